@@ -1,0 +1,18 @@
+# Host unit tests: GoogleTest, i386, with AddressSanitizer and UndefinedBehaviorSanitizer.
+set(HOSTTEST_SANITIZE ON CACHE BOOL "Build host unit tests with ASan and UBSan")
+if(HOSTTEST_SANITIZE)
+  set(HOSTTEST_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+else()
+  set(HOSTTEST_SANITIZE_FLAGS)
+endif()
+
+# host_test(<name> SOURCES ... [LIBRARIES ...])
+function(host_test name)
+  cmake_parse_arguments(HT "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${HT_SOURCES})
+  target_compile_options(${name} PRIVATE ${HOSTTEST_SANITIZE_FLAGS} -Wall -Wextra)
+  target_link_options(${name} PRIVATE ${HOSTTEST_SANITIZE_FLAGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${HT_LIBRARIES} GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()

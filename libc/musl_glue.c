@@ -1,0 +1,95 @@
+/* What musl's pure functions need of their surroundings, provided by the image itself.
+ *
+ * musl's own versions of these belong to its process model: errno lives in its thread block,
+ * stream locks wait on futexes, error texts and multibyte conversion look up the thread's
+ * locale.  An image has none of that, so the glue answers for them: errno is one word of the
+ * image (the task's errno word once the OS library exists), streams used for formatting into
+ * buffers are never shared, and the locale is always "C" with UTF-8 multibyte characters. */
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <wchar.h>
+
+static int image_errno;
+
+int *__errno_location(void) { return &image_errno; }
+int *___errno_location(void) __attribute__((alias("__errno_location")));
+
+/* Formatting into a buffer uses a private FILE whose lock is never taken. */
+int __lockfile(void *f) { (void)f; return 0; }
+void __unlockfile(void *f) { (void)f; }
+
+/* No standard streams exist, so nothing needs flushing at exit. */
+void __stdio_exit_needed(void) {}
+
+/* musl's objects are built with the stack protector; a smashed frame stops the image. */
+void __stack_chk_fail(void) { __builtin_trap(); }
+void __stack_chk_fail_local(void) __attribute__((alias("__stack_chk_fail")));
+
+static const struct { int code; const char *text; } error_texts[] = {
+  { 0, "No error information" },
+  { EPERM, "Operation not permitted" },
+  { ENOENT, "No such file or directory" },
+  { EIO, "I/O error" },
+  { EBADF, "Bad file descriptor" },
+  { EAGAIN, "Resource temporarily unavailable" },
+  { ENOMEM, "Out of memory" },
+  { EACCES, "Permission denied" },
+  { EFAULT, "Bad address" },
+  { EBUSY, "Resource busy" },
+  { EEXIST, "File exists" },
+  { ENOTDIR, "Not a directory" },
+  { EISDIR, "Is a directory" },
+  { EINVAL, "Invalid argument" },
+  { ENFILE, "Too many open files in system" },
+  { EMFILE, "No file descriptors available" },
+  { EFBIG, "File too large" },
+  { ENOSPC, "No space left on device" },
+  { ESPIPE, "Invalid seek" },
+  { EROFS, "Read-only file system" },
+  { EPIPE, "Broken pipe" },
+  { ERANGE, "Result not representable" },
+  { ENAMETOOLONG, "Filename too long" },
+  { ENOSYS, "Function not implemented" },
+  { ENOTEMPTY, "Directory not empty" },
+  { ETIMEDOUT, "Operation timed out" },
+  { ECONNREFUSED, "Connection refused" },
+  { ECONNRESET, "Connection reset by peer" },
+  { ENOTSUP, "Not supported" },
+};
+
+char *strerror(int code)
+{
+  for (size_t i = 0; i < sizeof error_texts / sizeof error_texts[0]; i++)
+    if (error_texts[i].code == code)
+      return (char *)error_texts[i].text;
+  return (char *)"Unknown error";
+}
+
+/* UTF-8 encoding of one wide character, as in the "C.UTF-8" locale. */
+size_t wcrtomb(char *s, wchar_t wc, mbstate_t *st)
+{
+  (void)st;
+  unsigned c = (unsigned)wc;
+  if (!s)
+    return 1;
+  if (c < 0x80) { s[0] = (char)c; return 1; }
+  if (c < 0x800) { s[0] = (char)(0xc0 | (c >> 6)); s[1] = (char)(0x80 | (c & 0x3f)); return 2; }
+  if (c < 0xd800 || (c >= 0xe000 && c < 0x10000)) {
+    s[0] = (char)(0xe0 | (c >> 12)); s[1] = (char)(0x80 | ((c >> 6) & 0x3f));
+    s[2] = (char)(0x80 | (c & 0x3f)); return 3;
+  }
+  if (c >= 0x10000 && c < 0x110000) {
+    s[0] = (char)(0xf0 | (c >> 18)); s[1] = (char)(0x80 | ((c >> 12) & 0x3f));
+    s[2] = (char)(0x80 | ((c >> 6) & 0x3f)); s[3] = (char)(0x80 | (c & 0x3f)); return 4;
+  }
+  errno = EILSEQ;
+  return (size_t)-1;
+}
+
+int wctomb(char *s, wchar_t wc)
+{
+  if (!s)
+    return 0;
+  return (int)wcrtomb(s, wc, 0);
+}

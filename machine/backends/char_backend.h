@@ -1,0 +1,44 @@
+// Character back-ends of the serial lines: where a UART's bytes go and come from.
+// Specifications (the --console / --serial1 option values):
+//   stdio        the terminal of probe-sim (raw input when it is a terminal)
+//   null         nothing (output dropped, no input)
+//   pty[:LINK]   a new pseudo-terminal; its name is printed, LINK (optional) becomes a symlink to it
+//   tcp:PORT     listens on 127.0.0.1:PORT; one client at a time
+//   file:PATH    output written to PATH (truncated at start); no input
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace machine {
+
+class CharBackend {
+ public:
+  // Called on the back-end's helper thread with received bytes, in order.  It may block until
+  // the receiver has room (the serial line's flow control); it must not be called with the
+  // board lock held.
+  using Receiver = std::function<void(const uint8_t* data, size_t length)>;
+
+  virtual ~CharBackend() = default;
+  // Starts the back-end (opens files, binds sockets, starts the helper thread).  False with a
+  // one-line message when it cannot.
+  virtual bool open(const Receiver& receiver, std::string* error) = 0;
+  // Sends bytes.  Called on the CPU thread with the board lock held: it never blocks for long;
+  // bytes that cannot be delivered (no client, full pty) are dropped.
+  virtual void write(const uint8_t* data, size_t length) = 0;
+  // Stops the helper thread and restores what open() changed (terminal modes).  Also safe to
+  // call from the board's exit path more than once.
+  virtual void close() = 0;
+  virtual std::string describe() const = 0;
+};
+
+// Parses a specification; nullptr with a message for a bad one.
+std::unique_ptr<CharBackend> make_char_backend(const std::string& spec, std::string* error);
+
+// Restores the terminal of every stdio back-end; async-signal-safe (used on fatal exits).
+void restore_terminals_emergency();
+
+}  // namespace machine

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Checks what a firmware image (or a firmware library built for host tests) links against.
+
+Image mode (--map/--elf): every member that the link took from musl's libc.a must be a pure
+function: no Linux system call (int $0x80, sysenter, the vsyscall through %gs:0x10), no access to
+musl's thread block through %gs other than the stack-protector canary at %gs:0x14, and none of
+the members that own process state (stdio streams, malloc, errno, threads, exit).  The image
+must have no undefined symbol other than weak references.
+
+Host mode (--host-archive): a firmware library compiled for host tests must not call host
+functions that own process state; those are listed in HOST_FORBIDDEN.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import json
+import tempfile
+
+STATE_MEMBERS = {
+    # streams and their bookkeeping
+    "stdin", "stdout", "stderr", "__stdio_exit", "ofl", "ofl_add", "__stdio_write",
+    "__stdout_write", "__stdio_read", "__stdio_close", "__stdio_seek", "fopen", "fclose",
+    "fflush", "printf", "puts", "putchar", "fputs", "fputc", "fwrite_unlocked",
+    # heap
+    "malloc", "lite_malloc", "calloc", "free", "realloc", "aligned_alloc", "memalign",
+    "posix_memalign", "malloc_usable_size", "donate", "expand_heap", "__malloc_donate",
+    # errno, locks and threads
+    "__errno_location", "__lockfile", "__lock", "__wait", "pthread_self", "__init_tls",
+    "__set_thread_area", "__tls_get_addr", "libc", "__libc_start_main", "__environ",
+    # exit
+    "exit", "_Exit", "abort", "atexit", "__cxa_atexit", "at_quick_exit", "quick_exit",
+}
+
+HOST_FORBIDDEN = {
+    "malloc", "calloc", "realloc", "free", "aligned_alloc", "posix_memalign", "memalign",
+    "printf", "vprintf", "fprintf", "vfprintf", "puts", "fputs", "fputc", "putc", "putchar",
+    "fopen", "fopen64", "fdopen", "fclose", "fflush", "fread", "fwrite", "fseek", "ftell", "perror",
+    "stdin", "stdout", "stderr", "exit", "_exit", "_Exit", "abort", "atexit",
+    "system", "popen", "getenv", "setenv", "time", "clock", "clock_gettime", "clock_gettime64",
+    "gettimeofday", "sleep", "usleep", "nanosleep", "signal", "raise", "sigaction",
+    "pthread_create", "pthread_mutex_lock", "pthread_mutex_unlock", "fork", "execve", "rand", "srand",
+    "open", "open64", "close", "read", "write", "lseek", "lseek64", "ioctl", "mmap", "mmap64",
+}
+
+FORBIDDEN_CODE = [
+    (re.compile(r"\bint\s+\$0x80\b"), "makes a Linux system call (int $0x80)"),
+    (re.compile(r"\bsysenter\b"), "makes a Linux system call (sysenter)"),
+    (re.compile(r"%gs:(?!0x14\b)"), "reads musl's thread block through %gs"),
+]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, **kw).stdout
+
+
+def included_members(map_text, archive):
+    """Archive members named in the map's 'Archive member included' section."""
+    base = os.path.realpath(archive)
+    members = set()
+    in_section = False
+    for line in map_text.splitlines():
+        if line.startswith("Archive member included"):
+            in_section = True
+            continue
+        if in_section:
+            if line.startswith(("Discarded input sections", "Memory Configuration",
+                                "Allocating common symbols")):
+                break
+            m = re.match(r"^(\S+)\((\S+)\)\s*$", line.strip()) if not line.startswith(" ") else None
+            if m and os.path.realpath(m.group(1)) == base:
+                members.add(m.group(2))
+    return members
+
+
+def member_verdicts(archive, members, cache_dir):
+    st = os.stat(archive)
+    key = f"{os.path.realpath(archive)}:{st.st_size}:{int(st.st_mtime)}"
+    cache_file = os.path.join(cache_dir, "musl-members.json") if cache_dir else None
+    cache = {}
+    if cache_file and os.path.exists(cache_file):
+        try:
+            with open(cache_file) as f:
+                data = json.load(f)
+            if data.get("key") == key:
+                cache = data["verdicts"]
+        except (OSError, ValueError, KeyError):
+            cache = {}
+    todo = [m for m in members if m not in cache]
+    if todo:
+        with tempfile.TemporaryDirectory() as tmp:
+            run(["ar", "x", os.path.realpath(archive)] + todo, cwd=tmp)
+            for m in todo:
+                dis = run(["objdump", "-d", os.path.join(tmp, m)])
+                reasons = sorted({why for pat, why in FORBIDDEN_CODE if pat.search(dis)})
+                cache[m] = reasons
+        if cache_file:
+            os.makedirs(cache_dir, exist_ok=True)
+            tmpname = cache_file + f".{os.getpid()}"
+            with open(tmpname, "w") as f:
+                json.dump({"key": key, "verdicts": cache}, f)
+            os.replace(tmpname, cache_file)
+    return {m: cache[m] for m in members}
+
+
+def check_image(args):
+    problems = []
+    with open(args.map) as f:
+        map_text = f.read()
+    members = included_members(map_text, args.musl)
+    for m, reasons in sorted(member_verdicts(args.musl, members, args.cache).items()):
+        stem = re.sub(r"\.(lo|o)$", "", m)
+        if stem in STATE_MEMBERS:
+            reasons = reasons + ["owns process state"]
+        for r in reasons:
+            problems.append(f"musl member {m} {r}")
+    for line in run(["nm", "-u", args.elf]).splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0] == "U":
+            problems.append(f"undefined symbol {parts[1]}")
+    return problems
+
+
+def check_host_archive(args):
+    problems = []
+    out = run(["nm", "-u", "--no-demangle", args.host_archive])
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0] in ("U", "w"):
+            sym = re.sub(r"@.*", "", parts[1])
+            if sym in HOST_FORBIDDEN:
+                problems.append(f"calls the host function {sym}")
+    return sorted(set(problems))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--map")
+    ap.add_argument("--elf")
+    ap.add_argument("--musl")
+    ap.add_argument("--cache")
+    ap.add_argument("--host-archive")
+    ap.add_argument("--delete-on-failure", action="store_true")
+    args = ap.parse_args()
+    if args.host_archive:
+        target = args.host_archive
+        problems = check_host_archive(args)
+    else:
+        if not (args.map and args.elf and args.musl):
+            ap.error("image mode needs --map, --elf and --musl")
+        target = args.elf
+        problems = check_image(args)
+    if problems:
+        for p in problems:
+            print(f"linkcheck: {os.path.basename(target)}: {p}", file=sys.stderr)
+        if args.delete_on_failure and os.path.exists(target):
+            os.remove(target)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
