@@ -30,12 +30,12 @@ set(FW_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/image/firmware.ld)
 # Flags of every firmware translation unit built into an image.  musl's headers come first so
 # that C headers are musl's; libstdc++'s header-only parts follow.
 set(FW_IMAGE_FLAGS
-  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-pie
+  -ffreestanding -fno-pie
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-common -ffunction-sections -fdata-sections
   -nostdinc "-D__GLIBC_PREREQ(a,b)=0" -DFIRMWARE_IMAGE=1
-  -isystem ${MUSL_INCLUDE_DIR} -isystem ${FW_CXX_INCLUDE} -isystem ${FW_CXX_INCLUDE_ARCH}
-  -isystem ${FW_GCC_INCLUDE}
+  "SHELL:-isystem ${MUSL_INCLUDE_DIR}" "SHELL:-isystem ${FW_CXX_INCLUDE}"
+  "SHELL:-isystem ${FW_CXX_INCLUDE_ARCH}" "SHELL:-isystem ${FW_GCC_INCLUDE}"
   -Wall -Wextra)
 set(FW_CXX_ONLY $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 

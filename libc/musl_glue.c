@@ -13,7 +13,7 @@
 static int image_errno;
 
 int *__errno_location(void) { return &image_errno; }
-int *___errno_location(void) __attribute__((alias("__errno_location")));
+int *___errno_location(void) { return &image_errno; }
 
 /* Formatting into a buffer uses a private FILE whose lock is never taken. */
 int __lockfile(void *f) { (void)f; return 0; }

@@ -6,7 +6,11 @@
  * operation may end in an interrupt instead of a return: when an interrupt is pending and the
  * soft MSR allows it, the board enters the vector that IVPR/IVORn name, with the registers as the
  * operation's return would have left them (eax and edx hold the result, ecx is undefined) and
- * SRR0 (CSRR0, MCSRR0 for critical and machine-check interrupts) holding the return address. */
+ * SRR0 (CSRR0, MCSRR0 for critical and machine-check interrupts) holding the return address.
+ *
+ * Vectors: interrupt n enters at (IVPR & 0xFFFF0000) + (IVORn & ~0xF).  Unlike the 440, whose
+ * IVORs hold only a 16-bit offset, an IVOR here may hold a whole address, because the first 64 KB
+ * of the address space cannot hold code on this board; entries must be 16-byte aligned. */
 #ifndef MACHINE_ABI_BOARD_ABI_H
 #define MACHINE_ABI_BOARD_ABI_H
 

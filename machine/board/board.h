@@ -1,0 +1,67 @@
+// The board: RAM, buses, interrupt controllers, serial ports, the test device, the executors
+// and the processor, wired as the probe's board is; plus its boot ROM and its way out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "machine/backends/char_backend.h"
+#include "machine/bootrom/elf_image.h"
+#include "machine/bus/bus.h"
+#include "machine/cpu/clock.h"
+#include "machine/cpu/cpu.h"
+#include "machine/devices/testdev/testdev.h"
+#include "machine/devices/uart16550/uart16550.h"
+#include "machine/devices/uic/uic.h"
+#include "machine/executor/board_side/executor_pool.h"
+#include "machine/ram/ram.h"
+
+namespace machine {
+
+struct BoardOptions {
+  std::string image;
+  uint32_t ram_mb = 256;
+  ClockMode clock = ClockMode::Real;
+  std::string console = "stdio";
+  std::string serial1 = "null";
+  std::string board_dir;
+  std::string executor;  // empty: probe-executor next to probe-sim
+  std::string test_log;  // empty: standard output
+  double timeout_s = 0;  // 0: none
+};
+
+class Board {
+ public:
+  static constexpr uint32_t kUart0Base = 0xE0000200;
+  static constexpr uint32_t kUart1Base = 0xE0000300;
+  static constexpr int kUart0Input = 0;   // UIC0
+  static constexpr int kUart1Input = 1;   // UIC0
+  static constexpr int kTestDeviceInput = 31;  // UIC2 (vector 127)
+
+  // Everything that can fail on bad input happens here; false with a one-line message.
+  bool build(const BoardOptions& options, std::string* error);
+  // Runs the firmware on the calling thread; never returns (the board exits).
+  [[noreturn]] void run();
+
+  // Ends the board process from any thread: terminals restored, executors ended.
+  [[noreturn]] static void exit_board(int status);
+
+ private:
+  [[noreturn]] void reboot(const char* why);
+  [[noreturn]] void boot();
+
+  BoardOptions options_;
+  Ram ram_;
+  Bus bus_;
+  UicSet uics_;
+  ExecutorPool executors_;
+  std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<CharBackend> backends_[2];
+  std::unique_ptr<Uart16550> uarts_[2];
+  std::unique_ptr<TestDevice> testdev_;
+  ElfImage image_;
+  int test_fd_ = 1;
+};
+
+}  // namespace machine

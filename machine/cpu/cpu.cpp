@@ -1,0 +1,542 @@
+#include "machine/cpu/cpu.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "machine/executor/board_side/executor_pool.h"
+
+extern "C" {
+// op_gate.S
+extern void* const board_op_gates[];
+[[noreturn]] void board_enter_firmware(uint32_t entry, uint32_t stack_top, const BoardOps* ops);
+}
+
+namespace machine {
+
+namespace {
+
+Cpu* the_cpu;
+
+enum OpIndex : uint32_t {
+  kReadDevice8, kReadDevice16, kReadDevice32, kWriteDevice8, kWriteDevice16, kWriteDevice32,
+  kReadDCR, kWriteDCR, kReadSPR, kWriteSPR, kReadMSR, kWriteMSR, kReadTimeBase,
+  kWriteTLB, kReadTLB, kSearchTLB, kCacheOp, kWaitForInterrupt, kReturnFromInterrupt,
+  kCreateExecutor, kDestroyExecutor, kRunUserTask, kOpCount
+};
+
+// Interrupt classes by IVOR, for the save/restore registers and the MSR bits cleared on entry.
+enum class Class { NonCritical, Critical, MachineCheck };
+Class class_of(int ivor) {
+  if (ivor == 0 || ivor == 12 || ivor == 15) return Class::Critical;
+  if (ivor == 1) return Class::MachineCheck;
+  return Class::NonCritical;
+}
+
+constexpr uint32_t kEntryClearNonCritical = BOARD_MSR_WE | BOARD_MSR_EE | BOARD_MSR_PR |
+                                            BOARD_MSR_FP | BOARD_MSR_IS | BOARD_MSR_DS;
+constexpr uint32_t kEntryClearCritical = kEntryClearNonCritical | BOARD_MSR_CE | BOARD_MSR_DE;
+constexpr uint32_t kEntryClearMachineCheck = kEntryClearCritical | BOARD_MSR_ME;
+
+alignas(16) uint8_t boot_stack[16384];
+
+}  // namespace
+
+Cpu* Cpu::instance() { return the_cpu; }
+
+Cpu::Cpu(Bus& bus, ClockMode mode, uint32_t ram_size, ExecutorPool& executors)
+    : bus_(bus), clock_(mode), timers_(clock_), executors_(executors), ram_size_(ram_size) {
+  the_cpu = this;
+  ops_.magic = BOARD_OPS_MAGIC;
+  ops_.version = BOARD_OPS_VERSION;
+  ops_.size = sizeof(BoardOps);
+  ops_.ram_size = ram_size;
+  // The table's function slots follow its header, in OpIndex order.
+  auto** slots = reinterpret_cast<void**>(&ops_.ReadDevice8);
+  for (uint32_t i = 0; i < kOpCount; i++) slots[i] = board_op_gates[i];
+}
+
+void Cpu::reset() {
+  msr_ = BOARD_MSR_ME;
+  srr0_ = srr1_ = csrr0_ = csrr1_ = mcsrr0_ = mcsrr1_ = 0;
+  memset(sprg_, 0, sizeof sprg_);
+  dear_ = esr_ = ivpr_ = pid_ = mmucr_ = ccr0_ = dbcr0_ = dbsr_ = mcsr_ = 0;
+  memset(ivor_, 0, sizeof ivor_);
+  machine_check_pending_ = program_pending_ = false;
+  reset_pending_ = nullptr;
+  tlb_.reset();
+  timers_.reset();
+  state_ = State::Kernel;
+  attention_ = 1;
+}
+
+void Cpu::set_input_level(int input, bool high) {
+  if (input == 0) critical_input_ = high;
+  else external_input_ = high;
+  kick();
+}
+
+void Cpu::kick() {
+  attention_.store(1, std::memory_order_release);
+  if (state_ == State::Idle) idle_cv_.notify_all();
+  if (state_ == State::User && !preempt_sent_ &&
+      (reset_pending_ || pending_vector_locked(user_msr_) >= 0)) {
+    preempt_sent_ = true;
+    executors_.preempt(user_executor_);
+  }
+}
+
+int Cpu::pending_vector_locked(uint32_t msr) {
+  timers_.update();
+  check_reset_locked();
+  if (machine_check_pending_) {
+    if (msr & BOARD_MSR_ME) return 1;
+    if (on_fatal) on_fatal("checkstop: machine check with MSR[ME] clear");
+  }
+  if (program_pending_) return 6;
+  if (critical_input_ && (msr & BOARD_MSR_CE)) return 0;
+  if (timers_.watchdog_interrupt() && (msr & BOARD_MSR_CE)) return 12;
+  if (external_input_ && (msr & BOARD_MSR_EE)) return 4;
+  if (timers_.decrementer_interrupt() && (msr & BOARD_MSR_EE)) return 10;
+  if (timers_.fixed_interval_interrupt() && (msr & BOARD_MSR_EE)) return 11;
+  return -1;
+}
+
+void Cpu::check_reset_locked() {
+  if (timers_.reset_requested() && !reset_pending_) reset_pending_ = "watchdog reset";
+}
+
+uint32_t Cpu::enter_vector_locked(int ivor, uint32_t return_address) {
+  switch (class_of(ivor)) {
+    case Class::Critical:
+      csrr0_ = return_address;
+      csrr1_ = msr_;
+      msr_ &= ~kEntryClearCritical;
+      break;
+    case Class::MachineCheck:
+      mcsrr0_ = return_address;
+      mcsrr1_ = msr_;
+      msr_ &= ~kEntryClearMachineCheck;
+      machine_check_pending_ = false;
+      break;
+    case Class::NonCritical:
+      srr0_ = return_address;
+      srr1_ = msr_;
+      msr_ &= ~kEntryClearNonCritical;
+      if (ivor == 6) program_pending_ = false;
+      break;
+  }
+  uint32_t vector = (ivpr_ & 0xffff0000u) + (ivor_[ivor] & ~0xfu);
+  if (vector == 0 && on_fatal) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "interrupt IVOR%d taken at 0x%08x with no vector set", ivor,
+             return_address);
+    on_fatal(buf);
+  }
+  return vector;
+}
+
+void Cpu::service_time_locked() {
+  timers_.update();
+  events_.run_due(clock_.now());
+  check_reset_locked();
+}
+
+uint32_t Cpu::interrupt_on_return(uint32_t return_address) {
+  if (!attention_.load(std::memory_order_acquire)) return 0;
+  std::unique_lock<std::mutex> lock(board_lock());
+  attention_.store(0, std::memory_order_relaxed);
+  service_time_locked();
+  if (reset_pending_) {
+    const char* why = reset_pending_;
+    lock.unlock();
+    on_chip_reset(why);
+  }
+  int ivor = pending_vector_locked(msr_);
+  if (ivor < 0) return 0;
+  // Level-sensitive sources stay pending; look again at the next operation.
+  attention_.store(1, std::memory_order_relaxed);
+  return enter_vector_locked(ivor, return_address);
+}
+
+uint32_t Cpu::return_from_interrupt(uint32_t kind, const BoardInterruptReturn* regs) {
+  rfi_regs = *regs;
+  std::unique_lock<std::mutex> lock(board_lock());
+  uint32_t target;
+  switch (kind) {
+    case BOARD_RETURN_RFCI: msr_ = csrr1_; target = csrr0_; break;
+    case BOARD_RETURN_RFMCI: msr_ = mcsrr1_; target = mcsrr0_; break;
+    default: msr_ = srr1_; target = srr0_; break;
+  }
+  msr_ &= ~BOARD_MSR_WE;
+  attention_.store(1, std::memory_order_relaxed);
+  int ivor = pending_vector_locked(msr_);
+  if (ivor >= 0) return enter_vector_locked(ivor, target);
+  return target;
+}
+
+uint32_t Cpu::firmware_fault(int signal, uint32_t eip, uint32_t address, uint32_t err) {
+  std::lock_guard<std::mutex> lock(board_lock());
+  int ivor;
+  switch (signal) {
+    case 11:  // SIGSEGV: a storage exception of the kernel
+    case 7:   // SIGBUS
+      if ((err & 0x10) || address == eip) {
+        ivor = 3;
+      } else {
+        ivor = 2;
+        dear_ = address;
+        esr_ = (err & 0x02) ? BOARD_ESR_ST : 0;
+      }
+      break;
+    case 5:  // SIGTRAP: int3 in kernel code is a trap instruction
+      ivor = 6;
+      esr_ = BOARD_ESR_PTR;
+      break;
+    default:  // SIGILL, SIGFPE
+      ivor = 6;
+      esr_ = BOARD_ESR_PIL;
+      break;
+  }
+  return enter_vector_locked(ivor, eip);
+}
+
+void Cpu::bus_error(uint32_t address, bool write) {
+  std::lock_guard<std::mutex> lock(board_lock());
+  machine_check_pending_ = true;
+  mcsr_ |= BOARD_MCSR_MCS | (write ? BOARD_MCSR_DWB : BOARD_MCSR_DRB);
+  dear_ = address;
+  attention_.store(1, std::memory_order_relaxed);
+}
+
+void Cpu::illegal_operation() {
+  std::lock_guard<std::mutex> lock(board_lock());
+  program_pending_ = true;
+  esr_ = BOARD_ESR_PIL;
+  attention_.store(1, std::memory_order_relaxed);
+}
+
+uint32_t Cpu::read_device(uint32_t address, unsigned size, uint32_t) {
+  uint32_t value;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(board_lock());
+    ok = bus_.read(address, size, value);
+  }
+  if (!ok) bus_error(address, false);
+  return value;
+}
+
+void Cpu::write_device(uint32_t address, unsigned size, uint32_t value) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(board_lock());
+    ok = bus_.write(address, size, value);
+  }
+  if (!ok) bus_error(address, true);
+}
+
+uint32_t Cpu::read_spr(uint32_t sprn) {
+  std::lock_guard<std::mutex> lock(board_lock());
+  if (sprn >= BOARD_SPR_SPRG0 && sprn < BOARD_SPR_SPRG0 + 8) return sprg_[sprn - BOARD_SPR_SPRG0];
+  if (sprn >= 260 && sprn < 264) return sprg_[4 + sprn - 260];  // user-readable SPRG4-7
+  if (sprn >= BOARD_SPR_IVOR0 && sprn < BOARD_SPR_IVOR0 + 16) return ivor_[sprn - BOARD_SPR_IVOR0];
+  switch (sprn) {
+    case BOARD_SPR_DEC: return timers_.read_dec();
+    case BOARD_SPR_DECAR: return timers_.decar();
+    case BOARD_SPR_SRR0: return srr0_;
+    case BOARD_SPR_SRR1: return srr1_;
+    case BOARD_SPR_CSRR0: return csrr0_;
+    case BOARD_SPR_CSRR1: return csrr1_;
+    case BOARD_SPR_MCSRR0: return mcsrr0_;
+    case BOARD_SPR_MCSRR1: return mcsrr1_;
+    case BOARD_SPR_MCSR: return mcsr_;
+    case BOARD_SPR_DEAR: return dear_;
+    case BOARD_SPR_ESR: return esr_;
+    case BOARD_SPR_IVPR: return ivpr_;
+    case BOARD_SPR_PID: return pid_;
+    case BOARD_SPR_MMUCR: return mmucr_;
+    case BOARD_SPR_CCR0: return ccr0_;
+    case BOARD_SPR_DBCR0: return dbcr0_;
+    case BOARD_SPR_DBSR: return dbsr_;
+    case BOARD_SPR_PIR: return 0;
+    case BOARD_SPR_PVR: return BOARD_PVR_440GX;
+    case BOARD_SPR_TBL_READ: return uint32_t(timers_.time_base());
+    case BOARD_SPR_TBU_READ: return uint32_t(timers_.time_base() >> 32);
+    case BOARD_SPR_TSR: return timers_.read_tsr();
+    case BOARD_SPR_TCR: return timers_.tcr();
+  }
+  program_pending_ = true;
+  esr_ = BOARD_ESR_PIL;
+  attention_.store(1, std::memory_order_relaxed);
+  return 0;
+}
+
+void Cpu::write_spr(uint32_t sprn, uint32_t value) {
+  std::lock_guard<std::mutex> lock(board_lock());
+  attention_.store(1, std::memory_order_relaxed);
+  if (sprn >= BOARD_SPR_SPRG0 && sprn < BOARD_SPR_SPRG0 + 8) {
+    sprg_[sprn - BOARD_SPR_SPRG0] = value;
+    return;
+  }
+  if (sprn >= BOARD_SPR_IVOR0 && sprn < BOARD_SPR_IVOR0 + 16) {
+    ivor_[sprn - BOARD_SPR_IVOR0] = value;
+    return;
+  }
+  switch (sprn) {
+    case BOARD_SPR_DEC: timers_.write_dec(value); timer_cv_.notify_all(); return;
+    case BOARD_SPR_DECAR: timers_.write_decar(value); return;
+    case BOARD_SPR_SRR0: srr0_ = value; return;
+    case BOARD_SPR_SRR1: srr1_ = value; return;
+    case BOARD_SPR_CSRR0: csrr0_ = value; return;
+    case BOARD_SPR_CSRR1: csrr1_ = value; return;
+    case BOARD_SPR_MCSRR0: mcsrr0_ = value; return;
+    case BOARD_SPR_MCSRR1: mcsrr1_ = value; return;
+    case BOARD_SPR_MCSR: mcsr_ &= ~value; return;
+    case BOARD_SPR_DEAR: dear_ = value; return;
+    case BOARD_SPR_ESR: esr_ = value; return;
+    case BOARD_SPR_IVPR: ivpr_ = value & 0xffff0000u; return;
+    case BOARD_SPR_PID: pid_ = value & 0xff; return;
+    case BOARD_SPR_MMUCR: mmucr_ = value; return;
+    case BOARD_SPR_CCR0: ccr0_ = value; return;
+    case BOARD_SPR_DBSR: dbsr_ &= ~value; return;
+    case BOARD_SPR_DBCR0:
+      dbcr0_ = value & ~BOARD_DBCR0_RST_MASK;
+      if (value & BOARD_DBCR0_RST_MASK) reset_pending_ = "reset requested through DBCR0";
+      return;
+    case BOARD_SPR_TBL_WRITE: timers_.write_tbl(value); timer_cv_.notify_all(); return;
+    case BOARD_SPR_TBU_WRITE: timers_.write_tbu(value); timer_cv_.notify_all(); return;
+    case BOARD_SPR_TSR: timers_.clear_tsr(value); return;
+    case BOARD_SPR_TCR: timers_.write_tcr(value); timer_cv_.notify_all(); return;
+  }
+  program_pending_ = true;
+  esr_ = BOARD_ESR_PIL;
+}
+
+void Cpu::wait_for_interrupt() {
+  std::unique_lock<std::mutex> lock(board_lock());
+  for (;;) {
+    service_time_locked();
+    if (reset_pending_ || pending_vector_locked(msr_) >= 0) break;
+    if (!(msr_ & (BOARD_MSR_EE | BOARD_MSR_CE))) {
+      if (on_fatal) on_fatal("wait state entered with external and critical interrupts disabled");
+    }
+    uint64_t deadline = timers_.next_deadline();
+    uint64_t ev = events_.next();
+    if (ev && (!deadline || ev < deadline)) deadline = ev;
+    if (clock_.mode() == ClockMode::Virtual) {
+      if (deadline) {
+        clock_.jump_to(deadline);
+        continue;
+      }
+      // Nothing timed is left: wait for a helper thread (input) with time standing still.
+      clock_.pause();
+      state_ = State::Idle;
+      idle_cv_.wait(lock);
+      state_ = State::Kernel;
+      clock_.resume();
+      continue;
+    }
+    state_ = State::Idle;
+    if (deadline) idle_cv_.wait_until(lock, clock_.host_time_at(deadline));
+    else idle_cv_.wait(lock);
+    state_ = State::Kernel;
+  }
+  attention_.store(1, std::memory_order_relaxed);
+}
+
+uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_t msr,
+                            BoardUserExit* exit) {
+  *exit = BoardUserExit{};
+  std::unique_lock<std::mutex> lock(board_lock());
+  if (!executors_.valid(executor)) {
+    exit->kind = BOARD_EXIT_LOST;
+    return exit->kind;
+  }
+  service_time_locked();
+  if (reset_pending_ || ((msr & (BOARD_MSR_EE | BOARD_MSR_CE)) && pending_vector_locked(msr) >= 0)) {
+    exit->kind = BOARD_EXIT_PREEMPT;
+    exit->address = regs->eip;
+    return exit->kind;
+  }
+  uint32_t pid = pid_;
+  executors_.prepare(executor, tlb_.user_view(pid, ram_size_), *regs);
+  state_ = State::User;
+  user_msr_ = msr;
+  user_executor_ = executor;
+  preempt_sent_ = false;
+  lock.unlock();
+
+  executors_.execute(executor);
+
+  lock.lock();
+  state_ = State::Kernel;
+  uint32_t address = 0, access = 0, detail = 0;
+  std::string error;
+  ExecutorExit raw = executors_.finish(executor, regs, &address, &access, &detail, &error);
+  exit->address = address;
+  exit->access = access;
+  exit->detail = detail;
+  switch (raw) {
+    case ExecutorExit::Syscall: exit->kind = BOARD_EXIT_SYSCALL; break;
+    case ExecutorExit::Breakpoint: exit->kind = BOARD_EXIT_BREAKPOINT; break;
+    case ExecutorExit::Step: exit->kind = BOARD_EXIT_STEP; break;
+    case ExecutorExit::Preempt: exit->kind = BOARD_EXIT_PREEMPT; break;
+    case ExecutorExit::Illegal:
+      exit->kind = BOARD_EXIT_PROGRAM;
+      esr_ = BOARD_ESR_PIL;
+      break;
+    case ExecutorExit::Arithmetic:
+      exit->kind = BOARD_EXIT_PROGRAM;
+      exit->detail = 1;
+      esr_ = 0;
+      break;
+    case ExecutorExit::Fault: {
+      // The MMU's view: no entry is a TLB miss, an entry without the right a storage
+      // exception, an entry that reaches no RAM a bus error.
+      int slot = tlb_.find_user(address, pid);
+      bool fetch = access == BOARD_ACCESS_EXECUTE;
+      if (slot < 0) {
+        exit->kind = fetch ? BOARD_EXIT_INSTR_TLB_MISS : BOARD_EXIT_DATA_TLB_MISS;
+      } else {
+        uint32_t rights = tlb_.entry(unsigned(slot)).word2;
+        uint32_t need = fetch ? BOARD_TLB2_UX
+                        : access == BOARD_ACCESS_WRITE ? BOARD_TLB2_UW : BOARD_TLB2_UR;
+        if (!(rights & need))
+          exit->kind = fetch ? BOARD_EXIT_INSTR_STORAGE : BOARD_EXIT_DATA_STORAGE;
+        else
+          exit->kind = BOARD_EXIT_MACHINE_CHECK;
+      }
+      if (!fetch) {
+        dear_ = address;
+        esr_ = access == BOARD_ACCESS_WRITE ? BOARD_ESR_ST : 0;
+      }
+      break;
+    }
+    case ExecutorExit::Failed:
+    default:
+      fprintf(stderr, "probe-sim: executor %u: %s\n", executor, error.c_str());
+      exit->kind = BOARD_EXIT_LOST;
+      break;
+  }
+  srr0_ = regs->eip;
+  srr1_ = msr;
+  attention_.store(1, std::memory_order_relaxed);
+  return exit->kind;
+}
+
+uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
+  switch (index) {
+    case kReadDevice8: return read_device(a[0], 1, 0);
+    case kReadDevice16: return read_device(a[0], 2, 0);
+    case kReadDevice32: return read_device(a[0], 4, 0);
+    case kWriteDevice8: write_device(a[0], 1, a[1] & 0xff); return 0;
+    case kWriteDevice16: write_device(a[0], 2, a[1] & 0xffff); return 0;
+    case kWriteDevice32: write_device(a[0], 4, a[1]); return 0;
+    case kReadDCR: {
+      uint32_t v;
+      bool ok;
+      {
+        std::lock_guard<std::mutex> lock(board_lock());
+        ok = bus_.read_dcr(a[0], v);
+      }
+      if (!ok) illegal_operation();
+      return v;
+    }
+    case kWriteDCR: {
+      bool ok;
+      {
+        std::lock_guard<std::mutex> lock(board_lock());
+        ok = bus_.write_dcr(a[0], a[1]);
+        attention_.store(1, std::memory_order_relaxed);
+      }
+      if (!ok) illegal_operation();
+      return 0;
+    }
+    case kReadSPR: return read_spr(a[0]);
+    case kWriteSPR: write_spr(a[0], a[1]); return 0;
+    case kReadMSR: return msr_;
+    case kWriteMSR: {
+      std::lock_guard<std::mutex> lock(board_lock());
+      msr_ = a[0] & ~BOARD_MSR_WE;
+      attention_.store(1, std::memory_order_relaxed);
+      return 0;
+    }
+    case kReadTimeBase: {
+      std::lock_guard<std::mutex> lock(board_lock());
+      return timers_.time_base();
+    }
+    case kWriteTLB: {
+      std::lock_guard<std::mutex> lock(board_lock());
+      tlb_.write(a[0], a[1], a[2], mmucr_);
+      return 0;
+    }
+    case kReadTLB: {
+      std::lock_guard<std::mutex> lock(board_lock());
+      return tlb_.read(a[0], a[1], &mmucr_);
+    }
+    case kSearchTLB: {
+      std::lock_guard<std::mutex> lock(board_lock());
+      return uint32_t(tlb_.search(a[0], mmucr_));
+    }
+    case kCacheOp: return 0;
+    case kWaitForInterrupt: wait_for_interrupt(); return 0;
+    case kCreateExecutor: {
+      std::string error;
+      int id = executors_.create(&error);
+      if (id < 0) fprintf(stderr, "probe-sim: %s\n", error.c_str());
+      return uint32_t(id);
+    }
+    case kDestroyExecutor: executors_.destroy(a[0]); return 0;
+    case kRunUserTask:
+      return run_user_task(a[0], reinterpret_cast<BoardUserRegisters*>(uintptr_t(a[1])), a[2],
+                           reinterpret_cast<BoardUserExit*>(uintptr_t(a[3])));
+  }
+  return 0;
+}
+
+void Cpu::timer_thread() {
+  std::unique_lock<std::mutex> lock(board_lock());
+  for (;;) {
+    service_time_locked();
+    if (reset_pending_ || pending_vector_locked(state_ == State::User ? user_msr_ : msr_) >= 0 ||
+        timers_.decrementer_interrupt() || timers_.watchdog_interrupt() ||
+        timers_.fixed_interval_interrupt())
+      kick();
+    uint64_t deadline = timers_.next_deadline();
+    uint64_t ev = events_.next();
+    if (ev && (!deadline || ev < deadline)) deadline = ev;
+    // Status bits already set need no new wake-up until something changes.
+    uint64_t now = clock_.now();
+    if (deadline && deadline <= now) deadline = now + 1000;
+    if (deadline) timer_cv_.wait_until(lock, clock_.host_time_at(deadline));
+    else timer_cv_.wait(lock);
+  }
+}
+
+void Cpu::start_timer_thread() {
+  timer_thread_ = std::thread([this] { timer_thread(); });
+  timer_thread_.detach();
+}
+
+void Cpu::enter_firmware(uint32_t entry) {
+  uint32_t top = uint32_t(uintptr_t(boot_stack + sizeof boot_stack));
+  board_enter_firmware(entry, top, &ops_);
+}
+
+}  // namespace machine
+
+extern "C" uint64_t board_op_dispatch(uint32_t index, uint32_t* fw_esp) {
+  // fw_esp[0] is the firmware's return address, the arguments follow it.
+  return machine::the_cpu->dispatch(index, fw_esp + 1);
+}
+
+extern "C" uint32_t board_op_vector(uint32_t return_address) {
+  return machine::the_cpu->interrupt_on_return(return_address);
+}
+
+extern "C" uint32_t board_op_rfi(uint32_t* fw_esp) {
+  return machine::the_cpu->return_from_interrupt(
+      fw_esp[1], reinterpret_cast<const BoardInterruptReturn*>(uintptr_t(fw_esp[2])));
+}
+
+extern "C" BoardInterruptReturn* board_rfi_regs() { return &machine::the_cpu->rfi_regs; }

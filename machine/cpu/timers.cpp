@@ -1,0 +1,154 @@
+#include "machine/cpu/timers.h"
+
+#include "machine/abi/board_abi.h"
+
+namespace machine {
+
+void TimerFacility::write_tbl(uint32_t value) {
+  update();
+  uint64_t tb = time_base();
+  uint64_t want = (tb & 0xffffffff00000000ull) | value;
+  tb_offset_ += want - tb;
+  last_tb_ = want;
+}
+
+void TimerFacility::write_tbu(uint32_t value) {
+  update();
+  uint64_t tb = time_base();
+  uint64_t want = (uint64_t(value) << 32) | (tb & 0xffffffffull);
+  tb_offset_ += want - tb;
+  last_tb_ = want;
+}
+
+uint32_t TimerFacility::read_dec() {
+  update();
+  if (!dec_running_) return dec_value_;
+  uint64_t elapsed = clock_.now() - dec_start_;
+  return elapsed >= dec_value_ ? 0 : uint32_t(dec_value_ - elapsed);
+}
+
+void TimerFacility::write_dec(uint32_t value) {
+  update();
+  dec_value_ = value;
+  dec_start_ = clock_.now();
+  dec_running_ = value != 0;
+}
+
+uint32_t TimerFacility::read_tsr() {
+  update();
+  return tsr_;
+}
+
+void TimerFacility::clear_tsr(uint32_t bits) {
+  update();
+  tsr_ &= ~bits;
+}
+
+void TimerFacility::write_tcr(uint32_t value) {
+  update();
+  // The watchdog reset control can be set once and then holds until the next reset.
+  if (tcr_ & BOARD_TCR_WRC) value = (value & ~BOARD_TCR_WRC) | (tcr_ & BOARD_TCR_WRC);
+  tcr_ = value;
+}
+
+void TimerFacility::watchdog_event() {
+  if (!(tsr_ & BOARD_TSR_ENW)) {
+    tsr_ |= BOARD_TSR_ENW;
+  } else if (!(tsr_ & BOARD_TSR_WIS)) {
+    tsr_ |= BOARD_TSR_WIS;
+  } else if (tcr_ & BOARD_TCR_WRC) {
+    tsr_ = (tsr_ & ~BOARD_TSR_WRS) | (tcr_ & BOARD_TCR_WRC);
+    reset_requested_ = true;
+  }
+}
+
+void TimerFacility::update() {
+  uint64_t now = clock_.now();
+  // Decrementer: expiries up to now, reloading from DECAR when auto-reload is on.
+  while (dec_running_ && now - dec_start_ >= dec_value_) {
+    tsr_ |= BOARD_TSR_DIS;
+    uint64_t expiry = dec_start_ + dec_value_;
+    if ((tcr_ & BOARD_TCR_ARE) && decar_ != 0) {
+      dec_start_ = expiry;
+      dec_value_ = decar_;
+    } else {
+      dec_running_ = false;
+      dec_value_ = 0;
+    }
+  }
+  uint64_t tb = now + tb_offset_;
+  if (tb > last_tb_) {
+    uint64_t fp = fit_period(tcr_);
+    if (tb / fp != last_tb_ / fp) tsr_ |= BOARD_TSR_FIS;
+    uint64_t wp = wdt_period(tcr_);
+    uint64_t events = tb / wp - last_tb_ / wp;
+    for (uint64_t i = 0; i < events && i < 3; i++) watchdog_event();
+  }
+  last_tb_ = tb;
+}
+
+uint64_t TimerFacility::next_deadline() const {
+  uint64_t best = 0;
+  auto consider = [&best](uint64_t t) {
+    if (t && (best == 0 || t < best)) best = t;
+  };
+  if (dec_running_ && (tcr_ & BOARD_TCR_DIE)) consider(dec_start_ + dec_value_);
+  uint64_t tb = last_tb_;
+  if (tcr_ & BOARD_TCR_FIE) {
+    uint64_t fp = fit_period(tcr_);
+    consider((tb / fp + 1) * fp - tb_offset_);
+  }
+  if (tcr_ & (BOARD_TCR_WIE | BOARD_TCR_WRC)) {
+    uint64_t wp = wdt_period(tcr_);
+    consider((tb / wp + 1) * wp - tb_offset_);
+  }
+  return best;
+}
+
+bool TimerFacility::decrementer_interrupt() const {
+  return (tsr_ & BOARD_TSR_DIS) && (tcr_ & BOARD_TCR_DIE);
+}
+bool TimerFacility::fixed_interval_interrupt() const {
+  return (tsr_ & BOARD_TSR_FIS) && (tcr_ & BOARD_TCR_FIE);
+}
+bool TimerFacility::watchdog_interrupt() const {
+  return (tsr_ & BOARD_TSR_WIS) && (tcr_ & BOARD_TCR_WIE);
+}
+
+void TimerFacility::reset() {
+  // A core reset keeps the time base running; TSR keeps the reset status it records.
+  uint32_t wrs = tsr_ & BOARD_TSR_WRS;
+  update();
+  dec_running_ = false;
+  dec_value_ = 0;
+  decar_ = 0;
+  tsr_ = wrs;
+  tcr_ = 0;
+  reset_requested_ = false;
+}
+
+EventQueue::Id EventQueue::add(uint64_t tick, std::function<void()> action) {
+  Id id = next_id_++;
+  events_.emplace(tick, std::make_pair(id, std::move(action)));
+  return id;
+}
+
+void EventQueue::cancel(Id id) {
+  for (auto it = events_.begin(); it != events_.end(); ++it)
+    if (it->second.first == id) {
+      events_.erase(it);
+      return;
+    }
+}
+
+uint64_t EventQueue::next() const { return events_.empty() ? 0 : events_.begin()->first; }
+
+void EventQueue::run_due(uint64_t tick) {
+  while (!events_.empty() && events_.begin()->first <= tick) {
+    auto action = std::move(events_.begin()->second.second);
+    events_.erase(events_.begin());
+    action();
+  }
+}
+
+}  // namespace machine

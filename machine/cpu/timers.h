@@ -1,0 +1,78 @@
+// The 440's timer facility: time base, decrementer (with auto-reload), fixed-interval timer and
+// watchdog, with their status (TSR, write one to clear) and control (TCR) registers; plus the
+// board's queue of timed events for device models.  All times are clock ticks (500 MHz).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "machine/cpu/clock.h"
+
+namespace machine {
+
+class TimerFacility {
+ public:
+  explicit TimerFacility(Clock& clock) : clock_(clock) {}
+
+  uint64_t time_base() const { return clock_.now() + tb_offset_; }
+  void write_tbl(uint32_t value);
+  void write_tbu(uint32_t value);
+
+  uint32_t read_dec();
+  void write_dec(uint32_t value);
+  void write_decar(uint32_t value) { decar_ = value; }
+  uint32_t decar() const { return decar_; }
+
+  uint32_t read_tsr();
+  void clear_tsr(uint32_t bits);
+  uint32_t tcr() const { return tcr_; }
+  void write_tcr(uint32_t value);
+
+  // Brings the status bits up to the current time.
+  void update();
+  // The next clock tick at which an enabled interrupt or a watchdog reset can arise; 0 = none.
+  uint64_t next_deadline() const;
+
+  bool decrementer_interrupt() const;
+  bool fixed_interval_interrupt() const;
+  bool watchdog_interrupt() const;
+  // The watchdog expired a third time with a reset configured; TSR[WRS] says which reset.
+  bool reset_requested() const { return reset_requested_; }
+  void reset();
+
+  // Periods in time-base ticks of the fixed-interval timer and the watchdog for TCR's settings.
+  static uint64_t fit_period(uint32_t tcr) { return uint64_t(1) << (13 + 4 * ((tcr >> 24) & 3)); }
+  static uint64_t wdt_period(uint32_t tcr) { return uint64_t(1) << (21 + 4 * ((tcr >> 30) & 3)); }
+
+ private:
+  void watchdog_event();
+  Clock& clock_;
+  uint64_t tb_offset_ = 0;
+  // The decrementer counts clock ticks from dec_start_ (clock) down from dec_value_.
+  uint64_t dec_start_ = 0;
+  uint32_t dec_value_ = 0;
+  bool dec_running_ = false;
+  uint32_t decar_ = 0;
+  uint32_t tsr_ = 0, tcr_ = 0;
+  uint64_t last_tb_ = 0;  // time base at the last update, for the interval timers
+  bool reset_requested_ = false;
+};
+
+// Timed events of device models, run by the board's timer thread or by an idle jump.
+class EventQueue {
+ public:
+  using Id = uint64_t;
+  Id add(uint64_t tick, std::function<void()> action);
+  void cancel(Id id);
+  uint64_t next() const;  // 0 when empty
+  // Runs (and removes) every event due at or before tick, in order.
+  void run_due(uint64_t tick);
+  void clear() { events_.clear(); }
+
+ private:
+  std::multimap<uint64_t, std::pair<Id, std::function<void()>>> events_;
+  Id next_id_ = 1;
+};
+
+}  // namespace machine

@@ -1,0 +1,60 @@
+// The 440's 64-entry software-loaded TLB.  The kernel writes and reads it; executors of virtual
+// AddressSpaces map exactly the translation-space-1 entries of the running ID.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "machine/abi/board_abi.h"
+
+namespace machine {
+
+struct TlbEntry {
+  uint32_t word0 = 0, word1 = 0, word2 = 0, tid = 0;
+
+  bool valid() const { return word0 & BOARD_TLB0_V; }
+  uint32_t space() const { return (word0 & BOARD_TLB0_TS) ? 1 : 0; }
+  // Page size: 1 KB times 4 to the power of the size field.
+  uint64_t size() const { return uint64_t(1024) << (2 * ((word0 & BOARD_TLB0_SIZE_MASK) >> 4)); }
+  uint32_t epn() const { return uint32_t(word0 & BOARD_TLB0_EPN_MASK & ~uint32_t(size() - 1)); }
+  uint64_t real_address() const {
+    return (uint64_t(word1 & BOARD_TLB1_ERPN_MASK) << 32) |
+           (word1 & BOARD_TLB1_RPN_MASK & ~uint32_t(size() - 1));
+  }
+  bool covers(uint32_t address) const {
+    return address >= epn() && uint64_t(address) < uint64_t(epn()) + size();
+  }
+};
+
+// One page of an executor's view: virtual range, RAM offset, host protection.
+struct UserMapping {
+  uint32_t va = 0, size = 0, pa = 0;
+  uint32_t rights = 0;  // BOARD_TLB2_UR/UW/UX
+  bool operator==(const UserMapping&) const = default;
+};
+
+class Tlb {
+ public:
+  // tlbwe: word 0 takes its translation ID from MMUCR[STID].
+  void write(unsigned slot, unsigned word, uint32_t value, uint32_t mmucr);
+  // tlbre: reading word 0 answers the new MMUCR (STID = the entry's ID) in *mmucr.
+  uint32_t read(unsigned slot, unsigned word, uint32_t* mmucr) const;
+  // tlbsx: first valid entry of MMUCR's space and ID (or ID 0) covering address; -1 when none.
+  int search(uint32_t address, uint32_t mmucr) const;
+  // The entry that translates a user access of ID pid, or -1.
+  int find_user(uint32_t address, uint32_t pid) const;
+
+  // What an executor running with pid may map: RAM-backed user pages in its range, first entry
+  // winning where entries overlap.
+  std::vector<UserMapping> user_view(uint32_t pid, uint32_t ram_size) const;
+
+  const TlbEntry& entry(unsigned slot) const { return entries_[slot]; }
+  uint32_t generation() const { return generation_; }
+  void reset();
+
+ private:
+  TlbEntry entries_[BOARD_TLB_SLOTS];
+  uint32_t generation_ = 1;
+};
+
+}  // namespace machine

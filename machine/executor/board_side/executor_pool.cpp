@@ -1,0 +1,229 @@
+#include "machine/executor/board_side/executor_pool.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <linux/futex.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace machine {
+
+namespace {
+
+void futex_wake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+int futex_wait(std::atomic<uint32_t>* word, uint32_t value, long timeout_ns) {
+  struct timespec ts = {timeout_ns / 1000000000, timeout_ns % 1000000000};
+  return int(syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, value, &ts,
+                     nullptr, 0));
+}
+
+uint32_t host_prot(uint32_t rights) {
+  uint32_t prot = 0;
+  if (rights & (BOARD_TLB2_UR | BOARD_TLB2_UW | BOARD_TLB2_UX)) prot |= PROT_READ;
+  if (rights & BOARD_TLB2_UW) prot |= PROT_WRITE;
+  if (rights & BOARD_TLB2_UX) prot |= PROT_EXEC;
+  return prot;
+}
+
+}  // namespace
+
+ExecutorPool::Slot* ExecutorPool::slot(uint32_t id) {
+  if (id == 0 || id > kMaxExecutors || slots_[id].pid == 0) return nullptr;
+  return &slots_[id];
+}
+
+bool ExecutorPool::valid(uint32_t id) const {
+  return id >= 1 && id <= kMaxExecutors && slots_[id].pid != 0 && !slots_[id].lost;
+}
+
+int ExecutorPool::create(std::string* error) {
+  uint32_t id = 1;
+  while (id <= kMaxExecutors && slots_[id].pid != 0) id++;
+  if (id > kMaxExecutors) {
+    *error = "no free executor (64 AddressSpaces run at most)";
+    return -1;
+  }
+  int fd = memfd_create("probe-executor-control", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, sizeof(ExecutorControl)) != 0) {
+    *error = std::string("control page: ") + strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  void* p = mmap(nullptr, sizeof(ExecutorControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    *error = std::string("control page: ") + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  ExecutorControl* page = new (p) ExecutorControl{};
+  page->magic = ExecutorControl::kMagic;
+  page->spin_ns = config_.spin_ns;
+
+  std::string ram_size = std::to_string(config_.ram_size);
+  std::string board_pid = std::to_string(getpid());
+  const char* argv[] = {config_.path.c_str(), "--ram-fd", "3", "--control-fd", "4", "--ram-size",
+                        ram_size.c_str(), "--board-pid", board_pid.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, config_.ram_fd, 3);
+  posix_spawn_file_actions_adddup2(&actions, fd, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, config_.path.c_str(), &actions, &attr,
+                       const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fd);
+  if (rc != 0) {
+    *error = "cannot start " + config_.path + ": " + strerror(rc);
+    munmap(p, sizeof(ExecutorControl));
+    return -1;
+  }
+  // Wait (bounded) until the executor has reserved its range and waits for commands.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (page->ready.load(std::memory_order_acquire) == 0) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      *error = "executor ended at start (status " + std::to_string(status) + ")";
+      munmap(p, sizeof(ExecutorControl));
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      *error = "executor did not start";
+      munmap(p, sizeof(ExecutorControl));
+      return -1;
+    }
+    futex_wait(&page->ready, 0, 20000000);
+  }
+  Slot& s = slots_[id];
+  s = Slot{};
+  s.pid = pid;
+  s.page = page;
+  return int(id);
+}
+
+void ExecutorPool::destroy(uint32_t id) {
+  Slot* s = slot(id);
+  if (!s) return;
+  if (!s->lost) {
+    s->page->command = ExecutorControl::Quit;
+    s->page->command_seq.fetch_add(1, std::memory_order_release);
+    futex_wake(&s->page->command_seq);
+  }
+  // Reap; an executor that does not leave at once is ended.
+  for (int i = 0; i < 200; i++) {
+    if (waitpid(s->pid, nullptr, WNOHANG) == s->pid) goto reaped;
+    std::this_thread::sleep_for(std::chrono::microseconds(i < 20 ? 50 : 1000));
+  }
+  kill(s->pid, SIGKILL);
+  waitpid(s->pid, nullptr, 0);
+reaped:
+  munmap(s->page, sizeof(ExecutorControl));
+  *s = Slot{};
+}
+
+void ExecutorPool::prepare(uint32_t id, const std::vector<UserMapping>& view,
+                           const BoardUserRegisters& regs) {
+  Slot* s = slot(id);
+  ExecutorControl* page = s->page;
+  uint32_t n = 0;
+  // Unmap what is no longer wanted, then map what is new.
+  for (const UserMapping& m : s->view) {
+    bool kept = false;
+    for (const UserMapping& w : view) kept |= (w == m);
+    if (!kept && n < ExecutorControl::kMaxMaps) page->maps[n++] = {m.va, m.size, 0, 0};
+  }
+  for (const UserMapping& w : view) {
+    bool present = false;
+    for (const UserMapping& m : s->view) present |= (w == m);
+    if (!present && n < ExecutorControl::kMaxMaps)
+      page->maps[n++] = {w.va, w.size, w.pa, host_prot(w.rights)};
+  }
+  page->map_count = n;
+  s->view = view;
+  page->regs = regs;
+  page->command = ExecutorControl::Run;
+  page->run_id = ++s->run_id;
+}
+
+void ExecutorPool::execute(uint32_t id) {
+  Slot* s = slot(id);
+  ExecutorControl* page = s->page;
+  uint32_t exits = page->exit_seq.load(std::memory_order_acquire);
+  page->command_seq.fetch_add(1, std::memory_order_release);
+  futex_wake(&page->command_seq);
+  if (config_.spin_ns) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(config_.spin_ns);
+    for (unsigned i = 0;; i++) {
+      if (page->exit_seq.load(std::memory_order_acquire) != exits) return;
+      __builtin_ia32_pause();
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+    }
+  }
+  while (page->exit_seq.load(std::memory_order_acquire) == exits) {
+    futex_wait(&page->exit_seq, exits, 100000000);
+    if (page->exit_seq.load(std::memory_order_acquire) != exits) return;
+    int status;
+    if (waitpid(s->pid, &status, WNOHANG) == s->pid) {
+      s->lost = true;
+      return;
+    }
+  }
+}
+
+ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_t* address,
+                                  uint32_t* access, uint32_t* detail, std::string* error) {
+  Slot* s = slot(id);
+  if (s->lost) {
+    *error = "executor " + std::to_string(id) + " ended";
+    return ExecutorExit::Failed;
+  }
+  ExecutorControl* page = s->page;
+  *regs = page->regs;
+  *address = page->exit_address;
+  *access = page->exit_access;
+  *detail = page->exit_detail;
+  ExecutorExit kind = ExecutorExit(page->exit_kind);
+  if (kind == ExecutorExit::Failed) {
+    *error = std::string(page->error, strnlen(page->error, sizeof page->error));
+    // What the executor maps is unknown after a failed mapping: it cannot run again.
+    s->lost = true;
+  }
+  return kind;
+}
+
+void ExecutorPool::preempt(uint32_t id) {
+  Slot* s = slot(id);
+  if (!s || s->lost) return;
+  s->page->preempt_run_id.store(s->run_id, std::memory_order_release);
+  kill(s->pid, SIGUSR1);
+}
+
+void ExecutorPool::kill_all() {
+  for (unsigned id = 1; id <= kMaxExecutors; id++) {
+    if (slots_[id].pid == 0) continue;
+    kill(slots_[id].pid, SIGKILL);
+    waitpid(slots_[id].pid, nullptr, 0);
+    slots_[id].pid = 0;
+  }
+}
+
+}  // namespace machine

@@ -1,0 +1,58 @@
+// The board's side of the executors: starting and ending them, and running user code in them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "machine/cpu/tlb.h"
+#include "machine/executor/control_page.h"
+
+namespace machine {
+
+class ExecutorPool {
+ public:
+  static constexpr unsigned kMaxExecutors = 64;
+
+  struct Config {
+    std::string path;  // the probe-executor program
+    int ram_fd = -1;
+    uint32_t ram_size = 0;
+    uint32_t spin_ns = 0;  // 0: sleep at once (single-CPU hosts)
+  };
+  void configure(const Config& config) { config_ = config; }
+
+  // Starts an executor; its number (1..64) or -1 with a message.
+  int create(std::string* error);
+  void destroy(uint32_t id);
+  bool valid(uint32_t id) const;
+
+  // A run in three steps.  prepare (board lock held): the registers and the mapping changes
+  // that bring the executor's view to `view`.  execute (no lock): start and wait for the exit.
+  // finish: the raw exit and the registers.
+  void prepare(uint32_t id, const std::vector<UserMapping>& view, const BoardUserRegisters& regs);
+  void execute(uint32_t id);
+  ExecutorExit finish(uint32_t id, BoardUserRegisters* regs, uint32_t* address, uint32_t* access,
+                      uint32_t* detail, std::string* error);
+  // Asks the running executor to stop for an interrupt (board lock held).
+  void preempt(uint32_t id);
+
+  // Ends every executor at once (the board's exit path).
+  void kill_all();
+
+ private:
+  struct Slot {
+    pid_t pid = 0;
+    ExecutorControl* page = nullptr;
+    std::vector<UserMapping> view;
+    bool lost = false;
+    uint32_t run_id = 0;
+  };
+  Slot* slot(uint32_t id);
+  Config config_;
+  Slot slots_[kMaxExecutors + 1];
+};
+
+}  // namespace machine

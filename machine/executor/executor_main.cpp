@@ -1,0 +1,297 @@
+// probe-executor: the process in which one virtual AddressSpace runs.
+//
+// The range 0x10000-0xBFFFFFFF belongs to the AddressSpace; this program lives above it (linked
+// at 0xC0000000, static, so no shared library can land below).  RAM pages are mapped there as the
+// board's TLB model says.  User code runs until something stops it: a trap, a fault, a
+// breakpoint, a single step or a preemption signal.  Each of those arrives as a signal; the
+// handler reports the exit on the control page, waits for the next command and resumes user code
+// by rewriting the interrupted context, so the executor lives entirely in its signal handler.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "machine/executor/control_page.h"
+
+using machine::ExecutorControl;
+using machine::ExecutorExit;
+
+namespace {
+
+constexpr uint32_t kUserFirst = 0x00010000;
+constexpr uint32_t kUserEnd = 0xC0000000;
+constexpr int kPreemptSignal = SIGUSR1;
+constexpr int kStartSignal = SIGUSR2;
+
+ExecutorControl* page;
+int ram_fd = -1;
+uint32_t ram_size;
+uint32_t seen_command;
+uint32_t current_run;
+int saved_gs, saved_fs;
+
+struct Mapped {
+  uint32_t va, size, prot;
+};
+Mapped mapped[ExecutorControl::kMaxMaps];
+unsigned mapped_count;
+
+void futex_wake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+void futex_wait(std::atomic<uint32_t>* word, uint32_t value) {
+  struct timespec ts = {1, 0};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, value, &ts, nullptr, 0);
+}
+
+uint64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+}
+
+[[noreturn]] void die_orphaned() { _exit(3); }
+
+void wait_for_command() {
+  uint32_t spin = page->spin_ns;
+  if (spin) {
+    uint64_t until = now_ns() + spin;
+    for (unsigned i = 0;; i++) {
+      if (page->command_seq.load(std::memory_order_acquire) != seen_command) return;
+      __builtin_ia32_pause();
+      if ((i & 63) == 63 && now_ns() > until) break;
+    }
+  }
+  while (page->command_seq.load(std::memory_order_acquire) == seen_command) {
+    futex_wait(&page->command_seq, seen_command);
+    if (getppid() == 1) die_orphaned();
+  }
+}
+
+bool is_mapped(uint32_t address) {
+  for (unsigned i = 0; i < mapped_count; i++)
+    if (address >= mapped[i].va && address - mapped[i].va < mapped[i].size) return true;
+  return false;
+}
+
+bool apply_maps() {
+  for (uint32_t i = 0; i < page->map_count && i < ExecutorControl::kMaxMaps; i++) {
+    const machine::ExecutorMapOp& op = page->maps[i];
+    if (op.va < kUserFirst || op.size == 0 || uint64_t(op.va) + op.size > kUserEnd ||
+        (op.prot && uint64_t(op.pa) + op.size > ram_size)) {
+      snprintf(page->error, sizeof page->error, "bad mapping 0x%x+0x%x", op.va, op.size);
+      return false;
+    }
+    void* want = reinterpret_cast<void*>(uintptr_t(op.va));
+    void* p;
+    if (op.prot)
+      p = mmap(want, op.size, int(op.prot), MAP_SHARED | MAP_FIXED, ram_fd, op.pa);
+    else
+      p = mmap(want, op.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+               -1, 0);
+    if (p != want) {
+      snprintf(page->error, sizeof page->error, "mmap 0x%x+0x%x: %s", op.va, op.size,
+               strerror(errno));
+      return false;
+    }
+    // Keep a list of what is mapped, to read the bytes after an illegal instruction safely.
+    unsigned j = 0;
+    for (unsigned k = 0; k < mapped_count; k++)
+      if (!(mapped[k].va == op.va)) mapped[j++] = mapped[k];
+    mapped_count = j;
+    if (op.prot && mapped_count < ExecutorControl::kMaxMaps)
+      mapped[mapped_count++] = {op.va, op.size, op.prot};
+  }
+  return true;
+}
+
+void save_registers(const mcontext_t& m) {
+  BoardUserRegisters& r = page->regs;
+  r.eax = m.gregs[REG_EAX];
+  r.ecx = m.gregs[REG_ECX];
+  r.edx = m.gregs[REG_EDX];
+  r.ebx = m.gregs[REG_EBX];
+  r.esp = m.gregs[REG_ESP];
+  r.ebp = m.gregs[REG_EBP];
+  r.esi = m.gregs[REG_ESI];
+  r.edi = m.gregs[REG_EDI];
+  r.eip = m.gregs[REG_EIP];
+  r.eflags = m.gregs[REG_EFL];
+}
+
+void load_registers(mcontext_t& m) {
+  const BoardUserRegisters& r = page->regs;
+  m.gregs[REG_EAX] = int(r.eax);
+  m.gregs[REG_ECX] = int(r.ecx);
+  m.gregs[REG_EDX] = int(r.edx);
+  m.gregs[REG_EBX] = int(r.ebx);
+  m.gregs[REG_ESP] = int(r.esp);
+  m.gregs[REG_UESP] = int(r.esp);
+  m.gregs[REG_EBP] = int(r.ebp);
+  m.gregs[REG_ESI] = int(r.esi);
+  m.gregs[REG_EDI] = int(r.edi);
+  m.gregs[REG_EIP] = int(r.eip);
+  // Only the arithmetic flags, direction and trap flag belong to the task.
+  const uint32_t task_flags = 0x00000dd5u | 0x00000100u;
+  m.gregs[REG_EFL] = int((uint32_t(m.gregs[REG_EFL]) & ~task_flags) | (r.eflags & task_flags));
+  m.gregs[REG_GS] = saved_gs;
+  m.gregs[REG_FS] = saved_fs;
+}
+
+// Reports an exit (when kind is set), waits for the next run and rewrites the context so that
+// returning from the handler continues in user code.
+void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32_t access,
+                     uint32_t detail) {
+  if (kind != ExecutorExit(0)) {
+    save_registers(uc->uc_mcontext);
+    page->exit_kind = uint32_t(kind);
+    page->exit_address = address;
+    page->exit_access = access;
+    page->exit_detail = detail;
+    page->exit_seq.fetch_add(1, std::memory_order_release);
+    futex_wake(&page->exit_seq);
+  }
+  for (;;) {
+    wait_for_command();
+    seen_command = page->command_seq.load(std::memory_order_acquire);
+    if (page->command == ExecutorControl::Quit) _exit(0);
+    if (page->command != ExecutorControl::Run) continue;
+    if (!apply_maps()) {
+      page->exit_kind = uint32_t(ExecutorExit::Failed);
+      page->exit_seq.fetch_add(1, std::memory_order_release);
+      futex_wake(&page->exit_seq);
+      continue;
+    }
+    current_run = page->run_id;
+    load_registers(uc->uc_mcontext);
+    return;
+  }
+}
+
+void on_signal(int sig, siginfo_t* info, void* context) {
+  ucontext_t* uc = static_cast<ucontext_t*>(context);
+  mcontext_t& m = uc->uc_mcontext;
+  uint32_t eip = uint32_t(m.gregs[REG_EIP]);
+  switch (sig) {
+    case kStartSignal:
+      exit_and_resume(uc, ExecutorExit(0), 0, 0, 0);
+      return;
+    case kPreemptSignal:
+      // A signal meant for an earlier run arrives late: nothing to do, keep running.
+      if (page->preempt_run_id.load(std::memory_order_acquire) != current_run) return;
+      exit_and_resume(uc, ExecutorExit::Preempt, eip, 0, 0);
+      return;
+    case SIGILL: {
+      const uint8_t* code = reinterpret_cast<const uint8_t*>(uintptr_t(eip));
+      bool marker_readable = is_mapped(eip + 2) && is_mapped(eip + 3);
+      if (marker_readable && code[0] == 0x0f && code[1] == 0x0b &&
+          code[2] == BOARD_TRAP_MARKER0 && code[3] == BOARD_TRAP_MARKER1) {
+        m.gregs[REG_EIP] = int(eip + BOARD_TRAP_LENGTH);
+        exit_and_resume(uc, ExecutorExit::Syscall, eip, 0, 0);
+      } else {
+        exit_and_resume(uc, ExecutorExit::Illegal, eip, BOARD_ACCESS_EXECUTE, uint32_t(info->si_code));
+      }
+      return;
+    }
+    case SIGSEGV:
+    case SIGBUS: {
+      uint32_t address = uint32_t(uintptr_t(info->si_addr));
+      uint32_t err = uint32_t(m.gregs[REG_ERR]);
+      uint32_t access = (err & 0x10) || address == eip ? BOARD_ACCESS_EXECUTE
+                        : (err & 0x02)                  ? BOARD_ACCESS_WRITE
+                                                        : BOARD_ACCESS_READ;
+      exit_and_resume(uc, ExecutorExit::Fault, address, access, uint32_t(sig));
+      return;
+    }
+    case SIGTRAP:
+      if (info->si_code == TRAP_TRACE) {
+        exit_and_resume(uc, ExecutorExit::Step, eip, 0, 0);
+      } else {
+        // int3 has run: point back at it, as the breakpoint's address.
+        m.gregs[REG_EIP] = int(eip - 1);
+        exit_and_resume(uc, ExecutorExit::Breakpoint, eip - 1, 0, uint32_t(info->si_code));
+      }
+      return;
+    case SIGFPE:
+      exit_and_resume(uc, ExecutorExit::Arithmetic, eip, 0, uint32_t(info->si_code));
+      return;
+  }
+}
+
+int usage() {
+  fprintf(stderr,
+          "usage: probe-executor --ram-fd N --control-fd N --ram-size BYTES --board-pid PID\n"
+          "Runs one virtual AddressSpace of the board; started by probe-sim, not by hand.\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int control_fd = -1;
+  long board_pid = -1;
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--help")) return usage() == 2 ? 0 : 0;
+    if (i + 1 >= argc) return usage();
+    if (!strcmp(argv[i], "--ram-fd")) ram_fd = atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--control-fd")) control_fd = atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--ram-size")) ram_size = uint32_t(strtoul(argv[++i], nullptr, 0));
+    else if (!strcmp(argv[i], "--board-pid")) board_pid = strtol(argv[++i], nullptr, 0);
+    else return usage();
+  }
+  if (ram_fd < 0 || control_fd < 0 || ram_size == 0 || board_pid <= 0) return usage();
+
+  // End with the board, whatever happens to it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != board_pid) return 3;
+
+  void* want = reinterpret_cast<void*>(uintptr_t(kUserFirst));
+  if (mmap(want, kUserEnd - kUserFirst, PROT_NONE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0) != want) {
+    fprintf(stderr, "probe-executor: cannot reserve the AddressSpace range: %s\n", strerror(errno));
+    return 4;
+  }
+  void* p = mmap(nullptr, sizeof(ExecutorControl), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd, 0);
+  if (p == MAP_FAILED) {
+    fprintf(stderr, "probe-executor: cannot map the control page: %s\n", strerror(errno));
+    return 4;
+  }
+  page = static_cast<ExecutorControl*>(p);
+  if (page->magic != ExecutorControl::kMagic) return 4;
+
+  asm volatile("movl %%gs, %0" : "=r"(saved_gs));
+  asm volatile("movl %%fs, %0" : "=r"(saved_fs));
+
+  static char alt_stack[64 * 1024];
+  stack_t ss = {};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  sigaltstack(&ss, nullptr);
+
+  struct sigaction sa = {};
+  sa.sa_sigaction = on_signal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  const int handled[] = {SIGILL, SIGSEGV, SIGBUS, SIGTRAP, SIGFPE, kPreemptSignal, kStartSignal};
+  for (int s : handled) sigaddset(&sa.sa_mask, s);
+  for (int s : handled) sigaction(s, &sa, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (int s : handled) sigaddset(&unblock, s);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+
+  seen_command = page->command_seq.load();
+  page->ready.store(1, std::memory_order_release);
+  futex_wake(&page->ready);
+  raise(kStartSignal);  // continues in user code, never here
+  return 0;
+}

@@ -1,0 +1,94 @@
+// probe-sim: the board.  Boots a firmware image on the simulated probe board.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "machine/board/board.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: probe-sim --image FILE [options]\n"
+    "Boots a firmware image on the simulated probe board.\n"
+    "\n"
+    "  --image FILE        freestanding i386 ELF image to boot (the kernel image)\n"
+    "  --ram-mb N          RAM size in MB, 16-2048 (default 256)\n"
+    "  --clock MODE        real: the time base follows the host clock (default);\n"
+    "                      virtual: time jumps to the next deadline whenever the board idles\n"
+    "  --console BACKEND   the console line, UART0 (default stdio)\n"
+    "  --serial1 BACKEND   the monitor line, UART1 (default null)\n"
+    "  --board-dir DIR     the board's directory (created when missing)\n"
+    "  --timeout SECONDS   stop the board after this much host time (exit status 124)\n"
+    "  --test-log FILE     where the test device's result lines go (default standard output)\n"
+    "  --executor PATH     the executor program (default: probe-executor next to probe-sim)\n"
+    "  --help              this text\n"
+    "\n"
+    "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.\n"
+    "Exit status: the status the image asks for through the test device; 2 for bad options or\n"
+    "input; 3 when the board stops on a fatal condition; 124 at the time limit; 128+N on signal N.\n";
+
+int usage_error(const std::string& message) {
+  fprintf(stderr, "probe-sim: %s (see probe-sim --help)\n", message.c_str());
+  return 2;
+}
+
+bool parse_number(const char* text, double min, double max, double* out) {
+  char* end = nullptr;
+  double v = strtod(text, &end);
+  if (!*text || *end || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  machine::BoardOptions options;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fputs(kHelp, stdout);
+      return 0;
+    }
+    std::string value;
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    } else if (arg.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) return usage_error(arg + " needs a value");
+      value = argv[++i];
+    } else {
+      return usage_error("unexpected argument '" + arg + "'");
+    }
+    double n;
+    if (arg == "--image") options.image = value;
+    else if (arg == "--ram-mb") {
+      if (!parse_number(value.c_str(), 16, 2048, &n) || n != double(unsigned(n)))
+        return usage_error("--ram-mb must be a whole number from 16 to 2048");
+      options.ram_mb = unsigned(n);
+    } else if (arg == "--clock") {
+      if (value == "real") options.clock = machine::ClockMode::Real;
+      else if (value == "virtual") options.clock = machine::ClockMode::Virtual;
+      else return usage_error("--clock must be real or virtual");
+    } else if (arg == "--console") options.console = value;
+    else if (arg == "--serial1") options.serial1 = value;
+    else if (arg == "--board-dir") options.board_dir = value;
+    else if (arg == "--timeout") {
+      if (!parse_number(value.c_str(), 0.001, 1e6, &n)) return usage_error("--timeout must be a number of seconds");
+      options.timeout_s = n;
+    } else if (arg == "--test-log") options.test_log = value;
+    else if (arg == "--executor") options.executor = value;
+    else return usage_error("unknown option " + arg);
+  }
+  if (options.image.empty()) return usage_error("no image given (--image FILE)");
+
+  static machine::Board board;
+  std::string error;
+  if (!board.build(options, &error)) {
+    fprintf(stderr, "probe-sim: %s\n", error.c_str());
+    machine::Board::exit_board(2);
+  }
+  board.run();
+}

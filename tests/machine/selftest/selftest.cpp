@@ -1,0 +1,311 @@
+// The machine self-test: checks, from firmware's side, what the board promises — the polled
+// serial port, decrementer interrupts gated by MSR[EE], machine checks on a bus error, storage and
+// program exceptions of kernel code, external interrupts through the interrupt controllers, and a
+// user program in an executor with every kind of exit.
+#include <stdint.h>
+#include <string.h>
+
+#include "machine/abi/board_abi.h"
+
+extern "C" {
+const BoardOps* board_ops;
+extern const uint8_t user_program_image[], user_program_image_end[];
+void vector_0(), vector_1(), vector_2(), vector_3(), vector_4(), vector_6(), vector_10(),
+    vector_11(), vector_12();
+}
+
+namespace {
+
+constexpr uint32_t kTestDevice = 0xD0000000;
+constexpr uint32_t kUart0 = 0xE0000200;
+constexpr uint32_t kKernelMsr = BOARD_MSR_CE | BOARD_MSR_EE | BOARD_MSR_ME;
+constexpr uint32_t kUserMsr = kKernelMsr | BOARD_MSR_PR | BOARD_MSR_IS | BOARD_MSR_DS;
+constexpr uint32_t kUic2 = 0x210, kUicb = 0x200;
+
+const BoardOps* ops;
+int failures;
+
+// Counters of the vectors.
+volatile uint32_t taken[16];
+volatile uint32_t last_srr0, last_dear, last_esr, last_mcsr, uicb_masked, uic2_masked;
+
+void test_putc(char c) { ops->WriteDevice8(kTestDevice, uint8_t(c)); }
+
+void uart_putc(char c) {
+  while (!(ops->ReadDevice8(kUart0 + 5) & 0x20)) {
+  }
+  ops->WriteDevice8(kUart0, uint8_t(c));
+}
+
+void say(const char* text) {
+  for (const char* p = text; *p; p++) {
+    uart_putc(*p);
+    test_putc(*p);
+  }
+}
+
+void say_hex(uint32_t v) {
+  char buf[11] = "0x";
+  for (int i = 0; i < 8; i++) buf[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
+  buf[10] = 0;
+  say(buf);
+}
+
+void check(bool ok, const char* what, uint32_t a = 0, uint32_t b = 0) {
+  say(ok ? "ok   " : "FAIL ");
+  say(what);
+  if (!ok) {
+    failures++;
+    say(" (");
+    say_hex(a);
+    say(" ");
+    say_hex(b);
+    say(")");
+  }
+  say("\n");
+}
+
+void uart_init() {
+  ops->WriteDevice8(kUart0 + 3, 0x83);  // divisor latch
+  ops->WriteDevice8(kUart0 + 0, 18);    // 115200 baud on the board's clock
+  ops->WriteDevice8(kUart0 + 1, 0);
+  ops->WriteDevice8(kUart0 + 3, 0x03);  // 8N1
+  ops->WriteDevice8(kUart0 + 2, 0x07);  // FIFOs on and cleared
+  ops->WriteDevice8(kUart0 + 1, 0);     // polled
+}
+
+void set_vectors() {
+  ops->WriteSPR(BOARD_SPR_IVPR, 0);
+  void (*vectors[16])() = {vector_0, vector_1, vector_2, vector_3, vector_4, nullptr, vector_6,
+                           nullptr, nullptr, nullptr, vector_10, vector_11, vector_12};
+  for (int i = 0; i < 16; i++)
+    ops->WriteSPR(BOARD_SPR_IVOR0 + i, uint32_t(uintptr_t(vectors[i])));
+}
+
+uint64_t tb() { return ops->ReadTimeBase(); }
+
+void test_decrementer() {
+  ops->WriteMSR(BOARD_MSR_ME);
+  ops->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_DIE);
+  ops->WriteSPR(BOARD_SPR_DEC, 1000);
+  uint64_t until = tb() + 100000;
+  while (tb() < until) {
+  }
+  check(taken[10] == 0, "decrementer is not taken with MSR[EE] off", taken[10]);
+  check(ops->ReadSPR(BOARD_SPR_TSR) & BOARD_TSR_DIS, "decrementer status is set");
+  ops->WriteMSR(kKernelMsr);
+  check(taken[10] == 1, "decrementer is taken as soon as MSR[EE] is on", taken[10]);
+  check(!(ops->ReadSPR(BOARD_SPR_TSR) & BOARD_TSR_DIS), "the handler cleared its status");
+}
+
+void test_machine_check() {
+  uint32_t v = ops->ReadDevice32(0xDEAD0000);
+  check(taken[1] == 1, "a read that reaches no device is a machine check", taken[1]);
+  check(v == 0xffffffffu, "and answers all ones", v);
+  check(last_mcsr & BOARD_MCSR_DRB, "MCSR shows a read bus error", last_mcsr);
+}
+
+void test_kernel_exceptions() {
+  uint32_t dummy;
+  // A 5-byte load from an address outside RAM; the handler steps over it.
+  asm volatile("movl 0xB8000000, %0" : "=a"(dummy));
+  check(taken[2] == 1, "a kernel load outside RAM is a data storage exception", taken[2]);
+  check(last_dear == 0xB8000000u, "DEAR holds its address", last_dear);
+  asm volatile("ud2");
+  check(taken[6] == 1, "an illegal instruction is a program exception", taken[6]);
+  check(last_esr & BOARD_ESR_PIL, "ESR says illegal instruction", last_esr);
+}
+
+void test_external_interrupt() {
+  ops->WriteDCR(kUic2 + 4, 0xFFFF83FF);  // polarity
+  ops->WriteDCR(kUic2 + 5, 0x000F83C0);  // trigger
+  ops->WriteDCR(kUicb + 4, 0xFC000000);
+  ops->WriteDCR(kUicb + 5, 0);
+  ops->WriteDCR(kUic2 + 0, 0xFFFFFFFF);
+  ops->WriteDCR(kUicb + 0, 0xFFFFFFFF);
+  ops->WriteDCR(kUic2 + 2, 0x00000001);  // the test device's input
+  ops->WriteDCR(kUicb + 2, 0x04000000);  // UIC2's non-critical output
+  ops->WriteDevice32(kTestDevice + 8, 1);
+  check(taken[4] == 1, "a raised line is an external interrupt at once", taken[4]);
+  check(uicb_masked == 0x04000000u && uic2_masked == 1, "through UICB and UIC2", uicb_masked,
+        uic2_masked);
+  ops->WriteDevice32(kTestDevice + 0x0C, 50000);
+  uint64_t before = tb();
+  ops->WaitForInterrupt();
+  check(taken[4] == 2, "a wait ends with the delayed line", taken[4]);
+  check(tb() - before >= 50000, "not before its time", uint32_t(tb() - before));
+}
+
+// Physical pages of the user program.
+constexpr uint32_t kCodePa = 0x00400000, kStackPa = 0x00404000, kDataPa = 0x00408000,
+                   kLatePa = 0x0040C000;
+constexpr uint32_t kCodeVa = 0x00010000, kStackVa = 0x00080000, kDataVa = 0x00090000,
+                   kLateVa = 0x00200000;
+constexpr uint32_t kUserId = 1;
+
+void map_user(unsigned slot, uint32_t va, uint32_t pa, uint32_t rights) {
+  ops->WriteSPR(BOARD_SPR_MMUCR, kUserId);
+  ops->WriteTLB(slot, 1, pa);
+  ops->WriteTLB(slot, 2, rights);
+  ops->WriteTLB(slot, 0, va | BOARD_TLB0_V | BOARD_TLB0_TS | 0x20);  // 16 KB
+}
+
+uint8_t* user_to_kernel(uint32_t va) {
+  if (va >= kCodeVa && va < kCodeVa + 0x4000) return (uint8_t*)uintptr_t(kCodePa + va - kCodeVa);
+  return nullptr;
+}
+
+BoardUserRegisters regs;
+BoardUserExit ex;
+int executor;
+
+// Runs until an exit other than a preemption (those just continue).
+uint32_t run() {
+  for (;;) {
+    uint32_t kind = ops->RunUserTask(uint32_t(executor), &regs, kUserMsr, &ex);
+    if (kind != BOARD_EXIT_PREEMPT) return kind;
+  }
+}
+
+void test_user_space() {
+  executor = ops->CreateExecutor();
+  check(executor >= 1, "an executor starts", uint32_t(executor));
+  uint32_t size = uint32_t(user_program_image_end - user_program_image);
+  check(size <= 0x4000, "the user program fits its page", size);
+  memcpy((void*)uintptr_t(kCodePa), user_program_image, size);
+  memset((void*)uintptr_t(kStackPa), 0, 0x4000);
+  *(volatile uint32_t*)uintptr_t(kLatePa) = 0x5EED1234;
+  map_user(20, kCodeVa, kCodePa, BOARD_TLB2_UR | BOARD_TLB2_UX);
+  map_user(21, kStackVa, kStackPa, BOARD_TLB2_UR | BOARD_TLB2_UW);
+  map_user(22, kDataVa, kDataPa, BOARD_TLB2_UR);
+  ops->WriteSPR(BOARD_SPR_PID, kUserId);
+  regs = BoardUserRegisters{};
+  regs.eip = kCodeVa;
+  regs.esp = kStackVa + 0x4000 - 16;
+  regs.eflags = 0x202;
+
+  uint32_t kind = run();
+  const char* text = (const char*)user_to_kernel(regs.ebx);
+  check(kind == BOARD_EXIT_SYSCALL && regs.eax == 1, "the program traps to print", kind, regs.eax);
+  check(text && regs.ecx == 21 && !memcmp(text, "hello from user space", 21),
+        "its trap arguments name the text", regs.ebx, regs.ecx);
+  if (text) {
+    say(text ? "user says: " : "");
+    for (uint32_t i = 0; i < regs.ecx && i < 64; i++) {
+      uart_putc(text[i]);
+      test_putc(text[i]);
+    }
+    say("\n");
+  }
+
+  // The busy loop: it ends only by preemption, within two decrementer periods.
+  const uint32_t period = 2500000;  // 5 ms
+  ops->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_DIE | BOARD_TCR_ARE);
+  ops->WriteSPR(BOARD_SPR_DECAR, period);
+  ops->WriteSPR(BOARD_SPR_DEC, period);
+  regs.eax = 0x600d;
+  uint32_t ticks_before = taken[10];
+  uint64_t start = tb();
+  kind = ops->RunUserTask(uint32_t(executor), &regs, kUserMsr, &ex);
+  uint64_t elapsed = tb() - start;
+  check(kind == BOARD_EXIT_PREEMPT, "a user busy loop is preempted", kind);
+  check(elapsed <= 2ull * period, "within two decrementer periods", uint32_t(elapsed));
+  check(taken[10] > ticks_before, "and the decrementer interrupt follows the exit", taken[10]);
+  check(regs.eip >= kCodeVa && regs.eip < kCodeVa + size, "inside the program", regs.eip);
+  *(volatile uint32_t*)uintptr_t(kStackPa + 0x3000) = 1;  // lets the loop end
+
+  kind = run();
+  check(kind == BOARD_EXIT_DATA_TLB_MISS && ex.address == kLateVa && ex.access == BOARD_ACCESS_READ,
+        "an unmapped read is a data TLB miss with its address", kind, ex.address);
+  check(ops->ReadSPR(BOARD_SPR_DEAR) == kLateVa, "DEAR holds it");
+  map_user(23, kLateVa, kLatePa, BOARD_TLB2_UR);
+  kind = run();
+  check(kind == BOARD_EXIT_SYSCALL && regs.eax == 3 && regs.ebx == 0x5EED1234,
+        "after the refill the read sees the page", kind, regs.ebx);
+
+  kind = run();
+  check(kind == BOARD_EXIT_DATA_STORAGE && ex.address == kDataVa && ex.access == BOARD_ACCESS_WRITE,
+        "a write to a read-only page is a data storage exception", kind, ex.address);
+  check(ops->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_ST, "ESR says store");
+  map_user(22, kDataVa, kDataPa, BOARD_TLB2_UR | BOARD_TLB2_UW);
+  kind = run();
+  check(*(volatile uint32_t*)uintptr_t(kDataPa) == 0x77, "the granted write reaches RAM");
+  check(kind == BOARD_EXIT_SYSCALL && regs.eax == 4, "the program asks to be stepped", kind);
+  check(regs.ebx == 0x1234 && regs.edi == 0xabcd, "its registers are readable", regs.ebx, regs.edi);
+
+  uint32_t eip = regs.eip;
+  regs.eax = 10;
+  regs.eflags |= 0x100;
+  kind = run();
+  check(kind == BOARD_EXIT_STEP && regs.eip == eip + 1 && regs.eax == 11, "first step: inc",
+        regs.eip, regs.eax);
+  kind = run();
+  check(kind == BOARD_EXIT_STEP && regs.eip == eip + 4 && regs.eax == 16, "second step: add",
+        regs.eip, regs.eax);
+  regs.eflags &= ~0x100u;
+  kind = run();
+  check(kind == BOARD_EXIT_BREAKPOINT && regs.eip == eip + 4, "int3 stops at its address", kind,
+        regs.eip);
+  regs.eip += 1;
+  kind = run();
+  check(kind == BOARD_EXIT_PROGRAM && regs.eip == eip + 5, "ud2 is a program exception", kind,
+        regs.eip);
+  regs.eip += 2;
+  kind = run();
+  check(kind == BOARD_EXIT_SYSCALL && regs.eax == 5, "the program ends", kind, regs.eax);
+  ops->DestroyExecutor(uint32_t(executor));
+  kind = ops->RunUserTask(uint32_t(executor), &regs, kUserMsr, &ex);
+  check(kind == BOARD_EXIT_LOST, "a destroyed executor cannot run", kind);
+  ops->WriteSPR(BOARD_SPR_TCR, 0);
+}
+
+}  // namespace
+
+extern "C" void selftest_vector(uint32_t ivor, BoardInterruptReturn* frame) {
+  (void)frame;
+  taken[ivor] = taken[ivor] + 1;
+  switch (ivor) {
+    case 1:
+      last_mcsr = ops->ReadSPR(BOARD_SPR_MCSR);
+      ops->WriteSPR(BOARD_SPR_MCSR, last_mcsr);
+      break;
+    case 2:
+      last_dear = ops->ReadSPR(BOARD_SPR_DEAR);
+      ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 5);
+      break;
+    case 6:
+      last_esr = ops->ReadSPR(BOARD_SPR_ESR);
+      ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 2);
+      break;
+    case 4:
+      uicb_masked = ops->ReadDCR(kUicb + 6);
+      uic2_masked = ops->ReadDCR(kUic2 + 6);
+      ops->WriteDevice32(kTestDevice + 8, 0);
+      ops->WriteDCR(kUic2 + 0, 0x00000001);
+      ops->WriteDCR(kUicb + 0, 0x04000000);
+      break;
+    case 10:
+      ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_DIS);
+      break;
+    default:
+      break;
+  }
+}
+
+extern "C" void selftest_main(const BoardOps* board) {
+  ops = board;
+  if (ops->magic != BOARD_OPS_MAGIC || ops->version != BOARD_OPS_VERSION) {
+    ops->WriteDevice32(kTestDevice + 4, 2);
+  }
+  uart_init();
+  say("machine self-test\n");
+  set_vectors();
+  check(ops->ReadSPR(BOARD_SPR_PVR) == BOARD_PVR_440GX, "PVR reads the 440GX");
+  test_decrementer();
+  test_machine_check();
+  test_kernel_exceptions();
+  test_external_interrupt();
+  test_user_space();
+  say(failures ? "FAIL selftest\n" : "PASS selftest\n");
+  ops->WriteDevice32(kTestDevice + 4, failures ? 1 : 0);
+}
