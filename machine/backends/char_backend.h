@@ -3,7 +3,8 @@
 //   stdio        the terminal of probe-sim (raw input when it is a terminal)
 //   null         nothing (output dropped, no input)
 //   pty[:LINK]   a new pseudo-terminal; its name is printed, LINK (optional) becomes a symlink to it
-//   tcp:PORT     listens on 127.0.0.1:PORT; one client at a time
+//   tcp:PORT     listens on 127.0.0.1:PORT (0: a free port); one client at a time, a second
+//                one is accepted and closed at once
 //   file:PATH    output written to PATH (truncated at start); no input
 #pragma once
 
@@ -30,8 +31,12 @@ class CharBackend {
   // bytes that cannot be delivered (no client, full pty) are dropped.
   virtual void write(const uint8_t* data, size_t length) = 0;
   // Stops the helper thread and restores what open() changed (terminal modes).  Also safe to
-  // call from the board's exit path more than once.
+  // call from the board's exit path more than once.  It waits for a receiver call in progress,
+  // so whoever makes the receiver wait releases it first (Uart16550::detach() does).
   virtual void close() = 0;
+  // What the line is connected to, for the board's start-up banner: "null", "stdio",
+  // "stdio (terminal)", "pty /dev/pts/N [(linked from LINK)]", "tcp 127.0.0.1:PORT" (the real
+  // port once open), "file PATH".
   virtual std::string describe() const = 0;
 };
 

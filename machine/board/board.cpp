@@ -136,7 +136,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     if (!backends_[i]) return false;
     uarts_[i] = std::make_unique<Uart16550>(i == 0 ? "UART0" : "UART1", backends_[i].get());
     Uart16550* uart = uarts_[i].get();
-    if (!backends_[i]->open([uart](const uint8_t* d, size_t n) { uart->receive(d, n); }, error)) {
+    if (!uart->attach(error)) {
       *error = *specs[i] + ": " + *error;
       return false;
     }
