@@ -51,6 +51,16 @@ int main(int argc, char** argv) {
       fputs(kHelp, stdout);
       return 0;
     }
+    static const char* const known[] = {"--image", "--ram-mb", "--clock", "--console",
+                                        "--serial1", "--board-dir", "--timeout", "--test-log",
+                                        "--executor"};
+    std::string name = arg.substr(0, arg.find('='));
+    bool is_known = false;
+    for (const char* k : known) is_known |= name == k;
+    if (!is_known) {
+      if (arg.rfind("--", 0) == 0) return usage_error("unknown option " + name);
+      return usage_error("unexpected argument '" + arg + "'");
+    }
     std::string value;
     size_t eq = arg.find('=');
     if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {

@@ -70,7 +70,19 @@ void Board::exit_board(int status) {
   _exit(status);
 }
 
+// Asynchronous signals belong to one thread (started by run()); the CPU thread and every helper
+// thread block them, so they must be blocked before the first helper starts.
+sigset_t Board::async_signals() {
+  sigset_t async;
+  sigemptyset(&async);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD})
+    sigaddset(&async, s);
+  return async;
+}
+
 bool Board::build(const BoardOptions& options, std::string* error) {
+  sigset_t async = async_signals();
+  pthread_sigmask(SIG_BLOCK, &async, nullptr);
   options_ = options;
   the_board = this;
   the_executors = &executors_;
@@ -136,10 +148,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     if (!backends_[i]) return false;
     uarts_[i] = std::make_unique<Uart16550>(i == 0 ? "UART0" : "UART1", backends_[i].get());
     Uart16550* uart = uarts_[i].get();
-    if (!uart->attach(error)) {
-      *error = *specs[i] + ": " + *error;
-      return false;
-    }
+    if (!uart->attach(error)) return false;
     uart->irq().connect(&uics_.uic0, inputs[i], uics_.uic0.input_active_high(inputs[i]));
     if (!bus_.map(bases[i], 8, uart, error)) return false;
   }
@@ -174,12 +183,7 @@ void Board::reboot(const char* why) {
 void Board::run() {
   cpu_thread = pthread_self();
 
-  // Asynchronous signals belong to one thread; the CPU thread and the helpers never see them.
-  sigset_t async;
-  sigemptyset(&async);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD})
-    sigaddset(&async, s);
-  pthread_sigmask(SIG_BLOCK, &async, nullptr);
+  sigset_t async = async_signals();
   std::thread([async] {
     for (;;) {
       int sig = 0;

@@ -2,6 +2,8 @@
 // and the processor, wired as the probe's board is; plus its boot ROM and its way out.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +50,7 @@ class Board {
   [[noreturn]] static void exit_board(int status);
 
  private:
+  static sigset_t async_signals();
   [[noreturn]] void reboot(const char* why);
   [[noreturn]] void boot();
 

@@ -9,14 +9,14 @@ Uic::Uic(const char* name, uint32_t dcr_base, uint32_t idle_levels)
 
 void Uic::reset() {
   uint32_t before = active();
-  sr_ = er_ = cr_ = pr_ = tr_ = vcr_ = 0;
+  sr_ = er_ = cr_ = pr_ = tr_ = vcr_ = soft_ = 0;
   recompute(before);
 }
 
 void Uic::recompute(uint32_t previously_active) {
   uint32_t act = active();
   // Level-triggered inputs show their state; edge-triggered ones latch a rising activity.
-  sr_ = (sr_ & tr_) | (act & ~tr_) | (act & ~previously_active & tr_);
+  sr_ = (sr_ & tr_) | (act & ~tr_) | (act & ~previously_active & tr_) | soft_;
   noncritical_.set((sr_ & er_ & ~cr_) != 0);
   critical_.set((sr_ & er_ & cr_) != 0);
 }
@@ -49,9 +49,11 @@ bool Uic::write_dcr(uint32_t dcrn, uint32_t value) {
   switch (dcrn - base_) {
     case SR:
       sr_ &= ~value;
+      soft_ &= ~value;
       break;
     case SRS:
       sr_ |= value;
+      soft_ |= value;
       break;
     case ER: er_ = value; break;
     case CR: cr_ = value; break;

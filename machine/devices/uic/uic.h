@@ -46,6 +46,7 @@ class Uic : public DcrDevice, public IrqSink {
   uint32_t idle_levels_;
   uint32_t levels_;
   uint32_t sr_ = 0, er_ = 0, cr_ = 0, pr_ = 0, tr_ = 0, vcr_ = 0;
+  uint32_t soft_ = 0;  // status bits set through SRS, held until cleared
   IrqLine noncritical_, critical_;
 };
 

@@ -1,0 +1,128 @@
+#include "machine/cpu/timers.h"
+
+#include <gtest/gtest.h>
+
+#include "machine/abi/board_abi.h"
+
+namespace machine {
+namespace {
+
+// Virtual time that only moves when the test says so.
+struct Timers : ::testing::Test {
+  Clock clock{ClockMode::Virtual};
+  TimerFacility t{clock};
+  void SetUp() override { clock.pause(); }
+  void advance(uint64_t ticks) { clock.jump_to(clock.now() + ticks); }
+};
+
+TEST_F(Timers, DecrementerCountsDownStopsAtZeroAndSetsItsStatus) {
+  t.write_tcr(BOARD_TCR_DIE);
+  t.write_dec(1000);
+  EXPECT_EQ(t.next_deadline(), clock.now() + 1000);
+  advance(400);
+  EXPECT_EQ(t.read_dec(), 600u);
+  EXPECT_FALSE(t.decrementer_interrupt());
+  advance(600);
+  EXPECT_EQ(t.read_dec(), 0u);
+  EXPECT_TRUE(t.decrementer_interrupt());
+  EXPECT_EQ(t.next_deadline(), 0u);  // stopped
+  t.clear_tsr(BOARD_TSR_DIS);
+  EXPECT_FALSE(t.decrementer_interrupt());
+}
+
+TEST_F(Timers, AutoReloadRestartsFromDecarAtEachExpiry) {
+  t.write_tcr(BOARD_TCR_DIE | BOARD_TCR_ARE);
+  t.write_decar(500);
+  t.write_dec(300);
+  advance(300);
+  t.update();
+  EXPECT_TRUE(t.read_tsr() & BOARD_TSR_DIS);
+  EXPECT_EQ(t.read_dec(), 500u);
+  t.clear_tsr(BOARD_TSR_DIS);
+  advance(1100);  // two more expiries, 100 ticks into the next period
+  EXPECT_EQ(t.read_dec(), 400u);
+  EXPECT_TRUE(t.read_tsr() & BOARD_TSR_DIS);
+}
+
+TEST_F(Timers, WatchdogNeedsThreeExpiriesToResetAndAKickRestartsIt) {
+  uint32_t tcr = BOARD_TCR_WIE | 0x10000000;  // shortest period, core reset
+  t.write_tcr(tcr);
+  uint64_t period = TimerFacility::wdt_period(tcr);
+  advance(period);
+  EXPECT_EQ(t.read_tsr() & (BOARD_TSR_ENW | BOARD_TSR_WIS), BOARD_TSR_ENW);
+  advance(period);
+  t.update();
+  EXPECT_TRUE(t.watchdog_interrupt());
+  t.clear_tsr(BOARD_TSR_ENW | BOARD_TSR_WIS);  // the kick
+  advance(period);
+  EXPECT_FALSE(t.reset_requested());
+  advance(period);
+  advance(period);
+  t.update();
+  EXPECT_TRUE(t.reset_requested());
+  EXPECT_EQ(t.read_tsr() & BOARD_TSR_WRS, 0x10000000u);
+}
+
+TEST_F(Timers, WatchdogResetControlCannotBeChangedOnceSet) {
+  t.write_tcr(0x20000000);
+  t.write_tcr(0);
+  EXPECT_EQ(t.tcr() & BOARD_TCR_WRC, 0x20000000u);
+}
+
+TEST_F(Timers, FixedIntervalTimerSetsItsStatusOncePerPeriod) {
+  uint32_t tcr = BOARD_TCR_FIE;
+  t.write_tcr(tcr);
+  uint64_t period = TimerFacility::fit_period(tcr);
+  EXPECT_EQ(period, 8192u);
+  uint64_t deadline = t.next_deadline();
+  ASSERT_NE(deadline, 0u);
+  clock.jump_to(deadline - 1);
+  EXPECT_FALSE(t.fixed_interval_interrupt());
+  t.update();
+  EXPECT_FALSE(t.read_tsr() & BOARD_TSR_FIS);
+  clock.jump_to(deadline);
+  t.update();
+  EXPECT_TRUE(t.fixed_interval_interrupt());
+}
+
+TEST_F(Timers, TimeBaseWritesKeepTheDecrementerRunning) {
+  t.write_tcr(BOARD_TCR_DIE);
+  t.write_dec(1000);
+  t.write_tbu(0);
+  t.write_tbl(0);
+  EXPECT_EQ(t.time_base(), 0u);
+  advance(250);
+  EXPECT_EQ(t.time_base(), 250u);
+  EXPECT_EQ(t.read_dec(), 750u);
+  t.write_tbu(1);
+  EXPECT_EQ(t.time_base(), (1ull << 32) + 250);
+}
+
+TEST(EventQueue, RunsDueEventsInOrderAndCancels) {
+  EventQueue q;
+  std::string order;
+  q.add(30, [&] { order += "c"; });
+  q.add(10, [&] { order += "a"; });
+  auto id = q.add(20, [&] { order += "x"; });
+  q.add(20, [&] { order += "b"; });
+  q.cancel(id);
+  EXPECT_EQ(q.next(), 10u);
+  q.run_due(25);
+  EXPECT_EQ(order, "ab");
+  q.run_due(100);
+  EXPECT_EQ(order, "abc");
+  EXPECT_EQ(q.next(), 0u);
+}
+
+TEST(ClockVirtual, PausedTimeStandsStillAndJumpsOnlyForward) {
+  Clock c(ClockMode::Virtual);
+  c.pause();
+  uint64_t t0 = c.now();
+  c.jump_to(t0 + 5000);
+  EXPECT_EQ(c.now(), t0 + 5000);
+  c.jump_to(t0);  // never backward
+  EXPECT_EQ(c.now(), t0 + 5000);
+}
+
+}  // namespace
+}  // namespace machine
