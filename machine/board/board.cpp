@@ -139,6 +139,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   cpu_->on_chip_reset = [this](const char* why) { reboot(why); };
 
   if (!uics_.attach(bus_, cpu_.get(), error)) return false;
+  if (!soc_dcrs_.attach(bus_, error)) return false;
 
   const std::string* specs[2] = {&options.console, &options.serial1};
   const uint32_t bases[2] = {kUart0Base, kUart1Base};

@@ -13,6 +13,7 @@
 #include "machine/bus/bus.h"
 #include "machine/cpu/clock.h"
 #include "machine/cpu/cpu.h"
+#include "machine/devices/soc_dcr/soc_dcr.h"
 #include "machine/devices/testdev/testdev.h"
 #include "machine/devices/uart16550/uart16550.h"
 #include "machine/devices/uic/uic.h"
@@ -58,6 +59,7 @@ class Board {
   Ram ram_;
   Bus bus_;
   UicSet uics_;
+  SocDcrs soc_dcrs_;
   ExecutorPool executors_;
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<CharBackend> backends_[2];

@@ -208,13 +208,6 @@ void Cpu::bus_error(uint32_t address, bool write) {
   attention_.store(1, std::memory_order_relaxed);
 }
 
-void Cpu::illegal_operation() {
-  std::lock_guard<std::mutex> lock(board_lock());
-  program_pending_ = true;
-  esr_ = BOARD_ESR_PIL;
-  attention_.store(1, std::memory_order_relaxed);
-}
-
 uint32_t Cpu::read_device(uint32_t address, unsigned size, uint32_t) {
   uint32_t value;
   bool ok;
@@ -439,7 +432,7 @@ uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
         std::lock_guard<std::mutex> lock(board_lock());
         ok = bus_.read_dcr(a[0], v);
       }
-      if (!ok) illegal_operation();
+      if (!ok) bus_error(a[0], false);
       return v;
     }
     case kWriteDCR: {
@@ -449,7 +442,7 @@ uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
         ok = bus_.write_dcr(a[0], a[1]);
         attention_.store(1, std::memory_order_relaxed);
       }
-      if (!ok) illegal_operation();
+      if (!ok) bus_error(a[0], true);
       return 0;
     }
     case kReadSPR: return read_spr(a[0]);

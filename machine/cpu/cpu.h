@@ -92,7 +92,6 @@ class Cpu : public IrqSink {
   uint32_t run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_t msr,
                          BoardUserExit* exit);
   void bus_error(uint32_t address, bool write);
-  void illegal_operation();
 
   Bus& bus_;
   Clock clock_;

@@ -1,0 +1,40 @@
+// The 440GX's system device-control registers that board start-up reads and writes: the clock
+// and power-on reset registers (CPR0, indirect through DCR 0x0C/0x0D), the system device
+// registers (SDR0, indirect through 0x0E/0x0F), the external bus controller (EBC0, indirect
+// through 0x12/0x13), the L2 cache controller (0x30-0x36) and the bus-error status registers of
+// the PLB, the PLB-to-OPB bridge and the on-chip SRAM.
+//
+// The clock registers read as a board with a 33.333333 MHz system clock whose PLL runs the core
+// at 500 MHz.  L2 commands complete at once.  Bus-error status registers are write one to clear.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "machine/bus/bus.h"
+
+namespace machine {
+
+class SocDcrs : public DcrDevice {
+ public:
+  SocDcrs() { reset(); }
+  const char* name() const override { return "SoC DCRs"; }
+  bool read_dcr(uint32_t dcrn, uint32_t& value) override;
+  bool write_dcr(uint32_t dcrn, uint32_t value) override;
+  void reset() override;
+
+  // The DCR ranges this device answers.
+  struct Range { uint32_t first, count; };
+  static constexpr Range kRanges[] = {{0x0C, 2}, {0x0E, 2}, {0x12, 2}, {0x25, 2}, {0x30, 7},
+                                      {0x84, 4}, {0x90, 5}};
+  bool attach(Bus& bus, std::string* error);
+
+  // For models that report bus errors.
+  void set_bus_error_status(uint32_t dcrn, uint32_t bits) { plain_[dcrn] |= bits; }
+
+ private:
+  uint32_t cpr_address_ = 0, sdr_address_ = 0, ebc_address_ = 0;
+  std::map<uint32_t, uint32_t> cpr_, sdr_, ebc_, plain_;
+};
+
+}  // namespace machine
