@@ -22,6 +22,8 @@ const char kHelp[] =
     "  --timeout SECONDS   stop the board after this much host time (exit status 124)\n"
     "  --test-log FILE     where the test device's result lines go (default standard output)\n"
     "  --executor PATH     the executor program (default: probe-executor next to probe-sim)\n"
+    "  --spin-us N         how long the board and an executor busy-wait for each other before\n"
+    "                      sleeping (default 50; 0 on a single-CPU host)\n"
     "  --help              this text\n"
     "\n"
     "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.\n"
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
     }
     static const char* const known[] = {"--image", "--ram-mb", "--clock", "--console",
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
-                                        "--executor"};
+                                        "--executor", "--spin-us"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -90,6 +92,11 @@ int main(int argc, char** argv) {
       options.timeout_s = n;
     } else if (arg == "--test-log") options.test_log = value;
     else if (arg == "--executor") options.executor = value;
+    else if (arg == "--spin-us") {
+      if (!parse_number(value.c_str(), 0, 1000000, &n) || n != double(int(n)))
+        return usage_error("--spin-us must be a whole number of microseconds");
+      options.spin_us = int(n);
+    }
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -128,7 +129,8 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   ec.path = executor;
   ec.ram_fd = ram_.fd();
   ec.ram_size = ram_.size();
-  ec.spin_ns = std::thread::hardware_concurrency() > 1 ? 50000 : 0;
+  ec.spin_ns = options.spin_us >= 0 ? uint32_t(options.spin_us) * 1000
+               : std::thread::hardware_concurrency() > 1 ? 50000 : 0;
   executors_.configure(ec);
 
   cpu_ = std::make_unique<Cpu>(bus_, options.clock, ram_.size(), executors_);

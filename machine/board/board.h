@@ -32,6 +32,7 @@ struct BoardOptions {
   std::string executor;  // empty: probe-executor next to probe-sim
   std::string test_log;  // empty: standard output
   double timeout_s = 0;  // 0: none
+  int spin_us = -1;      // busy-wait between board and executors; -1: 50 us, none on one CPU
 };
 
 class Board {

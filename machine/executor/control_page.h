@@ -28,6 +28,10 @@ struct ExecutorControl {
   uint32_t run_id;                       // the run that command starts
   std::atomic<uint32_t> preempt_run_id;  // the run a preemption signal is meant for
   uint32_t spin_ns;                      // how long either side spins before sleeping
+  // Set while a side sleeps on its futex, so that the other side makes the wake-up system call
+  // only when someone sleeps (both sides spin first).
+  std::atomic<uint32_t> executor_sleeping;
+  std::atomic<uint32_t> board_sleeping;
   BoardUserRegisters regs;               // in: the run's registers; out: at the exit
   uint32_t exit_kind;                    // raw exit (ExecutorExit below)
   uint32_t exit_address;

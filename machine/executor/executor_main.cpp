@@ -72,7 +72,10 @@ void wait_for_command() {
     }
   }
   while (page->command_seq.load(std::memory_order_acquire) == seen_command) {
-    futex_wait(&page->command_seq, seen_command);
+    page->executor_sleeping.store(1, std::memory_order_seq_cst);
+    if (page->command_seq.load(std::memory_order_seq_cst) == seen_command)
+      futex_wait(&page->command_seq, seen_command);
+    page->executor_sleeping.store(0, std::memory_order_relaxed);
     if (getppid() == 1) die_orphaned();
   }
 }
@@ -157,8 +160,8 @@ void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32
     page->exit_address = address;
     page->exit_access = access;
     page->exit_detail = detail;
-    page->exit_seq.fetch_add(1, std::memory_order_release);
-    futex_wake(&page->exit_seq);
+    page->exit_seq.fetch_add(1, std::memory_order_seq_cst);
+    if (page->board_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->exit_seq);
   }
   for (;;) {
     wait_for_command();

@@ -168,8 +168,8 @@ void ExecutorPool::execute(uint32_t id) {
   Slot* s = slot(id);
   ExecutorControl* page = s->page;
   uint32_t exits = page->exit_seq.load(std::memory_order_acquire);
-  page->command_seq.fetch_add(1, std::memory_order_release);
-  futex_wake(&page->command_seq);
+  page->command_seq.fetch_add(1, std::memory_order_seq_cst);
+  if (page->executor_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->command_seq);
   if (config_.spin_ns) {
     auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(config_.spin_ns);
     for (unsigned i = 0;; i++) {
@@ -179,7 +179,10 @@ void ExecutorPool::execute(uint32_t id) {
     }
   }
   while (page->exit_seq.load(std::memory_order_acquire) == exits) {
-    futex_wait(&page->exit_seq, exits, 100000000);
+    page->board_sleeping.store(1, std::memory_order_seq_cst);
+    if (page->exit_seq.load(std::memory_order_seq_cst) == exits)
+      futex_wait(&page->exit_seq, exits, 100000000);
+    page->board_sleeping.store(0, std::memory_order_relaxed);
     if (page->exit_seq.load(std::memory_order_acquire) != exits) return;
     int status;
     if (waitpid(s->pid, &status, WNOHANG) == s->pid) {
