@@ -120,3 +120,14 @@ function(firmware_blob name image)
   add_custom_target(${name} DEPENDS ${out})
   set(${name}_FILE ${out} PARENT_SCOPE)
 endfunction()
+
+# firmware_embed(<image-target> <user-image-target> <asm-source>): the raw binary of a user image
+# becomes available to <asm-source> of <image-target> as the string macro USER_PROGRAM_BIN (for
+# .incbin), rebuilt whenever the user image changes.
+function(firmware_embed image user_image asm_source)
+  firmware_blob(${user_image}_bin ${user_image})
+  set_source_files_properties(${asm_source} PROPERTIES
+    COMPILE_DEFINITIONS "USER_PROGRAM_BIN=\"${${user_image}_bin_FILE}\""
+    OBJECT_DEPENDS ${${user_image}_bin_FILE})
+  add_dependencies(${image} ${user_image}_bin)
+endfunction()
