@@ -178,7 +178,8 @@ struct BoardOps {
   board_u32 (*ReadDCR)(board_u32 dcrn);
   void (*WriteDCR)(board_u32 dcrn, board_u32 value);
 
-  /* Special-purpose registers (mfspr/mtspr) and the MSR (mfmsr/mtmsr/wrtee). */
+  /* Special-purpose registers (mfspr/mtspr) and the MSR (mfmsr/mtmsr/wrtee).  Writing the MSR
+   * with BOARD_MSR_WE set enters the wait state with the new MSR, as WaitForInterrupt does. */
   board_u32 (*ReadSPR)(board_u32 sprn);
   void (*WriteSPR)(board_u32 sprn, board_u32 value);
   board_u32 (*ReadMSR)(void);

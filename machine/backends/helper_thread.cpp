@@ -1,6 +1,7 @@
 #include "machine/backends/helper_thread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,16 @@ void HelperThread::stop() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+}
+
+HelperThread::Wait HelperThread::wait_readable(int fd) {
+  struct pollfd fds[2] = {{wake_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  if (poll(fds, 2, -1) < 0) return errno == EINTR ? Wait::Woken : Wait::Failed;
+  if (fds[0].revents) {
+    drain();
+    return Wait::Woken;
+  }
+  return fds[1].revents ? Wait::Readable : Wait::Woken;
 }
 
 }  // namespace machine

@@ -32,6 +32,10 @@ class HelperThread {
   // Empties the pipe after poll reported it readable.
   void drain();
 
+  // Waits until fd is readable (or has hung up) or the thread is woken.
+  enum class Wait { Readable, Woken, Failed };
+  Wait wait_readable(int fd);
+
  private:
   std::thread thread_;
   int pipe_[2] = {-1, -1};

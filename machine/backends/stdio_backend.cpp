@@ -103,16 +103,9 @@ class StdioBackend : public CharBackend {
   void run() {
     uint8_t buf[512];
     while (!helper_.stopping()) {
-      struct pollfd fds[2] = {{helper_.wake_fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents) {
-        helper_.drain();
-        continue;
-      }
-      if (!fds[1].revents) continue;
+      HelperThread::Wait w = helper_.wait_readable(STDIN_FILENO);
+      if (w == HelperThread::Wait::Failed) return;
+      if (w == HelperThread::Wait::Woken) continue;
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n > 0) {
         receiver_(buf, size_t(n));

@@ -449,9 +449,14 @@ uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
     case kWriteSPR: write_spr(a[0], a[1]); return 0;
     case kReadMSR: return msr_;
     case kWriteMSR: {
-      std::lock_guard<std::mutex> lock(board_lock());
-      msr_ = a[0] & ~BOARD_MSR_WE;
-      attention_.store(1, std::memory_order_relaxed);
+      {
+        std::lock_guard<std::mutex> lock(board_lock());
+        msr_ = a[0] & ~BOARD_MSR_WE;
+        attention_.store(1, std::memory_order_relaxed);
+      }
+      // Setting the wait-state bit waits, with the new MSR in force: enabling interrupts and
+      // waiting is one step, so an interrupt that comes in between cannot be missed.
+      if (a[0] & BOARD_MSR_WE) wait_for_interrupt();
       return 0;
     }
     case kReadTimeBase: {

@@ -129,9 +129,12 @@ void test_external_interrupt() {
   check(taken[4] == 1, "a raised line is an external interrupt at once", taken[4]);
   check(uicb_masked == 0x04000000u && uic2_masked == 1, "through UICB and UIC2", uicb_masked,
         uic2_masked);
-  ops->WriteDevice32(kTestDevice + 0x0C, 50000);
+  // Arm with interrupts off and wait with them on in one step, so that the line cannot come
+  // before the wait.
+  ops->WriteMSR(BOARD_MSR_ME);
   uint64_t before = tb();
-  ops->WaitForInterrupt();
+  ops->WriteDevice32(kTestDevice + 0x0C, 50000);
+  ops->WriteMSR(kKernelMsr | BOARD_MSR_WE);
   check(taken[4] == 2, "a wait ends with the delayed line", taken[4]);
   check(tb() - before >= 50000, "not before its time", uint32_t(tb() - before));
 }
