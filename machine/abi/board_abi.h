@@ -137,9 +137,15 @@ enum BoardUserExitKind {
 #define BOARD_ACCESS_WRITE 2u
 #define BOARD_ACCESS_EXECUTE 4u
 
-/* The register file of a user task, as the x86 runs it. */
+/* The register file of a user task, as the x86 runs it.  fpu_state is the physical address of
+ * the task's floating-point save area (BOARD_FPU_STATE_SIZE bytes, 16-byte aligned), or 0 to
+ * run with whatever floating-point state the executor has.  A zeroed area starts the task with
+ * the initial state; the board fills it at every exit and loads it at every run, so tasks of one
+ * AddressSpace keep their own x87 and SSE registers. */
+#define BOARD_FPU_STATE_SIZE 592u
 struct BoardUserRegisters {
   board_u32 eax, ecx, edx, ebx, esp, ebp, esi, edi, eip, eflags;
+  board_u32 fpu_state;
 };
 
 struct BoardUserExit {
@@ -231,6 +237,6 @@ struct BoardOps {
 
 #ifdef __cplusplus
 static_assert(sizeof(BoardOps) == 26 * 4, "BoardOps layout is fixed");
-static_assert(sizeof(BoardUserRegisters) == 10 * 4, "BoardUserRegisters layout is fixed");
+static_assert(sizeof(BoardUserRegisters) == 11 * 4, "BoardUserRegisters layout is fixed");
 static_assert(sizeof(BoardInterruptReturn) == 9 * 4, "BoardInterruptReturn layout is fixed");
 #endif

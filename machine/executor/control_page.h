@@ -37,6 +37,14 @@ struct ExecutorControl {
   uint32_t exit_address;
   uint32_t exit_access;
   uint32_t exit_detail;
+  // The task's floating-point state, when the run has a save area (fpu_in_use): loaded into the
+  // context at the run, stored back at the exit.  fpu[0..15] is a header whose first word is
+  // kFpuValid once the area holds a state; the rest is the kernel's 32-bit signal-frame image of
+  // the x87 and FXSR registers (without its software-reserved tail).
+  static constexpr uint32_t kFpuValid = 0x46505531;  // "FPU1"
+  static constexpr uint32_t kFpuImage = BOARD_FPU_STATE_SIZE - 16;
+  uint32_t fpu_in_use;
+  alignas(16) uint8_t fpu[BOARD_FPU_STATE_SIZE];
   uint32_t map_count;
   ExecutorMapOp maps[kMaxMaps];
   char error[160];  // the executor's explanation of an ExecutorExit::Failed

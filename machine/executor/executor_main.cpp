@@ -117,6 +117,27 @@ bool apply_maps() {
   return true;
 }
 
+// The floating-point state a new task starts with: this process's own at start.
+uint8_t initial_fpu[ExecutorControl::kFpuImage];
+bool have_initial_fpu;
+
+void save_fpu(const mcontext_t& m) {
+  if (!page->fpu_in_use || !m.fpregs) return;
+  memcpy(page->fpu + 16, m.fpregs, ExecutorControl::kFpuImage);
+  uint32_t valid = ExecutorControl::kFpuValid;
+  memcpy(page->fpu, &valid, 4);
+}
+
+void load_fpu(mcontext_t& m) {
+  if (!page->fpu_in_use || !m.fpregs) return;
+  uint32_t valid;
+  memcpy(&valid, page->fpu, 4);
+  if (valid == ExecutorControl::kFpuValid)
+    memcpy(m.fpregs, page->fpu + 16, ExecutorControl::kFpuImage);
+  else if (have_initial_fpu)
+    memcpy(m.fpregs, initial_fpu, ExecutorControl::kFpuImage);
+}
+
 void save_registers(const mcontext_t& m) {
   BoardUserRegisters& r = page->regs;
   r.eax = m.gregs[REG_EAX];
@@ -156,6 +177,7 @@ void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32
                      uint32_t detail) {
   if (kind != ExecutorExit(0)) {
     save_registers(uc->uc_mcontext);
+    save_fpu(uc->uc_mcontext);
     page->exit_kind = uint32_t(kind);
     page->exit_address = address;
     page->exit_access = access;
@@ -176,6 +198,7 @@ void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32
     }
     current_run = page->run_id;
     load_registers(uc->uc_mcontext);
+    load_fpu(uc->uc_mcontext);
     return;
   }
 }
@@ -186,6 +209,10 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   uint32_t eip = uint32_t(m.gregs[REG_EIP]);
   switch (sig) {
     case kStartSignal:
+      if (m.fpregs) {
+        memcpy(initial_fpu, m.fpregs, sizeof initial_fpu);
+        have_initial_fpu = true;
+      }
       exit_and_resume(uc, ExecutorExit(0), 0, 0, 0);
       return;
     case kPreemptSignal:

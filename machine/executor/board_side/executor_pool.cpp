@@ -160,6 +160,12 @@ void ExecutorPool::prepare(uint32_t id, const std::vector<UserMapping>& view,
   page->map_count = n;
   s->view = view;
   page->regs = regs;
+  page->fpu_in_use = 0;
+  if (regs.fpu_state && uint64_t(regs.fpu_state) + BOARD_FPU_STATE_SIZE <= config_.ram_size &&
+      regs.fpu_state >= 0x10000) {
+    memcpy(page->fpu, reinterpret_cast<const void*>(uintptr_t(regs.fpu_state)), BOARD_FPU_STATE_SIZE);
+    page->fpu_in_use = 1;
+  }
   page->command = ExecutorControl::Run;
   page->run_id = ++s->run_id;
 }
@@ -200,7 +206,11 @@ ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_
     return ExecutorExit::Failed;
   }
   ExecutorControl* page = s->page;
+  uint32_t area = regs->fpu_state;
   *regs = page->regs;
+  regs->fpu_state = area;
+  if (page->fpu_in_use && area)
+    memcpy(reinterpret_cast<void*>(uintptr_t(area)), page->fpu, BOARD_FPU_STATE_SIZE);
   *address = page->exit_address;
   *access = page->exit_access;
   *detail = page->exit_detail;

@@ -170,6 +170,37 @@ uint32_t run() {
   }
 }
 
+alignas(16) uint8_t fpu_area[2][BOARD_FPU_STATE_SIZE];
+
+// Two tasks of one AddressSpace, each with its own floating-point save area, interleaved: each
+// must find its own x87 register again.
+void test_fpu_per_task() {
+  BoardUserRegisters task[2] = {};
+  const uint32_t numbers[2] = {111, 222};
+  for (int i = 0; i < 2; i++) {
+    task[i].eip = kCodeVa + 0x800;
+    task[i].esp = kStackVa + 0x2000 + 0x800 * uint32_t(i) - 16;
+    task[i].eflags = 0x202;
+    task[i].ebx = numbers[i];
+    task[i].fpu_state = uint32_t(uintptr_t(fpu_area[i]));
+  }
+  uint32_t kinds[2], results[2];
+  for (int step = 0; step < 2; step++)
+    for (int i = 0; i < 2; i++) {
+      do {
+        kinds[i] = ops->RunUserTask(uint32_t(executor), &task[i], kUserMsr, &ex);
+      } while (kinds[i] == BOARD_EXIT_PREEMPT);
+      results[i] = task[i].ebx;
+      if (step == 0)
+        check(kinds[i] == BOARD_EXIT_SYSCALL && task[i].eax == 6, "an FPU task loads its number",
+              kinds[i], task[i].eax);
+    }
+  check(kinds[0] == BOARD_EXIT_SYSCALL && results[0] == 111 && kinds[1] == BOARD_EXIT_SYSCALL &&
+            results[1] == 222,
+        "each task of an AddressSpace keeps its own floating-point registers", results[0],
+        results[1]);
+}
+
 void test_user_space() {
   executor = ops->CreateExecutor();
   check(executor >= 1, "an executor starts", uint32_t(executor));
@@ -256,6 +287,7 @@ void test_user_space() {
   regs.eip += 2;
   kind = run();
   check(kind == BOARD_EXIT_SYSCALL && regs.eax == 5, "the program ends", kind, regs.eax);
+  test_fpu_per_task();
   ops->DestroyExecutor(uint32_t(executor));
   kind = ops->RunUserTask(uint32_t(executor), &regs, kUserMsr, &ex);
   check(kind == BOARD_EXIT_LOST, "a destroyed executor cannot run", kind);

@@ -1,7 +1,8 @@
 /* The AddressSpace program of the machine self-test, linked at 0x10000.  Each trap (ud2 plus
  * the board's marker) asks the self-test kernel for something; eax says what:
  *   1 print (ebx string, ecx length)   3 report a value (ebx)   4 ready to be stepped
- *   5 done                             99 something was wrong (ebx says what) */
+ *   5 done                             99 something was wrong (ebx says what)
+ *   6 a number is on the x87 stack     7 here it is again (ebx) */
 #define TRAP ud2; .byte 0x73, 0x63
 
         .section .text.entry, "ax"
@@ -44,6 +45,21 @@ user_busy_loop:
         movl $5, %eax
         TRAP
 2:      jmp 2b
+
+        /* Run as two tasks of this AddressSpace: each keeps its number (ebx) in the x87 stack
+         * across the other's run, then gives it back. */
+        .org 0x800
+        .globl fpu_task
+fpu_task:
+        pushl %ebx
+        fildl (%esp)
+        movl $6, %eax
+        TRAP
+        fistpl (%esp)
+        popl %ebx
+        movl $7, %eax
+        TRAP
+3:      jmp 3b
 
         .section .rodata
 hello:  .ascii "hello from user space"
