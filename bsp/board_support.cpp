@@ -1,0 +1,30 @@
+// Timing, watchdog and idle entries of the board support, written against the board's
+// operation table.
+#include "bsp/bsp.h"
+#include "kernel/processor.h"
+
+// The serial driver's idle poll, when a serial driver is linked.
+extern "C" int SerialIdlePoll(int reason) __attribute__((weak));
+
+void BSP_GetTickRate(uint32_t* ticks_per_second, uint32_t* second, uint32_t* length_high,
+                     uint32_t* length_low) {
+  // 2^64 / 60 as a binary fraction of one second.
+  if (ticks_per_second) *ticks_per_second = kStandardTickRate;
+  if (second) *second = 0;
+  if (length_high) *length_high = 0x04444444;
+  if (length_low) *length_low = 0x44444444;
+}
+
+uint32_t BSP_GetDecrementerInterval() { return kTimeBaseFrequency / kStandardTickRate; }
+
+uint64_t BSP_ReadTimeBase() { return BoardOperations->ReadTimeBase(); }
+
+void BSP_KickWatchdog() {
+  // Writing ones clears the watchdog's next-expiry and interrupt status.
+  BoardOperations->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_ENW | BOARD_TSR_WIS);
+}
+
+void BSP_Idle() {
+  if (SerialIdlePoll) SerialIdlePoll(1);
+  BoardOperations->WaitForInterrupt();
+}

@@ -1,0 +1,252 @@
+// The exception system: the frame pool, the vector set-up, the handler table, the common
+// dispatcher and the kernel's own processing of exceptions that no handler took; the early
+// processor set-up of the reset entry and the exception set-up of kernel start-up.
+#include "kernel/exception.h"
+
+#include <string.h>
+
+#include "bsp/bsp.h"
+#include "kernel/address_space.h"
+#include "kernel/processor.h"
+#include "kernel/scheduler.h"
+#include "kernel/task.h"
+
+ExceptionFrame NestingFrames[kNestingFrames];
+ExceptionFrame CriticalFrame;
+ExceptionFrame MachineCheckFrame;
+ExceptionHandlerEntry ExceptionHandlers[kVectorLimit];
+uint32_t LastFaultAddress;
+uint32_t SavedMachineCheckSyndrome;
+volatile uint32_t InterruptWorkFlag;
+uint32_t MemoryProbeGuardActive;
+uint32_t MemoryProbeGuardFaulted;
+KernelCallback SetFPBitCallback;
+// The read-only data base that the PowerPC vector code loads into r2; kept for the tasks'
+// contexts and for the debugger.
+uint32_t KernelReadOnlyDataBase;
+
+// The vector entries (vectors.S) and the image's section bounds (linker script).
+extern "C" {
+void VectorCriticalInput(), VectorMachineCheck(), VectorDataStorage(),
+    VectorInstructionStorage(), VectorExternalInput(), VectorAlignment(), VectorProgram(),
+    VectorFloatingPoint(), VectorSystemCall(), VectorAuxiliary(), VectorDecrementer(),
+    VectorFixedInterval(), VectorWatchdog(), VectorDataTlbMiss(), VectorInstructionTlbMiss(),
+    VectorDebug();
+extern uint8_t __data_start[], __image_start[];
+}
+
+// Optional parts, bound weakly: the board's hooks, the high-resolution timer and its
+// decrementer handler.
+void BSP_ExceptionSetupHook() __attribute__((weak));
+int BSP_PhaseEndHook() __attribute__((weak));
+void StartHighResTimer() __attribute__((weak));
+int DecrementerHandler(ExceptionFrame* frame, uint32_t argument) __attribute__((weak));
+
+namespace {
+
+void (*const VectorEntries[16])() = {
+    VectorCriticalInput, VectorMachineCheck, VectorDataStorage, VectorInstructionStorage,
+    VectorExternalInput, VectorAlignment, VectorProgram, VectorFloatingPoint,
+    VectorSystemCall, VectorAuxiliary, VectorDecrementer, VectorFixedInterval,
+    VectorWatchdog, VectorDataTlbMiss, VectorInstructionTlbMiss, VectorDebug};
+
+void SetFPBitInMSR(uint32_t frame) {
+  reinterpret_cast<ExceptionFrame*>(uintptr_t(frame))->Msr |= BOARD_MSR_FP;
+}
+
+// Answers 1 when nothing took the exception.
+int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) {
+  bool in_kernel = frame->Depth != 0 || !PreemptionAllowed;
+  if (in_kernel && !MemoryProbeGuardActive && vector != kVectorFloatingPoint &&
+      vector != kVectorDecrementer && vector < 32)
+    KernelHalt("Exception encountered in Kernel");
+  switch (vector) {
+    case kVectorFloatingPoint:
+      if (frame->Depth != 0) frame->Msr |= BOARD_MSR_FP;
+      else PostKernelCallback(&SetFPBitCallback, uint32_t(uintptr_t(frame)));
+      return 0;
+    case kVectorDecrementer:
+      return DecrementerHandler ? DecrementerHandler(frame, 0) : 1;
+    case kVectorMachineCheck:
+    case kVectorAlignment:
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame, 0xdead0000, LastFaultAddress);
+      return 0;
+    case kVectorInstructionStorage:
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame, 0xdead0300, frame->Pc);
+      return 0;
+    case kVectorProgram:
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame, 4, frame->Pc);
+      return 0;
+    case 14:
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame, 8, frame->Pc);
+      return 0;
+    default:
+      return 1;
+  }
+  // A task's fault with no delivery would re-run the faulting instruction for ever.
+  KernelHalt("Exception encountered in Kernel");
+}
+
+}  // namespace
+
+void KernelHalt(const char* text) {
+  if (CheckSuccess) CheckSuccess(Failure, text);
+  if (ConsolePutString) {
+    ConsolePutString(text);
+    ConsolePutString("\n");
+  }
+  // A wait with every interrupt off stops the board.
+  for (;;) {
+    BoardOperations->WriteMSR(0);
+    BoardOperations->WaitForInterrupt();
+  }
+}
+
+extern "C" [[noreturn]] void KernelHaltText(const char* text) { KernelHalt(text); }
+
+void SetExceptionHandler(uint32_t vector, int (*routine)(ExceptionFrame*, uint32_t),
+                         uint32_t argument, const char* name) {
+  ExceptionHandlers[vector] = {routine, argument, name};
+}
+
+extern "C" void DispatchException(ExceptionFrame* frame, uint32_t, uint32_t vector) {
+  if (frame->Next == frame) KernelHalt("Reached limit of exception stack");
+  InterruptWorkFlag = 1;
+  frame->Vector = vector;
+  const ExceptionHandlerEntry* entry = vector < kVectorLimit ? &ExceptionHandlers[vector] : nullptr;
+  uint32_t argument = entry ? entry->Argument : 0;
+  int pass = 1;
+  if (entry && entry->Routine) pass = entry->Routine(frame, argument);
+  if (pass == 1 && KernelExceptionProcessing(frame, argument, vector) == 1 && ConsolePutNamedHex)
+    ConsolePutNamedHex("Unhandled interrupt or exception, vect", vector);
+}
+
+// Continuations of the entries that do not go to DispatchException directly.
+extern "C" void CriticalInputEntry(ExceptionFrame* frame, uint32_t argument, uint32_t) {
+  if (!DispatchControllerInterrupt) KernelHalt("Unhandled interrupt or exception, vect 0x0");
+  DispatchControllerInterrupt(frame, argument);
+}
+
+extern "C" void ExternalInputEntry(ExceptionFrame* frame, uint32_t argument, uint32_t) {
+  // A level-triggered line that no dispatcher acknowledges would enter again at once.
+  if (!DispatchControllerInterrupt) KernelHalt("Unhandled interrupt or exception, vect 0x4");
+  DispatchControllerInterrupt(frame, argument);
+}
+
+extern "C" void MachineCheckEntry(ExceptionFrame* frame, uint32_t argument, uint32_t vector) {
+  if (MachineCheckHook) MachineCheckHook(frame, argument, vector);
+  else DispatchException(frame, argument, vector);
+}
+
+extern "C" void UnexpectedVectorEntry(ExceptionFrame*, uint32_t, uint32_t) {
+  KernelHalt("Exception encountered in Kernel");
+}
+
+// --- Set-up --------------------------------------------------------------------------------
+
+extern "C" void EarlyCpuSetup() {
+  BoardOperations->WriteSPR(BOARD_SPR_ESR, 0);
+  BoardOperations->WriteMSR(kMsrEarly);
+  BSP_KickWatchdog();
+  BoardOperations->WriteSPR(BOARD_SPR_SPRG0 + 3, uint32_t(uintptr_t(&NestingFrames[0])));
+}
+
+uint32_t GetSdataBase() { return uint32_t(uintptr_t(__data_start)); }
+uint32_t GetSdata2Base() { return uint32_t(uintptr_t(__image_start)); }
+uint32_t GetR2() { return KernelReadOnlyDataBase; }
+uint32_t GetR13() { return GetSdataBase(); }
+void SetSdata2Base(uint32_t value) { KernelReadOnlyDataBase = value; }
+
+void SetupInterruptVectors() {
+  BoardOperations->WriteSPR(BOARD_SPR_IVPR, 0);
+  for (uint32_t i = 0; i < 16; i++)
+    BoardOperations->WriteSPR(BOARD_SPR_IVOR0 + i, uint32_t(uintptr_t(VectorEntries[i])));
+  uint32_t ccr0 = BoardOperations->ReadSPR(BOARD_SPR_CCR0);
+  BoardOperations->WriteSPR(BOARD_SPR_CCR0, (ccr0 & ~0x00004008u) | 0x00000044u);
+}
+
+void InitializeExceptions() {
+  MemoryProbeGuardActive = 0;
+  MemoryProbeGuardFaulted = 0;
+  if (!KernelReadOnlyDataBase) KernelReadOnlyDataBase = GetSdata2Base();
+
+  for (uint32_t n = 0; n < kNestingFrames; n++) {
+    ExceptionFrame& f = NestingFrames[n];
+    memset(&f, 0, sizeof f);
+    f.Previous = n == 0 ? &f : &NestingFrames[n - 1];
+    f.Next = n + 1 == kNestingFrames ? &f : &NestingFrames[n + 1];
+    f.Depth = n + 1;
+    f.ReturnRoutine = reinterpret_cast<void*>(ReturnFromNestedException);
+    f.StackMask = 0xffffffffu;
+    f.StackBase = uint32_t(-16);
+  }
+  memset(&MachineCheckFrame, 0, sizeof MachineCheckFrame);
+  MachineCheckFrame.ReturnRoutine = reinterpret_cast<void*>(ReturnFromMachineCheck);
+  MachineCheckFrame.StackBase = uint32_t(uintptr_t(MachineCheckStackTop)) - 16;
+  memset(&CriticalFrame, 0, sizeof CriticalFrame);
+  CriticalFrame.ReturnRoutine = reinterpret_cast<void*>(ReturnFromCritical);
+  CriticalFrame.StackBase = uint32_t(uintptr_t(CriticalStackTop)) - 16;
+
+  SetupInterruptVectors();
+
+  uint32_t mmucr = BoardOperations->ReadSPR(BOARD_SPR_MMUCR);
+  BoardOperations->WriteSPR(BOARD_SPR_MMUCR, mmucr & ~0x000c0000u);
+  // Translation ID 0 is the kernel's: PID 0, and searches with ID 0.
+  BoardOperations->WriteSPR(BOARD_SPR_PID, 0);
+  BoardOperations->WriteSPR(BOARD_SPR_MMUCR, mmucr & ~(0x000c0000u | BOARD_MMUCR_STID_MASK));
+  if (BSP_ExceptionSetupHook) {
+    BSP_ExceptionSetupHook();
+  } else {
+    // Slot 0: a 256 MB identity mapping of address 0 with supervisor rights; the rest invalid.
+    BoardOperations->WriteTLB(0, 1, 0);
+    BoardOperations->WriteTLB(0, 2, BOARD_TLB2_SR | BOARD_TLB2_SW | BOARD_TLB2_SX);
+    BoardOperations->WriteTLB(0, 0, BOARD_TLB0_V | 0x90);
+    for (uint32_t slot = 1; slot < BOARD_TLB_SLOTS; slot++) BoardOperations->WriteTLB(slot, 0, 0);
+  }
+  BoardOperations->WriteSPR(BOARD_SPR_SPRG0 + 6, 60);
+  BoardOperations->WriteMSR(kMsrEarly);
+
+  if (DecrementerHandler)
+    SetExceptionHandler(kVectorDecrementer, DecrementerHandler, 0, "Decrementer Handler");
+  if (BSP_PhaseEndHook) BSP_PhaseEndHook();
+
+  const uint32_t zero[2] = {0, 0};
+  WriteTimeBase(zero);
+
+  memset(&TimerHardwareDescription, 0, sizeof TimerHardwareDescription);
+  BSP_GetTickRate(nullptr, nullptr, &TimerHardwareDescription.TickLengthHigh,
+                  &TimerHardwareDescription.TickLengthLow);
+  TimerHardwareDescription.DecrementerInterval = BSP_GetDecrementerInterval();
+  TimerHardwareDescription.ReadTimeBase = ReadTimeBase;
+  TimerHardwareDescription.SetDecrementer = SetDecrementer;
+  if (StartHighResTimer) StartHighResTimer();
+
+  BoardOperations->WriteSPR(BOARD_SPR_TSR, 0xcc000000);
+  BoardOperations->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_DIE);
+  InitializeKernelCallback(&SetFPBitCallback, SetFPBitInMSR, "SetFPBitInMSR Callback");
+}
+
+void InitializeTaskContext(TaskRecord* task) {
+  TaskContext& c = task->Context;
+  memset(&c, 0, sizeof c);
+  c.Frame.Previous = nullptr;
+  c.Frame.Next = &NestingFrames[0];
+  c.Frame.Depth = 0;
+  c.Frame.ReturnRoutine = reinterpret_cast<void*>(ReturnToTask);
+  c.Frame.StackMask = 0;
+  c.Frame.StackBase = uint32_t(uintptr_t(KernelStackTop)) - 1024;
+  c.Frame.Cr = 0x202;  // eflags: interrupts (as the host allows them) and the fixed bit
+  if (!task->Space || !task->Space->Virtual) {
+    c.Frame.R2 = GetR2();
+    c.Frame.R13 = GetR13();
+    c.Frame.Msr = kMsrKernel;
+  } else {
+    c.Frame.R2 = GetR2();
+    c.Frame.R13 = GetR13();
+    c.Frame.Msr = kMsrUserTask;
+  }
+}

@@ -1,0 +1,85 @@
+// Exceptions and interrupts as the kernel core sees them: the frame pool in which interrupted
+// state is saved, the handler table by kernel vector number, the common dispatcher, and the
+// kernel side of a task's register context.
+#pragma once
+
+#include <stdint.h>
+
+#include "kernel/callback.h"
+#include "kernel/error.h"
+#include "kernel/exception_frame.h"
+
+struct TaskRecord;
+
+// Kernel vector numbers.
+constexpr uint32_t kVectorMachineCheck = 2, kVectorDataStorage = 3, kVectorInstructionStorage = 4,
+                   kVectorAlignment = 6, kVectorProgram = 7, kVectorFloatingPoint = 8,
+                   kVectorDecrementer = 9, kVectorStep = 13, kVectorFixedInterval = 16,
+                   kVectorWatchdog = 17, kVectorAuxiliary = 18;
+// Room for every vector number the board's interrupt controllers produce.
+constexpr uint32_t kVectorLimit = 134;
+constexpr uint32_t kNestingFrames = 32;
+
+struct ExceptionHandlerEntry {
+  // Answers 1 to pass the exception on to the kernel's own processing.
+  int (*Routine)(ExceptionFrame* frame, uint32_t argument);
+  uint32_t Argument;
+  const char* Name;
+};
+
+extern ExceptionFrame NestingFrames[kNestingFrames];
+extern ExceptionFrame CriticalFrame;
+extern ExceptionFrame MachineCheckFrame;
+extern ExceptionHandlerEntry ExceptionHandlers[kVectorLimit];
+
+// Kernel exception words.
+extern uint32_t LastFaultAddress;
+extern uint32_t SavedMachineCheckSyndrome;
+extern volatile uint32_t InterruptWorkFlag;
+extern uint32_t MemoryProbeGuardActive;
+extern uint32_t MemoryProbeGuardFaulted;
+extern KernelCallback SetFPBitCallback;
+
+void SetExceptionHandler(uint32_t vector, int (*routine)(ExceptionFrame*, uint32_t),
+                         uint32_t argument, const char* name);
+extern "C" void DispatchException(ExceptionFrame* frame, uint32_t argument, uint32_t vector);
+// Stops the kernel with a message (the library's CheckSuccess when it is linked).
+[[noreturn]] void KernelHalt(const char* text);
+
+void InitializeTaskContext(TaskRecord* task);
+uint32_t GetTaskStackPointer(const TaskRecord* task);
+void SetTaskStackPointer(TaskRecord* task, uint32_t value);
+uint32_t GetTaskProgramCounter(const TaskRecord* task);
+void SetTaskProgramCounter(TaskRecord* task, uint32_t value);
+void SetTaskReturnValue(TaskRecord* task, uint32_t value);
+void SetTaskLinkRegister(TaskRecord* task, uint32_t value);
+void SetTaskPreempted(TaskRecord* task);
+// r3 = value; CR0.EQ cleared when failed, set otherwise (the builtin-call convention).
+void SetTaskCallResult(TaskRecord* task, uint32_t value, uint32_t failed);
+
+// The return routines of the frames and the entry points that the scheduler and the vectors
+// use (x86 code).
+extern "C" {
+void ReturnToTask();
+void ReturnToTaskCheck();
+void ReturnToTaskInterruptsOff();
+void ReturnFromNestedException();
+void ReturnFromCritical();
+void ReturnFromMachineCheck();
+void SwitchToTask(TaskRecord* task);
+[[noreturn]] void ReturnToMainLoop(TaskContext* context);
+extern uint8_t KernelStackTop[], CriticalStackTop[], MachineCheckStackTop[];
+}
+
+// Bound weakly: the delivery of a task's exception (task stops, or the fault goes to a
+// handler), the board's machine-check hook, the interrupt-controller dispatcher, the library's
+// halt and the console's named value.
+void DeliverTaskException(ExceptionFrame* frame, uint32_t code, uint32_t address)
+    __attribute__((weak));
+extern "C" void MachineCheckHook(ExceptionFrame* frame, uint32_t argument, uint32_t vector)
+    __attribute__((weak));
+extern "C" void DispatchControllerInterrupt(ExceptionFrame* frame, uint32_t argument)
+    __attribute__((weak));
+void CheckSuccess(Error error, const char* text) __attribute__((weak));
+void ConsolePutString(const char* text) __attribute__((weak));
+void ConsolePutNamedHex(const char* name, uint32_t value) __attribute__((weak));

@@ -1,0 +1,150 @@
+#include "kernel/kernel_forms.h"
+
+#include "kernel/address_space.h"
+#include "kernel/call_interface.h"
+#include "kernel/object.h"
+#include "kernel/scheduler.h"
+#include "kernel/user_memory.h"
+
+namespace {
+
+// The form's own check of its object: state, one Link followed, class.
+KernelObject* CheckObject(Object handle, ObjectClassId expected, Error* error) {
+  if (handle == 0) {
+    *error = NULLObjectSpecified;
+    return nullptr;
+  }
+  auto* object = reinterpret_cast<KernelObject*>(uintptr_t(handle));
+  if (object->StateFlags & kObjectStateErrorBits) {
+    *error = GetObjectStateError(object);
+    return nullptr;
+  }
+  if (object->Class == ClassRecord(expected)) return object;
+  if (IsClass(object, kClassLink)) {
+    KernelObject* target = LinkTarget(object);
+    if (target->StateFlags & kObjectStateErrorBits) {
+      *error = GetObjectStateError(target);
+      return nullptr;
+    }
+    if (target->Class == ClassRecord(expected)) return target;
+    object = target;
+  }
+  *error = object->Class ? IncorrectObjectType : ObjectIsNotInUse;
+  return nullptr;
+}
+
+// Steps 2 to 10 of every form: the object is checked anew on each attempt, since a parked
+// form may find it closed or moved.
+template <typename Operation>
+Error RunForm(Object handle, ObjectClassId expected, Operation operation) {
+  for (;;) {
+    PreemptionAllowed = 0;
+    Error error = NULLObjectSpecified;
+    KernelObject* object = expected == kObjectClassCount
+                               ? reinterpret_cast<KernelObject*>(uintptr_t(handle))
+                               : CheckObject(handle, expected, &error);
+    if (object) error = operation(object);
+    error = Error(PreemptionPoint(error));
+    if (error != Preempted) return error;
+  }
+}
+
+inline void RecordCaller(void* site) { KernelLastCaller = uint32_t(uintptr_t(site)); }
+
+}  // namespace
+
+#define FORM_SITE() RecordCaller(__builtin_return_address(0))
+
+Error EndCloseObject(Object space, uint32_t index, uint32_t want_output, Object* resource) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace, [&](KernelObject* o) {
+    return EndCloseObject(o, index, want_output, resource);
+  });
+}
+
+Error MoveObjectToIndex(Object space, uint32_t index, Object object) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace,
+                 [&](KernelObject* o) { return MoveObjectToIndex(o, index, object); });
+}
+
+Error GetObjectTableSize(Object space, uint32_t* size) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace,
+                 [&](KernelObject* o) { return GetObjectTableSize(o, size); });
+}
+
+Error SetObjectTableSize(Object space, uint32_t size) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace,
+                 [&](KernelObject* o) { return SetObjectTableSize(o, size); });
+}
+
+Error BeginCloseObject(Object space, uint32_t index, uint32_t refuse_resources) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace,
+                 [&](KernelObject* o) { return BeginCloseObject(o, index, refuse_resources); });
+}
+
+Error GetPhysicalAddress(Object space, uint32_t address, uint32_t length, uint32_t* physical,
+                         uint32_t done) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace, [&](KernelObject* o) {
+    return GetPhysicalAddress(o, address, length, physical, &done);
+  });
+}
+
+Error GetAddressSpaceUniqueId(Object space, uint32_t* id) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace,
+                 [&](KernelObject* o) { return GetAddressSpaceUniqueId(o, id); });
+}
+
+Error GetFreePageCount(Object space, uint32_t* count) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace,
+                 [&](KernelObject* o) { return GetFreePageCount(o, count); });
+}
+
+Error WriteAddressSpaceMemory(Object space, uint32_t address, uint32_t buffer, uint32_t length) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace, [&](KernelObject* o) {
+    return CopyBetweenAddressSpaces(CallerAddressSpace(), &buffer, SpaceOfObject(o), &address,
+                                    &length, kCopyRestartable, nullptr);
+  });
+}
+
+Error GetUnusedObjectIndex(Object space, uint32_t* index) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace,
+                 [&](KernelObject* o) { return GetUnusedObjectIndex(o, index); });
+}
+
+Error CreateLink(Object space, Object object, Object* link) {
+  FORM_SITE();
+  // The operation checks that the space is the caller's own.
+  return RunForm(space, kObjectClassCount,
+                 [&](KernelObject* o) { return CreateLink(o, object, link); });
+}
+
+Error CompareObjects(Object space, Object first, Object second) {
+  FORM_SITE();
+  return RunForm(space, kObjectClassCount,
+                 [&](KernelObject* o) { return CompareObjects(o, first, second); });
+}
+
+KernelObject* ObjectFromIndex(uint32_t index) {
+  FORM_SITE();
+  PreemptionAllowed = 0;
+  KernelObject* object = LookupObjectIndex(CallerAddressSpace(), index);
+  PreemptionPoint(0);
+  return object;
+}
+
+uint32_t IndexOfObject(KernelObject* object) {
+  FORM_SITE();
+  PreemptionAllowed = 0;
+  uint32_t index = object ? object->Index : 0;
+  PreemptionPoint(0);
+  return index;
+}

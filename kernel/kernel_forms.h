@@ -1,0 +1,31 @@
+// The kernel-space forms of the kernel calls: what kernel tasks call instead of trapping.  Each
+// bears the call's name and takes the call's arguments in layout order (an output as a pointer,
+// 0 where the output is not wanted), checks its object itself, runs the same operation as the
+// call's dispatcher and passes the scheduler's preemption point, repeating while the operation
+// answers Preempted.  In KernelSpace an Object is the address of its KernelObject.
+#pragma once
+
+#include <stdint.h>
+
+#include "kernel/error.h"
+#include "kernel/types.h"
+
+struct KernelObject;
+
+Error EndCloseObject(Object space, uint32_t index, uint32_t want_output, Object* resource);
+Error MoveObjectToIndex(Object space, uint32_t index, Object object);
+Error GetObjectTableSize(Object space, uint32_t* size);
+Error SetObjectTableSize(Object space, uint32_t size);
+Error BeginCloseObject(Object space, uint32_t index, uint32_t refuse_resources);
+Error GetPhysicalAddress(Object space, uint32_t address, uint32_t length, uint32_t* physical,
+                         uint32_t done);
+Error GetAddressSpaceUniqueId(Object space, uint32_t* id);
+Error GetFreePageCount(Object space, uint32_t* count);
+Error WriteAddressSpaceMemory(Object space, uint32_t address, uint32_t buffer, uint32_t length);
+Error GetUnusedObjectIndex(Object space, uint32_t* index);
+Error CreateLink(Object space, Object object, Object* link);
+Error CompareObjects(Object space, Object first, Object second);
+// The KernelObject of an index of the caller's own table, 0 when out of range.
+KernelObject* ObjectFromIndex(uint32_t index);
+// The Index word of an object, 0 for none.
+uint32_t IndexOfObject(KernelObject* object);

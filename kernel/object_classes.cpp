@@ -1,0 +1,34 @@
+// The nine object classes, in the order their records are laid out.  A class whose own Part of
+// the kernel is not built yet has only the slots that exist; its Call slot is the common
+// dispatcher, which answers KernelCallNotImplemented for its operations.
+#include "kernel/address_space.h"
+#include "kernel/call_table.h"
+#include "kernel/object.h"
+
+namespace {
+
+template <ObjectClassId C>
+int32_t Dispatch(KernelObject* object, MessageBuffer* block, Object* object_word) {
+  return DispatchKernelCall(C, object, block, object_word);
+}
+
+int AlwaysResource(KernelObject*) { return 1; }
+
+// Closing a task frees its record, which only the task's own close may do; until that close is
+// part of the kernel, the second close step leaves the Task object pending.
+Error CloseTaskPending(KernelObject*, Object*) { return KernelCallNotImplemented; }
+
+}  // namespace
+
+const ObjectClass ObjectClasses[kObjectClassCount] = {
+    /* IODevice */ {AlwaysResource, nullptr, nullptr, Dispatch<kClassIODevice>, nullptr, 1},
+    /* Clock */ {nullptr, nullptr, nullptr, Dispatch<kClassClock>, nullptr, 1},
+    /* Activity */ {nullptr, nullptr, nullptr, Dispatch<kClassActivity>, nullptr, 0},
+    /* Connection */ {nullptr, nullptr, nullptr, nullptr, nullptr, 1},
+    /* MemoryRegion */ {nullptr, nullptr, nullptr, Dispatch<kClassMemoryRegion>, nullptr, 0},
+    /* AddressSpace */ {AddressSpaceIsResource, CloseAddressSpace, MoveAddressSpace,
+                        Dispatch<kClassAddressSpace>, nullptr, 1},
+    /* Task */ {nullptr, CloseTaskPending, nullptr, Dispatch<kClassTask>, nullptr, 1},
+    /* Link */ {nullptr, CloseLink, MoveLink, nullptr, nullptr, 0},
+    /* Semaphore */ {nullptr, nullptr, nullptr, Dispatch<kClassSemaphore>, nullptr, 1},
+};

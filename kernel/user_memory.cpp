@@ -1,0 +1,190 @@
+#include "kernel/user_memory.h"
+
+#include <string.h>
+
+#include "bsp/bsp.h"
+#include "kernel/address_space.h"
+#include "kernel/processor.h"
+#include "kernel/scheduler.h"
+
+namespace {
+
+uint32_t Min3(uint32_t a, uint32_t b, uint32_t c) {
+  uint32_t m = a < b ? a : b;
+  return m < c ? m : c;
+}
+
+void* Host(uint32_t physical) { return reinterpret_cast<void*>(uintptr_t(physical)); }
+
+Error Fault(AddressSpaceRecord* space, uint32_t address, uint32_t access, KernelObject* activity,
+            Error error) {
+  if (DeliverAddressFault && space->Object)
+    DeliverAddressFault(space->Object, address, access, activity, true, error);
+  return error;
+}
+
+Error Usable(AddressSpaceRecord* space) {
+  return AddressSpaceIsUsable(space) ? Success : AddressSpaceIsUseless;
+}
+
+}  // namespace
+
+Error TranslateUserAddress(AddressSpaceRecord* space, uint32_t address, uint32_t access,
+                           uint32_t* physical, uint32_t* bytes_left) {
+  if (!space->Virtual) {
+    *physical = address;
+    *bytes_left = address == 0 ? 0xffffffffu : 0u - address;
+    return Success;
+  }
+  uint32_t entry = 0;
+  if (space->PageTableRoot) {
+    const uint32_t* first = static_cast<const uint32_t*>(Host(space->PageTableRoot & ~3u));
+    uint32_t word = first[address >> 22];
+    if (word) {
+      const uint32_t* second = static_cast<const uint32_t*>(Host(word & 0xfffff000u));
+      entry = second[((address >> 14) & 0xff) * 4];
+    }
+  }
+  if (!entry) {
+    if (AgentWatchedAddress && AgentWatchedAddress(space, address, physical)) {
+      *bytes_left = kPageSize - (address & kPageMask);
+      return Success;
+    }
+    return AddressFault;
+  }
+  if (((access & kAccessWrite) && !(entry & kPageUserWrite)) ||
+      ((access & kAccessRead) && !(entry & kPageUserRead)) ||
+      ((access & kAccessExecute) && !(entry & kPageUserExecute)))
+    return InsufficientPermissions;
+  if (entry & 0xf) {
+    // An extended real page number names a statically mapped window of the board.
+    if (!BSP_TranslatePageEntry) return AddressFault;
+    *physical = BSP_TranslatePageEntry(entry, address);
+  } else {
+    *physical = (entry & ~kPageMask) | (address & kPageMask);
+  }
+  *bytes_left = kPageSize - (address & kPageMask);
+  return Success;
+}
+
+Error CopyBetweenAddressSpaces(AddressSpaceRecord* source, uint32_t* source_address,
+                               AddressSpaceRecord* destination, uint32_t* destination_address,
+                               uint32_t* length, uint32_t options, KernelObject* activity) {
+  Error error = Usable(source);
+  if (error == Success) error = Usable(destination);
+  if (error != Success) return error;
+  while (*length) {
+    uint32_t from, from_left, to, to_left;
+    error = TranslateUserAddress(source, *source_address, kAccessRead, &from, &from_left);
+    if (error != Success) return Fault(source, *source_address, kAccessRead, activity, error);
+    error = TranslateUserAddress(destination, *destination_address, kAccessWrite, &to, &to_left);
+    if (error != Success)
+      return Fault(destination, *destination_address, kAccessWrite, activity, error);
+    uint32_t piece = Min3(kCopyPiece, from_left, to_left);
+    if (piece > *length) piece = *length;
+    memmove(Host(to), Host(from), piece);
+    if (options & kCopyCode) SynchronizeCodeRange(to, piece);
+    *source_address += piece;
+    *destination_address += piece;
+    *length -= piece;
+    BSP_KickWatchdog();
+    if ((options & kCopyRestartable) && *length && RescheduleDue()) return Preempted;
+  }
+  return Success;
+}
+
+Error CopyFromAddressSpace(AddressSpaceRecord* space, uint32_t* address, void* buffer,
+                           uint32_t length, uint32_t access, KernelObject* activity) {
+  Error error = Usable(space);
+  if (error != Success) return error;
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (length) {
+    uint32_t from, left;
+    error = TranslateUserAddress(space, *address, access, &from, &left);
+    if (error != Success) return Fault(space, *address, access, activity, error);
+    uint32_t piece = Min3(kCopyPiece, left, length);
+    memcpy(out, Host(from), piece);
+    out += piece;
+    *address += piece;
+    length -= piece;
+    BSP_KickWatchdog();
+  }
+  return Success;
+}
+
+Error CopyToAddressSpace(AddressSpaceRecord* space, uint32_t* address, const void* buffer,
+                         uint32_t length, KernelObject* activity) {
+  Error error = Usable(space);
+  if (error != Success) return error;
+  auto* in = static_cast<const uint8_t*>(buffer);
+  while (length) {
+    uint32_t to, left;
+    error = TranslateUserAddress(space, *address, kAccessWrite, &to, &left);
+    if (error != Success) return Fault(space, *address, kAccessWrite, activity, error);
+    uint32_t piece = Min3(kCopyPiece, left, length);
+    memcpy(Host(to), in, piece);
+    in += piece;
+    *address += piece;
+    length -= piece;
+    BSP_KickWatchdog();
+  }
+  return Success;
+}
+
+Error FillAddressSpaceMemory(AddressSpaceRecord* space, uint32_t* address, uint32_t* length,
+                             uint8_t value, uint32_t options, KernelObject* activity) {
+  Error error = Usable(space);
+  if (error != Success) return error;
+  while (*length) {
+    uint32_t to, left;
+    error = TranslateUserAddress(space, *address, kAccessWrite, &to, &left);
+    if (error != Success) return Fault(space, *address, kAccessWrite, activity, error);
+    uint32_t to_boundary = kCopyPiece - (*address & (kCopyPiece - 1));
+    uint32_t piece = Min3(to_boundary, left, *length);
+    memset(Host(to), value, piece);
+    *address += piece;
+    *length -= piece;
+    BSP_KickWatchdog();
+    if ((options & kCopyRestartable) && *length && RescheduleDue()) return Preempted;
+  }
+  return Success;
+}
+
+Error CheckAddressSpaceRange(AddressSpaceRecord* space, uint32_t address, uint32_t length,
+                             uint32_t access, KernelObject* activity) {
+  if (!space->Virtual) return Success;
+  while (length) {
+    uint32_t physical, left;
+    Error error = TranslateUserAddress(space, address, access, &physical, &left);
+    if (error != Success) return Fault(space, address, access, activity, error);
+    if (left >= length) break;
+    address += left;
+    length -= left;
+  }
+  return Success;
+}
+
+void* AccessUserBlock(AddressSpaceRecord* space, uint32_t address, Error* error,
+                      KernelObject* activity, bool read, bool write, void* kernel_buffer,
+                      uint32_t length, bool, bool* copied) {
+  *copied = false;
+  *error = Usable(space);
+  if (*error != Success) return nullptr;
+  uint32_t access = (read ? kAccessRead : 0) | (write ? kAccessWrite : 0);
+  uint32_t physical, left;
+  *error = TranslateUserAddress(space, address, access, &physical, &left);
+  if (*error != Success) {
+    Fault(space, address, access, activity, *error);
+    return nullptr;
+  }
+  if (left >= length) return Host(physical);
+  if (read) {
+    uint32_t at = address;
+    *error = CopyFromAddressSpace(space, &at, kernel_buffer, length, access, activity);
+  } else {
+    *error = CheckAddressSpaceRange(space, address, length, access, activity);
+  }
+  if (*error != Success) return nullptr;
+  *copied = true;
+  return kernel_buffer;
+}

@@ -1,0 +1,58 @@
+// How the kernel reads and writes the memory of an AddressSpace: every address is translated
+// through the space's page table (KernelSpace addresses are physical and used directly) and
+// data moves in pieces of at most 128 bytes that never cross a page, with a watchdog restart
+// and a reschedule test after each piece.  A restartable operation keeps its progress in the
+// caller's words, which the routines advance in place.
+#pragma once
+
+#include <stdint.h>
+
+#include "kernel/error.h"
+#include "kernel/types.h"
+
+struct AddressSpaceRecord;
+struct KernelObject;
+
+constexpr uint32_t kAccessRead = 1, kAccessWrite = 2, kAccessExecute = 4;
+constexpr uint32_t kCopyPiece = 128;
+
+// Options of the copy routines.
+constexpr uint32_t kCopyRestartable = 1;  // answer Preempted when a reschedule is due
+constexpr uint32_t kCopyCode = 2;         // synchronise the caches over each piece (code)
+
+// Page-entry attribute bits the kernel checks (user rights).
+constexpr uint32_t kPageUserRead = 0x010, kPageUserWrite = 0x020, kPageUserExecute = 0x040;
+
+Error TranslateUserAddress(AddressSpaceRecord* space, uint32_t address, uint32_t access,
+                           uint32_t* physical, uint32_t* bytes_left);
+
+// Both sides translated; either may be KernelSpace.  *length counts down to 0.
+Error CopyBetweenAddressSpaces(AddressSpaceRecord* source, uint32_t* source_address,
+                               AddressSpaceRecord* destination, uint32_t* destination_address,
+                               uint32_t* length, uint32_t options, KernelObject* activity);
+Error CopyFromAddressSpace(AddressSpaceRecord* space, uint32_t* address, void* buffer,
+                           uint32_t length, uint32_t access, KernelObject* activity);
+Error CopyToAddressSpace(AddressSpaceRecord* space, uint32_t* address, const void* buffer,
+                         uint32_t length, KernelObject* activity);
+Error FillAddressSpaceMemory(AddressSpaceRecord* space, uint32_t* address, uint32_t* length,
+                             uint8_t value, uint32_t options, KernelObject* activity);
+Error CheckAddressSpaceRange(AddressSpaceRecord* space, uint32_t address, uint32_t length,
+                             uint32_t access, KernelObject* activity);
+
+// The CallBlock (or another block) of a caller: the physical address when the block lies in
+// one page, else kernel_buffer with the block copied in (read) or the range checked (write
+// only).  *copied tells the caller to copy a written block back.  0 with *error on failure.
+void* AccessUserBlock(AddressSpaceRecord* space, uint32_t address, Error* error,
+                      KernelObject* activity, bool read, bool write, void* kernel_buffer,
+                      uint32_t length, bool fault_stop, bool* copied);
+
+// Offers a fault to a handler Activity of the space (bound weakly: the fault delivery comes
+// with activities and user AddressSpaces).
+int32_t DeliverAddressFault(KernelObject* space_object, uint32_t address, uint32_t access,
+                            KernelObject* activity, bool stop, Error error) __attribute__((weak));
+// The debug agent's look at a fault on a page it unmapped for a watchpoint; 1 and *physical
+// when it supplies the page (bound weakly).
+int AgentWatchedAddress(AddressSpaceRecord* space, uint32_t address, uint32_t* physical)
+    __attribute__((weak));
+// The board's translation of a page entry that names a statically mapped window.
+uint32_t BSP_TranslatePageEntry(uint32_t entry, uint32_t address) __attribute__((weak));

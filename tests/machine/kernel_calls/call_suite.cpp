@@ -1,0 +1,535 @@
+#include "tests/machine/kernel_calls/call_suite.h"
+
+#include <string.h>
+
+#include "kernel/call_interface.h"
+#include "kernel/call_table.h"
+#include "kernel/exception_frame.h"
+#include "kernel/scheduler.h"
+
+namespace {
+
+const SuiteEnvironment* env;
+int failures;
+
+void Check(bool ok, const char* what, uint32_t a = 0, uint32_t b = 0) {
+  if (!ok) failures++;
+  env->Report(ok, what, a, b);
+}
+
+// Where the suite keeps the CallBlock in the user space (inside page 0).
+constexpr uint32_t kBlock = kUserPage0 + 0x100;
+constexpr uint32_t kErrorMarker = 0xeeeeeeee;
+
+MessageBuffer* BlockAt(uint32_t va) { return reinterpret_cast<MessageBuffer*>(UserBytes(va)); }
+
+int32_t Trap(uint32_t r3, uint32_t r4, uint32_t r5, uint32_t r6 = 0) {
+  env->EnterCaller(World.caller);
+  int32_t result = SystemCallEntry(r3, r4, r5, r6, 0x1234);
+  env->LeaveCaller();
+  return result;
+}
+
+// A builtin trap: its result reaches the caller through a callback that the main loop runs
+// before it picks a task, while the caller is still the current task.
+int32_t BuiltinTrap(uint32_t r3, uint32_t r4, uint32_t r5, uint32_t r6 = 0) {
+  env->EnterCaller(World.caller);
+  int32_t result = SystemCallEntry(r3, r4, r5, r6, 0x1234);
+  RunKernelCallbacks();
+  env->LeaveCaller();
+  return result;
+}
+
+// The entry that receives the Error of a call, by the call's layout.
+uint32_t ErrorEntryOf(uint32_t number, const MessageBuffer* block) {
+  CallLayout layout;
+  ParseCallLayout(CallLayoutOf(FindKernelCall(number), block), &layout);
+  return 1 + layout.Entries;
+}
+
+// --- The conformance table -------------------------------------------------------------------
+
+struct Expected {
+  int32_t trap;
+  bool error_written;
+  int32_t error;
+};
+
+// The answers of the built operations to a block of zeros (no outputs wanted, index 0, object
+// 0, length 0).  own: the call is made on the caller's own AddressSpace.
+bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
+  struct Row {
+    uint32_t number;
+    int32_t own, other;
+  };
+  static const Row rows[] = {
+      {0x00, IllegalObjectNumber, IllegalObjectNumber},
+      {0x01, NULLObjectSpecified, NULLObjectSpecified},
+      {0x02, NULLObjectSpecified, NULLObjectSpecified},
+      {0x04, NULLObjectSpecified, MustBeCurrentAddressSpace},
+      {0x0f, Success, Success},
+      {0x19, Success, Success},
+      {0x1a, ObjectIsInUse, ObjectIsInUse},  // size 0 stops at the last entry in use
+      {0x54, NULLObjectSpecified, NULLObjectSpecified},
+      {0x65, MustNotBeNULL, MustNotBeNULL},
+      {0x67, KernelCallNotImplemented, KernelCallNotImplemented},
+      {0x71, Success, Success},
+      {0x77, IllegalAddressSpaceNumber, IllegalAddressSpaceNumber},
+      {0x78, Success, Success},
+      {0x7a, IllegalObjectNumber, IllegalObjectNumber},
+      {0x7b, Success, Success},
+      {0x7c, Success, Success},
+      {0x7d, Success, Success},
+      {0x80, Success, Success},
+      {0x8f, Success, Success},
+      {0x90, Success, Success},
+      {0x95, NULLObjectSpecified, MustBeCurrentAddressSpace},
+      // Task calls on the caller's own task (scheduling priority 50, maximum 100).
+      {0x5a, Success, Success},
+      {0x63, Success, Success},
+      {0x64, NotSupported, NotSupported},
+      {0x6b, IllegalPriority, IllegalPriority},  // 0 is below the current priority
+      {0x6c, Success, Success},
+      {0x6e, Success, Success},
+      {0x8d, NotSupported, NotSupported},
+      // MemoryRegion calls with fixed answers.
+      {0x09, Success, Success},
+      {0x8e, Success, Success},
+  };
+  for (const Row& r : rows)
+    if (r.number == number) {
+      *error = own ? r.own : r.other;
+      return true;
+    }
+  return false;
+}
+
+Expected ExpectedAnswer(ObjectClassId cls, uint32_t number, bool own) {
+  if (cls == kClassConnection) return {KernelCallNotImplemented, false, 0};  // the send path
+  if (number >= 0x9e) return {UnknownSystemCall, false, 0};
+  const KernelCallRow* row = FindKernelCall(number);
+  if (!row || row->Class != cls) return {IncorrectObjectType, false, 0};
+  // An object named in the block is fetched before the operation runs: 0 names none.
+  if (strstr(row->Layout, "oM") || strstr(row->Layout, "oT") || strstr(row->Layout, "oC"))
+    return {Success, true, NULLObjectSpecified};
+  int32_t error;
+  if (BuiltAnswer(number, own, &error)) return {Success, true, error};
+  if (row->Flags & kCallTrapResult) return {KernelCallNotImplemented, false, 0};
+  return {Success, true, KernelCallNotImplemented};
+}
+
+void ConformanceTable() {
+  struct Case {
+    uint32_t index;
+    ObjectClassId cls;  // the class that serves the call (a Link's target's)
+    bool own;
+    const char* name;
+  };
+  const Case cases[] = {
+      {kUserSelf, kClassAddressSpace, true, "AddressSpace (own, through its Link)"},
+      {kUserOther, kClassAddressSpace, false, "AddressSpace (another)"},
+      {kUserTask, kClassTask, true, "Task"},
+      {kUserIODevice, kClassIODevice, true, "IODevice"},
+      {kUserClock, kClassClock, true, "Clock"},
+      {kUserActivity, kClassActivity, true, "Activity"},
+      {kUserConnection, kClassConnection, true, "Connection"},
+      {kUserRegion, kClassMemoryRegion, true, "MemoryRegion"},
+      {kUserSemaphore, kClassSemaphore, true, "Semaphore"},
+      {kUserLinkToSemaphore, kClassSemaphore, true, "Link to a Semaphore"},
+  };
+  for (const Case& c : cases) {
+    int bad = 0;
+    for (uint32_t number = 0; number <= 0xa0; number++) {
+      MessageBuffer* block = BlockAt(kBlock);
+      memset(block, 0, kCallBlockBytes);
+      block[0].Address = number;
+      uint32_t error_entry = number < kFirstUnknownCall && FindKernelCall(number)
+                                 ? ErrorEntryOf(number, block)
+                                 : 2;
+      block[error_entry] = {kBufferLast, kErrorMarker, 0, 0};
+      MessageBuffer before[kCallBlockEntries];
+      memcpy(before, block, sizeof before);
+      int32_t trap = Trap(c.index, kBlock, kTrapExecute);
+      Expected want = ExpectedAnswer(c.cls, number, c.own);
+      bool ok = trap == want.trap;
+      if (want.error_written) {
+        ok = ok && int32_t(block[error_entry].Address) == want.error;
+      } else {
+        ok = ok && memcmp(before, block, sizeof before) == 0;
+      }
+      if (!ok) {
+        bad++;
+        Check(false, c.name, number, uint32_t(trap));
+      }
+    }
+    Check(bad == 0, c.name);
+  }
+}
+
+// --- Resolution and state errors -------------------------------------------------------------
+
+int32_t ClockCall(uint32_t handle) {
+  MessageBuffer* block = BlockAt(kBlock);
+  memset(block, 0, kCallBlockBytes);
+  block[0].Address = 0x45;  // GetClockTime
+  return Trap(handle, kBlock, kTrapExecute);
+}
+
+void StateErrors() {
+  Check(ClockCall(0) == NULLObjectSpecified, "object 0 gives 16");
+  Check(ClockCall(World.user->TableSize + 1) == IllegalObjectNumber,
+        "an index past the table gives 2");
+  Object handle;
+  KernelObject* clock = AllocateObject(World.user, &handle, ClassRecord(kClassClock));
+  Object link_handle;
+  KernelObject* link = CreateLinkObject(clock, World.user, &link_handle);
+  struct {
+    uint32_t flags;
+    int32_t answer;
+  } const cases[] = {
+      {kObjectBeingClosed | kObjectUseless | kObjectBeingMoved | kObjectBeingMovedTo,
+       ObjectBeingClosed},
+      {kObjectUseless | kObjectBeingMoved | kObjectBeingMovedTo, ObjectIsUseless},
+      {kObjectBeingMoved | kObjectBeingMovedTo, ObjectBeingMoved},
+      {kObjectBeingMovedTo, ObjectBeingMovedTo},
+      {kObjectSendersQueued, Success},
+  };
+  for (const auto& c : cases) {
+    clock->StateFlags = c.flags;
+    Check(ClockCall(handle) == c.answer, "state of the object, in order", c.flags,
+          uint32_t(ClockCall(handle)));
+    Check(ClockCall(link_handle) == c.answer, "state of a Link's target", c.flags);
+  }
+  clock->StateFlags = kObjectUseless;
+  link->StateFlags = kObjectBeingClosed;
+  Check(ClockCall(link_handle) == ObjectBeingClosed, "a Link being closed gives 8 first");
+  link->StateFlags = 0;
+  clock->StateFlags = 0;
+  FreeObject(World.user, clock);
+  CloseLink(link, nullptr);
+  FreeObject(World.user, link);
+  Check(ClockCall(handle) == ObjectIsNotInUse, "a free slot gives 5");
+}
+
+// --- Object lifecycle ------------------------------------------------------------------------
+
+// A call on the caller's own AddressSpace with up to three value inputs; the answer is the
+// Error entry (or the trap result when that is not 0).
+int32_t SpaceCall(uint32_t number, uint32_t a = 0, uint32_t b = 0, uint32_t* output = nullptr,
+                  uint32_t space = kUserSelf) {
+  MessageBuffer* block = BlockAt(kBlock);
+  memset(block, 0, kCallBlockBytes);
+  block[0].Address = number;
+  CallLayout layout;
+  ParseCallLayout(FindKernelCall(number)->Layout, &layout);
+  uint32_t in = 0, out_entry = 0;
+  const uint32_t values[2] = {a, b};
+  for (uint32_t i = 0; i < layout.Entries; i++) {
+    MessageBuffer& e = block[1 + i];
+    switch (layout.Kind[i]) {
+      case 'W': e.Address = output ? 1 : 0; break;
+      case 'O': e = {kBufferObjectByHandle, space, 0, 0}; break;
+      case 'v': e.Address = in < 2 ? values[in] : 0; in++; break;
+      case 'B': case 'V':
+        if (!out_entry) out_entry = 1 + i;
+        if (output) e.Address = *output;
+        break;
+    }
+  }
+  int32_t trap = Trap(space, kBlock, kTrapExecute);
+  if (output && out_entry) *output = block[out_entry].Address;
+  if (trap != Success) return trap;
+  return int32_t(block[1 + layout.Entries].Address);
+}
+
+uint32_t NewLink(uint32_t target) {
+  uint32_t link = 0;
+  SpaceCall(0x04, target, 0, &link);
+  return link;
+}
+
+int32_t Close(uint32_t index) {
+  int32_t e = SpaceCall(0x54, index, 0);
+  return e != Success ? e : SpaceCall(0x00, index, 0);
+}
+
+void Lifecycle() {
+  // The conformance table left the table with every entry in use (its shrink to 0 stopped at
+  // the last one), so new objects extend it and freed ones are the only free entries.
+  uint32_t a = NewLink(kUserClock), b = NewLink(kUserClock), c = NewLink(kUserClock);
+  Check(a && b == a + 1 && c == b + 1, "new Links take new indices in order", a, c);
+  Check(Close(b) == Success && Close(c) == Success && Close(a) == Success,
+        "three Links closed in the order b, c, a");
+  uint32_t x = NewLink(kUserClock), y = NewLink(kUserClock), z = NewLink(kUserClock);
+  Check(x == b && y == c && z == a, "freed indices are reused first-freed first", x, z);
+
+  // Two-step close.
+  Check(SpaceCall(0x00, kUserClock, 0) == Success && ClockCall(kUserClock) == Success,
+        "EndCloseObject without BeginCloseObject changes nothing");
+  Check(SpaceCall(0x54, x, 0) == Success, "BeginCloseObject");
+  Check(ClockCall(x) == ObjectBeingClosed, "a handle being closed gives 8");
+  Check(SpaceCall(0x54, x, 0) == ObjectBeingClosed, "BeginCloseObject twice gives 8");
+  Check(SpaceCall(0x00, x, 0) == Success && ClockCall(x) == ObjectIsNotInUse,
+        "EndCloseObject frees the slot");
+  Check(SpaceCall(0x54, kUserIODevice, 1) == ObjectIsAResource,
+        "a resource refuses a close that refuses resources");
+
+  // A Link whose target has been closed is useless.
+  Object scratch;
+  KernelObject* target = AllocateObject(World.user, &scratch, ClassRecord(kClassClock));
+  uint32_t l1 = NewLink(scratch), l2 = NewLink(scratch);
+  Check(ClockCall(l1) == Success, "a Link reaches its target");
+  Check(Close(scratch) == Success, "the target closes");
+  Check(ClockCall(l1) == ObjectIsUseless && ClockCall(l2) == ObjectIsUseless,
+        "its Links give 9 ObjectIsUseless, not 5");
+  (void)target;
+
+  // A move between AddressSpaces, cut short by a reschedule after each Link it carries over
+  // and repeated with the same block: the same destination slot, one slot only.
+  Object source_handle;
+  KernelObject* source = AllocateObject(World.other, &source_handle, ClassRecord(kClassSemaphore));
+  source->ClassWords[3] = 0x5e3a;
+  KernelObject* links[3];
+  for (KernelObject*& l : links) l = CreateLinkObject(source, World.other, nullptr);
+  uint32_t unused_before = 0;
+  SpaceCall(0x80, 0, 0, &unused_before);
+  MessageBuffer* block = BlockAt(kBlock);
+  memset(block, 0, kCallBlockBytes);
+  block[0].Address = 0x01;  // TakeObjectFromAddressSpace: W O v >o
+  block[1].Address = 1;
+  block[2] = {kBufferObjectByHandle, kUserOther, 0, 0};
+  block[3].Address = source_handle;
+  block[4].Flags = kBufferObjectMoved;
+  block[5].Flags = kBufferLast;
+  int attempts = 0;
+  int32_t trap;
+  uint32_t destination = 0;
+  bool same_destination = true;
+  do {
+    RescheduleTestCountdown = 1;
+    trap = Trap(kUserOther, kBlock, kTrapExecute);
+    attempts++;
+    if (attempts == 1) destination = block[4].Address;
+    same_destination = same_destination && block[4].Address == destination;
+  } while (trap == Preempted && attempts < 10);
+  RescheduleTestCountdown = 0;
+  Check(trap == Success && block[5].Address == Success, "the repeated move finishes",
+        uint32_t(trap), block[5].Address);
+  Check(attempts == 4, "one attempt per Link carried over, and a last one", uint32_t(attempts));
+  Check(same_destination && destination == unused_before,
+        "every attempt keeps the destination slot it took first", destination, unused_before);
+  uint32_t unused_after = 0;
+  SpaceCall(0x80, 0, 0, &unused_after);
+  Check(unused_after != destination && LookupObjectIndex(World.user, unused_after)->Class == nullptr,
+        "no second destination slot was taken", unused_after);
+  KernelObject* moved = LookupObjectIndex(World.user, destination);
+  bool retargeted = true;
+  for (KernelObject* l : links) retargeted = retargeted && LinkTarget(l) == moved;
+  Check(moved && IsClass(moved, kClassSemaphore) && moved->ClassWords[3] == 0x5e3a && retargeted,
+        "the object and its Links live in the caller's table now");
+  Check(source->Class == nullptr, "the source slot is free");
+
+  // A progress word that names no slot of the destination.
+  memset(block, 0, kCallBlockBytes);
+  block[0].Address = 0x01;
+  block[1].Address = 1;
+  block[2] = {kBufferObjectByHandle, kUserOther, 0, 0};
+  block[3].Address = source_handle;
+  block[4] = {kBufferObjectMoved, 77, 0, 0};
+  block[5] = {kBufferLast, kErrorMarker, 0, 0};
+  trap = Trap(kUserOther, kBlock, kTrapExecute);
+  Check(trap == Success && block[5].Address == NotRestartable, "a bad progress word gives 98",
+        uint32_t(trap), block[5].Address);
+}
+
+// --- CallBlocks across pages and long copies -------------------------------------------------
+
+void WriteBlock(uint8_t* (*bytes)(uint32_t), uint32_t va, const MessageBuffer* entries,
+                uint32_t count) {
+  const uint8_t* from = reinterpret_cast<const uint8_t*>(entries);
+  for (uint32_t i = 0; i < count * sizeof(MessageBuffer); i++) *bytes(va + i) = from[i];
+}
+
+void ReadBlock(uint32_t va, MessageBuffer* entries, uint32_t count) {
+  uint8_t* to = reinterpret_cast<uint8_t*>(entries);
+  for (uint32_t i = 0; i < count * sizeof(MessageBuffer); i++) to[i] = *UserBytes(va + i);
+}
+
+void BlocksAndCopies() {
+  // GetObjectTableSize, with its Error entry on the page after the one holding entry 0.
+  const MessageBuffer call[5] = {{0, 0x19, 0, 0},
+                                 {0, 1, 0, 0},
+                                 {kBufferObjectByHandle | kBufferLastInput, kUserSelf, 0, 0},
+                                 {0, 0, 0, 0},
+                                 {kBufferLast, kErrorMarker, 0, 0}};
+  uint32_t straddling = kUserPage1 - 64;
+  WriteBlock(UserBytes, straddling, call, 5);
+  int32_t trap = Trap(kUserSelf, straddling, kTrapExecute);
+  MessageBuffer out[5];
+  ReadBlock(straddling, out, 5);
+  Check(trap == Success && out[4].Address == Success && out[3].Address == World.user->TableSize,
+        "a CallBlock across a page boundary is copied in and back", out[4].Address,
+        out[3].Address);
+  WriteBlock(UserBytes, kBlock, call, 5);
+  trap = Trap(kUserSelf, kBlock, kTrapExecute);
+  ReadBlock(kBlock, out, 5);
+  Check(trap == Success && out[4].Address == Success && out[3].Address == World.user->TableSize,
+        "the same call inside one page");
+
+  const MessageBuffer nop[3] = {{0, 0x63, 0, 0},
+                                {kBufferObjectByHandle | kBufferLastInput, kUserTask, 0, 0},
+                                {kBufferLast, kErrorMarker, 0, 0}};
+  uint8_t* ro = UserBytes(kUserReadOnly);
+  memcpy(ro, nop, sizeof nop);
+  Check(Trap(kUserTask, kUserReadOnly, kTrapExecute) == InsufficientPermissions,
+        "a read-only CallBlock fails its translation, even without outputs");
+  Check(Trap(kUserTask, kUserUnmapped - 64, kTrapExecute) == AddressFault,
+        "a CallBlock running into an unmapped page gives AddressFault");
+
+  // GetPhysicalAddress: a range inside a page, and one that runs on into a page that does not
+  // follow it physically.
+  struct {
+    uint32_t address, length;
+    int32_t error;
+    bool physical;
+  } const ranges[] = {{kUserPage0 + 0x10, 0x100, Success, true},
+                      {kUserPage1 - 8, 16, LengthTooLarge, false},
+                      {kUserUnmapped - 8, 16, AddressFault, false}};
+  for (const auto& r : ranges) {
+    MessageBuffer* b = BlockAt(kBlock);
+    memset(b, 0, kCallBlockBytes);
+    b[0].Address = 0x65;  // W O v v >v v
+    b[1].Address = 1;
+    b[2] = {kBufferObjectByHandle, kUserSelf, 0, 0};
+    b[3].Address = r.address;
+    b[4].Address = r.length;
+    b[5].Address = 0x5555;
+    b[7] = {kBufferLast, kErrorMarker, 0, 0};
+    trap = Trap(kUserSelf, kBlock, kTrapExecute);
+    uint32_t want = r.physical ? uint32_t(uintptr_t(UserBytes(r.address))) : 0;
+    Check(trap == Success && int32_t(b[7].Address) == r.error && b[5].Address == want,
+          "GetPhysicalAddress of a range", b[7].Address, b[5].Address);
+  }
+
+  // WriteAddressSpaceMemory of 1000 bytes from 8 bytes before a page end: one piece per
+  // attempt when a reschedule is due after each, resuming at the first byte not copied.
+  const uint32_t source = kUserPage1 - 8, destination = kUserPage0 + 0x800, length = 1000;
+  for (uint32_t i = 0; i < length; i++) *UserBytes(source + i) = uint8_t(i * 7 + 3);
+  memset(UserBytes(destination), 0, length);
+  MessageBuffer* block = BlockAt(kBlock);
+  memset(block, 0, kCallBlockBytes);
+  block[0].Address = 0x7d;  // O v d
+  block[1] = {kBufferObjectByHandle, kUserSelf, 0, 0};
+  block[2] = {0, destination, 0, 0};
+  block[3] = {kBufferData | kBufferLastInput, source, length, 0};
+  block[4].Flags = kBufferLast;
+  const uint32_t pieces[] = {8, 136, 264, 392, 520, 648, 776, 904};
+  bool in_pieces = true;
+  uint32_t attempt = 0;
+  do {
+    RescheduleTestCountdown = 1;
+    trap = Trap(kUserSelf, kBlock, kTrapExecute);
+    uint32_t done = length - block[3].Length;
+    if (trap == Preempted) {
+      in_pieces = in_pieces && attempt < 8 && done == pieces[attempt] &&
+                  block[2].Address == destination + done && block[3].Address == source + done;
+      attempt++;
+    }
+  } while (trap == Preempted && attempt < 20);
+  RescheduleTestCountdown = 0;
+  Check(in_pieces && attempt == 8, "the copy moves 8, 128, ... bytes and resumes where it stopped",
+        attempt, length - block[3].Length);
+  Check(trap == Success && block[4].Address == Success && block[3].Length == 0,
+        "and finishes with the last piece", uint32_t(trap), block[4].Address);
+  bool arrived = true;
+  for (uint32_t i = 0; i < length; i++)
+    arrived = arrived && *UserBytes(destination + i) == uint8_t(i * 7 + 3);
+  Check(arrived, "every byte arrived");
+}
+
+// --- Builtin calls ---------------------------------------------------------------------------
+
+void Builtins() {
+  Check(IsBuiltinCode(0x00020005) && !IsBuiltinCode(0x00080005) && !IsBuiltinCode(5),
+        "the builtin form");
+  World.caller->Context.Frame.Cr = 0;
+  Check(BuiltinTrap(0x00020005, 2, 0) == 0, "the close of a standard stream is answered at once");
+  Check(World.caller->Context.Frame.R3 == 0 && (World.caller->Context.Frame.Cr & kCrEqual),
+        "its result reaches the caller with CR0.EQ set");
+  Check(Trap(0x00080005, kBlock, kTrapExecute) == IllegalObjectNumber,
+        "0x00080005 is an object call on index 0x80005");
+  MessageBuffer* block = BlockAt(kBlock);
+  memset(block, 0, kCallBlockBytes);
+  block[0].Address = 0x3d;  // GetActivityStatus on index 5, the Activity
+  Check(Trap(0x00000005, kBlock, kTrapExecute) == Success && block[2].Address == KernelCallNotImplemented,
+        "0x00000005 is an object call on index 5");
+
+  const char text[] = "hello, console";
+  const uint32_t at = kUserPage1 - 6;
+  for (uint32_t i = 0; i < sizeof text - 1; i++) *UserBytes(at + i) = uint8_t(text[i]);
+  ConsoleCapturedLength = 0;
+  Check(BuiltinTrap(kBuiltinWrite, kConsoleDescriptor, at, sizeof text - 1) == int32_t(sizeof text - 1),
+        "a console write takes every byte");
+  Check(ConsoleCapturedLength == sizeof text - 1 &&
+            memcmp(ConsoleCaptured, text, sizeof text - 1) == 0,
+        "across the page boundary, in order");
+  Check(World.caller->Context.Frame.R3 == sizeof text - 1 &&
+            (World.caller->Context.Frame.Cr & kCrEqual),
+        "the count reaches the caller");
+  ConsoleCapturedLength = 0;
+  Check(BuiltinTrap(kBuiltinWrite, kConsoleSinkDescriptor, at, 5) == 5 && ConsoleCapturedLength == 0,
+        "the sink descriptor consumes without output");
+  Check(BuiltinTrap(kBuiltinWrite, 1, at, 5) == 5 && ConsoleCapturedLength == 5,
+        "descriptor 1 goes to the console while no debugger is attached");
+
+  ConsoleCapturedLength = 0;
+  for (uint32_t i = 0; i < 4; i++) *UserBytes(kUserUnmapped - 4 + i) = 'x';
+  Check(BuiltinTrap(kBuiltinWrite, kConsoleDescriptor, kUserUnmapped - 4, 10) == -1 &&
+            ConsoleCapturedLength == 4,
+        "a byte that cannot be read ends the write; the ones before it went out");
+  Check(World.caller->Context.Frame.R3 == uint32_t(kErrnoBadAddress) &&
+            !(World.caller->Context.Frame.Cr & kCrEqual),
+        "the caller gets errno 14 with CR0.EQ cleared");
+
+  // A long write stops at a due reschedule with the bytes taken so far; the writer goes on
+  // with the rest.
+  const uint32_t long_at = kUserPage1 - 8, long_length = 300;
+  for (uint32_t i = 0; i < long_length; i++) *UserBytes(long_at + i) = uint8_t('a' + i % 26);
+  ConsoleCapturedLength = 0;
+  RescheduleTestCountdown = 2;
+  int32_t first = BuiltinTrap(kBuiltinWrite, kConsoleDescriptor, long_at, long_length);
+  RescheduleTestCountdown = 0;
+  Check(first == 136 && ConsoleCapturedLength == 136,
+        "a long console write ends after its pieces when a reschedule is due", uint32_t(first));
+  int32_t rest = BuiltinTrap(kBuiltinWrite, kConsoleDescriptor, long_at + uint32_t(first),
+                      long_length - uint32_t(first));
+  bool all = ConsoleCapturedLength == long_length;
+  for (uint32_t i = 0; all && i < long_length; i++)
+    all = ConsoleCaptured[i] == char('a' + i % 26);
+  Check(rest == int32_t(long_length) - first && all, "the repeat takes the rest",
+        uint32_t(rest));
+
+  // From KernelSpace every trap is a builtin call: here an unknown one, which only the debug
+  // agent (not linked) could answer.
+  static TaskRecord kernel_caller;
+  kernel_caller.Space = KernelSpace;
+  env->EnterCaller(&kernel_caller);
+  int32_t answer = SystemCallEntry(5, kBlock, kTrapExecute, 0, 0);
+  env->LeaveCaller();
+  Check(answer == -1, "a trap from KernelSpace is a builtin call whatever r3 holds",
+        uint32_t(answer));
+}
+
+}  // namespace
+
+int RunCallSuite(const SuiteEnvironment& environment) {
+  env = &environment;
+  failures = 0;
+  BuildCallWorld();
+  ConformanceTable();
+  StateErrors();
+  Lifecycle();
+  BlocksAndCopies();
+  Builtins();
+  return failures;
+}

@@ -1,0 +1,205 @@
+#include "tests/machine/kernel_common/scenario.h"
+
+#include <string.h>
+
+#include "bsp/bsp.h"
+#include "kernel/address_space.h"
+#include "kernel/callback.h"
+#include "kernel/exception.h"
+#include "kernel/object.h"
+#include "kernel/processor.h"
+#include "kernel/scheduler.h"
+
+void (*ScenarioTickHook)();
+TaskRecord* ScenarioIdleTask;
+
+namespace {
+
+constexpr uint32_t kTestDevice = 0xD0000000;
+constexpr uint32_t kUart0 = 0xE0000200;
+// KernelSpace's free pages: 4 MB of RAM well above the image.
+constexpr uint32_t kPoolFirst = 0x01000000, kPoolPages = 256;
+
+int failures;
+
+struct alignas(16384) Page {
+  uint8_t bytes[16384];
+};
+Page kernel_space_record;
+
+void TestPut(char c) { BoardOperations->WriteDevice8(kTestDevice, uint8_t(c)); }
+
+void UartPut(char c) {
+  while (!(BoardOperations->ReadDevice8(kUart0 + 5) & 0x20)) {
+  }
+  BoardOperations->WriteDevice8(kUart0, uint8_t(c));
+}
+
+void UartInit() {
+  BoardOperations->WriteDevice8(kUart0 + 3, 0x83);
+  BoardOperations->WriteDevice8(kUart0 + 0, 18);
+  BoardOperations->WriteDevice8(kUart0 + 1, 0);
+  BoardOperations->WriteDevice8(kUart0 + 3, 0x03);
+  BoardOperations->WriteDevice8(kUart0 + 2, 0x07);
+}
+
+int Tick(ExceptionFrame*, uint32_t) {
+  SetDecrementer(BSP_GetDecrementerInterval());
+  CountTick();
+  if (ScenarioTickHook) ScenarioTickHook();
+  return 0;
+}
+
+void CreateKernelSpace() {
+  auto* record = reinterpret_cast<AddressSpaceRecord*>(&kernel_space_record);
+  memset(record, 0, sizeof *record);
+  InitializeAddressSpaceRecord(record);
+  KernelSpace = record;
+  for (uint32_t i = 0; i < kPoolPages; i++) {
+    void* page = reinterpret_cast<void*>(uintptr_t(kPoolFirst + i * 16384));
+    memset(page, 0, 16384);
+    ReturnPageToAddressSpace(record, page);
+  }
+  SetObjectTableSizeOf(record, 64);
+  KernelObject* self = AllocateObject(record, nullptr, ClassRecord(kClassAddressSpace));
+  SetClassPointer(self, kRecordWord, record);
+  record->Object = self;
+  AddToAddressSpaceList(record);
+}
+
+// The end of a kernel task that returns from its entry.
+void ExitedTask() {
+  TaskRecord* self = CurrentTaskRecord;
+  self->Status = kTaskExited;
+  DequeueReadyTask(self);
+  for (;;) PreemptionPoint(0);
+}
+
+TaskRecord* MakeTask(const char* name, void (*entry)(uint32_t), uint32_t argument,
+                     uint32_t priority, uint32_t weight, uint32_t slice) {
+  auto* task = static_cast<TaskRecord*>(TakePageFromAddressSpace(KernelSpace));
+  auto* stack = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
+  memset(task, 0, 16384);
+  KernelObject* object = AllocateObject(KernelSpace, nullptr, ClassRecord(kClassTask));
+  SetClassPointer(object, kRecordWord, task);
+  task->TaskObject = object;
+  task->Space = KernelSpace;
+  InitializeTaskScheduling(task);
+  task->BasePriority = task->MaximumPriority = priority;
+  task->MaximumWeight = weight;
+  SetTaskSchedulingPriority(task, priority, 0);
+  SetTaskWeight(task, weight);
+  SetTaskSliceTicks(task, slice);
+  InitializeKernelCallback(&task->ScheduleCallback, ScheduleSynchronousCalls,
+                           "TaskScheduleSynchronousCalls callback");
+  char* names = reinterpret_cast<char*>(task) + sizeof(TaskRecord);
+  strncpy(names, name, 31);
+  task->NameBuffer = names;
+  task->NameCapacity = 31;
+  task->NameLength = uint32_t(strlen(names));
+  InitializeTaskContext(task);
+  // The entry sees its argument and, as its return address, the exit above.
+  auto* top = reinterpret_cast<uint32_t*>(stack + 16384 - 20);
+  top[0] = uint32_t(uintptr_t(ExitedTask));
+  top[1] = argument;
+  task->Context.Frame.R1 = uint32_t(uintptr_t(top));
+  task->Context.Frame.Pc = uint32_t(uintptr_t(entry));
+  task->StackLow = uint32_t(uintptr_t(stack));
+  task->StackHigh = uint32_t(uintptr_t(stack)) + 16384;
+  return task;
+}
+
+void IdleBody(uint32_t) {
+  for (;;) BSP_Idle();
+}
+
+}  // namespace
+
+TaskRecord* CreateScenarioTask(const char* name, void (*entry)(uint32_t), uint32_t argument,
+                               uint32_t priority, uint32_t weight, uint32_t slice_ticks) {
+  TaskRecord* task = MakeTask(name, entry, argument, priority, weight, slice_ticks);
+  task->Status = kTaskRunning;
+  EnqueueReadyTask(task, 0);
+  return task;
+}
+
+TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
+                                     uint32_t argument, uint32_t priority, uint32_t weight) {
+  TaskRecord* task = MakeTask(name, entry, argument, priority, weight, 1);
+  task->Status = kTaskHalted;
+  return task;
+}
+
+void Say(const char* text) {
+  for (const char* p = text; *p; p++) {
+    UartPut(*p);
+    TestPut(*p);
+  }
+}
+
+void SayNumber(uint32_t value) {
+  char buf[12];
+  int n = 0;
+  do {
+    buf[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value);
+  char out[12];
+  for (int i = 0; i < n; i++) out[i] = buf[n - 1 - i];
+  out[n] = 0;
+  Say(out);
+}
+
+void SayHex(uint32_t value) {
+  char buf[11] = "0x";
+  for (int i = 0; i < 8; i++) buf[2 + i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 15];
+  buf[10] = 0;
+  Say(buf);
+}
+
+bool Check(bool ok, const char* what, uint32_t a, uint32_t b) {
+  Say(ok ? "ok   " : "FAIL ");
+  Say(what);
+  if (!ok) {
+    failures++;
+    Say(" (");
+    SayHex(a);
+    Say(" ");
+    SayHex(b);
+    Say(")");
+  }
+  Say("\n");
+  return ok;
+}
+
+int ScenarioFailures() { return failures; }
+
+void FinishScenario() {
+  Say(failures ? "FAIL " : "PASS ");
+  Say(ScenarioName);
+  Say("\n");
+  BoardOperations->WriteDevice32(kTestDevice + 4, failures ? 1 : 0);
+  for (;;) BoardOperations->WaitForInterrupt();
+}
+
+// The start-up of a scenario image: what kernel start-up does, as far as this kernel has it.
+extern "C" void StartKernel(const uint32_t*, uint32_t) {
+  BSP_KickWatchdog();
+  InitializeExceptions();
+  UartInit();
+  Say("kernel scenario ");
+  Say(ScenarioName);
+  Say("\n");
+  CreateKernelSpace();
+  InitializeReadyQueues();
+  SetExceptionHandler(kVectorDecrementer, Tick, 0, "Scenario tick");
+  ScenarioIdleTask = CreateScenarioTask("Idle", IdleBody, 0, 0, 1, 1);
+  ScenarioMain();
+  TicksCounted = 0;
+  TicksProcessed = 0;
+  PreemptionAllowed = 1;
+  BSP_KickWatchdog();
+  SetDecrementer(BSP_GetDecrementerInterval());
+  EnableInterrupts();
+  RunSchedulerLoop();
+}

@@ -1,0 +1,36 @@
+// What every kernel scenario image shares: the start-up that the reset entry jumps to (the
+// exception set-up, KernelSpace over a range of RAM, the ready queues, a 60 Hz decrementer
+// tick and an Idle task), kernel tasks made directly on a record page, and the result lines on
+// the board's test device.
+#pragma once
+
+#include <stdint.h>
+
+#include "kernel/task.h"
+
+// Each scenario image defines these two.
+extern const char ScenarioName[];
+// Runs before the main loop starts; makes the scenario's tasks.
+void ScenarioMain();
+
+// The Idle task every scenario starts with (level 0, weight 1).
+extern TaskRecord* ScenarioIdleTask;
+
+// Called from the tick interrupt after the tick was counted, when set.
+extern void (*ScenarioTickHook)();
+
+// A kernel task at a priority, with a weight and a slice in ticks, entered with argument and
+// queued (runnable).  A task that returns from its entry is taken off the processor for good.
+TaskRecord* CreateScenarioTask(const char* name, void (*entry)(uint32_t), uint32_t argument,
+                               uint32_t priority, uint32_t weight, uint32_t slice_ticks);
+// The same, but neither queued nor runnable.
+TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
+                                     uint32_t argument, uint32_t priority, uint32_t weight);
+
+void Say(const char* text);
+void SayNumber(uint32_t value);
+void SayHex(uint32_t value);
+bool Check(bool ok, const char* what, uint32_t a = 0, uint32_t b = 0);
+int ScenarioFailures();
+// Prints "PASS <name>" or "FAIL <name>" and stops the board with that outcome.
+[[noreturn]] void FinishScenario();

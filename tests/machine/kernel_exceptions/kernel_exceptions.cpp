@@ -1,0 +1,157 @@
+// Interrupts meeting kernel tasks: two tasks at one level with one-tick slices switch on every
+// tick while each checks that its registers and the operation results survive; a decrementer
+// interrupt nests inside the decrementer handler and returns into it; a handler that passes an
+// exception on reaches the kernel's own processing.  With EXCEPTION_LIMIT the handler nests
+// until the frames run out, which stops the kernel.
+#include <string.h>
+
+#include "bsp/bsp.h"
+#include "kernel/address_space.h"
+#include "kernel/exception.h"
+#include "kernel/kernel_forms.h"
+#include "kernel/processor.h"
+#include "kernel/scheduler.h"
+#include "tests/machine/kernel_common/scenario.h"
+
+#ifdef EXCEPTION_LIMIT
+const char ScenarioName[] = "kernel_exception_limit";
+#else
+const char ScenarioName[] = "kernel_exceptions";
+#endif
+
+extern "C" int RegisterProbe(const BoardOps* ops, uint32_t upper, uint32_t* lower);
+
+namespace {
+volatile uint32_t depth, deepest, nested_runs;
+}
+
+// The kernel console's lines, as far as the kernel's own messages need them.  The stop at the
+// end of the exception frames also tells which exception it came at: the task's context took
+// the first, each nesting frame one more.
+void ConsolePutString(const char* text) {
+  Say(text);
+  if (strcmp(text, "Reached limit of exception stack") == 0) {
+    Say(" at exception ");
+    SayNumber(deepest + 1);
+  }
+}
+uint32_t unhandled_vector = 0xffffffffu;
+void ConsolePutNamedHex(const char* name, uint32_t value) {
+  Say(" ");
+  Say(name);
+  Say("=");
+  SayHex(value);
+  Say("\n");
+  unhandled_vector = value;
+}
+
+namespace {
+
+constexpr uint32_t kSwitchTicks = 12;
+
+volatile uint32_t probes[2], probe_failures[2], switches;
+volatile uint32_t last_runner = 2;
+
+// The time base's upper half while the tasks probe: a value an interrupt path that lost edx
+// would not bring back.
+constexpr uint32_t kUpperTimeBase = 5;
+
+void Prober(uint32_t id) {
+  uint32_t previous = 0;
+  for (;;) {
+    uint32_t lower;
+    if (RegisterProbe(BoardOperations, kUpperTimeBase, &lower) || lower < previous)
+      probe_failures[id] = probe_failures[id] + 1;
+    previous = lower;
+    probes[id] = probes[id] + 1;
+    if (last_runner != id) {
+      last_runner = id;
+      switches = switches + 1;
+    }
+    if (TicksProcessed >= kSwitchTicks) {
+      CurrentTaskRecord->Status = kTaskHalted;
+      DequeueReadyTask(CurrentTaskRecord);
+      for (;;) PreemptionPoint(0);
+    }
+  }
+}
+
+// A decrementer handler that arms one more expiry and waits for it inside itself.
+volatile bool nest;
+uint32_t depth_frames[40];
+
+int NestingTick(ExceptionFrame* frame, uint32_t) {
+  uint32_t my_depth = depth + 1;
+  depth = my_depth;
+  if (my_depth < 40) depth_frames[my_depth] = frame->Depth;
+  if (my_depth > deepest) deepest = my_depth;
+  nested_runs = nested_runs + 1;
+  if (nest) {
+#ifdef EXCEPTION_LIMIT
+    bool again = true;
+#else
+    bool again = my_depth < 3;
+#endif
+    if (again) {
+      uint32_t before = nested_runs;
+      SetDecrementer(1000);
+      while (nested_runs == before) BSP_ReadTimeBase();
+    }
+  }
+  depth = depth - 1;
+  if (my_depth == 1) {
+    SetDecrementer(BSP_GetDecrementerInterval());
+    CountTick();
+  }
+  return 0;
+}
+
+[[maybe_unused]] int PassOn(ExceptionFrame*, uint32_t) {
+  SetDecrementer(BSP_GetDecrementerInterval());
+  CountTick();
+  return 1;
+}
+
+void Driver(uint32_t) {
+  // Two probing tasks at level 30 take turns each tick; this driver at 20 waits below them.
+  const uint32_t time_base[2] = {0, kUpperTimeBase};
+  WriteTimeBase(time_base);
+  CreateScenarioTask("ProbeA", Prober, 0, 30, 1, 1);
+  CreateScenarioTask("ProbeB", Prober, 1, 30, 1, 1);
+  uint32_t size;
+  GetObjectTableSize(Object(uintptr_t(KernelSpace->Object)), &size);
+  Check(switches >= kSwitchTicks - 2, "the two tasks switched on every tick", switches);
+  Check(probes[0] > 100 && probes[1] > 100, "both made many board operations", probes[0],
+        probes[1]);
+  Check(probe_failures[0] == 0 && probe_failures[1] == 0,
+        "the registers a function keeps and the operations' results survive every interrupt",
+        probe_failures[0], probe_failures[1]);
+
+  // Nesting: the decrementer handler of a tick that hit this task waits for a second expiry,
+  // whose handler waits for a third.
+  SetExceptionHandler(kVectorDecrementer, NestingTick, 0, "nesting tick");
+  nest = true;
+  uint32_t ticks = TicksProcessed;
+  while (TicksProcessed == ticks) BSP_Idle();
+  nest = false;
+#ifdef EXCEPTION_LIMIT
+  Check(false, "the nesting should have stopped the kernel");
+#else
+  Check(deepest == 3, "three handlers nested", deepest);
+  Check(depth_frames[1] == 0 && depth_frames[2] == 1 && depth_frames[3] == 2,
+        "the task's context first, then one nesting frame per level", depth_frames[2],
+        depth_frames[3]);
+
+  // A handler that answers 1 passes the decrementer on; nothing else takes it.
+  SetExceptionHandler(kVectorDecrementer, PassOn, 0, "passes on");
+  ticks = TicksProcessed;
+  while (TicksProcessed == ticks) BSP_Idle();
+  Check(unhandled_vector == kVectorDecrementer, "the kernel reports the exception it did not take",
+        unhandled_vector);
+  FinishScenario();
+#endif
+}
+
+}  // namespace
+
+void ScenarioMain() { CreateScenarioTask("Driver", Driver, 0, 20, 1, 1); }
