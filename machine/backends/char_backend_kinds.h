@@ -1,4 +1,4 @@
-// The concrete back-ends behind make_char_backend().  Each takes the specification text it was
+// The concrete back-ends behind make_char_backend().  Each takes the option text it was
 // made from, so that its open() errors name what the user wrote.
 #pragma once
 
