@@ -68,7 +68,10 @@ bool lines_fit(const std::string& text) {
 
 }  // namespace
 
+extern bool pb_host_port_quiet;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  pb_host_port_quiet = true;
   if (size == 0 || size > 1 << 16)
     return 0;
   static const char separators[] = {'/', '.', '\0'};

@@ -68,7 +68,10 @@ int32_t run(const uint8_t* data, size_t size, bool verify) {
 
 }  // namespace
 
+extern bool pb_host_port_quiet;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  pb_host_port_quiet = true;
   if (size > 1 << 20)
     return 0;
   input_begin = data;

@@ -1,5 +1,5 @@
-// The probe library's OS port for host tools: glibc's heap and stdio, one task, the monotonic
-// clock.  Host tools run the library's code unchanged, so a package checked here is read
+// The probe library's OS port for host tools and fuzz targets: glibc's heap and stdio, one
+// task, the monotonic clock.  Host tools run the library's code unchanged, so a package checked here is read
 // exactly as the firmware reads it.
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,7 +33,12 @@ void* pb_port_calloc(size_t count, size_t size) {
 void* pb_port_realloc(void* block, size_t size) { return realloc(block, size); }
 void pb_port_free(void* block) { free(block); }
 
-void pb_port_stdout_write(const char* text, size_t length) { fwrite(text, 1, length, stdout); }
+// Fuzz targets run the same port with the library's reports on standard output silenced.
+bool pb_host_port_quiet = false;
+
+void pb_port_stdout_write(const char* text, size_t length) {
+  if (!pb_host_port_quiet) fwrite(text, 1, length, stdout);
+}
 
 char* pb_port_fgets(char* buffer, int size, FILE* stream) { return fgets(buffer, size, stream); }
 
