@@ -214,9 +214,9 @@ int main() {
   for (uint32_t b = 16; b < 24 && ok; ++b)
     for (uint32_t i = 0; i < kBlock && ok; ++i) ok = device.image().data()[b * kBlock + i] == 0xFF;
 
-  printf("flash benchmark: %s, %s, on the %u-bit bus (%llu ns a bus cycle)\n",
-         FLASH_getPartName(&flash), flash.chip->m_configName, 8u << FLASH_getFlashWidth(&flash),
-         (unsigned long long)device.wiring().cycle_ns);
+  printf("flash benchmark: model %s, detected as %s (%s), on the %u-bit bus (%llu ns a bus cycle)\n",
+         part.name.c_str(), flash.chip->m_configName, FLASH_getPartName(&flash),
+         8u << FLASH_getFlashWidth(&flash), (unsigned long long)device.wiring().cycle_ns);
   printf("program: %u KiB in %u-byte calls; erase: %u blocks of %u KiB\n",
          kProgramBlocks * kBlock / 1024, kPiece, kEraseBlocks, kBlock / 1024);
   printf("%-8s %-8s %16s %16s\n", "", "", "library", "reference");

@@ -71,9 +71,7 @@ uint32_t NorChip::block_of_unit(uint32_t unit) const {
   return part_.block_of(uint64_t(unit) * mode_);
 }
 
-uint32_t NorChip::units_per_page() const {
-  return std::max<uint32_t>(1, part_.page_bytes / mode_);
-}
+uint32_t NorChip::units_per_page() const { return std::max<uint32_t>(1, part_.page_bytes / mode_); }
 
 bool NorChip::blocked(uint32_t block) const {
   if (is_protected(block)) return true;
@@ -168,10 +166,17 @@ void NorChip::apply(bool partial) {
         // A cut erase leaves units erased, untouched, pre-programmed to zero or in between.
         uint32_t old = store_->load(u) & mask();
         switch (faults_->rng() % 4) {
-          case 0: store_->store(u, mask()); break;
-          case 1: break;
-          case 2: store_->store(u, 0); break;
-          default: store_->store(u, old | random_bits()); break;
+          case 0:
+            store_->store(u, mask());
+            break;
+          case 1:
+            break;
+          case 2:
+            store_->store(u, 0);
+            break;
+          default:
+            store_->store(u, old | random_bits());
+            break;
         }
       }
     }
@@ -225,8 +230,10 @@ uint32_t NorChip::id_word(uint32_t unit) const {
   if (extra != part_.extra_ids.end()) return extra->second;
   uint32_t block = block_of_unit(unit);
   switch (word & 3) {
-    case 0: return part_.manufacturer;
-    case 1: return part_.device;
+    case 0:
+      return part_.manufacturer;
+    case 1:
+      return part_.device;
     case 2:
       if (part_.oki_protect) return oki_last_eight_ ? 1 : 0;
       return is_protected(block) ? 1 : 0;
@@ -303,14 +310,15 @@ void NorChip::build_cfi() {
     cfi_[p + 7] = 1;
     cfi_[p + 8] = 1;
     cfi_[p + 9] = part_.protect_scheme;
-    cfi_[p + 0xA] = uint8_t(part_.bank_first_blocks.size() > 1 ? part_.bank_first_blocks.size() : 0);
+    cfi_[p + 0xA] =
+        uint8_t(part_.bank_first_blocks.size() > 1 ? part_.bank_first_blocks.size() : 0);
     cfi_[p + 0xF] = part_.boot_flag;
   } else {
     cfi_[p + 5] = 0x66;  // chip erase, suspend, lock bits
     cfi_[p + 9] = 1;
-    cfi_[p + 0xA] = 1;   // block status: lock bit
+    cfi_[p + 0xA] = 1;  // block status: lock bit
     cfi_[p + 0xC] = 0x33;
-    cfi_[p + 0xE] = 1;   // one protection register
+    cfi_[p + 0xE] = 1;  // one protection register
     cfi_[p + 0xF] = 0x80;
     cfi_[p + 0x11] = 3;
     cfi_[p + 0x12] = 3;
@@ -324,16 +332,20 @@ void NorChip::build_cfi() {
 bool NorChip::is_unlock1(uint32_t unit) const {
   bool wide = part_.unlock == AmdUnlock::Jedec5555;
   uint32_t bits = part_.unlock_decode_bits;
-  if (narrower_ && part_.byte_mode_word_decode) unit >>= 1;
-  else if (narrower_) return (unit & ((1u << (bits + 1)) - 1)) == (wide ? 0xAAAAu : 0xAAAu);
+  if (narrower_ && part_.byte_mode_word_decode)
+    unit >>= 1;
+  else if (narrower_)
+    return (unit & ((1u << (bits + 1)) - 1)) == (wide ? 0xAAAAu : 0xAAAu);
   return (unit & ((1u << bits) - 1)) == (wide ? 0x5555u : 0x555u);
 }
 
 bool NorChip::is_unlock2(uint32_t unit) const {
   bool wide = part_.unlock == AmdUnlock::Jedec5555;
   uint32_t bits = part_.unlock_decode_bits;
-  if (narrower_ && part_.byte_mode_word_decode) unit >>= 1;
-  else if (narrower_) return (unit & ((1u << (bits + 1)) - 1)) == (wide ? 0x5555u : 0x555u);
+  if (narrower_ && part_.byte_mode_word_decode)
+    unit >>= 1;
+  else if (narrower_)
+    return (unit & ((1u << (bits + 1)) - 1)) == (wide ? 0x5555u : 0x555u);
   return (unit & ((1u << bits) - 1)) == (wide ? 0x2AAAu : 0x2AAu);
 }
 
@@ -354,9 +366,8 @@ uint32_t NorChip::amd_status(uint32_t unit) {
   }
   if (erase) {
     if (clock_->now_ns() >= op_.window_end_ns) v |= 0x08;
-    bool inErasing = op_.chip_erase ||
-                     std::find(op_.blocks.begin(), op_.blocks.end(), block_of_unit(unit)) !=
-                         op_.blocks.end();
+    bool inErasing = op_.chip_erase || std::find(op_.blocks.begin(), op_.blocks.end(),
+                                                 block_of_unit(unit)) != op_.blocks.end();
     if (inErasing) {
       toggle2_ = !toggle2_;
       if (toggle2_) v |= 0x04;
@@ -372,8 +383,8 @@ uint32_t NorChip::amd_read(uint32_t unit) {
   if (op_.type == OpType::Load) start_load_program();
   if ((op_.type != OpType::None || failed_) && in_op_bank(unit)) {
     if (op_.suspended && !failed_) {
-      bool inErasing = std::find(op_.blocks.begin(), op_.blocks.end(), block_of_unit(unit)) !=
-                       op_.blocks.end();
+      bool inErasing =
+          std::find(op_.blocks.begin(), op_.blocks.end(), block_of_unit(unit)) != op_.blocks.end();
       if (inErasing) {
         toggle2_ = !toggle2_;
         return 0x80 | (toggle2_ ? 0x04 : 0);
@@ -383,9 +394,12 @@ uint32_t NorChip::amd_read(uint32_t unit) {
     }
   }
   switch (mode_state_) {
-    case Mode::Id: return id_read(unit);
-    case Mode::Cfi: return cfi_read(unit);
-    default: return store_->load(unit) & mask();
+    case Mode::Id:
+      return id_read(unit);
+    case Mode::Cfi:
+      return cfi_read(unit);
+    default:
+      return store_->load(unit) & mask();
   }
 }
 
@@ -494,7 +508,8 @@ void NorChip::amd_write(uint32_t unit, uint32_t value) {
       seq_ = Seq::Idle;
       if (unit == 0 && value == 1) oki_last_eight_ = oki_whole_ = false;
       return;
-    default: break;
+    default:
+      break;
   }
   if (c == 0xF0) {
     mode_state_ = Mode::Array;
@@ -503,11 +518,14 @@ void NorChip::amd_write(uint32_t unit, uint32_t value) {
   }
   switch (seq_) {
     case Seq::Idle:
-      if (c == 0xAA && is_unlock1(unit)) seq_ = Seq::Unlock1;
-      else if (c == 0x98 && part_.cfi && is_query_address(unit)) mode_state_ = Mode::Cfi;
+      if (c == 0xAA && is_unlock1(unit))
+        seq_ = Seq::Unlock1;
+      else if (c == 0x98 && part_.cfi && is_query_address(unit))
+        mode_state_ = Mode::Cfi;
       return;
     case Seq::Unlock1:
-      if (c == 0x55 && is_unlock2(unit)) seq_ = Seq::Unlock2;
+      if (c == 0x55 && is_unlock2(unit))
+        seq_ = Seq::Unlock2;
       else if (c == 0x70 && part_.at49_sector_lock) {
         set_protected(block_of_unit(unit), false);
         seq_ = Seq::Idle;
@@ -542,10 +560,14 @@ void NorChip::amd_write(uint32_t unit, uint32_t value) {
     case Seq::EraseUnlock2:
       seq_ = Seq::Idle;
       mode_state_ = Mode::Array;
-      if (c == 0x10 && is_unlock1(unit)) amd_start_chip_erase();
-      else if (c == 0x30) amd_start_sector_erase(unit);
+      if (c == 0x10 && is_unlock1(unit))
+        amd_start_chip_erase();
+      else if (c == 0x30)
+        amd_start_sector_erase(unit);
       return;
-    default: seq_ = Seq::Idle; return;
+    default:
+      seq_ = Seq::Idle;
+      return;
   }
 }
 
@@ -554,7 +576,7 @@ void NorChip::amd_write(uint32_t unit, uint32_t value) {
 uint32_t NorChip::scs_status() const {
   uint32_t v = sr_errors_;
   bool running = op_.type != OpType::None && !op_.suspended;
-  if (!running) v |= 0x80;
+  if (!running && !buffer_denied_) v |= 0x80;
   if (op_.suspended) v |= op_.type == OpType::Erase ? 0x40 : 0x04;
   return v;
 }
@@ -568,10 +590,14 @@ uint32_t NorChip::scs_read(uint32_t unit) {
   tick();
   if (op_.type != OpType::None && !op_.suspended) return scs_status();
   switch (mode_state_) {
-    case Mode::Status: return scs_status();
-    case Mode::Id: return id_read(unit);
-    case Mode::Cfi: return cfi_read(unit);
-    default: return store_->load(unit) & mask();
+    case Mode::Status:
+      return scs_status();
+    case Mode::Id:
+      return id_read(unit);
+    case Mode::Cfi:
+      return cfi_read(unit);
+    default:
+      return store_->load(unit) & mask();
   }
 }
 
@@ -591,19 +617,31 @@ void NorChip::scs_write(uint32_t unit, uint32_t value) {
   tick();
   uint32_t c = value & 0xFF;
   const Timing& t = part_.timing;
+  buffer_denied_ = false;
   if (op_.type != OpType::None && !op_.suspended) {
     switch (c) {
       case 0x70:
-      case 0xE8: mode_state_ = Mode::Status; break;
-      case 0xFF: mode_state_ = Mode::Array; break;
-      case 0x90: mode_state_ = Mode::Id; break;
+        mode_state_ = Mode::Status;
+        break;
+      case 0xE8:
+        // The buffer is not free: this request is refused, as its status shows.
+        mode_state_ = Mode::Status;
+        buffer_denied_ = true;
+        break;
+      case 0xFF:
+        mode_state_ = Mode::Array;
+        break;
+      case 0x90:
+        mode_state_ = Mode::Id;
+        break;
       case 0xB0:
         if ((op_.type == OpType::Erase || op_.type == OpType::Program) && !op_.suspend_pending) {
           op_.suspend_pending = true;
           op_.suspend_at_ns = clock_->now_ns() + t.suspend_ns;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return;
   }
@@ -614,11 +652,20 @@ void NorChip::scs_write(uint32_t unit, uint32_t value) {
         op_.end_ns = clock_->now_ns() + op_.remaining_ns;
         mode_state_ = Mode::Status;
         break;
-      case 0xFF: mode_state_ = Mode::Array; break;
-      case 0x70: mode_state_ = Mode::Status; break;
-      case 0x90: mode_state_ = Mode::Id; break;
-      case 0x98: if (part_.cfi) mode_state_ = Mode::Cfi; break;
-      default: break;
+      case 0xFF:
+        mode_state_ = Mode::Array;
+        break;
+      case 0x70:
+        mode_state_ = Mode::Status;
+        break;
+      case 0x90:
+        mode_state_ = Mode::Id;
+        break;
+      case 0x98:
+        if (part_.cfi) mode_state_ = Mode::Cfi;
+        break;
+      default:
+        break;
     }
     return;
   }
@@ -647,9 +694,12 @@ void NorChip::scs_write(uint32_t unit, uint32_t value) {
     case Pending::Lock:
       pending_ = Pending::None;
       mode_state_ = Mode::Status;
-      if (c == 0x01 || c == 0x2F) scs_start(OpType::Lock, {}, {block}, t.lock_ns);
-      else if (c == 0xD0) scs_start(OpType::Unlock, {}, {block}, t.unlock_ns);
-      else sequence_error();
+      if (c == 0x01 || c == 0x2F)
+        scs_start(OpType::Lock, {}, {block}, t.lock_ns);
+      else if (c == 0xD0)
+        scs_start(OpType::Unlock, {}, {block}, t.unlock_ns);
+      else
+        sequence_error();
       return;
     case Pending::BufferCount: {
       uint32_t units = part_.log2_write_buffer ? (1u << part_.log2_write_buffer) / mode_ : 0;
@@ -685,35 +735,46 @@ void NorChip::scs_write(uint32_t unit, uint32_t value) {
         scs_start(OpType::Program, buffer_, {}, duration);
       }
       return;
-    case Pending::None: break;
+    case Pending::None:
+      break;
   }
   switch (c) {
-    case 0xFF: mode_state_ = Mode::Array; return;
-    case 0x70: mode_state_ = Mode::Status; return;
-    case 0x90: mode_state_ = Mode::Id; return;
+    case 0xFF:
+      mode_state_ = Mode::Array;
+      return;
+    case 0x70:
+      mode_state_ = Mode::Status;
+      return;
+    case 0x90:
+      mode_state_ = Mode::Id;
+      return;
     case 0x98:
       if (part_.cfi) mode_state_ = Mode::Cfi;
-      else sequence_error();
       return;
-    case 0x50: sr_errors_ = 0; return;
+    case 0x50:
+      sr_errors_ = 0;
+      return;
     case 0x40:
-    case 0x10: pending_ = Pending::Program; return;
-    case 0x20: pending_ = Pending::Erase; return;
+    case 0x10:
+      pending_ = Pending::Program;
+      return;
+    case 0x20:
+      pending_ = Pending::Erase;
+      return;
     case 0x60:
-      if (part_.lock_style == LockStyle::None) sequence_error();
-      else pending_ = Pending::Lock;
+      if (part_.lock_style != LockStyle::None) pending_ = Pending::Lock;
       return;
     case 0xE8:
-      if (part_.log2_write_buffer) {
+      if (faults_->deny_write_buffer) {
+        mode_state_ = Mode::Status;
+        buffer_denied_ = true;
+      } else if (part_.log2_write_buffer) {
         pending_ = Pending::BufferCount;
         mode_state_ = Mode::Status;
-      } else {
-        sequence_error();
       }
       return;
-    case 0xB0:
-    case 0xD0: return;  // nothing to suspend or resume
-    default: sequence_error(); return;
+    default:
+      return;  // not a command of the part (or nothing to suspend or resume)
   }
 }
 

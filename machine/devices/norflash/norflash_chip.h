@@ -42,6 +42,7 @@ struct ChipFaults {
   std::mt19937_64 rng{1};
   int64_t fail_program_after = -1;  // programs still to pass before the failing one (-1: none)
   int64_t fail_erase_after = -1;
+  bool deny_write_buffer = false;
   uint64_t programs_started = 0;
   uint64_t erases_started = 0;
   // Whether the operation being started is the chosen one.
@@ -160,6 +161,7 @@ class NorChip {
   bool toggle2_ = false;
   bool failed_ = false;  // AMD: an operation exceeded its limits; only a reset ends it
   uint8_t sr_errors_ = 0;
+  bool buffer_denied_ = false;  // the last 0xE8 was refused: its status shows not ready
   uint32_t buffer_block_ = 0;
   uint32_t buffer_count_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> buffer_;

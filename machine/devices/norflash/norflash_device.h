@@ -66,6 +66,9 @@ class NorFlashDevice : public BusDevice {
   // image may be null: an erased memory image of the right size is made.
   NorFlashDevice(std::string name, const PartProfile& part, const Wiring& wiring,
                  std::unique_ptr<NorImage> image, NorClock* clock);
+  // Chips of different parts side by side (one profile per chip, all of one size).
+  NorFlashDevice(std::string name, const std::vector<PartProfile>& parts, const Wiring& wiring,
+                 std::unique_ptr<NorImage> image, NorClock* clock);
   ~NorFlashDevice() override;
 
   // Bytes of bus address space (and of image) the wiring needs.
@@ -93,6 +96,8 @@ class NorFlashDevice : public BusDevice {
   void power_on();
   void fail_program(uint64_t n);  // 1: the next program started on any chip
   void fail_erase(uint64_t n);
+  // Scalable command set: the write buffer is never granted (a part that keeps it busy).
+  void deny_write_buffer(bool deny) { faults_.deny_write_buffer = deny; }
 
   DeviceCounters counters() const;
   void clear_counters();
@@ -117,6 +122,7 @@ class NorFlashDevice : public BusDevice {
   bool access(uint32_t offset, unsigned size, uint32_t* value, bool write);
 
   std::string name_;
+  std::vector<PartProfile> parts_;
   PartProfile part_;
   Wiring wiring_;
   uint64_t span_;

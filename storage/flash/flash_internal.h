@@ -1,0 +1,55 @@
+// Helpers shared by the drivers of the flash library.
+#pragma once
+
+#include <stdint.h>
+
+#include "storage/flash/flash.h"
+
+inline uint32_t flashBusBytes(const FlashHandle* flash) {
+  FlashWidth w = FLASH_getFlashWidth(flash);
+  return w <= BYTE_8 ? FlashWidthBytes[w] : 0u;
+}
+
+inline uint32_t flashChipBytes(const FlashHandle* flash) {
+  FlashWidth w = FLASH_getChipWidth(flash);
+  return w <= BYTE_8 ? FlashWidthBytes[w] : 0u;
+}
+
+inline uint64_t flashAllOnes(FlashWidth width) {
+  switch (width) {
+    case BYTE_1: return 0xFFu;
+    case BYTE_2: return 0xFFFFu;
+    case BYTE_4: return 0xFFFFFFFFu;
+    case BYTE_8: return ~(uint64_t)0;
+    default: return 0;
+  }
+}
+
+// A command byte placed once per chip of the bus, in the low byte of each chip's lane; with
+// 16-bit chips on a byte-swapped row, in the upper byte of each 16-bit lane.
+uint64_t FLASH_replicate(const FlashHandle* flash, uint8_t command);
+// The same for a layout that is not (yet) a row: bus and chip width and the swap flag.
+uint64_t FLASH_replicateLayout(FlashWidth bus, FlashWidth chip, uint32_t byteSwap,
+                               uint8_t command);
+
+// One access of the row's bus width at an absolute address.
+uint64_t FLASH_readUnit(const FlashHandle* flash, uint32_t address, uint32_t* status);
+void FLASH_writeUnit(const FlashHandle* flash, uint32_t address, uint64_t value, uint32_t* status);
+// One access of a given width at base + index units of that width.
+uint64_t FLASH_readIndexedWidth(FlashWidth width, uint32_t base, uint32_t index, uint32_t* status);
+void FLASH_writeIndexedWidth(FlashWidth width, uint32_t base, uint32_t index, uint64_t value,
+                             uint32_t* status);
+
+// A command cycle: one write of the bus width at a byte offset from base.
+inline void FLASH_commandAt(const FlashHandle* flash, uint32_t byteOffset, uint64_t value,
+                            uint32_t* status) {
+  FLASH_writeUnit(flash, flash->base + byteOffset, value, status);
+}
+
+// Generic operations shared by many rows.
+extern const FlashBusAccessors FlashGenericAccessors[4];
+void FLASH_genericEraseChip(FlashHandle* flash);
+uint32_t FLASH_genericIsErased(FlashHandle* flash, uint32_t address, uint32_t inReadMode);
+
+// Bounded copy of a text into a buffer of `size` bytes (always terminated).
+void FLASH_copyText(char* out, uint32_t size, const char* text);
