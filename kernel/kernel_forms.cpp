@@ -4,6 +4,7 @@
 #include "kernel/call_interface.h"
 #include "kernel/object.h"
 #include "kernel/scheduler.h"
+#include "kernel/semaphore.h"
 #include "kernel/user_memory.h"
 
 namespace {
@@ -131,6 +132,50 @@ Error CompareObjects(Object space, Object first, Object second) {
   FORM_SITE();
   return RunForm(space, kObjectClassCount,
                  [&](KernelObject* o) { return CompareObjects(o, first, second); });
+}
+
+Error CreateCountingSemaphore(Object space, uint32_t initial_value, Object* semaphore) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace, [&](KernelObject* o) {
+    return CreateCountingSemaphore(o, initial_value, semaphore);
+  });
+}
+
+Error CreateBinarySemaphore(Object space, Object* semaphore) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace,
+                 [&](KernelObject* o) { return CreateBinarySemaphore(o, semaphore); });
+}
+
+Error CreateHighestLockerSemaphore(Object space, uint32_t priority, Object* semaphore) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace, [&](KernelObject* o) {
+    return CreateHighestLockerSemaphore(o, priority, semaphore);
+  });
+}
+
+Error TryObtainSemaphore(Object semaphore) {
+  FORM_SITE();
+  return RunForm(semaphore, kClassSemaphore,
+                 [&](KernelObject* o) { return TryObtainSemaphore(o); });
+}
+
+Error ReleaseSemaphore(Object semaphore) {
+  FORM_SITE();
+  return RunForm(semaphore, kClassSemaphore,
+                 [&](KernelObject* o) { return KernelReleaseSemaphore(o); });
+}
+
+Error GetSemaphoreValue(Object semaphore, uint32_t* value) {
+  FORM_SITE();
+  return RunForm(semaphore, kClassSemaphore,
+                 [&](KernelObject* o) { return GetSemaphoreValue(o, value); });
+}
+
+Error ClearSemaphore(Object semaphore, uint32_t* value) {
+  FORM_SITE();
+  return RunForm(semaphore, kClassSemaphore,
+                 [&](KernelObject* o) { return ClearSemaphore(o, value); });
 }
 
 KernelObject* ObjectFromIndex(uint32_t index) {

@@ -25,6 +25,13 @@ Error WriteAddressSpaceMemory(Object space, uint32_t address, uint32_t buffer, u
 Error GetUnusedObjectIndex(Object space, uint32_t* index);
 Error CreateLink(Object space, Object object, Object* link);
 Error CompareObjects(Object space, Object first, Object second);
+Error CreateCountingSemaphore(Object space, uint32_t initial_value, Object* semaphore);
+Error CreateBinarySemaphore(Object space, Object* semaphore);
+Error CreateHighestLockerSemaphore(Object space, uint32_t priority, Object* semaphore);
+Error TryObtainSemaphore(Object semaphore);
+Error ReleaseSemaphore(Object semaphore);
+Error GetSemaphoreValue(Object semaphore, uint32_t* value);
+Error ClearSemaphore(Object semaphore, uint32_t* value);
 // The KernelObject of an index of the caller's own table, 0 when out of range.
 KernelObject* ObjectFromIndex(uint32_t index);
 // The Index word of an object, 0 for none.

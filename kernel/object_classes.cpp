@@ -4,6 +4,7 @@
 #include "kernel/address_space.h"
 #include "kernel/call_table.h"
 #include "kernel/object.h"
+#include "kernel/semaphore.h"
 
 namespace {
 
@@ -30,5 +31,6 @@ const ObjectClass ObjectClasses[kObjectClassCount] = {
                         Dispatch<kClassAddressSpace>, nullptr, 1},
     /* Task */ {nullptr, CloseTaskPending, nullptr, Dispatch<kClassTask>, nullptr, 1},
     /* Link */ {nullptr, CloseLink, MoveLink, nullptr, nullptr, 0},
-    /* Semaphore */ {nullptr, nullptr, nullptr, Dispatch<kClassSemaphore>, nullptr, 1},
+    /* Semaphore */ {nullptr, CloseSemaphore, MoveSemaphore, Dispatch<kClassSemaphore>,
+                     ConsumeSemaphore, 1},
 };

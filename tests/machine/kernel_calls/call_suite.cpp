@@ -92,6 +92,16 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x6c, Success, Success},
       {0x6e, Success, Success},
       {0x8d, NotSupported, NotSupported},
+      // Semaphore creation: value 0 and priority 0 (another AddressSpace is refused first).
+      {0x55, Success, TaskMustBeCurrentTask},
+      {0x5d, Success, MustBeCurrentAddressSpace},
+      {0x6d, IllegalPriority, MustBeCurrentAddressSpace},
+      // Calls on a counting semaphore of count 0, in number order: nothing to obtain, a
+      // release counts 1, and the clear takes it back to 0 for the next case.
+      {0x57, ResourceNotAvailable, ResourceNotAvailable},
+      {0x58, Success, Success},
+      {0x59, Success, Success},
+      {0x75, Success, Success},
       // MemoryRegion calls with fixed answers.
       {0x09, Success, Success},
       {0x8e, Success, Success},

@@ -1,0 +1,289 @@
+// Semaphores on the board.  A driver task at priority 100 (maximum 130) makes every case; a
+// second task of its own priority stands for "another task".  The test device's line, on
+// UIC2 input 31 through UICB, releases a counting semaphore through the interrupt release.
+#include <stdint.h>
+
+#include "bsp/bsp.h"
+#include "kernel/address_space.h"
+#include "kernel/exception.h"
+#include "kernel/kernel_forms.h"
+#include "kernel/processor.h"
+#include "kernel/scheduler.h"
+#include "kernel/semaphore.h"
+#include "tests/machine/kernel_common/scenario.h"
+
+const char ScenarioName[] = "kernel_semaphores";
+
+namespace {
+
+constexpr uint32_t kTestDevice = 0xD0000000;
+constexpr uint32_t kUic2 = 0x210, kUicb = 0x200;
+constexpr uint32_t kTestInput = 0x00000001;    // UIC2 input 31
+constexpr uint32_t kUic2Output = 0x04000000;   // UICB input 5: UIC2's non-critical output
+
+TaskRecord* driver;
+Object space;
+
+KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
+
+// Lets the main loop run when something asked for it: the form's preemption point parks us.
+void Yield() {
+  uint32_t size;
+  GetObjectTableSize(space, &size);
+}
+
+int32_t Value(Object s) {
+  uint32_t v = 0xdead;
+  GetSemaphoreValue(s, &v);
+  return int32_t(v);
+}
+
+// --- The interrupt side --------------------------------------------------------------------
+
+SemaphoreInterruptRelease line_release;
+KernelObject* volatile line_semaphore;
+volatile uint32_t line_interrupts;
+volatile uint32_t refused_posts;
+
+}  // namespace
+
+// The scenario is its own interrupt-controller dispatcher: only the test line is enabled.
+extern "C" void DispatchControllerInterrupt(ExceptionFrame*, uint32_t) {
+  uint32_t pending = BoardOperations->ReadDCR(kUic2 + 6);
+  BoardOperations->WriteDevice32(kTestDevice + 0x08, 0);  // the line is level-triggered
+  BoardOperations->WriteDCR(kUic2 + 0, pending);
+  BoardOperations->WriteDCR(kUicb + 0, kUic2Output);
+  if (!(pending & kTestInput)) return;
+  line_interrupts = line_interrupts + 1;
+  // A second release before the routine ran finds the callback posted.
+  if (line_release.Callback.State) refused_posts = refused_posts + 1;
+  ReleaseSemaphoreFromInterrupt(&line_release, line_semaphore);
+}
+
+namespace {
+
+void EnableTestLine() {
+  BoardOperations->WriteDCR(kUic2 + 4, 0xFFFF83FF);  // polarity: the board's levels
+  BoardOperations->WriteDCR(kUic2 + 5, 0x000F83C0);  // trigger: input 31 by level
+  BoardOperations->WriteDCR(kUicb + 4, 0xFC000000);
+  BoardOperations->WriteDCR(kUicb + 5, 0);
+  BoardOperations->WriteDCR(kUic2 + 0, 0xFFFFFFFF);
+  BoardOperations->WriteDCR(kUicb + 0, 0xFFFFFFFF);
+  BoardOperations->WriteDCR(kUic2 + 2, kTestInput);
+  BoardOperations->WriteDCR(kUicb + 2, kUic2Output);
+}
+
+// --- Cases ---------------------------------------------------------------------------------
+
+void Creation() {
+  Object s = 0;
+  struct {
+    int kind;  // 0 counting, 1 highest-locker
+    uint32_t value;
+    Error answer;
+    const char* what;
+  } const cases[] = {
+      {0, 0x80000000u, InitialValueExceedsMaximum, "an initial value above 0x7fffffff gives 137"},
+      {0, 0x7fffffffu, Success, "0x7fffffff is the greatest initial value"},
+      {1, 256, ExceedsMaximumPriority, "a ceiling of 256 gives 26"},
+      {1, 0, IllegalPriority, "a ceiling of 0 gives 25"},
+      {1, 255, Success, "255 is the greatest ceiling"},
+  };
+  for (const auto& c : cases) {
+    s = 0;
+    Error e = c.kind == 0 ? CreateCountingSemaphore(space, c.value, &s)
+                          : CreateHighestLockerSemaphore(space, c.value, &s);
+    Check(e == c.answer && (e == Success) == (s != 0), c.what, uint32_t(e), s);
+  }
+}
+
+void Counting() {
+  Object s = 0;
+  CreateCountingSemaphore(space, 2, &s);
+  Check(TryObtainSemaphore(s) == Success && TryObtainSemaphore(s) == Success && Value(s) == 0,
+        "two resources are taken");
+  Check(TryObtainSemaphore(s) == ResourceNotAvailable, "a third gives 138");
+  Check(ReleaseSemaphore(s) == Success && ReleaseSemaphore(s) == Success && Value(s) == 2,
+        "releases count up");
+  uint32_t cleared = 0;
+  Check(ClearSemaphore(s, &cleared) == Success && cleared == 2 && Value(s) == 0,
+        "ClearSemaphore hands out the count and leaves 0", cleared);
+
+  // The wait path: two activities that queue make the count -2.
+  Check(ConsumeSemaphore(K(s), -1) == ResourceNotAvailable &&
+            ConsumeSemaphore(K(s), -1) == ResourceNotAvailable && Value(s) == -2,
+        "two waiters read -2", uint32_t(Value(s)));
+  Check(ClearSemaphore(s, &cleared) == SemaphoreHasWaiters && Value(s) == -2,
+        "ClearSemaphore with waiters gives 190 and changes nothing");
+  ConsumeSemaphore(K(s), 1);
+  ConsumeSemaphore(K(s), 1);
+  Check(Value(s) == 0, "cancelled waits give their counts back", uint32_t(Value(s)));
+
+  K(s)->ClassWords[kSemaphoreCountWord] = 0x7fffffff;
+  Check(ReleaseSemaphore(s) == MaximumNumberOfResourcesExceeded && Value(s) == 0x7fffffff,
+        "a release that would overflow gives 136 and keeps the count");
+
+  Object b = 0;
+  CreateBinarySemaphore(space, &b);
+  Check(ClearSemaphore(b, &cleared) == SemaphoreMustBeACountingSemaphore,
+        "ClearSemaphore of a binary semaphore gives 168");
+}
+
+volatile Error other_answer;
+volatile Error other_release;
+Object shared;
+void OtherTask(uint32_t) {
+  other_answer = TryObtainSemaphore(shared);
+  other_release = ReleaseSemaphore(shared);
+}
+
+void Binary() {
+  Object b = 0;
+  CreateBinarySemaphore(space, &b);
+  shared = b;
+  Check(TryObtainSemaphore(b) == Success && TryObtainSemaphore(b) == Success && Value(b) == 2 &&
+            ClassPointer<TaskRecord>(K(b), kSemaphoreOwnerWord) == driver,
+        "the owner takes a binary semaphore twice");
+  Check(driver->HeldBinarySemaphores == K(b), "it sits in the owner's holder heap");
+
+  other_answer = Error(-100);
+  CreateScenarioTask("Other", OtherTask, 0, 100, 1, 1);
+  DeferTaskToNextCycle(driver);
+  RequestReschedule();
+  Yield();
+  Check(other_answer == ResourceNotAvailable, "another task gets 138", uint32_t(other_answer));
+  Check(other_release == CallerDoesntOwnTheSemaphore, "and cannot release it (140)",
+        uint32_t(other_release));
+
+  Check(ReleaseSemaphore(b) == Success && Value(b) == 1 &&
+            ClassPointer<TaskRecord>(K(b), kSemaphoreOwnerWord) == driver,
+        "the first of two releases keeps it");
+  Check(ReleaseSemaphore(b) == Success && Value(b) == 0 &&
+            ClassPointer<TaskRecord>(K(b), kSemaphoreOwnerWord) == nullptr &&
+            driver->HeldBinarySemaphores == nullptr,
+        "the second frees it and leaves the holder heap");
+  Check(ReleaseSemaphore(b) == CallerDoesntOwnTheSemaphore, "a free semaphore gives 140");
+
+  TryObtainSemaphore(b);
+  K(b)->ClassWords[kSemaphoreCountWord] = 0x7fffffff;
+  Check(TryObtainSemaphore(b) == MaximumNumberOfResourcesExceeded,
+        "a hold count that would overflow gives 136");
+  K(b)->ClassWords[kSemaphoreCountWord] = 1;
+  ReleaseSemaphore(b);
+}
+
+void HighestLocker() {
+  Object c90 = 0, c120 = 0, c125 = 0, c130 = 0;
+  CreateHighestLockerSemaphore(space, 90, &c90);
+  CreateHighestLockerSemaphore(space, 120, &c120);
+  CreateHighestLockerSemaphore(space, 125, &c125);
+  CreateHighestLockerSemaphore(space, 130, &c130);
+  Check(TryObtainSemaphore(c90) == TaskPriorityTooHighToObtainHighestLockerSemaphore &&
+            driver->SchedulingPriority == 100,
+        "a ceiling below the caller's priority gives 197");
+  Check(ConsumeSemaphore(K(c120), -1) == CannotBlockOnHighestLockerSemaphore,
+        "waiting on a highest-locker semaphore gives 198");
+
+  Check(TryObtainSemaphore(c120) == Success && driver->SchedulingPriority == 120,
+        "the owner runs at the ceiling", driver->SchedulingPriority);
+  Check(TryObtainSemaphore(c120) == Success && Value(c120) == 2, "and may take it again");
+  Check(TryObtainSemaphore(c125) == Success && driver->SchedulingPriority == 125,
+        "a second, higher ceiling raises it further", driver->SchedulingPriority);
+  Check(driver->HeldHighestLockers == K(c125), "the latest is first on the owner's list");
+  Check(ReleaseSemaphore(c125) == Success && driver->SchedulingPriority == 120,
+        "releasing it falls back to the first ceiling", driver->SchedulingPriority);
+  ReleaseSemaphore(c120);
+  Check(driver->SchedulingPriority == 120, "one hold left keeps the ceiling");
+  Check(ReleaseSemaphore(c120) == Success && driver->SchedulingPriority == 100 &&
+            driver->HeldHighestLockers == nullptr,
+        "the last release gives the base priority back", driver->SchedulingPriority);
+
+  // A ceiling at the maximum priority cuts the weight to the maximum weight.
+  driver->MaximumWeight = 1;
+  SetTaskWeight(driver, 3);
+  Check(TryObtainSemaphore(c130) == Success && driver->SchedulingPriority == 130 &&
+            GetTaskWeight(driver) == 1,
+        "a ceiling at the maximum priority cuts the weight", GetTaskWeight(driver));
+  ReleaseSemaphore(c130);
+  SetTaskWeight(driver, 1);
+
+  driver->MaximumPriority = 110;
+  Check(TryObtainSemaphore(c120) == TaskMaximumPriorityLessThanHighestLockerSemaphorePriority &&
+            driver->SchedulingPriority == 100 && Value(c120) == 0,
+        "a ceiling above the caller's maximum gives 199");
+  driver->MaximumPriority = 130;
+
+  // Closing a held one disowns it: the owner's priority falls back.
+  TryObtainSemaphore(c125);
+  uint32_t index = IndexOfObject(K(c125));
+  Error begin = BeginCloseObject(space, index, 0);
+  Error end = EndCloseObject(space, index, 0, nullptr);
+  Check(begin == Success && end == Success && driver->SchedulingPriority == 100 &&
+            driver->HeldHighestLockers == nullptr,
+        "closing a held highest-locker semaphore gives the priority back", uint32_t(begin),
+        uint32_t(end));
+}
+
+void InterruptReleases() {
+  Object s = 0;
+  CreateCountingSemaphore(space, 0, &s);
+  line_semaphore = K(s);
+  InitializeSemaphoreInterruptRelease(&line_release);
+  EnableTestLine();
+
+  // Two interrupts before the main loop runs, as inside a kernel call: each write of the line
+  // is taken at once, and the interrupt returns come back to the driver.
+  PreemptionAllowed = 0;
+  BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
+  BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
+  Check(line_interrupts == 2 && refused_posts == 1, "two interrupts, the second post refused",
+        line_interrupts, refused_posts);
+  Check(K(s)->ClassWords[kSemaphoreCountWord] == 0, "the handlers leave the semaphore alone");
+  Yield();  // its preemption point allows preemption again and lets the main loop run
+  Check(Value(s) == 2, "both releases count", uint32_t(Value(s)));
+
+  // A line after a delay, while the driver waits: tick-exact in virtual time.
+  uint64_t before = BoardOperations->ReadTimeBase();
+  BoardOperations->WriteDevice32(kTestDevice + 0x0C, 1000000);
+  while (line_interrupts < 3) BSP_Idle();
+  uint64_t after = BoardOperations->ReadTimeBase();
+  Yield();
+  Check(Value(s) == 3 && after - before >= 1000000, "a delayed line releases once, not before its time",
+        uint32_t(Value(s)), uint32_t(after - before));
+
+  // A semaphore being closed: the release is posted and dropped by the routine.
+  K(s)->StateFlags |= kObjectBeingClosed;
+  BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
+  Yield();
+  K(s)->StateFlags &= ~kObjectBeingClosed;
+  Check(line_interrupts == 4 && Value(s) == 3, "a release of a semaphore being closed is dropped",
+        line_interrupts, uint32_t(Value(s)));
+
+  // Only counting semaphores are released from interrupt level.
+  Object b = 0;
+  CreateBinarySemaphore(space, &b);
+  TryObtainSemaphore(b);
+  line_semaphore = K(b);
+  BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
+  Yield();
+  Check(Value(b) == 1 && ClassPointer<TaskRecord>(K(b), kSemaphoreOwnerWord) == driver,
+        "a binary semaphore is left alone");
+  ReleaseSemaphore(b);
+}
+
+void Driver(uint32_t) {
+  Creation();
+  Counting();
+  Binary();
+  HighestLocker();
+  InterruptReleases();
+  FinishScenario();
+}
+
+}  // namespace
+
+void ScenarioMain() {
+  space = Object(uintptr_t(KernelSpace->Object));
+  driver = CreateScenarioTask("Driver", Driver, 0, 100, 1, 1);
+  driver->MaximumPriority = 130;
+}
