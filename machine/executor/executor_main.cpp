@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -254,7 +258,31 @@ void on_signal(int sig, siginfo_t* info, void* context) {
     case SIGFPE:
       exit_and_resume(uc, ExecutorExit::Arithmetic, eip, 0, uint32_t(info->si_code));
       return;
+    case SIGSYS:
+      // A refused system call: eip is past the two-byte instruction; point back at it.
+      m.gregs[REG_EIP] = int(eip - 2);
+      exit_and_resume(uc, ExecutorExit::Illegal, eip - 2, BOARD_ACCESS_EXECUTE, uint32_t(SIGSYS));
+      return;
   }
+}
+
+// User code must not reach Linux: a system call made from below 0xC0000000 (the AddressSpace's
+// range) is refused with SIGSYS and reported as an illegal instruction; only the executor's own
+// code (and the vDSO above it) may make system calls.
+void confine_user_code() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, instruction_pointer)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kUserEnd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0)
+    fprintf(stderr, "probe-executor: user code is not confined (%s)\n", strerror(errno));
 }
 
 int usage() {
@@ -311,7 +339,8 @@ int main(int argc, char** argv) {
   sa.sa_sigaction = on_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
-  const int handled[] = {SIGILL, SIGSEGV, SIGBUS, SIGTRAP, SIGFPE, kPreemptSignal, kStartSignal};
+  const int handled[] = {SIGILL, SIGSEGV, SIGBUS, SIGTRAP, SIGFPE, SIGSYS, kPreemptSignal,
+                         kStartSignal};
   for (int s : handled) sigaddset(&sa.sa_mask, s);
   for (int s : handled) sigaction(s, &sa, nullptr);
   sigset_t unblock;
@@ -319,6 +348,7 @@ int main(int argc, char** argv) {
   for (int s : handled) sigaddset(&unblock, s);
   sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 
+  confine_user_code();
   seen_command = page->command_seq.load();
   page->ready.store(1, std::memory_order_release);
   futex_wake(&page->ready);

@@ -286,6 +286,10 @@ void test_user_space() {
         regs.eip);
   regs.eip += 2;
   kind = run();
+  check(kind == BOARD_EXIT_PROGRAM && regs.eip == eip + 12 && regs.eax == 20,
+        "a Linux system call from user code is a program exception", kind, regs.eip);
+  regs.eip += 2;
+  kind = run();
   check(kind == BOARD_EXIT_SYSCALL && regs.eax == 5, "the program ends", kind, regs.eax);
   test_fpu_per_task();
   ops->DestroyExecutor(uint32_t(executor));

@@ -42,6 +42,8 @@ user_busy_loop:
         addl $5, %eax
         int3
         ud2
+        movl $20, %eax              /* a Linux system call (getpid) must not reach Linux */
+        int $0x80
         movl $5, %eax
         TRAP
 2:      jmp 2b
