@@ -233,22 +233,26 @@ void AMD5555_setMode(FlashHandle* flash, uint32_t mode) {
   AMD_threeCycle(flash, first, second, first, modeCommand(mode));
 }
 
-void AMD5555_eraseChip(FlashHandle* flash) {
+// The 0x5555 form's erases; with_dq5 says whether the part raises DQ5 on a failure.
+static void erase5555(FlashHandle* flash, bool whole_chip, uint32_t sector, bool with_dq5) {
   if (FLASH_getFlashWidth(flash) == BYTE_8) return;
   uint32_t first, second;
   AmdStatusLanes lanes;
   AMD5555_unlockOffsets(flash, &first, &second);
-  lanesWithoutDq5(flash, &lanes);
-  eraseChipAt(flash, first, second, &lanes);
+  if (with_dq5)
+    AMD_statusLanes(flash, &lanes);
+  else
+    lanesWithoutDq5(flash, &lanes);
+  if (whole_chip)
+    eraseChipAt(flash, first, second, &lanes);
+  else
+    eraseSectorAt(flash, sector, first, second, &lanes);
 }
 
+void AMD5555_eraseChip(FlashHandle* flash) { erase5555(flash, true, 0, false); }
+
 void AMD5555_eraseSector(FlashHandle* flash, uint32_t sector) {
-  if (FLASH_getFlashWidth(flash) == BYTE_8) return;
-  uint32_t first, second;
-  AmdStatusLanes lanes;
-  AMD5555_unlockOffsets(flash, &first, &second);
-  lanesWithoutDq5(flash, &lanes);
-  eraseSectorAt(flash, sector, first, second, &lanes);
+  erase5555(flash, false, sector, false);
 }
 
 // Two reads of unit 0: busy while DQ6 toggles in the low byte.
@@ -263,23 +267,9 @@ uint32_t AMD5555_isBusy(FlashHandle* flash, uint32_t address, uint32_t* status) 
 
 namespace {
 
-void dq5EraseChip(FlashHandle* flash) {
-  if (FLASH_getFlashWidth(flash) == BYTE_8) return;
-  uint32_t first, second;
-  AmdStatusLanes lanes;
-  AMD5555_unlockOffsets(flash, &first, &second);
-  AMD_statusLanes(flash, &lanes);
-  eraseChipAt(flash, first, second, &lanes);
-}
+void dq5EraseChip(FlashHandle* flash) { erase5555(flash, true, 0, true); }
 
-void dq5EraseSector(FlashHandle* flash, uint32_t sector) {
-  if (FLASH_getFlashWidth(flash) == BYTE_8) return;
-  uint32_t first, second;
-  AmdStatusLanes lanes;
-  AMD5555_unlockOffsets(flash, &first, &second);
-  AMD_statusLanes(flash, &lanes);
-  eraseSectorAt(flash, sector, first, second, &lanes);
-}
+void dq5EraseSector(FlashHandle* flash, uint32_t sector) { erase5555(flash, false, sector, true); }
 
 // The toggle test of the 0x5555 form for a part with an exceeded-limits flag: a part that still
 // toggles after raising DQ5 has failed and is reset.

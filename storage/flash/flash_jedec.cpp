@@ -164,18 +164,22 @@ bool readIdentifier32(uint32_t base, Result* out) {
   return found;
 }
 
+// The unlock cycles and one command, replicated on every chip of the layout.
+void unlockedCommand(FlashWidth width, FlashWidth unit, uint32_t base, uint32_t first,
+                     uint32_t second, uint8_t command) {
+  FLASH_writeIndexedWidth(width, base, first, FLASH_replicateLayout(width, unit, 0, 0xAA), nullptr);
+  FLASH_writeIndexedWidth(width, base, second, FLASH_replicateLayout(width, unit, 0, 0x55), nullptr);
+  FLASH_writeIndexedWidth(width, base, first, FLASH_replicateLayout(width, unit, 0, command),
+                          nullptr);
+}
+
 // Autoselect of 8-bit chips: n chips side by side (writes of n bytes), step 2 in byte mode.
 bool autoselect8(uint32_t base, uint32_t n, uint32_t step, uint32_t first, uint32_t second,
                  Result* out) {
   FLASH_ASSERT(n <= 4);
   FlashWidth width = n == 1 ? BYTE_1 : n == 2 ? BYTE_2 : BYTE_4;
   Saved s = save(base, BYTE_1);
-  uint64_t aa = FLASH_replicateLayout(width, BYTE_1, 0, 0xAA);
-  uint64_t x55 = FLASH_replicateLayout(width, BYTE_1, 0, 0x55);
-  FLASH_writeIndexedWidth(width, base, first, aa, nullptr);
-  FLASH_writeIndexedWidth(width, base, second, x55, nullptr);
-  FLASH_writeIndexedWidth(width, base, first, FLASH_replicateLayout(width, BYTE_1, 0, 0x90),
-                          nullptr);
+  unlockedCommand(width, BYTE_1, base, first, second, 0x90);
   bool found = false;
   if (changed(base, BYTE_1, s)) {
     uint8_t b0 = r8(base, 0);
@@ -185,10 +189,7 @@ bool autoselect8(uint32_t base, uint32_t n, uint32_t step, uint32_t first, uint3
       found = hit(out, b0, device, BYTE_1, width);
   }
   if (changed(base, BYTE_1, s)) {
-    FLASH_writeIndexedWidth(width, base, first, aa, nullptr);
-    FLASH_writeIndexedWidth(width, base, second, x55, nullptr);
-    FLASH_writeIndexedWidth(width, base, first, FLASH_replicateLayout(width, BYTE_1, 0, 0xF0),
-                            nullptr);
+    unlockedCommand(width, BYTE_1, base, first, second, 0xF0);
   }
   return found;
 }
@@ -196,12 +197,7 @@ bool autoselect8(uint32_t base, uint32_t n, uint32_t step, uint32_t first, uint3
 bool autoselect16(uint32_t base, uint32_t n, uint32_t first, uint32_t second, Result* out) {
   FlashWidth width = n == 1 ? BYTE_2 : n == 2 ? BYTE_4 : BYTE_8;
   Saved s = save(base, BYTE_2);
-  uint64_t aa = FLASH_replicateLayout(width, BYTE_2, 0, 0xAA);
-  uint64_t x55 = FLASH_replicateLayout(width, BYTE_2, 0, 0x55);
-  FLASH_writeIndexedWidth(width, base, first, aa, nullptr);
-  FLASH_writeIndexedWidth(width, base, second, x55, nullptr);
-  FLASH_writeIndexedWidth(width, base, first, FLASH_replicateLayout(width, BYTE_2, 0, 0x90),
-                          nullptr);
+  unlockedCommand(width, BYTE_2, base, first, second, 0x90);
   bool found = false;
   if (changed(base, BYTE_2, s)) {
     uint16_t u0 = r16(base, 0);
@@ -211,10 +207,7 @@ bool autoselect16(uint32_t base, uint32_t n, uint32_t first, uint32_t second, Re
       found = hit(out, (uint8_t)u0, device, BYTE_2, width);
   }
   if (changed(base, BYTE_2, s)) {
-    FLASH_writeIndexedWidth(width, base, first, aa, nullptr);
-    FLASH_writeIndexedWidth(width, base, second, x55, nullptr);
-    FLASH_writeIndexedWidth(width, base, first, FLASH_replicateLayout(width, BYTE_2, 0, 0xF0),
-                            nullptr);
+    unlockedCommand(width, BYTE_2, base, first, second, 0xF0);
   }
   return found;
 }

@@ -329,24 +329,25 @@ void NorChip::build_cfi() {
 
 // AMD command set.
 
-bool NorChip::is_unlock1(uint32_t unit) const {
-  bool wide = part_.unlock == AmdUnlock::Jedec5555;
+// An unlock cycle's address as the part decodes it: `word` is the address in word mode (0x555 /
+// 0x2AA, or 0x5555 / 0x2AAA on parts with the long form), `byte` the same in byte mode.
+bool NorChip::is_unlock_address(uint32_t unit, uint32_t word, uint32_t byte) const {
   uint32_t bits = part_.unlock_decode_bits;
   if (narrower_ && part_.byte_mode_word_decode)
     unit >>= 1;
   else if (narrower_)
-    return (unit & ((1u << (bits + 1)) - 1)) == (wide ? 0xAAAAu : 0xAAAu);
-  return (unit & ((1u << bits) - 1)) == (wide ? 0x5555u : 0x555u);
+    return (unit & ((1u << (bits + 1)) - 1)) == byte;
+  return (unit & ((1u << bits) - 1)) == word;
+}
+
+bool NorChip::is_unlock1(uint32_t unit) const {
+  bool wide = part_.unlock == AmdUnlock::Jedec5555;
+  return is_unlock_address(unit, wide ? 0x5555u : 0x555u, wide ? 0xAAAAu : 0xAAAu);
 }
 
 bool NorChip::is_unlock2(uint32_t unit) const {
   bool wide = part_.unlock == AmdUnlock::Jedec5555;
-  uint32_t bits = part_.unlock_decode_bits;
-  if (narrower_ && part_.byte_mode_word_decode)
-    unit >>= 1;
-  else if (narrower_)
-    return (unit & ((1u << (bits + 1)) - 1)) == (wide ? 0x5555u : 0x555u);
-  return (unit & ((1u << bits) - 1)) == (wide ? 0x2AAAu : 0x2AAu);
+  return is_unlock_address(unit, wide ? 0x2AAAu : 0x2AAu, wide ? 0x5555u : 0x555u);
 }
 
 bool NorChip::is_query_address(uint32_t unit) const {

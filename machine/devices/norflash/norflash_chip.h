@@ -123,6 +123,7 @@ class NorChip {
   void build_cfi();
 
   // AMD
+  bool is_unlock_address(uint32_t unit, uint32_t word, uint32_t byte) const;
   bool is_unlock1(uint32_t unit) const;
   bool is_unlock2(uint32_t unit) const;
   bool is_query_address(uint32_t unit) const;
