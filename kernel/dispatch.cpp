@@ -3,6 +3,7 @@
 // outcome in the block's Error entry.
 #include <string.h>
 
+#include "kernel/activity.h"
 #include "kernel/address_space.h"
 #include "kernel/call_table.h"
 #include "kernel/object.h"
@@ -18,10 +19,6 @@ ObjectClassId ClassOfLetter(char letter) {
     default: return kObjectClassCount;
   }
 }
-
-// An Activity that may only send serves nothing but the send (the flag is the Activity's own,
-// in its class bits).
-constexpr uint32_t kActivitySendOnly = 0x00800000;
 
 }  // namespace
 

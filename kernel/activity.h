@@ -1,0 +1,135 @@
+// Activities: the kernel objects through which a task sends, receives or waits, one operation
+// at a time.  Each belongs to one task and sits in at most one of that task's heaps and lists
+// (run heap, start heap, completed heap, interrupt stack, activity list) or in the Waiters
+// queue of the object it waits on; the rendezvous of senders and receivers and the delivery of
+// a completed notify activity as an interrupt of its task live here too.
+#pragma once
+
+#include <stdint.h>
+
+#include "kernel/error.h"
+#include "kernel/heap.h"
+#include "kernel/list.h"
+#include "kernel/object.h"
+#include "kernel/types.h"
+
+struct TaskRecord;
+struct AddressSpaceRecord;
+
+// StateFlags bits of an Activity (below the generic object bits).
+constexpr uint32_t kActivitySender = 0x04000000;
+constexpr uint32_t kActivityNotify = 0x02000000;
+constexpr uint32_t kActivityReady = 0x01000000;
+constexpr uint32_t kActivityStatusMask = 0x00ff0000;
+constexpr uint32_t kActivityStatusShift = 16;
+constexpr uint32_t kActivityRunning = 0x0100;
+constexpr uint32_t kActivitySynchronous = 0x0200;
+constexpr uint32_t kActivityDeliverPending = 0x0400;
+constexpr uint32_t kActivityFinished = 0x0800;
+constexpr uint32_t kActivityWaitPending = 0x1000;
+constexpr uint32_t kActivityCompletedWhileRunning = 0x2000;
+constexpr uint32_t kActivityUrgencyStamped = 0x80;
+constexpr uint32_t kActivitySendOnly = 0x40;
+constexpr uint32_t kActivityWaiting = 0x20;
+constexpr uint32_t kActivitySuspended = 0x10;
+constexpr uint32_t kActivityHalted = 0x08;
+
+// Class words of an Activity.  Its Waiters word is its parent link in heaps (nothing waits on
+// an Activity).
+constexpr unsigned kActivityOwnerWord = 0;     // urgency << 18 | TaskRecord page number
+constexpr unsigned kActivityListWord = 1;      // current MessageBuffer entry (task's space)
+constexpr unsigned kActivityPeerWord = 2;      // the other end of the transfer
+constexpr unsigned kActivityPriorityWord = 3;  // priority (low 16, signed), stamp (high 16)
+constexpr unsigned kActivityUserWord = 4;
+constexpr unsigned kActivityLinkAWord = 5;     // heap left child / list next
+constexpr unsigned kActivityLinkBWord = 6;     // heap right child / list previous
+constexpr unsigned kActivityQueueWord = 7;     // the heap root or list head it sits in
+
+constexpr uint32_t kActivityMaximumPriority = 0x7fff;
+constexpr uint32_t kOwnerPageBits = 18;
+
+extern const HeapDescriptor ActivityHeapDescriptor;
+extern const ListDescriptor ActivityListDescriptor;
+
+inline TaskRecord* ActivityTask(const KernelObject* activity) {
+  uint32_t page = activity->ClassWords[kActivityOwnerWord] & ((1u << kOwnerPageBits) - 1);
+  return reinterpret_cast<TaskRecord*>(uintptr_t(page) * kPageSize);
+}
+inline uint32_t ActivityUrgency(const KernelObject* activity) {
+  return activity->ClassWords[kActivityOwnerWord] >> kOwnerPageBits;
+}
+inline Error ActivityStatus(const KernelObject* activity) {
+  return Error((activity->StateFlags & kActivityStatusMask) >> kActivityStatusShift);
+}
+// Stores the status field only (no queue changes).
+inline void StoreActivityStatus(KernelObject* activity, Error status) {
+  activity->StateFlags = (activity->StateFlags & ~kActivityStatusMask) |
+                         ((uint32_t(status) << kActivityStatusShift) & kActivityStatusMask);
+}
+inline int32_t ActivityPriority(const KernelObject* activity) {
+  return int16_t(activity->ClassWords[kActivityPriorityWord] & 0xffff);
+}
+inline KernelObject* ActivityPeer(const KernelObject* activity) {
+  return ClassPointer<KernelObject>(activity, kActivityPeerWord);
+}
+inline void SetActivityPeer(KernelObject* activity, KernelObject* peer) {
+  SetClassPointer(activity, kActivityPeerWord, peer);
+}
+inline uint32_t ActivityList(const KernelObject* activity) {
+  return activity->ClassWords[kActivityListWord];
+}
+inline void SetActivityList(KernelObject* activity, uint32_t list) {
+  activity->ClassWords[kActivityListWord] = list;
+}
+inline AddressSpaceRecord* ActivitySpace(const KernelObject* activity);
+
+// The task's current activity (its run heap's root) and its current interrupt activity (the
+// head of its interrupt stack); 0 when none.
+KernelObject* CurrentActivity(const TaskRecord* task);
+KernelObject* CurrentInterruptActivity(const TaskRecord* task);
+KernelObject* StartHeapRoot(const TaskRecord* task);
+
+// Kernel operations of other parts.
+void CompleteActivity(KernelObject* activity, Error status);
+// Stores status, takes the activity off whatever it is queued in and clears Ready; may leave
+// its task with nothing to run (TaskStatus 21).
+void SetActivityStatus(KernelObject* activity, Error status);
+void ReadyActivity(KernelObject* activity);
+void DequeueActivity(KernelObject* activity);
+void StartActivity(KernelObject* activity, int deliver);
+KernelObject* EndActivity(TaskRecord* task, int keep_halt);
+void EnqueueWaiter(KernelObject* object, KernelObject* activity);
+KernelObject* TakeBestWaiter(KernelObject* object);
+KernelObject* BestWaiter(KernelObject* object);
+// Links two activities as the ends of one transfer.
+void LinkActivities(KernelObject* sender, KernelObject* receiver);
+void UnlinkActivities(KernelObject* activity);
+
+// Creation (the activity is idle, in the table of space, on the task's activity list).
+KernelObject* NewActivity(AddressSpaceRecord* space, TaskRecord* task, uint32_t priority,
+                          bool notify, uint32_t user_word, Object* handle, Error* error);
+
+// The class's methods.
+Error CloseActivity(KernelObject* activity, Object* output);
+Error MoveActivity(KernelObject* source, KernelObject* destination);
+
+// The asynchronous and synchronous operations.
+Error ActivityReceive(KernelObject* activity, KernelObject* object, uint32_t list);
+Error ActivitySend(KernelObject* activity, KernelObject* object, uint32_t list);
+Error GetActivityStatus(KernelObject* activity);
+Error CancelActivity(KernelObject* activity, uint32_t* previous);
+Error SuspendActivity(KernelObject* activity);
+Error ResumeActivity(KernelObject* activity);
+Error SetActivityBuffers(KernelObject* activity, uint32_t list);
+Error SetActivityPriority(KernelObject* activity, uint32_t priority);
+Error SetActivityUserError(KernelObject* activity, uint32_t value);
+
+// The activity work of the main loop for the task about to be entered: 1 to enter it.
+int PrepareTaskActivity(TaskRecord* task);
+
+#include "kernel/task.h"
+
+inline AddressSpaceRecord* ActivitySpace(const KernelObject* activity) {
+  TaskRecord* task = ActivityTask(activity);
+  return task ? task->Space : nullptr;
+}
