@@ -1,4 +1,5 @@
 #include "kernel/kernel_forms.h"
+#include "kernel/kernel_form_support.h"
 
 #include "kernel/address_space.h"
 #include "kernel/call_interface.h"
@@ -7,54 +8,6 @@
 #include "kernel/semaphore.h"
 #include "kernel/user_memory.h"
 
-namespace {
-
-// The form's own check of its object: state, one Link followed, class.
-KernelObject* CheckObject(Object handle, ObjectClassId expected, Error* error) {
-  if (handle == 0) {
-    *error = NULLObjectSpecified;
-    return nullptr;
-  }
-  auto* object = reinterpret_cast<KernelObject*>(uintptr_t(handle));
-  if (object->StateFlags & kObjectStateErrorBits) {
-    *error = GetObjectStateError(object);
-    return nullptr;
-  }
-  if (object->Class == ClassRecord(expected)) return object;
-  if (IsClass(object, kClassLink)) {
-    KernelObject* target = LinkTarget(object);
-    if (target->StateFlags & kObjectStateErrorBits) {
-      *error = GetObjectStateError(target);
-      return nullptr;
-    }
-    if (target->Class == ClassRecord(expected)) return target;
-    object = target;
-  }
-  *error = object->Class ? IncorrectObjectType : ObjectIsNotInUse;
-  return nullptr;
-}
-
-// Steps 2 to 10 of every form: the object is checked anew on each attempt, since a parked
-// form may find it closed or moved.
-template <typename Operation>
-Error RunForm(Object handle, ObjectClassId expected, Operation operation) {
-  for (;;) {
-    PreemptionAllowed = 0;
-    Error error = NULLObjectSpecified;
-    KernelObject* object = expected == kObjectClassCount
-                               ? reinterpret_cast<KernelObject*>(uintptr_t(handle))
-                               : CheckObject(handle, expected, &error);
-    if (object) error = operation(object);
-    error = Error(PreemptionPoint(error));
-    if (error != Preempted) return error;
-  }
-}
-
-inline void RecordCaller(void* site) { KernelLastCaller = uint32_t(uintptr_t(site)); }
-
-}  // namespace
-
-#define FORM_SITE() RecordCaller(__builtin_return_address(0))
 
 Error EndCloseObject(Object space, uint32_t index, uint32_t want_output, Object* resource) {
   FORM_SITE();

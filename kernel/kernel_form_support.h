@@ -1,0 +1,60 @@
+// What every kernel-space call form shares: the check of its object, the loop that repeats the
+// operation while it answers Preempted (parking the calling kernel task at the preemption point
+// in between), and the record of the calling site.
+#pragma once
+
+#include "kernel/call_interface.h"
+#include "kernel/object.h"
+#include "kernel/scheduler.h"
+
+namespace form_support {
+
+// The form's own check of its object: state, one Link followed, class.
+inline KernelObject* CheckObject(Object handle, ObjectClassId expected, Error* error) {
+  if (handle == 0) {
+    *error = NULLObjectSpecified;
+    return nullptr;
+  }
+  auto* object = reinterpret_cast<KernelObject*>(uintptr_t(handle));
+  if (object->StateFlags & kObjectStateErrorBits) {
+    *error = GetObjectStateError(object);
+    return nullptr;
+  }
+  if (object->Class == ClassRecord(expected)) return object;
+  if (IsClass(object, kClassLink)) {
+    KernelObject* target = LinkTarget(object);
+    if (target->StateFlags & kObjectStateErrorBits) {
+      *error = GetObjectStateError(target);
+      return nullptr;
+    }
+    if (target->Class == ClassRecord(expected)) return target;
+    object = target;
+  }
+  *error = object->Class ? IncorrectObjectType : ObjectIsNotInUse;
+  return nullptr;
+}
+
+// Steps 2 to 10 of every form: the object is checked anew on each attempt, since a parked
+// form may find it closed or moved.
+template <typename Operation>
+Error RunForm(Object handle, ObjectClassId expected, Operation operation) {
+  for (;;) {
+    PreemptionAllowed = 0;
+    Error error = NULLObjectSpecified;
+    KernelObject* object = expected == kObjectClassCount
+                               ? reinterpret_cast<KernelObject*>(uintptr_t(handle))
+                               : CheckObject(handle, expected, &error);
+    if (object) error = operation(object);
+    error = Error(PreemptionPoint(error));
+    if (error != Preempted) return error;
+  }
+}
+
+inline void RecordCaller(void* site) { KernelLastCaller = uint32_t(uintptr_t(site)); }
+
+}  // namespace form_support
+
+using form_support::RunForm;
+using form_support::CheckObject;
+
+#define FORM_SITE() form_support::RecordCaller(__builtin_return_address(0))
