@@ -1,1 +1,4 @@
-// (in progress)
+#include "kernel/activity.h"
+
+Error CloseActivity(KernelObject*, Object*) { return Success; }
+Error MoveActivity(KernelObject*, KernelObject*) { return Success; }

@@ -113,6 +113,10 @@ KernelObject* NewActivity(AddressSpaceRecord* space, TaskRecord* task, uint32_t 
 Error CloseActivity(KernelObject* activity, Object* output);
 Error MoveActivity(KernelObject* source, KernelObject* destination);
 
+// Connection ends.
+Error CloseConnectionEnd(KernelObject* end, Object* output);
+Error MoveConnectionEnd(KernelObject* source, KernelObject* destination);
+
 // The asynchronous and synchronous operations.
 Error ActivityReceive(KernelObject* activity, KernelObject* object, uint32_t list);
 Error ActivitySend(KernelObject* activity, KernelObject* object, uint32_t list);

@@ -1,1 +1,4 @@
-// (in progress)
+#include "kernel/activity.h"
+
+Error CloseConnectionEnd(KernelObject*, Object*) { return Success; }
+Error MoveConnectionEnd(KernelObject*, KernelObject*) { return Success; }

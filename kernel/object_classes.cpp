@@ -1,7 +1,9 @@
 // The nine object classes, in the order their records are laid out.  A class whose own Part of
 // the kernel is not built yet has only the slots that exist; its Call slot is the common
 // dispatcher, which answers KernelCallNotImplemented for its operations.
+#include "kernel/activity.h"
 #include "kernel/address_space.h"
+#include "kernel/clock.h"
 #include "kernel/call_table.h"
 #include "kernel/object.h"
 #include "kernel/semaphore.h"
@@ -23,9 +25,9 @@ Error CloseTaskPending(KernelObject*, Object*) { return KernelCallNotImplemented
 
 const ObjectClass ObjectClasses[kObjectClassCount] = {
     /* IODevice */ {AlwaysResource, nullptr, nullptr, Dispatch<kClassIODevice>, nullptr, 1},
-    /* Clock */ {nullptr, nullptr, nullptr, Dispatch<kClassClock>, nullptr, 1},
-    /* Activity */ {nullptr, nullptr, nullptr, Dispatch<kClassActivity>, nullptr, 0},
-    /* Connection */ {nullptr, nullptr, nullptr, nullptr, nullptr, 1},
+    /* Clock */ {IsClockResource, CloseClock, MoveClock, Dispatch<kClassClock>, ConsumeClock, 1},
+    /* Activity */ {nullptr, CloseActivity, MoveActivity, Dispatch<kClassActivity>, nullptr, 0},
+    /* Connection */ {nullptr, CloseConnectionEnd, MoveConnectionEnd, nullptr, nullptr, 1},
     /* MemoryRegion */ {nullptr, nullptr, nullptr, Dispatch<kClassMemoryRegion>, nullptr, 0},
     /* AddressSpace */ {AddressSpaceIsResource, CloseAddressSpace, MoveAddressSpace,
                         Dispatch<kClassAddressSpace>, nullptr, 1},
