@@ -114,6 +114,10 @@ Error CloseActivity(KernelObject* activity, Object* output);
 Error MoveActivity(KernelObject* source, KernelObject* destination);
 
 // Connection ends.
+Error CreateConnection(KernelObject* space_object, uint32_t option1, uint32_t option2,
+                       Object* end1, Object* end2);
+Error CreatePeerConnection(KernelObject* space_object, Object* connection, Object other_space,
+                           uint32_t index);
 Error CloseConnectionEnd(KernelObject* end, Object* output);
 Error MoveConnectionEnd(KernelObject* source, KernelObject* destination);
 
@@ -127,6 +131,50 @@ Error ResumeActivity(KernelObject* activity);
 Error SetActivityBuffers(KernelObject* activity, uint32_t list);
 Error SetActivityPriority(KernelObject* activity, uint32_t priority);
 Error SetActivityUserError(KernelObject* activity, uint32_t value);
+
+// The trap modes 1 and 2 on the caller's current interrupt activity (bound into the call
+// interface), and the task calls on the current activity.
+int32_t SynchronousSendCall(KernelObject* object, uint32_t list, bool no_wait);
+int32_t SynchronousReceiveCall(KernelObject* object, uint32_t list);
+Error CheckForActivity(KernelObject* task_object, uint32_t* user_word, uint32_t* status);
+Error WaitForActivity(KernelObject* task_object, uint32_t user_word_address,
+                      uint32_t status_address, uint32_t* user_word, uint32_t* status);
+Error CreateActivity(KernelObject* task_object, uint32_t priority, uint32_t notify,
+                     uint32_t user_word, Object* activity);
+Error CreateSendActivity(KernelObject* task_object, Object* activity);
+Error GetCurrentActivity(KernelObject* task_object, Object* activity);
+Error GetCurrentActivityPriority(KernelObject* task_object, uint32_t* priority);
+Error SetCurrentActivityPriority(KernelObject* task_object, uint32_t priority);
+
+// Kernel-space forms (a kernel task's send, receive and wait).
+Error SynchronousSend(Object object, uint32_t list, uint32_t no_wait);
+Error SynchronousReceive(Object object, uint32_t list);
+Error AsynchronousSend(Object activity, Object connection, uint32_t list);
+Error AsynchronousReceive(Object activity, Object object, uint32_t list);
+Error CancelActivity(Object activity, uint32_t* previous);
+Error ResumeActivity(Object activity);
+Error SetActivityBuffers(Object activity, uint32_t list);
+Error SetActivityUserError(Object activity, uint32_t value);
+Error SetActivityPriority(Object activity, uint32_t priority);
+Error GetActivityStatus(Object activity);
+Error SuspendActivity(Object activity);
+Error CheckForActivity(Object task, uint32_t* user_word, uint32_t* status);
+Error WaitForActivity(Object task, uint32_t* user_word, uint32_t* status);
+Error CreateActivity(Object task, uint32_t priority, uint32_t notify, uint32_t user_word,
+                     Object* activity);
+Error CreateSendActivity(Object task, Object* activity);
+Error CreateConnection(Object space, uint32_t option1, uint32_t option2, Object* end1,
+                       Object* end2);
+Error CreateTask(Object space, uint32_t entry, uint32_t name_size, uint32_t executable_size,
+                 Object* task, Object* activity);
+Error RunTask(Object task);
+Error HaltTask(Object task);
+Error ContinueTask(Object task);
+Error ExitTask(Object task, uint32_t status);
+Error RaiseTaskException(Object task, uint32_t code, uint32_t address);
+Error GetCurrentActivity(Object task, Object* activity);
+Error GetCurrentActivityPriority(Object task, uint32_t* priority);
+Error SetCurrentActivityPriority(Object task, uint32_t priority);
 
 // The activity work of the main loop for the task about to be entered: 1 to enter it.
 int PrepareTaskActivity(TaskRecord* task);

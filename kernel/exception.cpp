@@ -10,6 +10,7 @@
 #include "kernel/processor.h"
 #include "kernel/scheduler.h"
 #include "kernel/task.h"
+#include "kernel/user_memory.h"
 
 ExceptionFrame NestingFrames[kNestingFrames];
 ExceptionFrame CriticalFrame;
@@ -54,6 +55,27 @@ void SetFPBitInMSR(uint32_t frame) {
   reinterpret_cast<ExceptionFrame*>(uintptr_t(frame))->Msr |= BOARD_MSR_FP;
 }
 
+// The trap words: an illegal instruction (ud2) followed by a word that gives it a meaning.
+constexpr uint32_t kTrapWordFinishInterrupt = 0x0000ffff;
+
+// Answers 0 when the instruction at the frame's program counter was a trap word it handled.
+int TrapWordCheck(ExceptionFrame* frame) {
+  TaskRecord* task = CurrentTaskRecord;
+  if (!task || frame->Depth != 0) return 1;
+  uint8_t bytes[6];
+  uint32_t at = frame->Pc;
+  if (CopyFromAddressSpace(task->Space, &at, bytes, sizeof bytes, kAccessRead, nullptr) != Success)
+    return 1;
+  if (bytes[0] != 0x0f || bytes[1] != 0x0b) return 1;
+  uint32_t word;
+  memcpy(&word, bytes + 2, 4);
+  if (word == kTrapWordFinishInterrupt) {
+    FinishTaskInterrupt(task);
+    return 0;
+  }
+  return 1;
+}
+
 // Answers 1 when nothing took the exception.
 int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) {
   bool in_kernel = frame->Depth != 0 || !PreemptionAllowed;
@@ -77,6 +99,7 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       DeliverTaskException(frame, 0xdead0300, frame->Pc);
       return 0;
     case kVectorProgram:
+      if (TrapWordCheck(frame) == 0) return 0;
       if (!DeliverTaskException) break;
       DeliverTaskException(frame, 4, frame->Pc);
       return 0;

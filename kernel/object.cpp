@@ -148,6 +148,11 @@ Error BeginCloseObject(KernelObject* space_object, uint32_t index, uint32_t refu
   if (object->StateFlags & (kObjectBeingClosed | kObjectBeingMoved | kObjectBeingMovedTo))
     return GetObjectStateError(object);
   if (!object->Class) return ObjectIsNotInUse;
+  // A task ends itself with ExitTask; closing its own Task object would free the record it
+  // runs on.
+  if (IsClass(object, kClassTask) && CurrentTaskRecord &&
+      ClassPointer<TaskRecord>(object, kRecordWord) == CurrentTaskRecord)
+    return TaskMustNotBeCurrentTask;
   if (IsClass(object, kClassActivity) && !(object->StateFlags & kObjectUseless) &&
       CancelActivityForClose)
     CancelActivityForClose(object);

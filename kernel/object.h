@@ -68,8 +68,10 @@ constexpr unsigned kRecordWord = 0;          // Task: its TaskRecord; AddressSpa
 constexpr unsigned kDeviceListNextWord = 6;  // IODevice objects and Links to them on the
 constexpr unsigned kDeviceListPrevWord = 7;  // AddressSpace's device lists
 constexpr unsigned kRegionOwnerWord = 1;     // a MemoryRegion's owning AddressSpaceRecord
-constexpr unsigned kConnectionOptionsWord = 2;  // a Connection end's creation options
-constexpr uint32_t kConnectionAsynchronousOnly = 1;  // its first option
+constexpr unsigned kConnectionPeerWord = 0;     // a Connection end's other end
+constexpr unsigned kConnectionOptionsWord = 1;  // a Connection end's options
+constexpr uint32_t kConnectionAsynchronousOnly = 0x40000000;  // option 1: a timed end
+constexpr uint32_t kConnectionArrivalOrder = 0x80000000;      // option 2: first come, first served
 
 inline KernelObject* LinkTarget(const KernelObject* link) {
   return reinterpret_cast<KernelObject*>(uintptr_t(link->ClassWords[kLinkTargetWord]));

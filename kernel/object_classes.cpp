@@ -7,6 +7,7 @@
 #include "kernel/call_table.h"
 #include "kernel/object.h"
 #include "kernel/semaphore.h"
+#include "kernel/task.h"
 
 namespace {
 
@@ -17,9 +18,6 @@ int32_t Dispatch(KernelObject* object, MessageBuffer* block, Object* object_word
 
 int AlwaysResource(KernelObject*) { return 1; }
 
-// Closing a task frees its record, which only the task's own close may do; until that close is
-// part of the kernel, the second close step leaves the Task object pending.
-Error CloseTaskPending(KernelObject*, Object*) { return KernelCallNotImplemented; }
 
 }  // namespace
 
@@ -31,7 +29,7 @@ const ObjectClass ObjectClasses[kObjectClassCount] = {
     /* MemoryRegion */ {nullptr, nullptr, nullptr, Dispatch<kClassMemoryRegion>, nullptr, 0},
     /* AddressSpace */ {AddressSpaceIsResource, CloseAddressSpace, MoveAddressSpace,
                         Dispatch<kClassAddressSpace>, nullptr, 1},
-    /* Task */ {nullptr, CloseTaskPending, nullptr, Dispatch<kClassTask>, nullptr, 1},
+    /* Task */ {nullptr, CloseTask, MoveTask, Dispatch<kClassTask>, ConsumeTaskNotification, 1},
     /* Link */ {nullptr, CloseLink, MoveLink, nullptr, nullptr, 0},
     /* Semaphore */ {nullptr, CloseSemaphore, MoveSemaphore, Dispatch<kClassSemaphore>,
                      ConsumeSemaphore, 1},

@@ -198,6 +198,7 @@ uint32_t SetTaskSchedulingPriority(TaskRecord* task, uint32_t priority, int at_h
   if (priority != old) {
     if (AgentPostTaskEvent) AgentPostTaskEvent(task, kPriorityChangedEvent);
     task->SchedulingPriority = priority;
+    if (TaskSchedulingPriorityChanged) TaskSchedulingPriorityChanged(task);
   }
   return old;
 }
@@ -269,6 +270,8 @@ void SetTaskWeight(TaskRecord* task, uint32_t weight) {
   task->SchedulingWeight = weight;
   task->Weight = weight;
   if (weight == 0) DequeueReadyTask(task);
+  // A runnable task that had no weight joins its queue now.
+  else if (task->Status == kTaskRunning || task->Status == kTaskStepping) EnqueueReadyTask(task, 0);
 }
 
 bool TaskIsEligible(const TaskRecord* task) {

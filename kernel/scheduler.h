@@ -96,6 +96,9 @@ int PrepareTaskActivity(TaskRecord* task) __attribute__((weak));
 // Gives the task's current activity a fresh sequence stamp and moves it away from the root of
 // the heap it waits in.
 void RestampCurrentActivity(TaskRecord* task) __attribute__((weak));
+// The activities of a task whose scheduling priority changed take the new urgency in the queues
+// they wait in (so that priority is lent along chains of waiting tasks).
+void TaskSchedulingPriorityChanged(TaskRecord* task) __attribute__((weak));
 // The MMU context switch for a task of another AddressSpace.
 void ActivateAddressSpace(AddressSpaceRecord* space) __attribute__((weak));
 // Single-step support of the debug agent.

@@ -9,6 +9,9 @@
 #include "kernel/object.h"
 #include "kernel/scheduler.h"
 #include "kernel/task.h"
+#include "kernel/call_interface.h"
+#include "kernel/exception.h"
+#include "kernel/user_memory.h"
 
 namespace {
 
@@ -230,4 +233,128 @@ Error MoveSemaphore(KernelObject* source, KernelObject* destination) {
     SetClassPointer(source, kSemaphoreOwnerWord, nullptr);
   }
   return Success;
+}
+
+void HandOverHeldSemaphores(TaskRecord* task) {
+  for (;;) {
+    auto* s = static_cast<KernelObject*>(task->HeldBinarySemaphores);
+    if (!s) s = static_cast<KernelObject*>(task->HeldHighestLockers);
+    if (!s) return;
+    Disown(s);
+    TaskRecord* next = BestWaiterTask && s->Waiters ? BestWaiterTask(s) : nullptr;
+    if (next && CompleteOneWaiter) {
+      JoinOwner(s, next);
+      CompleteOneWaiter(s, Success);
+      SemaphoreWaitersChanged(s);
+      UpdateTaskPriority(next, 1);
+    }
+  }
+}
+
+// --- The contended path of a task mutex ---------------------------------------------------------
+
+namespace {
+
+// A task's owner value in a space: in KernelSpace the address of its Task object (or of the
+// first Link to it for a task under run control), elsewhere twice the index of its Task object,
+// or of the first Link to it, in that space's table; 0 when the space names the task nowhere.
+uint32_t OwnerValue(TaskRecord* task, AddressSpaceRecord* space) {
+  KernelObject* object = task->TaskObject;
+  if (!object) return 0;
+  if (!space->Virtual) {
+    if ((task->RunFlags & 0x01) && object->Links) return uint32_t(uintptr_t(object->Links));
+    return uint32_t(uintptr_t(object));
+  }
+  Object handle = HandleOf(space, object);
+  if (handle) return handle * 2;
+  KernelObject* link = object->Links;
+  if (link && LinkOwner(link) == space) return HandleOf(space, link) * 2;
+  return 0;
+}
+
+void SayHexOnConsole(uint32_t value) {
+  if (!ConsolePutChar) return;
+  for (int i = 7; i >= 0; i--) ConsolePutChar("0123456789abcdef"[(value >> (4 * i)) & 15]);
+}
+
+Error ReadUserWord(AddressSpaceRecord* space, uint32_t address, uint32_t* value) {
+  uint32_t at = address;
+  return CopyFromAddressSpace(space, &at, value, 4, kAccessRead, nullptr);
+}
+
+Error WriteUserWord(AddressSpaceRecord* space, uint32_t address, uint32_t value) {
+  uint32_t at = address;
+  return CopyToAddressSpace(space, &at, &value, 4, nullptr);
+}
+
+}  // namespace
+
+int32_t ObtainMutexSemaphore(KernelObject* s, uint32_t owner_word, uint32_t waiter_count) {
+  if (IsCounting(s) || Ceiling(s)) return IncorrectObjectType;
+  AddressSpaceRecord* space = CallerAddressSpace();
+  TaskRecord* caller = CurrentTaskRecord;
+  uint32_t owner;
+  Error error = ReadUserWord(space, owner_word, &owner);
+  if (error != Success) return error;
+  if (owner == 0) {
+    uint32_t mine = OwnerValue(caller, space);
+    if (!mine) return MustNotBeNULL;
+    return WriteUserWord(space, owner_word, mine);
+  }
+  if (!Owner(s)) {
+    KernelObject* object;
+    if (!space->Virtual) {
+      object = reinterpret_cast<KernelObject*>(uintptr_t(owner & ~1u));
+    } else {
+      object = LookupObjectIndex(space, owner >> 1);
+      if (!object || !object->Class) {
+        if (ConsolePutString) ConsolePutString("Illegal owner val:");
+        SayHexOnConsole(owner);
+        if (ConsolePutChar) ConsolePutChar('\n');
+        return IllegalObjectNumber;
+      }
+    }
+    if (IsClass(object, kClassLink)) {
+      if (object->StateFlags & kObjectStateErrorBits) return GetObjectStateError(object);
+      object = LinkTarget(object);
+    }
+    if (object->StateFlags & kObjectStateErrorBits) return GetObjectStateError(object);
+    if (!IsClass(object, kClassTask)) return IncorrectObjectType;
+    JoinOwner(s, TaskOfObject(object));
+    UpdateTaskPriority(TaskOfObject(object), 1);
+    error = WriteUserWord(space, owner_word, owner | 1);
+    if (error != Success) return error;
+  }
+  uint32_t waiters;
+  error = ReadUserWord(space, waiter_count, &waiters);
+  if (error == Success) error = WriteUserWord(space, waiter_count, waiters + 1);
+  if (error != Success) return error;
+  return SynchronousReceiveCall ? SynchronousReceiveCall(s, 0) : KernelCallNotImplemented;
+}
+
+Error ReleaseMutexSemaphore(KernelObject* s, uint32_t owner_word, uint32_t waiter_count) {
+  if (IsCounting(s) || Ceiling(s)) return IncorrectObjectType;
+  AddressSpaceRecord* space = CallerAddressSpace();
+  if (Owner(s) != CurrentTaskRecord) return CallerDoesntOwnTheSemaphore;
+  Disown(s);
+  TaskRecord* next = BestWaiterTask && s->Waiters ? BestWaiterTask(s) : nullptr;
+  if (!next) {
+    Error error = WriteUserWord(space, owner_word, 0);
+    if (error == Success) error = WriteUserWord(space, waiter_count, 0);
+    return error;
+  }
+  uint32_t value = OwnerValue(next, space);
+  uint32_t waiters;
+  Error error = ReadUserWord(space, waiter_count, &waiters);
+  if (error != Success) return error;
+  if (waiters) waiters--;
+  error = WriteUserWord(space, waiter_count, waiters);
+  if (error != Success) return error;
+  if (CompleteOneWaiter) CompleteOneWaiter(s, Success);
+  if (s->Waiters) {
+    JoinOwner(s, next);
+    SemaphoreWaitersChanged(s);
+    value |= 1;
+  }
+  return WriteUserWord(space, owner_word, value);
 }

@@ -51,6 +51,15 @@ void SemaphoreWaitersChanged(KernelObject* semaphore);
 // waiters of its held binary semaphores, limited to its maximum priority.
 void UpdateTaskPriority(TaskRecord* task, int at_head);
 
+// The contended path of a task mutex whose owner word and waiter count lie in the caller's
+// memory: the obtain answers as the trap result (Preempted while the caller waits).
+int32_t ObtainMutexSemaphore(KernelObject* semaphore, uint32_t owner_word, uint32_t waiter_count);
+Error ReleaseMutexSemaphore(KernelObject* semaphore, uint32_t owner_word, uint32_t waiter_count);
+int32_t SynchronousReceiveCall(KernelObject* object, uint32_t list) __attribute__((weak));
+
+// A closing task's held semaphores go to their best waiters, which become the owners.
+void HandOverHeldSemaphores(TaskRecord* task);
+
 // One per releasing driver.  Pending counts the releases posted since the routine last ran, so
 // releases that arrive before the main loop gets to them are all applied, not merged into one.
 struct SemaphoreInterruptRelease {

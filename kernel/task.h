@@ -97,6 +97,52 @@ struct TaskRecord {
 };
 static_assert(sizeof(TaskRecord) <= 1024, "the task record's fixed part leaves the page to names");
 
+// Set by the debug agent: new tasks are held for the host debugger (TaskStatus 14).
+extern uint32_t NewTaskHold;
+
+Error InitializeTaskRecord(AddressSpaceRecord* creator, AddressSpaceRecord* space,
+                           Object* task_handle, Object* activity_handle, void* page,
+                           uint32_t priority, uint32_t weight, const Time* slice,
+                           uint32_t name_size, uint32_t executable_size, uint32_t entry,
+                           TaskRecord** out);
+Error CreateTask(KernelObject* space_object, uint32_t entry, uint32_t name_size,
+                 uint32_t executable_size, Object* task_handle, Object* activity_handle);
+// A kernel task on a stack of its own: entered with argument, its free stack filled with
+// "FREESTAK"; halted with the given weight until it is run.
+Error CreateKernelTask(const char* name, uint32_t entry, uint32_t argument, uint32_t priority,
+                       uint32_t weight, const Time* slice, uint32_t stack_low,
+                       uint32_t stack_high, TaskRecord** out);
+void FillFreeStack(uint32_t low, uint32_t high);
+Error CloseTask(KernelObject* task_object, Object* output);
+Error MoveTask(KernelObject* source, KernelObject* destination);
+int32_t ConsumeTaskNotification(KernelObject* task_object, int32_t delta);
+
+void StopTask(TaskRecord* task, uint32_t status);
+Error ResumeTask(TaskRecord* task, uint32_t step);
+Error KernelRunTask(TaskRecord* task);
+Error CheckTaskCanRun(TaskRecord* task);
+void HaltTaskActivity(TaskRecord* task, uint32_t status);
+void ClearActivityHalt(TaskRecord* task);
+void NotifyTask(TaskRecord* task, uint32_t agent_event);
+void CountTaskNotification(TaskRecord* task);
+void ReportTaskException(uint32_t code, uint32_t address, uint32_t pc, TaskRecord* task);
+Error ExitTaskRecord(TaskRecord* task, uint32_t status);
+Error HaltTaskRecord(TaskRecord* task);
+// The finish trap of a task's interrupt routine.
+void FinishTaskInterrupt(TaskRecord* task);
+// The "ReheapActivities callback": re-sorts the task's activities after a priority change.
+void ReheapActivities(uint32_t task);
+
+// Hooks of the debug agent and the library, bound weakly.
+void AgentWakeUp(uint32_t reason) __attribute__((weak));
+int AgentTaskAttached(TaskRecord* task) __attribute__((weak));
+void AgentAddTask(TaskRecord* task) __attribute__((weak));
+void AgentDeleteTaskTracepoints(TaskRecord* task) __attribute__((weak));
+void AgentClearTaskWatchpoints(TaskRecord* task) __attribute__((weak));
+uint32_t ProcessorDescriptorWord() __attribute__((weak));
+extern "C" void ExitCurrentTask() __attribute__((weak));
+extern const char* const KernelExecutableName __attribute__((weak));
+
 inline TaskRecord* TaskOfObject(const KernelObject* task_object) {
   return ClassPointer<TaskRecord>(task_object, kRecordWord);
 }

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "kernel/activity.h"
+#include "kernel/address_space.h"
 #include "kernel/call_interface.h"
 #include "kernel/call_table.h"
 #include "kernel/exception_frame.h"
@@ -88,7 +90,7 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x5a, Success, Success},
       {0x63, Success, Success},
       {0x64, NotSupported, NotSupported},
-      {0x6b, IllegalPriority, IllegalPriority},  // 0 is below the current priority
+      {0x6b, Success, Success},  // 0x21 has set the priority to 0
       {0x6c, Success, Success},
       {0x6e, Success, Success},
       {0x8d, NotSupported, NotSupported},
@@ -102,6 +104,60 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x58, Success, Success},
       {0x59, Success, Success},
       {0x75, Success, Success},
+      // Task calls on the caller's own task with a block of zeros, in number order (the
+      // priority and weight call sets both to 0, the halt and exit calls stop the task).
+      {0x1d, Success, Success},
+      {0x1e, Success, Success},
+      {0x1f, MustNotBeNULL, MustNotBeNULL},
+      {0x20, Success, Success},
+      {0x21, Success, Success},
+      {0x22, Success, Success},
+      {0x24, Success, Success},
+      {0x25, MustNotBeNULL, MustNotBeNULL},
+      {0x2b, Success, Success},
+      {0x2c, Success, Success},
+      {0x2d, Success, Success},
+      {0x2e, MustNotBeNULL, MustNotBeNULL},
+      {0x35, TaskIsNotStopped, TaskIsNotStopped},
+      {0x36, TaskIsNotStopped, TaskIsNotStopped},
+      {0x37, Success, Success},
+      {0x38, NoActivityReady, NoActivityReady},
+      {0x39, Success, Success},
+      {0x3f, Success, Success},
+      {0x5b, TaskHasNoName, TaskHasNoName},
+      {0x5c, TaskCantHaveAName, TaskCantHaveAName},
+      {0x5e, ExecutableFileUnknown, ExecutableFileUnknown},
+      {0x5f, TaskCantHaveAnExecutableFile, TaskCantHaveAnExecutableFile},
+      {0x60, Success, Success},
+      {0x61, Success, Success},
+      {0x62, Success, Success},
+      {0x68, Success, Success},
+      {0x69, Success, Success},
+      {0x6f, Success, Success},
+      {0x70, MustNotBeNULL, MustNotBeNULL},
+      {0x74, IllegalObjectNumber, IllegalObjectNumber},  // the task's activity is not in this table
+      {0x84, Success, Success},
+      {0x86, Success, Success},
+      {0x87, Success, Success},
+      {0x88, MustNotBeNULL, MustNotBeNULL},
+      {0x89, Success, Success},
+      {0x8c, Success, Success},
+      {0x92, Success, Success},
+      {0x93, MustNotBeNULL, MustNotBeNULL},
+      {0x94, Success, Success},
+      {0x9b, Success, Success},
+      // Task and Connection creation in an AddressSpace: only one's own may make a Connection.
+      {0x18, Success, Success},
+      {0x3a, Success, TaskMustBeCurrentTask},
+      // Activity calls on an idle Activity, in number order.
+      {0x3b, NULLObjectSpecified, NULLObjectSpecified},
+      {0x3d, Success, Success},
+      {0x40, Success, Success},
+      {0x41, Success, Success},
+      {0x42, Success, Success},
+      {0x66, ActivityNotWaitingForUserError, ActivityNotWaitingForUserError},
+      {0x6a, Success, Success},
+      {0x85, Success, Success},
       // MemoryRegion calls with fixed answers.
       {0x09, Success, Success},
       {0x8e, Success, Success},
@@ -115,7 +171,9 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
 }
 
 Expected ExpectedAnswer(ObjectClassId cls, uint32_t number, bool own) {
-  if (cls == kClassConnection) return {KernelCallNotImplemented, false, 0};  // the send path
+  // Any number on a Connection is a send, which needs the caller's current Activity; this
+  // world's task has none.
+  if (cls == kClassConnection) return {NotSupported, false, 0};
   if (number >= 0x9e) return {UnknownSystemCall, false, 0};
   const KernelCallRow* row = FindKernelCall(number);
   if (!row || row->Class != cls) return {IncorrectObjectType, false, 0};
@@ -124,7 +182,9 @@ Expected ExpectedAnswer(ObjectClassId cls, uint32_t number, bool own) {
     return {Success, true, NULLObjectSpecified};
   int32_t error;
   if (BuiltAnswer(number, own, &error)) return {Success, true, error};
-  if (row->Flags & kCallTrapResult) return {KernelCallNotImplemented, false, 0};
+  // The mutex calls serve binary semaphores only; the obtain answers as the trap result.
+  if (number == 0x96) return {IncorrectObjectType, false, 0};
+  if (number == 0x97) return {Success, true, IncorrectObjectType};
   return {Success, true, KernelCallNotImplemented};
 }
 
@@ -169,7 +229,8 @@ void ConformanceTable() {
       }
       if (!ok) {
         bad++;
-        Check(false, c.name, number, uint32_t(trap));
+        Check(false, c.name, number,
+              trap == want.trap ? uint32_t(block[error_entry].Address) : uint32_t(trap));
       }
     }
     Check(bad == 0, c.name);
@@ -471,7 +532,8 @@ void Builtins() {
   MessageBuffer* block = BlockAt(kBlock);
   memset(block, 0, kCallBlockBytes);
   block[0].Address = 0x3d;  // GetActivityStatus on index 5, the Activity
-  Check(Trap(0x00000005, kBlock, kTrapExecute) == Success && block[2].Address == KernelCallNotImplemented,
+  Check(Trap(0x00000005, kBlock, kTrapExecute) == Success &&
+            block[2].Address == uint32_t(GetActivityStatus(LookupObjectIndex(World.user, 5))),
         "0x00000005 is an object call on index 5");
 
   const char text[] = "hello, console";

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "bsp/bsp.h"
+#include "kernel/activity.h"
 #include "kernel/address_space.h"
 #include "kernel/callback.h"
 #include "kernel/exception.h"
@@ -80,6 +81,7 @@ TaskRecord* MakeTask(const char* name, void (*entry)(uint32_t), uint32_t argumen
   auto* task = static_cast<TaskRecord*>(TakePageFromAddressSpace(KernelSpace));
   auto* stack = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
   memset(task, 0, 16384);
+  task->Status = kTaskHalted;
   KernelObject* object = AllocateObject(KernelSpace, nullptr, ClassRecord(kClassTask));
   SetClassPointer(object, kRecordWord, task);
   task->TaskObject = object;
@@ -98,6 +100,12 @@ TaskRecord* MakeTask(const char* name, void (*entry)(uint32_t), uint32_t argumen
   task->NameCapacity = 31;
   task->NameLength = uint32_t(strlen(names));
   InitializeTaskContext(task);
+  task->Status = kTaskHalted;
+  // The primary activity runs the task's code.
+  Error error;
+  KernelObject* primary = NewActivity(KernelSpace, task, 1, false, 0, nullptr, &error);
+  primary->StateFlags |= kActivityNotify;
+  StartActivity(primary, 0);
   // The entry sees its argument and, as its return address, the exit above.
   auto* top = reinterpret_cast<uint32_t*>(stack + 16384 - 20);
   top[0] = uint32_t(uintptr_t(ExitedTask));

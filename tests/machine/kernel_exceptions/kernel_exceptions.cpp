@@ -21,6 +21,9 @@ const char ScenarioName[] = "kernel_exceptions";
 
 extern "C" int RegisterProbe(const BoardOps* ops, uint32_t upper, uint32_t* lower);
 
+// The clock's decrementer handler, when the kernel has one.
+int DecrementerHandler(ExceptionFrame* frame, uint32_t argument) __attribute__((weak));
+
 namespace {
 volatile uint32_t depth, deepest, nested_runs;
 }
@@ -142,12 +145,20 @@ void Driver(uint32_t) {
         "the task's context first, then one nesting frame per level", depth_frames[2],
         depth_frames[3]);
 
-  // A handler that answers 1 passes the decrementer on; nothing else takes it.
+  // A handler that answers 1 passes the decrementer on to the kernel's own processing: the
+  // clock's decrementer handler takes it (the ticks go on and nothing is reported), and a
+  // kernel without one reports the exception it did not take.
   SetExceptionHandler(kVectorDecrementer, PassOn, 0, "passes on");
   ticks = TicksProcessed;
-  while (TicksProcessed == ticks) BSP_Idle();
-  Check(unhandled_vector == kVectorDecrementer, "the kernel reports the exception it did not take",
-        unhandled_vector);
+  if (DecrementerHandler) {
+    while (TicksProcessed < ticks + 2) BSP_Idle();
+    Check(unhandled_vector == 0xffffffffu, "a passed-on decrementer reaches the clock's handler",
+          unhandled_vector);
+  } else {
+    while (TicksProcessed == ticks) BSP_Idle();
+    Check(unhandled_vector == kVectorDecrementer,
+          "the kernel reports the exception it did not take", unhandled_vector);
+  }
   FinishScenario();
 #endif
 }

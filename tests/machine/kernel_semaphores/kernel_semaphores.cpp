@@ -4,12 +4,14 @@
 #include <stdint.h>
 
 #include "bsp/bsp.h"
+#include "kernel/activity.h"
 #include "kernel/address_space.h"
 #include "kernel/exception.h"
 #include "kernel/kernel_forms.h"
 #include "kernel/processor.h"
 #include "kernel/scheduler.h"
 #include "kernel/semaphore.h"
+#include "kernel/task.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_semaphores";
@@ -271,12 +273,100 @@ void InterruptReleases() {
   ReleaseSemaphore(b);
 }
 
+// --- Waiting ---------------------------------------------------------------------------------
+
+// A waiter woken by the interrupt line, and two releases before the main loop counting two.
+volatile uint32_t waiter_wakes;
+Object wait_semaphore;
+
+void WaiterBody(uint32_t) {
+  for (;;) {
+    if (SynchronousReceive(wait_semaphore, 0) == Success) waiter_wakes = waiter_wakes + 1;
+  }
+}
+
+void WaitsOnTheLine() {
+  CreateCountingSemaphore(space, 0, &wait_semaphore);
+  line_semaphore = K(wait_semaphore);
+  TaskRecord* waiter = CreateHaltedScenarioTask("Waiter", WaiterBody, 0, 110, 1);
+  RunTask(Object(uintptr_t(waiter->TaskObject)));
+  Check(waiter->Status == kTaskPending && Value(wait_semaphore) == -1,
+        "a waiter blocks on the counting semaphore", waiter->Status,
+        uint32_t(Value(wait_semaphore)));
+  BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
+  Yield();
+  Check(waiter_wakes == 1 && waiter->Status == kTaskPending,
+        "a release from the interrupt line wakes it", waiter_wakes, waiter->Status);
+  PreemptionAllowed = 0;
+  BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
+  BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
+  Yield();
+  Check(waiter_wakes == 3, "two releases before the main loop runs wake it twice", waiter_wakes);
+  HaltTask(Object(uintptr_t(waiter->TaskObject)));
+}
+
+// Priority inheritance through a chain: Low holds A; Middle holds B and waits for A; High
+// waits for B.  Each waiter lends its scheduling priority to the owner, along the chain.
+Object lock_a, lock_b, low_go;
+TaskRecord *low, *middle, *high;
+volatile uint32_t middle_got_a, high_got_b;
+
+void LowBody(uint32_t) {
+  TryObtainSemaphore(lock_a);
+  SynchronousReceive(low_go, 0);
+  ReleaseSemaphore(lock_a);
+  for (;;) SynchronousReceive(low_go, 0);
+}
+
+void MiddleBody(uint32_t) {
+  TryObtainSemaphore(lock_b);
+  if (SynchronousReceive(lock_a, 0) == Success) middle_got_a = 1;
+  ReleaseSemaphore(lock_a);
+  ReleaseSemaphore(lock_b);
+  for (;;) SynchronousReceive(low_go, 0);
+}
+
+void HighBody(uint32_t) {
+  if (SynchronousReceive(lock_b, 0) == Success) high_got_b = 1;
+  ReleaseSemaphore(lock_b);
+  for (;;) SynchronousReceive(low_go, 0);
+}
+
+void InheritanceChain() {
+  CreateBinarySemaphore(space, &lock_a);
+  CreateBinarySemaphore(space, &lock_b);
+  CreateCountingSemaphore(space, 0, &low_go);
+  low = CreateHaltedScenarioTask("Low", LowBody, 0, 110, 1);
+  middle = CreateHaltedScenarioTask("Middle", MiddleBody, 0, 120, 1);
+  high = CreateHaltedScenarioTask("High", HighBody, 0, 125, 1);
+  low->MaximumPriority = middle->MaximumPriority = high->MaximumPriority = 130;
+  RunTask(Object(uintptr_t(low->TaskObject)));
+  Check(ClassPointer<TaskRecord>(K(lock_a), kSemaphoreOwnerWord) == low && low->Status == kTaskPending,
+        "Low holds A and waits");
+  RunTask(Object(uintptr_t(middle->TaskObject)));
+  Check(middle->Status == kTaskPending && low->SchedulingPriority == 120,
+        "Middle waits for A: Low runs at Middle's 120", middle->Status, low->SchedulingPriority);
+  RunTask(Object(uintptr_t(high->TaskObject)));
+  Check(middle->SchedulingPriority == 125 && low->SchedulingPriority == 125,
+        "High waits for B: Middle and, through A, Low run at 125", middle->SchedulingPriority,
+        low->SchedulingPriority);
+  ReleaseSemaphore(low_go);
+  Check(middle_got_a == 1 && high_got_b == 1, "the releases hand the locks down the chain",
+        middle_got_a, high_got_b);
+  Check(low->SchedulingPriority == 110 && middle->SchedulingPriority == 120 &&
+            high->SchedulingPriority == 125,
+        "every task is back at its own priority", low->SchedulingPriority,
+        middle->SchedulingPriority);
+}
+
 void Driver(uint32_t) {
   Creation();
   Counting();
   Binary();
   HighestLocker();
   InterruptReleases();
+  WaitsOnTheLine();
+  InheritanceChain();
   FinishScenario();
 }
 

@@ -1,0 +1,440 @@
+// Tasks, activities and connections on the board, driven by a kernel task at priority 100.
+//  - a task's life: created halted with weight 0, run, exited, closed; its stack filled with
+//    "FREESTAK"; halted and resumed; a task may not close itself;
+//  - a notify activity: its five-word frame on the task's stack, the vector routine entered,
+//    the finish trap ending it, and the receive the routine asked for started from word 0;
+//  - connections between kernel tasks: rendezvous both ways, a send that would block, request
+//    and reply with 81, user errors 82 and 83, cancelling.
+#include <stdint.h>
+#include <string.h>
+
+#include "bsp/bsp.h"
+#include "kernel/activity.h"
+#include "kernel/address_space.h"
+#include "kernel/exception.h"
+#include "kernel/kernel_forms.h"
+#include "kernel/scheduler.h"
+#include "kernel/semaphore.h"
+#include "kernel/task.h"
+#include "tests/machine/kernel_common/scenario.h"
+
+const char ScenarioName[] = "kernel_activities";
+
+extern "C" void ScenarioInterruptVector();
+
+namespace {
+
+Object space;
+
+KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
+Object H(const KernelObject* object) { return Object(uintptr_t(object)); }
+
+// Lets the other tasks of the driver's level (and, when it waits, those below) run: the
+// driver goes behind them in its level's rotation.
+void Yield() {
+  uint32_t size;
+  DeferTaskToNextCycle(CurrentTaskRecord);
+  RequestReschedule();
+  GetObjectTableSize(space, &size);
+}
+
+void YieldTimes(int n) {
+  for (int i = 0; i < n; i++) Yield();
+}
+
+uint32_t FreePages() {
+  uint32_t count = 0;
+  GetFreePageCount(space, &count);
+  return count;
+}
+
+uint32_t IndexOf(const KernelObject* object) { return object->Index; }
+
+// --- A task's life -------------------------------------------------------------------------
+
+volatile uint32_t worker_runs;
+volatile uint32_t worker_stack_word;
+volatile uint32_t worker_self_close;
+TaskRecord* volatile worker_record;
+
+void WorkerBody(uint32_t argument) {
+  worker_runs = worker_runs + argument;
+  TaskRecord* self = CurrentTaskRecord;
+  worker_stack_word = *reinterpret_cast<volatile uint32_t*>(uintptr_t(self->StackLow));
+  // Closing one's own Task object would free the record under the caller.
+  worker_self_close = uint32_t(BeginCloseObject(space, IndexOf(self->TaskObject), 0));
+  ExitTask(H(self->TaskObject), 77);
+  for (;;) Yield();  // an exited task does not come back here
+}
+
+void TaskLife() {
+  uint32_t pages = FreePages();
+  Object task = 0, primary = 0;
+  Check(CreateTask(space, uint32_t(uintptr_t(WorkerBody)), 14616, 0, &task, &primary) ==
+            PageTooSmallForTask,
+        "a name of 14616 bytes does not fit the record");
+  Check(CreateTask(space, uint32_t(uintptr_t(WorkerBody)), 0xffffffff, 2, &task, &primary) ==
+            PageTooSmallForTask,
+        "name sizes that wrap in 32 bits are refused");
+  Check(CreateTask(space, uint32_t(uintptr_t(WorkerBody)), 14615, 0, &task, &primary) == Success,
+        "a name of 14615 bytes fits");
+  TaskRecord* big = TaskOfObject(K(task));
+  Check(big->NameCapacity == 14615 && big->Status == kTaskHalted, "its name buffer is laid out",
+        big->NameCapacity, big->Status);
+  Object none = 0;
+  BeginCloseObject(space, IndexOf(K(task)), 0);
+  Check(EndCloseObject(space, IndexOf(K(task)), 0, &none) == Success &&
+            FreePages() == pages,
+        "closing a halted task returns its page", FreePages(), pages);
+
+  Check(CreateTask(space, uint32_t(uintptr_t(WorkerBody)), 8, 0, &task, &primary) == Success,
+        "CreateTask");
+  TaskRecord* t = TaskOfObject(K(task));
+  worker_record = t;
+  Check(t->Status == kTaskHalted && t->SchedulingWeight == 0 && !TaskIsQueued(t),
+        "a new task is halted with weight 0", t->Status, t->SchedulingWeight);
+  Check(K(primary)->StateFlags & kActivityRunning, "its primary activity runs its code");
+  // The library's part: a stack with its free part filled, and the task's argument.
+  auto* stack = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
+  uint32_t low = uint32_t(uintptr_t(stack)), high = low + 16384;
+  FillFreeStack(low, high - 64);
+  auto* top = reinterpret_cast<uint32_t*>(stack + 16384 - 64);
+  top[0] = 0;
+  top[1] = 3;
+  SetTaskStackPointer(t, uint32_t(uintptr_t(top)));
+  t->StackLow = low;
+  t->StackHigh = high;
+  Check(!memcmp(stack, "FREESTAKFREESTAK", 16), "the free stack reads FREESTAK");
+
+  Check(RunTask(task) == Success && t->Status == kTaskRunning && !TaskIsQueued(t),
+        "RunTask alone makes it running but it is not queued without a weight", t->Status);
+  t->BasePriority = t->MaximumPriority = 100;
+  SetTaskSchedulingPriority(t, 100, 0);
+  SetTaskWeight(t, 1);
+  YieldTimes(3);
+  Check(worker_runs == 3, "with a weight it runs and sees its argument", worker_runs);
+  Check(worker_stack_word == 0x45455246, "its lowest stack word reads FREE", worker_stack_word);
+  Check(worker_self_close == TaskMustNotBeCurrentTask,
+        "a task closing its own Task object answers 219", worker_self_close);
+  Check(t->Status == kTaskExited && t->Detail1 == 77 && t->ExceptionReason == kTaskExited,
+        "ExitTask: exited with its status", t->Status, t->Detail1);
+  Check(ExitTask(task, 5) == Success && t->Detail1 == 77, "a second ExitTask keeps the first");
+  Check(HaltTask(task) == Success && t->Status == kTaskExited, "HaltTask leaves an exited task");
+  Check(RunTask(task) == TaskCanNoLongerBeRun, "an exited task cannot be run", RunTask(task));
+  BeginCloseObject(space, IndexOf(K(task)), 0);
+  Check(EndCloseObject(space, IndexOf(K(task)), 0, &none) == Success &&
+            FreePages() == pages - 1,
+        "closing the exited task returns its record", FreePages(), pages);
+  ReturnPageToAddressSpace(KernelSpace, stack);
+}
+
+// Halting and resuming a runnable task.
+volatile uint32_t spinner_laps;
+
+void SpinnerBody(uint32_t) {
+  for (;;) {
+    spinner_laps = spinner_laps + 1;
+    Yield();
+  }
+}
+
+void HaltAndResume() {
+  TaskRecord* spinner = CreateScenarioTask("spinner", SpinnerBody, 0, 100, 1, 1);
+  YieldTimes(2);
+  Check(spinner_laps > 0, "the spinner runs", spinner_laps);
+  Object handle = H(spinner->TaskObject);
+  Check(HaltTask(handle) == Success && spinner->Status == kTaskHalted && !TaskIsQueued(spinner),
+        "HaltTask stops it", spinner->Status);
+  uint32_t laps = spinner_laps;
+  YieldTimes(3);
+  Check(spinner_laps == laps, "a halted task does not run", spinner_laps, laps);
+  Check(RunTask(handle) == Success && spinner->Status == kTaskRunning, "RunTask resumes it");
+  YieldTimes(2);
+  Check(spinner_laps > laps, "and it runs again", spinner_laps, laps);
+  Check(RunTask(handle) == TaskIsNotStopped, "a running task is not stopped", RunTask(handle));
+  HaltTask(handle);
+}
+
+// --- A notify activity ---------------------------------------------------------------------
+
+Object events;        // counting semaphore the notify activity waits on
+Object go;            // counting semaphore the task's own code waits on
+Object notify_activity;
+TaskRecord* listener;
+volatile uint32_t vector_runs;
+volatile uint32_t frame_words[2][5];
+volatile uint32_t frame_at[2];
+volatile uint32_t listener_done;
+
+}  // namespace
+
+extern "C" void ScenarioInterruptHandler(uint32_t* frame) {
+  uint32_t run = vector_runs;
+  if (run < 2) {
+    for (int i = 0; i < 5; i++) frame_words[run][i] = frame[i];
+    frame_at[run] = uint32_t(uintptr_t(frame));
+  }
+  vector_runs = run + 1;
+  // The first interrupt asks for the next receive on the same semaphore; the second asks for
+  // nothing.
+  frame[0] = run == 0 ? events : 0;
+  frame[1] = 0;
+  frame[2] = 0;
+}
+
+namespace {
+
+void ListenerBody(uint32_t) {
+  Check(SynchronousReceive(go, 0) == Success, "the listener's own wait ends with Success");
+  listener_done = 1;
+  for (;;) Yield();
+}
+
+void NotifyActivity() {
+  CreateCountingSemaphore(space, 0, &events);
+  CreateCountingSemaphore(space, 0, &go);
+  listener = CreateHaltedScenarioTask("listener", ListenerBody, 0, 100, 1);
+  listener->InterruptVector = uint32_t(uintptr_t(ScenarioInterruptVector));
+  listener->HasInterruptVector = 1;
+  Object task = H(listener->TaskObject);
+  Check(CreateActivity(task, 0x8000, 1, 0, &notify_activity) == IllegalActivityPriority,
+        "an activity priority above 0x7fff is refused");
+  Check(CreateActivity(task, 10, 1, 0x1234, &notify_activity) == Success, "CreateActivity");
+  Check(AsynchronousReceive(notify_activity, events, 0) == Success &&
+            ActivityStatus(K(notify_activity)) == WaitingForSend,
+        "the notify activity waits on the semaphore",
+        uint32_t(ActivityStatus(K(notify_activity))));
+  RunTask(task);
+  YieldTimes(2);
+  Check(listener->Status == kTaskPending, "the listener waits: pending", listener->Status);
+  uint32_t sp = GetTaskStackPointer(listener);
+  uint32_t pc = GetTaskProgramCounter(listener);
+
+  ReleaseSemaphore(events);
+  YieldTimes(2);
+  Check(vector_runs == 1, "the release interrupts the listener: its vector ran", vector_runs);
+  Check(frame_at[0] == sp - 32, "the frame lies 32 bytes below its stack pointer", frame_at[0], sp);
+  Check(frame_words[0][0] == 0x1234 && frame_words[0][1] == 0 && frame_words[0][2] == 0 &&
+            frame_words[0][3] == 0,
+        "words 0-3: the user word and zeros", frame_words[0][0], frame_words[0][1]);
+  Check(frame_words[0][4] == pc, "word 4: the interrupted program counter", frame_words[0][4], pc);
+  Check(GetTaskStackPointer(listener) == sp && GetTaskProgramCounter(listener) == pc,
+        "the finish trap puts the stack pointer and program counter back",
+        GetTaskStackPointer(listener), GetTaskProgramCounter(listener));
+  Check(ActivityStatus(K(notify_activity)) == WaitingForSend && listener->Status == kTaskPending,
+        "word 0 started the next receive; the listener waits again",
+        uint32_t(ActivityStatus(K(notify_activity))), listener->Status);
+
+  ReleaseSemaphore(events);
+  YieldTimes(2);
+  Check(vector_runs == 2 && frame_words[1][0] == 0x1234 && frame_at[1] == sp - 32,
+        "the next release interrupts it again from word 0", vector_runs, frame_words[1][0]);
+  Check(ActivityStatus(K(notify_activity)) == IdleActivity,
+        "with word 0 clear the activity stays idle", uint32_t(ActivityStatus(K(notify_activity))));
+  Check(listener_done == 0, "the listener's own code still waits");
+  ReleaseSemaphore(go);
+  YieldTimes(2);
+  Check(listener_done == 1, "its own wait completes after the interrupts");
+}
+
+// --- Connections ---------------------------------------------------------------------------
+
+Object end_client, end_server;
+
+constexpr uint32_t kDataBytes = 40;
+uint8_t server_data[kDataBytes];
+volatile uint32_t server_phase;
+volatile int32_t server_result;
+MessageBuffer server_list[4];
+// What the last receive brought, kept before the server waits again.
+uint8_t got_data[kDataBytes];
+MessageBuffer got_list[4];
+
+void FillRequest(MessageBuffer* list, uint8_t* data, uint32_t length, uint32_t flags) {
+  list[0] = {kBufferValue, 0x11111111, 0x22222222, 0};
+  list[1] = {kBufferData | flags, uint32_t(uintptr_t(data)), length, 0};
+}
+
+void PlainServerBody(uint32_t) {
+  for (;;) {
+    memset(server_data, 0, sizeof server_data);
+    server_list[0] = {kBufferValue, 0, 0, 0};
+    server_list[1] = {kBufferData | kBufferLast, uint32_t(uintptr_t(server_data)), kDataBytes, 0};
+    server_result = SynchronousReceive(end_server, uint32_t(uintptr_t(server_list)));
+    memcpy(got_data, server_data, sizeof got_data);
+    memcpy(got_list, server_list, sizeof got_list);
+    server_phase = server_phase + 1;
+  }
+}
+
+void Rendezvous() {
+  CreateConnection(space, 0, 0, &end_client, &end_server);
+  uint8_t request[12] = "hello there";
+  MessageBuffer list[2];
+  FillRequest(list, request, 12, kBufferLast);
+  Check(SynchronousSend(end_client, uint32_t(uintptr_t(list)), 1) == SendWouldBlock,
+        "a send that would block answers 202");
+  Check(end_server && K(end_server)->Waiters == nullptr,
+        "and leaves nothing on the queue");
+
+  // The sender first: it waits with 58 until the receiver comes.
+  TaskRecord* server = CreateHaltedScenarioTask("server", PlainServerBody, 0, 100, 1);
+  KernelObject* client_activity = CurrentInterruptActivity(CurrentTaskRecord);
+  RunTask(H(server->TaskObject));
+  Check(SynchronousSend(end_client, uint32_t(uintptr_t(list)), 0) == Success,
+        "a send waits for the receiver and completes", uint32_t(server_result));
+  YieldTimes(1);
+  Check(server_phase == 1 && server_result == Success, "the receive completed",
+        server_phase, uint32_t(server_result));
+  Check(got_list[0].Address == 0x11111111 && got_list[0].Length == 0x22222222 &&
+            !memcmp(got_data, "hello there", 12) && got_list[1].Transferred == 12,
+        "values and data arrived", got_list[0].Address, got_list[1].Transferred);
+  Check(ActivityPeer(client_activity) == nullptr, "the transfer cut the link");
+
+  // The receiver first: the server waits on the end, the send finds it.
+  YieldTimes(1);
+  Check(ActivityStatus(CurrentInterruptActivity(server)) == WaitingForSend,
+        "the receiver waits with 59", uint32_t(ActivityStatus(CurrentInterruptActivity(server))));
+  memcpy(request, "second call", 12);
+  Check(SynchronousSend(end_client, uint32_t(uintptr_t(list)), 1) == Success,
+        "a send to a waiting receiver does not block");
+  YieldTimes(1);
+  Check(server_phase == 2 && !memcmp(got_data, "second call", 12), "the second message",
+        server_phase);
+  HaltTask(H(server->TaskObject));
+}
+
+// Request and reply: the server's asynchronous receive completes with 81 while the client
+// waits; the server writes its reply behind the request and resumes the activity.
+Object server_activity;
+MessageBuffer reply_list[8];
+uint8_t request_in[16];
+uint8_t got_request[16];
+volatile uint32_t reply_mode;  // 0 reply with data and an object, 82/83 a user error
+volatile uint32_t replies;
+volatile uint32_t request_status;
+Object reply_semaphore;
+
+void ReplyServerBody(uint32_t) {
+  Object self = H(CurrentTaskRecord->TaskObject);
+  CreateActivity(self, 5, 0, 0xabc, &server_activity);
+  for (;;) {
+    memset(request_in, 0, sizeof request_in);
+    reply_list[0] = {kBufferData | kBufferLastInput, uint32_t(uintptr_t(request_in)), 16, 0};
+    AsynchronousReceive(server_activity, end_server, uint32_t(uintptr_t(reply_list)));
+    uint32_t user = 0, status = 0;
+    WaitForActivity(self, &user, &status);
+    memcpy(got_request, request_in, sizeof got_request);
+    request_status = status;
+    if (reply_mode == 0) {
+      // The reply goes behind the request entries, where the activity's list now points.
+      auto* at = reinterpret_cast<MessageBuffer*>(uintptr_t(ActivityList(K(server_activity))));
+      static const char answer[] = "reply!";
+      at[0] = {kBufferData, uint32_t(uintptr_t(answer)), 7, 0};
+      at[1] = {kBufferObjectMoved, reply_semaphore, 0, 0};
+      at[2] = {kBufferValue | kBufferLast, 0x600d, 0, 0};
+      ResumeActivity(server_activity);
+    } else {
+      SetActivityUserError(server_activity, reply_mode);
+    }
+    replies = replies + 1;
+  }
+}
+
+void RequestAndReply() {
+  TaskRecord* server = CreateHaltedScenarioTask("replier", ReplyServerBody, 0, 100, 1);
+  RunTask(H(server->TaskObject));
+  CreateCountingSemaphore(space, 7, &reply_semaphore);
+  YieldTimes(2);
+  uint8_t request[6] = "query";
+  uint8_t reply[16] = {};
+  MessageBuffer list[6];
+  list[0] = {kBufferData | kBufferLastInput, uint32_t(uintptr_t(request)), 6, 0};
+  list[1] = {kBufferData, uint32_t(uintptr_t(reply)), 16, 0};
+  list[2] = {kBufferObjectMoved, 0, 0, 0};
+  list[3] = {kBufferValue | kBufferLast, 0, 0, 0};
+  Error answer = SynchronousSend(end_client, uint32_t(uintptr_t(list)), 0);
+  Check(answer == Success && request_status == WaitingForAReply,
+        "the server's receive completed with 81 while the client waited", uint32_t(answer),
+        request_status);
+  Check(!memcmp(got_request, "query", 6), "the server got the request");
+  Check(!memcmp(reply, "reply!", 7) && list[1].Transferred == 7 && list[3].Address == 0x600d,
+        "the reply carried data and a value", list[1].Transferred, list[3].Address);
+  Check(list[2].Address != 0 && IsClass(K(list[2].Address), kClassSemaphore) &&
+            K(list[2].Address)->ClassWords[kSemaphoreCountWord] == 7,
+        "and a moved object", list[2].Address);
+
+  static const uint32_t modes[] = {uint32_t(TransferFailed), uint32_t(OtherEndOfTransferAborted)};
+  for (uint32_t mode : modes) {
+    reply_mode = mode;
+    list[0].Transferred = list[1].Transferred = 0;
+    answer = SynchronousSend(end_client, uint32_t(uintptr_t(list)), 0);
+    Check(uint32_t(answer) == mode, "SetActivityUserError ends the client's send with its value",
+          uint32_t(answer), mode);
+  }
+  reply_mode = 0;
+  HaltTask(H(server->TaskObject));
+  YieldTimes(1);
+}
+
+void Cancelling() {
+  CreateConnection(space, 0, 0, &end_client, &end_server);
+  Object a = 0;
+  Object self = H(CurrentTaskRecord->TaskObject);
+  CreateActivity(self, 5, 0, 0x77, &a);
+  uint32_t previous = 0;
+  Check(AsynchronousReceive(a, end_server, 0) == Success && ActivityStatus(K(a)) == WaitingForSend,
+        "an asynchronous receive waits with 59");
+  Check(CancelActivity(a, &previous) == Success && previous == WaitingForSend &&
+            ActivityStatus(K(a)) == IdleActivity && K(end_server)->Waiters == nullptr,
+        "cancelling it answers the previous status and leaves it idle", previous);
+  Object sem;
+  CreateCountingSemaphore(space, 0, &sem);
+  AsynchronousReceive(a, sem, 0);
+  Check(int32_t(K(sem)->ClassWords[kSemaphoreCountWord]) == -1, "a waiter counts -1");
+  CancelActivity(a, &previous);
+  Check(K(sem)->ClassWords[kSemaphoreCountWord] == 0,
+        "cancelling a semaphore wait gives the count back");
+  // A send linked to a receiver that is cancelled ends with 83.  The two activities belong to
+  // a halted task, so the transfer does not run before the cancel.
+  TaskRecord* holder = CreateHaltedScenarioTask("holder", SpinnerBody, 0, 100, 1);
+  Object c = 0, d = 0;
+  CreateActivity(H(holder->TaskObject), 5, 0, 0x77, &c);
+  CreateActivity(H(holder->TaskObject), 5, 0, 0x78, &d);
+  AsynchronousReceive(c, end_server, 0);
+  MessageBuffer one = {kBufferValue | kBufferLast, 1, 2, 0};
+  AsynchronousSend(d, end_client, uint32_t(uintptr_t(&one)));
+  Check(ActivityStatus(K(c)) == TransferringMessage && ActivityStatus(K(d)) == TransferringMessage &&
+            ActivityPeer(K(c)) == K(d),
+        "a send meets the waiting receive: both 49 and linked");
+  CancelActivity(c, &previous);
+  Check(previous == TransferringMessage && ActivityStatus(K(c)) == IdleActivity,
+        "the cancelled receive is idle", previous, uint32_t(ActivityStatus(K(c))));
+  Check(GetActivityStatus(d) == OtherEndOfTransferAborted && ActivityPeer(K(d)) == nullptr,
+        "its peer ends with 83", uint32_t(GetActivityStatus(d)));
+  // A suspended transfer answers 75 and stays linked; resuming lets it go on.
+  AsynchronousReceive(c, end_server, 0);
+  AsynchronousSend(d, end_client, uint32_t(uintptr_t(&one)));
+  Check(SuspendActivity(c) == Success && GetActivityStatus(c) == UserSuspended &&
+            GetActivityStatus(d) == UserSuspended && ActivityPeer(K(c)) == K(d),
+        "a suspended transfer answers 75 on both ends and stays linked",
+        uint32_t(GetActivityStatus(c)), uint32_t(GetActivityStatus(d)));
+  Check(ResumeActivity(c) == Success && ActivityStatus(K(c)) == TransferringMessage &&
+            GetActivityStatus(d) == TransferringMessage,
+        "resuming it makes both ends transfer again", uint32_t(GetActivityStatus(c)));
+}
+
+void DriverBody(uint32_t) {
+  space = H(KernelSpace->Object);
+  TaskLife();
+  HaltAndResume();
+  NotifyActivity();
+  Rendezvous();
+  RequestAndReply();
+  Cancelling();
+  FinishScenario();
+}
+
+}  // namespace
+
+void ScenarioMain() { CreateScenarioTask("driver", DriverBody, 0, 100, 1, 0); }
