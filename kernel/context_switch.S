@@ -179,12 +179,17 @@ ReturnFromMachineCheck:
         .p2align 4
         .globl PreemptionPoint
 PreemptionPoint:
-        movl $1, PreemptionAllowed
+        /* Preemption stays off while the task is parked: an interrupt taken at one of the board
+         * operations below must not leave for the main loop with the task half parked, or the
+         * result the main loop gives the task would be overwritten by this one.  Nothing can
+         * be delivered between the flag and the test, which use no board operation. */
         cmpl $0, RescheduleRequested
         jne 1f
-0:      movl 4(%esp), %eax
+0:      movl $1, PreemptionAllowed
+        movl 4(%esp), %eax
         ret
-1:      pushl $SPR_SPRG3
+1:      movl $0, PreemptionAllowed
+        pushl $SPR_SPRG3
         BOARD_OP OPS_ReadSPR
         addl $4, %esp
         cmpl $0, FRAME_DEPTH(%eax)
@@ -204,6 +209,7 @@ PreemptionPoint:
         popl %eax
         movl %eax, FRAME_CR(%ecx)
         movl %ecx, %eax
+        movl $1, PreemptionAllowed
         jmp ReturnToMainLoopEax
 
         .section .rodata

@@ -313,6 +313,7 @@ uint8_t got_request[16];
 volatile uint32_t reply_mode;  // 0 reply with data and an object, 82/83 a user error
 volatile uint32_t replies;
 volatile uint32_t request_status;
+volatile uint32_t reply_status;
 Object reply_semaphore;
 
 void ReplyServerBody(uint32_t) {
@@ -337,6 +338,9 @@ void ReplyServerBody(uint32_t) {
     } else {
       SetActivityUserError(server_activity, reply_mode);
     }
+    // The end of the request is a completion of the activity too: collect it.
+    WaitForActivity(self, &user, &status);
+    reply_status = status;
     replies = replies + 1;
   }
 }
@@ -360,6 +364,9 @@ void RequestAndReply() {
   Check(!memcmp(got_request, "query", 6), "the server got the request");
   Check(!memcmp(reply, "reply!", 7) && list[1].Transferred == 7 && list[3].Address == 0x600d,
         "the reply carried data and a value", list[1].Transferred, list[3].Address);
+  YieldTimes(1);
+  Check(replies == 1 && reply_status == Success, "the server's activity completes when the reply is out",
+        replies, reply_status);
   Check(list[2].Address != 0 && IsClass(K(list[2].Address), kClassSemaphore) &&
             K(list[2].Address)->ClassWords[kSemaphoreCountWord] == 7,
         "and a moved object", list[2].Address);

@@ -158,6 +158,18 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x66, ActivityNotWaitingForUserError, ActivityNotWaitingForUserError},
       {0x6a, Success, Success},
       {0x85, Success, Success},
+      // Clock calls on a Clock without a driver and without permissions.
+      {0x43, ObjectIsUseless, ObjectIsUseless},
+      {0x44, TheTimeMustNotBeNULL, TheTimeMustNotBeNULL},
+      {0x45, InsufficientPermissions, InsufficientPermissions},
+      {0x46, InsufficientPermissions, InsufficientPermissions},
+      {0x47, InsufficientPermissions, InsufficientPermissions},
+      {0x48, Success, Success},
+      {0x49, ObjectIsUseless, ObjectIsUseless},
+      {0x4a, InsufficientPermissions, InsufficientPermissions},
+      {0x53, ObjectIsUseless, ObjectIsUseless},
+      {0x79, TheTimeMustNotBeNULL, TheTimeMustNotBeNULL},
+      {0x83, InsufficientPermissions, InsufficientPermissions},
       // MemoryRegion calls with fixed answers.
       {0x09, Success, Success},
       {0x8e, Success, Success},

@@ -14,6 +14,9 @@ constexpr uint32_t kIntervals = 27;  // three cycles of nine ticks
 const char kExpected[kIntervals + 1] = "AAABCCAAA" "BCCAAAAAA" "BCCAAAAAA";
 
 volatile char trace[kIntervals];
+// The interval in which the first task ran: a loaded host may let a tick pass during start-up
+// (virtual time runs with real time while the processor works), so the trace counts from there.
+volatile uint32_t first_interval = 0xffffffffu;
 volatile uint32_t entries[kIntervals];
 TaskRecord* tasks[3];
 
@@ -44,7 +47,8 @@ void Report() {
 void Body(uint32_t name) {
   uint32_t last = 0xffffffffu;
   for (;;) {
-    uint32_t t = TicksProcessed;
+    if (first_interval == 0xffffffffu) first_interval = TicksProcessed;
+    uint32_t t = TicksProcessed - first_interval;
     if (t >= kIntervals) Report();
     if (t != last) {
       trace[t] = char(name);
