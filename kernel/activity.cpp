@@ -686,7 +686,13 @@ bool DeliverInterrupt(TaskRecord* task, KernelObject* activity) {
                        GetTaskProgramCounter(task)};
   uint32_t sp = GetTaskStackPointer(task) - kFrameBytes;
   uint32_t at = sp;
-  if (CopyToAddressSpace(task->Space, &at, frame, sizeof frame, activity) != Success) return false;
+  if (CopyToAddressSpace(task->Space, &at, frame, sizeof frame, activity) != Success) {
+    // The task's stack cannot take the frame: the task's own fault.  It stops with the
+    // exception instead of being picked for the same delivery again and again; the delivery
+    // stays pending for when it is resumed.
+    ReportTaskException(0xdead0200, at, frame[4], task);
+    return false;
+  }
   SetTaskStackPointer(task, sp);
   SetTaskProgramCounter(task, task->InterruptVector);
   activity->StateFlags &= ~kActivityDeliverPending;
@@ -702,7 +708,7 @@ void EndInterrupt(TaskRecord* task, KernelObject* activity) {
     // The frame cannot be read back: the task's fault, and the interrupt ends without it, so
     // that the task is not picked for the same end again and again.
     EndActivity(task, 0);
-    ReportTaskException(0xdead0100, sp, GetTaskProgramCounter(task), task);
+    ReportTaskException(0xdead0100, at, GetTaskProgramCounter(task), task);
     return;
   }
   SetTaskProgramCounter(task, frame[4]);

@@ -165,6 +165,7 @@ Error CreateActivity(Object task, uint32_t priority, uint32_t notify, uint32_t u
 Error CreateSendActivity(Object task, Object* activity);
 Error CreateConnection(Object space, uint32_t option1, uint32_t option2, Object* end1,
                        Object* end2);
+Error CreatePeerConnection(Object space, Object* connection, Object other_space, uint32_t index);
 Error CreateTask(Object space, uint32_t entry, uint32_t name_size, uint32_t executable_size,
                  Object* task, Object* activity);
 Error RunTask(Object task);

@@ -132,3 +132,10 @@ Error CreateTask(Object space, uint32_t entry, uint32_t name_size, uint32_t exec
     return CreateTask(s, entry, name_size, executable_size, task, activity);
   });
 }
+
+Error CreatePeerConnection(Object space, Object* connection, Object other_space, uint32_t index) {
+  FORM_SITE();
+  return RunForm(space, kClassAddressSpace, [&](KernelObject* s) {
+    return CreatePeerConnection(s, connection, other_space, index);
+  });
+}

@@ -115,6 +115,9 @@ void UpdateTaskPriority(TaskRecord* task, int at_head) {
   }
   if (priority > task->MaximumPriority) priority = task->MaximumPriority;
   if (priority != task->SchedulingPriority) SetTaskSchedulingPriority(task, priority, at_head);
+  // At the maximum priority the weight may not exceed the maximum weight.
+  if (priority == task->MaximumPriority && task->SchedulingWeight > task->MaximumWeight)
+    SetTaskWeight(task, task->MaximumWeight);
 }
 
 void SemaphoreWaitersChanged(KernelObject* s) {

@@ -45,6 +45,7 @@ void LinkIntoSpace(AddressSpaceRecord* space, TaskRecord* task) {
 }
 
 void UnlinkFromSpace(AddressSpaceRecord* space, TaskRecord* task) {
+  if (!task->SpaceNext) return;  // never linked (a record made by hand)
   for (TaskRecord*& cursor : space->TaskCursor)
     if (cursor == task) cursor = task->SpaceNext == task ? nullptr : task->SpaceNext;
   if (task->SpaceNext == task) {

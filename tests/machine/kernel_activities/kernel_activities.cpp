@@ -11,11 +11,13 @@
 #include "bsp/bsp.h"
 #include "kernel/activity.h"
 #include "kernel/address_space.h"
+#include "kernel/clock.h"
 #include "kernel/exception.h"
 #include "kernel/kernel_forms.h"
 #include "kernel/scheduler.h"
 #include "kernel/semaphore.h"
 #include "kernel/task.h"
+#include "kernel/task_info.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_activities";
@@ -93,6 +95,7 @@ void TaskLife() {
   worker_record = t;
   Check(t->Status == kTaskHalted && t->SchedulingWeight == 0 && !TaskIsQueued(t),
         "a new task is halted with weight 0", t->Status, t->SchedulingWeight);
+  Check(!strcmp(TaskStatusName(t->Status), "halted          "), "its status reads \"halted\"");
   Check(K(primary)->StateFlags & kActivityRunning, "its primary activity runs its code");
   // The library's part: a stack with its free part filled, and the task's argument.
   auto* stack = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
@@ -108,6 +111,7 @@ void TaskLife() {
 
   Check(RunTask(task) == Success && t->Status == kTaskRunning && !TaskIsQueued(t),
         "RunTask alone makes it running but it is not queued without a weight", t->Status);
+  Check(!strcmp(TaskStatusName(t->Status), "running         "), "its status reads \"running\"");
   t->BasePriority = t->MaximumPriority = 100;
   SetTaskSchedulingPriority(t, 100, 0);
   SetTaskWeight(t, 1);
@@ -118,6 +122,11 @@ void TaskLife() {
         "a task closing its own Task object answers 219", worker_self_close);
   Check(t->Status == kTaskExited && t->Detail1 == 77 && t->ExceptionReason == kTaskExited,
         "ExitTask: exited with its status", t->Status, t->Detail1);
+  Check(!strcmp(TaskStatusName(t->Status), "exited          "), "its status reads \"exited\"");
+  uint32_t status = 0, detail1 = 0, detail2 = 0;
+  Check(GetTaskStatus(K(task), &status, &detail1, &detail2) == Success && status == kTaskExited &&
+            detail1 == 77,
+        "GetTaskStatus answers the exit status", status, detail1);
   Check(ExitTask(task, 5) == Success && t->Detail1 == 77, "a second ExitTask keeps the first");
   Check(HaltTask(task) == Success && t->Status == kTaskExited, "HaltTask leaves an exited task");
   Check(RunTask(task) == TaskCanNoLongerBeRun, "an exited task cannot be run", RunTask(task));
@@ -145,6 +154,11 @@ void HaltAndResume() {
   Object handle = H(spinner->TaskObject);
   Check(HaltTask(handle) == Success && spinner->Status == kTaskHalted && !TaskIsQueued(spinner),
         "HaltTask stops it", spinner->Status);
+  Check(!strcmp(TaskStatusName(spinner->Status), "halted          "), "it reads \"halted\"");
+  Check(RaiseTaskException(handle, 0x700, 0x1234) == Success &&
+            spinner->Status == kTaskStoppedByException && spinner->ExceptionCode == 0x700 &&
+            !strcmp(TaskStatusName(spinner->Status), "stopped by exc  "),
+        "RaiseTaskException stops it \"stopped by exc\" with the code", spinner->Status);
   uint32_t laps = spinner_laps;
   YieldTimes(3);
   Check(spinner_laps == laps, "a halted task does not run", spinner_laps, laps);
@@ -431,6 +445,153 @@ void Cancelling() {
         "resuming it makes both ends transfer again", uint32_t(GetActivityStatus(c)));
 }
 
+// A receive with a time-out: a second activity waits on a StandardTick alarm, and whichever
+// completes first is collected; the other is cancelled.
+void TimeOut() {
+  Object a_end, b_end;
+  CreateConnection(space, 0, 0, &a_end, &b_end);
+  InitializeStandardTick();
+  Object clock = 0;
+  CreatePrimaryClock(StandardTickDriver(), KernelSpace, &clock);
+  Time zero = {0, 0};
+  SetClockTime(clock, &zero);
+  Object self = H(CurrentTaskRecord->TaskObject);
+  Object receive = 0, timer = 0;
+  CreateActivity(self, 5, 0, 'R', &receive);
+  CreateActivity(self, 5, 0, 'T', &timer);
+  Check(AsynchronousReceive(receive, b_end, 0) == Success, "a receive waits");
+  Time three_ticks = {0, 3 * 0x04444444u + 1};
+  Check(SetClockAlarm(clock, 0, nullptr, &three_ticks) == Success &&
+            AsynchronousReceive(timer, clock, 0) == Success &&
+            ActivityStatus(K(timer)) == WaitingForSend,
+        "its time-out waits on a clock alarm three ticks away");
+  uint32_t ticks = TicksProcessed;
+  uint32_t user = 0, status = 0;
+  Check(WaitForActivity(self, &user, &status) == Success && user == 'T' && status == Success,
+        "the time-out completes first", user, status);
+  Check(TicksProcessed - ticks >= 3, "not before its three ticks", TicksProcessed - ticks);
+  uint32_t previous = 0;
+  Check(CancelActivity(receive, &previous) == Success && previous == WaitingForSend &&
+            ActivityStatus(K(receive)) == IdleActivity && K(b_end)->Waiters == nullptr,
+        "the timed-out receive is cancelled: it was waiting (59), now idle (76)", previous);
+}
+
+// Receivers queue by urgency and activity priority, or by arrival on an end that asks for it.
+void QueueOrder() {
+  Object self = H(CurrentTaskRecord->TaskObject);
+  static const uint32_t options[] = {0, 2};
+  for (uint32_t option : options) {
+    Object send_end, receive_end;
+    CreateConnection(space, 0, option, &send_end, &receive_end);
+    Object early = 0, late = 0, sender = 0;
+    CreateActivity(self, 3, 0, 'E', &early);
+    CreateActivity(self, 7, 0, 'L', &late);
+    CreateActivity(self, 5, 0, 'S', &sender);
+    AsynchronousReceive(early, receive_end, 0);
+    AsynchronousReceive(late, receive_end, 0);
+    MessageBuffer one = {kBufferValue | kBufferLast, 1, 2, 0};
+    AsynchronousSend(sender, send_end, uint32_t(uintptr_t(&one)));
+    KernelObject* met = ActivityPeer(K(sender));
+    if (!met) {
+      // The transfer already ran at the driver's turn: the completed receiver tells.
+      met = ActivityStatus(K(early)) == Success ? K(early) : K(late);
+    }
+    Check(met == (option ? K(early) : K(late)),
+          option ? "with arrival order the earlier receiver is met"
+                 : "the receiver of higher priority is met",
+          met->ClassWords[kActivityUserWord]);
+    uint32_t user, status;
+    while (CheckForActivity(self, &user, &status) == Success) {
+    }
+    CancelActivity(early, nullptr);
+    CancelActivity(late, nullptr);
+  }
+}
+
+// Closing an end releases what waits on the other end; an end left alone can be re-paired.
+volatile uint32_t queued_sends_done;
+Object close_end, keep_end;
+
+void QueuedSenderBody(uint32_t) {
+  MessageBuffer one = {kBufferValue | kBufferLast, 1, 2, 0};
+  Error e = SynchronousSend(close_end, uint32_t(uintptr_t(&one)), 0);
+  if (e == ObjectClosed) queued_sends_done = queued_sends_done + 1;
+  for (;;) Yield();
+}
+
+void ClosingEnds() {
+  CreateConnection(space, 0, 0, &close_end, &keep_end);
+  TaskRecord* senders[3];
+  for (TaskRecord*& t : senders) {
+    t = CreateHaltedScenarioTask("sender", QueuedSenderBody, 0, 100, 1);
+    RunTask(H(t->TaskObject));
+  }
+  YieldTimes(3);
+  Check((K(keep_end)->StateFlags & kObjectSendersQueued) && senders[2]->Status == kTaskPending,
+        "three senders wait on the other end");
+  Object none = 0;
+  // Closing the senders' own end releases them from its peer; the close is preempted after
+  // the first one and repeated by the form.
+  RescheduleTestCountdown = 1;
+  BeginCloseObject(space, IndexOf(K(close_end)), 0);
+  Check(EndCloseObject(space, IndexOf(K(close_end)), 0, &none) == Success,
+        "the close (preempted and repeated) completes");
+  YieldTimes(3);
+  Check(queued_sends_done == 3, "every queued sender ends with 13 ObjectClosed",
+        queued_sends_done);
+  for (TaskRecord* t : senders) HaltTask(H(t->TaskObject));
+
+  Object a, b;
+  CreateConnection(space, 0, 0, &a, &b);
+  Object again = 0;
+  Check(CreatePeerConnection(space, &again, space, IndexOf(K(b))) == InvalidObject,
+        "an end that still has its partner cannot be re-paired (52)");
+  BeginCloseObject(space, IndexOf(K(a)), 0);
+  EndCloseObject(space, IndexOf(K(a)), 0, &none);
+  Check((K(b)->StateFlags & kObjectUseless) && K(b)->ClassWords[kConnectionPeerWord] == 0,
+        "closing its partner leaves the end useless and alone");
+  Check(CreatePeerConnection(space, &again, space, IndexOf(K(b))) == Success &&
+            !(K(b)->StateFlags & kObjectUseless) &&
+            K(b)->ClassWords[kConnectionPeerWord] == uint32_t(again),
+        "CreatePeerConnection gives it a new partner");
+  Check(CreateConnection(space, 1, 1, &a, &b) == NotSupported, "two timed ends answer 92");
+}
+
+// A closing task hands its semaphore to the best waiter.
+Object held;
+volatile uint32_t heir_got;
+
+void HolderBody(uint32_t) {
+  TryObtainSemaphore(held);
+  for (;;) Yield();
+}
+
+void HeirBody(uint32_t) {
+  if (SynchronousReceive(held, 0) == Success) heir_got = 1;
+  for (;;) Yield();
+}
+
+void CloseHolder() {
+  CreateBinarySemaphore(space, &held);
+  TaskRecord* holder = CreateHaltedScenarioTask("holder", HolderBody, 0, 100, 1);
+  TaskRecord* heir = CreateHaltedScenarioTask("heir", HeirBody, 0, 100, 1);
+  RunTask(H(holder->TaskObject));
+  YieldTimes(2);
+  RunTask(H(heir->TaskObject));
+  YieldTimes(2);
+  Check(ClassPointer<TaskRecord>(K(held), kSemaphoreOwnerWord) == holder &&
+            heir->Status == kTaskPending,
+        "the heir waits for the holder's semaphore");
+  HaltTask(H(holder->TaskObject));
+  Object none = 0;
+  BeginCloseObject(space, IndexOf(holder->TaskObject), 0);
+  Check(EndCloseObject(space, IndexOf(holder->TaskObject), 0, &none) == Success,
+        "the holder is closed");
+  YieldTimes(2);
+  Check(heir_got == 1 && ClassPointer<TaskRecord>(K(held), kSemaphoreOwnerWord) == heir,
+        "its waiter owns the semaphore and its wait ended with Success", heir_got);
+}
+
 void DriverBody(uint32_t) {
   space = H(KernelSpace->Object);
   TaskLife();
@@ -439,6 +600,10 @@ void DriverBody(uint32_t) {
   Rendezvous();
   RequestAndReply();
   Cancelling();
+  TimeOut();
+  QueueOrder();
+  ClosingEnds();
+  CloseHolder();
   FinishScenario();
 }
 
