@@ -592,6 +592,101 @@ void CloseHolder() {
         "its waiter owns the semaphore and its wait ended with Success", heir_got);
 }
 
+// Message lists matched entry by entry: truncation, overrun, receive-any, continuation, a Link
+// for an object by handle, a receiver's list too short.
+struct ListCase {
+  const char* what;
+  MessageBuffer send[3];
+  MessageBuffer receive[3];
+  uint32_t sender_status, receiver_status;
+};
+
+uint8_t send_bytes[40] = "0123456789abcdefghijklmnopqrstuvwxyzABC";
+uint8_t receive_bytes[40];
+MessageBuffer continued[2];
+
+void ListMatching() {
+  Object self = H(CurrentTaskRecord->TaskObject);
+  Object sem;
+  CreateCountingSemaphore(space, 3, &sem);
+  const uint32_t sb = uint32_t(uintptr_t(send_bytes)), rb = uint32_t(uintptr_t(receive_bytes));
+  const uint32_t cont = uint32_t(uintptr_t(continued));
+  const ListCase cases[] = {
+      {"a longer data entry truncated where the receiver allows it (0x10)",
+       {{kBufferData | kBufferLast, sb, 20, 0}},
+       {{kBufferData | kBufferMayTruncate | kBufferLast, rb, 10, 0}},
+       Success, Success},
+      {"without 0x10 the receiver gets 57 BufferOverRun",
+       {{kBufferData | kBufferLast, sb, 20, 0}},
+       {{kBufferData | kBufferLast, rb, 10, 0}},
+       TransferringMessage, BufferOverRun},
+      {"a receive-any entry takes data and passes the rest of its buffer on",
+       {{kBufferData, sb, 10, 0}, {kBufferData | kBufferLast, sb + 10, 5, 0}},
+       {{kBufferReceiveAny, rb, 40, 0}, {kBufferReceiveAny | kBufferLast, 0, 0, 0}},
+       Success, Success},
+      {"a continuation entry goes on in another list",
+       {{kBufferValue, 7, 8, 0}, {kBufferValue | kBufferLast, 9, 10, 0}},
+       {{kBufferValue, 0, 0, 0}, {kBufferContinuation, cont, 0, 0}},
+       Success, Success},
+      {"an object by handle arrives as a Link",
+       {{kBufferObjectByHandle | kBufferLast, sem, 0, 0}},
+       {{kBufferObjectMoved | kBufferLast, 0, 0, 0}},
+       Success, Success},
+      {"a receiver's list that ends first gets 56 NotEnoughBuffers",
+       {{kBufferValue, 1, 2, 0}, {kBufferValue | kBufferLast, 3, 4, 0}},
+       {{kBufferValue | kBufferLast, 0, 0, 0}},
+       TransferringMessage, NotEnoughBuffers},
+      {"a sender's receive-any entry gets 192",
+       {{kBufferReceiveAny | kBufferLast, sb, 4, 0}},
+       {{kBufferData | kBufferLast, rb, 4, 0}},
+       CannotSendMetaDataBuffer, TransferringMessage},
+  };
+  int index = 0;
+  for (const ListCase& c : cases) {
+    Object a_end, b_end, sender = 0, receiver = 0;
+    CreateConnection(space, 0, 0, &a_end, &b_end);
+    CreateActivity(self, 5, 0, 'S', &sender);
+    CreateActivity(self, 5, 0, 'R', &receiver);
+    MessageBuffer send[3], receive[3];
+    memcpy(send, c.send, sizeof send);
+    memcpy(receive, c.receive, sizeof receive);
+    memset(receive_bytes, 0, sizeof receive_bytes);
+    continued[0] = {kBufferValue | kBufferLast, 0, 0, 0};
+    AsynchronousReceive(receiver, b_end, uint32_t(uintptr_t(receive)));
+    AsynchronousSend(sender, a_end, uint32_t(uintptr_t(send)));
+    Yield();  // the transfer runs at the driver's turn
+    Error s_status = GetActivityStatus(sender), r_status = GetActivityStatus(receiver);
+    bool ok = s_status == Error(c.sender_status) && r_status == Error(c.receiver_status);
+    switch (index) {
+      case 0:
+        ok = ok && !memcmp(receive_bytes, send_bytes, 10) && receive_bytes[10] == 0 &&
+             receive[0].Transferred == 20;
+        break;
+      case 2:
+        ok = ok && !memcmp(receive_bytes, send_bytes, 15) && receive[0].Length == 10 &&
+             receive[1].Flags == (kBufferData | kBufferLast) && receive[1].Address == rb + 10 &&
+             receive[1].Length == 5;
+        break;
+      case 3:
+        ok = ok && receive[0].Address == 7 && continued[0].Address == 9 && continued[0].Length == 10;
+        break;
+      case 4:
+        ok = ok && receive[0].Address != 0 && IsClass(K(receive[0].Address), kClassLink) &&
+             LinkTarget(K(receive[0].Address)) == K(sem);
+        break;
+      default:
+        break;
+    }
+    Check(ok, c.what, uint32_t(s_status), uint32_t(r_status));
+    CancelActivity(sender, nullptr);
+    CancelActivity(receiver, nullptr);
+    uint32_t user, status;
+    while (CheckForActivity(self, &user, &status) == Success) {
+    }
+    index++;
+  }
+}
+
 void DriverBody(uint32_t) {
   space = H(KernelSpace->Object);
   TaskLife();
@@ -600,6 +695,7 @@ void DriverBody(uint32_t) {
   Rendezvous();
   RequestAndReply();
   Cancelling();
+  ListMatching();
   TimeOut();
   QueueOrder();
   ClosingEnds();
