@@ -866,6 +866,27 @@ void ReheapActivities(uint32_t argument) {
 
 // ---- the synchronous trap modes and the calls on the current activity ------------------------
 
+namespace {
+
+// A synchronous call on activity a that met its partner: link them, ready the partner and run
+// the transfer at once.  Preempted while a still waits (its result reaches the task when the
+// transfer ends), else a's status.
+int32_t TransferNow(KernelObject* a, KernelObject* partner, KernelObject* sender,
+                    KernelObject* receiver) {
+  LinkActivities(sender, receiver);
+  StoreActivityStatus(a, TransferringMessage);
+  SetActivityStatus(partner, TransferringMessage);
+  ReadyActivity(partner);
+  Error answer = TransferMessage(sender, receiver);
+  if (answer == Preempted && (a->StateFlags & kActivitySynchronous) &&
+      ActivityStatus(a) == TransferringMessage)
+    return Preempted;
+  a->StateFlags &= ~kActivitySynchronous;
+  return ActivityStatus(a);
+}
+
+}  // namespace
+
 int32_t SynchronousSendCall(KernelObject* object, uint32_t list, bool no_wait) {
   TaskRecord* task = CurrentTaskRecord;
   KernelObject* a = task ? CurrentInterruptActivity(task) : nullptr;
@@ -878,18 +899,7 @@ int32_t SynchronousSendCall(KernelObject* object, uint32_t list, bool no_wait) {
   KernelObject* other = ConnectionPeerOf(object);
   KernelObject* receiver = nullptr;
   if (other && !(other->StateFlags & kObjectSendersQueued)) receiver = TakeBestWaiter(other);
-  if (receiver) {
-    LinkActivities(a, receiver);
-    StoreActivityStatus(a, TransferringMessage);
-    SetActivityStatus(receiver, TransferringMessage);
-    ReadyActivity(receiver);
-    Error answer = TransferMessage(a, receiver);
-    if (answer == Preempted && (a->StateFlags & kActivitySynchronous) &&
-        ActivityStatus(a) == TransferringMessage)
-      return Preempted;
-    a->StateFlags &= ~kActivitySynchronous;
-    return ActivityStatus(a);
-  }
+  if (receiver) return TransferNow(a, receiver, a, receiver);
   if (no_wait || !other) {
     a->StateFlags &= ~kActivitySynchronous;
     return no_wait ? SendWouldBlock : ObjectIsUseless;
@@ -921,16 +931,7 @@ int32_t SynchronousReceiveCall(KernelObject* object, uint32_t list) {
   if (IsConnection(object) && (object->StateFlags & kObjectSendersQueued)) {
     if (KernelObject* sender = TakeBestWaiter(object)) {
       if (!object->Waiters) object->StateFlags &= ~kObjectSendersQueued;
-      LinkActivities(sender, a);
-      StoreActivityStatus(a, TransferringMessage);
-      SetActivityStatus(sender, TransferringMessage);
-      ReadyActivity(sender);
-      Error answer = TransferMessage(sender, a);
-      if (answer == Preempted && (a->StateFlags & kActivitySynchronous) &&
-          ActivityStatus(a) == TransferringMessage)
-        return Preempted;
-      a->StateFlags &= ~kActivitySynchronous;
-      return ActivityStatus(a);
+      return TransferNow(a, sender, sender, a);
     }
   }
   SetActivityStatus(a, WaitingForSend);

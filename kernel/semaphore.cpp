@@ -64,6 +64,17 @@ void Disown(KernelObject* s) {
   UpdateTaskPriority(task, 1);
 }
 
+// A lock that was let go goes to its best waiter, whose task becomes the owner; the waiters
+// left behind lend their priority to the new owner.
+void HandToBestWaiter(KernelObject* s) {
+  TaskRecord* next = BestWaiterTask && s->Waiters ? BestWaiterTask(s) : nullptr;
+  if (!next || !CompleteOneWaiter) return;
+  JoinOwner(s, next);
+  CompleteOneWaiter(s, Success);
+  SemaphoreWaitersChanged(s);
+  UpdateTaskPriority(next, 1);
+}
+
 // The checks of taking a lock, in their order; answers 0 when taken (or taken again).
 Error ObtainLock(KernelObject* s, TaskRecord* caller) {
   if (Owner(s) == caller && Count(s) > 0) {
@@ -170,13 +181,7 @@ Error KernelReleaseSemaphore(KernelObject* s) {
   Count(s) = Count(s) - 1;
   if (Count(s) > 0) return Success;
   Disown(s);
-  TaskRecord* next = BestWaiterTask && s->Waiters ? BestWaiterTask(s) : nullptr;
-  if (next && CompleteOneWaiter) {
-    JoinOwner(s, next);
-    CompleteOneWaiter(s, Success);
-    // The waiters left behind lend their priority to the new owner.
-    SemaphoreWaitersChanged(s);
-  }
+  HandToBestWaiter(s);
   return Success;
 }
 
@@ -244,13 +249,7 @@ void HandOverHeldSemaphores(TaskRecord* task) {
     if (!s) s = static_cast<KernelObject*>(task->HeldHighestLockers);
     if (!s) return;
     Disown(s);
-    TaskRecord* next = BestWaiterTask && s->Waiters ? BestWaiterTask(s) : nullptr;
-    if (next && CompleteOneWaiter) {
-      JoinOwner(s, next);
-      CompleteOneWaiter(s, Success);
-      SemaphoreWaitersChanged(s);
-      UpdateTaskPriority(next, 1);
-    }
+    HandToBestWaiter(s);
   }
 }
 
