@@ -51,5 +51,10 @@ void DeviceListRemove(AddressSpaceRecord* space, KernelObject* object);
 void DetachFromDeviceList(AddressSpaceRecord* list_space, AddressSpaceRecord* activity_space,
                           KernelObject* object, bool check_activity);
 
+// The IODevice class's methods.
+Error CloseIODevice(KernelObject* device, Object* output);
+Error MoveIODevice(KernelObject* source, KernelObject* destination);
+int32_t ConsumeIODeviceSignal(KernelObject* device, int32_t delta);
+
 void BeginDeviceResetSweep(AddressSpaceRecord* space);
 Error ResetUsedDevices(AddressSpaceRecord* space);

@@ -4,10 +4,15 @@
 #include "kernel/activity.h"
 #include "kernel/address_space.h"
 #include "kernel/clock.h"
+#include "kernel/iodevice.h"
 #include "kernel/call_table.h"
 #include "kernel/object.h"
 #include "kernel/semaphore.h"
 #include "kernel/task.h"
+
+// The MemoryRegion class's methods (kernel/memory_region.cpp).
+Error CloseMemoryRegion(KernelObject* region, Object* output);
+Error MoveMemoryRegion(KernelObject* source, KernelObject* destination);
 
 namespace {
 
@@ -22,11 +27,13 @@ int AlwaysResource(KernelObject*) { return 1; }
 }  // namespace
 
 const ObjectClass ObjectClasses[kObjectClassCount] = {
-    /* IODevice */ {AlwaysResource, nullptr, nullptr, Dispatch<kClassIODevice>, nullptr, 1},
+    /* IODevice */ {AlwaysResource, CloseIODevice, MoveIODevice, Dispatch<kClassIODevice>,
+                    ConsumeIODeviceSignal, 1},
     /* Clock */ {IsClockResource, CloseClock, MoveClock, Dispatch<kClassClock>, ConsumeClock, 1},
     /* Activity */ {nullptr, CloseActivity, MoveActivity, Dispatch<kClassActivity>, nullptr, 0},
     /* Connection */ {nullptr, CloseConnectionEnd, MoveConnectionEnd, nullptr, nullptr, 1},
-    /* MemoryRegion */ {nullptr, nullptr, nullptr, Dispatch<kClassMemoryRegion>, nullptr, 0},
+    /* MemoryRegion */ {nullptr, CloseMemoryRegion, MoveMemoryRegion, Dispatch<kClassMemoryRegion>,
+                        nullptr, 0},
     /* AddressSpace */ {AddressSpaceIsResource, CloseAddressSpace, MoveAddressSpace,
                         Dispatch<kClassAddressSpace>, nullptr, 1},
     /* Task */ {nullptr, CloseTask, MoveTask, Dispatch<kClassTask>, ConsumeTaskNotification, 1},
