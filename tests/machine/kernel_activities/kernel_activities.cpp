@@ -487,24 +487,23 @@ void QueueOrder() {
     CreateActivity(self, 3, 0, 'E', &early);
     CreateActivity(self, 7, 0, 'L', &late);
     CreateActivity(self, 5, 0, 'S', &sender);
-    AsynchronousReceive(early, receive_end, 0);
-    AsynchronousReceive(late, receive_end, 0);
+    MessageBuffer early_list = {kBufferValue | kBufferLast, 0, 0, 0};
+    MessageBuffer late_list = early_list;
+    AsynchronousReceive(early, receive_end, uint32_t(uintptr_t(&early_list)));
+    AsynchronousReceive(late, receive_end, uint32_t(uintptr_t(&late_list)));
     MessageBuffer one = {kBufferValue | kBufferLast, 1, 2, 0};
     AsynchronousSend(sender, send_end, uint32_t(uintptr_t(&one)));
-    KernelObject* met = ActivityPeer(K(sender));
-    if (!met) {
-      // The transfer already ran at the driver's turn: the completed receiver tells.
-      met = ActivityStatus(K(early)) == Success ? K(early) : K(late);
-    }
-    Check(met == (option ? K(early) : K(late)),
+    Yield();  // the transfer runs at the driver's turn
+    KernelObject* met = ActivityStatus(K(early)) == Success ? K(early) : K(late);
+    Check(ActivityStatus(K(sender)) == Success && met == (option ? K(early) : K(late)),
           option ? "with arrival order the earlier receiver is met"
                  : "the receiver of higher priority is met",
           met->ClassWords[kActivityUserWord]);
+    CancelActivity(early, nullptr);
+    CancelActivity(late, nullptr);
     uint32_t user, status;
     while (CheckForActivity(self, &user, &status) == Success) {
     }
-    CancelActivity(early, nullptr);
-    CancelActivity(late, nullptr);
   }
 }
 
@@ -555,6 +554,31 @@ void ClosingEnds() {
             K(b)->ClassWords[kConnectionPeerWord] == uint32_t(again),
         "CreatePeerConnection gives it a new partner");
   Check(CreateConnection(space, 1, 1, &a, &b) == NotSupported, "two timed ends answer 92");
+}
+
+// A timed end: only send-only activities send on it, a send never queues, and a message that
+// finds no receiver is dropped.
+void TimedEnd() {
+  Object self = H(CurrentTaskRecord->TaskObject);
+  Object timed, other, sender = 0, receiver = 0, plain = 0;
+  Check(CreateConnection(space, 1, 0, &timed, &other) == Success, "a Connection with a timed end");
+  CreateSendActivity(self, &sender);
+  CreateActivity(self, 5, 0, 'R', &receiver);
+  CreateActivity(self, 5, 0, 'P', &plain);
+  MessageBuffer one = {kBufferValue | kBufferLast, 0x71, 0x72, 0};
+  Check(AsynchronousSend(plain, timed, uint32_t(uintptr_t(&one))) == NotSupported,
+        "an ordinary activity may not send on a timed end (92)");
+  Check(AsynchronousReceive(receiver, timed, 0) == NotSupported, "nor may anything receive on it");
+  Check(AsynchronousSend(sender, timed, uint32_t(uintptr_t(&one))) == Success &&
+            K(other)->Waiters == nullptr && ActivityPeer(K(sender)) == nullptr,
+        "a timed send without a receiver is dropped: nothing queues");
+  MessageBuffer got = {kBufferValue | kBufferLast, 0, 0, 0};
+  AsynchronousReceive(receiver, other, uint32_t(uintptr_t(&got)));
+  Check(AsynchronousSend(sender, timed, uint32_t(uintptr_t(&one))) == Success, "a timed send");
+  uint32_t user = 0, status = 0;
+  Check(WaitForActivity(self, &user, &status) == Success && user == 'R' && status == Success &&
+            got.Address == 0x71 && got.Length == 0x72,
+        "meets a waiting receiver and delivers", user, got.Length);
 }
 
 // A closing task hands its semaphore to the best waiter.
@@ -699,6 +723,7 @@ void DriverBody(uint32_t) {
   TimeOut();
   QueueOrder();
   ClosingEnds();
+  TimedEnd();
   CloseHolder();
   FinishScenario();
 }
