@@ -128,6 +128,15 @@ void CountTaskNotification(TaskRecord* task);
 void ReportTaskException(uint32_t code, uint32_t address, uint32_t pc, TaskRecord* task);
 Error ExitTaskRecord(TaskRecord* task, uint32_t status);
 Error HaltTaskRecord(TaskRecord* task);
+// The debugger's access to a task's saved registers and its memory.
+Error ReadTaskStackPointer(KernelObject* task_object, uint32_t* value, uint32_t live);
+Error WriteTaskStackPointer(KernelObject* task_object, uint32_t value, uint32_t live);
+Error ReadTaskProgramCounter(KernelObject* task_object, uint32_t* value, uint32_t live);
+Error WriteTaskProgramCounter(KernelObject* task_object, uint32_t value, uint32_t live);
+Error ReadTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t size,
+                          uint32_t* value);
+Error WriteTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t size,
+                           uint32_t value);
 // The finish trap of a task's interrupt routine.
 void FinishTaskInterrupt(TaskRecord* task);
 // The "ReheapActivities callback": re-sorts the task's activities after a priority change.

@@ -162,7 +162,19 @@ void HaltAndResume() {
   uint32_t laps = spinner_laps;
   YieldTimes(3);
   Check(spinner_laps == laps, "a halted task does not run", spinner_laps, laps);
+  uint32_t pc = 0, sp = 0, word = 0;
+  Check(ReadTaskProgramCounter(K(handle), &pc, 0) == Success && pc == GetTaskProgramCounter(spinner) &&
+            ReadTaskStackPointer(K(handle), &sp, 0) == Success && sp == GetTaskStackPointer(spinner),
+        "a halted task's saved program counter and stack pointer can be read", pc, sp);
+  Check(WriteTaskProgramCounter(K(handle), pc, 0) == Success, "and written");
+  Check(ReadTaskMemoryValue(K(handle), sp, 4, &word) == Success && word == *reinterpret_cast<uint32_t*>(uintptr_t(sp)),
+        "its memory is read through its AddressSpace", word);
+  Check(ReadTaskMemoryValue(K(handle), sp, 3, &word) == IllegalSizeForRead, "a size of 3 is refused (66)");
+  Check(ReadTaskProgramCounter(CurrentTaskRecord->TaskObject, &pc, 1) == TaskMustNotBeCurrentTask,
+        "a live read of the caller answers 219");
   Check(RunTask(handle) == Success && spinner->Status == kTaskRunning, "RunTask resumes it");
+  Check(ReadTaskProgramCounter(K(handle), &pc, 0) == TaskIsNotStopped,
+        "a running task's saved registers are not read (125)");
   YieldTimes(2);
   Check(spinner_laps > laps, "and it runs again", spinner_laps, laps);
   Check(RunTask(handle) == TaskIsNotStopped, "a running task is not stopped", RunTask(handle));

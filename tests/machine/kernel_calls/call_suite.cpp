@@ -114,10 +114,19 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x22, Success, Success},
       {0x24, Success, Success},
       {0x25, MustNotBeNULL, MustNotBeNULL},
+      {0x26, Success, Success},  // length 0
+      {0x27, Success, Success},
+      {0x28, Success, Success},
+      {0x29, IllegalSizeForRead, IllegalSizeForRead},  // size 0
+      {0x2a, IllegalSizeForWrite, IllegalSizeForWrite},
       {0x2b, Success, Success},
       {0x2c, Success, Success},
       {0x2d, Success, Success},
       {0x2e, MustNotBeNULL, MustNotBeNULL},
+      {0x2f, TaskIsNotStopped, TaskIsNotStopped},  // saved registers of a running task
+      {0x30, TaskIsNotStopped, TaskIsNotStopped},
+      {0x31, TaskIsNotStopped, TaskIsNotStopped},
+      {0x32, TaskIsNotStopped, TaskIsNotStopped},
       {0x35, TaskIsNotStopped, TaskIsNotStopped},
       {0x36, TaskIsNotStopped, TaskIsNotStopped},
       {0x37, Success, Success},
