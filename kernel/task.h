@@ -137,6 +137,10 @@ Error ReadTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t 
                           uint32_t* value);
 Error WriteTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t size,
                            uint32_t value);
+// A task register by debugger register number: a word of the saved context, or (unless
+// context_only) a live processor register.  1 for the numbers accepted and ignored.
+Error GetTaskRegister(TaskRecord* task, uint32_t number, uint32_t* value, bool context_only);
+Error SetTaskRegister(TaskRecord* task, uint32_t number, uint32_t value, bool context_only);
 // The finish trap of a task's interrupt routine.
 void FinishTaskInterrupt(TaskRecord* task);
 // The "ReheapActivities callback": re-sorts the task's activities after a priority change.

@@ -3,6 +3,7 @@
 #include "kernel/address_space.h"
 #include "kernel/call_table.h"
 #include "kernel/exception.h"
+#include "kernel/processor.h"
 #include "kernel/scheduler.h"
 #include "kernel/task.h"
 #include "kernel/user_memory.h"
@@ -121,6 +122,177 @@ Error WriteTaskMemory(CallFrame& f) {
   MessageBuffer* buffer = f.In[1];
   return CopyBetweenAddressSpaces(f.Caller, &buffer->Address, space, f.InWord(0),
                                   &buffer->Length, kCopyRestartable, nullptr);
+}
+
+}  // namespace calls
+
+// --- Registers by debugger register number -----------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kRegisterNumbers = 812;
+constexpr uint16_t kNoRegister = 0xffff;
+constexpr uint16_t kContextWords = 46;
+constexpr uint16_t kNotAvailable = 0x66, kLiveDear = 0x67, kLiveDecrementer = 0x68,
+                   kLiveSrr0 = 0x69, kLiveSrr1 = 0x6a, kLiveSprg0 = 0x6b, kLiveSprg3 = 0x6e,
+                   kLivePvr = 0x6f, kLiveTimeBaseLower = 0x73, kLiveTimeBaseUpper = 0x74;
+constexpr uint16_t kIgnored = 0xfffe;  // accepted and ignored
+constexpr uint16_t kMsrWord = 8;
+
+// The context index of a register number (the TaskContext's words keep the PowerPC order).
+uint16_t ContextIndex(uint32_t number) {
+  if (number >= kRegisterNumbers) return kNoRegister;
+  if (number == 0) return 20;
+  if (number == 1) return 6;
+  if (number == 2) return 27;
+  if (number >= 3 && number <= 12) return uint16_t(10 + number - 3);
+  if (number == 13) return 26;
+  if (number >= 14 && number <= 31) return uint16_t(28 + number - 14);
+  switch (number) {
+    case 96: return 7;
+    case 97: return 21;
+    case 98: return 9;
+    case 99: return 23;
+    case 100: return 22;
+    case 167: return kMsrWord;
+    case 115: return kLiveTimeBaseLower;
+    case 116: return kLiveTimeBaseUpper;
+    case 136: case 137: case 373: return kIgnored;
+    default: break;
+  }
+  if (number >= 102 && number <= 111) return uint16_t(kNotAvailable + number - 102);
+  return kNoRegister;
+}
+
+uint32_t* ContextWord(TaskRecord* task, uint16_t index) {
+  return reinterpret_cast<uint32_t*>(&task->Context) + index;
+}
+
+}  // namespace
+
+Error GetTaskRegister(TaskRecord* task, uint32_t number, uint32_t* value, bool context_only) {
+  uint16_t index = ContextIndex(number);
+  if (index == kNoRegister) return NoSuchRegister;
+  if (index == kIgnored) return Error(1);
+  if (index < kContextWords) {
+    *value = *ContextWord(task, index);
+    return Success;
+  }
+  if (context_only) return IllegalRegisterNumber;
+  switch (index) {
+    case kNotAvailable: return Error(1);
+    case kLiveDear: *value = GetDEAR(); return Success;
+    case kLiveDecrementer: *value = GetDecrementer(); return Success;
+    case kLiveSrr0: *value = GetSRR0(); return Success;
+    case kLiveSrr1: *value = GetSRR1(); return Success;
+    case kLiveSprg0: *value = GetSPRG0(); return Success;
+    case kLiveSprg0 + 1: *value = GetSPRG1(); return Success;
+    case kLiveSprg0 + 2: *value = GetSPRG2(); return Success;
+    case kLiveSprg3: *value = GetSPRG3(); return Success;
+    case kLivePvr: *value = GetPVR(); return Success;
+    case kLiveTimeBaseLower: *value = uint32_t(ReadTimeBase()); return Success;
+    case kLiveTimeBaseUpper: *value = uint32_t(ReadTimeBase() >> 32); return Success;
+    default: return NoSuchRegister;
+  }
+}
+
+Error SetTaskRegister(TaskRecord* task, uint32_t number, uint32_t value, bool context_only) {
+  uint16_t index = ContextIndex(number);
+  if (index == kNoRegister) return NoSuchRegister;
+  if (index == kIgnored) return Error(1);
+  if (index < kContextWords) {
+    if (index == kMsrWord && context_only) return IllegalRegisterNumber;
+    *ContextWord(task, index) = value;
+    return Success;
+  }
+  // Live processor registers are for KernelSpace callers and the debug agent only.
+  if (context_only) return IllegalRegisterNumber;
+  switch (index) {
+    case kLiveDecrementer: SetDecrementer(value); return Success;
+    case kLiveSrr0: SetSRR0(value); return Success;
+    case kLiveSrr1: SetSRR1(value); return Success;
+    case kLiveSprg0: SetSPRG0(value); return Success;
+    case kLiveSprg0 + 1: SetSPRG1(value); return Success;
+    case kLiveSprg0 + 2: SetSPRG2(value); return Success;
+    case kLiveTimeBaseLower: case kLiveTimeBaseUpper: {
+      uint64_t now = ReadTimeBase();
+      uint32_t halves[2] = {uint32_t(now), uint32_t(now >> 32)};
+      halves[index == kLiveTimeBaseUpper ? 1 : 0] = value;
+      WriteTimeBase(halves);
+      return Success;
+    }
+    default: return IllegalRegisterNumber;  // read-only or not available
+  }
+}
+
+namespace {
+
+// A caller's register access: from a virtual AddressSpace only the saved context.
+bool ContextOnly(AddressSpaceRecord* caller) { return caller && caller->Virtual; }
+
+// Block transfers of consecutive register numbers between the task and the caller's memory;
+// the three words (register number, caller address, bytes left) carry the progress.
+Error RegisterBlock(TaskRecord* task, AddressSpaceRecord* caller, uint32_t* number,
+                    uint32_t* address, uint32_t* left, bool write) {
+  if (*left & 3) return ImplementationDependentAlignmentRestriction;
+  while (*left) {
+    uint32_t value = 0;
+    uint32_t at = *address;
+    if (write) {
+      Error e = CopyFromAddressSpace(caller, &at, &value, 4, kAccessRead, nullptr);
+      if (e != Success) return e;
+      uint16_t index = ContextIndex(*number);
+      // Numbers without a context word, the live registers and the MSR are skipped.
+      if (index < kContextWords && index != kMsrWord) *ContextWord(task, index) = value;
+    } else {
+      Error e = GetTaskRegister(task, *number, &value, true);
+      if (e != Success && e != Error(1)) value = 0;
+      e = CopyToAddressSpace(caller, &at, &value, 4, nullptr);
+      if (e != Success) return e;
+    }
+    *number += 1;
+    *address += 4;
+    *left -= 4;
+    if (*left && RescheduleDue()) return Preempted;
+  }
+  return Success;
+}
+
+}  // namespace
+
+namespace calls {
+
+Error ReadTaskRegister(CallFrame& f) {
+  TaskRecord* task = TaskOfObject(f.Self);
+  Error e = CheckRegisterAccess(task, f.V(1), false);
+  if (e != Success) return e;
+  uint32_t value = 0;
+  e = GetTaskRegister(task, f.V(0), &value, ContextOnly(f.Caller));
+  if (e == Success && f.OutWord[0]) *f.OutWord[0] = value;
+  return e;
+}
+
+Error WriteTaskRegister(CallFrame& f) {
+  TaskRecord* task = TaskOfObject(f.Self);
+  Error e = CheckRegisterAccess(task, f.V(2), true);
+  if (e != Success) return e;
+  return SetTaskRegister(task, f.V(0), f.V(1), ContextOnly(f.Caller));
+}
+
+Error WriteTaskRegisters(CallFrame& f) {
+  TaskRecord* task = TaskOfObject(f.Self);
+  Error e = CheckRegisterAccess(task, 0, true);
+  if (e != Success) return e;
+  MessageBuffer* buffer = f.In[1];
+  return RegisterBlock(task, f.Caller, f.InWord(0), &buffer->Address, &buffer->Length, true);
+}
+
+Error ReadTaskRegisters(CallFrame& f) {
+  TaskRecord* task = TaskOfObject(f.Self);
+  Error e = CheckRegisterAccess(task, 0, false);
+  if (e != Success) return e;
+  MessageBuffer* buffer = f.Out[0];
+  return RegisterBlock(task, f.Caller, f.InWord(0), &buffer->Address, &buffer->Length, false);
 }
 
 }  // namespace calls

@@ -170,6 +170,22 @@ void HaltAndResume() {
   Check(ReadTaskMemoryValue(K(handle), sp, 4, &word) == Success && word == *reinterpret_cast<uint32_t*>(uintptr_t(sp)),
         "its memory is read through its AddressSpace", word);
   Check(ReadTaskMemoryValue(K(handle), sp, 3, &word) == IllegalSizeForRead, "a size of 3 is refused (66)");
+  uint32_t r3 = 0, r1 = 0, r96 = 0, dear = 0;
+  Check(GetTaskRegister(spinner, 3, &r3, true) == Success && r3 == spinner->Context.Frame.R3 &&
+            GetTaskRegister(spinner, 1, &r1, true) == Success && r1 == sp &&
+            GetTaskRegister(spinner, 96, &r96, true) == Success && r96 == pc,
+        "registers by number: r3, r1 and the program counter are words of the saved context");
+  Check(GetTaskRegister(spinner, 812, &r3, false) == NoSuchRegister &&
+            GetTaskRegister(spinner, 50, &r3, false) == NoSuchRegister,
+        "numbers without a register answer NoSuchRegister");
+  Check(GetTaskRegister(spinner, 103, &dear, true) == IllegalRegisterNumber &&
+            SetTaskRegister(spinner, 167, 0, true) == IllegalRegisterNumber &&
+            SetTaskRegister(spinner, 104, 5, true) == IllegalRegisterNumber,
+        "from the saved context only: no live register, no MSR write");
+  Check(GetTaskRegister(spinner, 103, &dear, false) == Success && GetTaskRegister(spinner, 136, &dear, false) == Error(1),
+        "a KernelSpace caller reads the live DEAR; 136 is accepted and ignored");
+  Check(SetTaskRegister(spinner, 4, 0x4444, true) == Success && spinner->Context.Frame.R4 == 0x4444,
+        "a context register is written");
   Check(ReadTaskProgramCounter(CurrentTaskRecord->TaskObject, &pc, 1) == TaskMustNotBeCurrentTask,
         "a live read of the caller answers 219");
   Check(RunTask(handle) == Success && spinner->Status == kTaskRunning, "RunTask resumes it");

@@ -127,6 +127,8 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x30, TaskIsNotStopped, TaskIsNotStopped},
       {0x31, TaskIsNotStopped, TaskIsNotStopped},
       {0x32, TaskIsNotStopped, TaskIsNotStopped},
+      {0x33, TaskIsNotStopped, TaskIsNotStopped},
+      {0x34, TaskIsNotStopped, TaskIsNotStopped},
       {0x35, TaskIsNotStopped, TaskIsNotStopped},
       {0x36, TaskIsNotStopped, TaskIsNotStopped},
       {0x37, Success, Success},
@@ -150,6 +152,8 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x87, Success, Success},
       {0x88, MustNotBeNULL, MustNotBeNULL},
       {0x89, Success, Success},
+      {0x8a, Success, Success},  // no bytes, on the task stopped by 0x87
+      {0x8b, Success, Success},
       {0x8c, Success, Success},
       {0x92, Success, Success},
       {0x93, MustNotBeNULL, MustNotBeNULL},
