@@ -407,3 +407,21 @@ Error MoveTask(KernelObject* source, KernelObject* destination) {
   if (task && task->TaskObject == source) task->TaskObject = destination;
   return Success;
 }
+
+// An exception of the current task that no handler took: a fault on an address of a virtual
+// AddressSpace goes to the space's fault delivery when there is one; everything else stops the
+// task with the code, the address and the program counter.
+void DeliverTaskException(ExceptionFrame* frame, uint32_t code, uint32_t address) {
+  TaskRecord* task = CurrentTaskRecord;
+  if (!task) return;
+  uint32_t kind = code & 0xffffff00u;
+  if (task->Space && task->Space->Virtual && DeliverAddressFault && task->Space->Object &&
+      (kind == 0xdead0100u || kind == 0xdead0200u || kind == 0xdead0300u)) {
+    uint32_t access = kind == 0xdead0100u ? kAccessRead : kind == 0xdead0200u ? kAccessWrite
+                                                                              : kAccessExecute;
+    int32_t answer = DeliverAddressFault(task->Space->Object, address, access,
+                                         CurrentInterruptActivity(task), false, AddressFault);
+    if (answer == Success) return;
+  }
+  ReportTaskException(code, address, frame->Pc, task);
+}

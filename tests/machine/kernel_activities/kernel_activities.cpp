@@ -137,6 +137,19 @@ void TaskLife() {
   ReturnPageToAddressSpace(KernelSpace, stack);
 }
 
+// A task that executes an illegal instruction is stopped with the exception; the others go on.
+void FaulterBody(uint32_t) { __builtin_trap(); }
+
+void TaskException() {
+  TaskRecord* faulter = CreateScenarioTask("faulter", FaulterBody, 0, 100, 1, 1);
+  YieldTimes(2);
+  Check(faulter->Status == kTaskStoppedByException && faulter->ExceptionCode == 4 &&
+            faulter->ExceptionPc >= uint32_t(uintptr_t(FaulterBody)) &&
+            faulter->ExceptionPc < uint32_t(uintptr_t(FaulterBody)) + 16 && !TaskIsQueued(faulter),
+        "an illegal instruction stops its task \"stopped by exc\" with code 4 and its address",
+        faulter->Status, faulter->ExceptionCode);
+}
+
 // Halting and resuming a runnable task.
 volatile uint32_t spinner_laps;
 
@@ -743,6 +756,7 @@ void DriverBody(uint32_t) {
   space = H(KernelSpace->Object);
   TaskLife();
   HaltAndResume();
+  TaskException();
   NotifyActivity();
   Rendezvous();
   RequestAndReply();
