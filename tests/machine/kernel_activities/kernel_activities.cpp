@@ -207,7 +207,28 @@ void HaltAndResume() {
   YieldTimes(2);
   Check(spinner_laps > laps, "and it runs again", spinner_laps, laps);
   Check(RunTask(handle) == TaskIsNotStopped, "a running task is not stopped", RunTask(handle));
+
+  // Status changes are notifications a task can wait for on the Task object; a masked status
+  // changes nothing but the status.
+  Object self = H(CurrentTaskRecord->TaskObject);
+  Object watch = 0;
+  CreateActivity(self, 5, 0, 'N', &watch);
+  spinner->NotificationCount = 0;
+  Check(AsynchronousReceive(watch, handle, 0) == Success && ActivityStatus(K(watch)) == WaitingForSend &&
+            spinner->NotificationCount == -1,
+        "a wait on the Task object waits for its next status change", spinner->NotificationCount);
   HaltTask(handle);
+  uint32_t user = 0, status = 0;
+  Check(CheckForActivity(self, &user, &status) == Success && user == 'N' && status == Success &&
+            spinner->NotificationCount == 0,
+        "halting the task completes the wait", user, status);
+  spinner->NotificationMask = 1u << kTaskRunning;
+  RunTask(handle);
+  Check(spinner->NotificationCount == 0, "a masked status counts no notification",
+        spinner->NotificationCount);
+  spinner->NotificationMask = 0;
+  HaltTask(handle);
+  Check(spinner->NotificationCount == 1, "an unmasked one counts", spinner->NotificationCount);
 }
 
 // --- A notify activity ---------------------------------------------------------------------
