@@ -58,7 +58,8 @@ struct AddressSpaceRecord {
   uint32_t LowestFreePageCount;
   uint32_t HighestFreePageCount;
   TaskRecord* TaskCursor[2];  // task walks that survive preemption
-  uint32_t Reserved[kPageSize / 4 - 36 - kDirectSlots * 16];
+  int32_t Executor;           // the board's executor that runs the space's tasks; 0: none
+  uint32_t Reserved[kPageSize / 4 - 37 - kDirectSlots * 16];
   KernelObject Slots[kDirectSlots];
 };
 static_assert(sizeof(AddressSpaceRecord) == kPageSize, "an AddressSpace record is one page");

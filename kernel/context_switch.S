@@ -131,6 +131,19 @@ ReturnToTaskInterruptsOff:
         RETURN_WITH_FRAME %ecx, RETURN_RFI
         .weak EnterUserTask
 
+/* LeaveUserTask(task): a task of a virtual AddressSpace whose registers are all in its context
+ * leaves for the main loop; its callee-saved registers are loaded so that the loop's return
+ * path keeps them as they are. */
+        .p2align 4
+        .globl LeaveUserTask
+LeaveUserTask:
+        movl 4(%esp), %eax
+        movl CONTEXT_R14(%eax), %ebx
+        movl CONTEXT_R15(%eax), %esi
+        movl CONTEXT_R16(%eax), %edi
+        movl CONTEXT_R31(%eax), %ebp
+        jmp ReturnToMainLoopEax
+
 /* ReturnFromNestedException: the frame to release is the Previous of the frame SPRG3 names.
  * An interrupted return sequence starts over, so that a reschedule its interrupt requested is
  * not missed. */

@@ -55,27 +55,6 @@ void SetFPBitInMSR(uint32_t frame) {
   reinterpret_cast<ExceptionFrame*>(uintptr_t(frame))->Msr |= BOARD_MSR_FP;
 }
 
-// The trap words: an illegal instruction (ud2) followed by a word that gives it a meaning.
-constexpr uint32_t kTrapWordFinishInterrupt = 0x0000ffff;
-
-// Answers 0 when the instruction at the frame's program counter was a trap word it handled.
-int TrapWordCheck(ExceptionFrame* frame) {
-  TaskRecord* task = CurrentTaskRecord;
-  if (!task || frame->Depth != 0) return 1;
-  uint8_t bytes[6];
-  uint32_t at = frame->Pc;
-  if (CopyFromAddressSpace(task->Space, &at, bytes, sizeof bytes, kAccessRead, nullptr) != Success)
-    return 1;
-  if (bytes[0] != 0x0f || bytes[1] != 0x0b) return 1;
-  uint32_t word;
-  memcpy(&word, bytes + 2, 4);
-  if (word == kTrapWordFinishInterrupt) {
-    FinishTaskInterrupt(task);
-    return 0;
-  }
-  return 1;
-}
-
 // Answers 1 when nothing took the exception.
 int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) {
   bool in_kernel = frame->Depth != 0 || !PreemptionAllowed;
@@ -273,3 +252,25 @@ void InitializeTaskContext(TaskRecord* task) {
     c.Frame.Msr = kMsrUserTask;
   }
 }
+
+// The trap words: an illegal instruction (ud2) followed by a word that gives it a meaning.
+constexpr uint32_t kTrapWordFinishInterrupt = 0x0000ffff;
+
+// Answers 0 when the instruction at the frame's program counter was a trap word it handled.
+int TrapWordCheck(ExceptionFrame* frame) {
+  TaskRecord* task = CurrentTaskRecord;
+  if (!task || frame->Depth != 0) return 1;
+  uint8_t bytes[6];
+  uint32_t at = frame->Pc;
+  if (CopyFromAddressSpace(task->Space, &at, bytes, sizeof bytes, kAccessRead, nullptr) != Success)
+    return 1;
+  if (bytes[0] != 0x0f || bytes[1] != 0x0b) return 1;
+  uint32_t word;
+  memcpy(&word, bytes + 2, 4);
+  if (word == kTrapWordFinishInterrupt) {
+    FinishTaskInterrupt(task);
+    return 0;
+  }
+  return 1;
+}
+

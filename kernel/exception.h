@@ -82,4 +82,7 @@ extern "C" void DispatchControllerInterrupt(ExceptionFrame* frame, uint32_t argu
     __attribute__((weak));
 void CheckSuccess(Error error, const char* text) __attribute__((weak));
 void ConsolePutString(const char* text) __attribute__((weak));
+// The trap words of the current task at the frame's program counter (ud2 and a meaning word);
+// answers 0 when it was one and was handled.
+int TrapWordCheck(ExceptionFrame* frame);
 void ConsolePutNamedHex(const char* name, uint32_t value) __attribute__((weak));

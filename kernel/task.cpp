@@ -252,6 +252,7 @@ Error InitializeTaskRecord(AddressSpaceRecord* creator, AddressSpaceRecord* spac
   InitializeKernelCallback(&task->ReheapCallback, ReheapActivities, "ReheapActivities callback");
   task->ReheapCallback.Argument = uint32_t(uintptr_t(task));
   task->Space = space;
+  if (space->Virtual) memset(reinterpret_cast<uint8_t*>(task) + kTaskFpuOffset, 0, 592);
   if (InitializeTaskContext) InitializeTaskContext(task);
   LinkIntoSpace(space, task);
   Error error;

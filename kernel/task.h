@@ -156,6 +156,11 @@ uint32_t ProcessorDescriptorWord() __attribute__((weak));
 extern "C" void ExitCurrentTask() __attribute__((weak));
 extern const char* const KernelExecutableName __attribute__((weak));
 
+// The floating-point save area of a task of a virtual AddressSpace: near the end of its record
+// page, beyond the largest name buffers the record may hold.
+constexpr uint32_t kTaskFpuOffset = 16384 - 640;
+static_assert(sizeof(TaskRecord) + 14617 <= kTaskFpuOffset, "names and the save area stay apart");
+
 inline TaskRecord* TaskOfObject(const KernelObject* task_object) {
   return ClassPointer<TaskRecord>(task_object, kRecordWord);
 }

@@ -1,0 +1,157 @@
+// Running a task of a virtual AddressSpace.  The task's code runs in its AddressSpace's
+// executor; the board hands back its registers at every exit, and the kernel keeps them in the
+// task's context: a system call goes through the kernel call interface, a TLB miss is refilled
+// from the AddressSpace's page table (or becomes the task's address fault), and anything that
+// needs the main loop (a reschedule, an interrupt waiting to be taken, a stopped task) leaves
+// for it with the context complete.
+#include "bsp/bsp.h"
+#include "kernel/address_space.h"
+#include "kernel/call_interface.h"
+#include "kernel/exception.h"
+#include "kernel/processor.h"
+#include "kernel/scheduler.h"
+#include "kernel/task.h"
+#include "kernel/user_memory.h"
+
+extern "C" [[noreturn]] void LeaveUserTask(TaskRecord* task);
+
+namespace {
+
+// TLB slots 0-15 belong to the kernel's own mappings; refills rotate through the rest.
+constexpr uint32_t kFirstRefillSlot = 16;
+uint32_t NextRefillSlot = kFirstRefillSlot;
+constexpr uint32_t kTlbSize16K = 0x20;
+
+// The page entry of a virtual address in a space's table, 0 when none.
+uint32_t PageEntryOf(const AddressSpaceRecord* space, uint32_t address) {
+  if (!space->PageTableRoot) return 0;
+  auto* first = reinterpret_cast<const uint32_t*>(uintptr_t(space->PageTableRoot & ~3u));
+  uint32_t word = first[address >> 22];
+  if (!word) return 0;
+  auto* second = reinterpret_cast<const uint32_t*>(uintptr_t(word & 0xfffff000u));
+  return second[((address >> 14) & 0xff) * 4];
+}
+
+// Loads the translation of address into the TLB; false when the page table has none.
+bool RefillTlb(AddressSpaceRecord* space, uint32_t address) {
+  uint32_t entry = PageEntryOf(space, address);
+  if (!entry) return false;
+  uint32_t physical, left;
+  if (TranslateUserAddress(space, address, 0, &physical, &left) != Success) return false;
+  uint32_t rights = ((entry & kPageUserRead) ? BOARD_TLB2_UR | BOARD_TLB2_SR : 0) |
+                    ((entry & kPageUserWrite) ? BOARD_TLB2_UW | BOARD_TLB2_SW : 0) |
+                    ((entry & kPageUserExecute) ? BOARD_TLB2_UX | BOARD_TLB2_SX : 0);
+  uint32_t slot = NextRefillSlot;
+  NextRefillSlot = slot + 1 < BOARD_TLB_SLOTS ? slot + 1 : kFirstRefillSlot;
+  const BoardOps* ops = BoardOperations;
+  uint32_t mmucr = ops->ReadSPR(BOARD_SPR_MMUCR);
+  ops->WriteSPR(BOARD_SPR_MMUCR, (mmucr & ~BOARD_MMUCR_STID_MASK) |
+                                     (uint32_t(space->TranslationId) & BOARD_MMUCR_STID_MASK));
+  ops->WriteTLB(slot, 1, physical & ~kPageMask);
+  ops->WriteTLB(slot, 2, rights);
+  ops->WriteTLB(slot, 0, (address & ~kPageMask) | BOARD_TLB0_V | BOARD_TLB0_TS | kTlbSize16K);
+  ops->WriteSPR(BOARD_SPR_MMUCR, mmucr);
+  return true;
+}
+
+uint32_t FaultCode(uint32_t access) {
+  return access & kAccessWrite ? 0xdead0200u : access & kAccessExecute ? 0xdead0300u : 0xdead0100u;
+}
+
+void Fault(TaskRecord* task, uint32_t code, uint32_t address) {
+  if (DeliverTaskException) DeliverTaskException(&task->Context.Frame, code, address);
+  else ReportTaskException(code, address, task->Context.Frame.Pc, task);
+}
+
+void ToBoard(const TaskContext& c, BoardUserRegisters* r, const TaskRecord* task) {
+  r->eax = c.Frame.R3;
+  r->edx = c.Frame.R4;
+  r->ecx = c.Frame.R5;
+  r->ebx = c.R14;
+  r->esp = c.Frame.R1;
+  r->ebp = c.R31;
+  r->esi = c.R15;
+  r->edi = c.R16;
+  r->eip = c.Frame.Pc;
+  r->eflags = c.Frame.Cr;
+  r->fpu_state = uint32_t(uintptr_t(task)) + kTaskFpuOffset;
+}
+
+void FromBoard(const BoardUserRegisters& r, TaskContext* c) {
+  c->Frame.R3 = r.eax;
+  c->Frame.R4 = r.edx;
+  c->Frame.R5 = r.ecx;
+  c->R14 = r.ebx;
+  c->Frame.R1 = r.esp;
+  c->R31 = r.ebp;
+  c->R15 = r.esi;
+  c->R16 = r.edi;
+  c->Frame.Pc = r.eip;
+  c->Frame.Cr = r.eflags;
+}
+
+// A system call: the trap registers are r3-r7 (eax, edx, ecx, ebx, esi); the task sees the
+// result in r3 and the call's scratch registers cleared.
+void SystemCall(TaskRecord* task) {
+  TaskContext& c = task->Context;
+  int32_t result = SystemCallEntry(c.Frame.R3, c.Frame.R4, c.Frame.R5, c.R14, c.R15);
+  c.Frame.R3 = uint32_t(result);
+  c.Frame.R4 = 0;
+  c.Frame.R5 = 0;
+  c.Frame.Cr &= ~kCrClearedAfterCall;
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
+  AddressSpaceRecord* space = task->Space;
+  const BoardOps* ops = BoardOperations;
+  for (;;) {
+    if (space->Executor <= 0) {
+      // The space has no executor to run in: the task cannot run.
+      ReportTaskException(0xdead0300u, task->Context.Frame.Pc, task->Context.Frame.Pc, task);
+      LeaveUserTask(task);
+    }
+    ops->WriteSPR(BOARD_SPR_PID, uint32_t(space->TranslationId) & BOARD_MMUCR_STID_MASK);
+    BoardUserRegisters regs;
+    ToBoard(task->Context, &regs, task);
+    BoardUserExit exit;
+    uint32_t kind = ops->RunUserTask(uint32_t(space->Executor), &regs, task->Context.Frame.Msr,
+                                     &exit);
+    FromBoard(regs, &task->Context);
+    switch (kind) {
+      case BOARD_EXIT_SYSCALL:
+        SystemCall(task);
+        break;
+      case BOARD_EXIT_DATA_TLB_MISS:
+      case BOARD_EXIT_INSTR_TLB_MISS:
+        if (!RefillTlb(space, exit.address)) Fault(task, FaultCode(exit.access), exit.address);
+        break;
+      case BOARD_EXIT_DATA_STORAGE:
+        Fault(task, FaultCode(exit.access), exit.address);
+        break;
+      case BOARD_EXIT_INSTR_STORAGE:
+        Fault(task, 0xdead0300u, exit.address);
+        break;
+      case BOARD_EXIT_PROGRAM:
+        if (TrapWordCheck(&task->Context.Frame) != 0) Fault(task, 4, task->Context.Frame.Pc);
+        break;
+      case BOARD_EXIT_BREAKPOINT:
+      case BOARD_EXIT_STEP:
+        StopTask(task, kind == BOARD_EXIT_STEP ? kTaskStepped : kTaskStoppedByBreakpoint);
+        break;
+      case BOARD_EXIT_MACHINE_CHECK:
+        Fault(task, 0xdead0000u, exit.address);
+        break;
+      case BOARD_EXIT_LOST:
+        space->Executor = 0;
+        ReportTaskException(0xdead0000u, 0, task->Context.Frame.Pc, task);
+        break;
+      case BOARD_EXIT_PREEMPT:
+      default:
+        // An interrupt is waiting: the main loop takes it with interrupts enabled.
+        LeaveUserTask(task);
+    }
+    if (RescheduleRequested || !TaskIsQueued(task) || CurrentTaskRecord != task) LeaveUserTask(task);
+  }
+}

@@ -1,0 +1,136 @@
+// A virtual AddressSpace built by hand (its record, object table, page table, free pages and
+// executor), a task created in it with CreateTask and run by the kernel: its console write
+// reaches the kernel console, its kernel call on its own AddressSpace answers through the
+// CallBlock in its memory, its pages come into the TLB from the page table, and its read of an
+// unmapped address stops it "stopped by exc" with the code and the address.
+#include <stdint.h>
+#include <string.h>
+
+#include "bsp/bsp.h"
+#include "kernel/activity.h"
+#include "kernel/address_space.h"
+#include "kernel/exception.h"
+#include "kernel/kernel_forms.h"
+#include "kernel/processor.h"
+#include "kernel/scheduler.h"
+#include "kernel/task.h"
+#include "kernel/task_info.h"
+#include "kernel/user_memory.h"
+#include "tests/machine/kernel_common/scenario.h"
+
+const char ScenarioName[] = "kernel_user";
+
+extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
+
+namespace {
+
+constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kUnmappedVa = 0x400000;
+constexpr uint32_t kTranslationId = 1;
+
+char console[128];
+uint32_t console_length;
+
+Object H(const KernelObject* object) { return Object(uintptr_t(object)); }
+
+void Yield() {
+  uint32_t size;
+  DeferTaskToNextCycle(CurrentTaskRecord);
+  RequestReschedule();
+  GetObjectTableSize(Object(uintptr_t(KernelSpace->Object)), &size);
+}
+
+uint8_t* NewPage() {
+  auto* page = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
+  memset(page, 0, kPageSize);
+  return page;
+}
+
+void Map(uint8_t* first_level, uint8_t* second_level, uint32_t va, uint8_t* page,
+         uint32_t rights) {
+  auto* l1 = reinterpret_cast<uint32_t*>(first_level);
+  auto* l2 = reinterpret_cast<uint32_t*>(second_level);
+  l1[va >> 22] = uint32_t(uintptr_t(second_level));
+  l2[((va >> 14) & 0xff) * 4] = uint32_t(uintptr_t(page)) | rights;
+}
+
+void Driver(uint32_t) {
+  // The space: its record, its AddressSpace object in KernelSpace's table, a Link to it as
+  // its own object 1, and three free pages (one will hold the task's record).
+  auto* user = reinterpret_cast<AddressSpaceRecord*>(NewPage());
+  InitializeAddressSpaceRecord(user);
+  user->Virtual = 1;
+  user->Parent = KernelSpace;
+  SetObjectTableSizeOf(user, 20);
+  Object space_handle = 0;
+  KernelObject* space_object =
+      AllocateObject(KernelSpace, &space_handle, ClassRecord(kClassAddressSpace));
+  SetClassPointer(space_object, kRecordWord, user);
+  user->Object = space_object;
+  CreateLinkObject(space_object, user, nullptr);
+  AddToAddressSpaceList(user);
+  for (int i = 0; i < 3; i++) ReturnPageToAddressSpace(user, NewPage());
+
+  // Its page table and pages: the program's page (read, write, execute) and a stack page.
+  uint8_t* first_level = NewPage();
+  uint8_t* second_level = NewPage();
+  uint8_t* code = NewPage();
+  uint8_t* stack = NewPage();
+  uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
+  Check(size <= kPageSize, "the program fits its page", size);
+  memcpy(code, UserProgramImage, size);
+  Map(first_level, second_level, kCodeVa, code, kPageUserRead | kPageUserWrite | kPageUserExecute);
+  Map(first_level, second_level, kStackVa, stack, kPageUserRead | kPageUserWrite);
+  user->PageTableRoot = uint32_t(uintptr_t(first_level)) | 1;
+  user->TranslationId = kTranslationId;
+  user->Executor = BoardOperations->CreateExecutor();
+  Check(user->Executor > 0, "the space has an executor", uint32_t(user->Executor));
+
+  // The task, created halted in the space, given a stack, a weight and run.
+  Object task = 0, primary = 0;
+  Check(CreateTask(space_handle, kCodeVa, 8, 0, &task, &primary) == Success, "CreateTask in the space");
+  TaskRecord* t = TaskOfObject(reinterpret_cast<KernelObject*>(uintptr_t(task)));
+  Check(t->Space == user && (t->Context.Frame.Msr & BOARD_MSR_PR) && user->FreePageCount == 2,
+        "its record came from the space's free pages and it runs in problem state",
+        user->FreePageCount, t->Context.Frame.Msr);
+  SetTaskStackPointer(t, kStackVa + kPageSize - 16);
+  t->BasePriority = t->MaximumPriority = 100;
+  SetTaskSchedulingPriority(t, 100, 0);
+  SetTaskWeight(t, 1);
+  Check(RunTask(task) == Success, "RunTask");
+  for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) Yield();
+
+  auto* results = reinterpret_cast<uint32_t*>(stack);
+  static const char kHello[] = "hello from user space\n";
+  Check(console_length == sizeof kHello - 1 && !memcmp(console, kHello, console_length),
+        "its console write reached the kernel console", console_length);
+  Check(results[0] == sizeof kHello - 1, "and answered the bytes taken", results[0]);
+  Check(results[1] == Success && results[3] == Success && results[2] == 2,
+        "its kernel call on object 1 answered through its CallBlock: 2 free pages",
+        results[2], results[3]);
+  Check(results[4] == 0x600d, "the program ran on after the call", results[4]);
+  Check(t->Status == kTaskStoppedByException && t->ExceptionCode == 0xdead0100 &&
+            t->ExceptionAddress == kUnmappedVa &&
+            !strcmp(TaskStatusName(t->Status), "stopped by exc  "),
+        "the unmapped read stopped it \"stopped by exc\" with the code and the address",
+        t->ExceptionCode, t->ExceptionAddress);
+  // The refills: the code and stack pages are in the TLB under the space's translation ID.
+  uint32_t found = 0;
+  for (uint32_t slot = 16; slot < BOARD_TLB_SLOTS; slot++) {
+    uint32_t w0 = BoardOperations->ReadTLB(slot, 0);
+    uint32_t id = BoardOperations->ReadSPR(BOARD_SPR_MMUCR) & BOARD_MMUCR_STID_MASK;
+    if ((w0 & BOARD_TLB0_V) && id == kTranslationId &&
+        ((w0 & BOARD_TLB0_EPN_MASK) == kCodeVa || (w0 & BOARD_TLB0_EPN_MASK) == kStackVa))
+      found++;
+  }
+  Check(found == 2, "its two pages were refilled into the TLB from its page table", found);
+  FinishScenario();
+}
+
+}  // namespace
+
+// The kernel console of this image: what the builtin writes send, kept for the checks.
+void ConsolePutChar(char c) {
+  if (console_length < sizeof console) console[console_length++] = c;
+}
+
+void ScenarioMain() { CreateScenarioTask("Driver", Driver, 0, 100, 1, 1); }

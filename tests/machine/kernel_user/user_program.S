@@ -1,0 +1,51 @@
+/* The AddressSpace program of the scenario, linked at 0x10000.  It writes its results at the
+ * bottom of its stack page (0x20000): the bytes its console write took, the trap result, the
+ * output and the Error of a kernel call; then it reads an unmapped address. */
+#define TRAP ud2; .byte 0x73, 0x63
+#define RESULTS 0x00020000
+#define BLOCK 0x00020100
+
+        .section .text.entry, "ax"
+        .globl ResetEntry
+ResetEntry:
+        /* The builtin console write: code, descriptor, buffer, length in eax, edx, ecx, ebx. */
+        movl $0x00040001, %eax
+        movl $0xffffdffd, %edx
+        movl $hello, %ecx
+        movl $hello_end - hello, %ebx
+        TRAP
+        movl %eax, RESULTS
+
+        /* GetFreePageCount (0x78) on object 1, the space itself: {0, 0x78}, W {0, 1, 0},
+         * O {3, 1}, >v {0, 0}, Error {0x80, 0x5a5a}. */
+        movl $BLOCK, %edi
+        movl $40, %ecx
+        xorl %eax, %eax
+        rep stosl
+        movl $0x78, BLOCK + 4
+        movl $1, BLOCK + 16 + 4
+        movl $3, BLOCK + 32
+        movl $1, BLOCK + 32 + 4
+        movl $0x40, BLOCK + 48
+        movl $0x80, BLOCK + 64
+        movl $0x5a5a, BLOCK + 64 + 4
+        movl $1, %eax
+        movl $BLOCK, %edx
+        xorl %ecx, %ecx
+        TRAP
+        movl %eax, RESULTS + 4
+        movl BLOCK + 48 + 4, %eax
+        movl %eax, RESULTS + 8
+        movl BLOCK + 64 + 4, %eax
+        movl %eax, RESULTS + 12
+        movl $0x600d, RESULTS + 16
+
+        /* Nothing is mapped here: the task stops with the address fault. */
+        movl 0x00400000, %eax
+        movl $0xbad, RESULTS + 16
+1:      jmp 1b
+
+hello:  .ascii "hello from user space\n"
+hello_end:
+
+        .section .note.GNU-stack,"",@progbits
