@@ -12,47 +12,11 @@
 #include "kernel/scheduler.h"
 #include "kernel/task.h"
 #include "kernel/user_memory.h"
+#include "kernel/vm.h"
 
 extern "C" [[noreturn]] void LeaveUserTask(TaskRecord* task);
 
 namespace {
-
-// TLB slots 0-15 belong to the kernel's own mappings; refills rotate through the rest.
-constexpr uint32_t kFirstRefillSlot = 16;
-uint32_t NextRefillSlot = kFirstRefillSlot;
-constexpr uint32_t kTlbSize16K = 0x20;
-
-// The page entry of a virtual address in a space's table, 0 when none.
-uint32_t PageEntryOf(const AddressSpaceRecord* space, uint32_t address) {
-  if (!space->PageTableRoot) return 0;
-  auto* first = reinterpret_cast<const uint32_t*>(uintptr_t(space->PageTableRoot & ~3u));
-  uint32_t word = first[address >> 22];
-  if (!word) return 0;
-  auto* second = reinterpret_cast<const uint32_t*>(uintptr_t(word & 0xfffff000u));
-  return second[((address >> 14) & 0xff) * 4];
-}
-
-// Loads the translation of address into the TLB; false when the page table has none.
-bool RefillTlb(AddressSpaceRecord* space, uint32_t address) {
-  uint32_t entry = PageEntryOf(space, address);
-  if (!entry) return false;
-  uint32_t physical, left;
-  if (TranslateUserAddress(space, address, 0, &physical, &left) != Success) return false;
-  uint32_t rights = ((entry & kPageUserRead) ? BOARD_TLB2_UR | BOARD_TLB2_SR : 0) |
-                    ((entry & kPageUserWrite) ? BOARD_TLB2_UW | BOARD_TLB2_SW : 0) |
-                    ((entry & kPageUserExecute) ? BOARD_TLB2_UX | BOARD_TLB2_SX : 0);
-  uint32_t slot = NextRefillSlot;
-  NextRefillSlot = slot + 1 < BOARD_TLB_SLOTS ? slot + 1 : kFirstRefillSlot;
-  const BoardOps* ops = BoardOperations;
-  uint32_t mmucr = ops->ReadSPR(BOARD_SPR_MMUCR);
-  ops->WriteSPR(BOARD_SPR_MMUCR, (mmucr & ~BOARD_MMUCR_STID_MASK) |
-                                     (uint32_t(space->TranslationId) & BOARD_MMUCR_STID_MASK));
-  ops->WriteTLB(slot, 1, physical & ~kPageMask);
-  ops->WriteTLB(slot, 2, rights);
-  ops->WriteTLB(slot, 0, (address & ~kPageMask) | BOARD_TLB0_V | BOARD_TLB0_TS | kTlbSize16K);
-  ops->WriteSPR(BOARD_SPR_MMUCR, mmucr);
-  return true;
-}
 
 uint32_t FaultCode(uint32_t access) {
   return access & kAccessWrite ? 0xdead0200u : access & kAccessExecute ? 0xdead0300u : 0xdead0100u;
@@ -112,7 +76,6 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
       ReportTaskException(0xdead0300u, task->Context.Frame.Pc, task->Context.Frame.Pc, task);
       LeaveUserTask(task);
     }
-    ops->WriteSPR(BOARD_SPR_PID, uint32_t(space->TranslationId) & BOARD_MMUCR_STID_MASK);
     BoardUserRegisters regs;
     ToBoard(task->Context, &regs, task);
     BoardUserExit exit;
@@ -125,7 +88,7 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
         break;
       case BOARD_EXIT_DATA_TLB_MISS:
       case BOARD_EXIT_INSTR_TLB_MISS:
-        if (!RefillTlb(space, exit.address)) Fault(task, FaultCode(exit.access), exit.address);
+        if (!RefillTlb(exit.address)) Fault(task, FaultCode(exit.access), exit.address);
         break;
       case BOARD_EXIT_DATA_STORAGE:
         Fault(task, FaultCode(exit.access), exit.address);

@@ -16,6 +16,7 @@
 #include "kernel/task.h"
 #include "kernel/task_info.h"
 #include "kernel/user_memory.h"
+#include "kernel/vm.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_user";
@@ -24,8 +25,8 @@ extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 
 namespace {
 
-constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kUnmappedVa = 0x400000;
-constexpr uint32_t kTranslationId = 1;
+constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kDataVa = 0x100000,
+                   kUnmappedVa = 0x400000;
 
 char console[128];
 uint32_t console_length;
@@ -45,17 +46,11 @@ uint8_t* NewPage() {
   return page;
 }
 
-void Map(uint8_t* first_level, uint8_t* second_level, uint32_t va, uint8_t* page,
-         uint32_t rights) {
-  auto* l1 = reinterpret_cast<uint32_t*>(first_level);
-  auto* l2 = reinterpret_cast<uint32_t*>(second_level);
-  l1[va >> 22] = uint32_t(uintptr_t(second_level));
-  l2[((va >> 14) & 0xff) * 4] = uint32_t(uintptr_t(page)) | rights;
-}
 
 void Driver(uint32_t) {
   // The space: its record, its AddressSpace object in KernelSpace's table, a Link to it as
-  // its own object 1, and three free pages (one will hold the task's record).
+  // its own object 1, and five free pages (two will hold its page table, one the task's
+  // record).
   auto* user = reinterpret_cast<AddressSpaceRecord*>(NewPage());
   InitializeAddressSpaceRecord(user);
   user->Virtual = 1;
@@ -68,20 +63,36 @@ void Driver(uint32_t) {
   user->Object = space_object;
   CreateLinkObject(space_object, user, nullptr);
   AddToAddressSpaceList(user);
-  for (int i = 0; i < 3; i++) ReturnPageToAddressSpace(user, NewPage());
+  for (int i = 0; i < 5; i++) ReturnPageToAddressSpace(user, NewPage());
 
-  // Its page table and pages: the program's page (read, write, execute) and a stack page.
-  uint8_t* first_level = NewPage();
-  uint8_t* second_level = NewPage();
+  // Its pages, mapped into its page table: the program's page (read, write, execute) and a
+  // stack page.
   uint8_t* code = NewPage();
   uint8_t* stack = NewPage();
   uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
   Check(size <= kPageSize, "the program fits its page", size);
   memcpy(code, UserProgramImage, size);
-  Map(first_level, second_level, kCodeVa, code, kPageUserRead | kPageUserWrite | kPageUserExecute);
-  Map(first_level, second_level, kStackVa, stack, kPageUserRead | kPageUserWrite);
-  user->PageTableRoot = uint32_t(uintptr_t(first_level)) | 1;
-  user->TranslationId = kTranslationId;
+  Check(MapPages(user, kCodeVa, uint32_t(uintptr_t(code)), kPageSize,
+                 kRegionRead | kRegionWrite | kRegionExecute) == Success &&
+            MapPages(user, kStackVa, uint32_t(uintptr_t(stack)), kPageSize,
+                     kRegionRead | kRegionWrite) == Success,
+        "MapPages builds the page table from the space's own pages", user->FreePageCount);
+  Check(MapPages(user, kStackVa, uint32_t(uintptr_t(stack)), kPageSize,
+                 kRegionRead | kRegionWrite) == PageIsMapped &&
+            (*PageTableSlot(user->PageTableRoot, kStackVa, 1) & 0xffe) == 4,
+        "mapping the same page again answers PageIsMapped and leaves the count at two");
+  Check(MapPages(user, kStackVa, uint32_t(uintptr_t(stack)), kPageSize, kRegionRead) == Success &&
+            (*PageTableSlot(user->PageTableRoot, kStackVa, 1) & 0xffe) == 4 &&
+            MapPages(user, kStackVa, uint32_t(uintptr_t(stack)), kPageSize,
+                     kRegionRead | kRegionWrite) == Success,
+        "replacing an entry keeps the count");
+  // Sixty pages at 0x100000, all onto one physical page, read only.
+  uint8_t* data = NewPage();
+  bool all = true;
+  for (uint32_t i = 0; i < 60; i++)
+    all = all && MapPages(user, kDataVa + i * kPageSize, uint32_t(uintptr_t(data)), kPageSize,
+                          kRegionRead) == Success;
+  Check(all, "sixty data pages are mapped");
   user->Executor = BoardOperations->CreateExecutor();
   Check(user->Executor > 0, "the space has an executor", uint32_t(user->Executor));
 
@@ -96,6 +107,10 @@ void Driver(uint32_t) {
   t->BasePriority = t->MaximumPriority = 100;
   SetTaskSchedulingPriority(t, 100, 0);
   SetTaskWeight(t, 1);
+  uint32_t static_before[16][3];
+  for (uint32_t slot = 0; slot < 16; slot++)
+    for (uint32_t w = 0; w < 3; w++) static_before[slot][w] = BoardOperations->ReadTLB(slot, w);
+  uint32_t position_before = BoardOperations->ReadSPR(BOARD_SPR_SPRG0 + 6);
   Check(RunTask(task) == Success, "RunTask");
   for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) Yield();
 
@@ -113,16 +128,26 @@ void Driver(uint32_t) {
             !strcmp(TaskStatusName(t->Status), "stopped by exc  "),
         "the unmapped read stopped it \"stopped by exc\" with the code and the address",
         t->ExceptionCode, t->ExceptionAddress);
-  // The refills: the code and stack pages are in the TLB under the space's translation ID.
-  uint32_t found = 0;
+  // The refills: 62 pages (code, stack, sixty data pages) into the rotating slots, from the
+  // position after slot 60 on, past 63 back to 16, never into slots 0-15.
+  Check(results[5] == 60, "the program read its sixty pages", results[5]);
+  uint32_t position = BoardOperations->ReadSPR(BOARD_SPR_SPRG0 + 6);
+  Check(position_before == 60 && position >= 16 + 62 - 52 && position < 60,
+        "the rotation started after slot 60 and went round past 63 to 16 and on", position);
+  bool untouched = true;
+  for (uint32_t slot = 0; slot < 16; slot++)
+    for (uint32_t w = 0; w < 3; w++)
+      untouched = untouched && static_before[slot][w] == BoardOperations->ReadTLB(slot, w);
+  Check(untouched, "slots 0-15 are untouched");
+  uint32_t mine = 0;
   for (uint32_t slot = 16; slot < BOARD_TLB_SLOTS; slot++) {
-    uint32_t w0 = BoardOperations->ReadTLB(slot, 0);
-    uint32_t id = BoardOperations->ReadSPR(BOARD_SPR_MMUCR) & BOARD_MMUCR_STID_MASK;
-    if ((w0 & BOARD_TLB0_V) && id == kTranslationId &&
-        ((w0 & BOARD_TLB0_EPN_MASK) == kCodeVa || (w0 & BOARD_TLB0_EPN_MASK) == kStackVa))
-      found++;
+    uint32_t w0, w1, w2, mmucr;
+    ReadTLBEntry(slot, &w0, &w1, &w2, &mmucr);
+    if ((w0 & BOARD_TLB0_V) && (w0 & BOARD_TLB0_TS) &&
+        (mmucr & BOARD_MMUCR_STID_MASK) == uint32_t(user->TranslationId) + 1)
+      mine++;
   }
-  Check(found == 2, "its two pages were refilled into the TLB from its page table", found);
+  Check(mine == 48, "every rotating slot holds a page of the space, under its translation ID", mine);
   FinishScenario();
 }
 

@@ -40,6 +40,14 @@ ResetEntry:
         movl %eax, RESULTS + 12
         movl $0x600d, RESULTS + 16
 
+        /* Sixty pages, one read each: sixty refills. */
+        movl $0x00100000, %esi
+        movl $60, %ecx
+2:      movl (%esi), %eax
+        addl $0x4000, %esi
+        loop 2b
+        movl $60, RESULTS + 20
+
         /* Nothing is mapped here: the task stops with the address fault. */
         movl 0x00400000, %eax
         movl $0xbad, RESULTS + 16

@@ -1,0 +1,64 @@
+// Virtual memory: the page tables of virtual AddressSpaces (16 KB pages in two levels), the
+// TLB's static and rotating slots, the translation IDs with which AddressSpaces share the TLB,
+// and the MMU context switch.
+#pragma once
+
+#include <stdint.h>
+
+#include "kernel/error.h"
+#include "kernel/types.h"
+
+struct AddressSpaceRecord;
+
+// Page-entry attribute bits.
+constexpr uint32_t kPageGuarded = 0x200, kPageCoherent = 0x400, kPageCacheInhibited = 0x800;
+// Region attribute bits that map to page rights.
+constexpr uint32_t kRegionRead = 0x001, kRegionWrite = 0x002, kRegionExecute = 0x004,
+                   kRegionVolatile = 0x100, kRegionIOSpace = 0x200, kRegionIOCoherent = 0x400;
+
+constexpr uint32_t kFirstDynamicTlbSlot = 16;
+constexpr uint32_t kTranslationIds = 253;
+
+// A bitmap of allocatable bits, most significant bit of each word first.
+struct BitmapAllocator {
+  uint32_t Bits;
+  uint32_t Words;
+  uint32_t LastWordBits;  // 1..32
+  uint32_t* Storage;
+};
+void InitializeBitmap(BitmapAllocator* bitmap, uint32_t bits, uint32_t* storage);
+int SetBit(BitmapAllocator* bitmap, uint32_t bit);
+int ClearBit(BitmapAllocator* bitmap, uint32_t bit);
+int32_t AllocateBit(BitmapAllocator* bitmap);
+
+// Start-up: the translation-ID bitmap (index 0 reserved) and the refill position.
+void InitializeVirtualMemory();
+
+Error MapPages(AddressSpaceRecord* space, uint32_t va, uint32_t pa, uint32_t size,
+               uint32_t attributes);
+void UnmapPage(AddressSpaceRecord* space, uint32_t va);
+Error GetPageAccess(AddressSpaceRecord* space, uint32_t address, uint32_t size, uint32_t* rights);
+Error SetPageAttributes(AddressSpaceRecord* space, uint32_t address, uint32_t size,
+                        uint32_t attributes);
+// Level 1: the first-level word's place; level 2: the page entry's place; 0 when the tables
+// do not reach it.
+uint32_t* PageTableSlot(uint32_t root, uint32_t address, uint32_t level);
+uint32_t CombinePageAddress(uint32_t page, uint32_t address);
+
+// The MMU context switch for the AddressSpace of the task about to run.
+void ActivateAddressSpace(AddressSpaceRecord* space);
+// The refill of a TLB miss of a task of the running virtual AddressSpace: false when its page
+// table has no entry (the miss is then the task's storage fault).
+bool RefillTlb(uint32_t address);
+
+// TLB primitives.
+void WriteTLBEntry(uint32_t slot, uint32_t word0, uint32_t word1, uint32_t word2, uint32_t id);
+void ReadTLBEntry(uint32_t slot, uint32_t* word0, uint32_t* word1, uint32_t* word2,
+                  uint32_t* mmucr);
+void SetPID(uint32_t id);
+void InvalidateDynamicTLBEntries();
+void InvalidateTLBEntryForAddress(uint32_t address, uint32_t id, uint32_t space);
+void ResetTLB();
+
+// The running space's translation ID as the refill uses it, and the rotation position.
+extern uint32_t RefillMmucr;
