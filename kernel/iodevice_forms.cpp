@@ -1,1 +1,18 @@
-// (in progress)
+// The kernel-space forms of the IODevice calls that have one: what kernel tasks call instead
+// of trapping.  The other IODevice operations are called directly by kernel code.
+#include "kernel/address_space.h"
+#include "kernel/iodevice.h"
+#include "kernel/kernel_form_support.h"
+
+Error ReadIODeviceRegister(Object device, uint32_t number, uint32_t* value) {
+  FORM_SITE();
+  return RunForm(device, kClassIODevice,
+                 [&](KernelObject* o) { return ReadIODeviceRegister(o, number, value); });
+}
+
+Error ReadIODeviceStatus(Object device, uint32_t number, uint32_t buffer, uint32_t length) {
+  FORM_SITE();
+  return RunForm(device, kClassIODevice, [&](KernelObject* o) {
+    return ReadIODeviceStatus(o, CallerAddressSpace(), number, buffer, length, nullptr);
+  });
+}

@@ -7,6 +7,7 @@
 #include "kernel/address_space.h"
 #include "kernel/iodevice.h"
 #include "kernel/list.h"
+#include "kernel/memory_region.h"
 #include "kernel/scheduler.h"
 
 namespace {
@@ -330,11 +331,9 @@ Error TransferObjectArgument(AddressSpaceRecord* source_space, Object handle,
   KernelObject* object = ResolveObject(source_space, handle, &error, false);
   if (!object) return error;
   if (memory_region_only) {
-    // Only regions whose memory belongs to KernelSpace may be linked this way.
-    AddressSpaceRecord* owner = IsClass(object, kClassMemoryRegion)
-                                    ? ClassPointer<AddressSpaceRecord>(object, kRegionOwnerWord)
-                                    : nullptr;
-    if (!owner || owner->Virtual) return IncorrectObjectType;
+    // Only physical regions (memory of KernelSpace) may be linked this way.
+    if (!IsClass(object, kClassMemoryRegion) || !MemoryRegionIsPhysical(object))
+      return IncorrectObjectType;
   }
   if (!CreateLinkObject(object, destination_space, progress)) return ObjectTableIsFull;
   return Success;

@@ -5,14 +5,11 @@
 #include "kernel/address_space.h"
 #include "kernel/clock.h"
 #include "kernel/iodevice.h"
+#include "kernel/memory_region.h"
 #include "kernel/call_table.h"
 #include "kernel/object.h"
 #include "kernel/semaphore.h"
 #include "kernel/task.h"
-
-// The MemoryRegion class's methods (kernel/memory_region.cpp).
-Error CloseMemoryRegion(KernelObject* region, Object* output);
-Error MoveMemoryRegion(KernelObject* source, KernelObject* destination);
 
 namespace {
 
@@ -32,7 +29,8 @@ const ObjectClass ObjectClasses[kObjectClassCount] = {
     /* Clock */ {IsClockResource, CloseClock, MoveClock, Dispatch<kClassClock>, ConsumeClock, 1},
     /* Activity */ {nullptr, CloseActivity, MoveActivity, Dispatch<kClassActivity>, nullptr, 0},
     /* Connection */ {nullptr, CloseConnectionEnd, MoveConnectionEnd, nullptr, nullptr, 1},
-    /* MemoryRegion */ {nullptr, CloseMemoryRegion, MoveMemoryRegion, Dispatch<kClassMemoryRegion>,
+    /* MemoryRegion */ {MemoryRegionIsResource, CloseMemoryRegion, MoveMemoryRegion,
+                        Dispatch<kClassMemoryRegion>,
                         nullptr, 0},
     /* AddressSpace */ {AddressSpaceIsResource, CloseAddressSpace, MoveAddressSpace,
                         Dispatch<kClassAddressSpace>, nullptr, 1},

@@ -1,21 +1,64 @@
-// The MemoryRegion calls that work on regions and their pages.
+// The MemoryRegion calls that work on regions and their pages, and the AddressSpace calls that
+// hand pages out as regions and take them back: each reads its inputs at the fixed entries of
+// its layout and runs the region operation.
 #include "kernel/call_table.h"
+#include "kernel/memory_region.h"
 
 namespace calls {
 
-Error SplitMemoryRegion(CallFrame&) { return KernelCallNotImplemented; }
-Error CombineMemoryRegions(CallFrame&) { return KernelCallNotImplemented; }
-Error GetMemoryRegionAddresses(CallFrame&) { return KernelCallNotImplemented; }
-Error GetMemoryRegionAttributes(CallFrame&) { return KernelCallNotImplemented; }
-Error ReadMemoryRegionValue(CallFrame&) { return KernelCallNotImplemented; }
-Error WriteMemoryRegionValue(CallFrame&) { return KernelCallNotImplemented; }
-Error FillMemoryRegion(CallFrame&) { return KernelCallNotImplemented; }
-Error ReadMemoryRegion(CallFrame&) { return KernelCallNotImplemented; }
-Error WriteMemoryRegion(CallFrame&) { return KernelCallNotImplemented; }
-Error ReturnMemoryRegionToAddressSpace(CallFrame&) { return KernelCallNotImplemented; }
-Error AllocatePageRegion(CallFrame&) { return KernelCallNotImplemented; }
-Error SetMemoryRegionAttributes(CallFrame&) { return KernelCallNotImplemented; }
-Error FreeMemoryRegionPages(CallFrame&) { return KernelCallNotImplemented; }
-Error GetNextMemoryRegion(CallFrame&) { return KernelCallNotImplemented; }
+Error SplitMemoryRegion(CallFrame& f) {
+  return ::SplitMemoryRegion(f.Self, f.Caller, f.V(0), f.OutObject(0));
+}
+
+Error CombineMemoryRegions(CallFrame& f) { return ::CombineMemoryRegions(f.Self, f.Objects[0]); }
+
+Error GetMemoryRegionAddresses(CallFrame& f) {
+  return ::GetMemoryRegionAddresses(f.Self, f.OutWord[0], f.OutWord[1]);
+}
+
+Error GetMemoryRegionAttributes(CallFrame& f) {
+  return ::GetMemoryRegionAttributes(f.Self, f.OutWord[0]);
+}
+
+Error ReadMemoryRegionValue(CallFrame& f) {
+  return ::ReadMemoryRegionValue(f.Self, f.V(0), f.V(1), f.OutWord[0]);
+}
+
+Error WriteMemoryRegionValue(CallFrame& f) {
+  return ::WriteMemoryRegionValue(f.Self, f.V(0), f.V(1), f.V(2));
+}
+
+// Address and length advance in the block, so a repeated trap resumes the fill.
+Error FillMemoryRegion(CallFrame& f) {
+  return ::FillMemoryRegion(f.Self, f.InWord(0), f.InWord(1), f.V(2));
+}
+
+// The caller's buffer entry keeps its address and length as the copy advances.
+Error ReadMemoryRegion(CallFrame& f) {
+  return ::ReadMemoryRegion(f.Self, f.Caller, f.InWord(0), &f.Out[0]->Address, &f.Out[0]->Length);
+}
+
+Error WriteMemoryRegion(CallFrame& f) {
+  return ::WriteMemoryRegion(f.Self, f.Caller, f.InWord(0), f.InWord(1), f.InSecondWord(1));
+}
+
+Error ReturnMemoryRegionToAddressSpace(CallFrame& f) {
+  return ::ReturnMemoryRegionToAddressSpace(f.Self, f.Caller, f.Objects[0]);
+}
+
+Error AllocatePageRegion(CallFrame& f) {
+  return ::AllocatePageRegion(f.Self, f.Caller, f.OutObject(0));
+}
+
+// The second word is the page progress of a mapped region, 0 at first.
+Error SetMemoryRegionAttributes(CallFrame& f) {
+  return ::SetMemoryRegionAttributes(f.Self, f.V(0), f.InWord(1));
+}
+
+Error FreeMemoryRegionPages(CallFrame& f) { return ::FreeMemoryRegionPages(f.Self, f.Caller); }
+
+Error GetNextMemoryRegion(CallFrame& f) {
+  return ::GetNextMemoryRegion(f.Self, f.Caller, f.Objects[0], f.OutObject(0));
+}
 
 }  // namespace calls

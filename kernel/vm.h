@@ -6,15 +6,13 @@
 #include <stdint.h>
 
 #include "kernel/error.h"
+#include "kernel/memory_region.h"
 #include "kernel/types.h"
 
 struct AddressSpaceRecord;
 
 // Page-entry attribute bits.
 constexpr uint32_t kPageGuarded = 0x200, kPageCoherent = 0x400, kPageCacheInhibited = 0x800;
-// Region attribute bits that map to page rights.
-constexpr uint32_t kRegionRead = 0x001, kRegionWrite = 0x002, kRegionExecute = 0x004,
-                   kRegionVolatile = 0x100, kRegionIOSpace = 0x200, kRegionIOCoherent = 0x400;
 
 constexpr uint32_t kFirstDynamicTlbSlot = 16;
 constexpr uint32_t kTranslationIds = 253;

@@ -74,6 +74,8 @@ void BuildCallWorld() {
   }
   Page* tables[4] = {&user_first, &user_second, &other_first, &other_second};
   for (Page* p : tables) memset(p->bytes, 0, sizeof p->bytes);
+  // Regions made by an earlier round lived in the tables rebuilt here.
+  KernelSpace->Regions = nullptr;
 
   World.user = MakeVirtualSpace(&user_record, KernelSpace, &spare[1], 5);
   World.user_object = AllocateObject(KernelSpace, nullptr, ClassRecord(kClassAddressSpace));

@@ -8,6 +8,7 @@
 
 #include "kernel/scheduler.h"
 #include "kernel/semaphore.h"
+#include "kernel/memory_region.h"
 #include "kernel/transfer.h"
 #include "kernel/user_memory.h"
 #include "tests/unit/kernel_transfer/transfer_world.h"
@@ -469,6 +470,7 @@ KernelObject* Region(AddressSpaceRecord* owner, Object* handle) {
   AddressSpaceRecord* table = owner;
   KernelObject* r = AllocateObject(table, handle, ClassRecord(kClassMemoryRegion));
   SetClassPointer(r, kRegionOwnerWord, owner);
+  SetClassPointer(r, kRegionSpaceWord, owner);  // whose addresses the region's are
   return r;
 }
 
