@@ -18,6 +18,15 @@ extern "C" [[noreturn]] void LeaveUserTask(TaskRecord* task);
 
 namespace {
 
+// Back to the main loop with external interrupts enabled: an interrupt that ended the run (or
+// came while the exit was handled) is taken here, as a nested exception of kernel code, before
+// the loop decides what runs next.  Entering the task again with it still pending would only
+// end the run at once, for ever.
+[[noreturn]] void Leave(TaskRecord* task) {
+  BoardOperations->WriteMSR(kMsrKernel);
+  LeaveUserTask(task);
+}
+
 uint32_t FaultCode(uint32_t access) {
   return access & kAccessWrite ? 0xdead0200u : access & kAccessExecute ? 0xdead0300u : 0xdead0100u;
 }
@@ -74,7 +83,7 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
     if (space->Executor <= 0) {
       // The space has no executor to run in: the task cannot run.
       ReportTaskException(0xdead0300u, task->Context.Frame.Pc, task->Context.Frame.Pc, task);
-      LeaveUserTask(task);
+      Leave(task);
     }
     BoardUserRegisters regs;
     ToBoard(task->Context, &regs, task);
@@ -112,9 +121,9 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
         break;
       case BOARD_EXIT_PREEMPT:
       default:
-        // An interrupt is waiting: the main loop takes it with interrupts enabled.
-        LeaveUserTask(task);
+        // An interrupt is waiting: it is taken on the way to the main loop.
+        Leave(task);
     }
-    if (RescheduleRequested || !TaskIsQueued(task) || CurrentTaskRecord != task) LeaveUserTask(task);
+    if (RescheduleRequested || !TaskIsQueued(task) || CurrentTaskRecord != task) Leave(task);
   }
 }
