@@ -396,11 +396,11 @@ void HighResTimerAdjusted() {
 
 void SixDueAtOnce() {
   SleepTicks(1);
+  for (KernelObject*& c : group) c = K(Duplicate(high));
+  // The six alarms are set by the operation itself, with no preemption point in between, so
+  // the main loop cannot run the alarm routine before the last is set, however slow the host.
   Time at = FromUnits(Units(Now(high)) + 8589934);  // 2 ms
-  for (KernelObject*& c : group) {
-    c = K(Duplicate(high));
-    SetClockAlarm(Object(uintptr_t(c)), 0, &at, nullptr);
-  }
+  for (KernelObject* c : group) ::SetClockAlarm(c, 0, &at, nullptr);
   alarm_runs = 0;
   group_active = 1;
   SleepTicks(1);
