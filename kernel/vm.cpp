@@ -77,6 +77,7 @@ void RunningSpaceChanged(AddressSpaceRecord* space) {
 
 // Where pa lies for the MMU: the kernel's TLB entries (ID 0, space 0) give its real page.
 uint32_t RealAddress(uint32_t pa) {
+  if (!Ops()->SearchTLB) return pa;
   uint32_t mmucr = Ops()->ReadSPR(BOARD_SPR_MMUCR);
   Ops()->WriteSPR(BOARD_SPR_MMUCR, mmucr & ~(BOARD_MMUCR_STID_MASK | BOARD_MMUCR_STS));
   int32_t slot = Ops()->SearchTLB(pa);

@@ -10,6 +10,7 @@
 #include "kernel/types.h"
 
 struct AddressSpaceRecord;
+struct KernelObject;
 
 // Page-entry attribute bits.
 constexpr uint32_t kPageGuarded = 0x200, kPageCoherent = 0x400, kPageCacheInhibited = 0x800;
@@ -42,6 +43,12 @@ Error SetPageAttributes(AddressSpaceRecord* space, uint32_t address, uint32_t si
 // do not reach it.
 uint32_t* PageTableSlot(uint32_t root, uint32_t address, uint32_t level);
 uint32_t CombinePageAddress(uint32_t page, uint32_t address);
+
+// Maps a physical region onto a virtual region of the same length, page by page (restartable),
+// and makes a virtual AddressSpace from one free kernel page of the caller.
+Error MapMemoryRegion(KernelObject* virt, KernelObject* physical);
+Error CreateVirtualAddressSpace(KernelObject* region, AddressSpaceRecord* caller, Object* space,
+                                Object* virtual_region);
 
 // The MMU context switch for the AddressSpace of the task about to run.
 void ActivateAddressSpace(AddressSpaceRecord* space);

@@ -195,6 +195,8 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x0e, AddressSpaceIsUseless, AddressSpaceIsUseless},
       {0x14, AddressSpaceIsUseless, AddressSpaceIsUseless},
       {0x81, PageIsWrongSize, PageIsWrongSize},
+      {0x10, PageIsWrongSize, PageIsWrongSize},  // not one whole page
+      {0x16, Success, Success},                  // nothing is mapped
       // Clock calls on a Clock without a driver and without permissions.
       {0x43, ObjectIsUseless, ObjectIsUseless},
       {0x44, TheTimeMustNotBeNULL, TheTimeMustNotBeNULL},
