@@ -73,6 +73,17 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       if (!DeliverTaskException) break;
       DeliverTaskException(frame, 0xdead0000, LastFaultAddress);
       return 0;
+    case kVectorDataStorage:
+      if (MemoryProbeGuardActive) return 1;
+      // A fault of kernel code (supervisor state) is the kernel's own: re-running the
+      // instruction would fault for ever.
+      if (!(frame->Msr & BOARD_MSR_PR)) KernelHalt("Exception encountered in Kernel");
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame,
+                           (BoardOperations->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_ST) ? 0xdead0200
+                                                                                   : 0xdead0100,
+                           LastFaultAddress);
+      return 0;
     case kVectorInstructionStorage:
       if (!DeliverTaskException) break;
       DeliverTaskException(frame, 0xdead0300, frame->Pc);

@@ -15,6 +15,8 @@
 
 #ifdef EXCEPTION_LIMIT
 const char ScenarioName[] = "kernel_exception_limit";
+#elif defined(KERNEL_FAULT)
+const char ScenarioName[] = "kernel_fault";
 #else
 const char ScenarioName[] = "kernel_exceptions";
 #endif
@@ -116,6 +118,14 @@ int NestingTick(ExceptionFrame* frame, uint32_t) {
 }
 
 void Driver(uint32_t) {
+#ifdef KERNEL_FAULT
+  // A kernel task's load from outside RAM: a fault of kernel code stops the kernel instead of
+  // re-running the load for ever.
+  uint32_t dummy;
+  asm volatile("movl 0xB8000000, %0" : "=a"(dummy));
+  Check(false, "the kernel went on after a fault of its own code", dummy);
+  FinishScenario();
+#endif
   // Two probing tasks at level 30 take turns each tick; this driver at 20 waits below them.
   const uint32_t time_base[2] = {0, kUpperTimeBase};
   WriteTimeBase(time_base);
