@@ -47,6 +47,81 @@ uint8_t* NewPage() {
 }
 
 
+// A virtual space with the program's page and a stack page mapped, an executor, free pages
+// for its tables and a task's record, and a task at priority 100 whose eax says what to do.
+struct Space {
+  AddressSpaceRecord* record;
+  Object handle;
+  uint8_t* stack;
+  TaskRecord* task;
+};
+
+Space MakeSpace(uint32_t mode) {
+  Space s{};
+  s.record = reinterpret_cast<AddressSpaceRecord*>(NewPage());
+  InitializeAddressSpaceRecord(s.record);
+  s.record->Virtual = 1;
+  s.record->Parent = KernelSpace;
+  SetObjectTableSizeOf(s.record, 20);
+  KernelObject* object = AllocateObject(KernelSpace, &s.handle, ClassRecord(kClassAddressSpace));
+  SetClassPointer(object, kRecordWord, s.record);
+  s.record->Object = object;
+  CreateLinkObject(object, s.record, nullptr);
+  AddToAddressSpaceList(s.record);
+  for (int i = 0; i < 3; i++) ReturnPageToAddressSpace(s.record, NewPage());
+  uint8_t* code = NewPage();
+  s.stack = NewPage();
+  memcpy(code, UserProgramImage, uint32_t(UserProgramImageEnd - UserProgramImage));
+  MapPages(s.record, kCodeVa, uint32_t(uintptr_t(code)), kPageSize,
+           kRegionRead | kRegionWrite | kRegionExecute);
+  MapPages(s.record, kStackVa, uint32_t(uintptr_t(s.stack)), kPageSize, kRegionRead | kRegionWrite);
+  s.record->Executor = BoardOperations->CreateExecutor();
+  Object task = 0, primary = 0;
+  CreateTask(s.handle, kCodeVa, 8, 0, &task, &primary);
+  s.task = TaskOfObject(reinterpret_cast<KernelObject*>(uintptr_t(task)));
+  SetTaskStackPointer(s.task, kStackVa + kPageSize - 16);
+  s.task->Context.Frame.R3 = mode;
+  s.task->BasePriority = s.task->MaximumPriority = 100;
+  SetTaskSchedulingPriority(s.task, 100, 0);
+  SetTaskWeight(s.task, 1);
+  return s;
+}
+
+void RunUntilStopped(TaskRecord* t) {
+  RunTask(Object(uintptr_t(t->TaskObject)));
+  for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) Yield();
+}
+
+// Two spaces share a physical page: what one writes the other reads; a read-only view of the
+// page faults on a write.
+void SharedPage() {
+  constexpr uint32_t kSharedVa = 0x30000, kReadOnlyVa = 0x34000;
+  uint8_t* shared = NewPage();
+  Space writer = MakeSpace(1), reader = MakeSpace(2);
+  Check(writer.record->Executor > 0 && reader.record->Executor > 0 &&
+            writer.record->Executor != reader.record->Executor,
+        "each space has its own executor");
+  MapPages(writer.record, kSharedVa, uint32_t(uintptr_t(shared)), kPageSize,
+           kRegionRead | kRegionWrite);
+  MapPages(reader.record, kSharedVa, uint32_t(uintptr_t(shared)), kPageSize,
+           kRegionRead | kRegionWrite);
+  MapPages(reader.record, kReadOnlyVa, uint32_t(uintptr_t(shared)), kPageSize, kRegionRead);
+  RunUntilStopped(writer.task);
+  Check(*reinterpret_cast<uint32_t*>(shared) == 0x5eed0001 &&
+            writer.task->ExceptionAddress == kUnmappedVa,
+        "the writer's word is in the shared page", *reinterpret_cast<uint32_t*>(shared));
+  RunUntilStopped(reader.task);
+  auto* results = reinterpret_cast<uint32_t*>(reader.stack);
+  Check(results[6] == 0x5eed0001, "the reader, in the other space, sees it", results[6]);
+  Check(reader.task->Status == kTaskStoppedByException && reader.task->ExceptionCode == 0xdead0200 &&
+            reader.task->ExceptionAddress == kReadOnlyVa && results[7] == 0,
+        "its write to the read-only view faults as a store, and the store did not happen",
+        reader.task->ExceptionCode, reader.task->ExceptionAddress);
+  Check(writer.record->TranslationId >= 0 && reader.record->TranslationId >= 0 &&
+            writer.record->TranslationId != reader.record->TranslationId,
+        "the two spaces run under translation IDs of their own");
+}
+
 void Driver(uint32_t) {
   // The space: its record, its AddressSpace object in KernelSpace's table, a Link to it as
   // its own object 1, and five free pages (two will hold its page table, one the task's
@@ -148,6 +223,7 @@ void Driver(uint32_t) {
       mine++;
   }
   Check(mine == 48, "every rotating slot holds a page of the space, under its translation ID", mine);
+  SharedPage();
   FinishScenario();
 }
 

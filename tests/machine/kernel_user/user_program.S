@@ -8,6 +8,11 @@
         .section .text.entry, "ax"
         .globl ResetEntry
 ResetEntry:
+        /* eax at entry: 0 the main run, 1 the writer and 2 the reader of the shared page. */
+        cmpl $1, %eax
+        je writer
+        cmpl $2, %eax
+        je reader
         /* The builtin console write: code, descriptor, buffer, length in eax, edx, ecx, ebx. */
         movl $0x00040001, %eax
         movl $0xffffdffd, %edx
@@ -52,6 +57,18 @@ ResetEntry:
         movl 0x00400000, %eax
         movl $0xbad, RESULTS + 16
 1:      jmp 1b
+
+/* The writer stores a word in the page it shares with the reader, then stops at the unmapped
+ * address; the reader copies the word to its results and then writes to its read-only view
+ * of the same page, which stops it. */
+writer: movl $0x5eed0001, 0x00030000
+        movl 0x00400000, %eax
+3:      jmp 3b
+reader: movl 0x00030000, %eax
+        movl %eax, RESULTS + 24
+        movl $1, 0x00034000
+        movl $0xbad, RESULTS + 28
+4:      jmp 4b
 
 hello:  .ascii "hello from user space\n"
 hello_end:
