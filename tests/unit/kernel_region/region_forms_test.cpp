@@ -3,24 +3,9 @@
 #include <string.h>
 
 #include "kernel/scheduler.h"
+#include "tests/unit/kernel/form_preemption_point.h"
 #include "tests/unit/kernel_region/region_world.h"
 
-namespace {
-
-uint32_t parks;
-uint32_t rearm;  // the countdown a parked form finds when it runs again
-
-}  // namespace
-
-extern "C" int32_t PreemptionPoint(int32_t result) {
-  PreemptionAllowed = 1;
-  if (RescheduleRequested) {
-    parks++;
-    RescheduleRequested = 0;
-    RescheduleTestCountdown = rearm;
-  }
-  return result;
-}
 
 namespace {
 
@@ -28,8 +13,8 @@ class RegionForms : public RegionTest {
  protected:
   void SetUp() override {
     RegionTest::SetUp();
-    parks = 0;
-    rearm = 0;
+    form_parks = 0;
+    form_rearm = 0;
     AsKernel();
   }
   static Object H(KernelObject* o) { return Object(uintptr_t(o)); }
@@ -37,10 +22,10 @@ class RegionForms : public RegionTest {
 
 TEST_F(RegionForms, FillRepeatsUntilDoneAndKeepsItsPosition) {
   KernelObject* region = PoolRegion(KernelSpace, 0, 1);
-  rearm = 4;
+  form_rearm = 4;
   RescheduleTestCountdown = 4;
   ASSERT_EQ(FillMemoryRegion(H(region), PoolPage(0), 1024, 0x11), Success);
-  EXPECT_EQ(parks, 1u) << "8 pieces, 4 per attempt, the last without a test";
+  EXPECT_EQ(form_parks, 1u) << "8 pieces, 4 per attempt, the last without a test";
   for (uint32_t i = 0; i < 1024; i++) ASSERT_EQ(W.pool[i], 0x11) << i;
   EXPECT_EQ(W.pool[1024], 0xa5);
 }
@@ -49,10 +34,10 @@ TEST_F(RegionForms, CopiesBetweenKernelBuffersAndRegions) {
   KernelObject* region = PoolRegion(KernelSpace, 0, 1);
   uint8_t source[300], back[300];
   for (uint32_t i = 0; i < sizeof source; i++) source[i] = uint8_t(3 * i);
-  rearm = 1;
+  form_rearm = 1;
   RescheduleTestCountdown = 1;
   ASSERT_EQ(WriteMemoryRegion(H(region), PoolPage(0) + 40, Phys(source), sizeof source), Success);
-  EXPECT_EQ(parks, 2u) << "pieces of 128, 128 and 44";
+  EXPECT_EQ(form_parks, 2u) << "pieces of 128, 128 and 44";
   ASSERT_EQ(ReadMemoryRegion(H(region), PoolPage(0) + 40, Phys(back), sizeof back), Success);
   EXPECT_EQ(memcmp(source, back, sizeof back), 0);
 }
@@ -85,10 +70,10 @@ TEST_F(RegionForms, PagesComeAndGoThroughTheForms) {
   ASSERT_EQ(SplitMemoryRegion(page, kPageSize / 2, &half), Success);
   EXPECT_EQ(FreeMemoryRegionPages(page), PageIsWrongSize);
   ASSERT_EQ(CombineMemoryRegions(page, half), Success);
-  rearm = 10;
+  form_rearm = 10;
   RescheduleTestCountdown = 10;
   ASSERT_EQ(ReturnMemoryRegionToAddressSpace(H(KernelSpace->Object), page), Success);
-  EXPECT_GT(parks, 0u);
+  EXPECT_GT(form_parks, 0u);
   EXPECT_EQ(KernelSpace->FreePageCount, 1u);
   uint32_t progress = 0;
   KernelObject* physical = PoolRegion(KernelSpace, 0, 1);

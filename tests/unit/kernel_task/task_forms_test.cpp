@@ -6,25 +6,10 @@
 #include "kernel/address_space.h"
 #include "kernel/call_interface.h"
 #include "kernel/scheduler.h"
+#include "tests/unit/kernel/form_preemption_point.h"
 #include "kernel/task_info.h"
 #include "tests/unit/kernel_task/task_fixture.h"
 
-namespace {
-
-uint32_t parks;
-uint32_t rearm;  // the countdown each parked form finds when it runs again
-
-}  // namespace
-
-extern "C" int32_t PreemptionPoint(int32_t result) {
-  PreemptionAllowed = 1;
-  if (RescheduleRequested) {
-    parks++;
-    RescheduleRequested = 0;
-    RescheduleTestCountdown = rearm;
-  }
-  return result;
-}
 
 namespace {
 
@@ -34,15 +19,15 @@ class TaskForms : public TaskTest {
  protected:
   void SetUp() override {
     TaskTest::SetUp();
-    parks = 0;
-    rearm = 0;
+    form_parks = 0;
+    form_rearm = 0;
     kernel_caller_ = MakeTask(2, 0, 0, KernelSpace, &caller_handle_);
     kernel_caller_->MaximumPriority = 200;
     CurrentTaskRecord = kernel_caller_;
     task_ = MakeTask(0, 300, 300, KernelSpace, &handle_);
   }
   void TearDown() override {
-    rearm = 0;
+    form_rearm = 0;
     TaskTest::TearDown();
   }
   TaskRecord* kernel_caller_;
@@ -53,19 +38,19 @@ class TaskForms : public TaskTest {
 TEST_F(TaskForms, NameCopiesRepeatUntilDone) {
   char text[300];
   for (uint32_t i = 0; i < sizeof text; i++) text[i] = char('a' + i % 26);
-  rearm = 1;
+  form_rearm = 1;
   RescheduleTestCountdown = 1;
   ASSERT_EQ(SetTaskName(handle_, AddressOf(text), sizeof text), Success);
-  EXPECT_EQ(parks, 2u) << "pieces of 128, 128 and 44 bytes";
+  EXPECT_EQ(form_parks, 2u) << "pieces of 128, 128 and 44 bytes";
   EXPECT_EQ(task_->NameLength, sizeof text);
   EXPECT_EQ(memcmp(task_->NameBuffer, text, sizeof text), 0);
   EXPECT_EQ(task_->NameBuffer[sizeof text], 0);
 
-  parks = 0;
+  form_parks = 0;
   RescheduleTestCountdown = 1;
   ASSERT_EQ(SetTaskExecutableFile(handle_, AddressOf(text), 260), Success);
-  EXPECT_EQ(parks, 2u);
-  rearm = 0;
+  EXPECT_EQ(form_parks, 2u);
+  form_rearm = 0;
   EXPECT_EQ(task_->ExecutableLength, 260u);
 
   struct {
