@@ -97,11 +97,6 @@ bool TaskClosing(const TaskRecord* task) {
 }
 
 bool IsConnection(const KernelObject* o) { return IsClass(o, kClassConnection); }
-uint32_t ConnectionOptions(const KernelObject* end) { return end->ClassWords[1]; }
-constexpr uint32_t kTimedEnd = 0x40000000, kArrivalOrder = 0x80000000;
-KernelObject* ConnectionPeerOf(const KernelObject* end) {
-  return ClassPointer<KernelObject>(end, 0);
-}
 
 bool IsHighestLocker(const KernelObject* o) {
   return IsClass(o, kClassSemaphore) && o->ClassWords[kSemaphoreKindWord] == kLockSemaphore &&
@@ -369,7 +364,7 @@ Error GetActivityStatus(KernelObject* activity) {
 }
 
 Error ActivityReceive(KernelObject* activity, KernelObject* object, uint32_t list) {
-  if (IsConnection(object) && (ConnectionOptions(object) & kTimedEnd)) return NotSupported;
+  if (IsConnection(object) && (ConnectionOptions(object) & kConnectionAsynchronousOnly)) return NotSupported;
   Error status = ActivityStatus(activity);
   if (status == WaitingForReceive || status == WaitingForSend) return status;
   if (ActivityPeer(activity)) return ActivityIsAlreadyInUse;
@@ -403,7 +398,7 @@ Error ActivityReceive(KernelObject* activity, KernelObject* object, uint32_t lis
   SetActivityStatus(activity, WaitingForSend);
   object->StateFlags &= ~kObjectSendersQueued;
   EnqueueWaiterOrdered(object, activity,
-                       IsConnection(object) && (ConnectionOptions(object) & kArrivalOrder));
+                       IsConnection(object) && (ConnectionOptions(object) & kConnectionArrivalOrder));
   if (IsBinarySemaphore(object)) SemaphoreWaitersChanged(object);
   return Success;
 }
@@ -424,7 +419,7 @@ void ClearInterruptWork() {
 
 Error ActivitySend(KernelObject* activity, KernelObject* object, uint32_t list) {
   bool connection = IsConnection(object);
-  bool timed = connection && (ConnectionOptions(object) & kTimedEnd);
+  bool timed = connection && (ConnectionOptions(object) & kConnectionAsynchronousOnly);
   bool send_only = activity->StateFlags & kActivitySendOnly;
   if (send_only != timed) return NotSupported;
   uint64_t start = 0;
@@ -448,7 +443,7 @@ Error ActivitySend(KernelObject* activity, KernelObject* object, uint32_t list) 
     SetActivityStatus(activity, WaitingForReceive);
     return Success;
   }
-  KernelObject* other = ConnectionPeerOf(object);
+  KernelObject* other = ConnectionPeer(object);
   KernelObject* receiver = nullptr;
   if (other && !(other->StateFlags & kObjectSendersQueued)) receiver = TakeBestWaiter(other);
   if (receiver) {
@@ -460,7 +455,7 @@ Error ActivitySend(KernelObject* activity, KernelObject* object, uint32_t list) 
   } else if (!timed && other) {
     SetActivityStatus(activity, WaitingForReceive);
     other->StateFlags |= kObjectSendersQueued;
-    EnqueueWaiterOrdered(other, activity, ConnectionOptions(object) & kArrivalOrder);
+    EnqueueWaiterOrdered(other, activity, ConnectionOptions(object) & kConnectionArrivalOrder);
   } else if (!timed) {
     SetActivityStatus(activity, WaitingForReceive);
   }
@@ -891,12 +886,12 @@ int32_t SynchronousSendCall(KernelObject* object, uint32_t list, bool no_wait) {
   TaskRecord* task = CurrentTaskRecord;
   KernelObject* a = task ? CurrentInterruptActivity(task) : nullptr;
   if (!a) return NotSupported;
-  if (ConnectionOptions(object) & kTimedEnd) return NotSupported;
+  if (ConnectionOptions(object) & kConnectionAsynchronousOnly) return NotSupported;
   if (ActivityPeer(a)) return ActivityIsAlreadyInUse;
   a->StateFlags |= kActivitySynchronous | kActivitySender;
   a->StateFlags &= ~kActivityWaiting;
   SetActivityList(a, list);
-  KernelObject* other = ConnectionPeerOf(object);
+  KernelObject* other = ConnectionPeer(object);
   KernelObject* receiver = nullptr;
   if (other && !(other->StateFlags & kObjectSendersQueued)) receiver = TakeBestWaiter(other);
   if (receiver) return TransferNow(a, receiver, a, receiver);
@@ -906,7 +901,7 @@ int32_t SynchronousSendCall(KernelObject* object, uint32_t list, bool no_wait) {
   }
   SetActivityStatus(a, WaitingForReceive);
   other->StateFlags |= kObjectSendersQueued;
-  EnqueueWaiterOrdered(other, a, ConnectionOptions(object) & kArrivalOrder);
+  EnqueueWaiterOrdered(other, a, ConnectionOptions(object) & kConnectionArrivalOrder);
   return Preempted;
 }
 
@@ -914,7 +909,7 @@ int32_t SynchronousReceiveCall(KernelObject* object, uint32_t list) {
   TaskRecord* task = CurrentTaskRecord;
   KernelObject* a = task ? CurrentInterruptActivity(task) : nullptr;
   if (!a) return NotSupported;
-  if (IsConnection(object) && (ConnectionOptions(object) & kTimedEnd)) return NotSupported;
+  if (IsConnection(object) && (ConnectionOptions(object) & kConnectionAsynchronousOnly)) return NotSupported;
   if (IsHighestLocker(object)) return CannotBlockOnHighestLockerSemaphore;
   if (ActivityPeer(a)) return ActivityIsAlreadyInUse;
   if (object->Class->Consume) {
@@ -937,7 +932,7 @@ int32_t SynchronousReceiveCall(KernelObject* object, uint32_t list) {
   SetActivityStatus(a, WaitingForSend);
   object->StateFlags &= ~kObjectSendersQueued;
   EnqueueWaiterOrdered(object, a,
-                       IsConnection(object) && (ConnectionOptions(object) & kArrivalOrder));
+                       IsConnection(object) && (ConnectionOptions(object) & kConnectionArrivalOrder));
   if (IsBinarySemaphore(object)) SemaphoreWaitersChanged(object);
   return Preempted;
 }

@@ -31,10 +31,9 @@ Error SynchronousSend(Object object, uint32_t list, uint32_t no_wait) {
 
 Error SynchronousReceive(Object object, uint32_t list) {
   FORM_SITE();
-  Error error;
-  KernelObject* o = CheckObject(object, kObjectClassCount, &error);
+  // Any waitable class: the object's own state and one Link are checked here.
   if (!object) return NULLObjectSpecified;
-  o = reinterpret_cast<KernelObject*>(uintptr_t(object));
+  auto* o = reinterpret_cast<KernelObject*>(uintptr_t(object));
   if (IsClass(o, kClassLink)) o = LinkTarget(o);
   if (o->StateFlags & kObjectStateErrorBits) return GetObjectStateError(o);
   PreemptionAllowed = 0;

@@ -6,10 +6,6 @@
 
 namespace {
 
-KernelObject* PeerOf(const KernelObject* end) {
-  return ClassPointer<KernelObject>(end, kConnectionPeerWord);
-}
-
 uint32_t OptionBits(uint32_t option) {
   return ((option & 1) ? kConnectionAsynchronousOnly : 0) |
          ((option & 2) ? kConnectionArrivalOrder : 0);
@@ -56,7 +52,7 @@ Error CreatePeerConnection(KernelObject* space_object, Object* connection,
     old = LinkTarget(old);
   }
   if (!IsClass(old, kClassConnection) || (old->StateFlags & 0xf8000000u) != kObjectUseless ||
-      PeerOf(old))
+      ConnectionPeer(old))
     return InvalidObject;
   Object handle = 0;
   KernelObject* end = AllocateObject(space, &handle, ClassRecord(kClassConnection));
@@ -70,7 +66,7 @@ Error CreatePeerConnection(KernelObject* space_object, Object* connection,
 }
 
 Error CloseConnectionEnd(KernelObject* end, Object*) {
-  KernelObject* peer = PeerOf(end);
+  KernelObject* peer = ConnectionPeer(end);
   if (!peer) return Success;
   peer->StateFlags |= kObjectUseless;
   KernelObject* partner = peer->MovePartner;
@@ -89,10 +85,10 @@ Error CloseConnectionEnd(KernelObject* end, Object*) {
 }
 
 Error MoveConnectionEnd(KernelObject* source, KernelObject* destination) {
-  KernelObject* peer = PeerOf(source);
+  KernelObject* peer = ConnectionPeer(source);
   destination->ClassWords[kConnectionOptionsWord] = source->ClassWords[kConnectionOptionsWord];
-  if (PeerOf(destination) && PeerOf(PeerOf(destination)) == destination) return Success;
+  if (ConnectionPeer(destination) && ConnectionPeer(ConnectionPeer(destination)) == destination) return Success;
   SetClassPointer(destination, kConnectionPeerWord, peer);
-  if (peer && PeerOf(peer) == source) SetClassPointer(peer, kConnectionPeerWord, destination);
+  if (peer && ConnectionPeer(peer) == source) SetClassPointer(peer, kConnectionPeerWord, destination);
   return Success;
 }

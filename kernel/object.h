@@ -73,6 +73,13 @@ constexpr unsigned kConnectionOptionsWord = 1;  // a Connection end's options
 constexpr uint32_t kConnectionAsynchronousOnly = 0x40000000;  // option 1: a timed end
 constexpr uint32_t kConnectionArrivalOrder = 0x80000000;      // option 2: first come, first served
 
+inline KernelObject* ConnectionPeer(const KernelObject* end) {
+  return reinterpret_cast<KernelObject*>(uintptr_t(end->ClassWords[kConnectionPeerWord]));
+}
+inline uint32_t ConnectionOptions(const KernelObject* end) {
+  return end->ClassWords[kConnectionOptionsWord];
+}
+
 inline KernelObject* LinkTarget(const KernelObject* link) {
   return reinterpret_cast<KernelObject*>(uintptr_t(link->ClassWords[kLinkTargetWord]));
 }

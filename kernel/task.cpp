@@ -1,5 +1,6 @@
 // Tasks: creation and closing of the record, the TaskStatus machine (stop, resume, halt, exit,
 // exception reports), notifications, and the kernel task start with its stack fill.
+#include <stddef.h>
 #include <string.h>
 
 #include "bsp/bsp.h"
@@ -7,6 +8,7 @@
 #include "kernel/address_space.h"
 #include "kernel/call_interface.h"
 #include "kernel/exception.h"
+#include "kernel/list.h"
 #include "kernel/scheduler.h"
 #include "kernel/semaphore.h"
 #include "kernel/task.h"
@@ -30,32 +32,18 @@ void PostAgent(TaskRecord* task, uint32_t event) {
   if (AgentPostTaskEvent) AgentPostTaskEvent(task, event);
 }
 
+// The AddressSpace's circular task list, through the records' SpaceNext/SpacePrev.
+const ListDescriptor SpaceTaskList = {offsetof(TaskRecord, SpaceNext), offsetof(TaskRecord, SpacePrev)};
+
 void LinkIntoSpace(AddressSpaceRecord* space, TaskRecord* task) {
-  TaskRecord* first = space->Tasks;
-  if (!first) {
-    task->SpaceNext = task->SpacePrev = task;
-    space->Tasks = task;
-    return;
-  }
-  TaskRecord* last = first->SpacePrev;
-  task->SpaceNext = first;
-  task->SpacePrev = last;
-  last->SpaceNext = task;
-  first->SpacePrev = task;
+  ListInsertTail(&SpaceTaskList, ListHead(&space->Tasks), task);
 }
 
 void UnlinkFromSpace(AddressSpaceRecord* space, TaskRecord* task) {
   if (!task->SpaceNext) return;  // never linked (a record made by hand)
   for (TaskRecord*& cursor : space->TaskCursor)
     if (cursor == task) cursor = task->SpaceNext == task ? nullptr : task->SpaceNext;
-  if (task->SpaceNext == task) {
-    space->Tasks = nullptr;
-  } else {
-    task->SpacePrev->SpaceNext = task->SpaceNext;
-    task->SpaceNext->SpacePrev = task->SpacePrev;
-    if (space->Tasks == task) space->Tasks = task->SpaceNext;
-  }
-  task->SpaceNext = task->SpacePrev = nullptr;
+  ListRemove(&SpaceTaskList, ListHead(&space->Tasks), task);
 }
 
 KernelObject* AnyActivity(TaskRecord* task) {

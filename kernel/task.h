@@ -158,7 +158,7 @@ extern const char* const KernelExecutableName __attribute__((weak));
 
 // The floating-point save area of a task of a virtual AddressSpace: near the end of its record
 // page, beyond the largest name buffers the record may hold.
-constexpr uint32_t kTaskFpuOffset = 16384 - 640;
+constexpr uint32_t kTaskFpuOffset = kPageSize - 640;
 static_assert(sizeof(TaskRecord) + 14617 <= kTaskFpuOffset, "names and the save area stay apart");
 
 inline TaskRecord* TaskOfObject(const KernelObject* task_object) {

@@ -6,6 +6,7 @@
 #include "kernel/address_space.h"
 #include "kernel/processor.h"
 #include "kernel/scheduler.h"
+#include "kernel/vm.h"
 
 namespace {
 
@@ -36,15 +37,8 @@ Error TranslateUserAddress(AddressSpaceRecord* space, uint32_t address, uint32_t
     *bytes_left = address == 0 ? 0xffffffffu : 0u - address;
     return Success;
   }
-  uint32_t entry = 0;
-  if (space->PageTableRoot) {
-    const uint32_t* first = static_cast<const uint32_t*>(Host(space->PageTableRoot & ~3u));
-    uint32_t word = first[address >> 22];
-    if (word) {
-      const uint32_t* second = static_cast<const uint32_t*>(Host(word & 0xfffff000u));
-      entry = second[((address >> 14) & 0xff) * 4];
-    }
-  }
+  const uint32_t* slot = PageTableSlot(space->PageTableRoot, address, 2);
+  uint32_t entry = slot ? *slot : 0;
   if (!entry) {
     if (AgentWatchedAddress && AgentWatchedAddress(space, address, physical)) {
       *bytes_left = kPageSize - (address & kPageMask);

@@ -6,10 +6,12 @@
 // address bits 21..14, of which only the first word is used (0: unmapped).
 #include "kernel/vm.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "bsp/bsp.h"
 #include "kernel/address_space.h"
+#include "kernel/list.h"
 #include "kernel/processor.h"
 #include "kernel/scheduler.h"
 #include "kernel/user_memory.h"
@@ -35,30 +37,14 @@ AddressSpaceRecord* IdListHead;
 const BoardOps* Ops() { return BoardOperations; }
 uint32_t* Words(uint32_t address) { return reinterpret_cast<uint32_t*>(uintptr_t(address)); }
 
+const ListDescriptor IdList = {offsetof(AddressSpaceRecord, IdNext),
+                               offsetof(AddressSpaceRecord, IdPrev)};
+
 void IdListRemove(AddressSpaceRecord* space) {
-  if (!space->IdNext) return;
-  if (space->IdNext == space) {
-    IdListHead = nullptr;
-  } else {
-    space->IdPrev->IdNext = space->IdNext;
-    space->IdNext->IdPrev = space->IdPrev;
-    if (IdListHead == space) IdListHead = space->IdNext;
-  }
-  space->IdNext = space->IdPrev = nullptr;
+  if (space->IdNext) ListRemove(&IdList, ListHead(&IdListHead), space);
 }
 
-void IdListAppend(AddressSpaceRecord* space) {
-  if (!IdListHead) {
-    space->IdNext = space->IdPrev = space;
-    IdListHead = space;
-    return;
-  }
-  AddressSpaceRecord* last = IdListHead->IdPrev;
-  space->IdNext = IdListHead;
-  space->IdPrev = last;
-  last->IdNext = space;
-  IdListHead->IdPrev = space;
-}
+void IdListAppend(AddressSpaceRecord* space) { ListInsertTail(&IdList, ListHead(&IdListHead), space); }
 
 uint32_t PidOf(const AddressSpaceRecord* space) {
   return space->Virtual && space->TranslationId >= 0 ? uint32_t(space->TranslationId) + 1 : 0;

@@ -31,8 +31,6 @@ constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kDataVa = 0x100000,
 char console[128];
 uint32_t console_length;
 
-Object H(const KernelObject* object) { return Object(uintptr_t(object)); }
-
 void Yield() {
   uint32_t size;
   DeferTaskToNextCycle(CurrentTaskRecord);
