@@ -359,6 +359,73 @@ void InheritanceChain() {
         middle->SchedulingPriority);
 }
 
+// The contended path of a task mutex whose owner word and waiter count are in the caller's
+// memory: the first obtain takes the free word, the second finds the owner from the word and
+// waits (lending its priority), the release hands the lock and the word to the waiter.
+Object mutex, mutex_go;
+volatile uint32_t owner_word, waiter_count;
+volatile int32_t first_obtain = -99, second_obtain = -99, release_answer = -99;
+
+// What a kernel-space form does with an operation that answered Preempted: park until the
+// main loop gives the task its outcome.
+int32_t Outcome(int32_t result) {
+  while (result == Preempted) {
+    RequestReschedule();
+    result = PreemptionPoint(result);
+  }
+  return result;
+}
+
+void MutexFirstBody(uint32_t) {
+  PreemptionAllowed = 0;
+  first_obtain = Outcome(ObtainMutexSemaphore(K(mutex), uint32_t(uintptr_t(&owner_word)),
+                                              uint32_t(uintptr_t(&waiter_count))));
+  SynchronousReceive(mutex_go, 0);
+  release_answer = ReleaseMutexSemaphore(K(mutex), uint32_t(uintptr_t(&owner_word)),
+                                         uint32_t(uintptr_t(&waiter_count)));
+  for (;;) SynchronousReceive(mutex_go, 0);
+}
+
+void MutexSecondBody(uint32_t) {
+  PreemptionAllowed = 0;
+  second_obtain = Outcome(ObtainMutexSemaphore(K(mutex), uint32_t(uintptr_t(&owner_word)),
+                                               uint32_t(uintptr_t(&waiter_count))));
+  for (;;) SynchronousReceive(mutex_go, 0);
+}
+
+void TaskMutex() {
+  CreateBinarySemaphore(space, &mutex);
+  CreateCountingSemaphore(space, 0, &mutex_go);
+  Object counting;
+  CreateCountingSemaphore(space, 0, &counting);
+  Check(ObtainMutexSemaphore(K(counting), uint32_t(uintptr_t(&owner_word)),
+                             uint32_t(uintptr_t(&waiter_count))) == IncorrectObjectType,
+        "the mutex calls serve binary semaphores only (12)");
+  TaskRecord* first = CreateHaltedScenarioTask("MutexFirst", MutexFirstBody, 0, 110, 1);
+  TaskRecord* second = CreateHaltedScenarioTask("MutexSecond", MutexSecondBody, 0, 120, 1);
+  first->MaximumPriority = second->MaximumPriority = 130;
+  RunTask(Object(uintptr_t(first->TaskObject)));
+  Check(first_obtain == Success && owner_word == uint32_t(uintptr_t(first->TaskObject)) &&
+            ClassPointer<TaskRecord>(K(mutex), kSemaphoreOwnerWord) == nullptr,
+        "a free word is taken by writing the owner's value; the kernel keeps no owner", owner_word);
+  RunTask(Object(uintptr_t(second->TaskObject)));
+  Check(second->Status == kTaskPending && waiter_count == 1 &&
+            owner_word == (uint32_t(uintptr_t(first->TaskObject)) | 1) &&
+            ClassPointer<TaskRecord>(K(mutex), kSemaphoreOwnerWord) == first,
+        "a second obtain finds the owner from the word, marks it contended and waits",
+        owner_word, waiter_count);
+  Check(first->SchedulingPriority == 120, "the owner runs at its waiter's priority",
+        first->SchedulingPriority);
+  ReleaseSemaphore(mutex_go);
+  Check(release_answer == Success && second_obtain == Success && waiter_count == 0 &&
+            owner_word == uint32_t(uintptr_t(second->TaskObject)),
+        "the release hands the word to the waiter, whose obtain succeeds", owner_word,
+        uint32_t(second_obtain));
+  Check(first->SchedulingPriority == 110 &&
+            ClassPointer<TaskRecord>(K(mutex), kSemaphoreOwnerWord) == nullptr,
+        "with no waiter left the lock lives in the word alone; the owner's priority is its own");
+}
+
 void Driver(uint32_t) {
   Creation();
   Counting();
@@ -367,6 +434,7 @@ void Driver(uint32_t) {
   InterruptReleases();
   WaitsOnTheLine();
   InheritanceChain();
+  TaskMutex();
   FinishScenario();
 }
 
