@@ -1,6 +1,7 @@
 // The MemoryRegion calls that work on regions and their pages, and the AddressSpace calls that
 // hand pages out as regions and take them back: each reads its inputs at the fixed entries of
 // its layout and runs the region operation.
+#include "kernel/address_space.h"
 #include "kernel/call_table.h"
 #include "kernel/memory_region.h"
 
@@ -57,8 +58,37 @@ Error SetMemoryRegionAttributes(CallFrame& f) {
 
 Error FreeMemoryRegionPages(CallFrame& f) { return ::FreeMemoryRegionPages(f.Self, f.Caller); }
 
+// A mapping has nothing to report beyond being there: asking for a result is refused.  The
+// selector is not looked at.
+Error QueryMemoryRegionMapping(CallFrame& f) {
+  if (!MemoryRegionIsVirtual(f.Self)) return VirtualMemoryRegionRequired;
+  if (!RegionIsMapped(f.Self)) return MemoryRegionIsNotMapped;
+  return f.OutWord[0] ? UsageNotSupported : Success;
+}
+
 Error GetNextMemoryRegion(CallFrame& f) {
   return ::GetNextMemoryRegion(f.Self, f.Caller, f.Objects[0], f.OutObject(0));
+}
+
+// One value of 1, 2 or 4 bytes at an address of an AddressSpace, through the guarded access
+// (an address no memory answers for gives an error, not a fault of the kernel).
+Error ReadAddressSpaceValue(CallFrame& f) {
+  uint32_t size = f.V(1);
+  if (size != 1 && size != 2 && size != 4) return IllegalSizeForRead;
+  AddressSpaceRecord* space = SpaceOfObject(f.Self);
+  if (!space || !AddressSpaceIsUsable(space)) return AddressSpaceIsUseless;
+  uint32_t value = 0;
+  Error error = SafeReadMemory(space, f.V(0), size, 0, &value);
+  if (error == Success && f.OutWord[0]) *f.OutWord[0] = value;
+  return error;
+}
+
+Error WriteAddressSpaceValue(CallFrame& f) {
+  uint32_t size = f.V(1);
+  if (size != 1 && size != 2 && size != 4) return IllegalSizeForWrite;
+  AddressSpaceRecord* space = SpaceOfObject(f.Self);
+  if (!space || !AddressSpaceIsUsable(space)) return AddressSpaceIsUseless;
+  return SafeWriteMemory(space, f.V(0), size, 0, f.V(2));
 }
 
 }  // namespace calls

@@ -408,9 +408,15 @@ void DeliverTaskException(ExceptionFrame* frame, uint32_t code, uint32_t address
       (kind == 0xdead0100u || kind == 0xdead0200u || kind == 0xdead0300u)) {
     uint32_t access = kind == 0xdead0100u ? kAccessRead : kind == 0xdead0200u ? kAccessWrite
                                                                               : kAccessExecute;
-    int32_t answer = DeliverAddressFault(task->Space->Object, address, access,
-                                         CurrentInterruptActivity(task), false, AddressFault);
-    if (answer == Success) return;
+    KernelObject* activity = CurrentInterruptActivity(task);
+    int32_t answer =
+        DeliverAddressFault(task->Space->Object, address, access, activity, false, AddressFault);
+    if (AddressFaultTaken(answer)) {
+      // The handler has it: the task waits, its instruction to be run again once the handler
+      // has mapped the page and resumed the activity.
+      if (activity && ParkFaultingActivity) ParkFaultingActivity(activity);
+      return;
+    }
   }
   ReportTaskException(code, address, frame->Pc, task);
 }

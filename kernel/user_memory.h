@@ -46,10 +46,26 @@ void* AccessUserBlock(AddressSpaceRecord* space, uint32_t address, Error* error,
                       KernelObject* activity, bool read, bool write, void* kernel_buffer,
                       uint32_t length, bool fault_stop, bool* copied);
 
-// Offers a fault to a handler Activity of the space (bound weakly: the fault delivery comes
-// with activities and user AddressSpaces).
+// Offers a fault to a handler Activity of the space: an Activity waiting in a receive on the
+// AddressSpace object gets the four-entry fault message (status, address, access, a Link to
+// the faulting activity).  The answer is the faulting activity's status when a handler took
+// the fault; NULLObjectSpecified without an activity, NoReceivesOutstanding without a handler
+// (the fault is counted, and with stop set it is settled: the task takes it as an exception
+// when the activity runs for it, otherwise its transfer ends with error), ReceiveActivityClosed
+// or ImproperFormatForAddressFault when the handler cannot take it.  Bound weakly so that code
+// built without the fault delivery still links.
 int32_t DeliverAddressFault(KernelObject* space_object, uint32_t address, uint32_t access,
                             KernelObject* activity, bool stop, Error error) __attribute__((weak));
+inline bool AddressFaultTaken(int32_t answer) {
+  return answer != NoReceivesOutstanding && answer != ReceiveActivityClosed &&
+         answer != ImproperFormatForAddressFault && answer != NULLObjectSpecified;
+}
+// A running activity whose fault a handler took waits, off its run heap, until the handler
+// resumes it (ResumeActivity) or turns the fault down (RejectAddressFault).
+void ParkFaultingActivity(KernelObject* activity) __attribute__((weak));
+Error RejectAddressFault(KernelObject* activity, uint32_t address, uint32_t access);
+// Drops the faults of a closing activity that wait to be settled.
+void ForgetAddressFaults(KernelObject* activity) __attribute__((weak));
 // The debug agent's look at a fault on a page it unmapped for a watchpoint; 1 and *physical
 // when it supplies the page (bound weakly).
 int AgentWatchedAddress(AddressSpaceRecord* space, uint32_t address, uint32_t* physical)

@@ -82,6 +82,8 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x7b, Success, Success},
       {0x7c, Success, Success},
       {0x7d, Success, Success},
+      {0x7e, IllegalSizeForRead, IllegalSizeForRead},  // size 0
+      {0x7f, IllegalSizeForWrite, IllegalSizeForWrite},
       {0x80, Success, Success},
       {0x8f, Success, Success},
       {0x90, Success, Success},
@@ -165,6 +167,7 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       // Activity calls on an idle Activity, in number order.
       {0x3b, NULLObjectSpecified, NULLObjectSpecified},
       {0x3d, Success, Success},
+      {0x3e, Success, Success},  // no fault to turn down: nothing to settle
       {0x40, Success, Success},
       {0x41, Success, Success},
       {0x42, Success, Success},
@@ -197,6 +200,7 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x81, PageIsWrongSize, PageIsWrongSize},
       {0x10, PageIsWrongSize, PageIsWrongSize},  // not one whole page
       {0x16, Success, Success},                  // nothing is mapped
+      {0x17, VirtualMemoryRegionRequired, VirtualMemoryRegionRequired},
       // Clock calls on a Clock without a driver and without permissions.
       {0x43, ObjectIsUseless, ObjectIsUseless},
       {0x44, TheTimeMustNotBeNULL, TheTimeMustNotBeNULL},

@@ -120,6 +120,78 @@ void SharedPage() {
         "the two spaces run under translation IDs of their own");
 }
 
+// A fault handler: an activity of this task receiving on the space's AddressSpace object gets
+// each fault as a four-entry message.  The first fault is settled by mapping the page and
+// resuming the faulting activity; the second is turned down, and the task takes it.
+struct FaultMessage {
+  MessageBuffer entries[4];
+};
+
+void ArmHandler(Object activity, Object space, FaultMessage* message) {
+  memset(message, 0, sizeof *message);
+  message->entries[3].Flags = kBufferLast | kBufferObjectByHandle;
+  Check(AsynchronousReceive(activity, space, uint32_t(uintptr_t(message->entries))) == Success,
+        "the handler receives on the AddressSpace object");
+}
+
+bool Collected(Object me) {
+  uint32_t user_word = 0, status = 0;
+  return CheckForActivity(me, &user_word, &status) == Success && status == Success;
+}
+
+void FaultHandlerRun() {
+  constexpr uint32_t kSecondUnmappedVa = kUnmappedVa + kPageSize;
+  Space s = MakeSpace(3);
+  Object me = Object(uintptr_t(CurrentTaskRecord->TaskObject));
+  Object handler = 0;
+  Check(CreateActivity(me, 10, 0, 0x4a4a, &handler) == Success, "CreateActivity for the handler");
+  FaultMessage message;
+  ArmHandler(handler, Object(uintptr_t(s.record->Object)), &message);
+  KernelObject* faulting = CurrentInterruptActivity(s.task);
+  RunTask(Object(uintptr_t(s.task->TaskObject)));
+  for (int i = 0; i < 20 && !message.entries[0].Transferred; i++) Yield();
+
+  const MessageBuffer* e = message.entries;
+  Check(e[0].Transferred == 1 && e[1].Transferred == 1 && e[2].Transferred == 1 &&
+            e[3].Transferred == 1 && e[0].Address == 0,
+        "the handler got the four-entry message", e[0].Transferred, e[0].Address);
+  Check(e[1].Address == kUnmappedVa && e[2].Address == kAccessRead,
+        "with the faulting address and the access", e[1].Address, e[2].Address);
+  auto* link = reinterpret_cast<KernelObject*>(uintptr_t(e[3].Address));
+  Check(link && IsClass(link, kClassLink) && LinkTarget(link) == faulting,
+        "and a Link to the faulting activity");
+  Check(s.task->Status == kTaskPending && s.record->FaultCount == 0,
+        "the task waits for the handler, its fault not counted", s.task->Status,
+        s.record->FaultCount);
+  Check(Collected(me), "the handler's receive completed with Success");
+
+  // Settle it: map the page (its table needs a page of the space), resume the faulting
+  // activity; the read runs again.
+  ReturnPageToAddressSpace(s.record, NewPage());
+  uint8_t* page = NewPage();
+  *reinterpret_cast<uint32_t*>(page) = 0xfa017ed;
+  Check(MapPages(s.record, kUnmappedVa, uint32_t(uintptr_t(page)), kPageSize, kRegionRead) ==
+            Success,
+        "the handler maps the page");
+  ArmHandler(handler, Object(uintptr_t(s.record->Object)), &message);
+  Check(ResumeActivity(Object(uintptr_t(link))) == Success, "ResumeActivity through the Link");
+  for (int i = 0; i < 20 && !message.entries[0].Transferred; i++) Yield();
+  auto* results = reinterpret_cast<uint32_t*>(s.stack);
+  Check(results[8] == 0xfa017ed && results[9] == 0x600d0003,
+        "the task ran on and read the page the handler mapped", results[8], results[9]);
+  Check(e[1].Address == kSecondUnmappedVa && Collected(me),
+        "its next fault reached the handler", e[1].Address);
+
+  // Turn the second one down: the task takes the fault itself.
+  auto* second = reinterpret_cast<KernelObject*>(uintptr_t(e[3].Address));
+  Check(RejectAddressFault(LinkTarget(second), e[1].Address, e[2].Address) == Success,
+        "RejectAddressFault");
+  Check(s.task->Status == kTaskStoppedByException && s.task->ExceptionCode == 0xdead0102 &&
+            s.task->ExceptionAddress == kSecondUnmappedVa && results[10] == 0,
+        "the rejected fault stops the task with the fault's code and address",
+        s.task->ExceptionCode, s.task->ExceptionAddress);
+}
+
 void Driver(uint32_t) {
   // The space: its record, its AddressSpace object in KernelSpace's table, a Link to it as
   // its own object 1, and five free pages (two will hold its page table, one the task's
@@ -221,7 +293,11 @@ void Driver(uint32_t) {
       mine++;
   }
   Check(mine == 48, "every rotating slot holds a page of the space, under its translation ID", mine);
+  uint32_t faults = 0;
+  Check(GetAddressFaultCount(space_object, &faults) == Success && faults == 1,
+        "without a handler the fault was counted", faults);
   SharedPage();
+  FaultHandlerRun();
   FinishScenario();
 }
 

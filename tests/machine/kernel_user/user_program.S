@@ -8,11 +8,14 @@
         .section .text.entry, "ax"
         .globl ResetEntry
 ResetEntry:
-        /* eax at entry: 0 the main run, 1 the writer and 2 the reader of the shared page. */
+        /* eax at entry: 0 the main run, 1 the writer and 2 the reader of the shared page, 3 the
+         * run under a fault handler. */
         cmpl $1, %eax
         je writer
         cmpl $2, %eax
         je reader
+        cmpl $3, %eax
+        je handled
         /* The builtin console write: code, descriptor, buffer, length in eax, edx, ecx, ebx. */
         movl $0x00040001, %eax
         movl $0xffffdffd, %edx
@@ -69,6 +72,17 @@ reader: movl 0x00030000, %eax
         movl $1, 0x00034000
         movl $0xbad, RESULTS + 28
 4:      jmp 4b
+
+/* Under a fault handler: the first read waits until the handler has mapped the page and
+ * resumed the task, then runs again and finds the handler's word; the second is turned down
+ * by the handler and stops the task. */
+handled:
+        movl 0x00400000, %eax
+        movl %eax, RESULTS + 32
+        movl $0x600d0003, RESULTS + 36
+        movl 0x00404000, %eax
+        movl $0xbad, RESULTS + 40
+5:      jmp 5b
 
 hello:  .ascii "hello from user space\n"
 hello_end:

@@ -1,5 +1,6 @@
-// A kernel without fault delivery: a fault ends the faulting side with the translation's
-// error instead of leaving both ends waiting for a handler that does not exist.
+// No fault handler waits on the AddressSpace: a fault ends the faulting side with the
+// translation's error instead of leaving both ends waiting for a handler that does not exist,
+// and the space counts the fault.
 #include <gtest/gtest.h>
 
 #include "kernel/transfer.h"
@@ -12,7 +13,6 @@ MessageBuffer kernel_list[2];
 uint8_t kernel_bytes[16];
 
 TEST(TransferWithoutFaultHandler, FaultingSideEndsAndItsPeerFollowsTheFinishRules) {
-  ASSERT_TRUE(DeliverAddressFault == nullptr);
   struct Row {
     const char* name;
     uint32_t sender_flags;
@@ -31,7 +31,9 @@ TEST(TransferWithoutFaultHandler, FaultingSideEndsAndItsPeerFollowsTheFinishRule
     KernelObject* sender = MakeActivity(Tw.user_task, row.sender_flags, kUserPage0);
     KernelObject* receiver = MakeActivity(nullptr, 0, Phys(kernel_list));
     LinkPeers(sender, receiver);
+    uint32_t faults = Tw.user->FaultCount;
     EXPECT_EQ(TransferMessage(sender, receiver), row.answer);
+    EXPECT_EQ(Tw.user->FaultCount, faults + 1);
     EXPECT_EQ(ActivityStatus(sender), AddressFault);
     EXPECT_EQ(ActivityStatus(receiver), row.receiver_status);
     EXPECT_EQ(Linked(sender, receiver), row.linked);
