@@ -51,6 +51,9 @@ void (*const VectorEntries[16])() = {
     VectorSystemCall, VectorAuxiliary, VectorDecrementer, VectorFixedInterval,
     VectorWatchdog, VectorDataTlbMiss, VectorInstructionTlbMiss, VectorDebug};
 
+// The "Align Handler": a trap word may stand where the alignment exception was taken.
+int AlignHandler(ExceptionFrame* frame, uint32_t) { return TrapWordCheck(frame) == 0 ? 0 : 1; }
+
 void SetFPBitInMSR(uint32_t frame) {
   reinterpret_cast<ExceptionFrame*>(uintptr_t(frame))->Msr |= BOARD_MSR_FP;
 }
@@ -70,14 +73,17 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       return DecrementerHandler ? DecrementerHandler(frame, 0) : 1;
     case kVectorMachineCheck:
     case kVectorAlignment:
+      // A trap word first; otherwise the task takes the fault with the data address.
+      if (TrapWordCheck(frame) == 0) return 0;
       if (!DeliverTaskException) break;
-      DeliverTaskException(frame, 0xdead0000, LastFaultAddress);
+      DeliverTaskException(frame, 0xdead0000, BoardOperations->ReadSPR(BOARD_SPR_DEAR));
       return 0;
     case kVectorDataStorage:
       if (MemoryProbeGuardActive) return 1;
       // A fault of kernel code (supervisor state) is the kernel's own: re-running the
       // instruction would fault for ever.
       if (!(frame->Msr & BOARD_MSR_PR)) KernelHalt("Exception encountered in Kernel");
+      if (TrapWordCheck(frame) == 0) return 0;
       if (!DeliverTaskException) break;
       DeliverTaskException(frame,
                            (BoardOperations->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_ST) ? 0xdead0200
@@ -90,8 +96,19 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       return 0;
     case kVectorProgram:
       if (TrapWordCheck(frame) == 0) return 0;
+      // int3 (the board's trap, ESR.PTR) in a task is a breakpoint at its own address.
+      if ((BoardOperations->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_PTR) && CurrentTaskRecord) {
+        TaskBreakpointStop(CurrentTaskRecord, frame->Pc);
+        return 0;
+      }
       if (!DeliverTaskException) break;
       DeliverTaskException(frame, 4, frame->Pc);
+      return 0;
+    case kVectorStep:
+      // One instruction has run: the task stops "stepped" with the trap flag off again.
+      if (!CurrentTaskRecord) break;
+      frame->Cr &= ~kCrTraceFlag;
+      StopTask(CurrentTaskRecord, kTaskStepped);
       return 0;
     case 14:
       if (!DeliverTaskException) break;
@@ -225,6 +242,7 @@ void InitializeExceptions() {
 
   if (DecrementerHandler)
     SetExceptionHandler(kVectorDecrementer, DecrementerHandler, 0, "Decrementer Handler");
+  SetExceptionHandler(kVectorAlignment, AlignHandler, 0, "Align Handler");
   if (BSP_PhaseEndHook) BSP_PhaseEndHook();
 
   const uint32_t zero[2] = {0, 0};
@@ -264,24 +282,55 @@ void InitializeTaskContext(TaskRecord* task) {
   }
 }
 
-// The trap words: an illegal instruction (ud2) followed by a word that gives it a meaning.
-constexpr uint32_t kTrapWordFinishInterrupt = 0x0000ffff;
+void TaskBreakpointStop(TaskRecord* task, uint32_t address) {
+  if (AgentBreakpointHit) AgentBreakpointHit(address, task);
+  StopTask(task, kTaskStoppedByBreakpoint);
+}
 
+namespace {
+
+// Return from a task's main routine: the task goes on in the exit routine that its
+// TaskDataBlock names; without a block or a routine the trap is not taken (answers 1).
+int MainReturnTrap(TaskRecord* task, ExceptionFrame* frame) {
+  uint32_t block = task->Context.R14;
+  if (!block) return 1;
+  uint32_t routine = 0, at = block + kTaskDataExitRoutine;
+  if (CopyFromAddressSpace(task->Space, &at, &routine, sizeof routine, kAccessRead, nullptr) !=
+          Success ||
+      !routine)
+    return 1;
+  frame->Pc = routine;
+  // A task that the trap found off the ready queue runs again.
+  if (!TaskIsQueued(task) && (task->Status == kTaskRunning || task->Status == kTaskStepping))
+    EnqueueReadyTask(task, 0);
+  return 0;
+}
+
+}  // namespace
+
+// The trap words: an illegal instruction (ud2) followed by a word that gives it a meaning.
 // Answers 0 when the instruction at the frame's program counter was a trap word it handled.
 int TrapWordCheck(ExceptionFrame* frame) {
   TaskRecord* task = CurrentTaskRecord;
   if (!task || frame->Depth != 0) return 1;
-  uint8_t bytes[6];
+  uint8_t bytes[kTrapWordLength];
   uint32_t at = frame->Pc;
   if (CopyFromAddressSpace(task->Space, &at, bytes, sizeof bytes, kAccessRead, nullptr) != Success)
     return 1;
   if (bytes[0] != 0x0f || bytes[1] != 0x0b) return 1;
   uint32_t word;
   memcpy(&word, bytes + 2, 4);
-  if (word == kTrapWordFinishInterrupt) {
-    FinishTaskInterrupt(task);
-    return 0;
+  switch (word) {
+    case kTrapWordBreakpoint:
+      TaskBreakpointStop(task, frame->Pc);
+      if (AgentTracepointHit) AgentTracepointHit(frame->Pc, task);
+      return 0;
+    case kTrapWordFinishInterrupt:
+      FinishTaskInterrupt(task);
+      return 0;
+    case kTrapWordMainReturn:
+      return MainReturnTrap(task, frame);
+    default:
+      return 1;
   }
-  return 1;
 }
-

@@ -84,5 +84,20 @@ void CheckSuccess(Error error, const char* text) __attribute__((weak));
 void ConsolePutString(const char* text) __attribute__((weak));
 // The trap words of the current task at the frame's program counter (ud2 and a meaning word);
 // answers 0 when it was one and was handled.
+constexpr uint32_t kTrapWordBreakpoint = 0x00000001, kTrapWordRunControl = 0x00000003,
+                   kTrapWordFinishInterrupt = 0x0000ffff, kTrapWordMainReturn = 0x0000fffd;
+constexpr uint32_t kTrapWordLength = 6;  // ud2 and the word
 int TrapWordCheck(ExceptionFrame* frame);
+// The offset of the exit-routine word in a task's TaskDataBlock (r14 points at the block).
+constexpr uint32_t kTaskDataExitRoutine = 0x104;
+// A task reached a breakpoint at address: the debug agent hears of it, and the task stops
+// "stopped by brk".
+void TaskBreakpointStop(TaskRecord* task, uint32_t address);
+// The trap flag of eflags (kept in the CR word): one instruction, then a step exit.
+constexpr uint32_t kCrTraceFlag = 0x100;
+// The alignment check of eflags: misaligned data accesses raise the alignment exception.
+constexpr uint32_t kCrAlignmentCheck = 0x40000;
+// Bound weakly: the debug agent's breakpoint and tracepoint hooks.
+void AgentBreakpointHit(uint32_t address, TaskRecord* task) __attribute__((weak));
+void AgentTracepointHit(uint32_t address, TaskRecord* task) __attribute__((weak));
 void ConsolePutNamedHex(const char* name, uint32_t value) __attribute__((weak));

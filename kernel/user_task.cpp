@@ -64,14 +64,31 @@ void FromBoard(const BoardUserRegisters& r, TaskContext* c) {
 }
 
 // A system call: the trap registers are r3-r7 (eax, edx, ecx, ebx, esi); the task sees the
-// result in r3 and the call's scratch registers cleared.
+// result in r3 and the call's scratch registers cleared: r0 and r4-r12 (edx and ecx among
+// them), XER, CTR and the arithmetic flags.  The registers a function keeps (ebx, esi, edi,
+// ebp, esp) and the others of eflags stay the caller's.
 void SystemCall(TaskRecord* task) {
   TaskContext& c = task->Context;
   int32_t result = SystemCallEntry(c.Frame.R3, c.Frame.R4, c.Frame.R5, c.R14, c.R15);
   c.Frame.R3 = uint32_t(result);
+  c.Frame.R0 = 0;
   c.Frame.R4 = 0;
   c.Frame.R5 = 0;
+  for (uint32_t& r : c.Frame.R6To12) r = 0;
+  c.Frame.Xer = 0;
+  c.Frame.Ctr = 0;
   c.Frame.Cr &= ~kCrClearedAfterCall;
+}
+
+// One instruction has run with the trap flag set: the task stops "stepped", and the flag is
+// off again so that the task runs on normally when it is continued.
+void StepDone(TaskRecord* task) {
+  task->Context.Frame.Cr &= ~kCrTraceFlag;
+  StopTask(task, kTaskStepped);
+}
+
+bool Runnable(const TaskRecord* task) {
+  return task->Status == kTaskRunning || task->Status == kTaskStepping;
 }
 
 }  // namespace
@@ -94,6 +111,8 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
     switch (kind) {
       case BOARD_EXIT_SYSCALL:
         SystemCall(task);
+        // The trap was the instruction being stepped: no further instruction runs.
+        if ((task->Context.Frame.Cr & kCrTraceFlag) && Runnable(task)) StepDone(task);
         break;
       case BOARD_EXIT_DATA_TLB_MISS:
       case BOARD_EXIT_INSTR_TLB_MISS:
@@ -106,11 +125,18 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
         Fault(task, 0xdead0300u, exit.address);
         break;
       case BOARD_EXIT_PROGRAM:
+        // An illegal instruction, or a divide error (detail 1), which the board reports as
+        // the same program exception: a trap word, or code 4 at the instruction.
         if (TrapWordCheck(&task->Context.Frame) != 0) Fault(task, 4, task->Context.Frame.Pc);
         break;
+      case BOARD_EXIT_ALIGNMENT:
+        if (TrapWordCheck(&task->Context.Frame) != 0) Fault(task, 0xdead0000u, exit.address);
+        break;
       case BOARD_EXIT_BREAKPOINT:
+        TaskBreakpointStop(task, task->Context.Frame.Pc);
+        break;
       case BOARD_EXIT_STEP:
-        StopTask(task, kind == BOARD_EXIT_STEP ? kTaskStepped : kTaskStoppedByBreakpoint);
+        StepDone(task);
         break;
       case BOARD_EXIT_MACHINE_CHECK:
         Fault(task, 0xdead0000u, exit.address);

@@ -129,7 +129,9 @@ enum BoardUserExitKind {
   BOARD_EXIT_STEP = 8,            /* one instruction ran with the trap flag set */
   BOARD_EXIT_PREEMPT = 9,         /* an interrupt became deliverable while user code ran */
   BOARD_EXIT_MACHINE_CHECK = 10,  /* the access reached no memory (a TLB entry outside RAM) */
-  BOARD_EXIT_LOST = 11            /* the executor ended; the AddressSpace cannot run again */
+  BOARD_EXIT_LOST = 11,           /* the executor ended; the AddressSpace cannot run again */
+  BOARD_EXIT_ALIGNMENT = 12       /* a misaligned data access with eflags.AC set: address (also
+                                     in DEAR) is the data address, eip the instruction's */
 };
 
 /* Access bits of a fault (the same values as the kernel's access rights). */

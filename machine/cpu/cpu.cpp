@@ -383,6 +383,12 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
       exit->detail = 1;
       esr_ = 0;
       break;
+    case ExecutorExit::Alignment:
+      // The 440's alignment interrupt: DEAR holds the data address.
+      exit->kind = BOARD_EXIT_ALIGNMENT;
+      dear_ = address;
+      esr_ = access == BOARD_ACCESS_WRITE ? BOARD_ESR_ST : 0;
+      break;
     case ExecutorExit::Fault: {
       // The MMU's view: no entry is a TLB miss, an entry without the right a storage
       // exception, an entry that reaches no RAM a bus error.

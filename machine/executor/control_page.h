@@ -61,6 +61,7 @@ enum class ExecutorExit : uint32_t {
   Preempt = 6,
   Arithmetic = 7,  // divide error
   Failed = 8,      // the executor could not do what it was asked (error says why)
+  Alignment = 9,   // a misaligned access while eflags.AC was set; address = the data address
 };
 
 }  // namespace machine

@@ -121,6 +121,131 @@ bool apply_maps() {
   return true;
 }
 
+// The data address of a misaligned access.  The processor's alignment check reports no address,
+// so it is worked out from the faulting instruction: its ModRM operand (with SIB and
+// displacement), a direct address (moffs), the string registers, or the stack for pushes and
+// pops.  Answers false when the instruction cannot be read or has no memory operand it knows.
+bool misaligned_address(const mcontext_t& m, uint32_t* address, uint32_t* access) {
+  uint32_t at = uint32_t(m.gregs[REG_EIP]);
+  auto byte = [&](uint8_t* out) {
+    if (!is_mapped(at)) return false;
+    *out = *reinterpret_cast<const uint8_t*>(uintptr_t(at));
+    at++;
+    return true;
+  };
+  auto word32 = [&](uint32_t* out) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) {
+      uint8_t b;
+      if (!byte(&b)) return false;
+      v |= uint32_t(b) << (8 * i);
+    }
+    *out = v;
+    return true;
+  };
+  const int regs[8] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_ESP, REG_EBP, REG_ESI, REG_EDI};
+  auto reg = [&](unsigned n) { return uint32_t(m.gregs[regs[n & 7]]); };
+  uint8_t op;
+  for (int n = 0;; n++) {
+    if (n == 15 || !byte(&op)) return false;
+    if (op == 0x67) return false;  // 16-bit addressing: not used by this system's code
+    bool prefix = op == 0x66 || op == 0xf0 || op == 0xf2 || op == 0xf3 || op == 0x26 ||
+                  op == 0x2e || op == 0x36 || op == 0x3e || op == 0x64 || op == 0x65;
+    if (!prefix) break;
+  }
+  *access = BOARD_ACCESS_READ;
+  uint32_t esp = reg(4);
+  bool two_byte = op == 0x0f;
+  if (two_byte) {
+    if (!byte(&op)) return false;
+    if (op == 0x38 || op == 0x3a) {
+      uint8_t third;
+      if (!byte(&third)) return false;
+    }
+  } else {
+    switch (op) {
+      case 0xa0: case 0xa1: return word32(address);
+      case 0xa2: case 0xa3: *access = BOARD_ACCESS_WRITE; return word32(address);
+      case 0xa4: case 0xa5: case 0xa6: case 0xa7: case 0xac: case 0xad:
+        *address = reg(6);
+        return true;
+      case 0xaa: case 0xab: *access = BOARD_ACCESS_WRITE; [[fallthrough]];
+      case 0xae: case 0xaf:
+        *address = reg(7);
+        return true;
+      case 0x06: case 0x0e: case 0x16: case 0x1e: case 0x60: case 0x68: case 0x6a:
+      case 0x9c: case 0xe8: case 0xc8:
+        *access = BOARD_ACCESS_WRITE;
+        *address = esp - 4;
+        return true;
+      case 0x07: case 0x17: case 0x1f: case 0x61: case 0x9d: case 0xc2: case 0xc3:
+      case 0xca: case 0xcb: case 0xcf:
+        *address = esp;
+        return true;
+      case 0xc9: *address = reg(5); return true;  // leave pops at the frame pointer
+      default:
+        if (op >= 0x50 && op <= 0x57) {
+          *access = BOARD_ACCESS_WRITE;
+          *address = esp - 4;
+          return true;
+        }
+        if (op >= 0x58 && op <= 0x5f) {
+          *address = esp;
+          return true;
+        }
+        break;
+    }
+  }
+  // Everything else that touches memory names it with a ModRM byte.
+  uint8_t modrm;
+  if (!byte(&modrm)) return false;
+  uint32_t mod = modrm >> 6, rm = modrm & 7, ext = (modrm >> 3) & 7;
+  if (mod == 3) return false;
+  uint32_t ea = 0;
+  if (rm == 4) {
+    uint8_t sib;
+    if (!byte(&sib)) return false;
+    uint32_t base = sib & 7, index = (sib >> 3) & 7;
+    if (index != 4) ea += reg(index) << (sib >> 6);
+    if (base == 5 && mod == 0) {
+      uint32_t d;
+      if (!word32(&d)) return false;
+      ea += d;
+    } else {
+      ea += reg(base);
+    }
+  } else if (rm == 5 && mod == 0) {
+    uint32_t d;
+    if (!word32(&d)) return false;
+    ea = d;
+  } else {
+    ea = reg(rm);
+  }
+  if (mod == 1) {
+    uint8_t d;
+    if (!byte(&d)) return false;
+    ea += uint32_t(int32_t(int8_t(d)));
+  } else if (mod == 2) {
+    uint32_t d;
+    if (!word32(&d)) return false;
+    ea += d;
+  }
+  *address = ea;
+  // Stores to the operand: mov, the read-modify-write arithmetic forms (not cmp or test),
+  // inc, dec, not, neg, shifts, xchg, pop to memory, setcc, cmpxchg and xadd.
+  bool write;
+  if (two_byte)
+    write = (op >= 0x90 && op <= 0x9f) || op == 0xb0 || op == 0xb1 || op == 0xc0 || op == 0xc1;
+  else
+    write = op == 0x88 || op == 0x89 || op == 0xc6 || op == 0xc7 || op == 0x86 || op == 0x87 ||
+            op == 0x8f || (op < 0x40 && (op & 7) < 2 && (op & 0x38) != 0x38) ||
+            ((op == 0x80 || op == 0x81 || op == 0x83) && ext != 7) ||
+            ((op == 0xfe || op == 0xff) && ext < 2) || ((op == 0xf6 || op == 0xf7) &&
+            (ext == 2 || ext == 3)) || (op >= 0xd0 && op <= 0xd3) || op == 0xc0 || op == 0xc1;
+  if (write) *access = BOARD_ACCESS_WRITE;
+  return true;
+}
+
 // The floating-point state a new task starts with: this process's own at start.
 uint8_t initial_fpu[ExecutorControl::kFpuImage];
 bool have_initial_fpu;
@@ -168,8 +293,9 @@ void load_registers(mcontext_t& m) {
   m.gregs[REG_ESI] = int(r.esi);
   m.gregs[REG_EDI] = int(r.edi);
   m.gregs[REG_EIP] = int(r.eip);
-  // Only the arithmetic flags, direction and trap flag belong to the task.
-  const uint32_t task_flags = 0x00000dd5u | 0x00000100u;
+  // Only the arithmetic flags, direction, the trap flag and the alignment check belong to the
+  // task.
+  const uint32_t task_flags = 0x00000dd5u | 0x00000100u | 0x00040000u;
   m.gregs[REG_EFL] = int((uint32_t(m.gregs[REG_EFL]) & ~task_flags) | (r.eflags & task_flags));
   m.gregs[REG_GS] = saved_gs;
   m.gregs[REG_FS] = saved_fs;
@@ -208,6 +334,9 @@ void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {
+  // The alignment check stays on in a signal handler when user code had it on; the executor's
+  // own code does not keep to it.  The task's flag is in the saved context.
+  asm volatile("pushfl; andl $~0x40000, (%%esp); popfl" ::: "memory", "cc");
   ucontext_t* uc = static_cast<ucontext_t*>(context);
   mcontext_t& m = uc->uc_mcontext;
   uint32_t eip = uint32_t(m.gregs[REG_EIP]);
@@ -236,8 +365,15 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       }
       return;
     }
-    case SIGSEGV:
-    case SIGBUS: {
+    case SIGBUS:
+      if (info->si_code == BUS_ADRALN) {
+        uint32_t address = 0, access = BOARD_ACCESS_READ;
+        misaligned_address(m, &address, &access);
+        exit_and_resume(uc, ExecutorExit::Alignment, address, access, uint32_t(sig));
+        return;
+      }
+      [[fallthrough]];
+    case SIGSEGV: {
       uint32_t address = uint32_t(uintptr_t(info->si_addr));
       uint32_t err = uint32_t(m.gregs[REG_ERR]);
       uint32_t access = (err & 0x10) || address == eip ? BOARD_ACCESS_EXECUTE
