@@ -26,7 +26,7 @@ Error CheckForActivity(CallFrame& f) {
   return ::CheckForActivity(f.Self, f.OutWord[0], f.OutWord[1]);
 }
 Error WaitForActivity(CallFrame& f) {
-  return ::WaitForActivity(f.Self, f.V(1), f.V(2), f.OutWord[0], f.OutWord[1]);
+  return ::WaitForActivity(f.Self, f.V(2), f.V(3), f.OutWord[0], f.OutWord[1]);
 }
 
 Error CreateConnection(CallFrame& f) {

@@ -29,6 +29,8 @@ int32_t DispatchKernelCall(ObjectClassId cls, KernelObject* object, MessageBuffe
   uint32_t number = block[0].Address;
   const KernelCallRow* row = FindKernelCall(number);
   if (!row || row->Class != cls) return IncorrectObjectType;
+  // The blocking form of 0x38 (entry 2 non-zero) has a row of its own: its operation waits.
+  if (number == 0x38 && block[2].Address != 0) row = &KernelCallTable[kFirstUnknownCall];
   if (cls == kClassActivity && (object->StateFlags & kActivitySendOnly) && number != 0x3c)
     return NotSupported;
   CallLayout layout;

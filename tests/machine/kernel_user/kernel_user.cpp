@@ -192,6 +192,32 @@ void FaultHandlerRun() {
         s.task->ExceptionCode, s.task->ExceptionAddress);
 }
 
+// A user task blocks in the waiting form of 0x38 until an activity of its own completes; the
+// user word and the status reach the addresses its CallBlock gave.
+void BlockingWaitRun() {
+  Space s = MakeSpace(4);
+  Object own_task = 0;
+  Check(CreateLinkObject(s.task->TaskObject, s.record, &own_task) != nullptr,
+        "the task holds a Link to its own Task object");
+  s.task->Context.Frame.R4 = uint32_t(own_task);
+  RunTask(Object(uintptr_t(s.task->TaskObject)));
+  for (int i = 0; i < 5; i++) Yield();
+  Check(s.task->Status == kTaskPending, "its wait blocks it", s.task->Status);
+  Object done = 0;
+  Check(CreateActivity(Object(uintptr_t(s.task->TaskObject)), 10, 0, 0x77, &done) == Success,
+        "an activity of the task");
+  CompleteActivity(reinterpret_cast<KernelObject*>(uintptr_t(done)), Success);
+  for (int i = 0; i < 20 && s.task->Status != kTaskStoppedByException; i++) Yield();
+  auto* results = reinterpret_cast<uint32_t*>(s.stack);
+  // The wait ends outside the call: the trap answers with the store of the results, and the
+  // block's Error entry is left as it was.
+  Check(results[11] == Success && results[14] == 0x5a5a,
+        "the trap answered Success", results[11], results[14]);
+  Check(results[12] == 0x77 && results[13] == Success,
+        "with the completed activity's user word and status at the given addresses",
+        results[12], results[13]);
+}
+
 void Driver(uint32_t) {
   // The space: its record, its AddressSpace object in KernelSpace's table, a Link to it as
   // its own object 1, and five free pages (two will hold its page table, one the task's
@@ -298,6 +324,7 @@ void Driver(uint32_t) {
         "without a handler the fault was counted", faults);
   SharedPage();
   FaultHandlerRun();
+  BlockingWaitRun();
   FinishScenario();
 }
 

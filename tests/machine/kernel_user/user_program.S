@@ -16,6 +16,8 @@ ResetEntry:
         je reader
         cmpl $3, %eax
         je handled
+        cmpl $4, %eax
+        je waiter
         /* The builtin console write: code, descriptor, buffer, length in eax, edx, ecx, ebx. */
         movl $0x00040001, %eax
         movl $0xffffdffd, %edx
@@ -83,6 +85,37 @@ handled:
         movl 0x00404000, %eax
         movl $0xbad, RESULTS + 40
 5:      jmp 5b
+
+/* A blocking wait for a completed activity (the second form of 0x38) on the task's own Task
+ * object, whose handle is in edx: {0, 0x38} {3, 0} {0, 1} {0, &user word} {0x40, &status}
+ * >v user word >v status, Error {0x80}.  The results are written where the block says when
+ * the wait ends. */
+waiter: movl %edx, %ebp
+        movl $BLOCK, %edi
+        movl $40, %ecx
+        xorl %eax, %eax
+        rep stosl
+        movl $0x38, BLOCK + 4
+        movl $3, BLOCK + 16
+        movl $1, BLOCK + 32 + 4
+        movl $BLOCK + 80 + 4, BLOCK + 48 + 4
+        movl $0x40, BLOCK + 64
+        movl $BLOCK + 96 + 4, BLOCK + 64 + 4
+        movl $0x80, BLOCK + 112
+        movl $0x5a5a, BLOCK + 112 + 4
+        movl %ebp, %eax
+        movl $BLOCK, %edx
+        xorl %ecx, %ecx
+        TRAP
+        movl %eax, RESULTS + 44
+        movl BLOCK + 80 + 4, %eax
+        movl %eax, RESULTS + 48
+        movl BLOCK + 96 + 4, %eax
+        movl %eax, RESULTS + 52
+        movl BLOCK + 112 + 4, %eax
+        movl %eax, RESULTS + 56
+        movl 0x00400000, %eax
+6:      jmp 6b
 
 hello:  .ascii "hello from user space\n"
 hello_end:

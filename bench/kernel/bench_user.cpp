@@ -1,0 +1,247 @@
+// Measures, on the board in real clock mode, a request and its reply over a Connection from a
+// task of a virtual AddressSpace: first to a kernel task that serves it, then to a server task
+// in a second virtual AddressSpace (each space runs in an executor of its own).  The client
+// sends each request with a synchronous send (a trap) and gets the reply into the entry behind
+// it; the server's receive completes with 81, it writes the reply behind the request and
+// resumes its Activity.  Either server makes the same four calls per request: the receive, a
+// wait that collects it, the resume and a wait that collects the reply's completion (the
+// kernel task through the kernel-space forms, the user task through traps).
+//
+// The user program cannot read the time base, so the kernel's measurer times the run: the
+// client sends it a mark on a Connection of its own after its warm-up round trips (which cover
+// the first runs of the spaces: executor start, TLB refills) and another after the timed ones,
+// and the measurer, waiting in a synchronous receive at a priority above the user tasks, reads
+// the time base at each.  The interval holds one mark besides the round trips.  Times are 2 ns
+// per tick.
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "kernel/activity.h"
+#include "kernel/address_space.h"
+#include "kernel/exception.h"
+#include "kernel/memory_region.h"
+#include "kernel/object.h"
+#include "kernel/processor.h"
+#include "kernel/scheduler.h"
+#include "kernel/task.h"
+#include "kernel/vm.h"
+#include "tests/machine/kernel_common/scenario.h"
+
+const char ScenarioName[] = "bench_user";
+
+extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
+
+namespace {
+
+constexpr uint32_t kRoundTrips = 50000, kWarmUp = 1000;
+constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000;
+constexpr uint32_t kUserPriority = 100, kMeasurerPriority = 120;
+
+// The words the kernel and the user program share at the bottom of the program's stack page
+// (bench_user_program.S has the same layout).
+struct Parameters {
+  uint32_t Role;         // 1 client, 2 server
+  uint32_t Connection;   // the request Connection end in the space
+  uint32_t Mark;         // the end on which the program sends marks to the measurer (the
+                         // server's is a Link to the client's; it sends only on a failure)
+  uint32_t Count;        // client: timed round trips
+  uint32_t WarmUp;       // client: round trips before the first mark
+  uint32_t Activity;     // server: the Activity it receives on
+  uint32_t Task;         // server: a Link to its own Task
+  uint32_t Wrong;        // written by the program: wrong replies and failed calls
+  uint32_t Served;       // written by the server: requests served
+  uint32_t Result;       // written by the program: the last unexpected result
+};
+static_assert(sizeof(Parameters) == 40, "the program reads these words at fixed offsets");
+
+constexpr uint32_t kRoleClient = 1, kRoleServer = 2;
+
+void Report(const char* name, uint64_t ticks, uint32_t count) {
+  char line[96];
+  uint64_t ps = ticks * 2000 / count;
+  snprintf(line, sizeof line, "%s %u.%03u ns\n", name, unsigned(ps / 1000), unsigned(ps % 1000));
+  Say(line);
+}
+
+KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
+
+uint8_t* NewPage() {
+  auto* page = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
+  memset(page, 0, kPageSize);
+  return page;
+}
+
+// A virtual AddressSpace made by hand: its record, its AddressSpace object in KernelSpace's
+// table with a Link to it as its own object 1, free pages for its page table and a task's
+// record, the program's page and a stack page, an executor, and one task (created halted, in
+// problem state, at the user priority) at the program's entry.
+struct Space {
+  AddressSpaceRecord* record;
+  Parameters* parameters;  // the bottom of the stack page, seen from the kernel
+  TaskRecord* task;
+  Object task_handle;      // in KernelSpace's table
+};
+
+Space MakeSpace(uint32_t role) {
+  Space s{};
+  s.record = reinterpret_cast<AddressSpaceRecord*>(NewPage());
+  InitializeAddressSpaceRecord(s.record);
+  s.record->Virtual = 1;
+  s.record->Parent = KernelSpace;
+  SetObjectTableSizeOf(s.record, 20);
+  Object handle = 0;
+  KernelObject* object = AllocateObject(KernelSpace, &handle, ClassRecord(kClassAddressSpace));
+  SetClassPointer(object, kRecordWord, s.record);
+  s.record->Object = object;
+  CreateLinkObject(object, s.record, nullptr);
+  AddToAddressSpaceList(s.record);
+  for (int i = 0; i < 3; i++) ReturnPageToAddressSpace(s.record, NewPage());
+
+  uint8_t* code = NewPage();
+  uint8_t* stack = NewPage();
+  uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
+  Check(size <= kPageSize, "the program fits its page", size);
+  memcpy(code, UserProgramImage, size);
+  Check(MapPages(s.record, kCodeVa, uint32_t(uintptr_t(code)), kPageSize,
+                 kRegionRead | kRegionExecute) == Success &&
+            MapPages(s.record, kStackVa, uint32_t(uintptr_t(stack)), kPageSize,
+                     kRegionRead | kRegionWrite) == Success,
+        "the program's pages are mapped");
+  s.parameters = reinterpret_cast<Parameters*>(stack);
+  s.parameters->Role = role;
+  s.record->Executor = BoardOperations->CreateExecutor();
+  Check(s.record->Executor > 0, "the space has an executor", uint32_t(s.record->Executor));
+
+  Object primary = 0;
+  Check(CreateTask(handle, kCodeVa, 8, 0, &s.task_handle, &primary) == Success,
+        "CreateTask in the space");
+  s.task = TaskOfObject(K(s.task_handle));
+  SetTaskStackPointer(s.task, kStackVa + kPageSize - 16);
+  s.task->BasePriority = s.task->MaximumPriority = kUserPriority;
+  SetTaskSchedulingPriority(s.task, kUserPriority, 0);
+  SetTaskWeight(s.task, 1);
+  return s;
+}
+
+// Moves a Connection end made in KernelSpace into a space; answers its handle there.
+Object MoveEnd(Object end, const Space& s) {
+  Object moved = 0;
+  Error error = MoveObjectToAddressSpace(KernelSpace, K(end), s.record, &moved);
+  Check(error == Success && moved != 0, "a Connection end is moved into the space", error, moved);
+  return moved;
+}
+
+// The kernel server of the first figure, as a kernel service serves requests: an
+// asynchronous receive that completes with 81, the reply written behind the request, the
+// Activity resumed.
+volatile uint32_t kernel_served;
+
+void KernelServer(uint32_t end) {
+  Object self = Object(uintptr_t(CurrentTaskRecord->TaskObject));
+  Object activity = 0;
+  CreateActivity(self, 5, 0, 0, &activity);
+  MessageBuffer list[2];
+  for (;;) {
+    list[0] = {kBufferValue | kBufferLastInput, 0, 0, 0};
+    AsynchronousReceive(activity, Object(end), uint32_t(uintptr_t(list)));
+    uint32_t user = 0, status = 0;
+    WaitForActivity(self, &user, &status);
+    list[1] = {kBufferValue | kBufferLast, list[0].Address + 1, 0, 0};
+    ResumeActivity(activity);
+    WaitForActivity(self, &user, &status);  // the reply has gone out
+    kernel_served = kernel_served + 1;
+  }
+}
+
+// Gives the client its request end and a mark Connection (and a user server a Link to the
+// client's mark end, on which it reports a failed call), runs the client and reports the time
+// per round trip from its first mark to its second under name; when a mark reports a failure,
+// says so under name instead.
+void TimeClient(const char* name, Space& client, Object request_end, Space* server) {
+  Object mark_client = 0, mark_measurer = 0;
+  CreateConnection(Object(uintptr_t(KernelSpace->Object)), 0, 0, &mark_client, &mark_measurer);
+  Parameters* p = client.parameters;
+  p->Connection = MoveEnd(request_end, client);
+  p->Mark = MoveEnd(mark_client, client);
+  p->Count = kRoundTrips;
+  p->WarmUp = kWarmUp;
+  if (server) {
+    Object link = 0;
+    Check(CreateLinkObject(LookupObjectIndex(client.record, p->Mark), server->record, &link) &&
+              link != 0,
+          "a Link to the client's mark end in the server's space");
+    server->parameters->Mark = link;
+    Check(RunTask(server->task_handle) == Success, "RunTask of the server");
+  }
+  Check(RunTask(client.task_handle) == Success, "RunTask of the client");
+
+  // Each mark carries the client's count of wrong replies, or a server's failed result with
+  // the top bit set.
+  MessageBuffer mark[1];
+  uint64_t t0 = 0, ticks = 0;
+  for (int i = 0; i < 2; i++) {
+    mark[0] = {kBufferValue | kBufferLast, 0, 0, 0};
+    Error error = SynchronousReceive(mark_measurer, uint32_t(uintptr_t(mark)));
+    if (i == 0) t0 = BoardOperations->ReadTimeBase();
+    else ticks = BoardOperations->ReadTimeBase() - t0;
+    uint32_t value = mark[0].Address;
+    if (error != Success || (value & 0x80000000u)) {
+      char line[128];
+      snprintf(line, sizeof line, "%s not measured: %s answered %u\n", name,
+               error != Success ? "the measurer's receive" : "a call of the server",
+               unsigned(error != Success ? uint32_t(error) : value & 0x7fffffffu));
+      Say(line);
+      Check(false, "the round trips ran to the end", error, value);
+      return;
+    }
+  }
+  if (Check(mark[0].Address == 0 && p->Wrong == 0, "every request got its reply", p->Wrong,
+            p->Result))
+    Report(name, ticks, kRoundTrips);
+}
+
+void Measurer(uint32_t) {
+  Object space = Object(uintptr_t(KernelSpace->Object));
+
+  // A user task's requests to a kernel task.
+  {
+    Object client_end = 0, server_end = 0;
+    CreateConnection(space, 0, 0, &client_end, &server_end);
+    Space client = MakeSpace(kRoleClient);
+    TaskRecord* server = CreateHaltedScenarioTask("KernelServer", KernelServer,
+                                                  uint32_t(server_end), kUserPriority, 1);
+    RunTask(Object(uintptr_t(server->TaskObject)));
+    TimeClient("user_kernel_request_reply_round_trip", client, client_end, nullptr);
+    Check(kernel_served >= kWarmUp + kRoundTrips, "the kernel task served them all", kernel_served);
+  }
+
+  // A user task's requests to a user task of another AddressSpace: one end of the Connection
+  // moved into each space.
+  {
+    Object client_end = 0, server_end = 0;
+    CreateConnection(space, 0, 0, &client_end, &server_end);
+    Space client = MakeSpace(kRoleClient);
+    Space server = MakeSpace(kRoleServer);
+    Check(client.record->Executor != server.record->Executor, "each space has its own executor");
+    Parameters* p = server.parameters;
+    p->Connection = MoveEnd(server_end, server);
+    Error error;
+    Object activity = 0;
+    Check(NewActivity(server.record, server.task, 5, false, 0, &activity, &error) && error == Success,
+          "the server's Activity, in its own space", error);
+    p->Activity = activity;
+    Object task_link = 0;
+    Check(CreateLinkObject(K(server.task_handle), server.record, &task_link) != nullptr,
+          "a Link to the server's Task in its own space");
+    p->Task = task_link;
+    TimeClient("user_user_request_reply_round_trip", client, client_end, &server);
+    Check(p->Wrong == 0 && p->Served >= kWarmUp + kRoundTrips, "the user task served them all",
+          p->Served, p->Result);
+  }
+  FinishScenario();
+}
+
+}  // namespace
+
+void ScenarioMain() { CreateScenarioTask("Measurer", Measurer, 0, kMeasurerPriority, 1, 100000); }
