@@ -5,9 +5,12 @@
 #include <string.h>
 
 #include "kernel/list.h"
+#include "kernel/memory_region.h"
+#include "kernel/processor.h"
 #include "kernel/scheduler.h"
 #include "kernel/task.h"
 #include "kernel/user_memory.h"
+#include "kernel/vm.h"
 
 AddressSpaceRecord* KernelSpace;
 AddressSpaceRecord* AllAddressSpaces;
@@ -16,6 +19,7 @@ uint32_t UniqueIdWord = 0x5a3c96e1;
 
 // The debug agent learns of AddressSpaces as they come and go (bound weakly).
 void AgentAddAddressSpace(AddressSpaceRecord* record) __attribute__((weak));
+void AgentRemoveAddressSpace(AddressSpaceRecord* record) __attribute__((weak));
 
 namespace {
 
@@ -283,12 +287,136 @@ bool AddressSpaceContains(const AddressSpaceRecord* space, const AddressSpaceRec
 
 int AddressSpaceIsResource(KernelObject* object) { return SpaceOfObject(object) == KernelSpace; }
 
+namespace {
+
+// A page of a space being closed, handed to the caller as a one-page KernelSpace region.
+Error HandOutPage(AddressSpaceRecord* caller, void* page, Object* output) {
+  uint32_t first = uint32_t(uintptr_t(page));
+  if (!CreateMemoryRegionObject(caller, KernelSpace, first, first + kPageSize - 1,
+                                kRegionRead | kRegionWrite | kRegionExecute, output)) {
+    return ObjectTableIsFull;
+  }
+  return ObjectRecovered;
+}
+
+Error HandOutFreePage(AddressSpaceRecord* record, AddressSpaceRecord* caller, Object* output) {
+  void* page = TakePageFromAddressSpace(record);
+  if (!page) return Success;
+  Error error = HandOutPage(caller, page, output);
+  if (error == ObjectTableIsFull) ReturnPageToAddressSpace(record, page);
+  return error;
+}
+
+// The last slot of the table leaves it: off the free-object list, no index any more.
+void DropLastSlot(AddressSpaceRecord* record, KernelObject* slot) {
+  ListRemove(&ObjectListDescriptor, FreeHead(record), slot);
+  slot->Index = 0;
+  record->TableSize--;
+}
+
+// One object of the table being emptied: a resource goes to the caller (ObjectRecovered), a
+// nested space waits on the orphan list for its own tear-down, any other object is closed.
+Error EmptySlot(AddressSpaceRecord* record, KernelObject* slot, AddressSpaceRecord* caller,
+                Object* output) {
+  if (slot->StateFlags & kObjectBeingMoved) {
+    // A hand-over cut short by a reschedule.
+    KernelObject* destination = slot->MovePartner;
+    Error error = ResumeObjectMove(record, slot, destination);
+    if (error != Success) return error;
+    if (destination) *output = HandleOf(caller, destination);
+    return destination ? ObjectRecovered : Success;
+  }
+  Error error = DetachObject(record, slot, 1);
+  if (error == ObjectIsAResource) {
+    *output = 0;
+    error = MoveObjectToAddressSpace(record, slot, caller, output);
+    return error == Success ? ObjectRecovered : error;
+  }
+  if (error != Success) return error;
+  if (IsClass(slot, kClassAddressSpace)) {
+    AddressSpaceRecord* nested = SpaceOfObject(slot);
+    if (nested) {
+      nested->Object = nullptr;
+      nested->OrphanNext = record->OrphanList;
+      record->OrphanList = nested;
+    }
+  } else if (slot->Class && slot->Class->Close) {
+    error = slot->Class->Close(slot, nullptr);
+    if (error != Success) return error;
+  }
+  FreeObject(record, slot);
+  return Success;
+}
+
+}  // namespace
+
+// Hands the space's contents back to the caller, one object per call (ObjectRecovered with the
+// object in the output word), until nothing is left (Success).  Every call runs the steps from
+// the start; a finished step finds nothing to do, so a preempted call simply goes on.
 Error CloseAddressSpace(KernelObject* object, Object* output) {
   if (!output) return AddressSpaceContainsResources;
-  (void)object;
-  // Handing a space's tasks, regions and pages back one by one needs the task, region and
-  // virtual-memory parts of the kernel; until they exist the close stays pending.
-  return KernelCallNotImplemented;
+  AddressSpaceRecord* record = SpaceOfObject(object);
+  if (!record) return Success;
+  object->StateFlags |= kObjectUseless;
+  AddressSpaceRecord* caller = CallerAddressSpace();
+
+  // Its tasks end; their record pages go to the space's free pages.
+  while (TaskRecord* task = record->Tasks) {
+    Error error = task->TaskObject ? CloseTask(task->TaskObject, nullptr) : Success;
+    if (error != Success) return error;
+    if (record->Tasks == task) return Failure;  // a task that cannot be unlinked
+    if (record->Tasks && RescheduleDue()) return Preempted;
+  }
+  // Its regions are released: their mappings go, and with the last one the page tables
+  // and the translation ID.  Their handles, in whatever table holds them, stay useless.
+  while (KernelObject* region = record->Regions) {
+    Error error = CloseMemoryRegion(region, nullptr);
+    if (error != Success) return error;
+    if (record->Regions == region) return Failure;  // a region that cannot leave the list
+    SetClassPointer(region, kRegionSpaceWord, nullptr);
+    if (record->Regions && RescheduleDue()) return Preempted;
+  }
+  // Pages mapped without a region.
+  ReleasePageTable(record);
+
+  for (;;) {
+    Error error = HandOutFreePage(record, caller, output);
+    if (error != Success) return error;
+    if (record->TableSize == 0) break;
+    KernelObject* slot = LookupObjectIndex(record, record->TableSize);
+    error = slot->Class ? EmptySlot(record, slot, caller, output) : Success;
+    if (error != Success && error != ObjectRecovered) return error;
+    DropLastSlot(record, slot);
+    if (error == ObjectRecovered) return error;
+    if (RescheduleDue()) return Preempted;
+  }
+  if (record->DirectCount) {
+    Error error;
+    while ((error = SetObjectTableSizeOf(record, 0)) == Preempted) {
+    }
+    if (error != Success) return error;
+    record->DirectCount = 0;
+    error = HandOutFreePage(record, caller, output);
+    if (error != Success) return error;
+  }
+  if (!caller->FreeObjects && !ExtendObjectTable(caller, 1)) return ObjectTableIsFull;
+
+  // The record itself goes last.
+  if (record->AllSpacesNext) RemoveFromAddressSpaceList(record);
+  ReleaseTranslationId(record);
+  if (record->Executor > 0 && BoardOperations && BoardOperations->DestroyExecutor)
+    BoardOperations->DestroyExecutor(uint32_t(record->Executor));
+  // A nested space waiting for its tear-down becomes this object's record, with the rest of
+  // the waiting ones.
+  AddressSpaceRecord* orphan = record->OrphanList;
+  if (orphan) {
+    orphan->OrphanList = orphan->OrphanNext;
+    orphan->OrphanNext = nullptr;
+  }
+  SetClassPointer(object, kRecordWord, orphan);
+  if (AgentRemoveAddressSpace) AgentRemoveAddressSpace(record);
+  memset(record, 0, kPageSize);
+  return HandOutPage(caller, record, output);
 }
 
 Error MoveAddressSpace(KernelObject* source, KernelObject* destination) {

@@ -165,6 +165,13 @@ StepResult CopyData(Side* s, Side* r, const MessageBuffer* from, MessageBuffer* 
   return kStepDone;
 }
 
+// The slot a handle names, without resolving Links or checking states; 0 for an index
+// outside the table.
+KernelObject* SlotOf(AddressSpaceRecord* space, Object handle) {
+  if (!space->Virtual) return reinterpret_cast<KernelObject*>(uintptr_t(handle));
+  return LookupObjectIndex(space, handle);
+}
+
 // Which side an error of an object move or link concerns: only a full table and a progress
 // word that names no slot are the receiver's.
 void AssignObjectError(Side* s, Side* r, Error error) {
@@ -181,8 +188,17 @@ StepResult MoveObject(Side* s, Side* r, const MessageBuffer* from, MessageBuffer
     to->Transferred = 1;
     return kStepDone;
   }
-  // The receiver's word holds the destination handle of a move that was preempted.
-  Object progress = to->Address;
+  // The receiver's word holds the destination handle of a move that was preempted, and only
+  // then: a list used again still holds the Object an earlier message brought, which must
+  // not be taken for a move in progress.
+  Object progress = 0;
+  if (type == kBufferObjectMoved && to->Address) {
+    KernelObject* source = SlotOf(s->space, from->Address);
+    KernelObject* named = SlotOf(r->space, to->Address);
+    if (source && named && (source->StateFlags & kObjectBeingMoved) &&
+        source->MovePartner == named)
+      progress = to->Address;
+  }
   Error error = TransferObjectArgument(s->space, from->Address, r->space, &progress,
                                        type == kBufferObjectByHandle, false);
   to->Address = progress;

@@ -57,8 +57,15 @@ void LoadRunningSpace(AddressSpaceRecord* space) {
   Ops()->WriteSPR(kSprgPageTableRoot, space->Virtual ? space->PageTableRoot : 0);
 }
 
+// A running virtual space that gets a page table again after its last one went (and its ID
+// with it) takes an ID at once: run under PID 0 its refills would make entries of ID 0, which
+// match every PID, and its pages would show through in every other space.
 void RunningSpaceChanged(AddressSpaceRecord* space) {
-  if (space == CurrentAddressSpace) LoadRunningSpace(space);
+  if (space != CurrentAddressSpace) return;
+  if (space->Virtual && space->TranslationId < 0 && space->PageTableRoot)
+    ActivateAddressSpace(space);
+  else
+    LoadRunningSpace(space);
 }
 
 // Where pa lies for the MMU: the kernel's TLB entries (ID 0, space 0) give its real page.
@@ -273,6 +280,35 @@ void UnmapPage(AddressSpaceRecord* space, uint32_t va) {
   }
   ReturnPageToAddressSpace(space, reinterpret_cast<void*>(uintptr_t(space->PageTableRoot & ~3u)));
   space->PageTableRoot = 0;
+  RunningSpaceChanged(space);
+}
+
+void ReleasePageTable(AddressSpaceRecord* space) {
+  // Each unmap may give back the slice's table, and the last one the root: the tables are
+  // looked up again for every page.
+  for (uint32_t slice = 0; slice < 1024 && space->PageTableRoot; slice++) {
+    for (uint32_t page = 0; page < 256 && space->PageTableRoot; page++) {
+      uint32_t va = (slice << 22) | (page << 14);
+      uint32_t* entry = PageTableSlot(space->PageTableRoot, va, 2);
+      if (!entry) break;
+      if (*entry) UnmapPage(space, va);
+    }
+  }
+  ReleaseTranslationId(space);
+}
+
+void ReleaseTranslationId(AddressSpaceRecord* space) {
+  if (space->TranslationId < 0) return;
+  // Entries under the ID would be taken for another space's once the ID is reused.
+  for (uint32_t slot = kFirstDynamicTlbSlot; slot < BOARD_TLB_SLOTS; slot++) {
+    uint32_t w0, w1, w2, mmucr;
+    ReadTLBEntry(slot, &w0, &w1, &w2, &mmucr);
+    if ((w0 & BOARD_TLB0_V) && (mmucr & BOARD_MMUCR_STID_MASK) == PidOf(space))
+      Ops()->WriteTLB(slot, 0, 0);
+  }
+  IdListRemove(space);
+  ClearBit(&TranslationIds, uint32_t(space->TranslationId));
+  space->TranslationId = -1;
   RunningSpaceChanged(space);
 }
 

@@ -50,6 +50,12 @@ Error MapMemoryRegion(KernelObject* virt, KernelObject* physical);
 Error CreateVirtualAddressSpace(KernelObject* region, AddressSpaceRecord* caller, Object* space,
                                 Object* virtual_region);
 
+// A space being closed: every page still in its page table is unmapped (the table pages go
+// back to its free pages), and the translation ID it holds, with or without a table, is
+// given back.
+void ReleasePageTable(AddressSpaceRecord* space);
+void ReleaseTranslationId(AddressSpaceRecord* space);
+
 // The MMU context switch for the AddressSpace of the task about to run.
 void ActivateAddressSpace(AddressSpaceRecord* space);
 // The refill of a TLB miss of a task of the running virtual AddressSpace: false when its page

@@ -464,6 +464,29 @@ TEST_F(Transfer, PreemptedMoveFinishesIntoTheSameSlot) {
   EXPECT_EQ(object->Class, nullptr);
 }
 
+TEST_F(Transfer, AReceiveListUsedAgainTakesTheNextObject) {
+  // The first message leaves the Object it brought in the receiver's entry.
+  Pair({E(0x82, Phys(KernelSemaphore(1)))}, 0, {E(0x82)}, 0);
+  ASSERT_EQ(TransferMessage(sender, receiver), Success);
+  uint32_t first = receive[0].Address;
+  ASSERT_NE(first, 0u);
+  // The same list receives the next one: that word is no move in progress.
+  KernelObject* second = KernelSemaphore(2);
+  send[0] = E(0x82, Phys(second));
+  SetActivityList(sender, Phys(send));
+  SetActivityList(receiver, Phys(receive));
+  LinkPeers(sender, receiver);
+  ASSERT_EQ(TransferMessage(sender, receiver), Success);
+  EXPECT_EQ(ActivityStatus(receiver), Success);
+  auto* moved = reinterpret_cast<KernelObject*>(uintptr_t(receive[0].Address));
+  ASSERT_NE(moved, nullptr);
+  EXPECT_NE(receive[0].Address, first);
+  EXPECT_EQ(moved->ClassWords[kSemaphoreCountWord], 2u);
+  EXPECT_EQ(second->Class, nullptr);
+  EXPECT_EQ(reinterpret_cast<KernelObject*>(uintptr_t(first))->ClassWords[kSemaphoreCountWord], 1u)
+      << "the first object is left alone";
+}
+
 // --- Regions ---------------------------------------------------------------------------------
 
 KernelObject* Region(AddressSpaceRecord* owner, Object* handle) {

@@ -143,6 +143,70 @@ TEST_F(VmTest, UnmappingTheLastPageGivesBackEveryTableAndTheId) {
   EXPECT_EQ(s->TranslationId, id) << "the next activation takes a fresh ID (the lowest free)";
 }
 
+TEST_F(VmTest, ARunningSpaceThatMapsAgainAfterLosingItsTablesNeverRunsUnderIdZero) {
+  AddressSpaceRecord* s = NewSpace(2);
+  uint32_t pa = uint32_t(uintptr_t(&target));
+  ASSERT_EQ(MapPages(s, 0x10000, pa, kPageSize, kRegionRead), Success);
+  ActivateAddressSpace(s);
+  CurrentAddressSpace = s;
+  UnmapPage(s, 0x10000);
+  ASSERT_EQ(s->TranslationId, -1);
+  // Its task maps a page again (a kernel call of the running space) and touches it.
+  ASSERT_EQ(MapPages(s, 0x10000, pa, kPageSize, kRegionRead), Success);
+  ASSERT_GE(s->TranslationId, 1);
+  EXPECT_EQ(fake_board.spr[BOARD_SPR_PID], uint32_t(s->TranslationId) + 1);
+  EXPECT_EQ(fake_board.spr[BOARD_SPR_SPRG0 + 7], s->PageTableRoot);
+  ASSERT_TRUE(RefillTlb(0x10000));
+  uint32_t w0, w1, w2, mmucr;
+  ReadTLBEntry(fake_board.spr[BOARD_SPR_SPRG0 + 6], &w0, &w1, &w2, &mmucr);
+  EXPECT_EQ(mmucr & BOARD_MMUCR_STID_MASK, uint32_t(s->TranslationId) + 1)
+      << "an entry of ID 0 would match every space";
+}
+
+TEST_F(VmTest, ReleasingASpacesTablesGivesBackEveryPageItsEntriesAndItsId) {
+  uint32_t pa = uint32_t(uintptr_t(&target));
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> pages;
+    uint32_t tables;  // root and second-level pages
+  } const rows[] = {
+      {"one slice, its table the last to go", {0x10000, 0x14000}, 2},
+      {"two slices", {0x10000, 0x14000, 0x800000}, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InitializeVirtualMemory();
+    AddressSpaceRecord* s = NewSpace(row.tables + 1);
+    AddressSpaceRecord* other = NewSpace(0);
+    for (uint32_t va : row.pages) ASSERT_EQ(MapPages(s, va, pa, kPageSize, kRegionRead), Success);
+    ActivateAddressSpace(s);
+    CurrentAddressSpace = s;
+    ASSERT_TRUE(RefillTlb(0x14000));
+    uint32_t slot = fake_board.spr[BOARD_SPR_SPRG0 + 6];
+    int32_t id = s->TranslationId;
+    CurrentAddressSpace = other;
+    ReleasePageTable(s);
+    EXPECT_EQ(s->PageTableRoot, 0u);
+    EXPECT_EQ(s->SecondLevelTables, 0u);
+    EXPECT_EQ(s->FreePageCount, row.tables + 1) << "every table page is back";
+    EXPECT_EQ(s->TranslationId, -1);
+    EXPECT_FALSE(tlb.word[slot][0] & BOARD_TLB0_V) << "no entry of the ID outlives it";
+    ActivateAddressSpace(other);
+    EXPECT_EQ(other->TranslationId, id) << "the ID is free for the next space";
+  }
+
+  // A space that was activated but never had a table gives its ID back too.
+  AddressSpaceRecord* bare = NewSpace(0);
+  ActivateAddressSpace(bare);
+  int32_t bare_id = bare->TranslationId;
+  ASSERT_GE(bare_id, 1);
+  ReleaseTranslationId(bare);
+  EXPECT_EQ(bare->TranslationId, -1);
+  AddressSpaceRecord* next = NewSpace(0);
+  ActivateAddressSpace(next);
+  EXPECT_EQ(next->TranslationId, bare_id);
+}
+
 TEST_F(VmTest, RefillsRotateFromSlotSixtyAndNeverTouchTheStaticSlots) {
   AddressSpaceRecord* s = NewSpace(2);
   uint32_t pa = uint32_t(uintptr_t(&target));

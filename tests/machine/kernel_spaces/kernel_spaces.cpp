@@ -1,0 +1,559 @@
+// Virtual AddressSpaces built the way the kernel's own callers build them: a free kernel page
+// becomes the space (CreateVirtualAddressSpace), pages go to its free pages, physical regions
+// (single pages and a run of sixty) are mapped onto regions split from its whole virtual range
+// (MapMemoryRegion), the program is copied in with WriteMemoryRegion, and a task made with
+// CreateTask runs it in the space's executor.  The task and a kernel task then exchange a
+// request and its reply over a Connection, with values, data and objects moved both ways; its
+// page reads go through the TLB's rotating slots; a full set of translation IDs makes a further
+// activation take the least recently activated space's ID; two spaces share a page; and the
+// close of a space hands its pages back.
+#include <stdint.h>
+#include <string.h>
+
+#include "bsp/bsp.h"
+#include "kernel/activity.h"
+#include "kernel/address_space.h"
+#include "kernel/exception.h"
+#include "kernel/kernel_forms.h"
+#include "kernel/memory_region.h"
+#include "kernel/processor.h"
+#include "kernel/scheduler.h"
+#include "kernel/task.h"
+#include "kernel/task_info.h"
+#include "kernel/vm.h"
+#include "tests/machine/kernel_common/scenario.h"
+
+const char ScenarioName[] = "kernel_spaces";
+
+extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
+
+namespace {
+
+constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kSharedVa = 0x30000,
+                   kReadOnlyVa = 0x34000, kDataVa = 0x100000, kUnmappedVa = 0x400000;
+constexpr uint32_t kDataPages = 60;
+constexpr uint32_t kConnectionIndex = 10;
+constexpr uint32_t kRefillSlotSpr = BOARD_SPR_SPRG0 + 6;
+constexpr uint32_t kRead = kRegionRead, kWrite = kRegionWrite, kExecute = kRegionExecute;
+
+char console[128];
+uint32_t console_length;
+
+Object KernelSpaceObject() { return Object(uintptr_t(KernelSpace->Object)); }
+KernelObject* Slot(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
+Object Self() { return Object(uintptr_t(CurrentTaskRecord->TaskObject)); }
+
+void Yield() {
+  uint32_t size;
+  DeferTaskToNextCycle(CurrentTaskRecord);
+  RequestReschedule();
+  GetObjectTableSize(KernelSpaceObject(), &size);
+}
+
+// An operation called directly (it has no kernel-space form), repeated at the preemption
+// point while it answers Preempted, as a form does.
+template <typename Operation>
+Error Repeat(Operation operation) {
+  Error error;
+  while ((error = operation()) == Preempted) PreemptionPoint(0);
+  return error;
+}
+
+Object PageRegion() {
+  Object region = 0;
+  AllocatePageRegion(KernelSpaceObject(), &region);
+  return region;
+}
+
+uint32_t FirstOf(Object region) {
+  uint32_t first = 0;
+  GetMemoryRegionAddresses(region, &first, nullptr);
+  return first;
+}
+
+// --- The TLB -------------------------------------------------------------------------------
+
+struct TlbEntry {
+  uint32_t w0, w1, w2, id;
+};
+struct Tlb {
+  TlbEntry slot[BOARD_TLB_SLOTS];
+};
+
+void ReadTlb(Tlb* tlb) {
+  for (uint32_t s = 0; s < BOARD_TLB_SLOTS; s++) {
+    uint32_t mmucr;
+    TlbEntry& e = tlb->slot[s];
+    ReadTLBEntry(s, &e.w0, &e.w1, &e.w2, &mmucr);
+    e.id = mmucr & BOARD_MMUCR_STID_MASK;
+  }
+}
+
+bool SameSlots(const Tlb& a, const Tlb& b, uint32_t first, uint32_t end) {
+  for (uint32_t s = first; s < end; s++)
+    if (memcmp(&a.slot[s], &b.slot[s], sizeof a.slot[s])) return false;
+  return true;
+}
+
+uint32_t Pid(const AddressSpaceRecord* space) { return uint32_t(space->TranslationId + 1); }
+
+// The virtual page a valid task entry of the space maps, or 0.
+uint32_t PageOf(const TlbEntry& e, const AddressSpaceRecord* space) {
+  if (!(e.w0 & BOARD_TLB0_V) || !(e.w0 & BOARD_TLB0_TS) || e.id != Pid(space)) return 0;
+  return e.w0 & ~kPageMask;
+}
+
+// --- Building a space through the kernel's calls ---------------------------------------------
+
+struct UserSpace {
+  Object space;
+  AddressSpaceRecord* record;
+  Object whole;     // what is left of the space's virtual range, from its lowest address up
+  Object stack;     // the physical stack page
+  uint32_t* results;
+};
+
+UserSpace BuildSpace(uint32_t free_pages) {
+  UserSpace u{};
+  Object page = PageRegion();
+  Error error = Repeat([&] {
+    return CreateVirtualAddressSpace(Slot(page), KernelSpace, &u.space, &u.whole);
+  });
+  u.record = u.space ? SpaceOfObject(Slot(u.space)) : nullptr;
+  Check(error == Success && u.record && u.record->Virtual && u.record->TranslationId == -1 &&
+            u.record->Executor > 0,
+        "CreateVirtualAddressSpace makes a virtual space of a free page, with an executor",
+        uint32_t(error));
+  Check(FirstOf(u.whole) == 0 && MemoryRegionIsVirtual(Slot(u.whole)) &&
+            RegionLast(Slot(u.whole)) == 0xffffffffu && RegionOwner(Slot(u.whole)) == KernelSpace,
+        "its whole range is one virtual region of the creator");
+  // Its table, with a Link to its own object as object 1.
+  Object link = 0;
+  Check(SetObjectTableSize(u.space, 32) == Success &&
+            CreateLink(KernelSpaceObject(), u.space, &link) == Success &&
+            MoveObjectToIndex(u.space, 1, link) == Success,
+        "its object table, object 1 a Link to the space itself");
+  bool given = true;
+  for (uint32_t i = 0; i < free_pages; i++)
+    given = given && ReturnMemoryRegionToAddressSpace(u.space, PageRegion()) == Success;
+  Check(given && u.record->FreePageCount == free_pages, "it gets free pages of its own",
+        u.record->FreePageCount);
+  u.stack = PageRegion();
+  u.results = reinterpret_cast<uint32_t*>(uintptr_t(FirstOf(u.stack)));
+  return u;
+}
+
+// A virtual region of the space at va, split off the bottom of what is left of its range,
+// given the attributes and mapped onto the physical region.
+Error MapAt(UserSpace& u, uint32_t va, uint32_t attributes, Object physical) {
+  uint32_t first = FirstOf(u.whole), physical_first = 0, physical_last = 0;
+  GetMemoryRegionAddresses(physical, &physical_first, &physical_last);
+  Object below = 0, piece = 0;
+  if (va > first && SplitMemoryRegion(u.whole, va - first, &below) != Success) return Failure;
+  Error error = SplitMemoryRegion(u.whole, physical_last - physical_first + 1, &piece);
+  if (error != Success) return error;
+  error = SetMemoryRegionAttributes(piece, attributes, 0);
+  if (error != Success) return error;
+  return Repeat([&] { return MapMemoryRegion(Slot(piece), Slot(physical)); });
+}
+
+TaskRecord* StartTask(UserSpace& u, uint32_t mode) {
+  Object task = 0, primary = 0;
+  Error error = CreateTask(u.space, kCodeVa, 8, 0, &task, &primary);
+  if (!Check(error == Success, "CreateTask in the space", uint32_t(error))) return nullptr;
+  TaskRecord* t = TaskOfObject(Slot(task));
+  SetTaskStackPointer(t, kStackVa + kPageSize - 16);
+  t->Context.Frame.R3 = mode;
+  t->BasePriority = t->MaximumPriority = 100;
+  SetTaskSchedulingPriority(t, 100, 0);
+  SetTaskWeight(t, 1);
+  RunTask(task);
+  return t;
+}
+
+void WaitUntilStopped(TaskRecord* t) {
+  for (int i = 0; i < 50 && t && t->Status != kTaskStoppedByException; i++) Yield();
+}
+
+bool StoppedAt(const TaskRecord* t, uint32_t code, uint32_t address) {
+  return t && t->Status == kTaskStoppedByException && t->ExceptionCode == code &&
+         t->ExceptionAddress == address;
+}
+
+// --- The parts of the scenario ----------------------------------------------------------------
+
+Object code_region;   // the program, mapped read-only into every space
+Object data_run;      // sixty pages in one physical region
+UserSpace main_space, writer, reader;
+Object kernel_end;
+TaskRecord* main_tasks[2];
+Tlb before_run, at_checkpoint, after_run;
+uint32_t position_before, position_at_checkpoint;
+
+void BuildMainSpace() {
+  // Sixty consecutive free pages: each page region lies directly below the run so far.
+  data_run = PageRegion();
+  bool combined = true;
+  for (uint32_t i = 1; i < kDataPages; i++)
+    combined = combined && CombineMemoryRegions(data_run, PageRegion()) == Success;
+  uint32_t first = 0, last = 0;
+  GetMemoryRegionAddresses(data_run, &first, &last);
+  Check(combined && last - first + 1 == kDataPages * kPageSize,
+        "sixty page regions combine into one physical run", last - first + 1);
+  for (uint32_t i = 0; i < kDataPages; i++) {
+    uint32_t word = i + 1;
+    WriteMemoryRegion(data_run, first + i * kPageSize, uint32_t(uintptr_t(&word)), 4);
+  }
+
+  code_region = PageRegion();
+  uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
+  Check(size <= kPageSize &&
+            WriteMemoryRegion(code_region, FirstOf(code_region),
+                              uint32_t(uintptr_t(UserProgramImage)), size) == Success &&
+            !memcmp(reinterpret_cast<void*>(uintptr_t(FirstOf(code_region))), UserProgramImage,
+                    size),
+        "the program is written into its code page", size);
+
+  main_space = BuildSpace(6);
+  Error code = MapAt(main_space, kCodeVa, kRead | kExecute, code_region);
+  Error stack = MapAt(main_space, kStackVa, kRead | kWrite, main_space.stack);
+  Error data = MapAt(main_space, kDataVa, kRead | kWrite, data_run);
+  Check(code == Success && stack == Success && data == Success,
+        "code (read-only), stack and the sixty-page run are mapped with MapMemoryRegion",
+        uint32_t(code), uint32_t(data));
+  Check(main_space.record->FreePageCount == 4 && main_space.record->SecondLevelTables == 1,
+        "the page table took a root and one second-level page from the space's free pages",
+        main_space.record->FreePageCount);
+  uint32_t* entry = PageTableSlot(main_space.record->PageTableRoot, kDataVa + 59 * kPageSize, 2);
+  Check(entry && (*entry & ~0xfffu) == last + 1 - kPageSize && (*entry & 0x070) == 0x030,
+        "the last data page maps the run's last page, user read and write",
+        entry ? *entry : 0);
+  entry = PageTableSlot(main_space.record->PageTableRoot, kCodeVa, 2);
+  Check(entry && (*entry & 0x070) == 0x050, "the code page is user read and execute, not write",
+        entry ? *entry : 0);
+}
+
+void RequestAndReply() {
+  Object user_end = 0, kernel_semaphore = 0, activity = 0;
+  Check(CreateConnection(KernelSpaceObject(), 0, 0, &kernel_end, &user_end) == Success &&
+            MoveObjectToIndex(main_space.space, kConnectionIndex, user_end) == Success,
+        "a Connection made in KernelSpace, one end moved into the space");
+  KernelObject* moved_end = LookupObjectIndex(main_space.record, kConnectionIndex);
+  Check(moved_end && IsClass(moved_end, kClassConnection) &&
+            ClassPointer<KernelObject>(Slot(kernel_end), 0) == moved_end,
+        "the space's object 10 is the end paired with the kernel's");
+  CreateCountingSemaphore(KernelSpaceObject(), 7, &kernel_semaphore);
+  CreateActivity(Self(), 5, 0, 0, &activity);
+
+  char received[64] = {};
+  MessageBuffer list[7] = {{kBufferValue, 0, 0, 0},
+                           {kBufferData, uint32_t(uintptr_t(received)), sizeof received, 0},
+                           {kBufferObjectMoved | kBufferLastInput, 0, 0, 0}};
+  AsynchronousReceive(activity, kernel_end, uint32_t(uintptr_t(list)));
+
+  ReadTlb(&before_run);
+  position_before = BoardOperations->ReadSPR(kRefillSlotSpr);
+  TaskRecord* t = main_tasks[0] = StartTask(main_space, 0);
+  uint32_t user_word = 0, status = 0;
+  WaitForActivity(Self(), &user_word, &status);
+
+  static const char kRequestText[] = "request data from user";
+  Check(status == WaitingForAReply, "the kernel task's receive completes with WaitingForAReply",
+        status);
+  Check(list[0].Address == 0x1234abcd && list[0].Length == 0x00c0ffee && list[0].Transferred == 1,
+        "the request's value words arrived", list[0].Address, list[0].Length);
+  Check(list[1].Transferred == sizeof kRequestText && !memcmp(received, kRequestText, sizeof kRequestText),
+        "its data buffer arrived", list[1].Transferred);
+  KernelObject* semaphore = Slot(list[2].Address);
+  uint32_t value = 0;
+  Check(list[2].Transferred == 1 && semaphore && IsClass(semaphore, kClassSemaphore) &&
+            LookupObjectIndex(KernelSpace, semaphore->Index) == semaphore,
+        "the space's semaphore was moved into KernelSpace's table", list[2].Address);
+  Check(GetSemaphoreValue(list[2].Address, &value) == Success && value == 3 &&
+            TryObtainSemaphore(list[2].Address) == Success &&
+            GetSemaphoreValue(list[2].Address, &value) == Success && value == 2,
+        "and the kernel uses it: value 3, one obtain, value 2", value);
+
+  static const char kReplyText[] = "reply data from the kernel";
+  list[3] = {kBufferValue, 0xfeed0001, 0xfeed0002, 0};
+  list[4] = {kBufferData, uint32_t(uintptr_t(kReplyText)), sizeof kReplyText, 0};
+  list[5] = {kBufferObjectMoved, kernel_semaphore, 0, 0};
+  list[6] = {kBufferValue | kBufferLast, 0x600d, 0, 0};
+  Check(ResumeActivity(activity) == Success, "the reply is written behind the request and resumed");
+  WaitForActivity(Self(), &user_word, &status);
+  Check(status == Success, "the reply went out", status);
+
+  // The checkpoint: the task waits for this reply while the TLB is read.
+  MessageBuffer checkpoint[2] = {{kBufferValue | kBufferLastInput, 0, 0, 0}};
+  AsynchronousReceive(activity, kernel_end, uint32_t(uintptr_t(checkpoint)));
+  WaitForActivity(Self(), &user_word, &status);
+  ReadTlb(&at_checkpoint);
+  position_at_checkpoint = BoardOperations->ReadSPR(kRefillSlotSpr);
+  Check(status == WaitingForAReply && checkpoint[0].Address == 0xc0de, "the checkpoint request",
+        status, checkpoint[0].Address);
+  checkpoint[1] = {kBufferValue | kBufferLast, 0xc0de + 1, 0, 0};
+  ResumeActivity(activity);
+  WaitForActivity(Self(), &user_word, &status);
+
+  WaitUntilStopped(t);
+  ReadTlb(&after_run);
+  const uint32_t* r = main_space.results;
+  static const char kHello[] = "hello from a space the kernel built\n";
+  Check(console_length == sizeof kHello - 1 && !memcmp(console, kHello, console_length) &&
+            r[0] == sizeof kHello - 1,
+        "its console write reached the kernel console", console_length, r[0]);
+  Check(r[1] == Success && r[2] == Success && r[3] != 0,
+        "it created a semaphore of its own through object 1", r[2], r[3]);
+  Check(r[4] == Success && r[9] == 0x600d, "its request got the whole reply", r[4], r[9]);
+  Check(r[5] == 0xfeed0001 && r[6] == 0xfeed0002, "the reply's value words", r[5], r[6]);
+  Check(r[7] == sizeof kReplyText && r[10] == 1, "the reply's data", r[7], r[10]);
+  KernelObject* received_semaphore = LookupObjectIndex(main_space.record, r[8]);
+  Check(received_semaphore && IsClass(received_semaphore, kClassSemaphore) &&
+            Slot(kernel_semaphore)->Class == nullptr,
+        "the kernel's semaphore moved into the space's table", r[8]);
+  Check(r[11] == 7 && r[12] == Success && r[13] == Success && r[14] == 6,
+        "and the program uses it: value 7, one obtain, value 6", r[11], r[14]);
+  Check(r[15] == ObjectIsNotInUse, "the semaphore it gave away is gone from its table", r[15]);
+  Check(r[16] == Success && r[17] == 0xc0de + 1, "the checkpoint's reply", r[16], r[17]);
+  Check(r[19] == kDataPages && r[18] == kDataPages * (kDataPages + 1) / 2,
+        "it read the first word of each of its sixty data pages", r[18]);
+  Check(StoppedAt(t, 0xdead0100, kUnmappedVa) && r[24] == 0 &&
+            !strcmp(TaskStatusName(t->Status), "stopped by exc  "),
+        "the unmapped read stopped it \"stopped by exc\" with the code and the address",
+        t ? t->ExceptionCode : 0, t ? t->ExceptionAddress : 0);
+}
+
+// The refills of the run: from slot 60 on (the first one, of the code page, into 61), round
+// the dynamic slots past 63 back to 16, never into slots 0-15.
+void RefillRotation() {
+  const AddressSpaceRecord* space = main_space.record;
+  uint32_t position = BoardOperations->ReadSPR(kRefillSlotSpr);
+  Check(position_before == 60, "the rotation starts at slot 60", position_before);
+  Check(PageOf(at_checkpoint.slot[61], space) == kCodeVa,
+        "the first refill, of the code page, went into slot 61", at_checkpoint.slot[61].w0);
+  Check(SameSlots(before_run, after_run, 0, kFirstDynamicTlbSlot), "slots 0-15 are untouched");
+  Check(position >= kFirstDynamicTlbSlot && position < position_at_checkpoint,
+        "the position went past 63 back to 16 and on", position_at_checkpoint, position);
+  // Walking back from the last refill: the data pages come newest first, down through slot
+  // 16 and on from 63, and the newest is the last page read.
+  uint32_t slot = position, previous = kDataPages, seen = 0;
+  bool descending = true, all_mine = true;
+  for (uint32_t k = 0; k < BOARD_TLB_SLOTS - kFirstDynamicTlbSlot; k++) {
+    uint32_t page = PageOf(after_run.slot[slot], space);
+    all_mine = all_mine && page != 0;
+    if (page >= kDataVa && page < kDataVa + kDataPages * kPageSize) {
+      uint32_t index = (page - kDataVa) / kPageSize;
+      if (seen == 0) descending = descending && index == kDataPages - 1;
+      descending = descending && index < previous;
+      previous = index;
+      seen++;
+    }
+    slot = slot == kFirstDynamicTlbSlot ? BOARD_TLB_SLOTS - 1 : slot - 1;
+  }
+  Check(all_mine, "every rotating slot holds a page of the space, under its translation ID");
+  Check(descending && seen >= 44,
+        "the data pages lie in the slots in the order they were read, the last page newest",
+        seen, previous);
+}
+
+// Two spaces share a physical page: what one writes the other reads, both ways; a read-only
+// view of it faults on a write.
+void SharedPage() {
+  Object shared = PageRegion();
+  writer = BuildSpace(4);
+  reader = BuildSpace(4);
+  Check(writer.record->Executor != reader.record->Executor, "each space has its own executor");
+  Check(MapAt(writer, kCodeVa, kRead | kExecute, code_region) == Success &&
+            MapAt(writer, kStackVa, kRead | kWrite, writer.stack) == Success &&
+            MapAt(writer, kSharedVa, kRead | kWrite, shared) == Success &&
+            MapAt(reader, kCodeVa, kRead | kExecute, code_region) == Success &&
+            MapAt(reader, kStackVa, kRead | kWrite, reader.stack) == Success &&
+            MapAt(reader, kSharedVa, kRead | kWrite, shared) == Success &&
+            MapAt(reader, kReadOnlyVa, kRead, shared) == Success,
+        "the shared page is mapped into both, and read-only a second time into the reader");
+  auto* words = reinterpret_cast<uint32_t*>(uintptr_t(FirstOf(shared)));
+
+  TaskRecord* w = StartTask(writer, 1);
+  WaitUntilStopped(w);
+  Check(words[0] == 0x5eed0001 && StoppedAt(w, 0xdead0100, kUnmappedVa),
+        "the writer's word is in the shared page", words[0]);
+  TaskRecord* r = StartTask(reader, 2);
+  WaitUntilStopped(r);
+  Check(reader.results[20] == 0x5eed0001, "the reader, in the other space, sees it",
+        reader.results[20]);
+  Check(StoppedAt(r, 0xdead0200, kReadOnlyVa) && reader.results[21] == 0 && words[1] == 0x5eed0002,
+        "its write to the read-only view faults as a store, after its write through the other view",
+        r ? r->ExceptionCode : 0, r ? r->ExceptionAddress : 0);
+  TaskRecord* w2 = StartTask(writer, 4);
+  WaitUntilStopped(w2);
+  Check(writer.results[23] == 0x5eed0002 && StoppedAt(w2, 0xdead0100, kUnmappedVa),
+        "a second task of the writer's space reads what the reader wrote", writer.results[23]);
+  Check(writer.record->TranslationId >= 0 && reader.record->TranslationId >= 0 &&
+            writer.record->TranslationId != reader.record->TranslationId,
+        "the two spaces run under translation IDs of their own");
+}
+
+// Spaces that only ever get activated: records without tables, tasks or executors.
+constexpr uint32_t kAllocatableIds = kTranslationIds - 1;  // index 0 is reserved
+alignas(16384) AddressSpaceRecord filler[kAllocatableIds + 2];
+
+void TranslationIdSteal() {
+  AddressSpaceRecord* real[] = {main_space.record, writer.record, reader.record};
+  uint32_t holding = 0;
+  bool taken[kTranslationIds] = {};
+  for (AddressSpaceRecord* space : real) {
+    if (space->TranslationId < 0) continue;
+    holding++;
+    taken[space->TranslationId] = true;
+  }
+  Check(holding == 3, "the three spaces that ran hold translation IDs", holding);
+  Tlb before, after;
+  ReadTlb(&before);
+  bool distinct = true;
+  uint32_t fillers = kAllocatableIds - holding;
+  for (uint32_t i = 0; i < fillers; i++) {
+    AddressSpaceRecord* space = &filler[i];
+    space->Virtual = 1;
+    space->TranslationId = -1;
+    ActivateAddressSpace(space);
+    int32_t id = space->TranslationId;
+    distinct = distinct && id > 0 && id < int32_t(kTranslationIds) && !taken[id];
+    if (id > 0 && id < int32_t(kTranslationIds)) taken[id] = true;
+  }
+  ReadTlb(&after);
+  Check(distinct, "each activation of a further space takes a free ID of its own", fillers);
+  Check(SameSlots(before, after, 0, BOARD_TLB_SLOTS),
+        "while IDs are free, activations flush nothing");
+
+  // Every ID is in use: the next space takes the ID of the least recently activated one, the
+  // main space (the writer and the reader ran after it).
+  int32_t victim_id = main_space.record->TranslationId;
+  AddressSpaceRecord* further = &filler[fillers];
+  further->Virtual = 1;
+  further->TranslationId = -1;
+  ActivateAddressSpace(further);
+  ReadTlb(&after);
+  ActivateAddressSpace(KernelSpace);
+  Check(further->TranslationId == victim_id && main_space.record->TranslationId == -1,
+        "with all IDs in use, a further activation takes the least recently activated space's ID",
+        uint32_t(further->TranslationId), uint32_t(victim_id));
+  bool flushed = true;
+  for (uint32_t s = kFirstDynamicTlbSlot; s < BOARD_TLB_SLOTS; s++)
+    flushed = flushed && !(after.slot[s].w0 & BOARD_TLB0_V);
+  Check(flushed && SameSlots(before, after, 0, kFirstDynamicTlbSlot),
+        "and flushes slots 16-63 only, slots 0-15 untouched");
+
+  // The main space runs again: it takes an ID once more (the reader's, now the least recently
+  // activated) and its mappings work as before.
+  TaskRecord* t = main_tasks[1] = StartTask(main_space, 3);
+  WaitUntilStopped(t);
+  uint32_t data = FirstOf(data_run);
+  Check(main_space.record->TranslationId >= 0 && reader.record->TranslationId == -1,
+        "the victim gets an ID again when it runs, from the next least recently activated",
+        uint32_t(main_space.record->TranslationId));
+  Check(main_space.results[22] == 6 &&
+            *reinterpret_cast<uint32_t*>(uintptr_t(data + 6 * kPageSize)) == 0x5eed0003 &&
+            StoppedAt(t, 0xdead0100, kUnmappedVa),
+        "and runs correctly: it reads and writes its data pages", main_space.results[22]);
+}
+
+// Closing the main space hands back, one object per EndCloseObject, every page it held (its
+// free pages, with the page tables and task records given back to them, and at the end its
+// record), the resource in its table, its translation ID and its executor.
+void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
+  Object resource = PageRegion();
+  Check(MoveObjectToIndex(main_space.space, 20, resource) == Success,
+        "a physical page, a resource, is moved into the space's table");
+  AddressSpaceRecord* record = main_space.record;
+  int32_t id = record->TranslationId;
+  int32_t executor = record->Executor;
+  KernelObject* task_objects[4] = {};
+  for (uint32_t i = 0; i < task_count; i++) task_objects[i] = tasks[i]->TaskObject;
+  uint32_t free_before = KernelSpace->FreePageCount;
+  uint32_t index = IndexOfObject(Slot(main_space.space));
+
+  Check(BeginCloseObject(KernelSpaceObject(), index, 0) == Success, "the close of the space begins");
+  Check(EndCloseObject(KernelSpaceObject(), index, 0, nullptr) == AddressSpaceContainsResources,
+        "without an output word the close answers AddressSpaceContainsResources");
+  Object out = 0;
+  Error error;
+  uint32_t pages = 0, others = 0, last = 0;
+  bool freed = true;
+  while ((error = EndCloseObject(KernelSpaceObject(), index, 1, &out)) == ObjectRecovered) {
+    uint32_t first = 0, end = 0;
+    GetMemoryRegionAddresses(out, &first, &end);
+    if (IsClass(Slot(out), kClassMemoryRegion) && end - first + 1 == kPageSize) {
+      pages++;
+      last = first;
+      freed = freed && FreeMemoryRegionPages(out) == Success;
+    } else {
+      others++;
+    }
+    if (pages + others > 64) break;
+  }
+  Check(error == Success && others == 0, "the close ends with Success after the hand-overs",
+        uint32_t(error), others);
+  Check(pages == 8 && freed && last == uint32_t(uintptr_t(record)),
+        "it handed out eight pages (six free ones, the resource, the record last)", pages, last);
+  Check(FreeMemoryRegionPages(main_space.stack) == Success &&
+            KernelSpace->FreePageCount == free_before + pages + 1,
+        "with its stack page, no longer mapped, KernelSpace has every page back",
+        KernelSpace->FreePageCount, free_before);
+  bool tasks_gone = true;
+  for (uint32_t i = 0; i < task_count; i++)
+    tasks_gone = tasks_gone && task_objects[i] && !TaskOfObject(task_objects[i]) &&
+                 (task_objects[i]->StateFlags & kObjectUseless);
+  Check(tasks_gone, "its tasks were closed");
+  Check(!RegionIsMappedOnto(Slot(data_run)) && RegionIsMappedOnto(Slot(code_region)),
+        "its mappings are gone, those of the other spaces stay");
+  Check(Slot(kernel_end)->StateFlags & kObjectUseless,
+        "the kernel's end of its Connection lost its partner");
+  Check(Slot(main_space.space)->Class == nullptr, "its object is free");
+
+  // Its ID is free again: a further space takes it without a steal and without a flush.
+  Tlb before, after;
+  ReadTlb(&before);
+  AddressSpaceRecord* further = &filler[kAllocatableIds];
+  further->Virtual = 1;
+  further->TranslationId = -1;
+  ActivateAddressSpace(further);
+  ReadTlb(&after);
+  ActivateAddressSpace(KernelSpace);
+  Check(further->TranslationId == id && SameSlots(before, after, 0, BOARD_TLB_SLOTS),
+        "its translation ID went back: the next activation takes it without a flush",
+        uint32_t(further->TranslationId), uint32_t(id));
+  // Its executor went too: the next space gets that executor number again.
+  UserSpace next = BuildSpace(2);
+  Check(next.record && next.record->Executor == executor,
+        "its executor was ended: the next space is given its number", uint32_t(executor));
+  index = IndexOfObject(Slot(next.space));
+  pages = 0;
+  BeginCloseObject(KernelSpaceObject(), index, 0);
+  while ((error = EndCloseObject(KernelSpaceObject(), index, 1, &out)) == ObjectRecovered &&
+         pages < 8) {
+    FreeMemoryRegionPages(out);
+    pages++;
+  }
+  Check(error == Success && pages == 3,
+        "a space that never ran closes with its two free pages and its record", pages);
+}
+
+void Driver(uint32_t) {
+  Check(SetObjectTableSize(KernelSpaceObject(), 400) == Success, "KernelSpace's table grows");
+  BuildMainSpace();
+  RequestAndReply();
+  RefillRotation();
+  SharedPage();
+  TranslationIdSteal();
+  CloseMainSpace(main_tasks, 2);
+  FinishScenario();
+}
+
+}  // namespace
+
+// The kernel console of this image: what the builtin writes send, kept for the checks.
+void ConsolePutChar(char c) {
+  if (console_length < sizeof console) console[console_length++] = c;
+}
+
+void ScenarioMain() { CreateScenarioTask("Driver", Driver, 0, 100, 1, 1); }
