@@ -20,6 +20,7 @@
 #include "kernel/semaphore.h"
 #include "kernel/task.h"
 #include "kernel/transfer.h"
+#include "kernel/user_memory.h"
 
 extern volatile uint32_t InterruptWorkFlag __attribute__((weak));
 
@@ -625,6 +626,8 @@ Error SetActivityUserError(KernelObject* activity, uint32_t value) {
 void CancelActivityForClose(KernelObject* activity) { CancelActivity(activity, nullptr); }
 
 Error CloseActivity(KernelObject* activity, Object*) {
+  // A fault of this activity waiting to be settled goes with it.
+  if (ForgetAddressFaults) ForgetAddressFaults(activity);
   CancelActivity(activity, nullptr);
   StoreActivityStatus(activity, IdleActivity);
   Unqueue(activity);

@@ -54,8 +54,7 @@ void Fault(Side* side, uint32_t address, uint32_t access, Error error) {
   if (!DeliverAddressFault || !side->space->Object) return;
   int32_t answer =
       DeliverAddressFault(side->space->Object, address, access, side->activity, true, error);
-  side->fault_waits = answer != NoReceivesOutstanding && answer != ReceiveActivityClosed &&
-                      answer != ImproperFormatForAddressFault && answer != NULLObjectSpecified;
+  side->fault_waits = AddressFaultTaken(answer);
 }
 
 bool IsFaultStatus(Error status) {
