@@ -66,11 +66,7 @@ void Report(const char* name, uint64_t ticks, uint32_t count) {
 
 KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
 
-uint8_t* NewPage() {
-  auto* page = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
-  memset(page, 0, kPageSize);
-  return page;
-}
+uint8_t* NewPage() { return NewKernelPage(); }
 
 // A virtual AddressSpace made by hand: its record, its AddressSpace object in KernelSpace's
 // table with a Link to it as its own object 1, free pages for its page table and a task's
@@ -85,18 +81,8 @@ struct Space {
 
 Space MakeSpace(uint32_t role) {
   Space s{};
-  s.record = reinterpret_cast<AddressSpaceRecord*>(NewPage());
-  InitializeAddressSpaceRecord(s.record);
-  s.record->Virtual = 1;
-  s.record->Parent = KernelSpace;
-  SetObjectTableSizeOf(s.record, 20);
   Object handle = 0;
-  KernelObject* object = AllocateObject(KernelSpace, &handle, ClassRecord(kClassAddressSpace));
-  SetClassPointer(object, kRecordWord, s.record);
-  s.record->Object = object;
-  CreateLinkObject(object, s.record, nullptr);
-  AddToAddressSpaceList(s.record);
-  for (int i = 0; i < 3; i++) ReturnPageToAddressSpace(s.record, NewPage());
+  s.record = NewHandBuiltSpace(20, 3, &handle);
 
   uint8_t* code = NewPage();
   uint8_t* stack = NewPage();
@@ -110,7 +96,6 @@ Space MakeSpace(uint32_t role) {
         "the program's pages are mapped");
   s.parameters = reinterpret_cast<Parameters*>(stack);
   s.parameters->Role = role;
-  s.record->Executor = BoardOperations->CreateExecutor();
   Check(s.record->Executor > 0, "the space has an executor", uint32_t(s.record->Executor));
 
   Object primary = 0;

@@ -6,6 +6,7 @@
 #include "kernel/activity.h"
 #include "kernel/address_space.h"
 #include "kernel/callback.h"
+#include "kernel/kernel_forms.h"
 #include "kernel/exception.h"
 #include "kernel/object.h"
 #include "kernel/processor.h"
@@ -210,4 +211,33 @@ extern "C" void StartKernel(const uint32_t*, uint32_t) {
   SetDecrementer(BSP_GetDecrementerInterval());
   EnableInterrupts();
   RunSchedulerLoop();
+}
+
+void YieldToOtherTasks() {
+  uint32_t size;
+  DeferTaskToNextCycle(CurrentTaskRecord);
+  RequestReschedule();
+  GetObjectTableSize(Object(uintptr_t(KernelSpace->Object)), &size);
+}
+
+uint8_t* NewKernelPage() {
+  auto* page = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
+  memset(page, 0, kPageSize);
+  return page;
+}
+
+AddressSpaceRecord* NewHandBuiltSpace(uint32_t table_size, uint32_t free_pages, Object* handle) {
+  auto* record = reinterpret_cast<AddressSpaceRecord*>(NewKernelPage());
+  InitializeAddressSpaceRecord(record);
+  record->Virtual = 1;
+  record->Parent = KernelSpace;
+  SetObjectTableSizeOf(record, table_size);
+  KernelObject* object = AllocateObject(KernelSpace, handle, ClassRecord(kClassAddressSpace));
+  SetClassPointer(object, kRecordWord, record);
+  record->Object = object;
+  CreateLinkObject(object, record, nullptr);
+  AddToAddressSpaceList(record);
+  for (uint32_t i = 0; i < free_pages; i++) ReturnPageToAddressSpace(record, NewKernelPage());
+  record->Executor = BoardOperations->CreateExecutor();
+  return record;
 }

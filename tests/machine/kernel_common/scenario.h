@@ -27,6 +27,17 @@ TaskRecord* CreateScenarioTask(const char* name, void (*entry)(uint32_t), uint32
 TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
                                      uint32_t argument, uint32_t priority, uint32_t weight);
 
+// Lets the other ready tasks run before the caller goes on.
+void YieldToOtherTasks();
+// A zeroed page from KernelSpace's free pages.
+uint8_t* NewKernelPage();
+// A virtual AddressSpace made by hand, nothing mapped yet: its record (a kernel page), its
+// AddressSpace object in KernelSpace's table (*handle), a Link to it as its own object 1, an
+// object table of table_size entries, free_pages pages for its page tables and its tasks'
+// records, and an executor to run in.
+struct AddressSpaceRecord;
+AddressSpaceRecord* NewHandBuiltSpace(uint32_t table_size, uint32_t free_pages, Object* handle);
+
 void Say(const char* text);
 void SayNumber(uint32_t value);
 void SayHex(uint32_t value);

@@ -31,18 +31,9 @@ constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kDataVa = 0x100000,
 char console[128];
 uint32_t console_length;
 
-void Yield() {
-  uint32_t size;
-  DeferTaskToNextCycle(CurrentTaskRecord);
-  RequestReschedule();
-  GetObjectTableSize(Object(uintptr_t(KernelSpace->Object)), &size);
-}
+void Yield() { YieldToOtherTasks(); }
 
-uint8_t* NewPage() {
-  auto* page = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
-  memset(page, 0, kPageSize);
-  return page;
-}
+uint8_t* NewPage() { return NewKernelPage(); }
 
 
 // A virtual space with the program's page and a stack page mapped, an executor, free pages
@@ -56,24 +47,13 @@ struct Space {
 
 Space MakeSpace(uint32_t mode) {
   Space s{};
-  s.record = reinterpret_cast<AddressSpaceRecord*>(NewPage());
-  InitializeAddressSpaceRecord(s.record);
-  s.record->Virtual = 1;
-  s.record->Parent = KernelSpace;
-  SetObjectTableSizeOf(s.record, 20);
-  KernelObject* object = AllocateObject(KernelSpace, &s.handle, ClassRecord(kClassAddressSpace));
-  SetClassPointer(object, kRecordWord, s.record);
-  s.record->Object = object;
-  CreateLinkObject(object, s.record, nullptr);
-  AddToAddressSpaceList(s.record);
-  for (int i = 0; i < 3; i++) ReturnPageToAddressSpace(s.record, NewPage());
+  s.record = NewHandBuiltSpace(20, 3, &s.handle);
   uint8_t* code = NewPage();
   s.stack = NewPage();
   memcpy(code, UserProgramImage, uint32_t(UserProgramImageEnd - UserProgramImage));
   MapPages(s.record, kCodeVa, uint32_t(uintptr_t(code)), kPageSize,
            kRegionRead | kRegionWrite | kRegionExecute);
   MapPages(s.record, kStackVa, uint32_t(uintptr_t(s.stack)), kPageSize, kRegionRead | kRegionWrite);
-  s.record->Executor = BoardOperations->CreateExecutor();
   Object task = 0, primary = 0;
   CreateTask(s.handle, kCodeVa, 8, 0, &task, &primary);
   s.task = TaskOfObject(reinterpret_cast<KernelObject*>(uintptr_t(task)));
@@ -220,21 +200,11 @@ void BlockingWaitRun() {
 
 void Driver(uint32_t) {
   // The space: its record, its AddressSpace object in KernelSpace's table, a Link to it as
-  // its own object 1, and five free pages (two will hold its page table, one the task's
-  // record).
-  auto* user = reinterpret_cast<AddressSpaceRecord*>(NewPage());
-  InitializeAddressSpaceRecord(user);
-  user->Virtual = 1;
-  user->Parent = KernelSpace;
-  SetObjectTableSizeOf(user, 20);
+  // its own object 1, five free pages (two will hold its page table, one the task's record)
+  // and its executor.
   Object space_handle = 0;
-  KernelObject* space_object =
-      AllocateObject(KernelSpace, &space_handle, ClassRecord(kClassAddressSpace));
-  SetClassPointer(space_object, kRecordWord, user);
-  user->Object = space_object;
-  CreateLinkObject(space_object, user, nullptr);
-  AddToAddressSpaceList(user);
-  for (int i = 0; i < 5; i++) ReturnPageToAddressSpace(user, NewPage());
+  AddressSpaceRecord* user = NewHandBuiltSpace(20, 5, &space_handle);
+  KernelObject* space_object = user->Object;
 
   // Its pages, mapped into its page table: the program's page (read, write, execute) and a
   // stack page.
@@ -264,7 +234,6 @@ void Driver(uint32_t) {
     all = all && MapPages(user, kDataVa + i * kPageSize, uint32_t(uintptr_t(data)), kPageSize,
                           kRegionRead) == Success;
   Check(all, "sixty data pages are mapped");
-  user->Executor = BoardOperations->CreateExecutor();
   Check(user->Executor > 0, "the space has an executor", uint32_t(user->Executor));
 
   // The task, created halted in the space, given a stack, a weight and run.

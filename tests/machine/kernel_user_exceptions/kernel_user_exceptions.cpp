@@ -46,18 +46,9 @@ enum Label : uint32_t {
   LAlignDone
 };
 
-void Yield() {
-  uint32_t size;
-  DeferTaskToNextCycle(CurrentTaskRecord);
-  RequestReschedule();
-  GetObjectTableSize(Object(uintptr_t(KernelSpace->Object)), &size);
-}
+void Yield() { YieldToOtherTasks(); }
 
-uint8_t* NewPage() {
-  auto* page = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
-  memset(page, 0, kPageSize);
-  return page;
-}
+uint8_t* NewPage() { return NewKernelPage(); }
 
 struct Space {
   AddressSpaceRecord* record;
@@ -72,18 +63,7 @@ uint32_t Result(uint32_t offset) { return *reinterpret_cast<uint32_t*>(space.sta
 // The space: the program's page, a stack page, a page without any right, a read-only page and
 // a page that may not be executed; free pages for its page tables and its tasks' records.
 void MakeSpace() {
-  space.record = reinterpret_cast<AddressSpaceRecord*>(NewPage());
-  InitializeAddressSpaceRecord(space.record);
-  space.record->Virtual = 1;
-  space.record->Parent = KernelSpace;
-  SetObjectTableSizeOf(space.record, 20);
-  KernelObject* object =
-      AllocateObject(KernelSpace, &space.handle, ClassRecord(kClassAddressSpace));
-  SetClassPointer(object, kRecordWord, space.record);
-  space.record->Object = object;
-  CreateLinkObject(object, space.record, nullptr);
-  AddToAddressSpaceList(space.record);
-  for (int i = 0; i < 20; i++) ReturnPageToAddressSpace(space.record, NewPage());
+  space.record = NewHandBuiltSpace(20, 20, &space.handle);
   space.code = NewPage();
   space.stack = NewPage();
   uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
@@ -97,7 +77,6 @@ void MakeSpace() {
             map(kNoRightsVa, NewPage(), 0) && map(kReadOnlyVa, NewPage(), kRegionRead) &&
             map(kNoExecuteVa, NewPage(), kRegionRead | kRegionWrite),
         "the space's pages are mapped");
-  space.record->Executor = BoardOperations->CreateExecutor();
   Check(space.record->Executor > 0, "the space has an executor");
 }
 
