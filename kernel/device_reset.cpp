@@ -76,3 +76,9 @@ Error ResetUsedDevices(AddressSpaceRecord* space) {
   }
   return Success;
 }
+
+Error ResetAddressSpaceDevices(AddressSpaceRecord* space) {
+  if (!space) return Success;
+  BeginDeviceResetSweep(space);
+  return ResetUsedDevices(space);
+}

@@ -169,6 +169,10 @@ Error ListTransfer(KernelObject* device, AddressSpaceRecord* caller, uint32_t ty
   if (!record->IOSynchronizationNotRequired)
     for (uint32_t i = 0; i < count; i++) FlushDataCacheRange(pieces[i].Address, pieces[i].Length);
   pieces[count - 1].Flags |= kBufferLast;
+  // The pieces are the caller's own pages: a device may still be moving data through them
+  // when they are unmapped, so the next unmap of the caller resets it first.
+  caller->DeviceResetPending = 1;
+  record->TransfersOutstanding = 1;
   return from_device ? record->Read(record, type, block, pieces)
                      : record->Write(record, type, block, pieces);
 }

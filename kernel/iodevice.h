@@ -88,8 +88,17 @@ Error CloseIODevice(KernelObject* device, Object* output);
 Error MoveIODevice(KernelObject* source, KernelObject* destination);
 int32_t ConsumeIODeviceSignal(KernelObject* device, int32_t delta);
 
+// The device reset of one AddressSpace, in two steps: the start puts every device object of
+// the space back on the list still to visit when the space has handed a device a transfer
+// since its last sweep; the sweep resets each visited device that has transfers outstanding,
+// one object at a time, answering Preempted between objects when a reschedule is due (the
+// next call goes on where it stopped).
 void BeginDeviceResetSweep(AddressSpaceRecord* space);
 Error ResetUsedDevices(AddressSpaceRecord* space);
+// Both steps: what runs before memory that the space's devices might still reach is unmapped
+// or changes hands.  Restartable; Success at once for no space or a space without device
+// activity since its last sweep.
+Error ResetAddressSpaceDevices(AddressSpaceRecord* space);
 
 // The operations behind the IODevice calls.  caller is the AddressSpace whose memory the
 // buffer and list addresses name (KernelSpace: physical addresses).

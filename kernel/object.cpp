@@ -17,6 +17,20 @@ void** FreeHead(AddressSpaceRecord* space) { return ListHead(&space->FreeObjects
 
 bool IsLinkToDeviceOrDevice(KernelObject* object) { return DeviceTakesPartInReset(object); }
 
+// When a Link to a MemoryRegion leaves its holder, the holder's devices may still be moving
+// data through the region's memory: a physical region is handed to devices by its addresses,
+// a virtual one is reached through its mapping.  A virtual holder's devices are reset first
+// (restartable); memory that is I/O coherent needs no reset.
+Error ResetHolderDevicesForRegion(KernelObject* link) {
+  KernelObject* target = LinkTarget(link);
+  AddressSpaceRecord* holder = LinkOwner(link);
+  if (!target || !holder || !holder->Virtual || !IsClass(target, kClassMemoryRegion))
+    return Success;
+  if (RegionAttributes(target) & kRegionIOCoherent) return Success;
+  if (!MemoryRegionIsPhysical(target) && !RegionIsMapped(target)) return Success;
+  return ResetAddressSpaceDevices(holder);
+}
+
 // The object that a handle names in a space's table, or 0 (with the error).
 KernelObject* SlotOfHandle(AddressSpaceRecord* space, Object handle, Error* error) {
   if (handle == 0) {
@@ -190,6 +204,9 @@ Error DetachObject(AddressSpaceRecord* space, KernelObject* object, uintptr_t re
   object->StateFlags |= kObjectUseless;
   DetachFromDeviceList(space, CallerAddressSpace(), object, true);
   while (object->Links) {
+    // A region's Link holder loses the memory with the Link: its devices are reset first.
+    Error error = ResetHolderDevicesForRegion(object->Links);
+    if (error != Success) return error;
     auto* link = static_cast<KernelObject*>(ListPopHead(&ObjectListDescriptor, LinksHead(object)));
     AddressSpaceRecord* owner = LinkOwner(link);
     if (owner) DetachFromDeviceList(owner, owner, link, true);
@@ -283,7 +300,9 @@ Error MoveObjectSlot(AddressSpaceRecord* source_space, KernelObject* source,
   source->MovePartner = destination;
   destination->MovePartner = source;
   if (IsClass(source, kClassLink)) {
-    SetClassPointer(source, kLinkOwnerWord, destination_space);
+    // The source keeps its owner until the Link's Move has run: it resets that owner's
+    // devices first, and may be repeated after a preemption.
+    SetClassPointer(destination, kLinkOwnerWord, destination_space);
   } else if (IsClass(source, kClassAddressSpace)) {
     AddressSpaceRecord* moved = SpaceOfObject(source);
     if (moved) moved->Parent = destination_space;
@@ -365,6 +384,8 @@ Error CreateLink(KernelObject* space_object, Object handle, Object* link) {
 Error CloseLink(KernelObject* link, Object*) {
   KernelObject* target = LinkTarget(link);
   if (target) {
+    Error error = ResetHolderDevicesForRegion(link);
+    if (error != Success) return error;
     ListRemove(&ObjectListDescriptor, LinksHead(target), link);
     link->ClassWords[kLinkTargetWord] = 0;
     link->ClassWords[kLinkOwnerWord] = 0;
@@ -376,8 +397,11 @@ Error MoveLink(KernelObject* source, KernelObject* destination) {
   // A repeated move (after a preemption further on) finds the source already emptied.
   KernelObject* target = LinkTarget(source);
   if (!target) return Success;
+  Error error = ResetHolderDevicesForRegion(source);
+  if (error != Success) return error;
   SetClassPointer(destination, kLinkTargetWord, target);
-  SetClassPointer(destination, kLinkOwnerWord, LinkOwner(source));
+  // The move has given the destination its new owner already.
+  if (!LinkOwner(destination)) SetClassPointer(destination, kLinkOwnerWord, LinkOwner(source));
   ListReplace(&ObjectListDescriptor, LinksHead(target), source, destination);
   source->ClassWords[kLinkTargetWord] = 0;
   return Success;

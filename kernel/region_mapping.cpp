@@ -6,6 +6,8 @@
 #include "bsp/bsp.h"
 #include "kernel/address_space.h"
 #include "kernel/call_table.h"
+#include "kernel/iodevice.h"
+#include "kernel/list.h"
 #include "kernel/memory_region.h"
 #include "kernel/processor.h"
 #include "kernel/scheduler.h"
@@ -34,8 +36,26 @@ void LeaveMappingList(KernelObject* region) {
   PagesMapped(region) = 0;
 }
 
+// A device of the space may have been handed the pages behind the mapping (a caller buffer
+// is translated to them) and may still be moving data there.  Unless the space holds the
+// physical region itself, which keeps the memory its own, or the region is I/O coherent, the
+// space's devices are reset before a page goes.  Run at every entry of a restartable unmap,
+// so a transfer started while the unmap was preempted is stopped before the next page goes.
+Error ResetBeforeUnmap(KernelObject* region) {
+  KernelObject* physical = MappingOf(region);
+  AddressSpaceRecord* space = RegionSpace(region);
+  if (!physical || !space || !space->Virtual) return Success;
+  if (RegionAttributes(physical) & kRegionIOCoherent) return Success;
+  if (RegionOwner(physical) == space) return Success;
+  return ResetAddressSpaceDevices(space);
+}
+
 Error UnmapVirtualRegion(KernelObject* region) {
   AddressSpaceRecord* space = RegionSpace(region);
+  if (PagesMapped(region)) {
+    Error error = ResetBeforeUnmap(region);
+    if (error != Success) return error;
+  }
   while (PagesMapped(region)) {
     uint32_t page = PagesMapped(region) - 1;
     UnmapPage(space, RegionFirst(region) + page * kPageSize);
@@ -43,6 +63,22 @@ Error UnmapVirtualRegion(KernelObject* region) {
     if (page && RescheduleDue()) return Preempted;
   }
   LeaveMappingList(region);
+  return Success;
+}
+
+// Every Link to a region whose memory is about to become something else: each Link holder's
+// devices are reset first (a transfer of theirs may still reach the memory), then the Link
+// becomes useless and loses its target.  Preempted between Links; a repeat goes on with the
+// Links that are left.
+Error BreakRegionLinks(KernelObject* region) {
+  while (KernelObject* link = region->Links) {
+    Error error = ResetAddressSpaceDevices(LinkOwner(link));
+    if (error != Success) return error;
+    ListRemove(&ObjectListDescriptor, ListHead(&region->Links), link);
+    link->StateFlags |= kObjectUseless;
+    link->ClassWords[kLinkTargetWord] = 0;
+    if (region->Links && RescheduleDue()) return Preempted;
+  }
   return Success;
 }
 
@@ -104,6 +140,15 @@ Error CreateVirtualAddressSpace(KernelObject* region, AddressSpaceRecord* caller
                                 Object* virtual_region) {
   Error error = CheckFreePageRegion(region);
   if (error != Success) return error;
+  // Checked before anything changes, so that a full table leaves the page as it was.
+  if (!EnsureTwoUnusedObjects(caller)) return ObjectTableDoesNotHaveTwoUnusedEntries;
+  // Nobody may reach the page once it is being cleared: its holder's devices are reset and
+  // every Link to it is broken (each step restartable, and done before the clear so that no
+  // transfer still in flight lands in the new record).
+  error = ResetAddressSpaceDevices(RegionOwner(region));
+  if (error != Success) return error;
+  error = BreakRegionLinks(region);
+  if (error != Success) return error;
   uint32_t page = RegionFirst(region);
   if (!BootPagesBeingAdded) {
     uint32_t& progress = region->ClassWords[kRegionFillProgressWord];
@@ -113,7 +158,6 @@ Error CreateVirtualAddressSpace(KernelObject* region, AddressSpaceRecord* caller
       if (progress < kPageSize && RescheduleDue()) return Preempted;
     }
   }
-  if (!EnsureTwoUnusedObjects(caller)) return ObjectTableDoesNotHaveTwoUnusedEntries;
   Object space_handle = 0;
   KernelObject* space_object = AllocateObject(caller, &space_handle, ClassRecord(kClassAddressSpace));
   if (!space_object) return ObjectTableDoesNotHaveTwoUnusedEntries;

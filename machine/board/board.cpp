@@ -164,6 +164,12 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   testdev_->irq().connect(&uics_.uic2, kTestDeviceInput,
                           uics_.uic2.input_active_high(kTestDeviceInput));
   if (!bus_.map(TestDevice::kBase, TestDevice::kSize, testdev_.get(), error)) return false;
+
+  dmadev_ = std::make_unique<DmaDevice>(ram_, cpu_->events(), cpu_->clock(),
+                                        [this] { cpu_->timers_changed(); });
+  dmadev_->irq().connect(&uics_.uic2, kDmaDeviceInput,
+                         uics_.uic2.input_active_high(kDmaDeviceInput));
+  if (!bus_.map(DmaDevice::kBase, DmaDevice::kSize, dmadev_.get(), error)) return false;
   return true;
 }
 

@@ -1,5 +1,6 @@
-// The board: RAM, buses, interrupt controllers, serial ports, the test device, the executors
-// and the processor, wired as the probe's board is; plus its boot ROM and its way out.
+// The board: RAM, buses, interrupt controllers, serial ports, the test device, the DMA test
+// device, the executors and the processor, wired as the probe's board is; plus its boot ROM
+// and its way out.
 #pragma once
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include "machine/bus/bus.h"
 #include "machine/cpu/clock.h"
 #include "machine/cpu/cpu.h"
+#include "machine/devices/dmadev/dmadev.h"
 #include "machine/devices/soc_dcr/soc_dcr.h"
 #include "machine/devices/testdev/testdev.h"
 #include "machine/devices/uart16550/uart16550.h"
@@ -42,6 +44,7 @@ class Board {
   static constexpr int kUart0Input = 0;   // UIC0
   static constexpr int kUart1Input = 1;   // UIC0
   static constexpr int kTestDeviceInput = 31;  // UIC2 (vector 127)
+  static constexpr int kDmaDeviceInput = 30;   // UIC2 (vector 126)
 
   // Everything that can fail on bad input happens here; false with a one-line message.
   bool build(const BoardOptions& options, std::string* error);
@@ -66,6 +69,7 @@ class Board {
   std::unique_ptr<CharBackend> backends_[2];
   std::unique_ptr<Uart16550> uarts_[2];
   std::unique_ptr<TestDevice> testdev_;
+  std::unique_ptr<DmaDevice> dmadev_;
   ElfImage image_;
   int test_fd_ = 1;
 };

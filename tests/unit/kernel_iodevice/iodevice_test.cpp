@@ -533,6 +533,27 @@ TEST_F(KernelIODevices, OnlyNonCoherentTransfersAskForAReset) {
   EXPECT_EQ(coherent.resets, 0);
 }
 
+TEST_F(KernelIODevices, TransfersThroughCallerBuffersAskForAResetOfTheCallersSpace) {
+  // The pieces are the caller's own pages, which a later unmap of the caller takes away.
+  KernelObject* n = Open(&dma, Tw.user);
+  const uint32_t list = kUserPage0 + 0x100;
+  WriteUserEntries(list, {{kBufferValue | kBufferLast, 1, 2, 0}});
+  EXPECT_EQ(ReadIODevice(n, Tw.user, 0, 0, list), IncompatibleBufferTypes);
+  EXPECT_EQ(Tw.user->DeviceResetPending, 0u) << "a list the driver never sees asks for nothing";
+  EXPECT_EQ(dma.record.TransfersOutstanding, 0u);
+  WriteUserEntries(list, {{kBufferData | kBufferLast, kUserPage0 + 0x800, 8, 0}});
+  ASSERT_EQ(ReadIODevice(n, Tw.user, 0, 0, list), Success);
+  EXPECT_EQ(Tw.user->DeviceResetPending, 1u);
+  EXPECT_EQ(dma.record.TransfersOutstanding, 1u);
+  BeginDeviceResetSweep(Tw.user);
+  EXPECT_EQ(ResetUsedDevices(Tw.user), Success);
+  EXPECT_EQ(dma.resets, 1);
+  Tw.user->DeviceResetPending = 0;
+  ASSERT_EQ(WriteIODevice(n, Tw.user, 0, 0, list), Success);
+  EXPECT_EQ(Tw.user->DeviceResetPending, 1u);
+  EXPECT_EQ(dma.record.TransfersOutstanding, 1u);
+}
+
 // --- Interrupt counts ------------------------------------------------------------------------
 
 TEST_F(KernelIODevices, SignalsBeforeTheCallbackRanAreAllCounted) {
