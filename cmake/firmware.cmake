@@ -41,7 +41,9 @@ set(FW_CXX_ONLY $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threads
 
 # Host unit-test flavour: the same sources against the host C library, with the prelude that
 # poisons the host functions firmware must never call.
-set(FW_HOST_FLAGS -include ${FW_HOST_PRELUDE} -DFIRMWARE_HOST_TEST=1 -Wall -Wextra)
+# (Assembly sources take the definitions only.)
+set(FW_HOST_FLAGS $<$<COMPILE_LANGUAGE:C,CXX>:-include ${FW_HOST_PRELUDE}> -DFIRMWARE_HOST_TEST=1
+    -Wall -Wextra)
 
 function(_fw_apply_image_flags target flavour)
   target_compile_options(${target} PRIVATE ${FW_IMAGE_FLAGS} ${FW_CXX_ONLY})

@@ -7,6 +7,7 @@
 
 #include "bsp/bsp.h"
 #include "kernel/address_space.h"
+#include "kernel/guarded_access.h"
 #include "kernel/processor.h"
 #include "kernel/scheduler.h"
 #include "kernel/task.h"
@@ -58,6 +59,18 @@ void SetFPBitInMSR(uint32_t frame) {
   reinterpret_cast<ExceptionFrame*>(uintptr_t(frame))->Msr |= BOARD_MSR_FP;
 }
 
+// A fault under the memory-probe guard in kernel code: the guard records it, and a guarded
+// access goes on at its resume point.  Answers whether the fault was the probe's.
+bool GuardedAccessFaulted(ExceptionFrame* frame, bool must_resume) {
+  if (!MemoryProbeGuardActive || (frame->Msr & BOARD_MSR_PR)) return false;
+  uint32_t resume = GuardedAccessResumePoint(frame->Pc);
+  // Any other instruction would fault again when it is run again.
+  if (must_resume && !resume) KernelHalt("Exception encountered in Kernel");
+  MemoryProbeGuardFaulted = 1;
+  if (resume) frame->Pc = resume;
+  return true;
+}
+
 // Answers 1 when nothing took the exception.
 int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) {
   bool in_kernel = frame->Depth != 0 || !PreemptionAllowed;
@@ -72,6 +85,10 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
     case kVectorDecrementer:
       return DecrementerHandler ? DecrementerHandler(frame, 0) : 1;
     case kVectorMachineCheck:
+      // A bus error of a guarded access is the probe's answer (the board reports it once the
+      // access has completed, or at the access itself).
+      if (GuardedAccessFaulted(frame, false)) return 0;
+      [[fallthrough]];
     case kVectorAlignment:
       // A trap word first; otherwise the task takes the fault with the data address.
       if (TrapWordCheck(frame) == 0) return 0;
@@ -79,7 +96,7 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       DeliverTaskException(frame, 0xdead0000, BoardOperations->ReadSPR(BOARD_SPR_DEAR));
       return 0;
     case kVectorDataStorage:
-      if (MemoryProbeGuardActive) return 1;
+      if (GuardedAccessFaulted(frame, true)) return 0;
       // A fault of kernel code (supervisor state) is the kernel's own: re-running the
       // instruction would fault for ever.
       if (!(frame->Msr & BOARD_MSR_PR)) KernelHalt("Exception encountered in Kernel");

@@ -8,6 +8,7 @@
 
 #include "bsp/bsp.h"
 #include "kernel/address_space.h"
+#include "kernel/guarded_access.h"
 #include "kernel/iodevice.h"
 #include "kernel/list.h"
 #include "kernel/processor.h"
@@ -93,14 +94,6 @@ AddressSpaceRecord* TableHolding(KernelObject* slot) {
   return nullptr;
 }
 
-// The device reset of one AddressSpace before memory that its devices might reach changes
-// hands; restartable (the sweep keeps its place in the space's device lists).
-Error ResetSpaceDevices(AddressSpaceRecord* space) {
-  if (!space) return Success;
-  BeginDeviceResetSweep(space);
-  return ResetUsedDevices(space);
-}
-
 // Every AddressSpace that holds a Link to the region.  A repeat finds the spaces already swept
 // with nothing left to visit.
 Error ResetLinkHolders(KernelObject* region) {
@@ -108,25 +101,10 @@ Error ResetLinkHolders(KernelObject* region) {
   if (!first) return Success;
   KernelObject* link = first;
   do {
-    Error error = ResetSpaceDevices(LinkOwner(link));
+    Error error = ResetAddressSpaceDevices(LinkOwner(link));
     if (error != Success) return error;
     link = link->Next;
   } while (link != first);
-  return Success;
-}
-
-// Each Link to the region becomes useless and loses its target, its holder's devices reset
-// first; Preempted between Links.
-Error BreakLinks(KernelObject* region) {
-  while (region->Links) {
-    KernelObject* link = region->Links;
-    Error error = ResetSpaceDevices(LinkOwner(link));
-    if (error != Success) return error;
-    ListRemove(&ObjectListDescriptor, LinksHead(region), link);
-    link->StateFlags |= kObjectUseless;
-    link->ClassWords[kLinkTargetWord] = 0;
-    if (region->Links && RescheduleDue()) return Preempted;
-  }
   return Success;
 }
 
@@ -210,7 +188,7 @@ Error ReturnPageRegion(AddressSpaceRecord* record, AddressSpaceRecord* caller,
   if (error != Success) return error;
   // A device of a virtual caller may still have a transfer running into the page.
   if (caller && caller->Virtual) {
-    error = ResetSpaceDevices(caller);
+    error = ResetAddressSpaceDevices(caller);
     if (error != Success) return error;
   }
   if (!BootPagesBeingAdded) {
@@ -222,7 +200,7 @@ Error ReturnPageRegion(AddressSpaceRecord* record, AddressSpaceRecord* caller,
     region->ClassWords[kRegionFillProgressWord] = address - RegionFirst(region);
     if (error != Success) return error;
   }
-  error = BreakLinks(region);
+  error = BreakRegionLinks(region);
   if (error != Success) return error;
   AddressSpaceRecord* holder = TableHolding(region);
   if (!holder) holder = RegionOwner(region);
@@ -234,6 +212,22 @@ Error ReturnPageRegion(AddressSpaceRecord* record, AddressSpaceRecord* caller,
 }
 
 }  // namespace
+
+// Every Link to a region whose memory is about to become something else: each Link holder's
+// devices are reset first (a transfer of theirs may still reach the memory), then the Link
+// becomes useless and loses its target.  Preempted between Links; a repeat goes on with the
+// Links that are left.
+Error BreakRegionLinks(KernelObject* region) {
+  while (KernelObject* link = region->Links) {
+    Error error = ResetAddressSpaceDevices(LinkOwner(link));
+    if (error != Success) return error;
+    ListRemove(&ObjectListDescriptor, ListHead(&region->Links), link);
+    link->StateFlags |= kObjectUseless;
+    link->ClassWords[kLinkTargetWord] = 0;
+    if (region->Links && RescheduleDue()) return Preempted;
+  }
+  return Success;
+}
 
 bool MemoryRegionIsPhysical(const KernelObject* region) {
   AddressSpaceRecord* space = RegionSpace(region);
@@ -337,10 +331,9 @@ Error SafeReadMemory(AddressSpaceRecord* space, uint32_t address, uint32_t size,
   Error error = PrepareSafeAccess(space, address, size, mode, false, &physical);
   if (error != Success) return error;
   BeginGuard();
-  uint32_t read;
-  if (size == 1) read = *static_cast<volatile uint8_t*>(Host(physical));
-  else if (size == 2) read = *static_cast<volatile uint16_t*>(Host(physical));
-  else read = *static_cast<volatile uint32_t*>(Host(physical));
+  uint32_t read = size == 1   ? GuardedRead8(physical)
+                  : size == 2 ? GuardedRead16(physical)
+                              : GuardedRead32(physical);
   IOSynchronize();
   error = EndGuard();
   if (error == Success) *value = read;
@@ -354,9 +347,9 @@ Error SafeWriteMemory(AddressSpaceRecord* space, uint32_t address, uint32_t size
   Error error = PrepareSafeAccess(space, address, size, mode, true, &physical);
   if (error != Success) return error;
   BeginGuard();
-  if (size == 1) *static_cast<volatile uint8_t*>(Host(physical)) = uint8_t(value);
-  else if (size == 2) *static_cast<volatile uint16_t*>(Host(physical)) = uint16_t(value);
-  else *static_cast<volatile uint32_t*>(Host(physical)) = value;
+  if (size == 1) GuardedWrite8(physical, value);
+  else if (size == 2) GuardedWrite16(physical, value);
+  else GuardedWrite32(physical, value);
   IOSynchronize();
   // Code written this way runs.
   SynchronizeCodeRange(physical, size);
@@ -472,7 +465,7 @@ Error MoveMemoryRegion(KernelObject* source, KernelObject* destination) {
   }
 
   if (!(RegionAttributes(source) & kRegionIOCoherent)) {
-    Error error = ResetSpaceDevices(old_owner);
+    Error error = ResetAddressSpaceDevices(old_owner);
     if (error != Success) return error;
   }
   return Success;
@@ -520,7 +513,7 @@ Error CombineMemoryRegions(KernelObject* region, KernelObject* second) {
   if (RegionIsMappedOnto(region) || RegionIsMappedOnto(second))
     return MemoryRegionIsMappedTo;
   if (RegionIsMapped(region) || RegionIsMapped(second)) return MemoryRegionIsMapped;
-  error = BreakLinks(second);
+  error = BreakRegionLinks(second);
   if (error != Success) return error;
   // The second region's slot is freed in the table that really holds it, which is the
   // caller's only when the caller named it directly.

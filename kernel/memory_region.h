@@ -72,6 +72,10 @@ bool RegionIsMapped(const KernelObject* region);
 // A physical region with virtual regions mapped onto it.
 bool RegionIsMappedOnto(const KernelObject* region);
 
+// Every Link to a region whose memory is about to become something else becomes useless and
+// loses its target, each holder's devices reset first; Preempted between Links.
+Error BreakRegionLinks(KernelObject* region);
+
 // The region's inclusive range, for a physical region whose space is usable
 // (AddressSpaceIsUseless, NotAPhysicalMemoryRegion otherwise).
 Error MemoryRegionBounds(KernelObject* region, uint32_t* first, uint32_t* last);

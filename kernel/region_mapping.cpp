@@ -66,22 +66,6 @@ Error UnmapVirtualRegion(KernelObject* region) {
   return Success;
 }
 
-// Every Link to a region whose memory is about to become something else: each Link holder's
-// devices are reset first (a transfer of theirs may still reach the memory), then the Link
-// becomes useless and loses its target.  Preempted between Links; a repeat goes on with the
-// Links that are left.
-Error BreakRegionLinks(KernelObject* region) {
-  while (KernelObject* link = region->Links) {
-    Error error = ResetAddressSpaceDevices(LinkOwner(link));
-    if (error != Success) return error;
-    ListRemove(&ObjectListDescriptor, ListHead(&region->Links), link);
-    link->StateFlags |= kObjectUseless;
-    link->ClassWords[kLinkTargetWord] = 0;
-    if (region->Links && RescheduleDue()) return Preempted;
-  }
-  return Success;
-}
-
 }  // namespace
 
 Error MapMemoryRegion(KernelObject* virt, KernelObject* physical) {
