@@ -3,13 +3,16 @@
 
 namespace calls {
 
+// Fixed answers; a call that does not want the answer is told so, as the kernel-space form is.
 Error GetMemoryRegionPageShift(CallFrame& f) {
-  if (f.OutWord[0]) *f.OutWord[0] = 14;  // 16 KB pages
+  if (!f.OutWord[0]) return MustNotBeNULL;
+  *f.OutWord[0] = 14;  // 16 KB pages
   return Success;
 }
 
 Error GetMemoryRegionCacheLineShift(CallFrame& f) {
-  if (f.OutWord[0]) *f.OutWord[0] = 5;  // 32-byte lines
+  if (!f.OutWord[0]) return MustNotBeNULL;
+  *f.OutWord[0] = 5;  // 32-byte lines
   return Success;
 }
 

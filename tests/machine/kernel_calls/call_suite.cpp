@@ -213,9 +213,9 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
       {0x53, ObjectIsUseless, ObjectIsUseless},
       {0x79, TheTimeMustNotBeNULL, TheTimeMustNotBeNULL},
       {0x83, InsufficientPermissions, InsufficientPermissions},
-      // MemoryRegion calls with fixed answers.
-      {0x09, Success, Success},
-      {0x8e, Success, Success},
+      // MemoryRegion calls with fixed answers, which a caller must want.
+      {0x09, MustNotBeNULL, MustNotBeNULL},
+      {0x8e, MustNotBeNULL, MustNotBeNULL},
   };
   for (const Row& r : rows)
     if (r.number == number) {
