@@ -538,6 +538,39 @@ void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
         "a space that never ran closes with its two free pages and its record", pages);
 }
 
+// A space whose object sits in another space's table is torn down with it: the outer close
+// queues the inner record, and the same AddressSpace object then hands back the inner space's
+// pages too, its record last.
+void NestedSpaceClose() {
+  UserSpace outer = BuildSpace(2), inner = BuildSpace(3);
+  AddressSpaceRecord* inner_record = inner.record;
+  Object moved = 0;
+  Check(MoveObjectToAddressSpace(KernelSpace, Slot(inner.space), outer.record, &moved) ==
+                Success &&
+            moved != 0,
+        "the inner space's object moves into the outer space's table");
+  uint32_t free_before = KernelSpace->FreePageCount;
+  uint32_t index = IndexOfObject(Slot(outer.space));
+  BeginCloseObject(KernelSpaceObject(), index, 0);
+  Object out = 0;
+  Error error;
+  uint32_t pages = 0, last = 0;
+  while ((error = EndCloseObject(KernelSpaceObject(), index, 1, &out)) == ObjectRecovered &&
+         pages < 16) {
+    uint32_t first = 0, end = 0;
+    GetMemoryRegionAddresses(out, &first, &end);
+    last = first;
+    if (FreeMemoryRegionPages(out) == Success) pages++;
+  }
+  Check(error == Success && pages == 7,
+        "the close hands back both spaces' free pages and both records", uint32_t(error), pages);
+  Check(last == uint32_t(uintptr_t(inner_record)), "the inner record last", last);
+  Check(KernelSpace->FreePageCount == free_before + 7, "KernelSpace has them all back",
+        KernelSpace->FreePageCount - free_before);
+  FreeMemoryRegionPages(outer.stack);
+  FreeMemoryRegionPages(inner.stack);
+}
+
 void Driver(uint32_t) {
   Check(SetObjectTableSize(KernelSpaceObject(), 400) == Success, "KernelSpace's table grows");
   BuildMainSpace();
@@ -546,6 +579,7 @@ void Driver(uint32_t) {
   SharedPage();
   TranslationIdSteal();
   CloseMainSpace(main_tasks, 2);
+  NestedSpaceClose();
   FinishScenario();
 }
 
