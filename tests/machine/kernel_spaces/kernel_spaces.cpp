@@ -20,6 +20,7 @@
 #include "kernel/scheduler.h"
 #include "kernel/task.h"
 #include "kernel/task_info.h"
+#include "kernel/user_memory.h"
 #include "kernel/vm.h"
 #include "tests/machine/kernel_common/scenario.h"
 
@@ -393,6 +394,57 @@ void SharedPage() {
         "the two spaces run under translation IDs of their own");
 }
 
+// A run under a fault handler: an activity of this task receiving on the space's object gets
+// each fault as four entries; the first it settles by mapping the page and resuming the
+// faulting activity through the Link it was given, the second it turns down.
+void RunUnderFaultHandler() {
+  UserSpace handled = BuildSpace(4);
+  Check(MapAt(handled, kCodeVa, kRead | kExecute, code_region) == Success &&
+            MapAt(handled, kStackVa, kRead | kWrite, handled.stack) == Success,
+        "a space for the handled run");
+  Object me = Object(uintptr_t(CurrentTaskRecord->TaskObject));
+  Object handler = 0;
+  Check(CreateActivity(me, 10, 0, 0, &handler) == Success, "the handler's activity");
+  static MessageBuffer message[4];
+  auto arm = [&] {
+    memset(message, 0, sizeof message);
+    message[3].Flags = kBufferLast | kBufferObjectByHandle;
+    return AsynchronousReceive(handler, handled.space, uint32_t(uintptr_t(message)));
+  };
+  auto collect = [&] {
+    uint32_t user_word = 0, status = 0;
+    return CheckForActivity(me, &user_word, &status) == Success && status == Success;
+  };
+  Check(arm() == Success, "it receives on the AddressSpace object");
+  TaskRecord* t = StartTask(handled, 5);
+  for (int i = 0; i < 50 && !message[0].Transferred; i++) Yield();
+  auto* link = reinterpret_cast<KernelObject*>(uintptr_t(message[3].Address));
+  Check(message[0].Transferred == 1 && message[0].Address == 0 &&
+            message[1].Address == kUnmappedVa && message[2].Address == 1 && link &&
+            LinkTarget(link) == CurrentInterruptActivity(t),
+        "the handler gets status, address, access and a Link to the faulting activity",
+        message[1].Address, message[2].Address);
+  Check(t->Status == kTaskPending && handled.record->FaultCount == 0 && collect(),
+        "the faulting task waits for it", t->Status);
+
+  Object page = PageRegion();
+  *reinterpret_cast<uint32_t*>(uintptr_t(FirstOf(page))) = 0xfa017ed;
+  Check(MapAt(handled, kUnmappedVa, kRead, page) == Success && arm() == Success &&
+            ResumeActivity(Object(uintptr_t(link))) == Success,
+        "the handler maps the page and resumes the faulting activity");
+  for (int i = 0; i < 50 && !message[0].Transferred; i++) Yield();
+  Check(handled.results[25] == 0xfa017ed && message[1].Address == kUnmappedVa + kPageSize &&
+            collect(),
+        "the read ran again and found the page; the next fault reached the handler",
+        handled.results[25], message[1].Address);
+  auto* second = reinterpret_cast<KernelObject*>(uintptr_t(message[3].Address));
+  Check(RejectAddressFault(LinkTarget(second), message[1].Address, message[2].Address) ==
+                Success &&
+            StoppedAt(t, 0xdead0102, kUnmappedVa + kPageSize) && handled.results[24] == 0,
+        "turned down, the fault stops the task with its code and address",
+        t->ExceptionCode, t->ExceptionAddress);
+}
+
 // Spaces that only ever get activated: records without tables, tasks or executors.
 constexpr uint32_t kAllocatableIds = kTranslationIds - 1;  // index 0 is reserved
 alignas(16384) AddressSpaceRecord filler[kAllocatableIds + 2];
@@ -580,6 +632,7 @@ void Driver(uint32_t) {
   TranslationIdSteal();
   CloseMainSpace(main_tasks, 2);
   NestedSpaceClose();
+  RunUnderFaultHandler();
   FinishScenario();
 }
 

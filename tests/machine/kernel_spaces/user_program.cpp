@@ -136,6 +136,13 @@ extern "C" [[noreturn]] void UserMain(uint32_t mode) {
     case 4:
       Results[23] = *reinterpret_cast<volatile uint32_t*>(kSharedVa + 4);
       break;
+    case 5:
+      // Under a fault handler: it maps this page, and the read runs again; it turns the next
+      // fault down, which stops the task.
+      Results[25] = *reinterpret_cast<volatile uint32_t*>(kUnmappedVa);
+      (void)*reinterpret_cast<volatile uint32_t*>(kUnmappedVa + 0x4000);
+      Results[24] = 0xbad;
+      break;
   }
   // Nothing is mapped here: the task stops with the address fault.
   (void)*reinterpret_cast<volatile uint32_t*>(kUnmappedVa);
