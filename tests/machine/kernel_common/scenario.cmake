@@ -17,3 +17,15 @@ function(kernel_scenario_image name)
     PASS_REGULAR_EXPRESSION "PASS ${name}"
     FAIL_REGULAR_EXPRESSION "FAIL ")
 endfunction()
+
+# kernel_user_scenario_image(<name> PROGRAM <user sources> SOURCES <kernel sources>): a
+# scenario image that carries a freestanding AddressSpace program, linked at 0x10000, as
+# UserProgramImage..UserProgramImageEnd for the kernel to copy into a space's code page.
+# (The embedding source is tests/machine/kernel_common/user_program_embed.S.)
+function(kernel_user_scenario_image name)
+  cmake_parse_arguments(KU "" "" "PROGRAM;SOURCES" ${ARGN})
+  set(embed ${CMAKE_SOURCE_DIR}/tests/machine/kernel_common/user_program_embed.S)
+  firmware_image(${name}_program KIND user BASE 0x00010000 SOURCES ${KU_PROGRAM})
+  kernel_scenario_image(${name} SOURCES ${KU_SOURCES} ${embed})
+  firmware_embed(${name} ${name}_program ${embed})
+endfunction()
