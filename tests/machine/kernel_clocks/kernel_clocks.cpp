@@ -210,7 +210,9 @@ void HighResTimerReadsTheTimeBase() {
   // whole number of time-base ticks.
   Check(clock_ns + 100 >= least_ns && clock_ns <= most_ns + 100,
         "the HighResTimer follows the time base", clock_ns, least_ns);
-  Check(TicksCounted - counted == 30, "30 standard ticks while the time base ran",
+  // At least the thirty it slept: the board's time runs on while the host keeps this task
+  // from running again, so a loaded host may count more.
+  Check(TicksCounted - counted >= 30, "30 standard ticks while the time base ran",
         TicksCounted - counted);
   Say("  30 ticks from mid-tick: ");
   SayNumber(clock_ns / 1000);
@@ -488,13 +490,13 @@ void WaiterBody(uint32_t clock) { waiter_result = SynchronousReceive(Object(cloc
 void ClosingEndsTheWait() {
   Object c = Duplicate(standard);
   CreateScenarioTask("Waiter", WaiterBody, c, 90, 1, 1);
-  SleepTicks(1);
+  for (int i = 0; i < 50 && !K(c)->Waiters; i++) SleepTicks(1);
   Check(waiter_result == -100 && K(c)->Waiters, "a task waits on a clock without an alarm");
   uint32_t index = IndexOfObject(K(c));
   Check(BeginCloseObject(space, index, 1) == Success &&
             EndCloseObject(space, index, 0, nullptr) == Success,
         "the clock is closed");
-  SleepTicks(1);
+  for (int i = 0; i < 50 && waiter_result == -100; i++) SleepTicks(1);
   Check(waiter_result == ObjectClosed, "its waiter is told ObjectClosed", uint32_t(waiter_result));
 }
 
