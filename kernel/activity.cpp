@@ -348,13 +348,34 @@ KernelObject* NewActivity(AddressSpaceRecord* space, TaskRecord* task, uint32_t 
   a->ClassWords[kActivityUserWord] = user_word;
   a->StateFlags = (a->StateFlags & 0xf8000000u) | (notify ? kActivityNotify : 0);
   StoreActivityStatus(a, IdleActivity);
-  a->Next = a->Prev = nullptr;
   ListInsertTail(&ObjectListDescriptor, &task->ActivityList, a);
   *error = Success;
   return a;
 }
 
 // ---- the operations -------------------------------------------------------------------------
+
+namespace {
+
+// The receiver found no sender: it waits on the object, in arrival order where a connection
+// asks for it.
+void WaitForSender(KernelObject* object, KernelObject* receiver) {
+  SetActivityStatus(receiver, WaitingForSend);
+  object->StateFlags &= ~kObjectSendersQueued;
+  bool arrival = IsConnection(object) && (ConnectionOptions(object) & kConnectionArrivalOrder);
+  EnqueueWaiterOrdered(object, receiver, arrival);
+  if (IsBinarySemaphore(object)) SemaphoreWaitersChanged(object);
+}
+
+// The sender found no receiver: it waits on the connection's other end, which now queues
+// senders.
+void WaitForReceiver(KernelObject* connection, KernelObject* other, KernelObject* sender) {
+  SetActivityStatus(sender, WaitingForReceive);
+  other->StateFlags |= kObjectSendersQueued;
+  EnqueueWaiterOrdered(other, sender, ConnectionOptions(connection) & kConnectionArrivalOrder);
+}
+
+}  // namespace
 
 Error GetActivityStatus(KernelObject* activity) {
   uint32_t f = activity->StateFlags;
@@ -396,11 +417,7 @@ Error ActivityReceive(KernelObject* activity, KernelObject* object, uint32_t lis
       return Success;
     }
   }
-  SetActivityStatus(activity, WaitingForSend);
-  object->StateFlags &= ~kObjectSendersQueued;
-  EnqueueWaiterOrdered(object, activity,
-                       IsConnection(object) && (ConnectionOptions(object) & kConnectionArrivalOrder));
-  if (IsBinarySemaphore(object)) SemaphoreWaitersChanged(object);
+  WaitForSender(object, activity);
   return Success;
 }
 
@@ -454,9 +471,7 @@ Error ActivitySend(KernelObject* activity, KernelObject* object, uint32_t list) 
     ReadyActivity(activity);
     ReadyActivity(receiver);
   } else if (!timed && other) {
-    SetActivityStatus(activity, WaitingForReceive);
-    other->StateFlags |= kObjectSendersQueued;
-    EnqueueWaiterOrdered(other, activity, ConnectionOptions(object) & kConnectionArrivalOrder);
+    WaitForReceiver(object, other, activity);
   } else if (!timed) {
     SetActivityStatus(activity, WaitingForReceive);
   }
@@ -902,9 +917,7 @@ int32_t SynchronousSendCall(KernelObject* object, uint32_t list, bool no_wait) {
     a->StateFlags &= ~kActivitySynchronous;
     return no_wait ? SendWouldBlock : ObjectIsUseless;
   }
-  SetActivityStatus(a, WaitingForReceive);
-  other->StateFlags |= kObjectSendersQueued;
-  EnqueueWaiterOrdered(other, a, ConnectionOptions(object) & kConnectionArrivalOrder);
+  WaitForReceiver(object, other, a);
   return Preempted;
 }
 
@@ -932,11 +945,7 @@ int32_t SynchronousReceiveCall(KernelObject* object, uint32_t list) {
       return TransferNow(a, sender, sender, a);
     }
   }
-  SetActivityStatus(a, WaitingForSend);
-  object->StateFlags &= ~kObjectSendersQueued;
-  EnqueueWaiterOrdered(object, a,
-                       IsConnection(object) && (ConnectionOptions(object) & kConnectionArrivalOrder));
-  if (IsBinarySemaphore(object)) SemaphoreWaitersChanged(object);
+  WaitForSender(object, a);
   return Preempted;
 }
 

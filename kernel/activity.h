@@ -89,7 +89,7 @@ KernelObject* CurrentActivity(const TaskRecord* task);
 KernelObject* CurrentInterruptActivity(const TaskRecord* task);
 KernelObject* StartHeapRoot(const TaskRecord* task);
 
-// Kernel operations of other parts.
+// The operations the rest of the kernel calls.
 void CompleteActivity(KernelObject* activity, Error status);
 // Stores status, takes the activity off whatever it is queued in and clears Ready; may leave
 // its task with nothing to run (TaskStatus 21).
@@ -185,4 +185,12 @@ int PrepareTaskActivity(TaskRecord* task);
 inline AddressSpaceRecord* ActivitySpace(const KernelObject* activity) {
   TaskRecord* task = ActivityTask(activity);
   return task ? task->Space : nullptr;
+}
+
+// Where the activity's lists live: its task's AddressSpace; an activity without a task is the
+// kernel's own and works on KernelSpace lists.
+extern AddressSpaceRecord* KernelSpace;
+inline AddressSpaceRecord* ActivityListSpace(const KernelObject* activity) {
+  TaskRecord* task = ActivityTask(activity);
+  return task ? task->Space : KernelSpace;
 }

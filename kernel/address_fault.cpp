@@ -20,16 +20,9 @@ namespace {
 constexpr uint32_t kFaultMessageEntries = 4;
 constexpr uint32_t kFaultMessageLastFlags = kBufferLast | kBufferObjectByHandle;
 
-// The exception code a task takes for a fault it made itself.
-uint32_t TaskFaultCode(uint32_t access) {
-  uint32_t kind = access & kAccessExecute ? 0x300u : access & kAccessWrite ? 0x200u : 0x100u;
-  return 0xdead0002u + kind;
-}
-
-AddressSpaceRecord* ListSpaceOf(const KernelObject* activity) {
-  TaskRecord* task = ActivityTask(activity);
-  return task ? task->Space : KernelSpace;
-}
+// The exception code a task takes for a fault that its own access in a kernel operation made
+// (its code's own faults are the plain access codes).
+uint32_t TaskFaultCode(uint32_t access) { return AccessFaultCode(access) + 2; }
 
 // Whether the activity works for its task directly (its task's running activity, not one end
 // of a transfer).
@@ -149,7 +142,7 @@ int32_t DeliverAddressFault(KernelObject* space_object, uint32_t address, uint32
 
   // The handler's list, in its own AddressSpace.
   DequeueActivity(receiver);
-  AddressSpaceRecord* list_space = ListSpaceOf(receiver);
+  AddressSpaceRecord* list_space = ActivityListSpace(receiver);
   uint32_t list = ActivityList(receiver);
   MessageBuffer entries[kFaultMessageEntries];
   uint32_t at = list;

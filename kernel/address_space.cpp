@@ -2,6 +2,7 @@
 // free-page list, and the AddressSpace class's methods and kernel calls.
 #include "kernel/address_space.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "kernel/list.h"
@@ -24,6 +25,16 @@ void AgentRemoveAddressSpace(AddressSpaceRecord* record) __attribute__((weak));
 namespace {
 
 void** FreeHead(AddressSpaceRecord* record) { return ListHead(&record->FreeObjects); }
+
+const ListDescriptor AllSpacesList = {offsetof(AddressSpaceRecord, AllSpacesNext),
+                                      offsetof(AddressSpaceRecord, AllSpacesPrev)};
+
+// The last slot of the table leaves it: off the free-object list, no index any more.
+void DropLastSlot(AddressSpaceRecord* record, KernelObject* slot) {
+  ListRemove(&ObjectListDescriptor, FreeHead(record), slot);
+  slot->Index = 0;
+  record->TableSize--;
+}
 
 uint32_t LevelsFor(uint32_t capacity) {
   uint32_t levels = 1;
@@ -174,28 +185,12 @@ void InitializeAddressSpaceRecord(AddressSpaceRecord* record) {
 }
 
 void AddToAddressSpaceList(AddressSpaceRecord* record) {
-  if (!AllAddressSpaces) {
-    record->AllSpacesNext = record->AllSpacesPrev = record;
-    AllAddressSpaces = record;
-  } else {
-    AddressSpaceRecord* last = AllAddressSpaces->AllSpacesPrev;
-    record->AllSpacesNext = AllAddressSpaces;
-    record->AllSpacesPrev = last;
-    last->AllSpacesNext = record;
-    AllAddressSpaces->AllSpacesPrev = record;
-  }
+  ListInsertTail(&AllSpacesList, ListHead(&AllAddressSpaces), record);
   AddressSpaceListChanges++;
 }
 
 void RemoveFromAddressSpaceList(AddressSpaceRecord* record) {
-  if (record->AllSpacesNext == record) {
-    AllAddressSpaces = nullptr;
-  } else {
-    record->AllSpacesPrev->AllSpacesNext = record->AllSpacesNext;
-    record->AllSpacesNext->AllSpacesPrev = record->AllSpacesPrev;
-    if (AllAddressSpaces == record) AllAddressSpaces = record->AllSpacesNext;
-  }
-  record->AllSpacesNext = record->AllSpacesPrev = nullptr;
+  ListRemove(&AllSpacesList, ListHead(&AllAddressSpaces), record);
   AddressSpaceListChanges++;
 }
 
@@ -216,9 +211,7 @@ Error SetObjectTableSizeOf(AddressSpaceRecord* record, uint32_t size) {
       Error error = TrimExtension(record, record->TableSize);
       return error == Success ? ObjectIsInUse : error;
     }
-    ListRemove(&ObjectListDescriptor, FreeHead(record), last);
-    last->Index = 0;
-    record->TableSize--;
+    DropLastSlot(record, last);
     if (RescheduleDue()) return Preempted;
   }
   while (record->TableSize < size) {
@@ -291,11 +284,7 @@ namespace {
 
 // A page of a space being closed, handed to the caller as a one-page KernelSpace region.
 Error HandOutPage(AddressSpaceRecord* caller, void* page, Object* output) {
-  uint32_t first = uint32_t(uintptr_t(page));
-  if (!CreateMemoryRegionObject(caller, KernelSpace, first, first + kPageSize - 1,
-                                kRegionRead | kRegionWrite | kRegionExecute, output)) {
-    return ObjectTableIsFull;
-  }
+  if (!CreatePageRegionObject(caller, uint32_t(uintptr_t(page)), output)) return ObjectTableIsFull;
   return ObjectRecovered;
 }
 
@@ -305,13 +294,6 @@ Error HandOutFreePage(AddressSpaceRecord* record, AddressSpaceRecord* caller, Ob
   Error error = HandOutPage(caller, page, output);
   if (error == ObjectTableIsFull) ReturnPageToAddressSpace(record, page);
   return error;
-}
-
-// The last slot of the table leaves it: off the free-object list, no index any more.
-void DropLastSlot(AddressSpaceRecord* record, KernelObject* slot) {
-  ListRemove(&ObjectListDescriptor, FreeHead(record), slot);
-  slot->Index = 0;
-  record->TableSize--;
 }
 
 // One object of the table being emptied: a resource goes to the caller (ObjectRecovered), a

@@ -1,5 +1,5 @@
 /* Offsets and constants shared by the kernel's x86 entry and return code and its C++ side
- * (which checks them against the records). */
+ * (which checks them against the records), and the assembler macros of that code. */
 #ifndef KERNEL_ASM_OFFSETS_H
 #define KERNEL_ASM_OFFSETS_H
 
@@ -58,5 +58,27 @@
 #define ENTRY_RECORD_DEAR 2
 #define ENTRY_NO_VECTOR 4
 #define ENTRY_RECORD_MCSR 8
+
+#ifdef __ASSEMBLER__
+/* The board's operations as the entry and return code calls them: the table's slot with its
+ * arguments on the stack, the result in eax. */
+        .macro BOARD_OP slot
+        movl BoardOperations, %eax
+        call *\slot(%eax)
+        .endm
+
+        .macro READ_SPR spr
+        pushl $\spr
+        BOARD_OP OPS_ReadSPR
+        addl $4, %esp
+        .endm
+
+        .macro WRITE_SPR spr, value
+        pushl \value
+        pushl $\spr
+        BOARD_OP OPS_WriteSPR
+        addl $8, %esp
+        .endm
+#endif
 
 #endif

@@ -116,7 +116,7 @@ int32_t ExecuteKernelCall(KernelObject* object, uint32_t block_address, Object* 
   } else {
     Error error;
     block = static_cast<MessageBuffer*>(AccessUserBlock(caller, block_address, &error, nullptr, true,
-                                                        true, copy, kCallBlockBytes, false, &copied));
+                                                        true, copy, kCallBlockBytes, &copied));
     if (!block) return error;
   }
   int32_t result;

@@ -88,8 +88,6 @@ int32_t& Overruns(KernelObject* clock) {
 }
 bool Has(const KernelObject* clock, uint32_t bits) { return (clock->StateFlags & bits) == bits; }
 
-bool IsZero(const Time& t) { return t.Seconds == 0 && t.Fraction == 0; }
-
 // The alarm heaps put the earliest alarm at the root.
 int CompareAlarms(const void* a, const void* b) {
   Time ta = AlarmOf(static_cast<const KernelObject*>(a));
@@ -125,6 +123,10 @@ void AddOverrun(KernelObject* clock) {
 Error Permit(const KernelObject* clock, uint32_t bits) {
   return Has(clock, bits) ? Success : InsufficientPermissions;
 }
+
+// The ring of drivers, in registration order.
+const ListDescriptor DriverRing = {uint32_t(offsetof(ClockDriver, Next)),
+                                   uint32_t(offsetof(ClockDriver, Prev))};
 
 // The driver's earliest alarm as a comparable pair: present and time.
 struct Earliest {
@@ -179,16 +181,7 @@ Error RegisterClockDriver(ClockDriver* driver, const char* name, uint32_t flags,
   driver->Clocks = nullptr;
   if (alarm_routine) InitializeKernelCallback(&driver->AlarmCallback, alarm_routine,
                                               "TimerInterruptHandler");
-  if (!ClockDriverRing) {
-    driver->Next = driver->Prev = driver;
-    ClockDriverRing = driver;
-  } else {
-    ClockDriver* last = ClockDriverRing->Prev;
-    driver->Next = ClockDriverRing;
-    driver->Prev = last;
-    last->Next = driver;
-    ClockDriverRing->Prev = driver;
-  }
+  ListInsertTail(&DriverRing, ListHead(&ClockDriverRing), driver);
   driver->Index = ClockDriverCount++;
   return Success;
 }
@@ -364,7 +357,7 @@ Error SetClockAlarm(KernelObject* clock, uint32_t repeat, const Time* first,
   if (Error e = Permit(clock, kClockAlarms)) return e;
   ClockDriver* driver = DriverOfClock(clock);
   if (!driver) return ObjectIsUseless;
-  bool has_interval = interval && !IsZero(*interval);
+  bool has_interval = interval && !TimeIsZero(*interval);
   if (repeat && !has_interval) return TheTimeMustNotBeNULL;
   Time now;
   if (!driver->GetTime(driver, &now)) return TheTimeHasNeverBeenSet;
@@ -377,7 +370,7 @@ Error SetClockAlarm(KernelObject* clock, uint32_t repeat, const Time* first,
   if (interval) SetWordTime(clock, kClockPeriodWord, *interval);
 
   Error status = Success;
-  if (first && !IsZero(*first)) {
+  if (first && !TimeIsZero(*first)) {
     SetWordTime(clock, kClockAlarmWord, *first);
     QueueClockAlarm(clock);
   } else if (has_interval) {

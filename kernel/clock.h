@@ -26,6 +26,7 @@ Error SubtractTime(Time* a, const Time* b);
 Error IncrementTime(Time* a);
 // -1, 0 or 1 as a is earlier than, equal to or later than b.
 int CompareTime(const Time* a, const Time* b);
+inline bool TimeIsZero(const Time& t) { return t.Seconds == 0 && t.Fraction == 0; }
 
 // --- Drivers -------------------------------------------------------------------------------
 

@@ -10,22 +10,18 @@
  * the processor at that point and go into the record as they are. */
 #include "kernel/asm_offsets.h"
 
-        .macro BOARD_OP slot
-        movl BoardOperations, %eax
-        call *\slot(%eax)
-        .endm
-
-        .macro WRITE_SPR spr, value
-        pushl \value
-        pushl $\spr
-        BOARD_OP OPS_WriteSPR
-        addl $8, %esp
-        .endm
-
         .macro WRITE_MSR value
         pushl $\value
         BOARD_OP OPS_WriteMSR
         addl $4, %esp
+        .endm
+
+/* The callee-saved registers from the TaskContext that eax names. */
+        .macro LOAD_CALLEE_SAVED
+        movl CONTEXT_R14(%eax), %ebx
+        movl CONTEXT_R15(%eax), %esi
+        movl CONTEXT_R16(%eax), %edi
+        movl CONTEXT_R31(%eax), %ebp
         .endm
 
 /* Returns into the code that frame \reg (not eax) saved: SRR0/SRR1 (or the critical pair)
@@ -72,10 +68,7 @@ SwitchToTask:
         pushl %ebp
         movl %esp, MainLoopStackPointer
         movl %eax, NestingFrames + FRAME_PREVIOUS
-        movl CONTEXT_R14(%eax), %ebx
-        movl CONTEXT_R15(%eax), %esi
-        movl CONTEXT_R16(%eax), %edi
-        movl CONTEXT_R31(%eax), %ebp
+        LOAD_CALLEE_SAVED
         jmp ReturnToTaskCheck
 
 /* ReturnToMainLoop(context): keeps the leaving task's callee-saved registers in its context
@@ -138,10 +131,7 @@ ReturnToTaskInterruptsOff:
         .globl LeaveUserTask
 LeaveUserTask:
         movl 4(%esp), %eax
-        movl CONTEXT_R14(%eax), %ebx
-        movl CONTEXT_R15(%eax), %esi
-        movl CONTEXT_R16(%eax), %edi
-        movl CONTEXT_R31(%eax), %ebp
+        LOAD_CALLEE_SAVED
         jmp ReturnToMainLoopEax
 
 /* ReturnFromNestedException: the frame to release is the Previous of the frame SPRG3 names.
@@ -150,9 +140,7 @@ LeaveUserTask:
         .p2align 4
         .globl ReturnFromNestedException
 ReturnFromNestedException:
-        pushl $SPR_SPRG3
-        BOARD_OP OPS_ReadSPR
-        addl $4, %esp
+        READ_SPR SPR_SPRG3
         movl FRAME_PREVIOUS(%eax), %eax
         movl FRAME_PC(%eax), %ecx
         cmpl $ReturnToTaskCheck, %ecx
@@ -202,9 +190,7 @@ PreemptionPoint:
         movl 4(%esp), %eax
         ret
 1:      movl $0, PreemptionAllowed
-        pushl $SPR_SPRG3
-        BOARD_OP OPS_ReadSPR
-        addl $4, %esp
+        READ_SPR SPR_SPRG3
         cmpl $0, FRAME_DEPTH(%eax)
         jne 0b                          /* in an exception handler or the loop's own work */
         pushl %eax                      /* the calling task's context */

@@ -19,6 +19,13 @@ const ListDescriptor DeviceListDescriptor = {
 void** DoneHead(AddressSpaceRecord* space) { return ListHead(&space->DevicesDone); }
 void** ToVisitHead(AddressSpaceRecord* space) { return ListHead(&space->DevicesToVisit); }
 
+// A device with transfers outstanding is reset, and has none after.
+void ResetIfTransfersOutstanding(IODeviceRecord* record) {
+  if (!record || !record->TransfersOutstanding) return;
+  if (record->Reset) record->Reset(record);
+  record->TransfersOutstanding = 0;
+}
+
 }  // namespace
 
 IODeviceRecord* DeviceRecordOf(KernelObject* object) {
@@ -49,12 +56,8 @@ void DetachFromDeviceList(AddressSpaceRecord* list_space, AddressSpaceRecord* ac
                           KernelObject* object, bool check_activity) {
   if (!DeviceTakesPartInReset(object) || !OnDeviceList(object)) return;
   DeviceListRemove(list_space, object);
-  IODeviceRecord* record = DeviceRecordOf(object);
   bool activity = !check_activity || (activity_space && activity_space->DeviceResetPending);
-  if (activity && record->TransfersOutstanding) {
-    if (record->Reset) record->Reset(record);
-    record->TransfersOutstanding = 0;
-  }
+  if (activity) ResetIfTransfersOutstanding(DeviceRecordOf(object));
 }
 
 void BeginDeviceResetSweep(AddressSpaceRecord* space) {
@@ -66,11 +69,7 @@ void BeginDeviceResetSweep(AddressSpaceRecord* space) {
 Error ResetUsedDevices(AddressSpaceRecord* space) {
   while (space->DevicesToVisit) {
     auto* object = static_cast<KernelObject*>(ListPopHead(&DeviceListDescriptor, ToVisitHead(space)));
-    IODeviceRecord* record = DeviceRecordOf(object);
-    if (record && record->TransfersOutstanding) {
-      if (record->Reset) record->Reset(record);
-      record->TransfersOutstanding = 0;
-    }
+    ResetIfTransfersOutstanding(DeviceRecordOf(object));
     ListInsertTail(&DeviceListDescriptor, DoneHead(space), object);
     if (RescheduleDue()) return Preempted;
   }

@@ -12,6 +12,18 @@
 #include "kernel/scheduler.h"
 #include "kernel/task.h"
 #include "kernel/user_memory.h"
+#include "kernel/vm.h"
+
+// The entry and return code's copies of the board's numbers.
+static_assert(BOARD_SPR_SRR0 == SPR_SRR0 && BOARD_SPR_SRR1 == SPR_SRR1 &&
+                  BOARD_SPR_CSRR0 == SPR_CSRR0 && BOARD_SPR_CSRR1 == SPR_CSRR1 &&
+                  BOARD_SPR_DEAR == SPR_DEAR && BOARD_SPR_MCSRR0 == SPR_MCSRR0 &&
+                  BOARD_SPR_MCSRR1 == SPR_MCSRR1 && BOARD_MSR_WE == MSR_WE &&
+                  BOARD_MSR_PR == MSR_PR && kMsrKernel == MSR_KERNEL &&
+                  kMsrKernelNoExternal == MSR_KERNEL_NO_EXTERNAL &&
+                  BOARD_RETURN_RFI == RETURN_RFI && BOARD_RETURN_RFCI == RETURN_RFCI &&
+                  BOARD_RETURN_RFMCI == RETURN_RFMCI,
+              "the entry code's register numbers and MSR values match the board's");
 
 ExceptionFrame NestingFrames[kNestingFrames];
 ExceptionFrame CriticalFrame;
@@ -245,16 +257,9 @@ void InitializeExceptions() {
   // Translation ID 0 is the kernel's: PID 0, and searches with ID 0.
   BoardOperations->WriteSPR(BOARD_SPR_PID, 0);
   BoardOperations->WriteSPR(BOARD_SPR_MMUCR, mmucr & ~(0x000c0000u | BOARD_MMUCR_STID_MASK));
-  if (BSP_ExceptionSetupHook) {
-    BSP_ExceptionSetupHook();
-  } else {
-    // Slot 0: a 256 MB identity mapping of address 0 with supervisor rights; the rest invalid.
-    BoardOperations->WriteTLB(0, 1, 0);
-    BoardOperations->WriteTLB(0, 2, BOARD_TLB2_SR | BOARD_TLB2_SW | BOARD_TLB2_SX);
-    BoardOperations->WriteTLB(0, 0, BOARD_TLB0_V | 0x90);
-    for (uint32_t slot = 1; slot < BOARD_TLB_SLOTS; slot++) BoardOperations->WriteTLB(slot, 0, 0);
-  }
-  BoardOperations->WriteSPR(BOARD_SPR_SPRG0 + 6, 60);
+  if (BSP_ExceptionSetupHook) BSP_ExceptionSetupHook();
+  else ResetTLB();
+  BoardOperations->WriteSPR(kSprgRefillSlot, kRefillStartSlot);
   BoardOperations->WriteMSR(kMsrEarly);
 
   if (DecrementerHandler)
@@ -288,15 +293,9 @@ void InitializeTaskContext(TaskRecord* task) {
   c.Frame.StackMask = 0;
   c.Frame.StackBase = uint32_t(uintptr_t(KernelStackTop)) - 1024;
   c.Frame.Cr = 0x202;  // eflags: interrupts (as the host allows them) and the fixed bit
-  if (!task->Space || !task->Space->Virtual) {
-    c.Frame.R2 = GetR2();
-    c.Frame.R13 = GetR13();
-    c.Frame.Msr = kMsrKernel;
-  } else {
-    c.Frame.R2 = GetR2();
-    c.Frame.R13 = GetR13();
-    c.Frame.Msr = kMsrUserTask;
-  }
+  c.Frame.R2 = GetR2();
+  c.Frame.R13 = GetR13();
+  c.Frame.Msr = task->Space && task->Space->Virtual ? kMsrUserTask : kMsrKernel;
 }
 
 void TaskBreakpointStop(TaskRecord* task, uint32_t address) {

@@ -55,12 +55,24 @@ struct TaskContext {
 static_assert(sizeof(TaskContext) == 46 * 4, "TaskContext has 46 words");
 
 #include "kernel/asm_offsets.h"
-static_assert(__builtin_offsetof(ExceptionFrame, R1) == FRAME_R1 &&
+static_assert(__builtin_offsetof(ExceptionFrame, Previous) == FRAME_PREVIOUS &&
+                  __builtin_offsetof(ExceptionFrame, Next) == FRAME_NEXT &&
+                  __builtin_offsetof(ExceptionFrame, Depth) == FRAME_DEPTH &&
+                  __builtin_offsetof(ExceptionFrame, ReturnRoutine) == FRAME_RETURN &&
+                  __builtin_offsetof(ExceptionFrame, StackMask) == FRAME_MASK &&
+                  __builtin_offsetof(ExceptionFrame, StackBase) == FRAME_BASE &&
+                  __builtin_offsetof(ExceptionFrame, R1) == FRAME_R1 &&
                   __builtin_offsetof(ExceptionFrame, Pc) == FRAME_PC &&
+                  __builtin_offsetof(ExceptionFrame, Msr) == FRAME_MSR &&
+                  __builtin_offsetof(ExceptionFrame, Lr) == FRAME_LR &&
                   __builtin_offsetof(ExceptionFrame, R3) == FRAME_R3 &&
+                  __builtin_offsetof(ExceptionFrame, R4) == FRAME_R4 &&
+                  __builtin_offsetof(ExceptionFrame, R5) == FRAME_R5 &&
                   __builtin_offsetof(ExceptionFrame, Cr) == FRAME_CR &&
                   __builtin_offsetof(ExceptionFrame, Vector) == FRAME_VECTOR &&
                   __builtin_offsetof(TaskContext, R14) == CONTEXT_R14 &&
+                  __builtin_offsetof(TaskContext, R15) == CONTEXT_R15 &&
+                  __builtin_offsetof(TaskContext, R16) == CONTEXT_R16 &&
                   __builtin_offsetof(TaskContext, R31) == CONTEXT_R31,
               "the entry code's offsets match the records");
 

@@ -132,27 +132,9 @@ void HeapRemove(const HeapDescriptor* d, void** root, void* node) {
     Parent(d, node) = nullptr;
     return;
   }
-  // The last node takes exactly the removed node's place (children read after the unlink
-  // above, so a removed node whose child was the last one no longer names it).
-  bool was_root = *root == node;
-  void* parent = Parent(d, node);  // the count word at the root
-  void* left = Left(d, node);
-  void* right = Right(d, node);
-  Parent(d, last) = parent;
-  Left(d, last) = left;
-  Right(d, last) = right;
-  if (was_root) {
-    *root = last;
-  } else if (Left(d, parent) == node) {
-    Left(d, parent) = last;
-  } else {
-    Right(d, parent) = last;
-  }
-  if (left) Parent(d, left) = last;
-  if (right) Parent(d, right) = last;
-  Parent(d, node) = nullptr;
-  Left(d, node) = nullptr;
-  Right(d, node) = nullptr;
+  // The last node takes exactly the removed node's place (its links are read after the
+  // unlink above, so a removed node whose child was the last one no longer names it).
+  HeapReplace(d, root, node, last);
   HeapReposition(d, root, last, 0);
 }
 

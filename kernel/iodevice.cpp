@@ -8,6 +8,7 @@
 #include "bsp/bsp.h"
 #include "kernel/address_space.h"
 #include "kernel/list.h"
+#include "kernel/memory_region.h"
 #include "kernel/object.h"
 #include "kernel/processor.h"
 #include "kernel/semaphore.h"
@@ -20,9 +21,6 @@ namespace {
 
 const ListDescriptor RingDescriptor = {uint32_t(offsetof(IODeviceRecord, RingNext)),
                                        uint32_t(offsetof(IODeviceRecord, RingPrev))};
-
-// MemoryRegion attribute bits, kept in the region's state word.
-constexpr uint32_t kRegionRead = 0x001, kRegionWrite = 0x002, kRegionIOCoherent = 0x400;
 
 int32_t& Count(KernelObject* device) {
   return reinterpret_cast<int32_t&>(device->ClassWords[kIODeviceCountWord]);
@@ -88,12 +86,6 @@ Error CommonChecks(IODeviceRecord* record, Slot IODeviceRecord::*slot) {
   return Success;
 }
 
-Error OfferFault(AddressSpaceRecord* space, uint32_t address, uint32_t access, Error error) {
-  if (DeliverAddressFault && space->Object)
-    DeliverAddressFault(space->Object, address, access, nullptr, true, error);
-  return error;
-}
-
 // The transfer between a device and a MemoryRegion, in either direction.
 Error RegionTransfer(KernelObject* device, AddressSpaceRecord* caller, uint32_t type,
                      uint32_t block, KernelObject* region, uint32_t address, uint32_t length,
@@ -102,7 +94,7 @@ Error RegionTransfer(KernelObject* device, AddressSpaceRecord* caller, uint32_t 
   Error error = CommonChecks(record, from_device ? &IODeviceRecord::ReadMemoryRegion
                                                  : &IODeviceRecord::WriteMemoryRegion);
   if (error != Success) return error;
-  uint32_t attributes = region->StateFlags;
+  uint32_t attributes = RegionAttributes(region);
   bool region_coherent = attributes & kRegionIOCoherent;
   if (!record->IOCoherentNotRequired && !region_coherent) return TheMemoryRegionIsNotIOCoherent;
   if (!MemoryRegionBounds || !MemoryRegionPhysicalRange) return KernelCallNotImplemented;
@@ -154,8 +146,8 @@ Error ListTransfer(KernelObject* device, AddressSpaceRecord* caller, uint32_t ty
     uint32_t address = entry.Address, left = entry.Length;
     while (left) {
       uint32_t physical, bytes_left;
-      error = TranslateUserAddress(caller, address, access, &physical, &bytes_left);
-      if (error != Success) return OfferFault(caller, address, access, error);
+      error = TranslateOrOfferFault(caller, address, access, &physical, &bytes_left, nullptr);
+      if (error != Success) return error;
       uint32_t piece = kPageSize - (address & kPageMask);
       if (bytes_left < piece) piece = bytes_left;
       if (left < piece) piece = left;

@@ -34,7 +34,7 @@ inline KernelObject* CheckObject(Object handle, ObjectClassId expected, Error* e
   return nullptr;
 }
 
-// Steps 2 to 10 of every form: the object is checked anew on each attempt, since a parked
+// The loop of every form: the object is checked anew on each attempt, since a parked
 // form may find it closed or moved.
 template <typename Operation>
 Error RunForm(Object handle, ObjectClassId expected, Operation operation) {

@@ -33,13 +33,6 @@ namespace {
 constexpr uint32_t kClassStateBits = 0x07ffffff;
 
 void** RegionsHead(AddressSpaceRecord* space) { return ListHead(&space->Regions); }
-void** LinksHead(KernelObject* object) { return ListHead(&object->Links); }
-void** MappedHead(KernelObject* physical) {
-  return reinterpret_cast<void**>(&physical->ClassWords[kRegionMappedHeadWord]);
-}
-KernelObject* MappingOf(const KernelObject* virtual_region) {
-  return ClassPointer<KernelObject>(virtual_region, kRegionMappingWord);
-}
 void* Host(uint32_t physical) { return reinterpret_cast<void*>(uintptr_t(physical)); }
 
 // A range of length bytes from address that does not run past the end of the address space.
@@ -94,6 +87,13 @@ AddressSpaceRecord* TableHolding(KernelObject* slot) {
   return nullptr;
 }
 
+// The table a region's slot is freed in: the one that really holds the slot, or the region's
+// recorded owner when no table is found to hold it.
+AddressSpaceRecord* HolderOf(KernelObject* region) {
+  AddressSpaceRecord* holder = TableHolding(region);
+  return holder ? holder : RegionOwner(region);
+}
+
 // Every AddressSpace that holds a Link to the region.  A repeat finds the spaces already swept
 // with nothing left to visit.
 Error ResetLinkHolders(KernelObject* region) {
@@ -111,16 +111,12 @@ Error ResetLinkHolders(KernelObject* region) {
 // Without virtual-memory management no page can have been mapped: only the relations go.
 void DropMappingRelations(KernelObject* region) {
   if (MemoryRegionIsVirtual(region)) {
-    KernelObject* physical = MappingOf(region);
-    if (physical && region->ClassWords[kRegionMapNextWord])
-      ListRemove(&RegionMappingListDescriptor, MappedHead(physical), region);
-    region->ClassWords[kRegionMappingWord] = 0;
-    region->ClassWords[kRegionPagesMappedWord] = 0;
+    LeaveMappingList(region);
     return;
   }
   while (region->ClassWords[kRegionMappedHeadWord]) {
-    auto* mapped =
-        static_cast<KernelObject*>(ListPopHead(&RegionMappingListDescriptor, MappedHead(region)));
+    auto* mapped = static_cast<KernelObject*>(
+        ListPopHead(&RegionMappingListDescriptor, RegionMappedHead(region)));
     mapped->ClassWords[kRegionMappingWord] = 0;
     mapped->ClassWords[kRegionPagesMappedWord] = 0;
   }
@@ -202,8 +198,7 @@ Error ReturnPageRegion(AddressSpaceRecord* record, AddressSpaceRecord* caller,
   }
   error = BreakRegionLinks(region);
   if (error != Success) return error;
-  AddressSpaceRecord* holder = TableHolding(region);
-  if (!holder) holder = RegionOwner(region);
+  AddressSpaceRecord* holder = HolderOf(region);
   uint32_t page = RegionFirst(region);
   CloseMemoryRegion(region, nullptr);
   ReturnPageToAddressSpace(record, Host(page));
@@ -227,6 +222,14 @@ Error BreakRegionLinks(KernelObject* region) {
     if (region->Links && RescheduleDue()) return Preempted;
   }
   return Success;
+}
+
+void LeaveMappingList(KernelObject* virtual_region) {
+  KernelObject* physical = RegionMapping(virtual_region);
+  if (physical && virtual_region->ClassWords[kRegionMapNextWord])
+    ListRemove(&RegionMappingListDescriptor, RegionMappedHead(physical), virtual_region);
+  virtual_region->ClassWords[kRegionMappingWord] = 0;
+  virtual_region->ClassWords[kRegionPagesMappedWord] = 0;
 }
 
 bool MemoryRegionIsPhysical(const KernelObject* region) {
@@ -280,13 +283,14 @@ KernelObject* CreateMemoryRegionObject(AddressSpaceRecord* owner, AddressSpaceRe
   return region;
 }
 
+KernelObject* CreatePageRegionObject(AddressSpaceRecord* owner, uint32_t page, Object* handle) {
+  return CreateMemoryRegionObject(owner, KernelSpace, page, page + kPageSize - 1,
+                                  kRegionRead | kRegionWrite | kRegionExecute, handle);
+}
+
 int CreateKernelPageRegionObject(uint32_t address, Object* handle) {
   if (Wraps(address, kPageSize)) return 0;
-  return CreateMemoryRegionObject(CallerAddressSpace(), KernelSpace, address,
-                                  address + kPageSize - 1, kRegionRead | kRegionWrite | kRegionExecute,
-                                  handle)
-             ? 1
-             : 0;
+  return CreatePageRegionObject(CallerAddressSpace(), address, handle) ? 1 : 0;
 }
 
 Error CheckFreePageRegion(const KernelObject* region) {
@@ -425,12 +429,12 @@ Error CloseMemoryRegion(KernelObject* region, Object*) {
 // Runs again after Preempted: words are copied from the source, which keeps them, and each
 // list is changed only while the source is still on it.
 Error MoveMemoryRegion(KernelObject* source, KernelObject* destination) {
-  AddressSpaceRecord* old_owner = TableHolding(source);
-  if (!old_owner) old_owner = RegionOwner(source);
+  AddressSpaceRecord* old_owner = HolderOf(source);
   AddressSpaceRecord* new_owner = TableHolding(destination);
   bool is_virtual = MemoryRegionIsVirtual(source);
+  // Word 4 is the base of a physical region and the mapping of a virtual one.
   static const unsigned kPlainWords[] = {kRegionSpaceWord, kRegionOwnerWord, kRegionFirstWord,
-                                         kRegionLastWord, 4, 7};
+                                         kRegionLastWord, kRegionBaseWord, kRegionPagesMappedWord};
   for (unsigned word : kPlainWords) destination->ClassWords[word] = source->ClassWords[word];
   if (!is_virtual)
     destination->ClassWords[kRegionFillProgressWord] = source->ClassWords[kRegionFillProgressWord];
@@ -443,9 +447,9 @@ Error MoveMemoryRegion(KernelObject* source, KernelObject* destination) {
     ListReplace(&ObjectListDescriptor, RegionsHead(space), source, destination);
 
   if (is_virtual) {
-    KernelObject* physical = MappingOf(source);
+    KernelObject* physical = RegionMapping(source);
     if (physical && source->ClassWords[kRegionMapNextWord])
-      ListReplace(&RegionMappingListDescriptor, MappedHead(physical), source, destination);
+      ListReplace(&RegionMappingListDescriptor, RegionMappedHead(physical), source, destination);
   } else {
     if (source->ClassWords[kRegionMappedHeadWord]) {
       destination->ClassWords[kRegionMappedHeadWord] = source->ClassWords[kRegionMappedHeadWord];
@@ -455,7 +459,7 @@ Error MoveMemoryRegion(KernelObject* source, KernelObject* destination) {
     if (first) {
       KernelObject* mapped = first;
       do {
-        if (MappingOf(mapped) != destination) {
+        if (RegionMapping(mapped) != destination) {
           SetClassPointer(mapped, kRegionMappingWord, destination);
           if (RescheduleDue()) return Preempted;
         }
@@ -515,10 +519,7 @@ Error CombineMemoryRegions(KernelObject* region, KernelObject* second) {
   if (RegionIsMapped(region) || RegionIsMapped(second)) return MemoryRegionIsMapped;
   error = BreakRegionLinks(second);
   if (error != Success) return error;
-  // The second region's slot is freed in the table that really holds it, which is the
-  // caller's only when the caller named it directly.
-  AddressSpaceRecord* holder = TableHolding(second);
-  if (!holder) holder = RegionOwner(second);
+  AddressSpaceRecord* holder = HolderOf(second);
   SetRange(region, RegionFirst(second), RegionLast(region));
   CloseMemoryRegion(second, nullptr);
   if (holder) FreeObject(holder, second);
@@ -543,7 +544,7 @@ Error SetMemoryRegionAttributes(KernelObject* region, uint32_t attributes, uint3
   if (!space->Virtual) return CantChangeAttributesOnAPhysicalMemoryRegion;
   if (attributes & kRegionIOSpace) return IOSpaceNotAllowedOnAVirtualMemoryRegion;
   if (RegionIsMapped(region)) {
-    uint32_t physical = RegionAttributes(MappingOf(region));
+    uint32_t physical = RegionAttributes(RegionMapping(region));
     if ((attributes & kRegionRightsMask) & ~(physical & kRegionRightsMask))
       return PhysicalMemoryRegionHasLessPermissions;
     if ((physical & kRegionVolatile) && !(attributes & kRegionVolatile))
@@ -616,9 +617,7 @@ Error AllocatePageRegion(KernelObject* space_object, AddressSpaceRecord* caller,
   AddressSpaceRecord* record = SpaceOfObject(space_object);
   void* page = TakePageFromAddressSpace(record);
   if (!page) return NoPagesOnFreeList;
-  uint32_t first = uint32_t(uintptr_t(page));
-  if (!CreateMemoryRegionObject(caller, KernelSpace, first, first + kPageSize - 1,
-                                kRegionRead | kRegionWrite | kRegionExecute, region)) {
+  if (!CreatePageRegionObject(caller, uint32_t(uintptr_t(page)), region)) {
     ReturnPageToAddressSpace(record, page);
     return ObjectTableIsFull;
   }

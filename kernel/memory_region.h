@@ -42,11 +42,22 @@ constexpr unsigned kRegionMapNextWord = 5;
 constexpr unsigned kRegionMapPrevWord = 6;
 constexpr unsigned kRegionPagesMappedWord = 7;
 
-constexpr uint32_t kPageShift = 14;
+// 32-byte cache lines (the page shift, kPageShift, is in types.h).
 constexpr uint32_t kCacheLineShift = 5;
 
 // The links of virtual regions in their physical region's mapping list.
 extern const ListDescriptor RegionMappingListDescriptor;
+// A physical region's list of the virtual regions mapped onto it.
+inline void** RegionMappedHead(KernelObject* physical) {
+  return reinterpret_cast<void**>(&physical->ClassWords[kRegionMappedHeadWord]);
+}
+// A virtual region's physical region (0: unmapped).
+inline KernelObject* RegionMapping(const KernelObject* virtual_region) {
+  return ClassPointer<KernelObject>(virtual_region, kRegionMappingWord);
+}
+// A virtual region leaves its physical region's mapping list and keeps no mapping and no
+// count of pages in place.
+void LeaveMappingList(KernelObject* virtual_region);
 
 inline AddressSpaceRecord* RegionSpace(const KernelObject* region) {
   return ClassPointer<AddressSpaceRecord>(region, kRegionSpaceWord);
@@ -90,6 +101,9 @@ Error MemoryRegionPhysicalRange(KernelObject* region, uint32_t offset, uint32_t 
 KernelObject* CreateMemoryRegionObject(AddressSpaceRecord* owner, AddressSpaceRecord* space,
                                        uint32_t first, uint32_t last, uint32_t attributes,
                                        Object* handle);
+// A read-write-execute region of the KernelSpace page at page, in owner's table; 0 when the
+// table is full.
+KernelObject* CreatePageRegionObject(AddressSpaceRecord* owner, uint32_t page, Object* handle);
 // One read-write-execute page of KernelSpace owned by the calling task's AddressSpace: 1, or
 // 0 when no object could be had.
 int CreateKernelPageRegionObject(uint32_t address, Object* handle);
@@ -150,7 +164,7 @@ Error CopyMemoryRestartable(AddressSpaceRecord* source, uint32_t* source_address
                             AddressSpaceRecord* destination, uint32_t* destination_address,
                             uint32_t* length);
 
-// --- Hooks of virtual-memory management (bound weakly; it comes later) ---------------------
+// --- Hooks of virtual-memory management (bound weakly: code built without it links) ---------
 
 // Removes the mapping of a virtual region, or every mapping onto a physical one, and clears
 // the relation words; restartable through the pages-mapped count.  Without it nothing can

@@ -138,7 +138,8 @@ Error CreateLink(KernelObject* space_object, Object handle, Object* link);
 Error CloseLink(KernelObject* link, Object* output);
 Error MoveLink(KernelObject* source, KernelObject* destination);
 
-// Hooks of classes whose own Parts come later; each is bound weakly and tested before use.
+// Hooks into the Activity code, which some host builds leave out; each is bound weakly and
+// tested before use.
 // Cancels an Activity about to be closed (no status output).
 void CancelActivityForClose(KernelObject* activity) __attribute__((weak));
 // Takes the best waiting Activity off the object and completes it with status; answers 1 when

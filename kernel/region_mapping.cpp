@@ -15,25 +15,10 @@
 
 namespace {
 
-void** MappedHead(KernelObject* physical) {
-  return reinterpret_cast<void**>(&physical->ClassWords[kRegionMappedHeadWord]);
-}
-
-KernelObject* MappingOf(const KernelObject* region) {
-  return ClassPointer<KernelObject>(region, kRegionMappingWord);
-}
-
 uint32_t& PagesMapped(KernelObject* region) { return region->ClassWords[kRegionPagesMappedWord]; }
 
 bool SpaceClosing(const AddressSpaceRecord* space) {
-  return !space || !AddressSpaceIsUsable(const_cast<AddressSpaceRecord*>(space));
-}
-
-void LeaveMappingList(KernelObject* region) {
-  KernelObject* physical = MappingOf(region);
-  if (physical) ListRemove(&RegionMappingListDescriptor, MappedHead(physical), region);
-  SetClassPointer(region, kRegionMappingWord, nullptr);
-  PagesMapped(region) = 0;
+  return !space || !AddressSpaceIsUsable(space);
 }
 
 // A device of the space may have been handed the pages behind the mapping (a caller buffer
@@ -42,7 +27,7 @@ void LeaveMappingList(KernelObject* region) {
 // space's devices are reset before a page goes.  Run at every entry of a restartable unmap,
 // so a transfer started while the unmap was preempted is stopped before the next page goes.
 Error ResetBeforeUnmap(KernelObject* region) {
-  KernelObject* physical = MappingOf(region);
+  KernelObject* physical = RegionMapping(region);
   AddressSpaceRecord* space = RegionSpace(region);
   if (!physical || !space || !space->Virtual) return Success;
   if (RegionAttributes(physical) & kRegionIOCoherent) return Success;
@@ -78,7 +63,7 @@ Error MapMemoryRegion(KernelObject* virt, KernelObject* physical) {
   if (pspace != KernelSpace) return PhysicalMemoryRegionIsFromTheWrongPhysicalSpace;
   uint64_t size = RegionSize(virt);
   uint32_t pages = uint32_t(size / kPageSize);
-  KernelObject* mapped = MappingOf(virt);
+  KernelObject* mapped = RegionMapping(virt);
   bool restart = mapped == physical && PagesMapped(virt) < pages;
   if (mapped && !restart) return MemoryRegionIsMapped;
   uint32_t vattr = RegionAttributes(virt), pattr = RegionAttributes(physical);
@@ -93,7 +78,7 @@ Error MapMemoryRegion(KernelObject* virt, KernelObject* physical) {
       return NotAlignedOnAPageBoundary;
     SetClassPointer(virt, kRegionMappingWord, physical);
     PagesMapped(virt) = 0;
-    ListInsertTail(&RegionMappingListDescriptor, MappedHead(physical), virt);
+    ListInsertTail(&RegionMappingListDescriptor, RegionMappedHead(physical), virt);
   }
   while (PagesMapped(virt) < pages) {
     uint32_t page = PagesMapped(virt);
@@ -111,11 +96,12 @@ Error MapMemoryRegion(KernelObject* virt, KernelObject* physical) {
 }
 
 Error UnmapMemoryRegionMappings(KernelObject* region) {
-  if (MemoryRegionIsVirtual(region)) return MappingOf(region) ? UnmapVirtualRegion(region) : Success;
-  while (KernelObject* virt = static_cast<KernelObject*>(*MappedHead(region))) {
+  if (MemoryRegionIsVirtual(region))
+    return RegionMapping(region) ? UnmapVirtualRegion(region) : Success;
+  while (KernelObject* virt = static_cast<KernelObject*>(*RegionMappedHead(region))) {
     Error error = UnmapVirtualRegion(virt);
     if (error != Success) return error;
-    if (*MappedHead(region) && RescheduleDue()) return Preempted;
+    if (*RegionMappedHead(region) && RescheduleDue()) return Preempted;
   }
   return Success;
 }

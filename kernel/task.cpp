@@ -403,11 +403,8 @@ Error MoveTask(KernelObject* source, KernelObject* destination) {
 void DeliverTaskException(ExceptionFrame* frame, uint32_t code, uint32_t address) {
   TaskRecord* task = CurrentTaskRecord;
   if (!task) return;
-  uint32_t kind = code & 0xffffff00u;
-  if (task->Space && task->Space->Virtual && DeliverAddressFault && task->Space->Object &&
-      (kind == 0xdead0100u || kind == 0xdead0200u || kind == 0xdead0300u)) {
-    uint32_t access = kind == 0xdead0100u ? kAccessRead : kind == 0xdead0200u ? kAccessWrite
-                                                                              : kAccessExecute;
+  uint32_t access = FaultCodeAccess(code);
+  if (access && task->Space && task->Space->Virtual && DeliverAddressFault && task->Space->Object) {
     KernelObject* activity = CurrentInterruptActivity(task);
     int32_t answer =
         DeliverAddressFault(task->Space->Object, address, access, activity, false, AddressFault);

@@ -5,22 +5,15 @@
 
 #include "kernel/address_space.h"
 #include "kernel/call_table.h"
+#include "kernel/clock.h"
 #include "kernel/scheduler.h"
 #include "kernel/semaphore.h"
 #include "kernel/task.h"
 
 namespace {
 
-TaskRecord* RecordOf(KernelObject* task_object) { return TaskOfObject(task_object); }
-
 void Put(uint32_t* out, uint32_t value) {
   if (out) *out = value;
-}
-
-bool TimeIsZero(const Time& t) { return t.Seconds == 0 && t.Fraction == 0; }
-
-int64_t TimeValue(const Time& t) {
-  return int64_t((uint64_t(uint32_t(t.Seconds)) << 32) | t.Fraction);
 }
 
 // Cuts a task's weight to its quota when it runs at its maximum priority.
@@ -35,7 +28,7 @@ void LimitWeightAtMaximum(TaskRecord* task) {
 
 Error GetTaskStatus(KernelObject* task_object, uint32_t* status, uint32_t* detail1,
                     uint32_t* detail2) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   Put(status, task->Status);
   // Only some statuses carry details; the outputs of the others are left as they were.
   switch (task->Status) {
@@ -55,32 +48,32 @@ Error GetTaskStatus(KernelObject* task_object, uint32_t* status, uint32_t* detai
 }
 
 Error GetTaskProcessorWord(KernelObject* task_object, uint32_t* value) {
-  Put(value, RecordOf(task_object)->ProcessorWord);
+  Put(value, TaskOfObject(task_object)->ProcessorWord);
   return Success;
 }
 
 Error GetTaskNotificationCount(KernelObject* task_object, uint32_t* count) {
   if (!count) return MustNotBeNULL;
   // A negative count is waits outstanding, not notifications to take.
-  int32_t n = RecordOf(task_object)->NotificationCount;
+  int32_t n = TaskOfObject(task_object)->NotificationCount;
   *count = n < 0 ? 0 : uint32_t(n);
   return Success;
 }
 
 Error SetTaskNotificationMask(KernelObject* task_object, uint32_t mask) {
-  RecordOf(task_object)->NotificationMask = mask;
+  TaskOfObject(task_object)->NotificationMask = mask;
   return Success;
 }
 
 Error GetTaskNotificationMask(KernelObject* task_object, uint32_t* mask) {
   if (!mask) return MustNotBeNULL;
-  *mask = RecordOf(task_object)->NotificationMask;
+  *mask = TaskOfObject(task_object)->NotificationMask;
   return Success;
 }
 
 Error GetTaskExceptionRecord(KernelObject* task_object, uint32_t* reason, uint32_t* pc,
                              uint32_t* code, uint32_t* address) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   Put(reason, task->ExceptionReason);
   Put(pc, task->ExceptionPc);
   Put(code, task->ExceptionCode);
@@ -89,82 +82,82 @@ Error GetTaskExceptionRecord(KernelObject* task_object, uint32_t* reason, uint32
 }
 
 Error SetTaskArgument(KernelObject* task_object, uint32_t value) {
-  RecordOf(task_object)->Argument = value;
+  TaskOfObject(task_object)->Argument = value;
   return Success;
 }
 
 Error GetTaskArgument(KernelObject* task_object, uint32_t* value) {
   if (!value) return MustNotBeNULL;
-  *value = RecordOf(task_object)->Argument;
+  *value = TaskOfObject(task_object)->Argument;
   return Success;
 }
 
 Error SetTaskRunFlags(KernelObject* task_object, uint32_t flags) {
-  RecordOf(task_object)->RunFlags = flags & 0xff;
+  TaskOfObject(task_object)->RunFlags = flags & 0xff;
   return Success;
 }
 
 Error GetTaskRunFlags(KernelObject* task_object, uint32_t* flags) {
   if (!flags) return MustNotBeNULL;
-  *flags = RecordOf(task_object)->RunFlags & 0xff;
+  *flags = TaskOfObject(task_object)->RunFlags & 0xff;
   return Success;
 }
 
 Error SetTaskOptions(KernelObject* task_object, uint32_t options) {
-  RecordOf(task_object)->Options = options;
+  TaskOfObject(task_object)->Options = options;
   return Success;
 }
 
 Error GetTaskOptions(KernelObject* task_object, uint32_t* options) {
   if (!options) return MustNotBeNULL;
-  *options = RecordOf(task_object)->Options;
+  *options = TaskOfObject(task_object)->Options;
   return Success;
 }
 
 Error SetTaskInheritedWords(KernelObject* task_object, uint32_t word1, uint32_t word2) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   task->InheritedWords[0] = word1;
   task->InheritedWords[1] = word2;
   return Success;
 }
 
 Error SetTaskInterruptVector(KernelObject* task_object, uint32_t address) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   task->InterruptVector = address;
   task->HasInterruptVector = 1;
   return Success;
 }
 
 Error SetTaskStackLimits(KernelObject* task_object, uint32_t low, uint32_t high) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   task->StackLow = low;
   task->StackHigh = high;
   return Success;
 }
 
 Error GetTaskStackLimits(KernelObject* task_object, uint32_t* low, uint32_t* high) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   Put(low, task->StackLow);
   Put(high, task->StackHigh);
   return Success;
 }
 
 Error PostTaskAgentEvent(KernelObject* task_object, uint32_t word) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   task->AgentWords[kAgentHostCallReasonWord] = word;
   if (AgentPostTaskEvent) AgentPostTaskEvent(task, kAgentHostCallReasonEvent);
   return Success;
 }
 
 Error GetTaskUniqueId(KernelObject* task_object, uint32_t* id) {
-  Put(id, uint32_t(uintptr_t(RecordOf(task_object))) ^ UniqueIdWord);
+  Put(id, uint32_t(uintptr_t(TaskOfObject(task_object))) ^ UniqueIdWord);
   return Success;
 }
 
 // --- Priorities and weights ------------------------------------------------------------------
 
 Error GetTaskPriorityAndWeight(KernelObject* task_object, uint32_t* priority, uint32_t* weight) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   Put(priority, task->BasePriority);
   Put(weight, task->Weight);
   return Success;
@@ -172,7 +165,7 @@ Error GetTaskPriorityAndWeight(KernelObject* task_object, uint32_t* priority, ui
 
 Error GetTaskMaximumPriorityAndWeight(KernelObject* task_object, uint32_t* priority,
                                       uint32_t* weight) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   Put(priority, task->MaximumPriority);
   Put(weight, task->MaximumWeight);
   return Success;
@@ -180,7 +173,7 @@ Error GetTaskMaximumPriorityAndWeight(KernelObject* task_object, uint32_t* prior
 
 Error SetTaskPriorityAndWeight(KernelObject* task_object, uint32_t priority, uint32_t weight,
                                uint32_t front) {
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   TaskRecord* caller = CurrentTaskRecord;
   if (priority > task->MaximumPriority) return ExceedsMaximumPriority;
   if (weight > kMaximumWeight) return WeightExceedsMaximum;
@@ -196,8 +189,8 @@ Error SetTaskPriorityAndWeight(KernelObject* task_object, uint32_t priority, uin
 
 Error SetTaskMaximumPriorityAndWeight(KernelObject* task_object, KernelObject* source_object,
                                       uint32_t maximum_priority, uint32_t maximum_weight) {
-  TaskRecord* task = RecordOf(task_object);
-  TaskRecord* source = RecordOf(source_object);
+  TaskRecord* task = TaskOfObject(task_object);
+  TaskRecord* source = TaskOfObject(source_object);
   if (task == source) return DestinationTaskAndSourceTaskMustBeDifferent;
   if (maximum_priority > source->MaximumPriority) return ExceedsMaximumPriority;
   if (maximum_weight > kMaximumWeight) return WeightExceedsMaximum;
@@ -229,20 +222,20 @@ Error SetTaskMaximumPriorityAndWeight(KernelObject* task_object, KernelObject* s
 
 Error GetTaskTimer(KernelObject* task_object, uint32_t timer, Time* value) {
   if (timer >= kTaskTimers) return IllegalTimer;
-  if (value) *value = RecordOf(task_object)->Timers[timer];
+  if (value) *value = TaskOfObject(task_object)->Timers[timer];
   return Success;
 }
 
 Error SetTaskTimer(KernelObject* task_object, uint32_t timer, const Time* value) {
   if (timer >= kTaskTimers) return IllegalTimer;
   if (!value) return MustNotBeNULL;
-  TaskRecord* task = RecordOf(task_object);
+  TaskRecord* task = TaskOfObject(task_object);
   if (timer == 0) {
     if (value->Seconds < 0) return IllegalTimerValue;
     // A task with a slice of its own may hand out only slices, and none longer than its own.
     TaskRecord* caller = CurrentTaskRecord;
     if (caller && !TimeIsZero(caller->Timers[0]) &&
-        (TimeIsZero(*value) || TimeValue(*value) > TimeValue(caller->Timers[0])))
+        (TimeIsZero(*value) || CompareTime(value, &caller->Timers[0]) > 0))
       return SliceTooLong;
     SetTaskSliceTime(task, value);
   }
@@ -252,13 +245,13 @@ Error SetTaskTimer(KernelObject* task_object, uint32_t timer, const Time* value)
 
 Error GetTaskCounter(KernelObject* task_object, uint32_t counter, uint32_t* value) {
   if (counter >= kTaskCounters) return IllegalCounter;
-  Put(value, RecordOf(task_object)->Counters[counter]);
+  Put(value, TaskOfObject(task_object)->Counters[counter]);
   return Success;
 }
 
 Error SetTaskCounter(KernelObject* task_object, uint32_t counter, uint32_t value) {
   if (counter >= kTaskCounters) return IllegalCounter;
-  RecordOf(task_object)->Counters[counter] = value;
+  TaskOfObject(task_object)->Counters[counter] = value;
   return Success;
 }
 

@@ -38,12 +38,6 @@ struct Side {
   bool fault_waits;  // a fault of this side went to a handler, which will resume the transfer
 };
 
-// An activity without a task is the kernel's own and works on KernelSpace lists.
-AddressSpaceRecord* SpaceOfSide(const KernelObject* activity) {
-  TaskRecord* task = ActivityTask(activity);
-  return task ? task->Space : KernelSpace;
-}
-
 // A fault on this side's memory is offered to its AddressSpace's fault handler.  The side
 // takes the translation's error; when a handler took the fault, the finish parks both ends
 // at TransferringMessage until it is handled.  When nobody took it the error stands as the
@@ -382,8 +376,8 @@ Error TransferMessage(KernelObject* sender, KernelObject* receiver) {
     CutPeerLink(sender, receiver);
     return Success;
   }
-  Side s = {sender, SpaceOfSide(sender), ActivityStatus(sender), false};
-  Side r = {receiver, SpaceOfSide(receiver), ActivityStatus(receiver), false};
+  Side s = {sender, ActivityListSpace(sender), ActivityStatus(sender), false};
+  Side r = {receiver, ActivityListSpace(receiver), ActivityStatus(receiver), false};
   constexpr uint32_t kClosing = kObjectBeingClosed | kObjectUseless;
   if (HasFlag(sender, kClosing)) s.status = OtherEndOfTransferClosed;
   if (ActivityList(receiver) == 0) r.status = NotEnoughBuffers;

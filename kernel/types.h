@@ -44,5 +44,6 @@ constexpr uint32_t kCallBlockBytes = kCallBlockEntries * sizeof(MessageBuffer);
 enum TrapMode : uint32_t { kTrapExecute = 0, kTrapReceive = 1, kTrapSendIfWaiting = 2 };
 
 // The size of the pages the kernel maps and hands out.
-constexpr uint32_t kPageSize = 16384;
+constexpr uint32_t kPageShift = 14;
+constexpr uint32_t kPageSize = 1u << kPageShift;
 constexpr uint32_t kPageMask = kPageSize - 1;

@@ -17,15 +17,29 @@ uint32_t Min3(uint32_t a, uint32_t b, uint32_t c) {
 
 void* Host(uint32_t physical) { return reinterpret_cast<void*>(uintptr_t(physical)); }
 
-Error Fault(AddressSpaceRecord* space, uint32_t address, uint32_t access, KernelObject* activity,
-            Error error) {
-  if (DeliverAddressFault && space->Object)
-    DeliverAddressFault(space->Object, address, access, activity, true, error);
-  return error;
-}
-
 Error Usable(AddressSpaceRecord* space) {
   return AddressSpaceIsUsable(space) ? Success : AddressSpaceIsUseless;
+}
+
+// A copy between a kernel buffer and the space's memory from *address, which advances: into
+// the space when to_space, else out of it with the access given.
+Error CopyKernelBuffer(AddressSpaceRecord* space, uint32_t* address, uint8_t* buffer,
+                       uint32_t length, uint32_t access, bool to_space, KernelObject* activity) {
+  Error error = Usable(space);
+  if (error != Success) return error;
+  while (length) {
+    uint32_t physical, left;
+    error = TranslateOrOfferFault(space, *address, access, &physical, &left, activity);
+    if (error != Success) return error;
+    uint32_t piece = Min3(kCopyPiece, left, length);
+    if (to_space) memcpy(Host(physical), buffer, piece);
+    else memcpy(buffer, Host(physical), piece);
+    buffer += piece;
+    *address += piece;
+    length -= piece;
+    BSP_KickWatchdog();
+  }
+  return Success;
 }
 
 }  // namespace
@@ -55,10 +69,18 @@ Error TranslateUserAddress(AddressSpaceRecord* space, uint32_t address, uint32_t
     if (!BSP_TranslatePageEntry) return AddressFault;
     *physical = BSP_TranslatePageEntry(entry, address);
   } else {
-    *physical = (entry & ~kPageMask) | (address & kPageMask);
+    *physical = CombinePageAddress(entry, address);
   }
   *bytes_left = kPageSize - (address & kPageMask);
   return Success;
+}
+
+Error TranslateOrOfferFault(AddressSpaceRecord* space, uint32_t address, uint32_t access,
+                            uint32_t* physical, uint32_t* bytes_left, KernelObject* activity) {
+  Error error = TranslateUserAddress(space, address, access, physical, bytes_left);
+  if (error != Success && DeliverAddressFault && space->Object)
+    DeliverAddressFault(space->Object, address, access, activity, true, error);
+  return error;
 }
 
 Error CopyBetweenAddressSpaces(AddressSpaceRecord* source, uint32_t* source_address,
@@ -69,11 +91,12 @@ Error CopyBetweenAddressSpaces(AddressSpaceRecord* source, uint32_t* source_addr
   if (error != Success) return error;
   while (*length) {
     uint32_t from, from_left, to, to_left;
-    error = TranslateUserAddress(source, *source_address, kAccessRead, &from, &from_left);
-    if (error != Success) return Fault(source, *source_address, kAccessRead, activity, error);
-    error = TranslateUserAddress(destination, *destination_address, kAccessWrite, &to, &to_left);
-    if (error != Success)
-      return Fault(destination, *destination_address, kAccessWrite, activity, error);
+    error = TranslateOrOfferFault(source, *source_address, kAccessRead, &from, &from_left,
+                                  activity);
+    if (error != Success) return error;
+    error = TranslateOrOfferFault(destination, *destination_address, kAccessWrite, &to, &to_left,
+                                  activity);
+    if (error != Success) return error;
     uint32_t piece = Min3(kCopyPiece, from_left, to_left);
     if (piece > *length) piece = *length;
     memmove(Host(to), Host(from), piece);
@@ -89,40 +112,15 @@ Error CopyBetweenAddressSpaces(AddressSpaceRecord* source, uint32_t* source_addr
 
 Error CopyFromAddressSpace(AddressSpaceRecord* space, uint32_t* address, void* buffer,
                            uint32_t length, uint32_t access, KernelObject* activity) {
-  Error error = Usable(space);
-  if (error != Success) return error;
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (length) {
-    uint32_t from, left;
-    error = TranslateUserAddress(space, *address, access, &from, &left);
-    if (error != Success) return Fault(space, *address, access, activity, error);
-    uint32_t piece = Min3(kCopyPiece, left, length);
-    memcpy(out, Host(from), piece);
-    out += piece;
-    *address += piece;
-    length -= piece;
-    BSP_KickWatchdog();
-  }
-  return Success;
+  return CopyKernelBuffer(space, address, static_cast<uint8_t*>(buffer), length, access, false,
+                          activity);
 }
 
 Error CopyToAddressSpace(AddressSpaceRecord* space, uint32_t* address, const void* buffer,
                          uint32_t length, KernelObject* activity) {
-  Error error = Usable(space);
-  if (error != Success) return error;
-  auto* in = static_cast<const uint8_t*>(buffer);
-  while (length) {
-    uint32_t to, left;
-    error = TranslateUserAddress(space, *address, kAccessWrite, &to, &left);
-    if (error != Success) return Fault(space, *address, kAccessWrite, activity, error);
-    uint32_t piece = Min3(kCopyPiece, left, length);
-    memcpy(Host(to), in, piece);
-    in += piece;
-    *address += piece;
-    length -= piece;
-    BSP_KickWatchdog();
-  }
-  return Success;
+  // Only read: the copy goes into the space.
+  auto* in = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
+  return CopyKernelBuffer(space, address, in, length, kAccessWrite, true, activity);
 }
 
 Error FillAddressSpaceMemory(AddressSpaceRecord* space, uint32_t* address, uint32_t* length,
@@ -131,8 +129,8 @@ Error FillAddressSpaceMemory(AddressSpaceRecord* space, uint32_t* address, uint3
   if (error != Success) return error;
   while (*length) {
     uint32_t to, left;
-    error = TranslateUserAddress(space, *address, kAccessWrite, &to, &left);
-    if (error != Success) return Fault(space, *address, kAccessWrite, activity, error);
+    error = TranslateOrOfferFault(space, *address, kAccessWrite, &to, &left, activity);
+    if (error != Success) return error;
     uint32_t to_boundary = kCopyPiece - (*address & (kCopyPiece - 1));
     uint32_t piece = Min3(to_boundary, left, *length);
     memset(Host(to), value, piece);
@@ -149,8 +147,8 @@ Error CheckAddressSpaceRange(AddressSpaceRecord* space, uint32_t address, uint32
   if (!space->Virtual) return Success;
   while (length) {
     uint32_t physical, left;
-    Error error = TranslateUserAddress(space, address, access, &physical, &left);
-    if (error != Success) return Fault(space, address, access, activity, error);
+    Error error = TranslateOrOfferFault(space, address, access, &physical, &left, activity);
+    if (error != Success) return error;
     if (left >= length) break;
     address += left;
     length -= left;
@@ -160,17 +158,14 @@ Error CheckAddressSpaceRange(AddressSpaceRecord* space, uint32_t address, uint32
 
 void* AccessUserBlock(AddressSpaceRecord* space, uint32_t address, Error* error,
                       KernelObject* activity, bool read, bool write, void* kernel_buffer,
-                      uint32_t length, bool, bool* copied) {
+                      uint32_t length, bool* copied) {
   *copied = false;
   *error = Usable(space);
   if (*error != Success) return nullptr;
   uint32_t access = (read ? kAccessRead : 0) | (write ? kAccessWrite : 0);
   uint32_t physical, left;
-  *error = TranslateUserAddress(space, address, access, &physical, &left);
-  if (*error != Success) {
-    Fault(space, address, access, activity, *error);
-    return nullptr;
-  }
+  *error = TranslateOrOfferFault(space, address, access, &physical, &left, activity);
+  if (*error != Success) return nullptr;
   if (left >= length) return Host(physical);
   if (read) {
     uint32_t at = address;

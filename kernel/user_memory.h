@@ -25,6 +25,10 @@ constexpr uint32_t kPageUserRead = 0x010, kPageUserWrite = 0x020, kPageUserExecu
 
 Error TranslateUserAddress(AddressSpaceRecord* space, uint32_t address, uint32_t access,
                            uint32_t* physical, uint32_t* bytes_left);
+// The same, with a failure offered to the space's fault handler for activity (0: none) with
+// the stop flag set (DeliverAddressFault).
+Error TranslateOrOfferFault(AddressSpaceRecord* space, uint32_t address, uint32_t access,
+                            uint32_t* physical, uint32_t* bytes_left, KernelObject* activity);
 
 // Both sides translated; either may be KernelSpace.  *length counts down to 0.
 Error CopyBetweenAddressSpaces(AddressSpaceRecord* source, uint32_t* source_address,
@@ -44,7 +48,7 @@ Error CheckAddressSpaceRange(AddressSpaceRecord* space, uint32_t address, uint32
 // only).  *copied tells the caller to copy a written block back.  0 with *error on failure.
 void* AccessUserBlock(AddressSpaceRecord* space, uint32_t address, Error* error,
                       KernelObject* activity, bool read, bool write, void* kernel_buffer,
-                      uint32_t length, bool fault_stop, bool* copied);
+                      uint32_t length, bool* copied);
 
 // Offers a fault to a handler Activity of the space: an Activity waiting in a receive on the
 // AddressSpace object gets the four-entry fault message (status, address, access, a Link to
@@ -56,6 +60,20 @@ void* AccessUserBlock(AddressSpaceRecord* space, uint32_t address, Error* error,
 // built without the fault delivery still links.
 int32_t DeliverAddressFault(KernelObject* space_object, uint32_t address, uint32_t access,
                             KernelObject* activity, bool stop, Error error) __attribute__((weak));
+// The exception code of a task's fault on an address: 0xdead0100 for a read, 0xdead0200 for
+// a write (with or without a read), 0xdead0300 for an instruction fetch; and the access of
+// such a code (0 for any other code).
+inline uint32_t AccessFaultCode(uint32_t access) {
+  return access & kAccessWrite ? 0xdead0200u : access & kAccessExecute ? 0xdead0300u : 0xdead0100u;
+}
+inline uint32_t FaultCodeAccess(uint32_t code) {
+  switch (code & 0xffffff00u) {
+    case 0xdead0100u: return kAccessRead;
+    case 0xdead0200u: return kAccessWrite;
+    case 0xdead0300u: return kAccessExecute;
+    default: return 0;
+  }
+}
 inline bool AddressFaultTaken(int32_t answer) {
   return answer != NoReceivesOutstanding && answer != ReceiveActivityClosed &&
          answer != ImproperFormatForAddressFault && answer != NULLObjectSpecified;

@@ -27,10 +27,6 @@ namespace {
   LeaveUserTask(task);
 }
 
-uint32_t FaultCode(uint32_t access) {
-  return access & kAccessWrite ? 0xdead0200u : access & kAccessExecute ? 0xdead0300u : 0xdead0100u;
-}
-
 void Fault(TaskRecord* task, uint32_t code, uint32_t address) {
   if (DeliverTaskException) DeliverTaskException(&task->Context.Frame, code, address);
   else ReportTaskException(code, address, task->Context.Frame.Pc, task);
@@ -116,10 +112,10 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
         break;
       case BOARD_EXIT_DATA_TLB_MISS:
       case BOARD_EXIT_INSTR_TLB_MISS:
-        if (!RefillTlb(exit.address)) Fault(task, FaultCode(exit.access), exit.address);
+        if (!RefillTlb(exit.address)) Fault(task, AccessFaultCode(exit.access), exit.address);
         break;
       case BOARD_EXIT_DATA_STORAGE:
-        Fault(task, FaultCode(exit.access), exit.address);
+        Fault(task, AccessFaultCode(exit.access), exit.address);
         break;
       case BOARD_EXIT_INSTR_STORAGE:
         Fault(task, 0xdead0300u, exit.address);

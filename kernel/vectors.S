@@ -15,24 +15,6 @@
  * the processor: every handler keeps them, and a task switch saves them into the TaskContext. */
 #include "kernel/asm_offsets.h"
 
-        .macro BOARD_OP slot
-        movl BoardOperations, %eax
-        call *\slot(%eax)
-        .endm
-
-        .macro READ_SPR spr
-        pushl $\spr
-        BOARD_OP OPS_ReadSPR
-        addl $4, %esp
-        .endm
-
-        .macro WRITE_SPR spr, value
-        pushl \value
-        pushl $\spr
-        BOARD_OP OPS_WriteSPR
-        addl $8, %esp
-        .endm
-
 /* The common save.  On entry the stack holds, from the top: the interrupted ebx, the handler,
  * the options, the MSR to write, the kernel vector number, the frame source (0: SPRG3, else the
  * fixed frame), SRR0's and SRR1's numbers, eflags, ecx, edx, eax, and above them the

@@ -20,7 +20,6 @@ uint32_t RefillMmucr;
 
 namespace {
 
-constexpr uint32_t kSprgRefillSlot = BOARD_SPR_SPRG0 + 6;
 constexpr uint32_t kSprgPageTableRoot = BOARD_SPR_SPRG0 + 7;
 constexpr uint32_t kFirstLevelCountMask = 0xffe;  // twice the count, bits 1..11
 constexpr uint32_t kTlbSize16K = 0x20;
@@ -45,6 +44,19 @@ void IdListRemove(AddressSpaceRecord* space) {
 }
 
 void IdListAppend(AddressSpaceRecord* space) { ListInsertTail(&IdList, ListHead(&IdListHead), space); }
+
+// The space's translation ID goes back to the pool.
+void GiveBackTranslationId(AddressSpaceRecord* space) {
+  IdListRemove(space);
+  ClearBit(&TranslationIds, uint32_t(space->TranslationId));
+  space->TranslationId = -1;
+}
+
+// A changed entry of the space's page at va: the TLB may hold the old one under its ID.
+void InvalidatePage(AddressSpaceRecord* space, uint32_t va) {
+  if (space->TranslationId >= 0)
+    InvalidateTLBEntryForAddress(va, uint32_t(space->TranslationId) + 1, 1);
+}
 
 uint32_t PidOf(const AddressSpaceRecord* space) {
   return space->Virtual && space->TranslationId >= 0 ? uint32_t(space->TranslationId) + 1 : 0;
@@ -253,8 +265,7 @@ Error MapPages(AddressSpaceRecord* space, uint32_t va, uint32_t pa, uint32_t siz
   }
   // Replacing another entry keeps the count of valid entries as it was.
   if (*slot) *first -= 2;
-  if (space->TranslationId >= 0)
-    InvalidateTLBEntryForAddress(va, uint32_t(space->TranslationId) + 1, 1);
+  InvalidatePage(space, va);
   *slot = entry;
   if (new_root) RunningSpaceChanged(space);
   return Success;
@@ -263,8 +274,7 @@ Error MapPages(AddressSpaceRecord* space, uint32_t va, uint32_t pa, uint32_t siz
 void UnmapPage(AddressSpaceRecord* space, uint32_t va) {
   uint32_t* slot = PageTableSlot(space->PageTableRoot, va, 2);
   if (!slot || !*slot) return;
-  if (space->TranslationId >= 0)
-    InvalidateTLBEntryForAddress(va, uint32_t(space->TranslationId) + 1, 1);
+  InvalidatePage(space, va);
   *slot = 0;
   uint32_t* first = PageTableSlot(space->PageTableRoot, va, 1);
   *first -= 2;
@@ -273,11 +283,7 @@ void UnmapPage(AddressSpaceRecord* space, uint32_t va) {
   *first = 0;
   if (--space->SecondLevelTables) return;
   // The last table went: the ID and the root go back too.
-  if (space->TranslationId >= 0) {
-    IdListRemove(space);
-    ClearBit(&TranslationIds, uint32_t(space->TranslationId));
-    space->TranslationId = -1;
-  }
+  if (space->TranslationId >= 0) GiveBackTranslationId(space);
   ReturnPageToAddressSpace(space, reinterpret_cast<void*>(uintptr_t(space->PageTableRoot & ~3u)));
   space->PageTableRoot = 0;
   RunningSpaceChanged(space);
@@ -306,9 +312,7 @@ void ReleaseTranslationId(AddressSpaceRecord* space) {
     if ((w0 & BOARD_TLB0_V) && (mmucr & BOARD_MMUCR_STID_MASK) == PidOf(space))
       Ops()->WriteTLB(slot, 0, 0);
   }
-  IdListRemove(space);
-  ClearBit(&TranslationIds, uint32_t(space->TranslationId));
-  space->TranslationId = -1;
+  GiveBackTranslationId(space);
   RunningSpaceChanged(space);
 }
 
@@ -316,8 +320,9 @@ Error GetPageAccess(AddressSpaceRecord* space, uint32_t address, uint32_t size, 
   if (size != kPageSize) return IllegalLength;
   uint32_t* slot = PageTableSlot(space->PageTableRoot, address, 2);
   if (!slot || !*slot) return AddressFault;
-  *rights = ((*slot & kPageUserRead) ? 1 : 0) | ((*slot & kPageUserWrite) ? 2 : 0) |
-            ((*slot & kPageUserExecute) ? 4 : 0);
+  *rights = ((*slot & kPageUserRead) ? kAccessRead : 0) |
+            ((*slot & kPageUserWrite) ? kAccessWrite : 0) |
+            ((*slot & kPageUserExecute) ? kAccessExecute : 0);
   return Success;
 }
 
@@ -327,8 +332,7 @@ Error SetPageAttributes(AddressSpaceRecord* space, uint32_t address, uint32_t si
   uint32_t* slot = PageTableSlot(space->PageTableRoot, address, 2);
   if (!slot || !*slot) return AddressFault;
   *slot = (*slot & ~kRightsMask) | EntryBits(attributes);
-  if (space->TranslationId >= 0)
-    InvalidateTLBEntryForAddress(address & ~kPageMask, uint32_t(space->TranslationId) + 1, 1);
+  InvalidatePage(space, address & ~kPageMask);
   return Success;
 }
 

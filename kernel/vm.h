@@ -8,6 +8,7 @@
 #include "kernel/error.h"
 #include "kernel/memory_region.h"
 #include "kernel/types.h"
+#include "machine/abi/board_abi.h"
 
 struct AddressSpaceRecord;
 struct KernelObject;
@@ -16,6 +17,9 @@ struct KernelObject;
 constexpr uint32_t kPageGuarded = 0x200, kPageCoherent = 0x400, kPageCacheInhibited = 0x800;
 
 constexpr uint32_t kFirstDynamicTlbSlot = 16;
+// The refill's rotation position lives in SPRG6; after reset the rotation starts after slot 60.
+constexpr uint32_t kSprgRefillSlot = BOARD_SPR_SPRG0 + 6;
+constexpr uint32_t kRefillStartSlot = 60;
 constexpr uint32_t kTranslationIds = 253;
 
 // A bitmap of allocatable bits, most significant bit of each word first.
@@ -69,6 +73,8 @@ void ReadTLBEntry(uint32_t slot, uint32_t* word0, uint32_t* word1, uint32_t* wor
 void SetPID(uint32_t id);
 void InvalidateDynamicTLBEntries();
 void InvalidateTLBEntryForAddress(uint32_t address, uint32_t id, uint32_t space);
+// Slot 0 a 256 MB identity mapping of address 0 with supervisor rights (ID 0); the rest
+// invalid.
 void ResetTLB();
 
 // The running space's translation ID as the refill uses it, and the rotation position.

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "bench/bench_line.h"
 #include "kernel/activity.h"
 #include "kernel/address_space.h"
 #include "kernel/kernel_forms.h"
@@ -26,8 +27,7 @@ volatile uint32_t served;
 
 void report(const char* name, uint64_t ticks, uint32_t count) {
   char line[96];
-  uint64_t ps = ticks * 2000 / count;
-  snprintf(line, sizeof line, "%s %u.%03u ns\n", name, unsigned(ps / 1000), unsigned(ps % 1000));
+  FormatBenchLine(line, sizeof line, name, ticks, count);
   Say(line);
 }
 

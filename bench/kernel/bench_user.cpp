@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bench/bench_line.h"
 #include "kernel/activity.h"
 #include "kernel/address_space.h"
 #include "kernel/exception.h"
@@ -59,14 +60,11 @@ constexpr uint32_t kRoleClient = 1, kRoleServer = 2;
 
 void Report(const char* name, uint64_t ticks, uint32_t count) {
   char line[96];
-  uint64_t ps = ticks * 2000 / count;
-  snprintf(line, sizeof line, "%s %u.%03u ns\n", name, unsigned(ps / 1000), unsigned(ps % 1000));
+  FormatBenchLine(line, sizeof line, name, ticks, count);
   Say(line);
 }
 
 KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
-
-uint8_t* NewPage() { return NewKernelPage(); }
 
 // A virtual AddressSpace made by hand: its record, its AddressSpace object in KernelSpace's
 // table with a Link to it as its own object 1, free pages for its page table and a task's
@@ -84,8 +82,8 @@ Space MakeSpace(uint32_t role) {
   Object handle = 0;
   s.record = NewHandBuiltSpace(20, 3, &handle);
 
-  uint8_t* code = NewPage();
-  uint8_t* stack = NewPage();
+  uint8_t* code = NewKernelPage();
+  uint8_t* stack = NewKernelPage();
   uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
   Check(size <= kPageSize, "the program fits its page", size);
   memcpy(code, UserProgramImage, size);
@@ -101,11 +99,7 @@ Space MakeSpace(uint32_t role) {
   Object primary = 0;
   Check(CreateTask(handle, kCodeVa, 8, 0, &s.task_handle, &primary) == Success,
         "CreateTask in the space");
-  s.task = TaskOfObject(K(s.task_handle));
-  SetTaskStackPointer(s.task, kStackVa + kPageSize - 16);
-  s.task->BasePriority = s.task->MaximumPriority = kUserPriority;
-  SetTaskSchedulingPriority(s.task, kUserPriority, 0);
-  SetTaskWeight(s.task, 1);
+  s.task = PrepareSpaceTask(s.task_handle, kStackVa + kPageSize - 16, kUserPriority);
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bench/bench_line.h"
 #include "machine/abi/board_abi.h"
 
 extern "C" const uint8_t user_program_image[], user_program_image_end[];
@@ -20,8 +21,7 @@ void print(const char* text) {
 
 void report(const char* name, uint64_t ticks, uint32_t count) {
   char line[96];
-  uint64_t ps = ticks * 2000 / count;  // picoseconds per operation
-  snprintf(line, sizeof line, "%s %u.%03u ns\n", name, unsigned(ps / 1000), unsigned(ps % 1000));
+  FormatBenchLine(line, sizeof line, name, ticks, count);
   print(line);
 }
 

@@ -25,12 +25,7 @@ uint16_t encode(Wiring w, uint16_t c) {
   }
 }
 
-uint64_t lanes4(uint16_t lane) {
-  uint64_t v = lane;
-  return v | (v << 16) | (v << 32) | (v << 48);
-}
-
-uint64_t command(Wiring w, uint8_t c) { return lanes4(encode(w, c)); }
+uint64_t command(Wiring w, uint8_t c) { return flashLanes4(encode(w, c)); }
 
 void statusLanes(Wiring w, AmdStatusLanes* lanes) {
   AMD_statusLanesOf(lanes, 4, 16, encode(w, 0x40), encode(w, 0x20));
@@ -83,23 +78,11 @@ void eraseSectorIn(FlashHandle* flash, Wiring w, uint32_t sector) {
   AMD_pollErased(flash, flash->base + offset, 0, &status, &lanes);
 }
 
-// Two reads of one unit: busy when the toggle bit changed in any lane.  A lane that toggles
-// after raising DQ5 has failed: the part is reset and the failure reported.
+// Busy when the toggle bit changed in any lane of one unit.
 uint32_t busyAtUnit(FlashHandle* flash, Wiring w, uint32_t unit, uint32_t* status) {
   AmdStatusLanes lanes;
   statusLanes(w, &lanes);
-  uint64_t a = FLASH_readIndexed64(unit, 0, status);
-  uint64_t b = FLASH_readIndexed64(unit, 0, status);
-  if (((a ^ b) & lanes.dq6All) == 0) return 0;
-  if (!(b & lanes.dq5All)) return 1;
-  a = FLASH_readIndexed64(unit, 0, status);
-  b = FLASH_readIndexed64(unit, 0, status);
-  if (((a ^ b) & lanes.dq6All) == 0) return 0;
-  if (AMD_failedLanes(&lanes, a, b)) {
-    AMD_reportFailure(flash, status);
-    return 0;
-  }
-  return 1;
+  return AMD_busyAt(flash, BYTE_8, unit, status, &lanes);
 }
 
 // The standard wiring watches the first unit of the sector holding the address, the others
@@ -128,8 +111,8 @@ void programIn(FlashHandle* flash, Wiring w, uint32_t address, const void* data,
 
 uint32_t identifyIn(uint32_t base, Wiring w, uint16_t manufacturer, uint16_t device) {
   threeCycle(base, w, 0x90);
-  if (FLASH_readIndexed64(base, 0, nullptr) != lanes4(manufacturer)) return 0;
-  if (FLASH_readIndexed64(base, 1, nullptr) != lanes4(device)) return 0;
+  if (FLASH_readIndexed64(base, 0, nullptr) != flashLanes4(manufacturer)) return 0;
+  if (FLASH_readIndexed64(base, 1, nullptr) != flashLanes4(device)) return 0;
   threeCycle(base, w, 0xF0);
   return 1;
 }

@@ -11,39 +11,40 @@ void w16(uint32_t base, uint32_t i, uint16_t v) { FLASH_writeIndexed16(base, i, 
 uint8_t r8(uint32_t base, uint32_t i) { return FLASH_readIndexed8(base, i, nullptr); }
 uint16_t r16(uint32_t base, uint32_t i) { return FLASH_readIndexed16(base, i, nullptr); }
 
+// A three-cycle command of a part used x8: 0xAA at byte 0xAAA, 0x55 at byte `second`, the
+// command at byte 0xAAA.
+void threeCycle8(uint32_t base, uint32_t second, uint8_t command) {
+  w8(base, 0xAAA, 0xAA);
+  w8(base, second, 0x55);
+  w8(base, 0xAAA, command);
+}
+
+// A three-cycle command of a 16-bit part: unlock words 0x555 and 0x2AA.
+void threeCycle16(uint32_t base, uint16_t command) {
+  w16(base, 0x555, 0x00AA);
+  w16(base, 0x2AA, 0x0055);
+  w16(base, 0x555, command);
+}
+
 // x8/x16 AMD-type part used x8: byte-mode autoselect, the manufacturer at byte 0, the device's
 // low byte at byte 2.  Autoselect mode is left to the next setMode.
 uint32_t x8Identify(uint32_t base, uint8_t manufacturer, uint8_t device) {
-  w8(base, 0xAAA, 0xAA);
-  w8(base, 0x555, 0x55);
-  w8(base, 0xAAA, 0x90);
+  threeCycle8(base, 0x555, 0x90);
   if (r8(base, 0) != manufacturer) return 0;
-  w8(base, 0xAAA, 0xAA);
-  w8(base, 0x555, 0x55);
-  w8(base, 0xAAA, 0x90);
+  threeCycle8(base, 0x555, 0x90);
   return r8(base, 2) == device ? 1u : 0u;
 }
 
-void autoselect16(uint32_t base) {
-  w16(base, 0x555, 0x00AA);
-  w16(base, 0x2AA, 0x0055);
-  w16(base, 0x555, 0x0090);
-}
+void autoselect16(uint32_t base) { threeCycle16(base, 0x0090); }
 
-void reset16(uint32_t base) {
-  w16(base, 0x555, 0x00AA);
-  w16(base, 0x2AA, 0x0055);
-  w16(base, 0x555, 0x00F0);
-}
+void reset16(uint32_t base) { threeCycle16(base, 0x00F0); }
 
 // PSD: 16-bit and 8-bit forms.  The 8-bit form takes its unlock cycles at bytes 0xAAA and 0x554.
 uint32_t psdIsSectorLocked(FlashHandle* flash, uint32_t sector) {
   uint32_t start = flash->base + FLASH_getSectorOffset(flash, sector);
   uint32_t locked;
   if (FLASH_getFlashWidth(flash) == BYTE_1) {
-    w8(flash->base, 0xAAA, 0xAA);
-    w8(flash->base, 0x554, 0x55);
-    w8(flash->base, 0xAAA, 0x90);
+    threeCycle8(flash->base, 0x554, 0x90);
     locked = r8(start, 4) == 1;
     w8(flash->base, 0, 0xF0);
   } else {
@@ -55,9 +56,7 @@ uint32_t psdIsSectorLocked(FlashHandle* flash, uint32_t sector) {
 }
 
 void psd8SixCycles(uint32_t base, uint32_t at, uint8_t last) {
-  w8(base, 0xAAA, 0xAA);
-  w8(base, 0x554, 0x55);
-  w8(base, 0xAAA, 0x80);
+  threeCycle8(base, 0x554, 0x80);
   w8(base, 0xAAA, 0xAA);
   w8(base, 0x554, 0x55);
   w8(base, at, last);
@@ -100,9 +99,7 @@ uint32_t okiIsSectorLocked(FlashHandle* flash, uint32_t sector) {
 }
 
 void okiUnlockSector(FlashHandle* flash, uint32_t sector, uint32_t* status) {
-  w16(flash->base, 0x555, 0x00AA);
-  w16(flash->base, 0x2AA, 0x0055);
-  w16(flash->base, 0x555, 0x00E0);
+  threeCycle16(flash->base, 0x00E0);
   w16(flash->base, 0, 0x0001);
   reset16(flash->base);
   if (okiIsSectorLocked(flash, sector) && status && *status == 0)
@@ -161,9 +158,7 @@ uint32_t PSD_identify16(uint32_t base) {
 }
 
 uint32_t PSD_identify8(uint32_t base) {
-  w8(base, 0xAAA, 0xAA);
-  w8(base, 0x554, 0x55);
-  w8(base, 0xAAA, 0x90);
+  threeCycle8(base, 0x554, 0x90);
   uint32_t found = r8(base, 2) == 0xE9;
   w8(base, 0, 0xF0);
   return found;

@@ -15,11 +15,6 @@ void w8(uint32_t base, uint32_t i, uint8_t v) { FLASH_writeIndexed8(base, i, v, 
 void w16(uint32_t base, uint32_t i, uint16_t v) { FLASH_writeIndexed16(base, i, v, nullptr); }
 void w64(uint32_t base, uint32_t i, uint64_t v) { FLASH_writeIndexed64(base, i, v, nullptr); }
 
-uint64_t lanes4(uint16_t lane) {
-  uint64_t v = lane;
-  return v | (v << 16) | (v << 32) | (v << 48);
-}
-
 // 16-bit parts with their own command lane: `shift` 0 puts commands and status in the low byte,
 // 8 in the upper byte.
 template <uint32_t shift>
@@ -94,22 +89,13 @@ uint32_t j3x8IsBusy(FlashHandle* flash, uint32_t address, uint32_t* status) {
   return (second & 0x80) ? 0u : 1u;
 }
 
-uint64_t waitReadyAt(FlashHandle* flash, uint32_t address) {
-  uint32_t status = 0;
-  uint64_t raw;
-  do {
-    raw = FLASH_readUnit(flash, address, &status);
-  } while (!SCS_allReady(flash, raw) && status == 0);
-  return raw;
-}
-
 // A single-block command (clear lock bits, set lock bit, erase) and its wait and error check.
 uint32_t blockCommand(FlashHandle* flash, uint32_t address, uint8_t setup, uint8_t confirm) {
   uint32_t status = 0;
   SCS_clearStatus(flash, flash->base);
   FLASH_writeUnit(flash, address, FLASH_replicate(flash, setup), &status);
   FLASH_writeUnit(flash, address, FLASH_replicate(flash, confirm), &status);
-  return SCS_checkStatus(flash, flash->base, waitReadyAt(flash, address), &status);
+  return SCS_checkStatus(flash, flash->base, SCS_waitReady(flash, address, &status), &status);
 }
 
 uint32_t lockBit(FlashHandle* flash, uint32_t blockAddress) {
@@ -140,10 +126,10 @@ void j3x8EraseSector(FlashHandle* flash, uint32_t sector) {
 
 // Four 16-bit parts on a 64-bit bus, identified with read identifier in every lane.
 uint32_t x4Identify(uint32_t base, uint16_t device, bool readArrayFirst) {
-  if (readArrayFirst) w64(base, 0, lanes4(0x00FF));
-  w64(base, 0, lanes4(0x0090));
-  uint32_t found = r64(base, 0) == lanes4(0x0089) && r64(base, 1) == lanes4(device);
-  w64(base, 0, lanes4(0x00FF));
+  if (readArrayFirst) w64(base, 0, flashLanes4(0x00FF));
+  w64(base, 0, flashLanes4(0x0090));
+  uint32_t found = r64(base, 0) == flashLanes4(0x0089) && r64(base, 1) == flashLanes4(device);
+  w64(base, 0, flashLanes4(0x00FF));
   return found;
 }
 
@@ -169,16 +155,16 @@ void on64Check(FlashHandle* flash, uint64_t raw, uint32_t* status) {
   uint32_t failure = SCS_failureOfBits((uint8_t)((raw >> 48) | (raw >> 32)));
   if (failure) {
     FLASH_recordFailure(flash, status, failure);
-    w64(flash->base, 0, lanes4(0x0050));
+    w64(flash->base, 0, flashLanes4(0x0050));
   }
 }
 
 void on64EraseSector(FlashHandle* flash, uint32_t sector) {
   uint32_t status = 0;
   uint32_t unit = FLASH_getSectorOffset(flash, sector) / 8u;
-  w64(flash->base, 0, lanes4(0x0050));
-  w64(flash->base, unit, lanes4(0x0020));
-  w64(flash->base, unit, lanes4(0x00D0));
+  w64(flash->base, 0, flashLanes4(0x0050));
+  w64(flash->base, unit, flashLanes4(0x0020));
+  w64(flash->base, unit, flashLanes4(0x00D0));
   on64Check(flash, on64WaitReady(flash, &status), &status);
 }
 
@@ -193,14 +179,14 @@ uint64_t on64Read(FlashHandle* flash, uint32_t address, uint32_t inReadMode) {
   bool resume = false;
   uint64_t raw = on64Status(flash, &status);
   if (!on64Ready(raw)) {
-    w64(flash->base, 0, lanes4(0x00B0));
+    w64(flash->base, 0, flashLanes4(0x00B0));
     raw = on64WaitReady(flash, &status);
-    w64(flash->base, 0, lanes4(0x00FF));
+    w64(flash->base, 0, flashLanes4(0x00FF));
     resume = ((raw >> 48 | raw >> 32) & 0x44) != 0;
   }
-  w64(flash->base, 0, lanes4(0x00FF));
+  w64(flash->base, 0, flashLanes4(0x00FF));
   uint64_t value = r64(address, 0);
-  if (resume) w64(flash->base, 0, lanes4(0x00D0));
+  if (resume) w64(flash->base, 0, flashLanes4(0x00D0));
   return value;
 }
 
@@ -209,8 +195,8 @@ void on64Program(FlashHandle* flash, uint32_t address, const void* data, uint32_
   if (count == 0) return;
   uint32_t status = 0;
   uint64_t unit = ((const uint64_t*)data)[0];
-  w64(flash->base, 0, lanes4(0x0050));
-  w64(address, 0, lanes4(0x0040));
+  w64(flash->base, 0, flashLanes4(0x0050));
+  w64(address, 0, flashLanes4(0x0040));
   w64(address, 0, unit & 0xFFFFFFFF00000000ull);
   on64Check(flash, on64WaitReady(flash, &status), &status);
 }
@@ -277,10 +263,10 @@ const FlashChipOps C3x4Ops = {
 };
 
 uint32_t J3ON64_identify(uint32_t base) {
-  w64(base, 0, lanes4(0x00FF));
-  w64(base, 0, lanes4(0x0090));
+  w64(base, 0, flashLanes4(0x00FF));
+  w64(base, 0, flashLanes4(0x0090));
   uint32_t found = (r64(base, 0) >> 32) == 0x00890089u && (r64(base, 1) >> 32) == 0x00180018u;
-  w64(base, 0, lanes4(0x00FF));
+  w64(base, 0, flashLanes4(0x00FF));
   return found;
 }
 

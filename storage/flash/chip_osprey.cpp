@@ -67,22 +67,8 @@ uint32_t ospreyIsBusy(FlashHandle* flash, uint32_t address, uint32_t* status) {
   AmdStatusLanes l;
   lanes(&l);
   uint32_t busy = 0;
-  for (uint32_t part = 0; part < 2; ++part) {
-    uint32_t at = flash->base + 4u * part;
-    uint8_t a = FLASH_readIndexed8(at, 0, status);
-    uint8_t b = FLASH_readIndexed8(at, 0, status);
-    if (!((a ^ b) & 0x40)) continue;
-    if (b & 0x20) {
-      a = FLASH_readIndexed8(at, 0, status);
-      b = FLASH_readIndexed8(at, 0, status);
-      if (!((a ^ b) & 0x40)) continue;
-      if (AMD_failedLanes(&l, a, b)) {
-        AMD_reportFailure(flash, status);
-        continue;
-      }
-    }
-    busy = 1;
-  }
+  for (uint32_t part = 0; part < 2; ++part)
+    if (AMD_busyAt(flash, BYTE_1, flash->base + 4u * part, status, &l)) busy = 1;
   return busy;
 }
 

@@ -70,18 +70,7 @@ uint32_t pdlIsBusy(FlashHandle* flash, uint32_t address, uint32_t* status) {
   (void)address;
   AmdStatusLanes l;
   lanes(&l);
-  uint32_t a = FLASH_readIndexed32(flash->base, 0, status);
-  uint32_t b = FLASH_readIndexed32(flash->base, 0, status);
-  if (!((a ^ b) & 0x40)) return 0;
-  if (!(b & 0x20)) return 1;
-  a = FLASH_readIndexed32(flash->base, 0, status);
-  b = FLASH_readIndexed32(flash->base, 0, status);
-  if (!((a ^ b) & 0x40)) return 0;
-  if (AMD_failedLanes(&l, a, b)) {
-    AMD_reportFailure(flash, status);
-    return 0;
-  }
-  return 1;
+  return AMD_busyAt(flash, BYTE_4, flash->base, status, &l);
 }
 
 void pdlProgram(FlashHandle* flash, uint32_t address, const void* data, uint32_t count) {

@@ -36,14 +36,18 @@ void eraseChipAt(FlashHandle* flash, uint32_t first, uint32_t second, const AmdS
   AMD_pollErased(flash, flash->base, bound, &status, lanes);
 }
 
+// The six cycles of a sector erase; answers the sector's byte offset.
+uint32_t sectorEraseCommand(FlashHandle* flash, uint32_t sector, uint32_t first, uint32_t second) {
+  uint32_t offset = FLASH_getSectorOffset(flash, sector);
+  AMD_threeCycle(flash, first, second, first, 0x80);
+  AMD_threeCycle(flash, first, second, offset, 0x30);
+  return offset;
+}
+
 void eraseSectorAt(FlashHandle* flash, uint32_t sector, uint32_t first, uint32_t second,
                    const AmdStatusLanes* lanes) {
   uint32_t status = 0;
-  uint32_t offset = FLASH_getSectorOffset(flash, sector);
-  AMD_threeCycle(flash, first, second, first, 0x80);
-  FLASH_commandAt(flash, first, FLASH_replicate(flash, 0xAA), &status);
-  FLASH_commandAt(flash, second, FLASH_replicate(flash, 0x55), &status);
-  FLASH_commandAt(flash, offset, FLASH_replicate(flash, 0x30), &status);
+  uint32_t offset = sectorEraseCommand(flash, sector, first, second);
   AMD_pollErased(flash, flash->base + offset, kErasePollBound, &status, lanes);
 }
 
@@ -105,6 +109,22 @@ uint32_t AMD_toggleBusy(FlashHandle* flash, uint32_t address, uint32_t* status,
   return 1;
 }
 
+uint32_t AMD_busyAt(FlashHandle* flash, FlashWidth width, uint32_t address, uint32_t* status,
+                    const AmdStatusLanes* lanes) {
+  uint64_t a = FLASH_readIndexedWidth(width, address, 0, status);
+  uint64_t b = FLASH_readIndexedWidth(width, address, 0, status);
+  if (((a ^ b) & lanes->dq6All) == 0) return 0;
+  if (!(b & lanes->dq5All)) return 1;
+  a = FLASH_readIndexedWidth(width, address, 0, status);
+  b = FLASH_readIndexedWidth(width, address, 0, status);
+  if (((a ^ b) & lanes->dq6All) == 0) return 0;
+  if (AMD_failedLanes(lanes, a, b)) {
+    AMD_reportFailure(flash, status);
+    return 0;
+  }
+  return 1;
+}
+
 uint32_t AMD_pollErased(FlashHandle* flash, uint32_t address, uint32_t bound, uint32_t* status,
                         const AmdStatusLanes* lanes) {
   uint64_t ones = flashAllOnes(FLASH_getFlashWidth(flash));
@@ -133,12 +153,7 @@ uint32_t AMD_pollData(FlashHandle* flash, uint32_t address, uint64_t expected, u
 
 void AMD_unlockOffsets(const FlashHandle* flash, uint32_t* first, uint32_t* second) {
   uint32_t a = 0x555, b = 0x2AA;
-  FlashWidth chip = FLASH_getChipWidth(flash);
-  bool narrower =
-      (chip == BYTE_1 && FLASH_supportsWidth(flash, BYTE_1) &&
-       FLASH_supportsWidth(flash, BYTE_2)) ||
-      (chip == BYTE_2 && FLASH_supportsWidth(flash, BYTE_2) && FLASH_supportsWidth(flash, BYTE_4));
-  if (narrower) {
+  if (FLASH_usedNarrower(flash)) {
     // Used narrower than it can be, the part takes the lowest address line as an extra bit.
     a = 0xAAA;
     b = 0x555;
@@ -209,10 +224,9 @@ uint32_t AMD_isSectorLocked(FlashHandle* flash, uint32_t sector) {
   uint32_t status = 0;
   uint32_t first, second;
   AMD_unlockOffsets(flash, &first, &second);
-  uint32_t sectorAddress = flash->base + FLASH_getSectorOffset(flash, sector);
-  FLASH_commandAt(flash, first, FLASH_replicate(flash, 0xAA), &status);
-  FLASH_commandAt(flash, second, FLASH_replicate(flash, 0x55), &status);
-  FLASH_writeUnit(flash, sectorAddress + first, FLASH_replicate(flash, 0x90), &status);
+  uint32_t offset = FLASH_getSectorOffset(flash, sector);
+  uint32_t sectorAddress = flash->base + offset;
+  AMD_threeCycle(flash, first, second, offset + first, 0x90);
   uint64_t protect = FLASH_readIndexedWidth(FLASH_getFlashWidth(flash), sectorAddress, 2, &status);
   FLASH_setMode(flash, FLASH_MODE_READ_ARRAY);
   return (protect & FLASH_replicate(flash, 0x01)) ? 1u : 0u;
@@ -430,14 +444,9 @@ uint32_t mxIsBusy(FlashHandle* flash, uint32_t address, uint32_t* status) {
 
 void mxEraseSector(FlashHandle* flash, uint32_t sector) {
   mxFlushOwn(flash);
-  uint32_t status = 0;
   uint32_t first, second;
   AMD5555_unlockOffsets(flash, &first, &second);
-  uint32_t offset = FLASH_getSectorOffset(flash, sector);
-  AMD_threeCycle(flash, first, second, first, 0x80);
-  FLASH_commandAt(flash, first, FLASH_replicate(flash, 0xAA), &status);
-  FLASH_commandAt(flash, second, FLASH_replicate(flash, 0x55), &status);
-  FLASH_commandAt(flash, offset, FLASH_replicate(flash, 0x30), &status);
+  uint32_t offset = sectorEraseCommand(flash, sector, first, second);
   mxWait(flash, flash->base + offset, 0xFFFF);
 }
 

@@ -40,6 +40,11 @@ void AMD_reportFailure(FlashHandle* flash, uint32_t* status);
 // has failed and been reset), 1 while it is still busy.
 uint32_t AMD_toggleBusy(FlashHandle* flash, uint32_t address, uint32_t* status,
                         const AmdStatusLanes* lanes);
+// One look of a chip driver at a unit of the given width: two reads, busy while DQ6 toggles in a
+// lane.  When DQ5 is up, two more reads tell a lane that has failed (the part is reset and the
+// failure reported, answer 0) from one whose operation ended meanwhile.
+uint32_t AMD_busyAt(FlashHandle* flash, FlashWidth width, uint32_t address, uint32_t* status,
+                    const AmdStatusLanes* lanes);
 // Reads the unit at the address until it reads all ones, at most `bound` times or until the
 // status turns nonzero; answers 1 when it did.
 uint32_t AMD_pollErased(FlashHandle* flash, uint32_t address, uint32_t bound, uint32_t* status,

@@ -228,28 +228,12 @@ bool readGeometry(uint32_t base, Layout& l, CfiRow* r, uint16_t commandSet) {
   return true;
 }
 
-struct FirstUnits {
-  uint64_t u[4];
-};
-
-FirstUnits readFirstUnits(uint32_t base, FlashWidth width) {
-  FirstUnits f;
-  for (uint32_t i = 0; i < 4; ++i) f.u[i] = FLASH_readIndexedWidth(width, base, i, nullptr);
-  return f;
-}
-
-bool unitsChanged(uint32_t base, FlashWidth width, const FirstUnits& before) {
-  for (uint32_t i = 0; i < 4; ++i)
-    if (FLASH_readIndexedWidth(width, base, i, nullptr) != before.u[i]) return true;
-  return false;
-}
-
 // One attempt: command, signature, command set and geometry.  On success the part's row is
 // committed and bound; on failure a part that changed is returned to read mode.
 bool tryLayout(FlashHandle* flash, CfiRow* slot, Layout l, uint32_t commandIndex, uint64_t command,
                const uint64_t* preamble, Signature kind) {
   uint32_t base = flash->base;
-  FirstUnits before = readFirstUnits(base, l.write);
+  FlashFirstUnits before = FLASH_readFirstUnits(base, l.write);
   if (preamble) FLASH_writeIndexedWidth(l.write, base, 0, *preamble, nullptr);
   FLASH_writeIndexedWidth(l.write, base, commandIndex, command, nullptr);
 
@@ -275,7 +259,7 @@ bool tryLayout(FlashHandle* flash, CfiRow* slot, Layout l, uint32_t commandIndex
         selectCommandSet(base, l, &work, &commandSet) && readGeometry(base, l, &work, commandSet);
   }
   if (!accepted) {
-    if (unitsChanged(base, l.write, before)) {
+    if (FLASH_firstUnitsChanged(base, l.write, before)) {
       FLASH_writeIndexedWidth(l.write, base, 0,
                               FLASH_replicateLayout(l.write, l.chip, l.swap, 0xFF), nullptr);
       FLASH_writeIndexedWidth(l.write, base, 0,

@@ -50,6 +50,26 @@ void FLASH_writeUnit(const FlashHandle* flash, uint32_t address, uint64_t value,
   FLASH_writeIndexedWidth(FLASH_getFlashWidth(flash), address, 0, value, status);
 }
 
+uint32_t FLASH_usedNarrower(const FlashHandle* flash) {
+  FlashWidth chip = FLASH_getChipWidth(flash);
+  return (chip == BYTE_1 && FLASH_supportsWidth(flash, BYTE_1) &&
+          FLASH_supportsWidth(flash, BYTE_2)) ||
+         (chip == BYTE_2 && FLASH_supportsWidth(flash, BYTE_2) &&
+          FLASH_supportsWidth(flash, BYTE_4));
+}
+
+FlashFirstUnits FLASH_readFirstUnits(uint32_t base, FlashWidth width) {
+  FlashFirstUnits f;
+  for (uint32_t i = 0; i < 4; ++i) f.u[i] = FLASH_readIndexedWidth(width, base, i, nullptr);
+  return f;
+}
+
+uint32_t FLASH_firstUnitsChanged(uint32_t base, FlashWidth width, const FlashFirstUnits& before) {
+  for (uint32_t i = 0; i < 4; ++i)
+    if (FLASH_readIndexedWidth(width, base, i, nullptr) != before.u[i]) return 1;
+  return 0;
+}
+
 void FLASH_copyText(char* out, uint32_t size, const char* text) {
   if (size == 0) return;
   uint32_t i = 0;

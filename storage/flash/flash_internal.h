@@ -25,6 +25,24 @@ inline uint64_t flashAllOnes(FlashWidth width) {
   }
 }
 
+// Four 16-bit lanes of a 64-bit unit, each holding the same value.
+inline uint64_t flashLanes4(uint16_t lane) {
+  uint64_t v = lane;
+  return v | (v << 16) | (v << 32) | (v << 48);
+}
+
+// Whether the part is used narrower than it can be (an x8/x16 part used x8, an x16/x32 part
+// used x16): it then takes the lowest address line as an extra address bit.
+uint32_t FLASH_usedNarrower(const FlashHandle* flash);
+
+// The first four units at base, kept so that a probe can tell whether its command changed what
+// the part answers.
+struct FlashFirstUnits {
+  uint64_t u[4];
+};
+FlashFirstUnits FLASH_readFirstUnits(uint32_t base, FlashWidth width);
+uint32_t FLASH_firstUnitsChanged(uint32_t base, FlashWidth width, const FlashFirstUnits& before);
+
 // A command byte placed once per chip of the bus, in the low byte of each chip's lane; with
 // 16-bit chips on a byte-swapped row, in the upper byte of each 16-bit lane.
 uint64_t FLASH_replicate(const FlashHandle* flash, uint8_t command);

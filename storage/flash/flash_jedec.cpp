@@ -23,22 +23,6 @@ bool oddParity(uint32_t value) {
   return (count & 1u) != 0;
 }
 
-struct Saved {
-  uint64_t u[4];
-};
-
-Saved save(uint32_t base, FlashWidth width) {
-  Saved s;
-  for (uint32_t i = 0; i < 4; ++i) s.u[i] = FLASH_readIndexedWidth(width, base, i, nullptr);
-  return s;
-}
-
-bool changed(uint32_t base, FlashWidth width, const Saved& s) {
-  for (uint32_t i = 0; i < 4; ++i)
-    if (FLASH_readIndexedWidth(width, base, i, nullptr) != s.u[i]) return true;
-  return false;
-}
-
 uint8_t r8(uint32_t base, uint32_t i) { return FLASH_readIndexed8(base, i, nullptr); }
 uint16_t r16(uint32_t base, uint32_t i) { return FLASH_readIndexed16(base, i, nullptr); }
 uint32_t r32(uint32_t base, uint32_t i) { return FLASH_readIndexed32(base, i, nullptr); }
@@ -62,9 +46,9 @@ bool hit(Result* out, uint8_t manufacturer, uint16_t device, FlashWidth chip, Fl
 
 bool readIdentifier8(uint32_t base, Result* out) {
   w8(base, 0, 0xFF);
-  Saved s = save(base, BYTE_1);
+  FlashFirstUnits s = FLASH_readFirstUnits(base, BYTE_1);
   w8(base, 0, 0x90);
-  if (!changed(base, BYTE_1, s)) return false;
+  if (!FLASH_firstUnitsChanged(base, BYTE_1, s)) return false;
   uint8_t b0 = r8(base, 0);
   if (!oddParity(b0)) return false;
   uint8_t b1 = r8(base, 1), b2 = r8(base, 2), b4 = r8(base, 4), b8 = r8(base, 8);
@@ -94,9 +78,9 @@ bool readIdentifier8(uint32_t base, Result* out) {
 
 bool readIdentifier16(uint32_t base, Result* out) {
   w8(base, 0, 0xFF);
-  Saved s = save(base, BYTE_2);
+  FlashFirstUnits s = FLASH_readFirstUnits(base, BYTE_2);
   w16(base, 0, 0x0090);
-  if (!changed(base, BYTE_2, s)) return false;
+  if (!FLASH_firstUnitsChanged(base, BYTE_2, s)) return false;
   uint16_t u0 = r16(base, 0);
   // A 16-bit chip answers its 8-bit manufacturer id with the upper byte clear; a unit whose
   // upper byte is set is one 8-bit chip of a pair answering alone.
@@ -134,9 +118,9 @@ bool readIdentifier16(uint32_t base, Result* out) {
 }
 
 bool readIdentifierTwo16(uint32_t base, Result* out) {
-  Saved s = save(base, BYTE_2);
+  FlashFirstUnits s = FLASH_readFirstUnits(base, BYTE_2);
   w32(base, 0, 0x00900090u);
-  if (!changed(base, BYTE_2, s)) return false;
+  if (!FLASH_firstUnitsChanged(base, BYTE_2, s)) return false;
   uint16_t u0 = r16(base, 0);
   bool found = false;
   if (oddParity(u0)) {
@@ -149,9 +133,9 @@ bool readIdentifierTwo16(uint32_t base, Result* out) {
 
 bool readIdentifier32(uint32_t base, Result* out) {
   w32(base, 0, 0x00FF00FFu);
-  Saved s = save(base, BYTE_4);
+  FlashFirstUnits s = FLASH_readFirstUnits(base, BYTE_4);
   w32(base, 0, 0x00000090u);
-  if (!changed(base, BYTE_4, s)) return false;
+  if (!FLASH_firstUnitsChanged(base, BYTE_4, s)) return false;
   uint32_t u0 = r32(base, 0);
   bool found = false;
   if (oddParity(u0)) {
@@ -178,17 +162,17 @@ bool autoselect8(uint32_t base, uint32_t n, uint32_t step, uint32_t first, uint3
                  Result* out) {
   FLASH_ASSERT(n <= 4);
   FlashWidth width = n == 1 ? BYTE_1 : n == 2 ? BYTE_2 : BYTE_4;
-  Saved s = save(base, BYTE_1);
+  FlashFirstUnits s = FLASH_readFirstUnits(base, BYTE_1);
   unlockedCommand(width, BYTE_1, base, first, second, 0x90);
   bool found = false;
-  if (changed(base, BYTE_1, s)) {
+  if (FLASH_firstUnitsChanged(base, BYTE_1, s)) {
     uint8_t b0 = r8(base, 0);
     uint8_t device = r8(base, step * n);
     bool equalLanes = n < 2 || (r8(base, 1) == b0 && (n < 4 || r8(base, 2) == b0));
     if (b0 != device && b0 == r8(base, 4 * step * n) && equalLanes && oddParity(b0))
       found = hit(out, b0, device, BYTE_1, width);
   }
-  if (changed(base, BYTE_1, s)) {
+  if (FLASH_firstUnitsChanged(base, BYTE_1, s)) {
     unlockedCommand(width, BYTE_1, base, first, second, 0xF0);
   }
   return found;
@@ -196,64 +180,53 @@ bool autoselect8(uint32_t base, uint32_t n, uint32_t step, uint32_t first, uint3
 
 bool autoselect16(uint32_t base, uint32_t n, uint32_t first, uint32_t second, Result* out) {
   FlashWidth width = n == 1 ? BYTE_2 : n == 2 ? BYTE_4 : BYTE_8;
-  Saved s = save(base, BYTE_2);
+  FlashFirstUnits s = FLASH_readFirstUnits(base, BYTE_2);
   unlockedCommand(width, BYTE_2, base, first, second, 0x90);
   bool found = false;
-  if (changed(base, BYTE_2, s)) {
+  if (FLASH_firstUnitsChanged(base, BYTE_2, s)) {
     uint16_t u0 = r16(base, 0);
     uint16_t device = r16(base, n);
     bool equalLanes = n < 2 || (r16(base, 1) == u0 && (n < 4 || r16(base, 2) == u0));
     if (u0 != device && equalLanes && oddParity(u0) && (u0 >> 8) == 0)
       found = hit(out, (uint8_t)u0, device, BYTE_2, width);
   }
-  if (changed(base, BYTE_2, s)) {
+  if (FLASH_firstUnitsChanged(base, BYTE_2, s)) {
     unlockedCommand(width, BYTE_2, base, first, second, 0xF0);
   }
   return found;
 }
 
-bool autoselect(uint32_t base, Result* out, uint32_t* status) {
+bool autoselect(uint32_t base, Result* out) {
   w32(base, 0, 0x000000FFu);
   w8(base, 0, 0xF0);
   if (autoselect8(base, 1, 1, 0x555, 0x2AA, out)) return true;
-  if (*status) return false;
   if (autoselect8(base, 1, 2, 0xAAA, 0x555, out)) return true;
-  if (*status) return false;
   w16(base, 0, 0x00F0);
   if (autoselect16(base, 1, 0x555, 0x2AA, out)) return true;
-  if (*status) return false;
   w16(base, 0, 0xF0F0);
   if (autoselect8(base, 2, 1, 0x555, 0x2AA, out)) return true;
-  if (*status) return false;
   if (autoselect8(base, 2, 2, 0xAAA, 0x555, out)) return true;
-  if (*status) return false;
   w32(base, 0, 0x00F000F0u);
   if (autoselect16(base, 2, 0x555, 0x2AA, out)) return true;
-  if (*status) return false;
   w32(base, 0, 0xF0F0F0F0u);
   if (autoselect8(base, 4, 1, 0x555, 0x2AA, out)) return true;
-  if (*status) return false;
   if (autoselect8(base, 4, 2, 0xAAA, 0x555, out)) return true;
-  if (*status) return false;
   if (autoselect8(base, 1, 1, 0x5555, 0x2AAA, out)) return true;
-  if (*status) return false;
   FLASH_writeIndexed64(base, 0, 0x00F000F000F000F0ull, nullptr);
   if (autoselect16(base, 4, 0x555, 0x2AA, out)) return true;
-  if (*status) return false;
   if (autoselect16(base, 1, 0x5555, 0x2AAA, out)) return true;
-  if (*status) return false;
   return autoselect16(base, 2, 0x5555, 0x2AAA, out);
 }
 
 // Parts that enter their identifier mode only some time after the command (AT29): 16-bit
 // commands at 0x5555/0x2AAA word addresses, then a wait.
 bool delayedIdentifier(uint32_t base, Result* out) {
-  Saved s = save(base, BYTE_2);
+  FlashFirstUnits s = FLASH_readFirstUnits(base, BYTE_2);
   w16(base, 0xD555, 0xAAAA);
   w16(base, 0xAAAA, 0x5555);
   w16(base, 0xD555, 0x9090);
   FLASH_delay(20000);
-  if (!changed(base, BYTE_2, s)) return false;
+  if (!FLASH_firstUnitsChanged(base, BYTE_2, s)) return false;
   uint16_t u0 = r16(base, 0), u1 = r16(base, 1);
   // The probe reads 16-bit units from a part commanded in 16-bit cycles: a 16-bit part.
   bool found = u0 != u1 && oddParity(u0) && hit(out, (uint8_t)u0, u1, BYTE_2, BYTE_2);
@@ -274,12 +247,11 @@ uint32_t JEDEC_identify(uint32_t base, uint8_t* manufacturerId, uint16_t* device
   uint32_t localStatus = 0;
   if (!status) status = &localStatus;
   Result r = {0, 0, FLASH_WIDTH_NONE, FLASH_WIDTH_NONE};
+  // No probe writes the status: a failure the caller brought in stops after the first one.
   bool found = readIdentifier8(base, &r) ||
-               (*status == 0 && readIdentifier16(base, &r)) ||
-               (*status == 0 && readIdentifierTwo16(base, &r)) ||
-               (*status == 0 && readIdentifier32(base, &r)) ||
-               (*status == 0 && autoselect(base, &r, status)) ||
-               (*status == 0 && delayedIdentifier(base, &r));
+               (*status == 0 && (readIdentifier16(base, &r) || readIdentifierTwo16(base, &r) ||
+                                 readIdentifier32(base, &r) || autoselect(base, &r) ||
+                                 delayedIdentifier(base, &r)));
   if (!found) r = {0, 0, FLASH_WIDTH_NONE, FLASH_WIDTH_NONE};
   if (manufacturerId) *manufacturerId = r.manufacturer;
   if (deviceId) *deviceId = r.device;

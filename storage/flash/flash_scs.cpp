@@ -75,14 +75,6 @@ bool sectorAddress(const FlashHandle* flash, uint32_t sector, uint32_t* address)
   return *address >= flash->base;
 }
 
-bool usedNarrower(const FlashHandle* flash) {
-  FlashWidth chip = FLASH_getChipWidth(flash);
-  return (chip == BYTE_1 && FLASH_supportsWidth(flash, BYTE_1) &&
-          FLASH_supportsWidth(flash, BYTE_2)) ||
-         (chip == BYTE_2 && FLASH_supportsWidth(flash, BYTE_2) &&
-          FLASH_supportsWidth(flash, BYTE_4));
-}
-
 uint64_t dataUnit(const void* data, FlashWidth width, uint32_t i) {
   switch (width) {
     case BYTE_1: return ((const uint8_t*)data)[i];
@@ -161,10 +153,7 @@ void bufferedProgram(FlashHandle* flash, uint32_t address, const void* data, uin
     FLASH_writeIndexedWidth(width, address, s, FLASH_replicate(flash, 0xD0), &status);
     i += n;
     if (width == BYTE_2) {
-      uint64_t raw;
-      do {
-        raw = FLASH_readUnit(flash, address + i * busBytes, &status);
-      } while (!SCS_allReady(flash, raw) && status == 0);
+      uint64_t raw = SCS_waitReady(flash, address + i * busBytes, &status);
       SCS_checkStatus(flash, flash->base, raw, &status);
     }
   }
@@ -228,6 +217,14 @@ uint32_t SCS_failureOfBits(uint8_t bits) {
   return 0;
 }
 
+uint64_t SCS_waitReady(FlashHandle* flash, uint32_t address, uint32_t* status) {
+  uint64_t raw;
+  do {
+    raw = FLASH_readUnit(flash, address, status);
+  } while (!SCS_allReady(flash, raw) && *status == 0);
+  return raw;
+}
+
 void SCS_clearStatus(const FlashHandle* flash, uint32_t address) {
   uint32_t status = 0;
   FLASH_writeUnit(flash, address, FLASH_replicate(flash, 0x50), &status);
@@ -255,14 +252,8 @@ void SCS_eraseSector(FlashHandle* flash, uint32_t sector) {
   SCS_clearStatus(flash, flash->base);
   FLASH_writeUnit(flash, address, FLASH_replicate(flash, 0x20), &status);
   FLASH_writeUnit(flash, address, FLASH_replicate(flash, 0xD0), &status);
-  uint64_t raw;
-  if (FLASH_getFlashWidth(flash) == BYTE_8) {
-    raw = pollDecoded(flash, &status);
-  } else {
-    do {
-      raw = FLASH_readUnit(flash, address, &status);
-    } while (!SCS_allReady(flash, raw) && status == 0);
-  }
+  uint64_t raw = FLASH_getFlashWidth(flash) == BYTE_8 ? pollDecoded(flash, &status)
+                                                      : SCS_waitReady(flash, address, &status);
   SCS_checkStatus(flash, flash->base, raw, &status);
 }
 
@@ -277,7 +268,7 @@ uint32_t SCS_isSectorLocked(FlashHandle* flash, uint32_t sector) {
   uint32_t status = 0;
   SCS_setMode(flash, FLASH_MODE_READ_IDENTIFIER);
   uint64_t lock = FLASH_readIndexedWidth(FLASH_getFlashWidth(flash), address,
-                                         usedNarrower(flash) ? 4u : 2u, &status);
+                                         FLASH_usedNarrower(flash) ? 4u : 2u, &status);
   SCS_setMode(flash, FLASH_MODE_READ_ARRAY);
   return (lock & FLASH_replicate(flash, 0x01)) ? 1u : 0u;
 }

@@ -37,5 +37,8 @@ uint32_t SCS_failureOfBits(uint8_t bits);
 // Examines a raw status unit read after an operation ended: records its failure, clears the
 // status register (0x50 at `address`) and answers the failure (0 when none).
 uint32_t SCS_checkStatus(FlashHandle* flash, uint32_t address, uint64_t raw, uint32_t* status);
+// Reads the unit at `address` until every chip reports ready or the status turns nonzero;
+// answers the last unit read.
+uint64_t SCS_waitReady(FlashHandle* flash, uint32_t address, uint32_t* status);
 // Clears the status register with the replicated 0x50 at `address`.
 void SCS_clearStatus(const FlashHandle* flash, uint32_t address);

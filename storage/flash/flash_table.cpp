@@ -2025,7 +2025,9 @@ const FlashChip* const FlashChipList[] = {
     nullptr,
 };
 
-uint32_t FLASH_getChipListLength(void) { return 164; }
+uint32_t FLASH_getChipListLength(void) {
+  return (uint32_t)(sizeof FlashChipList / sizeof FlashChipList[0]) - 1u;  // without the null
+}
 
 const FlashChip FlashChipMPC5554H7Fa = {
     "Motorola", "MPC5554 H7Fa", "MPC5554H7Fa_1", 0,       0x00,    0x0000,       1,

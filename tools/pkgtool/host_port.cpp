@@ -1,6 +1,6 @@
 // The probe library's OS port for host tools and fuzz targets: glibc's heap and stdio, one
-// task, the monotonic clock.  Host tools run the library's code unchanged, so a package checked here is read
-// exactly as the firmware reads it.
+// task, the monotonic clock.  Host tools run the library's code unchanged, so a package
+// checked here is read exactly as the firmware reads it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

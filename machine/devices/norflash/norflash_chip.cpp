@@ -614,6 +614,26 @@ void NorChip::scs_start(OpType type, std::vector<std::pair<uint32_t, uint32_t>> 
   op_.end_ns = clock_->now_ns() + duration;
 }
 
+// The commands that only choose what reads answer, taken alike by an idle and a suspended part.
+bool NorChip::scs_read_mode_command(uint32_t c) {
+  switch (c) {
+    case 0xFF:
+      mode_state_ = Mode::Array;
+      return true;
+    case 0x70:
+      mode_state_ = Mode::Status;
+      return true;
+    case 0x90:
+      mode_state_ = Mode::Id;
+      return true;
+    case 0x98:
+      if (part_.cfi) mode_state_ = Mode::Cfi;
+      return true;
+    default:
+      return false;
+  }
+}
+
 void NorChip::scs_write(uint32_t unit, uint32_t value) {
   tick();
   uint32_t c = value & 0xFF;
@@ -647,26 +667,12 @@ void NorChip::scs_write(uint32_t unit, uint32_t value) {
     return;
   }
   if (op_.suspended) {
-    switch (c) {
-      case 0xD0:
-        op_.suspended = false;
-        op_.end_ns = clock_->now_ns() + op_.remaining_ns;
-        mode_state_ = Mode::Status;
-        break;
-      case 0xFF:
-        mode_state_ = Mode::Array;
-        break;
-      case 0x70:
-        mode_state_ = Mode::Status;
-        break;
-      case 0x90:
-        mode_state_ = Mode::Id;
-        break;
-      case 0x98:
-        if (part_.cfi) mode_state_ = Mode::Cfi;
-        break;
-      default:
-        break;
+    if (c == 0xD0) {
+      op_.suspended = false;
+      op_.end_ns = clock_->now_ns() + op_.remaining_ns;
+      mode_state_ = Mode::Status;
+    } else {
+      scs_read_mode_command(c);
     }
     return;
   }
@@ -739,19 +745,8 @@ void NorChip::scs_write(uint32_t unit, uint32_t value) {
     case Pending::None:
       break;
   }
+  if (scs_read_mode_command(c)) return;
   switch (c) {
-    case 0xFF:
-      mode_state_ = Mode::Array;
-      return;
-    case 0x70:
-      mode_state_ = Mode::Status;
-      return;
-    case 0x90:
-      mode_state_ = Mode::Id;
-      return;
-    case 0x98:
-      if (part_.cfi) mode_state_ = Mode::Cfi;
-      return;
     case 0x50:
       sr_errors_ = 0;
       return;

@@ -137,6 +137,7 @@ class NorChip {
   // SCS
   uint32_t scs_read(uint32_t unit);
   void scs_write(uint32_t unit, uint32_t value);
+  bool scs_read_mode_command(uint32_t c);  // 0xFF, 0x70, 0x90, 0x98: true when c was one
   uint32_t scs_status() const;
   void scs_start(OpType type, std::vector<std::pair<uint32_t, uint32_t>> units,
                  std::vector<uint32_t> blocks, uint64_t duration);

@@ -31,17 +31,8 @@ Object space;
 KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
 Object H(const KernelObject* object) { return Object(uintptr_t(object)); }
 
-// Lets the other tasks of the driver's level (and, when it waits, those below) run: the
-// driver goes behind them in its level's rotation.
-void Yield() {
-  uint32_t size;
-  DeferTaskToNextCycle(CurrentTaskRecord);
-  RequestReschedule();
-  GetObjectTableSize(space, &size);
-}
-
 void YieldTimes(int n) {
-  for (int i = 0; i < n; i++) Yield();
+  for (int i = 0; i < n; i++) YieldToOtherTasks();
 }
 
 uint32_t FreePages() {
@@ -66,7 +57,7 @@ void WorkerBody(uint32_t argument) {
   // Closing one's own Task object would free the record under the caller.
   worker_self_close = uint32_t(BeginCloseObject(space, IndexOf(self->TaskObject), 0));
   ExitTask(H(self->TaskObject), 77);
-  for (;;) Yield();  // an exited task does not come back here
+  for (;;) YieldToOtherTasks();  // an exited task does not come back here
 }
 
 void TaskLife() {
@@ -156,7 +147,7 @@ volatile uint32_t spinner_laps;
 void SpinnerBody(uint32_t) {
   for (;;) {
     spinner_laps = spinner_laps + 1;
-    Yield();
+    YieldToOtherTasks();
   }
 }
 
@@ -263,7 +254,7 @@ namespace {
 void ListenerBody(uint32_t) {
   Check(SynchronousReceive(go, 0) == Success, "the listener's own wait ends with Success");
   listener_done = 1;
-  for (;;) Yield();
+  for (;;) YieldToOtherTasks();
 }
 
 void NotifyActivity() {
@@ -555,7 +546,7 @@ void QueueOrder() {
     AsynchronousReceive(late, receive_end, uint32_t(uintptr_t(&late_list)));
     MessageBuffer one = {kBufferValue | kBufferLast, 1, 2, 0};
     AsynchronousSend(sender, send_end, uint32_t(uintptr_t(&one)));
-    Yield();  // the transfer runs at the driver's turn
+    YieldToOtherTasks();  // the transfer runs at the driver's turn
     KernelObject* met = ActivityStatus(K(early)) == Success ? K(early) : K(late);
     Check(ActivityStatus(K(sender)) == Success && met == (option ? K(early) : K(late)),
           option ? "with arrival order the earlier receiver is met"
@@ -577,7 +568,7 @@ void QueuedSenderBody(uint32_t) {
   MessageBuffer one = {kBufferValue | kBufferLast, 1, 2, 0};
   Error e = SynchronousSend(close_end, uint32_t(uintptr_t(&one)), 0);
   if (e == ObjectClosed) queued_sends_done = queued_sends_done + 1;
-  for (;;) Yield();
+  for (;;) YieldToOtherTasks();
 }
 
 void ClosingEnds() {
@@ -649,12 +640,12 @@ volatile uint32_t heir_got;
 
 void HolderBody(uint32_t) {
   TryObtainSemaphore(held);
-  for (;;) Yield();
+  for (;;) YieldToOtherTasks();
 }
 
 void HeirBody(uint32_t) {
   if (SynchronousReceive(held, 0) == Success) heir_got = 1;
-  for (;;) Yield();
+  for (;;) YieldToOtherTasks();
 }
 
 void CloseHolder() {
@@ -740,7 +731,7 @@ void ListMatching() {
     continued[0] = {kBufferValue | kBufferLast, 0, 0, 0};
     AsynchronousReceive(receiver, b_end, uint32_t(uintptr_t(receive)));
     AsynchronousSend(sender, a_end, uint32_t(uintptr_t(send)));
-    Yield();  // the transfer runs at the driver's turn
+    YieldToOtherTasks();  // the transfer runs at the driver's turn
     Error s_status = GetActivityStatus(sender), r_status = GetActivityStatus(receiver);
     bool ok = s_status == Error(c.sender_status) && r_status == Error(c.receiver_status);
     switch (index) {

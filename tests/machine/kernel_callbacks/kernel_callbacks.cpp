@@ -34,11 +34,6 @@ void Reset() {
   log_text[0] = 0;
 }
 
-void Yield() {
-  uint32_t size;
-  GetObjectTableSize(Object(uintptr_t(KernelSpace->Object)), &size);
-}
-
 void First(uint32_t a) { Note('1'), last_argument = a; }
 void Second(uint32_t) { Note('2'); }
 void Third(uint32_t) { Note('3'); }
@@ -113,7 +108,7 @@ void DriverTask(uint32_t) {
   Check(RescheduleRequested == 1, "posting requests a reschedule");
   int two = PostKernelCallback(&first, 22);
   Check(one == 1 && two == 0, "the second post before the run is refused");
-  Yield();
+  PassPreemptionPoint();
   Check(strcmp(log_text, "1") == 0 && last_argument == 11,
         "the routine ran once, with the first argument", last_argument);
   Check(first.State == 0, "and the callback is idle again");
@@ -123,7 +118,7 @@ void DriverTask(uint32_t) {
   PostKernelCallback(&second, 0);
   PostKernelCallback(&third, 0);
   Note('<');
-  Yield();
+  PassPreemptionPoint();
   Note('>');
   Check(strcmp(log_text, "<321>") == 0,
         "first, second, third run third, second, first, before the driver goes on");
@@ -133,7 +128,7 @@ void DriverTask(uint32_t) {
   Reset();
   PostKernelCallback(&marker, 0);
   PostKernelCallback(&again, 1);
-  Yield();
+  PassPreemptionPoint();
   Check(strcmp(log_text, "RMR") == 0, "a routine that re-posts itself runs in the next pass");
 
   // The tick list runs at the next processed tick.
@@ -167,7 +162,7 @@ void DriverTask(uint32_t) {
   PostKernelCallbackAtTick(&wake, 0);
   uint32_t idle_from = TicksProcessed;
   DequeueReadyTask(driver);
-  Yield();
+  PassPreemptionPoint();
   Check(wakes == 3 && wake_ticks[0] == idle_from + 1 && wake_ticks[1] == idle_from + 2 &&
             wake_ticks[2] == idle_from + 3,
         "with nothing ready the loop goes on processing ticks", wakes, wake_ticks[2] - idle_from);
@@ -180,7 +175,7 @@ void DriverTask(uint32_t) {
   TaskRecord* sleeper = CreateHaltedScenarioTask("Sleeper", Sleeper, 0, 110, 1);
   Reset();
   Check(PostTaskCallback(sleeper, &task_call, 5) == 1, "PostTaskCallback");
-  Yield();
+  PassPreemptionPoint();
   Check(strcmp(log_text, "S") == 0 && current_when_run == sleeper,
         "the task's synchronous call ran as that task");
   Check(!TaskIsQueued(sleeper) && !sleeper_ran, "a halted task leaves the queue, never entered");
@@ -188,7 +183,7 @@ void DriverTask(uint32_t) {
   // A running task keeps its place after its synchronous call.
   Reset();
   Check(PostTaskCallback(driver, &task_call, 6) == 1, "PostTaskCallback to the running task");
-  Yield();
+  PassPreemptionPoint();
   Check(strcmp(log_text, "S") == 0 && current_when_run == driver && TaskIsQueued(driver),
         "it ran before the task went on, and the task stays queued");
 

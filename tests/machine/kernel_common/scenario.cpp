@@ -213,10 +213,24 @@ extern "C" void StartKernel(const uint32_t*, uint32_t) {
   RunSchedulerLoop();
 }
 
+TaskRecord* PrepareSpaceTask(Object task, uint32_t stack_top, uint32_t priority) {
+  TaskRecord* t = TaskOfObject(reinterpret_cast<KernelObject*>(uintptr_t(task)));
+  SetTaskStackPointer(t, stack_top);
+  t->BasePriority = t->MaximumPriority = priority;
+  SetTaskSchedulingPriority(t, priority, 0);
+  SetTaskWeight(t, 1);
+  return t;
+}
+
 void YieldToOtherTasks() {
   uint32_t size;
   DeferTaskToNextCycle(CurrentTaskRecord);
   RequestReschedule();
+  GetObjectTableSize(Object(uintptr_t(KernelSpace->Object)), &size);
+}
+
+void PassPreemptionPoint() {
+  uint32_t size;
   GetObjectTableSize(Object(uintptr_t(KernelSpace->Object)), &size);
 }
 
@@ -240,4 +254,15 @@ AddressSpaceRecord* NewHandBuiltSpace(uint32_t table_size, uint32_t free_pages, 
   for (uint32_t i = 0; i < free_pages; i++) ReturnPageToAddressSpace(record, NewKernelPage());
   record->Executor = BoardOperations->CreateExecutor();
   return record;
+}
+
+void EnableOnlyUic2Input(uint32_t input) {
+  BoardOperations->WriteDCR(kUic2 + 4, 0xFFFF83FF);  // polarity: the board's levels
+  BoardOperations->WriteDCR(kUic2 + 5, 0x000F83C0);  // trigger: the board's inputs by level
+  BoardOperations->WriteDCR(kUicb + 4, 0xFC000000);
+  BoardOperations->WriteDCR(kUicb + 5, 0);
+  BoardOperations->WriteDCR(kUic2 + 0, 0xFFFFFFFF);
+  BoardOperations->WriteDCR(kUicb + 0, 0xFFFFFFFF);
+  BoardOperations->WriteDCR(kUic2 + 2, input);
+  BoardOperations->WriteDCR(kUicb + 2, kUic2Output);
 }

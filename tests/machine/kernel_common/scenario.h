@@ -27,8 +27,16 @@ TaskRecord* CreateScenarioTask(const char* name, void (*entry)(uint32_t), uint32
 TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
                                      uint32_t argument, uint32_t priority, uint32_t weight);
 
+// Gives a task just made with CreateTask its stack pointer and a priority (its maximum as
+// well) with weight 1; the task stays halted.  Answers its record.
+TaskRecord* PrepareSpaceTask(Object task, uint32_t stack_top, uint32_t priority);
+
 // Lets the other ready tasks run before the caller goes on.
 void YieldToOtherTasks();
+// Makes a kernel-space call, whose form's preemption point lets the main loop run when a
+// reschedule is due (a higher task ready, a preemption allowed again); the caller keeps its
+// place in its level's rotation.
+void PassPreemptionPoint();
 // A zeroed page from KernelSpace's free pages.
 uint8_t* NewKernelPage();
 // A virtual AddressSpace made by hand, nothing mapped yet: its record (a kernel page), its
@@ -37,6 +45,14 @@ uint8_t* NewKernelPage();
 // records, and an executor to run in.
 struct AddressSpaceRecord;
 AddressSpaceRecord* NewHandBuiltSpace(uint32_t table_size, uint32_t free_pages, Object* handle);
+
+// The interrupt controllers' DCR blocks, for a scenario that is its own controller
+// dispatcher: UIC2 reaches the processor through UICB, on the UICB input kUic2Output.
+constexpr uint32_t kUic2 = 0x210, kUicb = 0x200;
+constexpr uint32_t kUic2Output = 0x04000000;  // UICB input 5: UIC2's non-critical output
+// Clears both controllers' status and enables only the UIC2 input (a mask bit), by level at
+// the board's polarities, and UIC2's output on UICB.
+void EnableOnlyUic2Input(uint32_t input);
 
 void Say(const char* text);
 void SayNumber(uint32_t value);

@@ -41,9 +41,7 @@ constexpr uint32_t kBusy = 1, kDone = 2, kFailed = 4;
 constexpr uint32_t kToMemory = 0, kFromMemory = 1;
 constexpr uint32_t kDmaId = 0x444D4130;  // "DMA0"
 
-constexpr uint32_t kUic2 = 0x210, kUicb = 0x200;
 constexpr uint32_t kDmaInput = 0x00000002;    // UIC2 input 30
-constexpr uint32_t kUic2Output = 0x04000000;  // UICB input 5: UIC2's non-critical output
 
 // The delay of the transfers that must still be in flight when the scenario looks: virtual
 // time runs on with real time while the processor is busy, so it is long (about 6 s of board
@@ -265,17 +263,6 @@ extern "C" void DispatchControllerInterrupt(ExceptionFrame*, uint32_t) {
 
 namespace {
 
-void EnableDmaLine() {
-  BoardOperations->WriteDCR(kUic2 + 4, 0xFFFF83FF);  // polarity: the board's levels
-  BoardOperations->WriteDCR(kUic2 + 5, 0x000F83C0);  // trigger: input 30 by level
-  BoardOperations->WriteDCR(kUicb + 4, 0xFC000000);
-  BoardOperations->WriteDCR(kUicb + 5, 0);
-  BoardOperations->WriteDCR(kUic2 + 0, 0xFFFFFFFF);
-  BoardOperations->WriteDCR(kUicb + 0, 0xFFFFFFFF);
-  BoardOperations->WriteDCR(kUic2 + 2, kDmaInput);
-  BoardOperations->WriteDCR(kUicb + 2, kUic2Output);
-}
-
 // --- Calls -------------------------------------------------------------------------------------
 
 KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
@@ -285,14 +272,6 @@ T* Host(uint32_t physical) {
 }
 
 Object kernel_space;
-
-// Lets the main loop and every other task of priority 100 run.
-void Yield() {
-  uint32_t size;
-  DeferTaskToNextCycle(CurrentTaskRecord);
-  RequestReschedule();
-  GetObjectTableSize(kernel_space, &size);
-}
 
 // The memory-region transfers as a kernel task makes a call without a kernel-space form:
 // through their CallBlock ("O v v oM v v").
@@ -352,7 +331,7 @@ void PassTheDelay() {
 
 Error Repeat(Error (*operation)(KernelObject*, KernelObject*), KernelObject* a, KernelObject* b) {
   Error e;
-  while ((e = operation(a, b)) == Preempted) Yield();
+  while ((e = operation(a, b)) == Preempted) YieldToOtherTasks();
   return e;
 }
 
@@ -401,7 +380,7 @@ void Opening() {
   e = AllocatePageRegion(kernel_space, &region);
   Check(e == Success, "a page of KernelSpace as the region", uint32_t(e));
   GetMemoryRegionAddresses(K(region), &region_first, nullptr);
-  EnableDmaLine();
+  EnableOnlyUic2Input(kDmaInput);
 }
 
 void BytesMove() {
@@ -428,7 +407,7 @@ void BytesMove() {
   Check(dma.interrupts == before + 3 && Reg(kTransfers) == 3,
         "each transfer ended with the device's interrupt", dma.interrupts - before,
         Reg(kTransfers));
-  Yield();
+  YieldToOtherTasks();
   Check(Count(device) == 3, "and each interrupt counts on the IODevice", Count(device));
   Check(KernelSpace->DeviceResetPending == 1 && dma.record.TransfersOutstanding == 1,
         "transfers of a device that is not I/O coherent ask for a reset");
@@ -456,7 +435,7 @@ void AKernelTaskWaits() {
   uint64_t start = BoardOperations->ReadTimeBase();
   uint32_t seen = dma.interrupts;
   Error e = ReadInto(device, 0, region, 0, 0x100);
-  Yield();
+  YieldToOtherTasks();
   Check(e == Success && (Reg(kStatus) & kBusy) && waiter_wakes == 0 && AllZero(page, 0x100),
         "a delayed transfer is in flight: nothing moved yet, the waiter still waits", uint32_t(e),
         waiter_wakes);
@@ -464,7 +443,7 @@ void AKernelTaskWaits() {
         "a second transfer while the first is in flight is refused");
   WaitForInterrupt(seen);
   uint64_t elapsed = BoardOperations->ReadTimeBase() - start;
-  Yield();
+  YieldToOtherTasks();
   Check(waiter_wakes == 1 && waiter_answer == Success && HoldsPattern(page, 11, 0, 0x100),
         "its completion brought the bytes and woke the waiter", waiter_wakes,
         uint32_t(waiter_answer));
@@ -529,7 +508,7 @@ void Refusals(KernelObject* virtual_region) {
         "nor has the universal IODevice registers");
   Check(ReadIODeviceRegister(device, 9, &value) == IllegalRegisterNumber,
         "the driver's own register numbers");
-  Yield();
+  YieldToOtherTasks();
   ClearCount(device);  // the refused transfer ended in the device's interrupt
 }
 
@@ -538,12 +517,6 @@ void Refusals(KernelObject* virtual_region) {
 constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kDataVa = 0x100000,
                    kUnmappedVa = 0x400000;
 constexpr uint32_t kTaskBlockBytes = 0x400;
-
-uint8_t* NewPage() {
-  auto* page = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
-  memset(page, 0, kPageSize);
-  return page;
-}
 
 // The space: its record, its AddressSpace object in KernelSpace's table with a Link to it as
 // the space's own object 1, free pages for its page table and task records, the program's
@@ -564,19 +537,10 @@ Space user;
 
 void BuildSpace() {
   Space& s = user;
-  s.record = reinterpret_cast<AddressSpaceRecord*>(NewPage());
-  InitializeAddressSpaceRecord(s.record);
-  s.record->Virtual = 1;
-  s.record->Parent = KernelSpace;
-  SetObjectTableSizeOf(s.record, 24);
-  s.object = AllocateObject(KernelSpace, &s.handle, ClassRecord(kClassAddressSpace));
-  SetClassPointer(s.object, kRecordWord, s.record);
-  s.record->Object = s.object;
-  CreateLinkObject(s.object, s.record, nullptr);
-  AddToAddressSpaceList(s.record);
-  for (int i = 0; i < 8; i++) ReturnPageToAddressSpace(s.record, NewPage());
-  uint8_t* code = NewPage();
-  s.stack = NewPage();
+  s.record = NewHandBuiltSpace(24, 8, &s.handle);
+  s.object = s.record->Object;
+  uint8_t* code = NewKernelPage();
+  s.stack = NewKernelPage();
   uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
   memcpy(code, UserProgramImage, size);
   Check(size <= kPageSize &&
@@ -585,7 +549,6 @@ void BuildSpace() {
             MapPages(s.record, kStackVa, uint32_t(uintptr_t(s.stack)), kPageSize,
                      kRegionRead | kRegionWrite) == Success,
         "the program's page and the stack page are mapped", size);
-  s.record->Executor = BoardOperations->CreateExecutor();
   Check(s.record->Executor > 0, "the space has an executor");
 
   Object idle_device = 0;
@@ -619,13 +582,9 @@ TaskRecord* StartUserTask(uint32_t k, uint32_t mode) {
   Object task = 0, primary = 0;
   Error e = CreateTask(user.handle, kCodeVa, 8, 0, &task, &primary);
   Check(e == Success, "CreateTask in the space", uint32_t(e));
-  TaskRecord* t = TaskOfObject(K(task));
-  SetTaskStackPointer(t, kStackVa + kPageSize - k * 0x800 - 16);
+  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kPageSize - k * 0x800 - 16, 100);
   t->Context.Frame.R3 = mode;
   t->Context.R16 = kStackVa + k * kTaskBlockBytes;  // edi
-  t->BasePriority = t->MaximumPriority = 100;
-  SetTaskSchedulingPriority(t, 100, 0);
-  SetTaskWeight(t, 1);
   RunTask(task);
   return t;
 }
@@ -633,7 +592,7 @@ TaskRecord* StartUserTask(uint32_t k, uint32_t mode) {
 // Runs the other tasks until the task has come to its wait on the device.
 void UntilWaiting(TaskRecord* t, uint32_t k, uint32_t marker_index) {
   for (int i = 0; i < 40 && !(t->Status == kTaskPending && Results(k)[marker_index] == 0x600d); i++)
-    Yield();
+    YieldToOtherTasks();
 }
 
 uint32_t* DataEntry() { return PageTableSlot(user.record->PageTableRoot, kDataVa, 2); }
@@ -655,7 +614,7 @@ void UserTaskWaits() {
   dma.record.TransfersOutstanding = 0;
 
   TaskRecord* t = StartUserTask(0, 1);
-  for (int i = 0; i < 20 && t->Status != kTaskPending; i++) Yield();
+  for (int i = 0; i < 20 && t->Status != kTaskPending; i++) YieldToOtherTasks();
   Check(t->Status == kTaskPending && RawCount(device) == -1,
         "a task of the virtual AddressSpace waits on the device through its Link", t->Status,
         uint32_t(RawCount(device)));
@@ -663,7 +622,7 @@ void UserTaskWaits() {
   Check(ReadInto(device, 0x800, region, 0, 16) == Success &&
             ReadInto(device, 0x800, region, 0, 16) == Success,
         "two transfers of the kernel's");
-  for (int i = 0; i < 40 && t->Status != kTaskStoppedByException; i++) Yield();
+  for (int i = 0; i < 40 && t->Status != kTaskStoppedByException; i++) YieldToOtherTasks();
   uint32_t* r = Results(0);
   Check(r[0] == Success, "the device's interrupt woke the task", r[0]);
   Check(r[1] == Success && r[3] == Success && r[2] == 1,
@@ -747,7 +706,8 @@ void ClosingTheLinkStopsTheTransfer() {
   KernelObject* link = LookupObjectIndex(user.record, user.data_link);
   Error begin = BeginCloseObject(user.object, user.data_link, 0);
   Error end;
-  while ((end = EndCloseObject(user.object, user.data_link, 0, nullptr)) == Preempted) Yield();
+  while ((end = EndCloseObject(user.object, user.data_link, 0, nullptr)) == Preempted)
+    YieldToOtherTasks();
   Check(begin == Success && end == Success && link->Class == nullptr,
         "the space's Link to the page is closed", uint32_t(begin), uint32_t(end));
   Check(dma.resets == resets + 1 && Reg(kStopped) == stopped + 1 && idle.resets == 0,
@@ -769,7 +729,7 @@ void ANewSpaceStopsTheTransfer() {
   Object space = 0, whole = 0;
   Error e;
   while ((e = CreateVirtualAddressSpace(K(page), KernelSpace, &space, &whole)) == Preempted)
-    Yield();
+    YieldToOtherTasks();
   KernelObject* link = LookupObjectIndex(user.record, page_link);
   Check(e == Success && SpaceOfObject(K(space)) == Host<AddressSpaceRecord>(first),
         "the page becomes the record of a new AddressSpace", uint32_t(e));

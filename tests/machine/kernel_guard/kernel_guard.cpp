@@ -82,11 +82,7 @@ void UserValueCalls() {
   MapPages(space, kStackVa, uint32_t(uintptr_t(stack)), kPageSize, kRegionRead | kRegionWrite);
   Object task = 0, primary = 0;
   Check(CreateTask(handle, kCodeVa, 8, 0, &task, &primary) == Success, "CreateTask");
-  TaskRecord* t = TaskOfObject(reinterpret_cast<KernelObject*>(uintptr_t(task)));
-  SetTaskStackPointer(t, kStackVa + kPageSize - 16);
-  t->BasePriority = t->MaximumPriority = 100;
-  SetTaskSchedulingPriority(t, 100, 0);
-  SetTaskWeight(t, 1);
+  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kPageSize - 16, 100);
   RunTask(task);
   for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) YieldToOtherTasks();
   auto* results = reinterpret_cast<uint32_t*>(stack);

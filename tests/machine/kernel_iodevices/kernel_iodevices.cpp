@@ -22,9 +22,7 @@ namespace {
 
 constexpr uint32_t kTestDevice = 0xD0000000;
 constexpr uint32_t kTestIrq = 0x08, kTestIrqAfter = 0x0C, kTestId = 0x10;
-constexpr uint32_t kUic2 = 0x210, kUicb = 0x200;
 constexpr uint32_t kTestInput = 0x00000001;    // UIC2 input 31
-constexpr uint32_t kUic2Output = 0x04000000;   // UICB input 5: UIC2's non-critical output
 
 // The driver's registers: 0 the device's identification, 1 asserts the line after that many
 // time-base ticks.
@@ -33,12 +31,6 @@ constexpr uint32_t kIdRegister = 0, kLineAfterRegister = 1;
 Object space;
 
 KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
-
-// Lets the main loop run when something asked for it: the form's preemption point parks us.
-void Yield() {
-  uint32_t size;
-  GetObjectTableSize(space, &size);
-}
 
 // --- The driver ------------------------------------------------------------------------------
 
@@ -83,17 +75,6 @@ extern "C" void DispatchControllerInterrupt(ExceptionFrame*, uint32_t) {
 }
 
 namespace {
-
-void EnableTestLine() {
-  BoardOperations->WriteDCR(kUic2 + 4, 0xFFFF83FF);  // polarity: the board's levels
-  BoardOperations->WriteDCR(kUic2 + 5, 0x000F83C0);  // trigger: input 31 by level
-  BoardOperations->WriteDCR(kUicb + 4, 0xFC000000);
-  BoardOperations->WriteDCR(kUicb + 5, 0);
-  BoardOperations->WriteDCR(kUic2 + 0, 0xFFFFFFFF);
-  BoardOperations->WriteDCR(kUicb + 0, 0xFFFFFFFF);
-  BoardOperations->WriteDCR(kUic2 + 2, kTestInput);
-  BoardOperations->WriteDCR(kUicb + 2, kUic2Output);
-}
 
 void AssertLine() { BoardOperations->WriteDevice32(kTestDevice + kTestIrq, 1); }
 
@@ -182,7 +163,7 @@ void Opening() {
 }
 
 void SignalsBeforeTheMainLoop() {
-  EnableTestLine();
+  EnableOnlyUic2Input(kTestInput);
   // Two interrupts before the main loop runs, as inside a kernel call: each write of the line
   // is taken at once, and the interrupt returns come back to the driver.
   PreemptionAllowed = 0;
@@ -191,7 +172,7 @@ void SignalsBeforeTheMainLoop() {
   Check(line_interrupts == 2 && refused_posts == 1, "two interrupts, the second post refused",
         line_interrupts, refused_posts);
   Check(Count(device) == 0, "the handler leaves the object alone");
-  Yield();  // its preemption point allows preemption again and lets the main loop run
+  PassPreemptionPoint();  // preemption is allowed again and the main loop runs
   Check(Count(device) == 2, "both signals count", Count(device));
   uint32_t cleared = 0xdead;
   Error e = CountCall(device, 0x82, &cleared);
@@ -219,14 +200,14 @@ void AWaiterOnTheDevice() {
         "a waiter blocks on the device: the count is -1, read as 0", waiter->Status,
         uint32_t(RawCount()));
   AssertLine();
-  Yield();
+  PassPreemptionPoint();
   Check(waiter_wakes == 1 && waiter->Status == kTaskPending && RawCount() == -1,
         "the line wakes it, and it waits again", waiter_wakes, waiter->Status);
 
   PreemptionAllowed = 0;
   AssertLine();
   AssertLine();
-  Yield();
+  PassPreemptionPoint();
   Check(waiter_wakes == 3, "two signals before the main loop runs wake it twice", waiter_wakes);
 
   // The driver arms the line; it comes in virtual time, not before.
@@ -236,7 +217,7 @@ void AWaiterOnTheDevice() {
         "the driver arms the line");
   while (line_interrupts == seen) BSP_Idle();
   uint64_t after = BoardOperations->ReadTimeBase();
-  Yield();
+  PassPreemptionPoint();
   Check(waiter_wakes == 4 && after - before >= 1000000,
         "a delayed line wakes the waiter once, not before its time", waiter_wakes,
         uint32_t(after - before));
@@ -261,7 +242,7 @@ void Closing() {
   Check(e == Success && Count(reopened) == 0 && line.opens == 2,
         "the record opens again and counts from 0", uint32_t(e));
   AssertLine();
-  Yield();
+  PassPreemptionPoint();
   Check(Count(reopened) == 1, "the new object counts the line", Count(reopened));
 }
 

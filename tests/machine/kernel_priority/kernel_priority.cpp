@@ -23,12 +23,6 @@ volatile uint32_t order_count;
 
 KernelObject* ObjectOf(TaskRecord* task) { return task->TaskObject; }
 
-// Lets the main loop run when a reschedule is due: the form's preemption point parks the task.
-void Yield() {
-  uint32_t size;
-  GetObjectTableSize(Object(uintptr_t(KernelSpace->Object)), &size);
-}
-
 TaskRecord* Helper(const char* name, void (*body)(uint32_t), uint32_t priority, uint32_t weight = 1) {
   TaskRecord* t = CreateHaltedScenarioTask(name, body, 0, priority, weight);
   t->Status = kTaskRunning;
@@ -41,7 +35,7 @@ void NoteAndLeave(uint32_t) {
   order_count = order_count + 1;
   CurrentTaskRecord->Status = kTaskHalted;
   DequeueReadyTask(CurrentTaskRecord);
-  for (;;) Yield();
+  for (;;) PassPreemptionPoint();
 }
 
 void Idle(uint32_t) {
@@ -66,7 +60,7 @@ void RunsWhileHalted(uint32_t) {
   SystemHalted = 0;
   CurrentTaskRecord->Status = kTaskHalted;
   DequeueReadyTask(CurrentTaskRecord);
-  for (;;) Yield();
+  for (;;) PassPreemptionPoint();
 }
 
 void RaiseAndLower() {
@@ -117,7 +111,7 @@ void RaiseAndLower() {
   Check(LowerTaskPriority(ObjectOf(driver), 24, &previous) == Success && RescheduleRequested == 1,
         "lowering below U requests a reschedule");
   order_count = 0;
-  Yield();
+  PassPreemptionPoint();
   order[order_count] = 'D';
   order_count = order_count + 1;
   Check(order_count == 2 && order[0] == 'U' && order[1] == 'D', "U ran before the driver went on");
@@ -216,7 +210,7 @@ void WhileHalted() {
         uint32_t(uintptr_t(PickNextTask())));
   // The loop runs only it; ticks are processed, its slices are not charged.
   uint32_t before = TicksProcessed;
-  Yield();
+  PassPreemptionPoint();
   Check(held_ticks_seen == 5 && TicksProcessed >= before + 5, "ticks go on while halted",
         held_ticks_seen);
   Check(held->SliceUsed == 0 && held->TotalTicks == 0, "but no slice is charged",

@@ -19,20 +19,12 @@ const char ScenarioName[] = "kernel_semaphores";
 namespace {
 
 constexpr uint32_t kTestDevice = 0xD0000000;
-constexpr uint32_t kUic2 = 0x210, kUicb = 0x200;
 constexpr uint32_t kTestInput = 0x00000001;    // UIC2 input 31
-constexpr uint32_t kUic2Output = 0x04000000;   // UICB input 5: UIC2's non-critical output
 
 TaskRecord* driver;
 Object space;
 
 KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
-
-// Lets the main loop run when something asked for it: the form's preemption point parks us.
-void Yield() {
-  uint32_t size;
-  GetObjectTableSize(space, &size);
-}
 
 int32_t Value(Object s) {
   uint32_t v = 0xdead;
@@ -63,17 +55,6 @@ extern "C" void DispatchControllerInterrupt(ExceptionFrame*, uint32_t) {
 }
 
 namespace {
-
-void EnableTestLine() {
-  BoardOperations->WriteDCR(kUic2 + 4, 0xFFFF83FF);  // polarity: the board's levels
-  BoardOperations->WriteDCR(kUic2 + 5, 0x000F83C0);  // trigger: input 31 by level
-  BoardOperations->WriteDCR(kUicb + 4, 0xFC000000);
-  BoardOperations->WriteDCR(kUicb + 5, 0);
-  BoardOperations->WriteDCR(kUic2 + 0, 0xFFFFFFFF);
-  BoardOperations->WriteDCR(kUicb + 0, 0xFFFFFFFF);
-  BoardOperations->WriteDCR(kUic2 + 2, kTestInput);
-  BoardOperations->WriteDCR(kUicb + 2, kUic2Output);
-}
 
 // --- Cases ---------------------------------------------------------------------------------
 
@@ -152,7 +133,7 @@ void Binary() {
   CreateScenarioTask("Other", OtherTask, 0, 100, 1, 1);
   DeferTaskToNextCycle(driver);
   RequestReschedule();
-  Yield();
+  PassPreemptionPoint();
   Check(other_answer == ResourceNotAvailable, "another task gets 138", uint32_t(other_answer));
   Check(other_release == CallerDoesntOwnTheSemaphore, "and cannot release it (140)",
         uint32_t(other_release));
@@ -231,7 +212,7 @@ void InterruptReleases() {
   CreateCountingSemaphore(space, 0, &s);
   line_semaphore = K(s);
   InitializeSemaphoreInterruptRelease(&line_release);
-  EnableTestLine();
+  EnableOnlyUic2Input(kTestInput);
 
   // Two interrupts before the main loop runs, as inside a kernel call: each write of the line
   // is taken at once, and the interrupt returns come back to the driver.
@@ -241,7 +222,7 @@ void InterruptReleases() {
   Check(line_interrupts == 2 && refused_posts == 1, "two interrupts, the second post refused",
         line_interrupts, refused_posts);
   Check(K(s)->ClassWords[kSemaphoreCountWord] == 0, "the handlers leave the semaphore alone");
-  Yield();  // its preemption point allows preemption again and lets the main loop run
+  PassPreemptionPoint();  // preemption is allowed again and the main loop runs
   Check(Value(s) == 2, "both releases count", uint32_t(Value(s)));
 
   // A line after a delay, while the driver waits: tick-exact in virtual time.
@@ -249,14 +230,14 @@ void InterruptReleases() {
   BoardOperations->WriteDevice32(kTestDevice + 0x0C, 1000000);
   while (line_interrupts < 3) BSP_Idle();
   uint64_t after = BoardOperations->ReadTimeBase();
-  Yield();
+  PassPreemptionPoint();
   Check(Value(s) == 3 && after - before >= 1000000, "a delayed line releases once, not before its time",
         uint32_t(Value(s)), uint32_t(after - before));
 
   // A semaphore being closed: the release is posted and dropped by the routine.
   K(s)->StateFlags |= kObjectBeingClosed;
   BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
-  Yield();
+  PassPreemptionPoint();
   K(s)->StateFlags &= ~kObjectBeingClosed;
   Check(line_interrupts == 4 && Value(s) == 3, "a release of a semaphore being closed is dropped",
         line_interrupts, uint32_t(Value(s)));
@@ -267,7 +248,7 @@ void InterruptReleases() {
   TryObtainSemaphore(b);
   line_semaphore = K(b);
   BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
-  Yield();
+  PassPreemptionPoint();
   Check(Value(b) == 1 && ClassPointer<TaskRecord>(K(b), kSemaphoreOwnerWord) == driver,
         "a binary semaphore is left alone");
   ReleaseSemaphore(b);
@@ -294,13 +275,13 @@ void WaitsOnTheLine() {
         "a waiter blocks on the counting semaphore", waiter->Status,
         uint32_t(Value(wait_semaphore)));
   BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
-  Yield();
+  PassPreemptionPoint();
   Check(waiter_wakes == 1 && waiter->Status == kTaskPending,
         "a release from the interrupt line wakes it", waiter_wakes, waiter->Status);
   PreemptionAllowed = 0;
   BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
   BoardOperations->WriteDevice32(kTestDevice + 0x08, 1);
-  Yield();
+  PassPreemptionPoint();
   Check(waiter_wakes == 3, "two releases before the main loop runs wake it twice", waiter_wakes);
   HaltTask(Object(uintptr_t(waiter->TaskObject)));
 }

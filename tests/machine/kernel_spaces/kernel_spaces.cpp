@@ -34,7 +34,6 @@ constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kSharedVa = 0x30000,
                    kReadOnlyVa = 0x34000, kDataVa = 0x100000, kUnmappedVa = 0x400000;
 constexpr uint32_t kDataPages = 60;
 constexpr uint32_t kConnectionIndex = 10;
-constexpr uint32_t kRefillSlotSpr = BOARD_SPR_SPRG0 + 6;
 constexpr uint32_t kRead = kRegionRead, kWrite = kRegionWrite, kExecute = kRegionExecute;
 
 char console[128];
@@ -43,13 +42,6 @@ uint32_t console_length;
 Object KernelSpaceObject() { return Object(uintptr_t(KernelSpace->Object)); }
 KernelObject* Slot(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
 Object Self() { return Object(uintptr_t(CurrentTaskRecord->TaskObject)); }
-
-void Yield() {
-  uint32_t size;
-  DeferTaskToNextCycle(CurrentTaskRecord);
-  RequestReschedule();
-  GetObjectTableSize(KernelSpaceObject(), &size);
-}
 
 // An operation called directly (it has no kernel-space form), repeated at the preemption
 // point while it answers Preempted, as a form does.
@@ -162,18 +154,14 @@ TaskRecord* StartTask(UserSpace& u, uint32_t mode) {
   Object task = 0, primary = 0;
   Error error = CreateTask(u.space, kCodeVa, 8, 0, &task, &primary);
   if (!Check(error == Success, "CreateTask in the space", uint32_t(error))) return nullptr;
-  TaskRecord* t = TaskOfObject(Slot(task));
-  SetTaskStackPointer(t, kStackVa + kPageSize - 16);
+  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kPageSize - 16, 100);
   t->Context.Frame.R3 = mode;
-  t->BasePriority = t->MaximumPriority = 100;
-  SetTaskSchedulingPriority(t, 100, 0);
-  SetTaskWeight(t, 1);
   RunTask(task);
   return t;
 }
 
 void WaitUntilStopped(TaskRecord* t) {
-  for (int i = 0; i < 50 && t && t->Status != kTaskStoppedByException; i++) Yield();
+  for (int i = 0; i < 50 && t && t->Status != kTaskStoppedByException; i++) YieldToOtherTasks();
 }
 
 bool StoppedAt(const TaskRecord* t, uint32_t code, uint32_t address) {
@@ -253,7 +241,7 @@ void RequestAndReply() {
   AsynchronousReceive(activity, kernel_end, uint32_t(uintptr_t(list)));
 
   ReadTlb(&before_run);
-  position_before = BoardOperations->ReadSPR(kRefillSlotSpr);
+  position_before = BoardOperations->ReadSPR(kSprgRefillSlot);
   TaskRecord* t = main_tasks[0] = StartTask(main_space, 0);
   uint32_t user_word = 0, status = 0;
   WaitForActivity(Self(), &user_word, &status);
@@ -289,7 +277,7 @@ void RequestAndReply() {
   AsynchronousReceive(activity, kernel_end, uint32_t(uintptr_t(checkpoint)));
   WaitForActivity(Self(), &user_word, &status);
   ReadTlb(&at_checkpoint);
-  position_at_checkpoint = BoardOperations->ReadSPR(kRefillSlotSpr);
+  position_at_checkpoint = BoardOperations->ReadSPR(kSprgRefillSlot);
   Check(status == WaitingForAReply && checkpoint[0].Address == 0xc0de, "the checkpoint request",
         status, checkpoint[0].Address);
   checkpoint[1] = {kBufferValue | kBufferLast, 0xc0de + 1, 0, 0};
@@ -328,7 +316,7 @@ void RequestAndReply() {
 // the dynamic slots past 63 back to 16, never into slots 0-15.
 void RefillRotation() {
   const AddressSpaceRecord* space = main_space.record;
-  uint32_t position = BoardOperations->ReadSPR(kRefillSlotSpr);
+  uint32_t position = BoardOperations->ReadSPR(kSprgRefillSlot);
   Check(position_before == 60, "the rotation starts at slot 60", position_before);
   Check(PageOf(at_checkpoint.slot[61], space) == kCodeVa,
         "the first refill, of the code page, went into slot 61", at_checkpoint.slot[61].w0);
@@ -417,7 +405,7 @@ void RunUnderFaultHandler() {
   };
   Check(arm() == Success, "it receives on the AddressSpace object");
   TaskRecord* t = StartTask(handled, 5);
-  for (int i = 0; i < 50 && !message[0].Transferred; i++) Yield();
+  for (int i = 0; i < 50 && !message[0].Transferred; i++) YieldToOtherTasks();
   auto* link = reinterpret_cast<KernelObject*>(uintptr_t(message[3].Address));
   Check(message[0].Transferred == 1 && message[0].Address == 0 &&
             message[1].Address == kUnmappedVa && message[2].Address == 1 && link &&
@@ -432,7 +420,7 @@ void RunUnderFaultHandler() {
   Check(MapAt(handled, kUnmappedVa, kRead, page) == Success && arm() == Success &&
             ResumeActivity(Object(uintptr_t(link))) == Success,
         "the handler maps the page and resumes the faulting activity");
-  for (int i = 0; i < 50 && !message[0].Transferred; i++) Yield();
+  for (int i = 0; i < 50 && !message[0].Transferred; i++) YieldToOtherTasks();
   Check(handled.results[25] == 0xfa017ed && message[1].Address == kUnmappedVa + kPageSize &&
             collect(),
         "the read ran again and found the page; the next fault reached the handler",

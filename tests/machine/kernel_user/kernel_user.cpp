@@ -31,11 +31,6 @@ constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kDataVa = 0x100000,
 char console[128];
 uint32_t console_length;
 
-void Yield() { YieldToOtherTasks(); }
-
-uint8_t* NewPage() { return NewKernelPage(); }
-
-
 // A virtual space with the program's page and a stack page mapped, an executor, free pages
 // for its tables and a task's record, and a task at priority 100 whose eax says what to do.
 struct Space {
@@ -48,33 +43,29 @@ struct Space {
 Space MakeSpace(uint32_t mode) {
   Space s{};
   s.record = NewHandBuiltSpace(20, 3, &s.handle);
-  uint8_t* code = NewPage();
-  s.stack = NewPage();
+  uint8_t* code = NewKernelPage();
+  s.stack = NewKernelPage();
   memcpy(code, UserProgramImage, uint32_t(UserProgramImageEnd - UserProgramImage));
   MapPages(s.record, kCodeVa, uint32_t(uintptr_t(code)), kPageSize,
            kRegionRead | kRegionWrite | kRegionExecute);
   MapPages(s.record, kStackVa, uint32_t(uintptr_t(s.stack)), kPageSize, kRegionRead | kRegionWrite);
   Object task = 0, primary = 0;
   CreateTask(s.handle, kCodeVa, 8, 0, &task, &primary);
-  s.task = TaskOfObject(reinterpret_cast<KernelObject*>(uintptr_t(task)));
-  SetTaskStackPointer(s.task, kStackVa + kPageSize - 16);
+  s.task = PrepareSpaceTask(task, kStackVa + kPageSize - 16, 100);
   s.task->Context.Frame.R3 = mode;
-  s.task->BasePriority = s.task->MaximumPriority = 100;
-  SetTaskSchedulingPriority(s.task, 100, 0);
-  SetTaskWeight(s.task, 1);
   return s;
 }
 
 void RunUntilStopped(TaskRecord* t) {
   RunTask(Object(uintptr_t(t->TaskObject)));
-  for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) Yield();
+  for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) YieldToOtherTasks();
 }
 
 // Two spaces share a physical page: what one writes the other reads; a read-only view of the
 // page faults on a write.
 void SharedPage() {
   constexpr uint32_t kSharedVa = 0x30000, kReadOnlyVa = 0x34000;
-  uint8_t* shared = NewPage();
+  uint8_t* shared = NewKernelPage();
   Space writer = MakeSpace(1), reader = MakeSpace(2);
   Check(writer.record->Executor > 0 && reader.record->Executor > 0 &&
             writer.record->Executor != reader.record->Executor,
@@ -129,7 +120,7 @@ void FaultHandlerRun() {
   ArmHandler(handler, Object(uintptr_t(s.record->Object)), &message);
   KernelObject* faulting = CurrentInterruptActivity(s.task);
   RunTask(Object(uintptr_t(s.task->TaskObject)));
-  for (int i = 0; i < 20 && !message.entries[0].Transferred; i++) Yield();
+  for (int i = 0; i < 20 && !message.entries[0].Transferred; i++) YieldToOtherTasks();
 
   const MessageBuffer* e = message.entries;
   Check(e[0].Transferred == 1 && e[1].Transferred == 1 && e[2].Transferred == 1 &&
@@ -147,15 +138,15 @@ void FaultHandlerRun() {
 
   // Settle it: map the page (its table needs a page of the space), resume the faulting
   // activity; the read runs again.
-  ReturnPageToAddressSpace(s.record, NewPage());
-  uint8_t* page = NewPage();
+  ReturnPageToAddressSpace(s.record, NewKernelPage());
+  uint8_t* page = NewKernelPage();
   *reinterpret_cast<uint32_t*>(page) = 0xfa017ed;
   Check(MapPages(s.record, kUnmappedVa, uint32_t(uintptr_t(page)), kPageSize, kRegionRead) ==
             Success,
         "the handler maps the page");
   ArmHandler(handler, Object(uintptr_t(s.record->Object)), &message);
   Check(ResumeActivity(Object(uintptr_t(link))) == Success, "ResumeActivity through the Link");
-  for (int i = 0; i < 20 && !message.entries[0].Transferred; i++) Yield();
+  for (int i = 0; i < 20 && !message.entries[0].Transferred; i++) YieldToOtherTasks();
   auto* results = reinterpret_cast<uint32_t*>(s.stack);
   Check(results[8] == 0xfa017ed && results[9] == 0x600d0003,
         "the task ran on and read the page the handler mapped", results[8], results[9]);
@@ -181,13 +172,13 @@ void BlockingWaitRun() {
         "the task holds a Link to its own Task object");
   s.task->Context.Frame.R4 = uint32_t(own_task);
   RunTask(Object(uintptr_t(s.task->TaskObject)));
-  for (int i = 0; i < 5; i++) Yield();
+  for (int i = 0; i < 5; i++) YieldToOtherTasks();
   Check(s.task->Status == kTaskPending, "its wait blocks it", s.task->Status);
   Object done = 0;
   Check(CreateActivity(Object(uintptr_t(s.task->TaskObject)), 10, 0, 0x77, &done) == Success,
         "an activity of the task");
   CompleteActivity(reinterpret_cast<KernelObject*>(uintptr_t(done)), Success);
-  for (int i = 0; i < 20 && s.task->Status != kTaskStoppedByException; i++) Yield();
+  for (int i = 0; i < 20 && s.task->Status != kTaskStoppedByException; i++) YieldToOtherTasks();
   auto* results = reinterpret_cast<uint32_t*>(s.stack);
   // The wait ends outside the call: the trap answers with the store of the results, and the
   // block's Error entry is left as it was.
@@ -208,8 +199,8 @@ void Driver(uint32_t) {
 
   // Its pages, mapped into its page table: the program's page (read, write, execute) and a
   // stack page.
-  uint8_t* code = NewPage();
-  uint8_t* stack = NewPage();
+  uint8_t* code = NewKernelPage();
+  uint8_t* stack = NewKernelPage();
   uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
   Check(size <= kPageSize, "the program fits its page", size);
   memcpy(code, UserProgramImage, size);
@@ -228,7 +219,7 @@ void Driver(uint32_t) {
                      kRegionRead | kRegionWrite) == Success,
         "replacing an entry keeps the count");
   // Sixty pages at 0x100000, all onto one physical page, read only.
-  uint8_t* data = NewPage();
+  uint8_t* data = NewKernelPage();
   bool all = true;
   for (uint32_t i = 0; i < 60; i++)
     all = all && MapPages(user, kDataVa + i * kPageSize, uint32_t(uintptr_t(data)), kPageSize,
@@ -239,20 +230,16 @@ void Driver(uint32_t) {
   // The task, created halted in the space, given a stack, a weight and run.
   Object task = 0, primary = 0;
   Check(CreateTask(space_handle, kCodeVa, 8, 0, &task, &primary) == Success, "CreateTask in the space");
-  TaskRecord* t = TaskOfObject(reinterpret_cast<KernelObject*>(uintptr_t(task)));
+  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kPageSize - 16, 100);
   Check(t->Space == user && (t->Context.Frame.Msr & BOARD_MSR_PR) && user->FreePageCount == 2,
         "its record came from the space's free pages and it runs in problem state",
         user->FreePageCount, t->Context.Frame.Msr);
-  SetTaskStackPointer(t, kStackVa + kPageSize - 16);
-  t->BasePriority = t->MaximumPriority = 100;
-  SetTaskSchedulingPriority(t, 100, 0);
-  SetTaskWeight(t, 1);
   uint32_t static_before[16][3];
   for (uint32_t slot = 0; slot < 16; slot++)
     for (uint32_t w = 0; w < 3; w++) static_before[slot][w] = BoardOperations->ReadTLB(slot, w);
-  uint32_t position_before = BoardOperations->ReadSPR(BOARD_SPR_SPRG0 + 6);
+  uint32_t position_before = BoardOperations->ReadSPR(kSprgRefillSlot);
   Check(RunTask(task) == Success, "RunTask");
-  for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) Yield();
+  for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) YieldToOtherTasks();
 
   auto* results = reinterpret_cast<uint32_t*>(stack);
   static const char kHello[] = "hello from user space\n";
@@ -271,7 +258,7 @@ void Driver(uint32_t) {
   // The refills: 62 pages (code, stack, sixty data pages) into the rotating slots, from the
   // position after slot 60 on, past 63 back to 16, never into slots 0-15.
   Check(results[5] == 60, "the program read its sixty pages", results[5]);
-  uint32_t position = BoardOperations->ReadSPR(BOARD_SPR_SPRG0 + 6);
+  uint32_t position = BoardOperations->ReadSPR(kSprgRefillSlot);
   Check(position_before == 60 && position >= 16 + 62 - 52 && position < 60,
         "the rotation started after slot 60 and went round past 63 to 16 and on", position);
   bool untouched = true;

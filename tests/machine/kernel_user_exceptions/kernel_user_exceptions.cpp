@@ -46,10 +46,6 @@ enum Label : uint32_t {
   LAlignDone
 };
 
-void Yield() { YieldToOtherTasks(); }
-
-uint8_t* NewPage() { return NewKernelPage(); }
-
 struct Space {
   AddressSpaceRecord* record;
   Object handle;
@@ -64,8 +60,8 @@ uint32_t Result(uint32_t offset) { return *reinterpret_cast<uint32_t*>(space.sta
 // a page that may not be executed; free pages for its page tables and its tasks' records.
 void MakeSpace() {
   space.record = NewHandBuiltSpace(20, 20, &space.handle);
-  space.code = NewPage();
-  space.stack = NewPage();
+  space.code = NewKernelPage();
+  space.stack = NewKernelPage();
   uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
   Check(size <= kPageSize, "the program fits its page", size);
   memcpy(space.code, UserProgramImage, size);
@@ -74,8 +70,9 @@ void MakeSpace() {
   };
   Check(map(kCodeVa, space.code, kRegionRead | kRegionWrite | kRegionExecute) &&
             map(kStackVa, space.stack, kRegionRead | kRegionWrite) &&
-            map(kNoRightsVa, NewPage(), 0) && map(kReadOnlyVa, NewPage(), kRegionRead) &&
-            map(kNoExecuteVa, NewPage(), kRegionRead | kRegionWrite),
+            map(kNoRightsVa, NewKernelPage(), 0) &&
+            map(kReadOnlyVa, NewKernelPage(), kRegionRead) &&
+            map(kNoExecuteVa, NewKernelPage(), kRegionRead | kRegionWrite),
         "the space's pages are mapped");
   Check(space.record->Executor > 0, "the space has an executor");
 }
@@ -84,12 +81,8 @@ void MakeSpace() {
 TaskRecord* NewTask(Case c) {
   Object task = 0, primary = 0;
   Check(CreateTask(space.handle, kCodeVa, 8, 0, &task, &primary) == Success, "CreateTask", c);
-  TaskRecord* t = TaskOfObject(reinterpret_cast<KernelObject*>(uintptr_t(task)));
-  SetTaskStackPointer(t, kStackTop);
+  TaskRecord* t = PrepareSpaceTask(task, kStackTop, 100);
   t->Context.Frame.R3 = c;
-  t->BasePriority = t->MaximumPriority = 100;
-  SetTaskSchedulingPriority(t, 100, 0);
-  SetTaskWeight(t, 1);
   return t;
 }
 
@@ -102,7 +95,7 @@ bool Stopped(const TaskRecord* t) {
 // Lets the task run until it stops.
 void RunUntilStopped(TaskRecord* t, Error (*start)(Object) = RunTask) {
   Check(start(TaskHandle(t)) == Success, "the task is started", t->Status);
-  for (int i = 0; i < 50 && !Stopped(t); i++) Yield();
+  for (int i = 0; i < 50 && !Stopped(t); i++) YieldToOtherTasks();
 }
 
 uint32_t Status(TaskRecord* t, uint32_t* detail1 = nullptr) {
@@ -345,7 +338,7 @@ void KernelTasks() {
   };
   for (auto& k : cases) {
     TaskRecord* t = CreateScenarioTask("Stops", k.entry, 0, 100, 1, 1);
-    for (int i = 0; i < 20 && !Stopped(t); i++) Yield();
+    for (int i = 0; i < 20 && !Stopped(t); i++) YieldToOtherTasks();
     uint32_t pc = uint32_t(uintptr_t(k.at));
     Check(t->Status == k.status && GetTaskProgramCounter(t) == pc &&
               (k.code == 0 || (t->Detail1 == k.code && t->Detail2 == pc)),

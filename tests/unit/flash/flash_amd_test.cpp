@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "storage/flash/flash_probe.h"
 #include "tests/unit/flash/flash_harness.h"
 
@@ -14,20 +12,6 @@ namespace {
 using namespace flashtest;
 
 const uint32_t kBase = 0x10000000;
-
-const FlashChip* row(const char* config) {
-  for (uint32_t i = 0; FlashChipList[i]; ++i)
-    if (strcmp(FlashChipList[i]->m_configName, config) == 0) return FlashChipList[i];
-  return nullptr;
-}
-
-FlashHandle detected(const char* name, uint32_t base = kBase) {
-  FlashHandle flash = {nullptr, base, 0};
-  uint32_t status = 0;
-  FLASH_detectChip(name, &flash, nullptr, &status);
-  EXPECT_EQ(status, 0u) << name;
-  return flash;
-}
 
 TEST(FlashAmd, UnlockCyclesFollowHowThePartIsUsed) {
   struct Case {
@@ -48,7 +32,7 @@ TEST(FlashAmd, UnlockCyclesFollowHowThePartIsUsed) {
   for (const Case& c : table) {
     SCOPED_TRACE(c.config);
     Harness h;
-    FlashHandle flash = {row(c.config), kBase, 0};
+    FlashHandle flash = {table_row(c.config), kBase, 0};
     ASSERT_NE(flash.chip, nullptr);
     for (uint32_t mode : {0u, 1u}) {
       h.start_trace();
@@ -102,7 +86,7 @@ TEST(FlashAmd, FailedOperationsAreReportedAndThePartIsReset) {
     SCOPED_TRACE(c.label);
     Harness h;
     NorFlashDevice& device = h.add(c.part, c.wiring, kBase);
-    FlashHandle flash = detected(c.name);
+    FlashHandle flash = detect(c.name, kBase);
     ASSERT_NE(flash.chip, nullptr);
     uint32_t width = 1u << FLASH_getFlashWidth(&flash);
     uint32_t offset = FLASH_getSectorOffset(&flash, 2);
@@ -142,7 +126,7 @@ TEST(FlashAmd, AFailureWhileAnotherChipStillWorksIsNotTakenForOne) {
   slow.timing.program_ns *= 4;
   NorFlashDevice& device =
       h.add(std::vector<PartProfile>{fast, slow}, Wiring::side_by_side(4, 2, 2), kBase);
-  FlashHandle flash = detected("auto");
+  FlashHandle flash = detect("auto", kBase);
   std::vector<uint8_t> data = {0x00, 0x3F, 0x00, 0x3F};
   program_bytes(&flash, 0x100, data);
   EXPECT_EQ(FLASH_getFailure(&flash), 0u);
@@ -154,7 +138,7 @@ TEST(FlashAmd, AFailureWhileAnotherChipStillWorksIsNotTakenForOne) {
 TEST(FlashAmd, MacronixPollsTheWordBeingProgrammed) {
   Harness h;
   NorFlashDevice& device = h.add("MX29L3211", Wiring::side_by_side(2, 1, 2), kBase);
-  FlashHandle flash = detected("auto");
+  FlashHandle flash = detect("auto", kBase);
   ASSERT_STREQ(flash.chip->m_configName, "MX29L3211_16_1");
   h.set_budget(2000000);
   try {
@@ -175,7 +159,7 @@ TEST(FlashAmd, MacronixPollsTheWordBeingProgrammed) {
 TEST(FlashAmd, MacronixPageStaysInRamUntilFlushedReadOrErased) {
   Harness h;
   NorFlashDevice& device = h.add("MX29L3211", Wiring::side_by_side(2, 1, 2), kBase);
-  FlashHandle flash = detected("auto");
+  FlashHandle flash = detect("auto", kBase);
   std::vector<uint8_t> erased(6, 0xFF);
 
   // Units of one page cause no cycle until the caller flushes.
@@ -215,8 +199,8 @@ TEST(FlashAmd, MacronixPagesGoToThePartTheyBelongTo) {
   Harness h;
   NorFlashDevice& a = h.add("MX29L3211", Wiring::side_by_side(2, 1, 2), kBase);
   NorFlashDevice& b = h.add("MX29L3211", Wiring::side_by_side(2, 1, 2), 0x20000000);
-  FlashHandle first = detected("auto");
-  FlashHandle second = detected("auto", 0x20000000);
+  FlashHandle first = detect("auto", kBase);
+  FlashHandle second = detect("auto", 0x20000000);
   program_bytes(&first, 0x100, {0xA1, 0xA2});
   program_bytes(&second, 0x100, {0xB1, 0xB2});
   FLASH_flush(&second);

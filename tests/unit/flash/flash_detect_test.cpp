@@ -3,8 +3,6 @@
 // array checked.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "storage/flash/flash_amd.h"
 #include "storage/flash/flash_internal.h"
 #include "storage/flash/flash_probe.h"
@@ -16,24 +14,6 @@ namespace {
 using namespace flashtest;
 
 const uint32_t kBase = 0x10000000;
-
-// Programs a pattern at the start of a sector and erases the sector again, through the library,
-// checking the model's array each time.
-void programAndErase(FlashHandle* flash, NorFlashDevice& device, uint32_t sector) {
-  uint32_t offset = FLASH_getSectorOffset(flash, sector);
-  std::vector<uint8_t> data = pattern(64, sector + 1);
-  program_bytes(flash, offset, data);
-  FLASH_flush(flash);
-  std::vector<uint8_t> stored = image_bytes(device, offset, 64);
-  for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(stored[i], data[i]) << "byte " << i;
-  EXPECT_EQ(read_bytes(flash, offset, 64), data);
-  EXPECT_EQ(FLASH_getFailure(flash), 0u);
-  FLASH_eraseSector(flash, sector);
-  wait_idle(flash);
-  std::vector<uint8_t> erased(FLASH_getSectorSize(flash, sector), 0xFF);
-  EXPECT_EQ(image_bytes(device, offset, uint32_t(erased.size())), erased);
-  EXPECT_TRUE(FLASH_isErased(flash, FLASH_getBaseAddress(flash) + offset, 0));
-}
 
 struct CfiCase {
   const char* label;
@@ -109,7 +89,7 @@ TEST(FlashDetect, CfiFindsEveryLayoutAndDrivesIt) {
     EXPECT_EQ(FLASH_getDeviceSize(&flash), device.size());
     h.set_budget(20000000);
     try {
-      programAndErase(&flash, device, 1);
+      program_and_erase(&flash, device, 1);
     } catch (const BudgetExceeded& e) {
       ADD_FAILURE() << e.what();
     }
@@ -205,7 +185,7 @@ TEST(FlashDetect, JedecIdsSelectTheRowOfEveryWiring) {
       EXPECT_EQ(info.manufacturerId, c.manufacturer);
       EXPECT_EQ(info.chipCount, c.chipCount);
     }
-    programAndErase(&flash, device, 1);
+    program_and_erase(&flash, device, 1);
   }
 }
 
@@ -344,9 +324,9 @@ TEST(FlashDetect, EveryIdentifiedPartKeepsItsOwnRow) {
   EXPECT_EQ(second.chip->m_ops->isSectorLocked, nullptr);  // nothing inherited from the first
   EXPECT_STREQ(third.chip->m_configName, "Am29F040B_1");
   EXPECT_EQ(third.chip->m_access, &FlashGenericAccessors[BYTE_1]);
-  programAndErase(&first, intel, 2);
-  programAndErase(&second, amd, 2);
-  programAndErase(&third, old, 2);
+  program_and_erase(&first, intel, 2);
+  program_and_erase(&second, amd, 2);
+  program_and_erase(&third, old, 2);
   // Detecting again at the same address reuses that part's row.
   const FlashChip* row = first.chip;
   FLASH_detectChip("auto", &first, nullptr, &status);

@@ -2,8 +2,6 @@
 // for reads, lock bits, and the status register's errors reaching the caller.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "storage/flash/flash_scs.h"
 #include "tests/unit/flash/flash_harness.h"
 
@@ -13,20 +11,6 @@ using namespace flashtest;
 using machine::norflash::Timing;
 
 const uint32_t kBase = 0x10000000;
-
-const FlashChip* row(const char* config) {
-  for (uint32_t i = 0; FlashChipList[i]; ++i)
-    if (strcmp(FlashChipList[i]->m_configName, config) == 0) return FlashChipList[i];
-  return nullptr;
-}
-
-FlashHandle detected(const char* name = "auto") {
-  FlashHandle flash = {nullptr, kBase, 0};
-  uint32_t status = 0;
-  FLASH_detectChip(name, &flash, nullptr, &status);
-  EXPECT_EQ(status, 0u) << name;
-  return flash;
-}
 
 // The board's part with the short times of the test parts.
 PartProfile quickBoardPart() {
@@ -55,7 +39,7 @@ TEST(FlashScs, CommandsAndStatusAreReplicatedPerChipLane) {
     SCOPED_TRACE(c.label);
     Harness h;
     h.add(c.part, c.wiring, kBase);
-    FlashHandle flash = detected();
+    FlashHandle flash = detect("auto", kBase);
     h.start_trace();
     FLASH_setMode(&flash, 3);
     EXPECT_EQ(h.stop_trace(), (std::vector<Cycle>{{true, c.size, kBase, c.program}}));
@@ -72,7 +56,7 @@ TEST(FlashScs, CommandsAndStatusAreReplicatedPerChipLane) {
 TEST(FlashScs, BufferedProgrammingFillsWholeBuffersThenTheRest) {
   Harness h;
   NorFlashDevice& device = h.add("I28F128J3A", Wiring::side_by_side(2, 1, 2), kBase);
-  FlashHandle flash = detected();
+  FlashHandle flash = detect("auto", kBase);
   ASSERT_EQ(FLASH_getWriteBufferSize(&flash), 32);
   std::vector<uint16_t> data(20);
   for (unsigned i = 0; i < 20; ++i) data[i] = uint16_t(0x1000 + i);
@@ -95,7 +79,7 @@ TEST(FlashScs, BufferedProgrammingFillsWholeBuffersThenTheRest) {
 TEST(FlashScs, PartsWithoutAWriteBufferAreProgrammedWordByWord) {
   Harness h;
   NorFlashDevice& device = h.add("I28F800B5B", Wiring::side_by_side(2, 1, 2), kBase);
-  FlashHandle flash = {row("I28F800B5B_16_1"), kBase, 0};
+  FlashHandle flash = {table_row("I28F800B5B_16_1"), kBase, 0};
   std::vector<uint16_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
   h.set_budget(1000000);
   h.start_trace();
@@ -123,7 +107,7 @@ std::vector<uint32_t> commandsOf(const std::vector<Cycle>& t) {
 TEST(FlashScs, AReadSuspendsARunningEraseAndResumesIt) {
   Harness h;
   NorFlashDevice& device = h.add("I28F128J3A", Wiring::side_by_side(2, 1, 2), kBase);
-  FlashHandle flash = detected();
+  FlashHandle flash = detect("auto", kBase);
   program_bytes(&flash, 0x40000, {0xBE, 0xEF});
   // An idle part: no suspend, no resume.
   h.start_trace();
@@ -145,7 +129,7 @@ TEST(FlashScs, AReadDuringAProgramResumesItToo) {
   PartProfile slow = part("I28F128J3A");
   slow.timing.program_ns = 50000;  // still running when the suspend takes effect
   NorFlashDevice& device = h.add(slow, Wiring::side_by_side(2, 1, 2), kBase);
-  FlashHandle flash = detected();
+  FlashHandle flash = detect("auto", kBase);
   h.write(kBase + 0x100, 2, 0x40);
   h.write(kBase + 0x100, 2, 0x1234);
   EXPECT_EQ(FLASH_read16(&flash, kBase + 0x60000, 0), 0xFFFF);
@@ -157,7 +141,7 @@ TEST(FlashScs, AReadDuringAProgramResumesItToo) {
 TEST(FlashScs, LockedSectorsAreReportedAndUnlocked) {
   Harness h;
   NorFlashDevice& device = h.add(quickBoardPart(), Wiring::side_by_side(2, 1, 2), kBase);
-  FlashHandle flash = detected();
+  FlashHandle flash = detect("auto", kBase);
   const uint32_t sector = 5, offset = FLASH_getSectorOffset(&flash, sector);
   EXPECT_TRUE(FLASH_isSectorLocked(&flash, sector));  // this part comes up locked
   program_bytes(&flash, offset, {0x00, 0x00});
@@ -178,7 +162,7 @@ TEST(FlashScs, ALockThatStaysSetIsReported) {
   Harness h;
   NorFlashDevice& device = h.add("I28F800B3T", Wiring::side_by_side(2, 1, 2), kBase);
   device.set_protected(2, true);  // protection the lock command cannot clear
-  FlashHandle flash = detected();
+  FlashHandle flash = detect("auto", kBase);
   uint32_t status = 0;
   FLASH_unlockSector(&flash, 2, &status);
   EXPECT_EQ(status, uint32_t(FLASH_STATUS_STILL_LOCKED));
@@ -201,7 +185,7 @@ TEST(FlashScs, StatusRegisterErrorsReachTheCaller) {
     SCOPED_TRACE(c.label);
     Harness h;
     NorFlashDevice& device = h.add("I28F128J3A", Wiring::side_by_side(2, 1, 2), kBase);
-    FlashHandle flash = detected();
+    FlashHandle flash = detect("auto", kBase);
     uint32_t offset = FLASH_getSectorOffset(&flash, 3);
     switch (c.fault) {
       case kProgram:
@@ -232,7 +216,7 @@ TEST(FlashScs, StatusRegisterErrorsReachTheCaller) {
 TEST(FlashScs, ABufferedProgramThatNeverGetsTheBufferIsReported) {
   Harness h;
   NorFlashDevice& device = h.add("I28F128J3A", Wiring::side_by_side(4, 2, 2), kBase);
-  FlashHandle flash = detected();
+  FlashHandle flash = detect("auto", kBase);
   device.deny_write_buffer(true);
   std::vector<uint32_t> data(8, 0);
   h.set_budget(2000000);

@@ -16,20 +16,8 @@ class ActivityTest : public ::testing::Test {
   void SetUp() override {
     BuildTransferWorld();
     task = Tw.user_task;
-    task->TaskObject->StateFlags &= ~(kObjectUseless | kObjectBeingClosed);
-    InitializeReadyQueues();
-    InitializeTaskScheduling(task);
-    task->BasePriority = task->MaximumPriority = 10;
-    SetTaskSchedulingPriority(task, 10, 0);
-    task->InterruptVector = kVector;
-    task->HasInterruptVector = 1;
-    Error error;
-    primary = NewActivity(Tw.user, task, 1, false, 0, nullptr, &error);
+    primary = StartUserTask(kVector, false);
     ASSERT_NE(primary, nullptr);
-    task->Status = kTaskRunning;
-    StartActivity(primary, 0);
-    EnqueueReadyTask(task, 0);
-    CurrentTaskRecord = task;
     task->Running = 1;
     SetTaskStackPointer(task, kStackTop);
     SetTaskProgramCounter(task, kProgramCounter);

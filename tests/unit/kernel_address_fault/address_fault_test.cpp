@@ -20,20 +20,8 @@ class AddressFaultTest : public ::testing::Test {
   void SetUp() override {
     BuildTransferWorld();
     task = Tw.user_task;
-    task->TaskObject->StateFlags &= ~(kObjectUseless | kObjectBeingClosed);
-    InitializeReadyQueues();
-    InitializeTaskScheduling(task);
-    task->BasePriority = task->MaximumPriority = 10;
-    SetTaskSchedulingPriority(task, 10, 0);
-    task->InterruptVector = 0x10400;
-    task->HasInterruptVector = 1;
-    Error error;
-    primary = NewActivity(Tw.user, task, 1, true, 0, nullptr, &error);
+    primary = StartUserTask(0x10400, true);
     ASSERT_NE(primary, nullptr);
-    task->Status = kTaskRunning;
-    StartActivity(primary, 0);
-    EnqueueReadyTask(task, 0);
-    CurrentTaskRecord = task;
     SetTaskProgramCounter(task, kProgramCounter);
     handler = MakeActivity(nullptr, 0, Phys(message));
     FaultForm();

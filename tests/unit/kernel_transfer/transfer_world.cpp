@@ -82,6 +82,25 @@ void BuildTransferWorld() {
   Tw.user_task->Space = Tw.user;
 }
 
+KernelObject* StartUserTask(uint32_t interrupt_vector, bool notify_primary) {
+  TaskRecord* task = Tw.user_task;
+  task->TaskObject->StateFlags &= ~(kObjectUseless | kObjectBeingClosed);
+  InitializeReadyQueues();
+  InitializeTaskScheduling(task);
+  task->BasePriority = task->MaximumPriority = 10;
+  SetTaskSchedulingPriority(task, 10, 0);
+  task->InterruptVector = interrupt_vector;
+  task->HasInterruptVector = 1;
+  Error error;
+  KernelObject* primary = NewActivity(Tw.user, task, 1, notify_primary, 0, nullptr, &error);
+  if (!primary) return nullptr;
+  task->Status = kTaskRunning;
+  StartActivity(primary, 0);
+  EnqueueReadyTask(task, 0);
+  CurrentTaskRecord = task;
+  return primary;
+}
+
 uint8_t* UserBytes(uint32_t va) {
   uint32_t physical, left;
   if (TranslateUserAddress(Tw.user, va, 0, &physical, &left) != Success) return nullptr;

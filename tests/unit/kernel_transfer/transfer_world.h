@@ -28,6 +28,11 @@ extern TransferWorld Tw;
 
 // Fresh KernelSpace and user space for every test.
 void BuildTransferWorld();
+// Makes the user task a live one (its object no longer closing), ready and current at
+// priority 10 with an interrupt vector, and starts its primary activity (priority 1, a notify
+// one or not).  Answers the primary activity; nullptr when it could not be made, and then the
+// task is left as it was made.
+KernelObject* StartUserTask(uint32_t interrupt_vector, bool notify_primary);
 
 inline uint32_t Phys(const void* p) { return uint32_t(uintptr_t(p)); }
 // The host address behind a mapped user address.
