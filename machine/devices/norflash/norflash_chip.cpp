@@ -605,6 +605,12 @@ uint32_t NorChip::scs_read(uint32_t unit) {
 void NorChip::scs_start(OpType type, std::vector<std::pair<uint32_t, uint32_t>> units,
                         std::vector<uint32_t> blocks, uint64_t duration) {
   op_ = Op();
+  if ((type == OpType::Program || type == OpType::Erase) && faults_->vpp_low) {
+    // Refused at once: nothing changes, the status tells why.
+    sr_errors_ |= 0x08 | (type == OpType::Program ? 0x10 : 0x20);
+    mode_state_ = Mode::Status;
+    return;
+  }
   op_.type = type;
   if (type == OpType::Program) op_.fail = faults_->take(OpKind::Program);
   if (type == OpType::Erase) op_.fail = faults_->take(OpKind::Erase);

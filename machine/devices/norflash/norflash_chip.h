@@ -43,6 +43,9 @@ struct ChipFaults {
   int64_t fail_program_after = -1;  // programs still to pass before the failing one (-1: none)
   int64_t fail_erase_after = -1;
   bool deny_write_buffer = false;
+  // Scalable command set: the programming voltage is below its lock-out level, so every program
+  // and erase is refused with the voltage error (bit 3) beside its program or erase bit.
+  bool vpp_low = false;
   uint64_t programs_started = 0;
   uint64_t erases_started = 0;
   // Whether the operation being started is the chosen one.

@@ -167,6 +167,11 @@ bool NorFlashDevice::access(uint32_t offset, unsigned size, uint32_t* value, boo
       ++write_cycles_;
     else
       ++read_cycles_;
+    if (write && corrupt_countdown_ > 0 && --corrupt_countdown_ == 0) {
+      corrupt_countdown_ = -1;
+      for (unsigned i = 0; i < size; ++i)
+        bytes[i] ^= uint8_t(corrupt_flip_ >> (8 * (size - 1 - i)));
+    }
     Route r[8];
     size_t n = routes(u, r);
     for (size_t i = 0; i < n; ++i) {
@@ -224,6 +229,11 @@ void NorFlashDevice::reset() {
 }
 
 void NorFlashDevice::cut_power_at_write(uint64_t n) { cut_countdown_ = n ? int64_t(n) : -1; }
+
+void NorFlashDevice::corrupt_write(uint64_t n, uint32_t flip) {
+  corrupt_countdown_ = n ? int64_t(n) : -1;
+  corrupt_flip_ = flip;
+}
 
 void NorFlashDevice::cut_power_now() {
   for (auto& c : chips_) c->power_cut();

@@ -18,9 +18,12 @@
 // drive reading as ones.  Every bus cycle advances the model clock by cycle_ns.
 //
 // Faults: power can be cut at the n-th write cycle from now (the write is taken, then what is
-// in flight is cut and the device answers all ones until power_on), and the n-th program or
-// erase from now can be made to fail with the part's own error status.  Partial states are
-// drawn from a seeded generator.
+// in flight is cut and the device answers all ones until power_on), the n-th program or erase
+// from now can be made to fail with the part's own error status, the n-th write cycle from now
+// can reach the chips with some data lines flipped (a glitch: the part answers the cycle it
+// sees, for example with a command-sequence error for a spoilt confirm), and the programming
+// voltage of scalable-command-set parts can be held low.  Partial states are drawn from a
+// seeded generator.
 //
 // Locking: on the board all device state is guarded by machine::board_lock(), which the bus
 // holds for every access; tests may call the device directly.
@@ -98,6 +101,11 @@ class NorFlashDevice : public BusDevice {
   void fail_erase(uint64_t n);
   // Scalable command set: the write buffer is never granted (a part that keeps it busy).
   void deny_write_buffer(bool deny) { faults_.deny_write_buffer = deny; }
+  // Scalable command set: programs and erases are refused with the voltage error.
+  void set_vpp_low(bool low) { faults_.vpp_low = low; }
+  // The n-th write cycle from now (1: the next) reaches the chips with the data bits in flip
+  // (bus view of the cycle's value, as written) inverted.
+  void corrupt_write(uint64_t n, uint32_t flip);
 
   DeviceCounters counters() const;
   void clear_counters();
@@ -133,6 +141,8 @@ class NorFlashDevice : public BusDevice {
   std::vector<std::unique_ptr<NorChip>> chips_;
   bool powered_ = true;
   int64_t cut_countdown_ = -1;
+  int64_t corrupt_countdown_ = -1;
+  uint32_t corrupt_flip_ = 0;
   uint64_t read_cycles_ = 0;
   uint64_t write_cycles_ = 0;
 };

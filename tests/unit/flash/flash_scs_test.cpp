@@ -213,6 +213,92 @@ TEST(FlashScs, StatusRegisterErrorsReachTheCaller) {
   }
 }
 
+// The write cycle (counted from 1) at which a traced run first writes `value`.
+uint64_t firstWriteOf(const std::vector<Cycle>& writes, uint32_t value) {
+  for (size_t i = 0; i < writes.size(); ++i)
+    if (writes[i].value == value) return i + 1;
+  return 0;
+}
+
+// The voltage and command-sequence errors as a part gives them, through the library: a low
+// programming voltage refuses programs and erases, and a confirm cycle spoilt on the bus turns
+// the part's sequence into a command-sequence error.
+TEST(FlashScs, VoltageAndSequenceErrorsReachTheCallerFromThePart) {
+  enum Fault { kLowVoltageProgram, kLowVoltageErase, kSpoiltEraseConfirm, kSpoiltBufferConfirm };
+  struct Case {
+    const char* label;
+    Fault fault;
+    uint32_t expected;
+  };
+  const Case table[] = {
+      {"program at low voltage", kLowVoltageProgram, FLASH_STATUS_VOLTAGE_ERROR},
+      {"erase at low voltage", kLowVoltageErase, FLASH_STATUS_VOLTAGE_ERROR},
+      {"erase confirm spoilt", kSpoiltEraseConfirm, FLASH_STATUS_SEQUENCE_ERROR},
+      {"buffer confirm spoilt", kSpoiltBufferConfirm, FLASH_STATUS_SEQUENCE_ERROR},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    NorFlashDevice& device = h.add("I28F128J3A", Wiring::side_by_side(2, 1, 2), kBase);
+    FlashHandle flash = detect("auto", kBase);
+    const uint32_t target = FLASH_getSectorOffset(&flash, 3);
+    const uint32_t spare = FLASH_getSectorOffset(&flash, 6);
+    const std::vector<uint8_t> data = pattern(40, 2);  // two buffers: 16 units, then 4
+    program_bytes(&flash, target, {0x0F, 0xF0});       // something an erase would change
+    ASSERT_EQ(FLASH_getFailure(&flash), 0u);
+    const std::vector<uint8_t> before = image_bytes(device, target, 40);
+    h.set_budget(2000000);
+    try {
+      switch (c.fault) {
+        case kLowVoltageProgram:
+          device.set_vpp_low(true);
+          program_bytes(&flash, target + 2, {0x00, 0x00});
+          break;
+        case kLowVoltageErase:
+          device.set_vpp_low(true);
+          FLASH_eraseSector(&flash, 3);
+          break;
+        case kSpoiltEraseConfirm: {
+          // Where the confirm falls, from the same erase of another sector.
+          h.start_trace();
+          FLASH_eraseSector(&flash, 6);
+          uint64_t n = firstWriteOf(h.writes_of(h.stop_trace()), 0xD0);
+          ASSERT_NE(n, 0u);
+          device.corrupt_write(n, 0x0001);  // 0xD0 reaches the part as 0xD1
+          FLASH_eraseSector(&flash, 3);
+          break;
+        }
+        case kSpoiltBufferConfirm: {
+          h.start_trace();
+          FLASH_program16(&flash, kBase + spare, reinterpret_cast<const uint16_t*>(data.data()),
+                          20);
+          uint64_t n = firstWriteOf(h.writes_of(h.stop_trace()), 0xD0);
+          ASSERT_NE(n, 0u);
+          ASSERT_EQ(FLASH_getFailure(&flash), 0u);
+          device.corrupt_write(n, 0x0001);
+          FLASH_program16(&flash, kBase + target + 4,
+                          reinterpret_cast<const uint16_t*>(data.data()), 18);
+          break;
+        }
+      }
+      wait_idle(&flash);
+    } catch (const BudgetExceeded& e) {
+      FAIL() << e.what();
+    }
+    h.set_budget(0);
+    EXPECT_EQ(FLASH_getFailure(&flash), c.expected);
+    EXPECT_EQ(image_bytes(device, target, 40), before);  // nothing was programmed or erased
+    EXPECT_EQ(device.chip(0).status_register(), 0u);   // cleared for the next operation
+    // With the voltage back and a clean bus the part works again.
+    device.set_vpp_low(false);
+    FLASH_clearFailure(&flash);
+    program_bytes(&flash, FLASH_getSectorOffset(&flash, 4), {0x12, 0x34});
+    EXPECT_EQ(FLASH_getFailure(&flash), 0u);
+    EXPECT_EQ(image_bytes(device, FLASH_getSectorOffset(&flash, 4), 2),
+              (std::vector<uint8_t>{0x12, 0x34}));
+  }
+}
+
 TEST(FlashScs, ABufferedProgramThatNeverGetsTheBufferIsReported) {
   Harness h;
   NorFlashDevice& device = h.add("I28F128J3A", Wiring::side_by_side(4, 2, 2), kBase);

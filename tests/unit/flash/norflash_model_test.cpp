@@ -233,6 +233,23 @@ TEST(NorFlashModel, InjectedFailuresShowThePartsOwnStatus) {
   scs.w(5 * 0x20000, 2, 0x40);
   scs.w(5 * 0x20000, 2, 0x0000);
   EXPECT_EQ(scs.r(0, 2), 0x92u);  // ready, program error, block locked
+  scs.w(0, 2, 0x50);
+  scs.device->set_vpp_low(true);
+  scs.w(0x300, 2, 0x40);
+  scs.w(0x300, 2, 0x0000);
+  EXPECT_EQ(scs.r(0, 2), 0x98u);  // ready, program error, voltage error
+  EXPECT_EQ(scs.image16(0x300), 0xFFFFu);
+  scs.w(0, 2, 0x50);
+  scs.w(0x60000, 2, 0x20);
+  scs.w(0x60000, 2, 0xD0);
+  EXPECT_EQ(scs.r(0, 2), 0xA8u);  // ready, erase error, voltage error
+  scs.device->set_vpp_low(false);
+  scs.w(0, 2, 0x50);
+  scs.device->corrupt_write(2, 0x0001);  // the confirm arrives as 0xD1
+  scs.w(0x60000, 2, 0x20);
+  scs.w(0x60000, 2, 0xD0);
+  EXPECT_EQ(scs.r(0, 2), 0xB0u);  // ready, command-sequence error
+  EXPECT_FALSE(scs.device->chip(0).busy());
 }
 
 TEST(NorFlashModel, ImageFileHoldsTheFlashAcrossDevices) {
