@@ -125,7 +125,7 @@ ini_section* make_section(ini_file* file, ini_section* parent, const char* name)
   s->name = keep_text(name);
   if (!s->name ||
       !insert_sorted(sections_below(file, parent), s, s->name, section_key_cmp,
-                     "!test || inif_sect_cmp(test->name, sect->name) != 0")) {
+                     "test && inif_sect_cmp(test->name, sect->name) != 0")) {
     drop_text(s->name);
     pb_port_free(s);
     return nullptr;
@@ -411,7 +411,7 @@ ini_attribute* ini_set_attribute(ini_section* s, const char* name, const char* v
   a->name = keep_text(name);
   a->value = keep_text(value);  // a value whose copy fails is stored as null
   if (!a->name || !insert_sorted(&s->attributes, a, a->name, attribute_key_cmp,
-                                 "!test || inif_attr_cmp(test->name, attr->name) != 0")) {
+                                 "test && inif_attr_cmp(test->name, attr->name) != 0")) {
     free_attribute(a);
     return nullptr;
   }

@@ -28,12 +28,28 @@ const char kUsage[] =
   exit(2);
 }
 
+int error_texts;  // error texts the reader gave
+
 void print_text(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vprintf(format, args);
   va_end(args);
 }
+
+void print_error(const char* format, ...) {
+  error_texts++;
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+}
+
+// The walk's INI sink: the text is taken and dropped, so that the walk computes the INI's CRC
+// and checks it as the installer's walk does.
+int ini_sink;
+void* open_ini() { return &ini_sink; }
+int32_t drop(void*, const void*, uint32_t count) { return static_cast<int32_t>(count); }
 
 int32_t list_file(pkg_file* f) {
   printf("%10u %08x %s\n", static_cast<unsigned>(f->data_length),
@@ -89,15 +105,24 @@ int main(int argc, char** argv) {
   if (read_error)
     usage_error(std::string(path) + ": read failed");
 
-  static const pkg_ops texts = {print_text, print_text, nullptr, nullptr,
-                                nullptr,    nullptr,    nullptr, nullptr};
+  static const pkg_ops texts = {print_error, print_text, nullptr, nullptr,
+                                nullptr,     nullptr,    nullptr, nullptr};
+  static const pkg_ops walk_texts = {print_error, print_text, open_ini, nullptr,
+                                     nullptr,     drop,       nullptr,  nullptr};
   mem_stream stream;
   mem_stream_init(&stream, data.data(), static_cast<int32_t>(data.size()));
-  int32_t result = walk ? pkg_read(&stream, &texts) : pkg_verify(&stream, &texts);
+  int32_t result = walk ? pkg_read(&stream, &walk_texts) : pkg_verify(&stream, &texts);
   uint32_t crc = pb_crc32(PB_CRC32_START, data.data(), static_cast<int32_t>(data.size()));
   if (result < 0) {
     printf("pkgcheck: %s: refused: reader code %d (%s)\n", path, static_cast<int>(result),
            code_text(result));
+    return 1;
+  }
+  // The walk reads a stream that is not a package as no files after its error text; the
+  // installer takes the text as the verdict, and so does the checker.
+  if (result == 0 && error_texts > 0) {
+    printf("pkgcheck: %s: refused: reader result 0 after %d error text%s\n", path, error_texts,
+           error_texts == 1 ? "" : "s");
     return 1;
   }
   if (result > 0) {

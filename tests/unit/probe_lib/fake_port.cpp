@@ -143,7 +143,9 @@ void pb_port_assert_fail(const char* expression, const char* file, int) {
   port.assertions.push_back({expression, file});
 }
 
+#if !defined(FAKE_PORT_LIBRARY_SENDS)
 // The library's send paths, replaced here so that tests see what would leave the AddressSpace.
+// A test binary built with FAKE_PORT_LIBRARY_SENDS links the library's own instead.
 int32_t pb_dtrap_send(const char* client, const char* file, int line, const char* message,
                       uint32_t task) {
   port.dtraps.push_back({client ? client : "", file ? file : "", message ? message : "", line, task});
@@ -155,3 +157,4 @@ const char* pb_dtrap_client_name(void) { return port.client_name; }
 void pb_ind_debug_send(uint32_t mask, uint32_t time_ms, const char* text) {
   port.traces.push_back({mask, time_ms, text ? text : ""});
 }
+#endif

@@ -118,13 +118,15 @@ struct PbPackage : ProbeLibTest {
     ProbeLibTest::TearDown();
   }
   int32_t read(const std::string& bytes, const pkg_ops& ops = kInstaller) {
+    iffw::exact_bytes exact(bytes);
     mem_stream s;
-    mem_stream_init(&s, bytes.data(), static_cast<int32_t>(bytes.size()));
+    mem_stream_init(&s, exact.data.get(), exact.size);
     return pkg_read(&s, &ops);
   }
   int32_t verify(const std::string& bytes) {
+    iffw::exact_bytes exact(bytes);
     mem_stream s;
-    mem_stream_init(&s, bytes.data(), static_cast<int32_t>(bytes.size()));
+    mem_stream_init(&s, exact.data.get(), exact.size);
     return pkg_verify(&s, &kInstaller);
   }
 };
@@ -181,8 +183,9 @@ struct chunk_walk {
 
 chunk_walk walk_chunks(const std::string& bytes) {
   chunk_walk w;
+  iffw::exact_bytes exact(bytes);
   mem_stream s;
-  mem_stream_init(&s, bytes.data(), static_cast<int32_t>(bytes.size()));
+  mem_stream_init(&s, exact.data.get(), exact.size);
   iff_context top, inner;
   int32_t r = iff_open(&top, &s, nullptr);
   if (r != 0) {
@@ -431,6 +434,12 @@ std::vector<walk_case> read_cases() {
        IFF_MALFORMED, "I:Skipping unknown chunk JUNK\n", {}},
       {"short group inside the package", ppkg(good + "FORM" + be32(2) + "PF"), IFF_MALFORMED, "",
        {}},
+      {"odd last chunk of a file group without its pad",
+       ppkg(good + chunk("PFIL", "NAME" + be32(7) + "sys/odd")), IFF_MALFORMED,
+       "E:Error reading file (id=5046494c).\n", {}},
+      {"file group longer than the package",
+       ppkg(good + "PFIL" + be32(0x7FFFFFF0u) + chunk("NAME", "f") + chunk("DATA", "d")),
+       IFF_MALFORMED, "", {}},
       {"name with ..", ppkg(good + file_group("PFIL", "sys/../../etc/passwd", "data") +
                             file_group("PFIL", "ok", "data")),
        1, "E:ERROR: File sys/../../etc/passwd has an unsafe name.\n", {"ok"}},

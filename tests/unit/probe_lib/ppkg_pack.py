@@ -124,7 +124,8 @@ def odd_last_chunk():
     return b"FORM" + be32(len(body)) + body
 
 
-# name: (bytes, exit status, verdict, texts in order, walk expectation or None)
+# name: (bytes, exit status, verdict, texts in order, walk expectation or None); a walk
+# expectation is (exit status, verdict[, texts in order]) for the checker's --walk.
 FIXTURES = {
     "good": (good(), 0, r"ok \(package CRC-32 [0-9a-f]{8}\)",
              ["File sys/kernel.bin verified.", "File sys/a.bin verified.",
@@ -135,7 +136,9 @@ FIXTURES = {
                      [f"ERROR: File sys/a.bin checksum verify failed (12345678!={hexcrc(A[1])})."], None),
     "bad_ini_crc": (with_body(chunk(b"SINI", INI), crc_chunk(b"", 0xDEADBEEF), file_group(b"PFIL", *B)),
                     1, r"reader code -9 ",
-                    [f"ERROR: INI checksum verify failed ({hexcrc(INI)}!=deadbeef)."], None),
+                    [f"ERROR: INI checksum verify failed ({hexcrc(INI)}!=deadbeef)."],
+                    (1, r"reader code -9 ",
+                     [f"ERROR: INI checksum verify failed ({hexcrc(INI)}!=deadbeef)."])),
     "truncated_package": (good()[: len(good()) * 3 // 5], 1, r"reader code -9 ", [], None),
     "truncated_chunk": (with_body(SINI, chunk(b"PFIL", chunk(b"NAME", A[0]) + b"DATA" + be32(100000)
                                               + A[1][:50])),
@@ -153,9 +156,10 @@ FIXTURES = {
                       r"refused: 1 bad file$", ["ERROR: File /f/sys/system.ini has an unsafe name."],
                       None),
     "not_ppkg": (group(b"FORM", b"XPKG", SINI), 1, r"reader code -4 ", ["File is not a Probe Package."],
-                 (0, r"ok ")),
+                 (1, r"refused: reader result 0 after 1 error text$",
+                  ["File is not a Probe Package."])),
     "not_iff": (b"#!/bin/sh\necho this is no package\n", 1, r"reader code -4 ",
-                ["File is not a Probe Package."], None),
+                ["File is not a Probe Package."], (1, r"refused: reader result 0 after 1 error text$")),
     "missing_ini_crc": (with_body(chunk(b"SINI", INI), file_group(b"PFIL", *B)), 1, r"reader code -9 ",
                         ["File sys/fpga/main/K7LM.bin verified.", "ERROR: INI checksum missing."],
                         (0, r"ok ")),
@@ -189,7 +193,7 @@ def check_case(checker, outdir, name):
     problems = []
     runs = [(False, status, verdict, texts)]
     if walk is not None:
-        runs.append((True, walk[0], walk[1], []))
+        runs.append((True, walk[0], walk[1], walk[2] if len(walk) > 2 else []))
     for use_walk, want_status, want_verdict, want_texts in runs:
         mode = "--walk" if use_walk else "verify"
         rc, out, err = run_checker(checker, path, use_walk)
