@@ -61,6 +61,16 @@ def gone(pid, within):
     return False
 
 
+def reaped(parent, pids, within):
+    """The processes are no longer children of parent (a zombie still is, until it is reaped)."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if not set(pids) & set(children_of(parent)):
+            return True
+        time.sleep(0.02)
+    return False
+
+
 def start_idle(sim, image, extra=(), **kw):
     p = subprocess.Popen([sim, "--image", image, "--console", "null", "--timeout", "60", *extra],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
@@ -116,20 +126,27 @@ def main():
     busy.bind(("127.0.0.1", 0))
     busy.listen(1)
     port = busy.getsockname()[1]
-    for console, expect, what in [
-        ("file:/nonexistent-dir/console.txt", "No such file or directory", "unwritable console file"),
-        ("tcp:abc", "tcp:abc", "bad tcp port"),
-        (f"tcp:{port}", str(port), "tcp port in use"),
-        ("carrier-pigeon", "carrier-pigeon", "unknown back-end"),
+    for line_args, expect, what in [
+        (["--console", "file:/nonexistent-dir/console.txt"], "No such file or directory",
+         "unwritable console file"),
+        (["--console", "tcp:abc"], "tcp:abc", "bad tcp port"),
+        (["--console", f"tcp:{port}"], str(port), "tcp port in use"),
+        (["--console", "pty:/nonexistent-dir/link"], "pty:/nonexistent-dir/link",
+         "pty link in a missing directory"),
+        (["--console", "carrier-pigeon"], "carrier-pigeon", "unknown back-end"),
+        (["--serial1", "file:/nonexistent-dir/monitor.txt"], "No such file or directory",
+         "unwritable monitor-line file"),
+        (["--console", "stdio", "--serial1", "stdio"], "stdio: already used",
+         "both lines on stdio"),
     ]:
-        one_clear_error(sim, good + ["--console", console], expect, what)
+        one_clear_error(sim, good + line_args, expect, what)
     busy.close()
 
     # Ctrl-C: the board stops at once and ends its executors.
     p, line = start_idle(sim, a.idle_image)
-    check(line.startswith("ready 1"), f"the idle image starts an executor ({line.strip()!r})")
+    check(line.startswith("ready 1 2"), f"the idle image starts two executors ({line.strip()!r})")
     kids = children_of(p.pid)
-    check(len(kids) == 1, f"one executor process runs ({kids})")
+    check(len(kids) == 2, f"two executor processes run ({kids})")
     p.send_signal(signal.SIGINT)
     try:
         rc = p.wait(timeout=5)
@@ -137,7 +154,7 @@ def main():
         p.kill()
         rc = None
     check(rc == 128 + signal.SIGINT, f"SIGINT stops the board with status 130 (got {rc})")
-    check(all(gone(k, 2) for k in kids), "its executor is gone")
+    check(all(gone(k, 2) for k in kids), "its executors are gone")
 
     # The board killed outright: its executors end by themselves.
     p, line = start_idle(sim, a.idle_image)
@@ -158,6 +175,35 @@ def main():
     after = termios.tcgetattr(slave)
     check(not (during[3] & termios.ECHO), "the console line is raw while the board runs")
     check(after == before, "the terminal modes are restored at exit")
+    os.close(master)
+    os.close(slave)
+
+    # With the console on a terminal: a destroyed executor ends and is reaped while the board
+    # runs on; then a test-device exit, asked for while the other executor runs, gives the
+    # image's status, ends that executor and restores the terminal.
+    master, slave = pty.openpty()
+    before = termios.tcgetattr(slave)
+    p = subprocess.Popen([sim, "--image", a.idle_image, "--console", "stdio", "--timeout", "60"],
+                         stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = p.stdout.readline()
+    kids = children_of(p.pid)
+    check(line.startswith("ready 1 2") and len(kids) == 2,
+          f"the idle image runs with its executors ({line.strip()!r}, {kids})")
+    os.write(master, b"d")
+    line = p.stdout.readline()
+    check(line.strip() == "destroyed 1", f"the image destroys its first executor ({line.strip()!r})")
+    check(reaped(p.pid, kids[:1], 2), "the destroyed executor's process has ended and been reaped")
+    check(children_of(p.pid) == kids[1:], "the other executor still runs")
+    os.write(master, b"q")
+    try:
+        rc = p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = None
+    after = termios.tcgetattr(slave)
+    check(rc == 7, f"the test device's exit status is the board's (got {rc})")
+    check(all(gone(k, 2) for k in kids[1:]), "the running executor is gone after a test-device exit")
+    check(after == before, "the terminal modes are restored after a test-device exit")
     os.close(master)
     os.close(slave)
 

@@ -28,6 +28,7 @@ int failures;
 // Counters of the vectors.
 volatile uint32_t taken[16];
 volatile uint32_t last_srr0, last_dear, last_esr, last_mcsr, uicb_masked, uic2_masked;
+volatile uint32_t watchdog_msr, watchdog_csrr1;
 
 void test_putc(char c) { ops->WriteDevice8(kTestDevice, uint8_t(c)); }
 
@@ -98,11 +99,50 @@ void test_decrementer() {
   check(!(ops->ReadSPR(BOARD_SPR_TSR) & BOARD_TSR_DIS), "the handler cleared its status");
 }
 
+// The fixed-interval timer and the watchdog: status bits that count whatever the MSR says, and
+// interrupts only when enabled in TCR and allowed by the MSR (EE for the fixed-interval timer,
+// CE for the watchdog, a critical interrupt).  Each handler switches its timer off again.
+void test_timer_interrupts() {
+  ops->WriteMSR(BOARD_MSR_ME);
+  ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_FIS);
+  ops->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_FIE);  // period 2^13 ticks
+  uint64_t until = tb() + 3 * 8192;
+  while (tb() < until) {
+  }
+  check(taken[11] == 0, "the fixed-interval timer is not taken with MSR[EE] off", taken[11]);
+  check(ops->ReadSPR(BOARD_SPR_TSR) & BOARD_TSR_FIS, "its status is set");
+  ops->WriteMSR(kKernelMsr);
+  check(taken[11] == 1, "it is taken as soon as MSR[EE] is on", taken[11]);
+
+  // The watchdog (period 2^21 ticks, no reset): the first expiry sets ENW, the next WIS.
+  ops->WriteMSR(BOARD_MSR_ME | BOARD_MSR_EE);
+  ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_ENW | BOARD_TSR_WIS);
+  ops->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_WIE);
+  until = tb() + 3 * (uint64_t(1) << 21);
+  uint32_t tsr = 0;
+  while (!((tsr = ops->ReadSPR(BOARD_SPR_TSR)) & BOARD_TSR_WIS) && tb() < until) {
+  }
+  check((tsr & (BOARD_TSR_ENW | BOARD_TSR_WIS)) == (BOARD_TSR_ENW | BOARD_TSR_WIS),
+        "the watchdog's expiries set ENW, then WIS", tsr);
+  check(taken[12] == 0, "the watchdog interrupt is not taken with MSR[CE] off", taken[12]);
+  ops->WriteMSR(kKernelMsr);
+  check(taken[12] == 1, "it is taken as soon as MSR[CE] is on", taken[12]);
+  check(!(watchdog_msr & (BOARD_MSR_CE | BOARD_MSR_EE)) && (watchdog_csrr1 & BOARD_MSR_CE),
+        "as a critical interrupt: CE and EE off, CSRR1 holds the MSR", watchdog_msr,
+        watchdog_csrr1);
+  check(!(ops->ReadSPR(BOARD_SPR_TSR) & BOARD_TSR_WIS), "the handler cleared its status");
+}
+
 void test_machine_check() {
   uint32_t v = ops->ReadDevice32(0xDEAD0000);
   check(taken[1] == 1, "a read that reaches no device is a machine check", taken[1]);
   check(v == 0xffffffffu, "and answers all ones", v);
   check(last_mcsr & BOARD_MCSR_DRB, "MCSR shows a read bus error", last_mcsr);
+  ops->WriteDevice16(0xDEAD0002, 0x1234);
+  check(taken[1] == 2, "a write that reaches no device is a machine check", taken[1]);
+  check((last_mcsr & (BOARD_MCSR_DWB | BOARD_MCSR_DRB)) == BOARD_MCSR_DWB,
+        "MCSR shows a write bus error, the handler having cleared the read", last_mcsr);
+  check(ops->ReadSPR(BOARD_SPR_DEAR) == 0xDEAD0002u, "DEAR holds its address");
 }
 
 void test_kernel_exceptions() {
@@ -232,21 +272,35 @@ void test_user_space() {
     say("\n");
   }
 
-  // The busy loop: it ends only by preemption, which the decrementer brings.  How long after
-  // expiry the exit comes depends on the host's load, so only the lower bound is checked.
-  const uint32_t period = 2500000;  // 5 ms
+  // The busy loop: it ends only by preemption, which the decrementer brings.  Each of a few runs
+  // must come back after the decrementer expired and within two of its periods, measured with
+  // the board's own time base.  The time base is read on both sides of the decrementer write, so
+  // that a pause of the host between the two operations can only widen the interval used for the
+  // lower bound and only narrow the one used for the upper bound.  The period is long (100 ms)
+  // so that the second period leaves a wide margin for the host to deliver the signal and switch
+  // back, even on a loaded machine; an exit that waited for some later event than this
+  // decrementer expiry would miss it.
+  const uint32_t period = 50000000;  // 100 ms of the 500 MHz time base
   ops->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_DIE | BOARD_TCR_ARE);
   ops->WriteSPR(BOARD_SPR_DECAR, period);
-  ops->WriteSPR(BOARD_SPR_DEC, period);
   regs.eax = 0x600d;
-  uint32_t ticks_before = taken[10];
-  uint64_t start = tb();
-  kind = ops->RunUserTask(uint32_t(executor), &regs, kUserMsr, &ex);
-  uint64_t elapsed = tb() - start;
-  check(kind == BOARD_EXIT_PREEMPT, "a user busy loop is preempted", kind);
-  check(elapsed + period / 100 >= period, "not before the decrementer expired", uint32_t(elapsed));
-  check(taken[10] > ticks_before, "and the decrementer interrupt follows the exit", taken[10]);
-  check(regs.eip >= kCodeVa && regs.eip < kCodeVa + size, "inside the program", regs.eip);
+  for (int round = 0; round < 3; round++) {
+    uint32_t ticks_before = taken[10];
+    uint32_t spins_before = regs.esi;
+    uint64_t before_write = tb();
+    ops->WriteSPR(BOARD_SPR_DEC, period);
+    uint64_t after_write = tb();
+    kind = ops->RunUserTask(uint32_t(executor), &regs, kUserMsr, &ex);
+    uint64_t end = tb();
+    check(kind == BOARD_EXIT_PREEMPT, "a user busy loop is preempted", kind);
+    check(end - before_write >= period, "not before the decrementer expired",
+          uint32_t(end - before_write));
+    check(end - after_write <= 2 * uint64_t(period), "and within two decrementer periods",
+          uint32_t(end - after_write), 2 * period);
+    check(taken[10] > ticks_before, "and the decrementer interrupt follows the exit", taken[10]);
+    check(regs.eip >= kCodeVa && regs.eip < kCodeVa + size, "inside the program", regs.eip);
+    check(regs.esi != spins_before, "which was looping all along", regs.esi);
+  }
   *(volatile uint32_t*)uintptr_t(kStackPa + 0x3000) = 1;  // lets the loop end
 
   kind = run();
@@ -327,6 +381,16 @@ extern "C" void selftest_vector(uint32_t ivor, BoardInterruptReturn* frame) {
     case 10:
       ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_DIS);
       break;
+    case 11:
+      ops->WriteSPR(BOARD_SPR_TCR, 0);
+      ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_FIS);
+      break;
+    case 12:
+      watchdog_msr = ops->ReadMSR();
+      watchdog_csrr1 = ops->ReadSPR(BOARD_SPR_CSRR1);
+      ops->WriteSPR(BOARD_SPR_TCR, 0);
+      ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_ENW | BOARD_TSR_WIS);
+      break;
     default:
       break;
   }
@@ -342,6 +406,7 @@ extern "C" void selftest_main(const BoardOps* board) {
   set_vectors();
   check(ops->ReadSPR(BOARD_SPR_PVR) == BOARD_PVR_440GX, "PVR reads the 440GX");
   test_decrementer();
+  test_timer_interrupts();
   test_machine_check();
   test_kernel_exceptions();
   test_external_interrupt();

@@ -1,0 +1,2 @@
+#include <unistd.h>
+extern "C" __attribute__((section(".text.entry"))) void ResetEntry() { (void)getpid(); for (;;) {} }
