@@ -7,19 +7,6 @@
 #include "kernel/kernel_form_support.h"
 #include "kernel/task.h"
 
-namespace {
-
-// Parks the caller until the operation that answered Preempted has ended.
-Error AwaitOutcome(int32_t result) {
-  while (result == Preempted) {
-    RequestReschedule();
-    result = PreemptionPoint(result);
-  }
-  return Error(PreemptionPoint(result));
-}
-
-}  // namespace
-
 Error SynchronousSend(Object object, uint32_t list, uint32_t no_wait) {
   FORM_SITE();
   Error error;

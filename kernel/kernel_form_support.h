@@ -52,9 +52,20 @@ Error RunForm(Object handle, ObjectClassId expected, Operation operation) {
 
 inline void RecordCaller(void* site) { KernelLastCaller = uint32_t(uintptr_t(site)); }
 
+// For an operation that answered Preempted because it left the caller waiting: parks the
+// caller until the main loop has put the operation's outcome into its result, and answers it.
+inline Error AwaitOutcome(int32_t result) {
+  while (result == Preempted) {
+    RequestReschedule();
+    result = PreemptionPoint(result);
+  }
+  return Error(PreemptionPoint(result));
+}
+
 }  // namespace form_support
 
 using form_support::RunForm;
 using form_support::CheckObject;
+using form_support::AwaitOutcome;
 
 #define FORM_SITE() form_support::RecordCaller(__builtin_return_address(0))

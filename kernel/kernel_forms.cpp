@@ -131,6 +131,22 @@ Error ClearSemaphore(Object semaphore, uint32_t* value) {
                  [&](KernelObject* o) { return ClearSemaphore(o, value); });
 }
 
+Error ObtainMutexSemaphore(Object semaphore, uint32_t owner_word, uint32_t waiter_count) {
+  FORM_SITE();
+  Error error;
+  KernelObject* o = CheckObject(semaphore, kClassSemaphore, &error);
+  if (!o) return error;
+  PreemptionAllowed = 0;
+  return AwaitOutcome(ObtainMutexSemaphore(o, owner_word, waiter_count));
+}
+
+Error ReleaseMutexSemaphore(Object semaphore, uint32_t owner_word, uint32_t waiter_count) {
+  FORM_SITE();
+  return RunForm(semaphore, kClassSemaphore, [&](KernelObject* o) {
+    return ReleaseMutexSemaphore(o, owner_word, waiter_count);
+  });
+}
+
 KernelObject* ObjectFromIndex(uint32_t index) {
   FORM_SITE();
   PreemptionAllowed = 0;

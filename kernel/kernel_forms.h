@@ -32,6 +32,10 @@ Error TryObtainSemaphore(Object semaphore);
 Error ReleaseSemaphore(Object semaphore);
 Error GetSemaphoreValue(Object semaphore, uint32_t* value);
 Error ClearSemaphore(Object semaphore, uint32_t* value);
+// The contended path of a task mutex whose two words lie in KernelSpace: the obtain waits
+// until the lock is handed over and answers the outcome.
+Error ObtainMutexSemaphore(Object semaphore, uint32_t owner_word, uint32_t waiter_count);
+Error ReleaseMutexSemaphore(Object semaphore, uint32_t owner_word, uint32_t waiter_count);
 // The KernelObject of an index of the caller's own table, 0 when out of range.
 KernelObject* ObjectFromIndex(uint32_t index);
 // The Index word of an object, 0 for none.

@@ -219,3 +219,6 @@ Error SetMemoryRegionAttributes(Object region, uint32_t attributes, uint32_t pro
 Error FreeMemoryRegionPages(Object region);
 Error AllocatePageRegion(Object space, Object* region);
 Error ReturnMemoryRegionToAddressSpace(Object space, Object region);
+Error CreateVirtualAddressSpace(Object region, Object* space, Object* virtual_region);
+Error MapMemoryRegion(Object region, Object physical);
+Error UnmapMemoryRegion(Object region);

@@ -4,6 +4,7 @@
 #include "kernel/address_space.h"
 #include "kernel/kernel_form_support.h"
 #include "kernel/memory_region.h"
+#include "kernel/vm.h"
 
 #define REGION_FORM(expression)                                                   \
   FORM_SITE();                                                                    \
@@ -72,4 +73,23 @@ Error ReturnMemoryRegionToAddressSpace(Object space, Object region) {
     if (!r) return error;
     return ReturnMemoryRegionToAddressSpace(s, CallerAddressSpace(), r);
   });
+}
+
+Error CreateVirtualAddressSpace(Object region, Object* space, Object* virtual_region) {
+  REGION_FORM(CreateVirtualAddressSpace(r, CallerAddressSpace(), space, virtual_region));
+}
+
+// The physical region is checked as the form checks its own object.
+Error MapMemoryRegion(Object region, Object physical) {
+  FORM_SITE();
+  return RunForm(region, kClassMemoryRegion, [&](KernelObject* r) {
+    Error error;
+    KernelObject* p = CheckObject(physical, kClassMemoryRegion, &error);
+    if (!p) return error;
+    return MapMemoryRegion(r, p);
+  });
+}
+
+Error UnmapMemoryRegion(Object region) {
+  REGION_FORM(UnmapMemoryRegionMappings ? UnmapMemoryRegionMappings(r) : KernelCallNotImplemented);
 }

@@ -187,10 +187,13 @@ uint32_t SetTaskSchedulingPriority(TaskRecord* task, uint32_t priority, int at_h
         if (HighestIsEmpty()) SearchHighest();
         if (HighestReadyQueue->Head != task) RequestReschedule();
       }
-    } else if (HighestIsEmpty() || priority > HighestReadyQueue->Level ||
+    } else if (HighestIsEmpty()) {
+      // The task was alone at the top and has gone down: the most urgent level is now its new
+      // one or any ready level between, so it is searched for.
+      SearchHighest();
+      RequestReschedule();
+    } else if (priority > HighestReadyQueue->Level ||
                (priority == HighestReadyQueue->Level && at_head)) {
-      // An emptied highest queue counts as below every level: the task may have been the only
-      // one ready, and must not be hidden behind the queue it left.
       HighestReadyQueue = queue;
       RequestReschedule();
     }

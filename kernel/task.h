@@ -137,6 +137,15 @@ Error ReadTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t 
                           uint32_t* value);
 Error WriteTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t size,
                            uint32_t value);
+// The caller's buffer into the task's AddressSpace; the three words advance as it goes.
+Error WriteTaskMemory(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t* address,
+                      uint32_t* buffer, uint32_t* length);
+// One register by debugger register number, for a caller in the given AddressSpace (a caller
+// in a virtual AddressSpace reaches only the saved context).
+Error ReadTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t number,
+                       uint32_t* value, uint32_t live);
+Error WriteTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t number,
+                        uint32_t value, uint32_t live);
 // A task register by debugger register number: a word of the saved context, or (unless
 // context_only) a live processor register.  1 for the numbers accepted and ignored.
 Error GetTaskRegister(TaskRecord* task, uint32_t number, uint32_t* value, bool context_only);

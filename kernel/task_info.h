@@ -99,3 +99,11 @@ Error SetTaskRunFlags(Object task, uint32_t flags);
 Error GetTaskRunFlags(Object task, uint32_t* flags);
 Error PostTaskAgentEvent(Object task, uint32_t word);
 Error SetTaskInheritedWords(Object task, uint32_t word1, uint32_t word2, uint32_t ignored);
+// The debugger's access to a task's saved registers and memory, and the reserved call.
+Error ReadTaskStackPointer(Object task, uint32_t* value, uint32_t live);
+Error WriteTaskStackPointer(Object task, uint32_t value, uint32_t live);
+Error ReadTaskRegister(Object task, uint32_t number, uint32_t* value, uint32_t live);
+Error WriteTaskRegister(Object task, uint32_t number, uint32_t value, uint32_t live);
+Error WriteTaskMemory(Object task, uint32_t address, uint32_t buffer, uint32_t length);
+Error WriteTaskMemoryValue(Object task, uint32_t address, uint32_t size, uint32_t value);
+Error ReservedTaskCallA(Object task, uint32_t a, uint32_t b, uint32_t c, uint32_t* d, uint32_t* e);

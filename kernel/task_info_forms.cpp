@@ -3,6 +3,7 @@
 // keep their address, length and progress in the form's own words between attempts.
 #include "kernel/address_space.h"
 #include "kernel/kernel_form_support.h"
+#include "kernel/task.h"
 #include "kernel/task_info.h"
 
 Error GetTaskPriorityAndWeight(Object task, uint32_t* priority, uint32_t* weight) {
@@ -120,4 +121,49 @@ Error SetTaskInheritedWords(Object task, uint32_t word1, uint32_t word2, uint32_
   FORM_SITE();
   return RunForm(task, kClassTask,
                  [&](KernelObject* o) { return SetTaskInheritedWords(o, word1, word2); });
+}
+
+Error ReadTaskStackPointer(Object task, uint32_t* value, uint32_t live) {
+  FORM_SITE();
+  return RunForm(task, kClassTask,
+                 [&](KernelObject* o) { return ReadTaskStackPointer(o, value, live); });
+}
+
+Error WriteTaskStackPointer(Object task, uint32_t value, uint32_t live) {
+  FORM_SITE();
+  return RunForm(task, kClassTask,
+                 [&](KernelObject* o) { return WriteTaskStackPointer(o, value, live); });
+}
+
+Error ReadTaskRegister(Object task, uint32_t number, uint32_t* value, uint32_t live) {
+  FORM_SITE();
+  return RunForm(task, kClassTask, [&](KernelObject* o) {
+    return ReadTaskRegister(o, CallerAddressSpace(), number, value, live);
+  });
+}
+
+Error WriteTaskRegister(Object task, uint32_t number, uint32_t value, uint32_t live) {
+  FORM_SITE();
+  return RunForm(task, kClassTask, [&](KernelObject* o) {
+    return WriteTaskRegister(o, CallerAddressSpace(), number, value, live);
+  });
+}
+
+// The address, buffer and length are the form's own words, advanced by each attempt.
+Error WriteTaskMemory(Object task, uint32_t address, uint32_t buffer, uint32_t length) {
+  FORM_SITE();
+  return RunForm(task, kClassTask, [&](KernelObject* o) {
+    return WriteTaskMemory(o, CallerAddressSpace(), &address, &buffer, &length);
+  });
+}
+
+Error WriteTaskMemoryValue(Object task, uint32_t address, uint32_t size, uint32_t value) {
+  FORM_SITE();
+  return RunForm(task, kClassTask,
+                 [&](KernelObject* o) { return WriteTaskMemoryValue(o, address, size, value); });
+}
+
+Error ReservedTaskCallA(Object task, uint32_t, uint32_t, uint32_t, uint32_t*, uint32_t*) {
+  FORM_SITE();
+  return RunForm(task, kClassTask, [&](KernelObject*) { return NotSupported; });
 }

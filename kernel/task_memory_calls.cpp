@@ -77,6 +77,15 @@ Error WriteTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t
   return CopyToAddressSpace(space, &at, &value, size, nullptr);
 }
 
+Error WriteTaskMemory(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t* address,
+                      uint32_t* buffer, uint32_t* length) {
+  AddressSpaceRecord* space;
+  Error e = TaskSpace(TaskOfObject(task_object), &space);
+  if (e != Success) return e;
+  return CopyBetweenAddressSpaces(caller, buffer, space, address, length, kCopyRestartable,
+                                  nullptr);
+}
+
 namespace calls {
 
 Error ReadTaskStackPointer(CallFrame& f) {
@@ -116,12 +125,8 @@ Error ReadTaskMemory(CallFrame& f) {
 }
 
 Error WriteTaskMemory(CallFrame& f) {
-  AddressSpaceRecord* space;
-  Error e = TaskSpace(TaskOfObject(f.Self), &space);
-  if (e != Success) return e;
   MessageBuffer* buffer = f.In[1];
-  return CopyBetweenAddressSpaces(f.Caller, &buffer->Address, space, f.InWord(0),
-                                  &buffer->Length, kCopyRestartable, nullptr);
+  return ::WriteTaskMemory(f.Self, f.Caller, f.InWord(0), &buffer->Address, &buffer->Length);
 }
 
 }  // namespace calls
@@ -260,23 +265,33 @@ Error RegisterBlock(TaskRecord* task, AddressSpaceRecord* caller, uint32_t* numb
 
 }  // namespace
 
-namespace calls {
-
-Error ReadTaskRegister(CallFrame& f) {
-  TaskRecord* task = TaskOfObject(f.Self);
-  Error e = CheckRegisterAccess(task, f.V(1), false);
+Error ReadTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t number,
+                       uint32_t* value, uint32_t live) {
+  TaskRecord* task = TaskOfObject(task_object);
+  Error e = CheckRegisterAccess(task, live, false);
   if (e != Success) return e;
-  uint32_t value = 0;
-  e = GetTaskRegister(task, f.V(0), &value, ContextOnly(f.Caller));
-  if (e == Success && f.OutWord[0]) *f.OutWord[0] = value;
+  uint32_t word = 0;
+  e = GetTaskRegister(task, number, &word, ContextOnly(caller));
+  if (e == Success && value) *value = word;
   return e;
 }
 
-Error WriteTaskRegister(CallFrame& f) {
-  TaskRecord* task = TaskOfObject(f.Self);
-  Error e = CheckRegisterAccess(task, f.V(2), true);
+Error WriteTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t number,
+                        uint32_t value, uint32_t live) {
+  TaskRecord* task = TaskOfObject(task_object);
+  Error e = CheckRegisterAccess(task, live, true);
   if (e != Success) return e;
-  return SetTaskRegister(task, f.V(0), f.V(1), ContextOnly(f.Caller));
+  return SetTaskRegister(task, number, value, ContextOnly(caller));
+}
+
+namespace calls {
+
+Error ReadTaskRegister(CallFrame& f) {
+  return ::ReadTaskRegister(f.Self, f.Caller, f.V(0), f.OutWord[0], f.V(1));
+}
+
+Error WriteTaskRegister(CallFrame& f) {
+  return ::WriteTaskRegister(f.Self, f.Caller, f.V(0), f.V(1), f.V(2));
 }
 
 Error WriteTaskRegisters(CallFrame& f) {

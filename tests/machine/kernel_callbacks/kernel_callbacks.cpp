@@ -4,6 +4,7 @@
 
 #include "bsp/bsp.h"
 #include "kernel/address_space.h"
+#include "kernel/call_interface.h"
 #include "kernel/callback.h"
 #include "kernel/kernel_forms.h"
 #include "kernel/object.h"
@@ -39,8 +40,17 @@ void Second(uint32_t) { Note('2'); }
 void Third(uint32_t) { Note('3'); }
 void Marker(uint32_t) { Note('M'); }
 
+// A routine that makes a kernel call of its own changes the last-caller word; the run of the
+// callbacks puts back the word of the call that was in progress.
+uint32_t caller_in_callback;
+void OverwritesLastCaller(uint32_t) {
+  caller_in_callback = KernelLastCaller;
+  KernelLastCaller = 0xdead;
+  Note('L');
+}
+
 KernelCallback first, second, third, marker, again, at_tick, from_interrupt, task_call,
-    tick_node;
+    tick_node, last_caller;
 
 void Again(uint32_t count) {
   Note('R');
@@ -86,6 +96,17 @@ void Wake(uint32_t) {
   else EnqueueReadyTask(driver, 0);
 }
 
+// A more urgent task that is ready when the driver lets the loop run: the loop runs the posted
+// callbacks first, then enters it.
+KernelCallback before_pick;
+void BeforePick(uint32_t) { Note('C'); }
+void Urgent(uint32_t) {
+  Note('U');
+  CurrentTaskRecord->Status = kTaskHalted;
+  DequeueReadyTask(CurrentTaskRecord);
+  for (;;) PassPreemptionPoint();
+}
+
 volatile uint32_t sleeper_ran;
 void Sleeper(uint32_t) {
   sleeper_ran = 1;
@@ -122,6 +143,35 @@ void DriverTask(uint32_t) {
   Note('>');
   Check(strcmp(log_text, "<321>") == 0,
         "first, second, third run third, second, first, before the driver goes on");
+
+  // Quiet posts and tick posts leave RescheduleRequested alone; the quiet one still runs at
+  // the next pass of the loop, and the last-caller word survives the routines.
+  Reset();
+  InitializeKernelCallback(&last_caller, OverwritesLastCaller, "last caller");
+  RescheduleRequested = 0;
+  PostKernelCallbackQuietly(&last_caller, 0);
+  PostKernelCallbackAtTick(&at_tick, 0);
+  uint32_t requested = RescheduleRequested;
+  Check(requested == 0, "quiet and tick posts request no reschedule", requested);
+  while (log_length == 0) BSP_Idle();
+  Check(log_text[0] == 'L' && KernelLastCaller == caller_in_callback &&
+            caller_in_callback != 0xdead,
+        "the quiet one runs at the next pass; the last-caller word is put back",
+        KernelLastCaller, caller_in_callback);
+  while (log_length < 2) BSP_Idle();
+
+  // A callback posted while a more urgent task is ready runs before that task is entered.
+  Reset();
+  InitializeKernelCallback(&before_pick, BeforePick, "before pick");
+  TaskRecord* urgent = CreateHaltedScenarioTask("Urgent", Urgent, 0, 120, 1);
+  Note('<');
+  PostKernelCallback(&before_pick, 0);
+  urgent->Status = kTaskRunning;
+  EnqueueReadyTask(urgent, 0);
+  PassPreemptionPoint();
+  Note('>');
+  Check(strcmp(log_text, "<CU>") == 0,
+        "the loop runs the callbacks before it enters the task it picks");
 
   // Again re-posts itself: the list of one pass is taken at once, so Marker (posted before it)
   // runs between its first and second run.

@@ -225,13 +225,15 @@ bool BuiltAnswer(uint32_t number, bool own, int32_t* error) {
   return false;
 }
 
-Expected ExpectedAnswer(ObjectClassId cls, uint32_t number, bool own) {
+Expected ExpectedAnswer(ObjectClassId cls, uint32_t number, bool own, bool send_only) {
   // Any number on a Connection is a send, which needs the caller's current Activity; this
   // world's task has none.
   if (cls == kClassConnection) return {NotSupported, false, 0};
   if (number >= 0x9e) return {UnknownSystemCall, false, 0};
   const KernelCallRow* row = FindKernelCall(number);
   if (!row || row->Class != cls) return {IncorrectObjectType, false, 0};
+  // An Activity that may only send serves AsynchronousSend alone.
+  if (send_only && number != 0x3c) return {NotSupported, false, 0};
   // An object named in the block is fetched before the operation runs: 0 names none.
   if (strstr(row->Layout, "oM") || strstr(row->Layout, "oT") || strstr(row->Layout, "oC"))
     return {Success, true, NULLObjectSpecified};
@@ -240,7 +242,8 @@ Expected ExpectedAnswer(ObjectClassId cls, uint32_t number, bool own) {
   // The mutex calls serve binary semaphores only; the obtain answers as the trap result.
   if (number == 0x96) return {IncorrectObjectType, false, 0};
   if (number == 0x97) return {Success, true, IncorrectObjectType};
-  return {Success, true, KernelCallNotImplemented};
+  // Every served number has its answer above; one without is reported, never taken as right.
+  return {LastError, true, LastError};
 }
 
 void ConformanceTable() {
@@ -249,6 +252,7 @@ void ConformanceTable() {
     ObjectClassId cls;  // the class that serves the call (a Link's target's)
     bool own;
     const char* name;
+    bool send_only = false;
   };
   const Case cases[] = {
       {kUserSelf, kClassAddressSpace, true, "AddressSpace (own, through its Link)"},
@@ -257,12 +261,15 @@ void ConformanceTable() {
       {kUserIODevice, kClassIODevice, true, "IODevice"},
       {kUserClock, kClassClock, true, "Clock"},
       {kUserActivity, kClassActivity, true, "Activity"},
+      {kUserActivity, kClassActivity, true, "send-only Activity", true},
       {kUserConnection, kClassConnection, true, "Connection"},
       {kUserRegion, kClassMemoryRegion, true, "MemoryRegion"},
       {kUserSemaphore, kClassSemaphore, true, "Semaphore"},
       {kUserLinkToSemaphore, kClassSemaphore, true, "Link to a Semaphore"},
   };
   for (const Case& c : cases) {
+    KernelObject* called = LookupObjectIndex(World.user, c.index);
+    if (c.send_only) called->StateFlags |= kActivitySendOnly;
     int bad = 0;
     for (uint32_t number = 0; number <= 0xa0; number++) {
       MessageBuffer* block = BlockAt(kBlock);
@@ -275,7 +282,7 @@ void ConformanceTable() {
       MessageBuffer before[kCallBlockEntries];
       memcpy(before, block, sizeof before);
       int32_t trap = Trap(c.index, kBlock, kTrapExecute);
-      Expected want = ExpectedAnswer(c.cls, number, c.own);
+      Expected want = ExpectedAnswer(c.cls, number, c.own, c.send_only);
       bool ok = trap == want.trap;
       if (want.error_written) {
         ok = ok && int32_t(block[error_entry].Address) == want.error;
@@ -288,6 +295,7 @@ void ConformanceTable() {
               trap == want.trap ? uint32_t(block[error_entry].Address) : uint32_t(trap));
       }
     }
+    if (c.send_only) called->StateFlags &= ~kActivitySendOnly;
     Check(bad == 0, c.name);
   }
 }
@@ -410,6 +418,34 @@ void Lifecycle() {
         "its Links give 9 ObjectIsUseless, not 5");
   (void)target;
 
+  // An object named inside the block, fetched for the class the call expects (here the
+  // MemoryRegion of ReturnMemoryRegionToAddressSpace): its Error, and the operation not run.
+  struct {
+    uint32_t handle;
+    int32_t error;
+    const char* what;
+  } const fetches[] = {
+      {0, NULLObjectSpecified, "an object input of 0 gives 16"},
+      {World.user->TableSize + 1, IllegalObjectNumber, "one past the table gives 2"},
+      {kUserConnection, GotAConnection, "a Connection gives 95"},
+      {kUserClock, IncorrectObjectType, "another class gives 12"},
+      {kUserLinkToSemaphore, IncorrectObjectType, "a Link's target of another class gives 12"},
+      {l2, ObjectIsUseless, "a Link whose target was closed gives 9"},
+      {scratch, ObjectIsNotInUse, "a free slot gives 5"},
+  };
+  for (const auto& f : fetches) {
+    MessageBuffer* b = BlockAt(kBlock);
+    memset(b, 0, kCallBlockBytes);
+    b[0].Address = 0x12;  // O oM
+    b[1] = {kBufferObjectByHandle, kUserSelf, 0, 0};
+    b[2] = {kBufferObjectByHandle | kBufferLastInput, f.handle, 0, 0};
+    b[3] = {kBufferLast, kErrorMarker, 0, 0};
+    int32_t t = Trap(kUserSelf, kBlock, kTrapExecute);
+    Check(t == Success && int32_t(b[3].Address) == f.error, f.what, uint32_t(t), b[3].Address);
+  }
+  // Useless alone does not stop the first close step.
+  Check(Close(l1) == Success && Close(l2) == Success, "useless Links close");
+
   // A move between AddressSpaces, cut short by a reschedule after each Link it carries over
   // and repeated with the same block: the same destination slot, one slot only.
   Object source_handle;
@@ -466,6 +502,42 @@ void Lifecycle() {
   trap = Trap(kUserOther, kBlock, kTrapExecute);
   Check(trap == Success && block[5].Address == NotRestartable, "a bad progress word gives 98",
         uint32_t(trap), block[5].Address);
+
+  // MoveObjectToIndex: an object of the caller to a chosen free index of another AddressSpace,
+  // cut short after each Link and repeated: the repeat meets its own destination in progress.
+  SetObjectTableSizeOf(World.other, World.other->TableSize + 2);
+  const uint32_t chosen = World.other->TableSize;
+  Object mover_handle;
+  KernelObject* mover = AllocateObject(World.user, &mover_handle, ClassRecord(kClassSemaphore));
+  mover->ClassWords[3] = 0x77;
+  KernelObject* mover_links[2];
+  for (KernelObject*& l : mover_links) l = CreateLinkObject(mover, World.user, nullptr);
+  Check(SpaceCall(0x02, chosen + 1, mover_handle, nullptr, kUserOther) == IllegalObjectNumber,
+        "an index past the target table gives 2");
+  Check(SpaceCall(0x02, 1, mover_handle, nullptr, kUserOther) == ObjectIndexIsInUse,
+        "an index in use gives 7");
+  attempts = 0;
+  do {
+    RescheduleTestCountdown = 1;
+    trap = SpaceCall(0x02, chosen, mover_handle, nullptr, kUserOther);
+    attempts++;
+  } while (trap == Preempted && attempts < 10);
+  RescheduleTestCountdown = 0;
+  KernelObject* placed = LookupObjectIndex(World.other, chosen);
+  bool followed = true;
+  for (KernelObject* l : mover_links) followed = followed && LinkTarget(l) == placed;
+  Check(trap == Success && attempts == 3 && IsClass(placed, kClassSemaphore) &&
+            placed->ClassWords[3] == 0x77 && !(placed->StateFlags & kObjectStateErrorBits) &&
+            followed && mover->Class == nullptr,
+        "the repeated move finishes at the chosen index", uint32_t(trap), uint32_t(attempts));
+  Check(SpaceCall(0x02, chosen, mover_handle, nullptr, kUserOther) == ObjectIndexIsInUse,
+        "once finished, the index is simply in use");
+  // An AddressSpace object may not go into its own AddressSpace.
+  Check(SpaceCall(0x02, chosen - 1, kUserOther, nullptr, kUserOther) ==
+                CannotDisconnectAddressSpaceFromKernelSpace &&
+            LookupObjectIndex(World.other, chosen - 1)->Class == nullptr &&
+            IsClass(LookupObjectIndex(World.user, kUserOther), kClassAddressSpace),
+        "an AddressSpace moved into itself gives 214, nothing changed");
 }
 
 // --- CallBlocks across pages and long copies -------------------------------------------------
@@ -623,6 +695,7 @@ void Builtins() {
   const uint32_t long_at = kUserPage1 - 8, long_length = 300;
   for (uint32_t i = 0; i < long_length; i++) *UserBytes(long_at + i) = uint8_t('a' + i % 26);
   ConsoleCapturedLength = 0;
+  uint32_t kicks = env->WatchdogKicks ? env->WatchdogKicks() : 0;
   RescheduleTestCountdown = 2;
   int32_t first = BuiltinTrap(kBuiltinWrite, kConsoleDescriptor, long_at, long_length);
   RescheduleTestCountdown = 0;
@@ -630,6 +703,10 @@ void Builtins() {
         "a long console write ends after its pieces when a reschedule is due", uint32_t(first));
   int32_t rest = BuiltinTrap(kBuiltinWrite, kConsoleDescriptor, long_at + uint32_t(first),
                       long_length - uint32_t(first));
+  // Pieces of 8 and 128 bytes, then 128 and 36: one watchdog restart after each.
+  if (env->WatchdogKicks)
+    Check(env->WatchdogKicks() - kicks == 4, "the console write restarts the watchdog per piece",
+          env->WatchdogKicks() - kicks);
   bool all = ConsoleCapturedLength == long_length;
   for (uint32_t i = 0; all && i < long_length; i++)
     all = ConsoleCaptured[i] == char('a' + i % 26);

@@ -15,6 +15,8 @@ struct SuiteEnvironment {
   void (*EnterCaller)(TaskRecord* caller);  // the caller becomes CurrentTaskRecord
   void (*LeaveCaller)();                    // back, and the main loop's pass when one is due
   void (*Report)(bool ok, const char* what, uint32_t a, uint32_t b);
+  // Watchdog restarts so far, where the environment can count them (0: it cannot).
+  uint32_t (*WatchdogKicks)();
 };
 
 // Virtual addresses of the user space: two read-write pages on non-adjacent physical pages,

@@ -5,6 +5,8 @@
 #include "kernel/address_space.h"
 #include "kernel/callback.h"
 #include "kernel/kernel_forms.h"
+#include "kernel/memory_region.h"
+#include "kernel/task_info.h"
 #include "kernel/scheduler.h"
 #include "tests/machine/kernel_calls/call_suite.h"
 #include "tests/machine/kernel_common/scenario.h"
@@ -80,6 +82,82 @@ void KernelForms() {
             sizes_seen[2] == before + 3,
         "three preempted attempts, each one entry further, then a fourth", passes);
 
+  // The form's own checks, on ReleaseSemaphore: a Link to a Semaphore is followed, another
+  // class is refused, and a closed target or a freed slot answers its state.
+  Object semaphore = 0, to_semaphore = 0;
+  uint32_t value = 0;
+  Check(CreateCountingSemaphore(space, 0, &semaphore) == Success &&
+            CreateLink(space, semaphore, &to_semaphore) == Success,
+        "a Semaphore and a Link to it");
+  Check(ReleaseSemaphore(to_semaphore) == Success &&
+            GetSemaphoreValue(semaphore, &value) == Success && value == 1,
+        "ReleaseSemaphore through the Link releases the Semaphore", value);
+  Check(ReleaseSemaphore(Object(uintptr_t(suite_task->TaskObject))) == IncorrectObjectType,
+        "ReleaseSemaphore on a Task answers 12");
+  uint32_t semaphore_index = IndexOfObject(reinterpret_cast<KernelObject*>(uintptr_t(semaphore)));
+  Check(BeginCloseObject(space, semaphore_index, 0) == Success &&
+            EndCloseObject(space, semaphore_index, 0, nullptr) == Success,
+        "the Semaphore closes");
+  Check(ReleaseSemaphore(to_semaphore) == ObjectIsUseless,
+        "through the Link to the closed Semaphore it answers 9");
+  Check(ReleaseSemaphore(semaphore) == ObjectIsNotInUse, "on the freed slot it answers 5");
+
+  // The debugger's forms on a halted task: registers, the stack pointer and memory.
+  TaskRecord* halted = CreateHaltedScenarioTask("Halted", nullptr, 0, 5, 1);
+  Object held = Object(uintptr_t(halted->TaskObject));
+  uint32_t word = 0, sp = 0;
+  Check(WriteTaskRegister(held, 5, 0x5a5a0005, 0) == Success &&
+            ReadTaskRegister(held, 5, &word, 0) == Success && word == 0x5a5a0005,
+        "WriteTaskRegister and ReadTaskRegister by register number", word);
+  Check(ReadTaskRegister(held, 811, &word, 0) == NoSuchRegister, "a number without a register");
+  Check(WriteTaskStackPointer(held, 0x7ff0, 0) == Success &&
+            ReadTaskStackPointer(held, &sp, 0) == Success && sp == 0x7ff0,
+        "the stack pointer forms", sp);
+  Check(ReadTaskRegister(Object(uintptr_t(suite_task->TaskObject)), 5, &word, 0) ==
+            TaskIsNotStopped,
+        "a running task's saved registers are refused");
+  static uint8_t from[600], to[600];
+  for (uint32_t i = 0; i < sizeof from; i++) from[i] = uint8_t(i * 13 + 1);
+  // Preempted after its second piece, the form goes on from the first byte not yet copied.
+  RescheduleTestCountdown = 2;
+  Error copied = WriteTaskMemory(held, uint32_t(uintptr_t(to)), uint32_t(uintptr_t(from)),
+                                 sizeof from);
+  RescheduleTestCountdown = 0;
+  Check(copied == Success && memcmp(from, to, sizeof from) == 0,
+        "WriteTaskMemory copies into the task's AddressSpace across a preemption", uint32_t(copied));
+  Check(WriteTaskMemoryValue(held, uint32_t(uintptr_t(to)), 4, 0x01020304) == Success &&
+            to[0] == 4 && to[3] == 1 &&
+            WriteTaskMemoryValue(held, uint32_t(uintptr_t(to)), 3, 0) == IllegalSizeForWrite,
+        "WriteTaskMemoryValue: sizes 1, 2 and 4 only");
+  Check(ReservedTaskCallA(held, 0, 0, 0, nullptr, nullptr) == NotSupported &&
+            ReservedTaskCallA(space, 0, 0, 0, nullptr, nullptr) == IncorrectObjectType,
+        "ReservedTaskCallA answers 92, after the form's class check");
+
+  // The task-mutex forms on KernelSpace words: a free owner word is taken without waiting;
+  // the kernel keeps no owner for it, so the release is refused (140).
+  Object mutex = 0;
+  volatile uint32_t owner = 0, waiters = 0;
+  Check(CreateBinarySemaphore(space, &mutex) == Success &&
+            ObtainMutexSemaphore(mutex, uint32_t(uintptr_t(&owner)), uint32_t(uintptr_t(&waiters))) ==
+                Success &&
+            owner != 0,
+        "ObtainMutexSemaphore takes a free owner word", owner);
+  Check(ReleaseMutexSemaphore(mutex, uint32_t(uintptr_t(&owner)), uint32_t(uintptr_t(&waiters))) ==
+            CallerDoesntOwnTheSemaphore,
+        "ReleaseMutexSemaphore of an uncontended lock is refused (140)");
+  Check(ObtainMutexSemaphore(held, 0, 0) == IncorrectObjectType &&
+            ReleaseMutexSemaphore(0, 0, 0) == NULLObjectSpecified,
+        "the mutex forms check their object");
+
+  // The mapping forms check their objects; their operations have scenarios of their own.
+  Object page_region = 0;
+  Check(AllocatePageRegion(space, &page_region) == Success &&
+            MapMemoryRegion(page_region, held) == IncorrectObjectType &&
+            MapMemoryRegion(held, page_region) == IncorrectObjectType &&
+            UnmapMemoryRegion(held) == IncorrectObjectType &&
+            CreateVirtualAddressSpace(0, nullptr, nullptr) == NULLObjectSpecified,
+        "MapMemoryRegion, UnmapMemoryRegion and CreateVirtualAddressSpace check their objects");
+
   // A form finds the object anew on each attempt.
   Object scratch_link = 0;
   CreateLink(space, space, &scratch_link);
@@ -93,7 +171,7 @@ void KernelForms() {
 }
 
 void SuiteTask(uint32_t) {
-  const SuiteEnvironment env = {EnterCaller, LeaveCaller, Report};
+  const SuiteEnvironment env = {EnterCaller, LeaveCaller, Report, nullptr};
   int failed = RunCallSuite(env);
   Check(failed == 0, "the call-conformance table and the lifecycle, copy and builtin cases",
         uint32_t(failed));

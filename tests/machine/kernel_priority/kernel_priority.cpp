@@ -160,6 +160,52 @@ void WeightsAndLimits() {
   Check(rounded, "slice times in ticks, to the nearest tick, 0 only for no slicing");
 }
 
+// Which queue changes ask for a reschedule while the driver (20) heads the highest queue.
+void EnqueueAndDequeueRequests() {
+  TaskRecord* t = Helper("T", Idle, 20);
+  struct {
+    uint32_t priority;
+    int at_head;
+    uint32_t enqueue, dequeue;  // RescheduleRequested after each
+    const char* what;
+  } const cases[] = {
+      {20, 0, 0, 0, "at the driver's level, at the tail: no reschedule either way"},
+      {20, 1, 1, 0, "at the driver's level, at the head: a reschedule"},
+      {15, 1, 0, 0, "below the highest level: none"},
+      {25, 0, 1, 1, "above it: a reschedule, and another when the level empties again"},
+  };
+  for (const auto& c : cases) {
+    SetTaskSchedulingPriority(t, c.priority, 0);
+    RescheduleRequested = 0;
+    EnqueueReadyTask(t, c.at_head);
+    uint32_t on_enqueue = RescheduleRequested;
+    RescheduleRequested = 0;
+    DequeueReadyTask(t);
+    uint32_t on_dequeue = RescheduleRequested;
+    RescheduleRequested = 0;
+    Check(on_enqueue == c.enqueue && on_dequeue == c.dequeue &&
+              HighestReadyQueue == &MainReadyQueues[20] && MainReadyQueues[20].Head == driver,
+          c.what, on_enqueue, on_dequeue);
+  }
+
+  // The driver defers itself to the next cycle: alone at its level it heads it again at once
+  // and nothing is requested; with T waiting there, T heads the level and a reschedule is due.
+  RescheduleRequested = 0;
+  DeferTaskToNextCycle(driver);
+  uint32_t alone = RescheduleRequested;
+  SetTaskSchedulingPriority(t, 20, 0);
+  EnqueueReadyTask(t, 0);
+  RescheduleRequested = 0;
+  DeferTaskToNextCycle(driver);
+  uint32_t with_t = RescheduleRequested;
+  bool behind = MainReadyQueues[20].Head == t && OverflowReadyQueues[20].Head == driver;
+  DequeueReadyTask(t);  // the level's queues swap back to the driver
+  RescheduleRequested = 0;
+  Check(alone == 0 && with_t == 1 && behind && MainReadyQueues[20].Head == driver,
+        "a deferral asks for a reschedule only when another task now heads the level", alone,
+        with_t);
+}
+
 void QueueRepairs() {
   // A more urgent task made ready, then the current task raised in the same step: the raise
   // must not hide the other task.
@@ -177,6 +223,14 @@ void QueueRepairs() {
   SetTaskSchedulingPriority(z, 40, 0);
   Check(PickNextTask() == z && HighestReadyQueue == &MainReadyQueues[40],
         "a lowered task that was alone at the top stays the one to run");
+  // Lowered again, below the driver's level: the driver is now the most urgent, not the level
+  // the task went to.
+  RescheduleRequested = 0;
+  SetTaskSchedulingPriority(z, 10, 0);
+  Check(HighestReadyQueue == &MainReadyQueues[20] && PickNextTask() == driver &&
+            RescheduleRequested == 1,
+        "lowered below another ready level, the task leaves that level the highest",
+        HighestReadyQueue->Level);
   DequeueReadyTask(z);
 
   // Two tasks at 70: deferring the first moves it behind into the overflow queue.
@@ -221,6 +275,7 @@ void WhileHalted() {
 void Driver(uint32_t) {
   RaiseAndLower();
   WeightsAndLimits();
+  EnqueueAndDequeueRequests();
   QueueRepairs();
   WhileHalted();
   FinishScenario();

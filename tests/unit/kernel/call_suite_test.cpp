@@ -23,9 +23,11 @@ void Report(bool ok, const char* what, uint32_t a, uint32_t b) {
   if (!ok) ADD_FAILURE() << what << " (" << std::hex << a << " " << b << ")";
 }
 
+uint32_t WatchdogKicks() { return fake_board.watchdog_kicks; }
+
 TEST(KernelCallSuite, ConformanceAndLifecycle) {
   InstallFakeBoard();
-  const SuiteEnvironment env = {EnterCaller, LeaveCaller, Report};
+  const SuiteEnvironment env = {EnterCaller, LeaveCaller, Report, WatchdogKicks};
   EXPECT_EQ(RunCallSuite(env), 0);
   // Every piece of a kernel copy restarts the watchdog.
   EXPECT_GT(fake_board.watchdog_kicks, 20u);

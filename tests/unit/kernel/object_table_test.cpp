@@ -112,6 +112,19 @@ TEST_F(KernelObjectTable, FreedIndicesReusedFirstFreedFirst) {
   EXPECT_EQ(record.TableSize, 7u);
 }
 
+TEST_F(KernelObjectTable, TwoUnusedObjectsBeforeAPair) {
+  ASSERT_EQ(Resize(3), Success);
+  Object h;
+  for (int i = 0; i < 3; i++) ASSERT_NE(AllocateObject(&record, &h, ClassRecord(kClassClock)), nullptr);
+  EXPECT_TRUE(EnsureTwoUnusedObjects(&record));  // none free: two more entries
+  EXPECT_EQ(record.TableSize, 5u);
+  EXPECT_TRUE(EnsureTwoUnusedObjects(&record));  // two free: nothing to do
+  EXPECT_EQ(record.TableSize, 5u);
+  ASSERT_NE(AllocateObject(&record, &h, ClassRecord(kClassClock)), nullptr);
+  EXPECT_TRUE(EnsureTwoUnusedObjects(&record));  // one free: one more
+  EXPECT_EQ(record.TableSize, 6u);
+}
+
 TEST_F(KernelObjectTable, ShrinkStopsAtAnEntryInUse) {
   ASSERT_EQ(Resize(300), Success);
   Object h = 0;
@@ -126,6 +139,33 @@ TEST_F(KernelObjectTable, ShrinkStopsAtAnEntryInUse) {
   EXPECT_EQ(Resize(240), Success);
   EXPECT_EQ(record.TableSize, 240u);
   EXPECT_EQ(PagesTaken(), 1u);
+}
+
+TEST_F(KernelObjectTable, FreePagesLastInFirstOutAndTheSpaceList) {
+  // The pages went on in order 0 to 7; the last one given back is the first taken, its link
+  // word cleared.
+  void* taken = TakePageFromAddressSpace(&record);
+  EXPECT_EQ(taken, pages[kPages - 1]);
+  EXPECT_EQ(*static_cast<void**>(taken), nullptr);
+  EXPECT_EQ(record.FreePageCount, uint32_t(kPages - 1));
+  ReturnPageToAddressSpace(&record, taken);
+  EXPECT_EQ(TakePageFromAddressSpace(&record), taken);
+  for (int i = kPages - 2; i >= 0; i--) EXPECT_EQ(TakePageFromAddressSpace(&record), pages[i]);
+  EXPECT_EQ(TakePageFromAddressSpace(&record), nullptr);
+  EXPECT_EQ(record.FreePageCount, 0u);
+  EXPECT_EQ(record.HighestFreePageCount, uint32_t(kPages));
+  for (auto& page : pages) ReturnPageToAddressSpace(&record, page);
+
+  // Every insertion into the list of all AddressSpaces and every removal counts one change.
+  uint32_t changes = AddressSpaceListChanges;
+  AddToAddressSpaceList(&record);
+  EXPECT_EQ(AddressSpaceListChanges, changes + 1);
+  EXPECT_EQ(record.AllSpacesNext->AllSpacesPrev, &record);
+  EXPECT_EQ(record.AllSpacesPrev->AllSpacesNext, &record);
+  RemoveFromAddressSpaceList(&record);
+  EXPECT_EQ(AddressSpaceListChanges, changes + 2);
+  EXPECT_EQ(record.AllSpacesNext, nullptr);
+  EXPECT_EQ(record.AllSpacesPrev, nullptr);
 }
 
 TEST_F(KernelObjectTable, GrowthIsRestartable) {
