@@ -6,6 +6,7 @@
 #include "kernel/callback.h"
 #include "kernel/kernel_forms.h"
 #include "kernel/memory_region.h"
+#include "kernel/processor.h"
 #include "kernel/task_info.h"
 #include "kernel/scheduler.h"
 #include "tests/machine/kernel_calls/call_suite.h"
@@ -18,14 +19,21 @@ namespace {
 TaskRecord* suite_task;
 
 // A trap of the user space's task runs with the kernel's preemption held off until its return,
-// where a due reschedule is honoured.
+// where a due reschedule is honoured.  The stand-in caller has no context of its own to return
+// into, so external interrupts stay off while it is the current task: an interrupt's return
+// path enters the current task's context, which here is still the suite task's.
+uint32_t interrupt_state;
+
 void EnterCaller(TaskRecord* caller) {
+  interrupt_state = GetInterruptState();
+  DisableInterrupts();
   PreemptionAllowed = 0;
   CurrentTaskRecord = caller;
 }
 
 void LeaveCaller() {
   CurrentTaskRecord = suite_task;
+  SetInterruptState(interrupt_state);
   PreemptionPoint(0);
 }
 

@@ -619,9 +619,14 @@ void UserTaskWaits() {
         "a task of the virtual AddressSpace waits on the device through its Link", t->Status,
         uint32_t(RawCount(device)));
   // Two interrupts before the task runs again: the first ends its wait, the second is counted.
+  // The driver stays above the woken task until both are in, so that a tick ending its slice
+  // between the two transfers cannot hand the processor over early.
+  TaskRecord* driver = CurrentTaskRecord;
+  SetTaskSchedulingPriority(driver, driver->SchedulingPriority + 1, 0);
   Check(ReadInto(device, 0x800, region, 0, 16) == Success &&
             ReadInto(device, 0x800, region, 0, 16) == Success,
         "two transfers of the kernel's");
+  SetTaskSchedulingPriority(driver, driver->SchedulingPriority - 1, 0);
   for (int i = 0; i < 40 && t->Status != kTaskStoppedByException; i++) YieldToOtherTasks();
   uint32_t* r = Results(0);
   Check(r[0] == Success, "the device's interrupt woke the task", r[0]);

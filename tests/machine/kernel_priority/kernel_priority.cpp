@@ -1,9 +1,12 @@
-// The scheduler's priority and queue operations, driven by a kernel task at level 20.  Between
-// setting RescheduleRequested to 0 and reading it back no board operation runs, so no interrupt
-// can change it: each case sees exactly the requests of the operation it makes.
+// The scheduler's priority and queue operations, driven by a kernel task at level 20.  The
+// driver works on the queues directly with external interrupts off, so that no tick can change
+// RescheduleRequested between a case's operation and its check, and no interrupt's return can
+// hand the processor to a more urgent helper that the driver has queued only to look at the
+// queues: each case sees exactly the requests of the operation it makes.
 #include "bsp/bsp.h"
 #include "kernel/address_space.h"
 #include "kernel/kernel_forms.h"
+#include "kernel/processor.h"
 #include "kernel/scheduler.h"
 #include "tests/machine/kernel_common/scenario.h"
 
@@ -273,10 +276,12 @@ void WhileHalted() {
 }
 
 void Driver(uint32_t) {
+  DisableInterrupts();
   RaiseAndLower();
   WeightsAndLimits();
   EnqueueAndDequeueRequests();
   QueueRepairs();
+  EnableInterrupts();
   WhileHalted();
   FinishScenario();
 }

@@ -106,8 +106,11 @@ void test_timer_interrupts() {
   ops->WriteMSR(BOARD_MSR_ME);
   ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_FIS);
   ops->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_FIE);  // period 2^13 ticks
-  uint64_t until = tb() + 3 * 8192;
-  while (tb() < until) {
+  // The status is waited for rather than a fixed time: the board sets it when its timer thread
+  // runs, which a loaded host may delay.  The bound (about a second) only stops a hang.
+  const uint64_t patience = uint64_t(1) << 29;
+  uint64_t until = tb() + patience;
+  while (!(ops->ReadSPR(BOARD_SPR_TSR) & BOARD_TSR_FIS) && tb() < until) {
   }
   check(taken[11] == 0, "the fixed-interval timer is not taken with MSR[EE] off", taken[11]);
   check(ops->ReadSPR(BOARD_SPR_TSR) & BOARD_TSR_FIS, "its status is set");
@@ -118,7 +121,7 @@ void test_timer_interrupts() {
   ops->WriteMSR(BOARD_MSR_ME | BOARD_MSR_EE);
   ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_ENW | BOARD_TSR_WIS);
   ops->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_WIE);
-  until = tb() + 3 * (uint64_t(1) << 21);
+  until = tb() + patience;
   uint32_t tsr = 0;
   while (!((tsr = ops->ReadSPR(BOARD_SPR_TSR)) & BOARD_TSR_WIS) && tb() < until) {
   }
