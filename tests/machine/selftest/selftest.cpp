@@ -28,7 +28,7 @@ int failures;
 // Counters of the vectors.
 volatile uint32_t taken[16];
 volatile uint32_t last_srr0, last_dear, last_esr, last_mcsr, uicb_masked, uic2_masked;
-volatile uint32_t watchdog_msr, watchdog_csrr1;
+volatile uint32_t watchdog_msr, watchdog_csrr1, watchdog_tsr_after;
 
 void test_putc(char c) { ops->WriteDevice8(kTestDevice, uint8_t(c)); }
 
@@ -122,9 +122,9 @@ void test_timer_interrupts() {
   ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_ENW | BOARD_TSR_WIS);
   ops->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_WIE);
   until = tb() + patience;
-  uint32_t tsr = 0;
-  while (!((tsr = ops->ReadSPR(BOARD_SPR_TSR)) & BOARD_TSR_WIS) && tb() < until) {
+  while (!(ops->ReadSPR(BOARD_SPR_TSR) & BOARD_TSR_WIS) && tb() < until) {
   }
+  uint32_t tsr = ops->ReadSPR(BOARD_SPR_TSR);
   check((tsr & (BOARD_TSR_ENW | BOARD_TSR_WIS)) == (BOARD_TSR_ENW | BOARD_TSR_WIS),
         "the watchdog's expiries set ENW, then WIS", tsr);
   check(taken[12] == 0, "the watchdog interrupt is not taken with MSR[CE] off", taken[12]);
@@ -133,7 +133,10 @@ void test_timer_interrupts() {
   check(!(watchdog_msr & (BOARD_MSR_CE | BOARD_MSR_EE)) && (watchdog_csrr1 & BOARD_MSR_CE),
         "as a critical interrupt: CE and EE off, CSRR1 holds the MSR", watchdog_msr,
         watchdog_csrr1);
-  check(!(ops->ReadSPR(BOARD_SPR_TSR) & BOARD_TSR_WIS), "the handler cleared its status");
+  // The watchdog never stops counting, so its status is read in the handler, right after the
+  // clear, before a later pair of expiries can set it again.
+  check(!(watchdog_tsr_after & BOARD_TSR_WIS), "the handler cleared its status",
+        watchdog_tsr_after);
 }
 
 void test_machine_check() {
@@ -393,6 +396,7 @@ extern "C" void selftest_vector(uint32_t ivor, BoardInterruptReturn* frame) {
       watchdog_csrr1 = ops->ReadSPR(BOARD_SPR_CSRR1);
       ops->WriteSPR(BOARD_SPR_TCR, 0);
       ops->WriteSPR(BOARD_SPR_TSR, BOARD_TSR_ENW | BOARD_TSR_WIS);
+      watchdog_tsr_after = ops->ReadSPR(BOARD_SPR_TSR);
       break;
     default:
       break;
