@@ -347,30 +347,20 @@ Object mutex, mutex_go;
 volatile uint32_t owner_word, waiter_count;
 volatile int32_t first_obtain = -99, second_obtain = -99, release_answer = -99;
 
-// What a kernel-space form does with an operation that answered Preempted: park until the
-// main loop gives the task its outcome.
-int32_t Outcome(int32_t result) {
-  while (result == Preempted) {
-    RequestReschedule();
-    result = PreemptionPoint(result);
-  }
-  return result;
-}
-
+// The two tasks use the kernel-space forms, so the contended obtain waits in the form until the
+// main loop gives it the outcome.
 void MutexFirstBody(uint32_t) {
-  PreemptionAllowed = 0;
-  first_obtain = Outcome(ObtainMutexSemaphore(K(mutex), uint32_t(uintptr_t(&owner_word)),
-                                              uint32_t(uintptr_t(&waiter_count))));
+  first_obtain = ObtainMutexSemaphore(mutex, uint32_t(uintptr_t(&owner_word)),
+                                      uint32_t(uintptr_t(&waiter_count)));
   SynchronousReceive(mutex_go, 0);
-  release_answer = ReleaseMutexSemaphore(K(mutex), uint32_t(uintptr_t(&owner_word)),
+  release_answer = ReleaseMutexSemaphore(mutex, uint32_t(uintptr_t(&owner_word)),
                                          uint32_t(uintptr_t(&waiter_count)));
   for (;;) SynchronousReceive(mutex_go, 0);
 }
 
 void MutexSecondBody(uint32_t) {
-  PreemptionAllowed = 0;
-  second_obtain = Outcome(ObtainMutexSemaphore(K(mutex), uint32_t(uintptr_t(&owner_word)),
-                                               uint32_t(uintptr_t(&waiter_count))));
+  second_obtain = ObtainMutexSemaphore(mutex, uint32_t(uintptr_t(&owner_word)),
+                                       uint32_t(uintptr_t(&waiter_count)));
   for (;;) SynchronousReceive(mutex_go, 0);
 }
 
