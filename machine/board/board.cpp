@@ -220,6 +220,7 @@ void Board::run() {
   sigaltstack(&ss, nullptr);
   install_fault_handlers();
 
+  cpu_->clock().use_calling_thread_as_processor();
   cpu_->start_timer_thread();
   boot();
 }

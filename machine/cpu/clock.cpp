@@ -1,6 +1,19 @@
 #include "machine/cpu/clock.h"
 
+#include <pthread.h>
+
 namespace machine {
+
+namespace {
+
+bool read_clock(clockid_t id, int64_t* ns) {
+  struct timespec ts;
+  if (clock_gettime(id, &ts) != 0) return false;
+  *ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return true;
+}
+
+}  // namespace
 
 Clock::Clock(ClockMode mode) : mode_(mode), origin_ns_(0) { origin_ns_ = host_ns(); }
 
@@ -10,10 +23,60 @@ int64_t Clock::host_ns() const {
       .count();
 }
 
+int64_t Clock::source_ns_locked() const {
+  int64_t ns;
+  // A clock that is gone (an executor that ended in its run) stands at its last reading.
+  if (read_clock(source_, &ns)) source_last_ns_ = ns;
+  return source_last_ns_;
+}
+
+int64_t Clock::elapsed_ns() const {
+  if (mode_ == ClockMode::Virtual) {
+    std::lock_guard<std::mutex> guard(source_lock_);
+    if (processor_named_) return base_ns_ + (source_ns_locked() - source_start_ns_);
+  }
+  return host_ns() - origin_ns_;
+}
+
 uint64_t Clock::now() const {
-  int64_t t = (paused_at_ns_ >= 0 ? paused_at_ns_ : host_ns()) - origin_ns_ - excluded_ns_;
+  int64_t t = (paused_at_ns_ >= 0 ? paused_at_ns_ : elapsed_ns()) - excluded_ns_;
   if (t < 0) t = 0;
   return uint64_t(t) / 2 + jumped_;  // 2 ns per tick at 500 MHz
+}
+
+void Clock::switch_source_locked(clockid_t source) {
+  if (processor_named_) base_ns_ += source_ns_locked() - source_start_ns_;
+  source_ = source;
+  source_last_ns_ = 0;
+  source_start_ns_ = source_ns_locked();
+}
+
+void Clock::use_calling_thread_as_processor() {
+  if (mode_ != ClockMode::Virtual) return;
+  clockid_t id;
+  if (pthread_getcpuclockid(pthread_self(), &id) != 0) return;
+  int64_t before = host_ns() - origin_ns_;
+  std::lock_guard<std::mutex> guard(source_lock_);
+  if (processor_named_) return;
+  base_ns_ = before;
+  processor_clock_ = id;
+  switch_source_locked(id);
+  processor_named_ = true;
+}
+
+void Clock::user_begins(pid_t pid) {
+  if (mode_ != ClockMode::Virtual) return;
+  std::lock_guard<std::mutex> guard(source_lock_);
+  clockid_t id;
+  if (!processor_named_ || clock_getcpuclockid(pid, &id) != 0) return;
+  switch_source_locked(id);
+}
+
+void Clock::user_ends() {
+  if (mode_ != ClockMode::Virtual) return;
+  std::lock_guard<std::mutex> guard(source_lock_);
+  if (!processor_named_ || source_ == processor_clock_) return;
+  switch_source_locked(processor_clock_);
 }
 
 std::chrono::steady_clock::time_point Clock::host_time_at(uint64_t ticks) const {
@@ -30,12 +93,12 @@ void Clock::jump_to(uint64_t ticks) {
 }
 
 void Clock::pause() {
-  if (mode_ == ClockMode::Virtual && paused_at_ns_ < 0) paused_at_ns_ = host_ns();
+  if (mode_ == ClockMode::Virtual && paused_at_ns_ < 0) paused_at_ns_ = elapsed_ns();
 }
 
 void Clock::resume() {
   if (paused_at_ns_ >= 0) {
-    excluded_ns_ += host_ns() - paused_at_ns_;
+    excluded_ns_ += elapsed_ns() - paused_at_ns_;
     paused_at_ns_ = -1;
   }
 }

@@ -1,10 +1,20 @@
 // The time base's source.  Real mode follows the host's monotonic clock; virtual mode advances
 // with real time while the processor runs and jumps straight to the next deadline when it idles,
 // so that long time-outs cost no wall time and stay in order.
+//
+// Once the board names its processor thread, "while the processor runs" is measured as the
+// processor's own running time: the CPU time of that thread, and of the executor process while
+// it holds the processor for user code.  A host that descheduled the board then takes no time
+// from the firmware's point of view, so a loaded host cannot make a tick come early.  Before that
+// (and in unit tests, which never name one) virtual time follows the host's monotonic clock.
 #pragma once
+
+#include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace machine {
 
@@ -28,13 +38,33 @@ class Clock {
   void pause();
   void resume();
 
+  // Virtual mode only: the calling thread is the processor; from now on its running time (and
+  // an executor's while user code runs) is what advances the time base.
+  void use_calling_thread_as_processor();
+  // Virtual mode only: the executor process pid holds the processor until user_ends().
+  void user_begins(pid_t pid);
+  void user_ends();
+
  private:
   int64_t host_ns() const;
+  // Nanoseconds the processor has run since the board started (paused time included).
+  int64_t elapsed_ns() const;
+  int64_t source_ns_locked() const;
+  void switch_source_locked(clockid_t source);
   ClockMode mode_;
   int64_t origin_ns_;
-  int64_t excluded_ns_ = 0;  // virtual: host time spent paused
+  int64_t excluded_ns_ = 0;  // virtual: time spent paused
   int64_t paused_at_ns_ = -1;
   uint64_t jumped_ = 0;      // virtual: ticks skipped while idle
+  // Virtual mode with a named processor: the running time is base_ns_ plus what the current
+  // source (the processor thread's or an executor's CPU clock) ran since source_start_ns_.
+  mutable std::mutex source_lock_;
+  bool processor_named_ = false;
+  clockid_t processor_clock_ = 0;
+  clockid_t source_ = 0;
+  int64_t base_ns_ = 0;
+  int64_t source_start_ns_ = 0;
+  mutable int64_t source_last_ns_ = 0;  // the last reading, kept when a clock is gone
 };
 
 }  // namespace machine

@@ -357,11 +357,13 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
   user_msr_ = msr;
   user_executor_ = executor;
   preempt_sent_ = false;
+  clock_.user_begins(executors_.pid(executor));
   lock.unlock();
 
   executors_.execute(executor);
 
   lock.lock();
+  clock_.user_ends();
   state_ = State::Kernel;
   uint32_t address = 0, access = 0, detail = 0;
   std::string error;

@@ -28,6 +28,8 @@ class ExecutorPool {
   int create(std::string* error);
   void destroy(uint32_t id);
   bool valid(uint32_t id) const;
+  // The executor's process (0 when there is none).
+  pid_t pid(uint32_t id) const { return id >= 1 && id <= kMaxExecutors ? slots_[id].pid : 0; }
 
   // A run in three steps.  prepare (board lock held): the registers and the mapping changes
   // that bring the executor's view to `view`.  execute (no lock): start and wait for the exit.

@@ -1,6 +1,11 @@
 #include "machine/cpu/timers.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "machine/abi/board_abi.h"
 
@@ -122,6 +127,42 @@ TEST(ClockVirtual, PausedTimeStandsStillAndJumpsOnlyForward) {
   EXPECT_EQ(c.now(), t0 + 5000);
   c.jump_to(t0);  // never backward
   EXPECT_EQ(c.now(), t0 + 5000);
+}
+
+// With a processor thread named, virtual time is that thread's running time: a thread that
+// sleeps takes (almost) none, one that computes takes what it ran, and handing the processor to
+// another process's clock and back never turns time backward.
+TEST(ClockVirtual, ANamedProcessorAdvancesTimeOnlyByRunning) {
+  Clock c(ClockMode::Virtual);
+  c.use_calling_thread_as_processor();
+  uint64_t t0 = c.now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  uint64_t slept = c.now() - t0;
+  EXPECT_LT(slept, Clock::kTicksPerSecond / 100) << "60 ms asleep counted as running";
+
+  auto cpu_ns = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  };
+  uint64_t t1 = c.now();
+  int64_t start = cpu_ns();
+  while (cpu_ns() - start < 20000000) {
+  }
+  uint64_t ran = c.now() - t1;
+  EXPECT_GE(ran, uint64_t(20000000 / 2)) << "20 ms of running not counted";
+
+  // This process stands in for an executor: its clock counts while it holds the processor.
+  uint64_t before = c.now();
+  c.user_begins(getpid());
+  uint64_t at_switch = c.now();
+  start = cpu_ns();
+  while (cpu_ns() - start < 10000000) {
+  }
+  c.user_ends();
+  uint64_t after = c.now();
+  EXPECT_GE(at_switch, before);
+  EXPECT_GE(after - at_switch, uint64_t(10000000 / 2));
 }
 
 }  // namespace
