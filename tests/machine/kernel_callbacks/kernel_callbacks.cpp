@@ -8,6 +8,7 @@
 #include "kernel/callback.h"
 #include "kernel/kernel_forms.h"
 #include "kernel/object.h"
+#include "kernel/processor.h"
 #include "kernel/scheduler.h"
 #include "tests/machine/kernel_common/scenario.h"
 
@@ -123,11 +124,15 @@ void DriverTask(uint32_t) {
   InitializeKernelCallback(&from_interrupt, FromInterrupt, "from interrupt");
   InitializeKernelCallback(&task_call, InTask, "in task");
 
+  // Both posts come before any pass of the main loop: with external interrupts off, no tick's
+  // return can honour the first post's reschedule in between.
   Reset();
+  DisableInterrupts();
   RescheduleRequested = 0;
   int one = PostKernelCallback(&first, 11);
   Check(RescheduleRequested == 1, "posting requests a reschedule");
   int two = PostKernelCallback(&first, 22);
+  EnableInterrupts();
   Check(one == 1 && two == 0, "the second post before the run is refused");
   PassPreemptionPoint();
   Check(strcmp(log_text, "1") == 0 && last_argument == 11,

@@ -76,14 +76,17 @@ void KernelForms() {
         "ObjectFromIndex and IndexOfObject");
 
   // An operation that answers Preempted three times runs four times; the caller sees the
-  // fourth answer only.  Each attempt adds one entry before its reschedule test.
+  // fourth answer only.  Each attempt adds one entry before its reschedule test.  External
+  // interrupts stay off meanwhile, so that a tick's reschedule cannot cut an attempt short.
   uint32_t before = KernelSpace->TableSize;
   InitializeKernelCallback(&rearm, Rearm, "rearm");
   rearms_left = 2;
   passes = 0;
+  DisableInterrupts();
   PostKernelCallbackQuietly(&rearm, 0);
   RescheduleTestCountdown = 1;
   Error e = SetObjectTableSize(space, before + 4);
+  EnableInterrupts();
   Check(e == Success && KernelSpace->TableSize == before + 4, "the form's answer is the last one",
         uint32_t(e), KernelSpace->TableSize - before);
   Check(passes == 3 && sizes_seen[0] == before + 1 && sizes_seen[1] == before + 2 &&
