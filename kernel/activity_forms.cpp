@@ -9,11 +9,9 @@
 
 Error SynchronousSend(Object object, uint32_t list, uint32_t no_wait) {
   FORM_SITE();
-  Error error;
-  KernelObject* o = CheckObject(object, kClassConnection, &error);
-  if (!o) return error;
-  PreemptionAllowed = 0;
-  return AwaitOutcome(SynchronousSendCall(o, list, no_wait != 0));
+  return RunWaitingForm(object, kClassConnection, [&](KernelObject* o) {
+    return SynchronousSendCall(o, list, no_wait != 0);
+  });
 }
 
 Error SynchronousReceive(Object object, uint32_t list) {
@@ -29,12 +27,10 @@ Error SynchronousReceive(Object object, uint32_t list) {
 
 Error WaitForActivity(Object task, uint32_t* user_word, uint32_t* status) {
   FORM_SITE();
-  Error error;
-  KernelObject* o = CheckObject(task, kClassTask, &error);
-  if (!o) return error;
-  PreemptionAllowed = 0;
-  return AwaitOutcome(WaitForActivity(o, uint32_t(uintptr_t(user_word)),
-                                      uint32_t(uintptr_t(status)), user_word, status));
+  return RunWaitingForm(task, kClassTask, [&](KernelObject* o) {
+    return WaitForActivity(o, uint32_t(uintptr_t(user_word)), uint32_t(uintptr_t(status)),
+                           user_word, status);
+  });
 }
 
 Error AsynchronousSend(Object activity, Object connection, uint32_t list) {

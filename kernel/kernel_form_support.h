@@ -62,9 +62,21 @@ inline Error AwaitOutcome(int32_t result) {
   return Error(PreemptionPoint(result));
 }
 
+// A form whose operation may leave the caller waiting: the object is checked once, the
+// operation runs with preemption held off, and a wait ends with the outcome the main loop gives.
+template <typename Operation>
+Error RunWaitingForm(Object handle, ObjectClassId expected, Operation operation) {
+  Error error;
+  KernelObject* object = CheckObject(handle, expected, &error);
+  if (!object) return error;
+  PreemptionAllowed = 0;
+  return AwaitOutcome(operation(object));
+}
+
 }  // namespace form_support
 
 using form_support::RunForm;
+using form_support::RunWaitingForm;
 using form_support::CheckObject;
 using form_support::AwaitOutcome;
 

@@ -133,11 +133,9 @@ Error ClearSemaphore(Object semaphore, uint32_t* value) {
 
 Error ObtainMutexSemaphore(Object semaphore, uint32_t owner_word, uint32_t waiter_count) {
   FORM_SITE();
-  Error error;
-  KernelObject* o = CheckObject(semaphore, kClassSemaphore, &error);
-  if (!o) return error;
-  PreemptionAllowed = 0;
-  return AwaitOutcome(ObtainMutexSemaphore(o, owner_word, waiter_count));
+  return RunWaitingForm(semaphore, kClassSemaphore, [&](KernelObject* o) {
+    return ObtainMutexSemaphore(o, owner_word, waiter_count);
+  });
 }
 
 Error ReleaseMutexSemaphore(Object semaphore, uint32_t owner_word, uint32_t waiter_count) {

@@ -10,16 +10,28 @@
   FORM_SITE();                                                                    \
   return RunForm(region, kClassMemoryRegion, [&](KernelObject* r) { return expression; })
 
+namespace {
+
+// A form on two MemoryRegions: the second is checked as the form checks its own object.
+template <typename Operation>
+Error RunTwoRegionForm(Object region, Object second, Operation operation) {
+  return RunForm(region, kClassMemoryRegion, [&](KernelObject* r) {
+    Error error;
+    KernelObject* s = CheckObject(second, kClassMemoryRegion, &error);
+    if (!s) return error;
+    return operation(r, s);
+  });
+}
+
+}  // namespace
+
 Error SplitMemoryRegion(Object region, uint32_t length, Object* new_region) {
   REGION_FORM(SplitMemoryRegion(r, CallerAddressSpace(), length, new_region));
 }
 
 Error CombineMemoryRegions(Object region, Object second) {
   FORM_SITE();
-  return RunForm(region, kClassMemoryRegion, [&](KernelObject* r) {
-    Error error;
-    KernelObject* s = CheckObject(second, kClassMemoryRegion, &error);
-    if (!s) return error;
+  return RunTwoRegionForm(region, second, [](KernelObject* r, KernelObject* s) {
     return CombineMemoryRegions(r, s);
   });
 }
@@ -79,17 +91,11 @@ Error CreateVirtualAddressSpace(Object region, Object* space, Object* virtual_re
   REGION_FORM(CreateVirtualAddressSpace(r, CallerAddressSpace(), space, virtual_region));
 }
 
-// The physical region is checked as the form checks its own object.
 Error MapMemoryRegion(Object region, Object physical) {
   FORM_SITE();
-  return RunForm(region, kClassMemoryRegion, [&](KernelObject* r) {
-    Error error;
-    KernelObject* p = CheckObject(physical, kClassMemoryRegion, &error);
-    if (!p) return error;
+  return RunTwoRegionForm(region, physical, [](KernelObject* r, KernelObject* p) {
     return MapMemoryRegion(r, p);
   });
 }
 
-Error UnmapMemoryRegion(Object region) {
-  REGION_FORM(UnmapMemoryRegionMappings ? UnmapMemoryRegionMappings(r) : KernelCallNotImplemented);
-}
+Error UnmapMemoryRegion(Object region) { REGION_FORM(UnmapMemoryRegionMappings(r)); }
