@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,17 @@ namespace {
 using iffw::be32;
 using iffw::chunk;
 using iffw::group;
+
+// A package's bytes as the reader gets them: a stream over a heap block of exactly their size,
+// so that the address sanitizer reports any read that leaves the package, even by one byte.
+struct package_stream {
+  explicit package_stream(const std::string& bytes) : data(new char[bytes.size()]) {
+    memcpy(data.get(), bytes.data(), bytes.size());
+    mem_stream_init(&stream, data.get(), static_cast<int32_t>(bytes.size()));
+  }
+  std::unique_ptr<char[]> data;
+  mem_stream stream;
+};
 
 uint32_t crc_of(const std::string& data) {
   return pb_crc32(PB_CRC32_START, data.data(), static_cast<int32_t>(data.size()));
@@ -118,16 +130,12 @@ struct PbPackage : ProbeLibTest {
     ProbeLibTest::TearDown();
   }
   int32_t read(const std::string& bytes, const pkg_ops& ops = kInstaller) {
-    iffw::exact_bytes exact(bytes);
-    mem_stream s;
-    mem_stream_init(&s, exact.data.get(), exact.size);
-    return pkg_read(&s, &ops);
+    package_stream p(bytes);
+    return pkg_read(&p.stream, &ops);
   }
   int32_t verify(const std::string& bytes) {
-    iffw::exact_bytes exact(bytes);
-    mem_stream s;
-    mem_stream_init(&s, exact.data.get(), exact.size);
-    return pkg_verify(&s, &kInstaller);
+    package_stream p(bytes);
+    return pkg_verify(&p.stream, &kInstaller);
   }
 };
 
@@ -183,11 +191,9 @@ struct chunk_walk {
 
 chunk_walk walk_chunks(const std::string& bytes) {
   chunk_walk w;
-  iffw::exact_bytes exact(bytes);
-  mem_stream s;
-  mem_stream_init(&s, exact.data.get(), exact.size);
+  package_stream p(bytes);
   iff_context top, inner;
-  int32_t r = iff_open(&top, &s, nullptr);
+  int32_t r = iff_open(&top, &p.stream, nullptr);
   if (r != 0) {
     w.ids.push_back(r);
     return w;
@@ -238,10 +244,9 @@ TEST_F(PbPackage, ChunkLengthsAreCheckedAgainstTheirLevel) {
 
 TEST_F(PbPackage, ReadsStayInsideTheChunk) {
   std::string bytes = group("FORM", "TEST", chunk("AAAA", "hello") + chunk("BBBB", "xy"));
-  mem_stream s;
-  mem_stream_init(&s, bytes.data(), static_cast<int32_t>(bytes.size()));
+  package_stream p(bytes);
   iff_context top, inner;
-  ASSERT_EQ(iff_open(&top, &s, nullptr), 0);
+  ASSERT_EQ(iff_open(&top, &p.stream, nullptr), 0);
   ASSERT_EQ(iff_next_chunk(&top), static_cast<int32_t>(iff_id("FORM")));
   ASSERT_EQ(iff_enter(&top, &inner), 0);
   ASSERT_EQ(iff_next_chunk(&inner), static_cast<int32_t>(iff_id("AAAA")));
@@ -262,10 +267,9 @@ TEST_F(PbPackage, CopiesInBlocksAndComputesTheCrc) {
   for (size_t i = 0; i < data.size(); i++)
     data[i] = static_cast<char>(i * 13 + 1);
   std::string bytes = group("FORM", "TEST", chunk("DATA", data));
-  mem_stream s;
-  mem_stream_init(&s, bytes.data(), static_cast<int32_t>(bytes.size()));
+  package_stream p(bytes);
   iff_context top, inner;
-  ASSERT_EQ(iff_open(&top, &s, &kInstaller), 0);
+  ASSERT_EQ(iff_open(&top, &p.stream, &kInstaller), 0);
   iff_next_chunk(&top);
   iff_enter(&top, &inner);
   iff_next_chunk(&inner);
@@ -318,10 +322,9 @@ TEST_F(PbPackage, FieldTablesReadEveryKind) {
   };
   for (auto& c : cases) {
     std::string bytes = group("FORM", "TEST", chunk("GRUP", body + c.tail));
-    mem_stream s;
-    mem_stream_init(&s, bytes.data(), static_cast<int32_t>(bytes.size()));
+    package_stream p(bytes);
     iff_context top, inner;
-    ASSERT_EQ(iff_open(&top, &s, nullptr), 0);
+    ASSERT_EQ(iff_open(&top, &p.stream, nullptr), 0);
     iff_next_chunk(&top);
     iff_enter(&top, &inner);
     ASSERT_EQ(iff_next_chunk(&inner), static_cast<int32_t>(iff_id("GRUP")));

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
-#include <string.h>
-
-#include <memory>
 #include <string>
 
 #include "tests/unit/probe_lib/fake_port.h"
@@ -18,17 +15,6 @@ class ProbeLibTest : public ::testing::Test {
 };
 
 namespace iffw {
-
-// The bytes of a package in a heap block of exactly their size, so that the address sanitizer
-// reports any read that leaves the package, even by one byte.
-struct exact_bytes {
-  explicit exact_bytes(const std::string& bytes)
-      : size(static_cast<int32_t>(bytes.size())), data(new char[bytes.size()]) {
-    memcpy(data.get(), bytes.data(), bytes.size());
-  }
-  int32_t size;
-  std::unique_ptr<char[]> data;
-};
 
 inline std::string be32(uint32_t v) {
   std::string s(4, '\0');
