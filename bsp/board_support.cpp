@@ -1,7 +1,7 @@
 // Timing, watchdog and idle entries of the board support, written against the board's
 // operation table.
 #include "bsp/bsp.h"
-#include "kernel/processor.h"
+#include "kernel/processor/processor.h"
 
 // The serial driver's idle poll, when a serial driver is linked.
 extern "C" int SerialIdlePoll(int reason) __attribute__((weak));

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "kernel/error.h"
+#include "kernel/objects/error.h"
 
 // The standard tick: its rate and its length as a 64-bit binary fraction of a second.
 void BSP_GetTickRate(uint32_t* ticks_per_second, uint32_t* second, uint32_t* length_high,

@@ -7,13 +7,13 @@
 #include <stdio.h>
 
 #include "bench/bench_line.h"
-#include "kernel/activity.h"
-#include "kernel/address_space.h"
-#include "kernel/kernel_forms.h"
-#include "kernel/object.h"
-#include "kernel/processor.h"
-#include "kernel/scheduler.h"
-#include "kernel/task.h"
+#include "kernel/activities/activity.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/objects/object.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
+#include "kernel/tasks/task.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "bench_kernel";

@@ -18,15 +18,15 @@
 #include <string.h>
 
 #include "bench/bench_line.h"
-#include "kernel/activity.h"
-#include "kernel/address_space.h"
-#include "kernel/exception.h"
-#include "kernel/memory_region.h"
-#include "kernel/object.h"
-#include "kernel/processor.h"
-#include "kernel/scheduler.h"
-#include "kernel/task.h"
-#include "kernel/vm.h"
+#include "kernel/activities/activity.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/processor/exception.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/objects/object.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
+#include "kernel/tasks/task.h"
+#include "kernel/memory/vm.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "bench_user";

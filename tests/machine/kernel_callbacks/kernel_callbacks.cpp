@@ -3,13 +3,13 @@
 #include <string.h>
 
 #include "bsp/bsp.h"
-#include "kernel/address_space.h"
-#include "kernel/call_interface.h"
-#include "kernel/callback.h"
-#include "kernel/kernel_forms.h"
-#include "kernel/object.h"
-#include "kernel/processor.h"
-#include "kernel/scheduler.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/calls/call_interface.h"
+#include "kernel/scheduling/callback.h"
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/objects/object.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_callbacks";

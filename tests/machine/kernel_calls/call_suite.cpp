@@ -2,12 +2,12 @@
 
 #include <string.h>
 
-#include "kernel/activity.h"
-#include "kernel/address_space.h"
-#include "kernel/call_interface.h"
-#include "kernel/call_table.h"
-#include "kernel/exception_frame.h"
-#include "kernel/scheduler.h"
+#include "kernel/activities/activity.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/calls/call_interface.h"
+#include "kernel/calls/call_table.h"
+#include "kernel/processor/exception_frame.h"
+#include "kernel/scheduling/scheduler.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "kernel/user_memory.h"
+#include "kernel/memory/user_memory.h"
 
 CallWorld World;
 char ConsoleCaptured[1024];

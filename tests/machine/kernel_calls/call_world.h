@@ -6,9 +6,9 @@
 
 #include <stdint.h>
 
-#include "kernel/address_space.h"
-#include "kernel/object.h"
-#include "kernel/task.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/objects/object.h"
+#include "kernel/tasks/task.h"
 
 // How the suite enters and leaves the caller's side of a trap, and reports.
 struct SuiteEnvironment {

@@ -2,13 +2,13 @@
 // user space for each call; then the kernel-space call forms with their checks and repeats.
 #include <string.h>
 
-#include "kernel/address_space.h"
-#include "kernel/callback.h"
-#include "kernel/kernel_forms.h"
-#include "kernel/memory_region.h"
-#include "kernel/processor.h"
-#include "kernel/task_info.h"
-#include "kernel/scheduler.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/scheduling/callback.h"
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/processor/processor.h"
+#include "kernel/tasks/task_info.h"
+#include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_calls/call_suite.h"
 #include "tests/machine/kernel_common/scenario.h"
 

@@ -16,14 +16,14 @@
 #include <string.h>
 
 #include "bsp/bsp.h"
-#include "kernel/activity.h"
-#include "kernel/address_space.h"
-#include "kernel/callback.h"
-#include "kernel/clock.h"
-#include "kernel/exception.h"
-#include "kernel/kernel_forms.h"
-#include "kernel/processor.h"
-#include "kernel/scheduler.h"
+#include "kernel/activities/activity.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/scheduling/callback.h"
+#include "kernel/clocks/clock.h"
+#include "kernel/processor/exception.h"
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_clocks";

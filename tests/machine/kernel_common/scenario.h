@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "kernel/task.h"
+#include "kernel/tasks/task.h"
 
 // Each scenario image defines these two.
 extern const char ScenarioName[];

@@ -6,11 +6,11 @@
 #include <string.h>
 
 #include "bsp/bsp.h"
-#include "kernel/address_space.h"
-#include "kernel/exception.h"
-#include "kernel/kernel_forms.h"
-#include "kernel/processor.h"
-#include "kernel/scheduler.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/processor/exception.h"
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 #ifdef EXCEPTION_LIMIT

@@ -6,13 +6,13 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "kernel/activity.h"
-#include "kernel/address_space.h"
-#include "kernel/exception.h"
-#include "kernel/memory_region.h"
-#include "kernel/scheduler.h"
-#include "kernel/task.h"
-#include "kernel/vm.h"
+#include "kernel/activities/activity.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/processor/exception.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/scheduling/scheduler.h"
+#include "kernel/tasks/task.h"
+#include "kernel/memory/vm.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_guard";

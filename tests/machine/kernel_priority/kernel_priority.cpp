@@ -4,10 +4,10 @@
 // hand the processor to a more urgent helper that the driver has queued only to look at the
 // queues: each case sees exactly the requests of the operation it makes.
 #include "bsp/bsp.h"
-#include "kernel/address_space.h"
-#include "kernel/kernel_forms.h"
-#include "kernel/processor.h"
-#include "kernel/scheduler.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_priority";

@@ -3,7 +3,7 @@
 // three ticks, gives way to B and C, runs three more and waits in the overflow queue; from the
 // second cycle on the level starts with B and C, and A's two slices follow each other.
 #include "bsp/bsp.h"
-#include "kernel/scheduler.h"
+#include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_schedule";

@@ -4,14 +4,14 @@
 #include <stdint.h>
 
 #include "bsp/bsp.h"
-#include "kernel/activity.h"
-#include "kernel/address_space.h"
-#include "kernel/exception.h"
-#include "kernel/kernel_forms.h"
-#include "kernel/processor.h"
-#include "kernel/scheduler.h"
-#include "kernel/semaphore.h"
-#include "kernel/task.h"
+#include "kernel/activities/activity.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/processor/exception.h"
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
+#include "kernel/activities/semaphore.h"
+#include "kernel/tasks/task.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_semaphores";

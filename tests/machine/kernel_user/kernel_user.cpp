@@ -7,16 +7,16 @@
 #include <string.h>
 
 #include "bsp/bsp.h"
-#include "kernel/activity.h"
-#include "kernel/address_space.h"
-#include "kernel/exception.h"
-#include "kernel/kernel_forms.h"
-#include "kernel/processor.h"
-#include "kernel/scheduler.h"
-#include "kernel/task.h"
-#include "kernel/task_info.h"
-#include "kernel/user_memory.h"
-#include "kernel/vm.h"
+#include "kernel/activities/activity.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/processor/exception.h"
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
+#include "kernel/tasks/task.h"
+#include "kernel/tasks/task_info.h"
+#include "kernel/memory/user_memory.h"
+#include "kernel/memory/vm.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "kernel_user";

@@ -1,0 +1,20 @@
+// The message transfer engine: moves the sender's current MessageBuffer list into the
+// receiver's, entry by entry, between any two AddressSpaces, and sets both activities'
+// statuses.  Restartable: its progress lives in the two List words and in the Transferred word
+// of the receiver's current data entry.
+#pragma once
+
+#include "kernel/objects/error.h"
+
+struct KernelObject;
+
+// Success when the transfer ended for both sides; Preempted when it must run again (a
+// reschedule, a fault a handler took, a request waiting for its reply, a receiver error that
+// keeps the sender connected).
+Error TransferMessage(KernelObject* sender, KernelObject* receiver);
+
+// Maps the sender's MemoryRegion onto the receiver's virtual region (bound weakly: mapping
+// belongs to virtual-memory management).  Without it a mapping entry answers
+// KernelCallNotImplemented.
+Error MapRegionIntoRegion(KernelObject* source_region, KernelObject* destination_region)
+    __attribute__((weak));

@@ -1,0 +1,132 @@
+#include "kernel/calls/call_interface.h"
+
+#include "bsp/bsp.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/scheduling/callback.h"
+#include "kernel/processor/exception.h"
+#include "kernel/objects/object.h"
+#include "kernel/scheduling/scheduler.h"
+#include "kernel/tasks/task.h"
+#include "kernel/memory/user_memory.h"
+
+uint32_t KernelLastCaller;
+BuiltinResult BuiltinCallResult;
+
+namespace {
+
+KernelCallback BuiltinCallback;
+bool BuiltinCallbackReady;
+
+void CompleteBuiltinCall(uint32_t) {
+  TaskRecord* caller = CurrentTaskRecord;
+  if (!caller) return;
+  if (BuiltinCallResult.Errno == 0)
+    SetTaskCallResult(caller, uint32_t(BuiltinCallResult.Value), 0);
+  else
+    SetTaskCallResult(caller, uint32_t(BuiltinCallResult.Errno), 1);
+}
+
+bool HostDebuggerAttached() { return &DebugSessionWord && DebugSessionWord != 0; }
+
+// The console write of a builtin call.  The length is the caller's choice, so the bytes are
+// read in pieces of at most 128 that never cross a page, with a watchdog restart after each;
+// when a reschedule is due the call ends with the count taken so far, and the caller (whose
+// console write repeats with the rest until every byte is taken) continues from there.
+void ConsoleWrite(uint32_t descriptor, uint32_t buffer, uint32_t length) {
+  AddressSpaceRecord* space = CallerAddressSpace();
+  bool sink = descriptor == kConsoleSinkDescriptor;
+  uint32_t taken = 0;
+  while (taken < length) {
+    uint32_t physical, left;
+    Error error = TranslateUserAddress(space, buffer + taken, kAccessRead, &physical, &left);
+    if (error != Success) {
+      BuiltinCallResult = {-1, kErrnoBadAddress};
+      return;
+    }
+    uint32_t piece = length - taken;
+    if (piece > kCopyPiece) piece = kCopyPiece;
+    if (piece > left) piece = left;
+    if (!sink && ConsolePutChar) {
+      const char* bytes = reinterpret_cast<const char*>(uintptr_t(physical));
+      for (uint32_t i = 0; i < piece; i++) ConsolePutChar(bytes[i]);
+    }
+    taken += piece;
+    BSP_KickWatchdog();
+    if (taken < length && RescheduleDue()) break;
+  }
+  BuiltinCallResult = {int32_t(taken), 0};
+}
+
+}  // namespace
+
+int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
+  if (!BuiltinCallbackReady) {
+    InitializeKernelCallback(&BuiltinCallback, CompleteBuiltinCall, "BuiltinSyscallCallBack");
+    BuiltinCallbackReady = true;
+  }
+  if (code == kBuiltinClose && a1 <= 2) {
+    BuiltinCallResult = {0, 0};
+  } else if (code == kBuiltinWrite &&
+             (a1 == kConsoleDescriptor || a1 == kConsoleSinkDescriptor ||
+              ((a1 == 1 || a1 == 2) && !HostDebuggerAttached()))) {
+    ConsoleWrite(a1, a2, a3);
+  } else {
+    int32_t value = AgentHostSystemCall ? AgentHostSystemCall(code, a1, a2, a3) : -1;
+    BuiltinCallResult = {value, 0};
+  }
+  PostKernelCallback(&BuiltinCallback, 0);
+  return BuiltinCallResult.Value;
+}
+
+int32_t SystemCallEntry(uint32_t r3, uint32_t r4, uint32_t r5, uint32_t r6, uint32_t r7) {
+  KernelLastCaller = r7;
+  AddressSpaceRecord* caller = CallerAddressSpace();
+  if (!caller->Virtual || IsBuiltinCode(r3)) return BuiltinCall(r3, r4, r5, r6);
+  return CallObject(r3, r4, r5);
+}
+
+int32_t CallObject(Object handle, uint32_t list, uint32_t mode) {
+  AddressSpaceRecord* caller = CallerAddressSpace();
+  if (handle == 0) return NULLObjectSpecified;
+  KernelObject* object = LookupObjectIndex(caller, handle);
+  if (!object) return IllegalObjectNumber;
+  if (object->StateFlags & kObjectStateErrorBits) return GetObjectStateError(object);
+  if (IsClass(object, kClassLink)) {
+    object = LinkTarget(object);
+    if (object->StateFlags & kObjectStateErrorBits) return GetObjectStateError(object);
+  }
+  if (!object->Class) return ObjectIsNotInUse;
+  bool connection = IsClass(object, kClassConnection);
+  if (mode == kTrapExecute && !connection) return ExecuteKernelCall(object, list, &handle);
+  if (mode == kTrapReceive)
+    return SynchronousReceiveCall ? SynchronousReceiveCall(object, list) : KernelCallNotImplemented;
+  if (connection)
+    return SynchronousSendCall ? SynchronousSendCall(object, list, mode == kTrapSendIfWaiting)
+                               : KernelCallNotImplemented;
+  return ExecuteKernelCall(object, list, &handle);
+}
+
+int32_t ExecuteKernelCall(KernelObject* object, uint32_t block_address, Object* object_word) {
+  AddressSpaceRecord* caller = CallerAddressSpace();
+  alignas(16) MessageBuffer copy[kCallBlockEntries];
+  MessageBuffer* block;
+  bool copied = false;
+  if (!caller->Virtual) {
+    block = reinterpret_cast<MessageBuffer*>(uintptr_t(block_address));
+  } else {
+    Error error;
+    block = static_cast<MessageBuffer*>(AccessUserBlock(caller, block_address, &error, nullptr, true,
+                                                        true, copy, kCallBlockBytes, &copied));
+    if (!block) return error;
+  }
+  int32_t result;
+  if (block[0].Address >= 0x9e) result = UnknownSystemCall;
+  else if (!object->Class->Call) result = IncorrectObjectType;
+  else result = object->Class->Call(object, block, object_word);
+  if (copied) {
+    uint32_t at = block_address;
+    Error error = CopyToAddressSpace(caller, &at, copy, kCallBlockBytes, nullptr);
+    if (error != Success) result = error;
+  }
+  return result;
+}

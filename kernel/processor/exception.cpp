@@ -1,0 +1,352 @@
+// The exception system: the frame pool, the vector set-up, the handler table, the common
+// dispatcher and the kernel's own processing of exceptions that no handler took; the early
+// processor set-up of the reset entry and the exception set-up of kernel start-up.
+#include "kernel/processor/exception.h"
+
+#include <string.h>
+
+#include "bsp/bsp.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/memory/guarded_access.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
+#include "kernel/tasks/task.h"
+#include "kernel/memory/user_memory.h"
+#include "kernel/memory/vm.h"
+
+// The entry and return code's copies of the board's numbers.
+static_assert(BOARD_SPR_SRR0 == SPR_SRR0 && BOARD_SPR_SRR1 == SPR_SRR1 &&
+                  BOARD_SPR_CSRR0 == SPR_CSRR0 && BOARD_SPR_CSRR1 == SPR_CSRR1 &&
+                  BOARD_SPR_DEAR == SPR_DEAR && BOARD_SPR_MCSRR0 == SPR_MCSRR0 &&
+                  BOARD_SPR_MCSRR1 == SPR_MCSRR1 && BOARD_MSR_WE == MSR_WE &&
+                  BOARD_MSR_PR == MSR_PR && kMsrKernel == MSR_KERNEL &&
+                  kMsrKernelNoExternal == MSR_KERNEL_NO_EXTERNAL &&
+                  BOARD_RETURN_RFI == RETURN_RFI && BOARD_RETURN_RFCI == RETURN_RFCI &&
+                  BOARD_RETURN_RFMCI == RETURN_RFMCI,
+              "the entry code's register numbers and MSR values match the board's");
+
+ExceptionFrame NestingFrames[kNestingFrames];
+ExceptionFrame CriticalFrame;
+ExceptionFrame MachineCheckFrame;
+ExceptionHandlerEntry ExceptionHandlers[kVectorLimit];
+uint32_t LastFaultAddress;
+uint32_t SavedMachineCheckSyndrome;
+volatile uint32_t InterruptWorkFlag;
+uint32_t MemoryProbeGuardActive;
+uint32_t MemoryProbeGuardFaulted;
+KernelCallback SetFPBitCallback;
+// The read-only data base that the PowerPC vector code loads into r2; kept for the tasks'
+// contexts and for the debugger.
+uint32_t KernelReadOnlyDataBase;
+
+// The vector entries (vectors.S) and the image's section bounds (linker script).
+extern "C" {
+void VectorCriticalInput(), VectorMachineCheck(), VectorDataStorage(),
+    VectorInstructionStorage(), VectorExternalInput(), VectorAlignment(), VectorProgram(),
+    VectorFloatingPoint(), VectorSystemCall(), VectorAuxiliary(), VectorDecrementer(),
+    VectorFixedInterval(), VectorWatchdog(), VectorDataTlbMiss(), VectorInstructionTlbMiss(),
+    VectorDebug();
+extern uint8_t __data_start[], __image_start[];
+}
+
+// Optional parts, bound weakly: the board's hooks, the high-resolution timer and its
+// decrementer handler.
+void BSP_ExceptionSetupHook() __attribute__((weak));
+int BSP_PhaseEndHook() __attribute__((weak));
+void StartHighResTimer() __attribute__((weak));
+int DecrementerHandler(ExceptionFrame* frame, uint32_t argument) __attribute__((weak));
+
+namespace {
+
+void (*const VectorEntries[16])() = {
+    VectorCriticalInput, VectorMachineCheck, VectorDataStorage, VectorInstructionStorage,
+    VectorExternalInput, VectorAlignment, VectorProgram, VectorFloatingPoint,
+    VectorSystemCall, VectorAuxiliary, VectorDecrementer, VectorFixedInterval,
+    VectorWatchdog, VectorDataTlbMiss, VectorInstructionTlbMiss, VectorDebug};
+
+// The "Align Handler": a trap word may stand where the alignment exception was taken.
+int AlignHandler(ExceptionFrame* frame, uint32_t) { return TrapWordCheck(frame) == 0 ? 0 : 1; }
+
+void SetFPBitInMSR(uint32_t frame) {
+  reinterpret_cast<ExceptionFrame*>(uintptr_t(frame))->Msr |= BOARD_MSR_FP;
+}
+
+// A fault under the memory-probe guard in kernel code: the guard records it, and a guarded
+// access goes on at its resume point.  Answers whether the fault was the probe's.
+bool GuardedAccessFaulted(ExceptionFrame* frame, bool must_resume) {
+  if (!MemoryProbeGuardActive || (frame->Msr & BOARD_MSR_PR)) return false;
+  uint32_t resume = GuardedAccessResumePoint(frame->Pc);
+  // Any other instruction would fault again when it is run again.
+  if (must_resume && !resume) KernelHalt("Exception encountered in Kernel");
+  MemoryProbeGuardFaulted = 1;
+  if (resume) frame->Pc = resume;
+  return true;
+}
+
+// Answers 1 when nothing took the exception.
+int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) {
+  bool in_kernel = frame->Depth != 0 || !PreemptionAllowed;
+  if (in_kernel && !MemoryProbeGuardActive && vector != kVectorFloatingPoint &&
+      vector != kVectorDecrementer && vector < 32)
+    KernelHalt("Exception encountered in Kernel");
+  switch (vector) {
+    case kVectorFloatingPoint:
+      if (frame->Depth != 0) frame->Msr |= BOARD_MSR_FP;
+      else PostKernelCallback(&SetFPBitCallback, uint32_t(uintptr_t(frame)));
+      return 0;
+    case kVectorDecrementer:
+      return DecrementerHandler ? DecrementerHandler(frame, 0) : 1;
+    case kVectorMachineCheck:
+      // A bus error of a guarded access is the probe's answer (the board reports it once the
+      // access has completed, or at the access itself).
+      if (GuardedAccessFaulted(frame, false)) return 0;
+      [[fallthrough]];
+    case kVectorAlignment:
+      // A trap word first; otherwise the task takes the fault with the data address.
+      if (TrapWordCheck(frame) == 0) return 0;
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame, 0xdead0000, BoardOperations->ReadSPR(BOARD_SPR_DEAR));
+      return 0;
+    case kVectorDataStorage:
+      if (GuardedAccessFaulted(frame, true)) return 0;
+      // A fault of kernel code (supervisor state) is the kernel's own: re-running the
+      // instruction would fault for ever.
+      if (!(frame->Msr & BOARD_MSR_PR)) KernelHalt("Exception encountered in Kernel");
+      if (TrapWordCheck(frame) == 0) return 0;
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame,
+                           (BoardOperations->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_ST) ? 0xdead0200
+                                                                                   : 0xdead0100,
+                           LastFaultAddress);
+      return 0;
+    case kVectorInstructionStorage:
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame, 0xdead0300, frame->Pc);
+      return 0;
+    case kVectorProgram:
+      if (TrapWordCheck(frame) == 0) return 0;
+      // int3 (the board's trap, ESR.PTR) in a task is a breakpoint at its own address.
+      if ((BoardOperations->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_PTR) && CurrentTaskRecord) {
+        TaskBreakpointStop(CurrentTaskRecord, frame->Pc);
+        return 0;
+      }
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame, 4, frame->Pc);
+      return 0;
+    case kVectorStep:
+      // One instruction has run: the task stops "stepped" with the trap flag off again.
+      if (!CurrentTaskRecord) break;
+      frame->Cr &= ~kCrTraceFlag;
+      StopTask(CurrentTaskRecord, kTaskStepped);
+      return 0;
+    case 14:
+      if (!DeliverTaskException) break;
+      DeliverTaskException(frame, 8, frame->Pc);
+      return 0;
+    default:
+      return 1;
+  }
+  // A task's fault with no delivery would re-run the faulting instruction for ever.
+  KernelHalt("Exception encountered in Kernel");
+}
+
+}  // namespace
+
+void KernelHalt(const char* text) {
+  if (CheckSuccess) CheckSuccess(Failure, text);
+  if (ConsolePutString) {
+    ConsolePutString(text);
+    ConsolePutString("\n");
+  }
+  // A wait with every interrupt off stops the board.
+  for (;;) {
+    BoardOperations->WriteMSR(0);
+    BoardOperations->WaitForInterrupt();
+  }
+}
+
+extern "C" [[noreturn]] void KernelHaltText(const char* text) { KernelHalt(text); }
+
+void SetExceptionHandler(uint32_t vector, int (*routine)(ExceptionFrame*, uint32_t),
+                         uint32_t argument, const char* name) {
+  ExceptionHandlers[vector] = {routine, argument, name};
+}
+
+extern "C" void DispatchException(ExceptionFrame* frame, uint32_t, uint32_t vector) {
+  if (frame->Next == frame) KernelHalt("Reached limit of exception stack");
+  InterruptWorkFlag = 1;
+  frame->Vector = vector;
+  const ExceptionHandlerEntry* entry = vector < kVectorLimit ? &ExceptionHandlers[vector] : nullptr;
+  uint32_t argument = entry ? entry->Argument : 0;
+  int pass = 1;
+  if (entry && entry->Routine) pass = entry->Routine(frame, argument);
+  if (pass == 1 && KernelExceptionProcessing(frame, argument, vector) == 1 && ConsolePutNamedHex)
+    ConsolePutNamedHex("Unhandled interrupt or exception, vect", vector);
+}
+
+// Continuations of the entries that do not go to DispatchException directly.
+extern "C" void CriticalInputEntry(ExceptionFrame* frame, uint32_t argument, uint32_t) {
+  if (!DispatchControllerInterrupt) KernelHalt("Unhandled interrupt or exception, vect 0x0");
+  DispatchControllerInterrupt(frame, argument);
+}
+
+extern "C" void ExternalInputEntry(ExceptionFrame* frame, uint32_t argument, uint32_t) {
+  // A level-triggered line that no dispatcher acknowledges would enter again at once.
+  if (!DispatchControllerInterrupt) KernelHalt("Unhandled interrupt or exception, vect 0x4");
+  DispatchControllerInterrupt(frame, argument);
+}
+
+extern "C" void MachineCheckEntry(ExceptionFrame* frame, uint32_t argument, uint32_t vector) {
+  if (MachineCheckHook) MachineCheckHook(frame, argument, vector);
+  else DispatchException(frame, argument, vector);
+}
+
+extern "C" void UnexpectedVectorEntry(ExceptionFrame*, uint32_t, uint32_t) {
+  KernelHalt("Exception encountered in Kernel");
+}
+
+// --- Set-up --------------------------------------------------------------------------------
+
+extern "C" void EarlyCpuSetup() {
+  BoardOperations->WriteSPR(BOARD_SPR_ESR, 0);
+  BoardOperations->WriteMSR(kMsrEarly);
+  BSP_KickWatchdog();
+  BoardOperations->WriteSPR(BOARD_SPR_SPRG0 + 3, uint32_t(uintptr_t(&NestingFrames[0])));
+}
+
+uint32_t GetSdataBase() { return uint32_t(uintptr_t(__data_start)); }
+uint32_t GetSdata2Base() { return uint32_t(uintptr_t(__image_start)); }
+uint32_t GetR2() { return KernelReadOnlyDataBase; }
+uint32_t GetR13() { return GetSdataBase(); }
+void SetSdata2Base(uint32_t value) { KernelReadOnlyDataBase = value; }
+
+void SetupInterruptVectors() {
+  BoardOperations->WriteSPR(BOARD_SPR_IVPR, 0);
+  for (uint32_t i = 0; i < 16; i++)
+    BoardOperations->WriteSPR(BOARD_SPR_IVOR0 + i, uint32_t(uintptr_t(VectorEntries[i])));
+  uint32_t ccr0 = BoardOperations->ReadSPR(BOARD_SPR_CCR0);
+  BoardOperations->WriteSPR(BOARD_SPR_CCR0, (ccr0 & ~0x00004008u) | 0x00000044u);
+}
+
+void InitializeExceptions() {
+  MemoryProbeGuardActive = 0;
+  MemoryProbeGuardFaulted = 0;
+  if (!KernelReadOnlyDataBase) KernelReadOnlyDataBase = GetSdata2Base();
+
+  for (uint32_t n = 0; n < kNestingFrames; n++) {
+    ExceptionFrame& f = NestingFrames[n];
+    memset(&f, 0, sizeof f);
+    f.Previous = n == 0 ? &f : &NestingFrames[n - 1];
+    f.Next = n + 1 == kNestingFrames ? &f : &NestingFrames[n + 1];
+    f.Depth = n + 1;
+    f.ReturnRoutine = reinterpret_cast<void*>(ReturnFromNestedException);
+    f.StackMask = 0xffffffffu;
+    f.StackBase = uint32_t(-16);
+  }
+  memset(&MachineCheckFrame, 0, sizeof MachineCheckFrame);
+  MachineCheckFrame.ReturnRoutine = reinterpret_cast<void*>(ReturnFromMachineCheck);
+  MachineCheckFrame.StackBase = uint32_t(uintptr_t(MachineCheckStackTop)) - 16;
+  memset(&CriticalFrame, 0, sizeof CriticalFrame);
+  CriticalFrame.ReturnRoutine = reinterpret_cast<void*>(ReturnFromCritical);
+  CriticalFrame.StackBase = uint32_t(uintptr_t(CriticalStackTop)) - 16;
+
+  SetupInterruptVectors();
+
+  uint32_t mmucr = BoardOperations->ReadSPR(BOARD_SPR_MMUCR);
+  BoardOperations->WriteSPR(BOARD_SPR_MMUCR, mmucr & ~0x000c0000u);
+  // Translation ID 0 is the kernel's: PID 0, and searches with ID 0.
+  BoardOperations->WriteSPR(BOARD_SPR_PID, 0);
+  BoardOperations->WriteSPR(BOARD_SPR_MMUCR, mmucr & ~(0x000c0000u | BOARD_MMUCR_STID_MASK));
+  if (BSP_ExceptionSetupHook) BSP_ExceptionSetupHook();
+  else ResetTLB();
+  BoardOperations->WriteSPR(kSprgRefillSlot, kRefillStartSlot);
+  BoardOperations->WriteMSR(kMsrEarly);
+
+  if (DecrementerHandler)
+    SetExceptionHandler(kVectorDecrementer, DecrementerHandler, 0, "Decrementer Handler");
+  SetExceptionHandler(kVectorAlignment, AlignHandler, 0, "Align Handler");
+  if (BSP_PhaseEndHook) BSP_PhaseEndHook();
+
+  const uint32_t zero[2] = {0, 0};
+  WriteTimeBase(zero);
+
+  memset(&TimerHardwareDescription, 0, sizeof TimerHardwareDescription);
+  BSP_GetTickRate(nullptr, nullptr, &TimerHardwareDescription.TickLengthHigh,
+                  &TimerHardwareDescription.TickLengthLow);
+  TimerHardwareDescription.DecrementerInterval = BSP_GetDecrementerInterval();
+  TimerHardwareDescription.ReadTimeBase = ReadTimeBase;
+  TimerHardwareDescription.SetDecrementer = SetDecrementer;
+  if (StartHighResTimer) StartHighResTimer();
+
+  BoardOperations->WriteSPR(BOARD_SPR_TSR, 0xcc000000);
+  BoardOperations->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_DIE);
+  InitializeKernelCallback(&SetFPBitCallback, SetFPBitInMSR, "SetFPBitInMSR Callback");
+}
+
+void InitializeTaskContext(TaskRecord* task) {
+  TaskContext& c = task->Context;
+  memset(&c, 0, sizeof c);
+  c.Frame.Previous = nullptr;
+  c.Frame.Next = &NestingFrames[0];
+  c.Frame.Depth = 0;
+  c.Frame.ReturnRoutine = reinterpret_cast<void*>(ReturnToTask);
+  c.Frame.StackMask = 0;
+  c.Frame.StackBase = uint32_t(uintptr_t(KernelStackTop)) - 1024;
+  c.Frame.Cr = 0x202;  // eflags: interrupts (as the host allows them) and the fixed bit
+  c.Frame.R2 = GetR2();
+  c.Frame.R13 = GetR13();
+  c.Frame.Msr = task->Space && task->Space->Virtual ? kMsrUserTask : kMsrKernel;
+}
+
+void TaskBreakpointStop(TaskRecord* task, uint32_t address) {
+  if (AgentBreakpointHit) AgentBreakpointHit(address, task);
+  StopTask(task, kTaskStoppedByBreakpoint);
+}
+
+namespace {
+
+// Return from a task's main routine: the task goes on in the exit routine that its
+// TaskDataBlock names; without a block or a routine the trap is not taken (answers 1).
+int MainReturnTrap(TaskRecord* task, ExceptionFrame* frame) {
+  uint32_t block = task->Context.R14;
+  if (!block) return 1;
+  uint32_t routine = 0, at = block + kTaskDataExitRoutine;
+  if (CopyFromAddressSpace(task->Space, &at, &routine, sizeof routine, kAccessRead, nullptr) !=
+          Success ||
+      !routine)
+    return 1;
+  frame->Pc = routine;
+  // A task that the trap found off the ready queue runs again.
+  if (!TaskIsQueued(task) && (task->Status == kTaskRunning || task->Status == kTaskStepping))
+    EnqueueReadyTask(task, 0);
+  return 0;
+}
+
+}  // namespace
+
+// The trap words: an illegal instruction (ud2) followed by a word that gives it a meaning.
+// Answers 0 when the instruction at the frame's program counter was a trap word it handled.
+int TrapWordCheck(ExceptionFrame* frame) {
+  TaskRecord* task = CurrentTaskRecord;
+  if (!task || frame->Depth != 0) return 1;
+  uint8_t bytes[kTrapWordLength];
+  uint32_t at = frame->Pc;
+  if (CopyFromAddressSpace(task->Space, &at, bytes, sizeof bytes, kAccessRead, nullptr) != Success)
+    return 1;
+  if (bytes[0] != 0x0f || bytes[1] != 0x0b) return 1;
+  uint32_t word;
+  memcpy(&word, bytes + 2, 4);
+  switch (word) {
+    case kTrapWordBreakpoint:
+      TaskBreakpointStop(task, frame->Pc);
+      if (AgentTracepointHit) AgentTracepointHit(frame->Pc, task);
+      return 0;
+    case kTrapWordFinishInterrupt:
+      FinishTaskInterrupt(task);
+      return 0;
+    case kTrapWordMainReturn:
+      return MainReturnTrap(task, frame);
+    default:
+      return 1;
+  }
+}

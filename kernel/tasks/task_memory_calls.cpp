@@ -1,0 +1,313 @@
+// The debugger's access to a task: its saved stack pointer and program counter, and its
+// AddressSpace's memory (guarded single values and restartable copies and fills).
+#include "kernel/memory/address_space.h"
+#include "kernel/calls/call_table.h"
+#include "kernel/processor/exception.h"
+#include "kernel/processor/processor.h"
+#include "kernel/scheduling/scheduler.h"
+#include "kernel/tasks/task.h"
+#include "kernel/memory/user_memory.h"
+
+namespace {
+
+// A live access needs a task other than the caller; otherwise the task must be stopped (a
+// read also accepts a task that has exited, was terminated or is being closed).
+Error CheckRegisterAccess(TaskRecord* task, uint32_t live, bool write) {
+  if (live) return task == CurrentTaskRecord ? TaskMustNotBeCurrentTask : Success;
+  Error can = CheckTaskCanRun(task);
+  if (can == Success || write) return can;
+  uint32_t s = task->Status;
+  return (s == kTaskExited || s == kTaskTerminated || s == kTaskNoProcess) ? Success : can;
+}
+
+Error TaskSpace(TaskRecord* task, AddressSpaceRecord** space) {
+  *space = task->Space;
+  return AddressSpaceIsUsable(task->Space) ? Success : AddressSpaceIsUseless;
+}
+
+}  // namespace
+
+Error ReadTaskStackPointer(KernelObject* task_object, uint32_t* value, uint32_t live) {
+  TaskRecord* task = TaskOfObject(task_object);
+  Error e = CheckRegisterAccess(task, live, false);
+  if (e == Success && value) *value = GetTaskStackPointer(task);
+  return e;
+}
+
+Error WriteTaskStackPointer(KernelObject* task_object, uint32_t value, uint32_t live) {
+  TaskRecord* task = TaskOfObject(task_object);
+  Error e = CheckRegisterAccess(task, live, true);
+  if (e == Success) SetTaskStackPointer(task, value);
+  return e;
+}
+
+Error ReadTaskProgramCounter(KernelObject* task_object, uint32_t* value, uint32_t live) {
+  TaskRecord* task = TaskOfObject(task_object);
+  Error e = CheckRegisterAccess(task, live, false);
+  if (e == Success && value) *value = GetTaskProgramCounter(task);
+  return e;
+}
+
+Error WriteTaskProgramCounter(KernelObject* task_object, uint32_t value, uint32_t live) {
+  TaskRecord* task = TaskOfObject(task_object);
+  Error e = CheckRegisterAccess(task, live, true);
+  if (e == Success) SetTaskProgramCounter(task, value);
+  return e;
+}
+
+Error ReadTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t size,
+                          uint32_t* value) {
+  if (size != 1 && size != 2 && size != 4) return IllegalSizeForRead;
+  AddressSpaceRecord* space;
+  Error e = TaskSpace(TaskOfObject(task_object), &space);
+  if (e != Success) return e;
+  uint32_t word = 0, at = address;
+  e = CopyFromAddressSpace(space, &at, &word, size, kAccessRead, nullptr);
+  if (e == Success && value) *value = word;
+  return e;
+}
+
+Error WriteTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t size,
+                           uint32_t value) {
+  if (size != 1 && size != 2 && size != 4) return IllegalSizeForWrite;
+  AddressSpaceRecord* space;
+  Error e = TaskSpace(TaskOfObject(task_object), &space);
+  if (e != Success) return e;
+  uint32_t at = address;
+  return CopyToAddressSpace(space, &at, &value, size, nullptr);
+}
+
+Error WriteTaskMemory(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t* address,
+                      uint32_t* buffer, uint32_t* length) {
+  AddressSpaceRecord* space;
+  Error e = TaskSpace(TaskOfObject(task_object), &space);
+  if (e != Success) return e;
+  return CopyBetweenAddressSpaces(caller, buffer, space, address, length, kCopyRestartable,
+                                  nullptr);
+}
+
+namespace calls {
+
+Error ReadTaskStackPointer(CallFrame& f) {
+  return ::ReadTaskStackPointer(f.Self, f.OutWord[0], f.V(0));
+}
+Error WriteTaskStackPointer(CallFrame& f) {
+  return ::WriteTaskStackPointer(f.Self, f.V(0), f.V(1));
+}
+Error ReadTaskProgramCounter(CallFrame& f) {
+  return ::ReadTaskProgramCounter(f.Self, f.OutWord[0], f.V(0));
+}
+Error WriteTaskProgramCounter(CallFrame& f) {
+  return ::WriteTaskProgramCounter(f.Self, f.V(0), f.V(1));
+}
+Error ReadTaskMemoryValue(CallFrame& f) {
+  return ::ReadTaskMemoryValue(f.Self, f.V(0), f.V(1), f.OutWord[0]);
+}
+Error WriteTaskMemoryValue(CallFrame& f) {
+  return ::WriteTaskMemoryValue(f.Self, f.V(0), f.V(1), f.V(2));
+}
+
+Error FillTaskMemory(CallFrame& f) {
+  AddressSpaceRecord* space;
+  Error e = TaskSpace(TaskOfObject(f.Self), &space);
+  if (e != Success) return e;
+  return FillAddressSpaceMemory(space, f.InWord(0), f.InWord(1), uint8_t(f.V(2)),
+                                kCopyRestartable, nullptr);
+}
+
+Error ReadTaskMemory(CallFrame& f) {
+  AddressSpaceRecord* space;
+  Error e = TaskSpace(TaskOfObject(f.Self), &space);
+  if (e != Success) return e;
+  MessageBuffer* buffer = f.Out[0];
+  return CopyBetweenAddressSpaces(space, f.InWord(0), f.Caller, &buffer->Address,
+                                  &buffer->Length, kCopyRestartable, nullptr);
+}
+
+Error WriteTaskMemory(CallFrame& f) {
+  MessageBuffer* buffer = f.In[1];
+  return ::WriteTaskMemory(f.Self, f.Caller, f.InWord(0), &buffer->Address, &buffer->Length);
+}
+
+}  // namespace calls
+
+// --- Registers by debugger register number -----------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kRegisterNumbers = 812;
+constexpr uint16_t kNoRegister = 0xffff;
+constexpr uint16_t kContextWords = 46;
+constexpr uint16_t kNotAvailable = 0x66, kLiveDear = 0x67, kLiveDecrementer = 0x68,
+                   kLiveSrr0 = 0x69, kLiveSrr1 = 0x6a, kLiveSprg0 = 0x6b, kLiveSprg3 = 0x6e,
+                   kLivePvr = 0x6f, kLiveTimeBaseLower = 0x73, kLiveTimeBaseUpper = 0x74;
+constexpr uint16_t kIgnored = 0xfffe;  // accepted and ignored
+constexpr uint16_t kMsrWord = 8;
+
+// The context index of a register number (the TaskContext's words keep the PowerPC order).
+uint16_t ContextIndex(uint32_t number) {
+  if (number >= kRegisterNumbers) return kNoRegister;
+  if (number == 0) return 20;
+  if (number == 1) return 6;
+  if (number == 2) return 27;
+  if (number >= 3 && number <= 12) return uint16_t(10 + number - 3);
+  if (number == 13) return 26;
+  if (number >= 14 && number <= 31) return uint16_t(28 + number - 14);
+  switch (number) {
+    case 96: return 7;
+    case 97: return 21;
+    case 98: return 9;
+    case 99: return 23;
+    case 100: return 22;
+    case 167: return kMsrWord;
+    case 115: return kLiveTimeBaseLower;
+    case 116: return kLiveTimeBaseUpper;
+    case 136: case 137: case 373: return kIgnored;
+    default: break;
+  }
+  if (number >= 102 && number <= 111) return uint16_t(kNotAvailable + number - 102);
+  return kNoRegister;
+}
+
+uint32_t* ContextWord(TaskRecord* task, uint16_t index) {
+  return reinterpret_cast<uint32_t*>(&task->Context) + index;
+}
+
+}  // namespace
+
+Error GetTaskRegister(TaskRecord* task, uint32_t number, uint32_t* value, bool context_only) {
+  uint16_t index = ContextIndex(number);
+  if (index == kNoRegister) return NoSuchRegister;
+  if (index == kIgnored) return Error(1);
+  if (index < kContextWords) {
+    *value = *ContextWord(task, index);
+    return Success;
+  }
+  if (context_only) return IllegalRegisterNumber;
+  switch (index) {
+    case kNotAvailable: return Error(1);
+    case kLiveDear: *value = GetDEAR(); return Success;
+    case kLiveDecrementer: *value = GetDecrementer(); return Success;
+    case kLiveSrr0: *value = GetSRR0(); return Success;
+    case kLiveSrr1: *value = GetSRR1(); return Success;
+    case kLiveSprg0: *value = GetSPRG0(); return Success;
+    case kLiveSprg0 + 1: *value = GetSPRG1(); return Success;
+    case kLiveSprg0 + 2: *value = GetSPRG2(); return Success;
+    case kLiveSprg3: *value = GetSPRG3(); return Success;
+    case kLivePvr: *value = GetPVR(); return Success;
+    case kLiveTimeBaseLower: *value = uint32_t(ReadTimeBase()); return Success;
+    case kLiveTimeBaseUpper: *value = uint32_t(ReadTimeBase() >> 32); return Success;
+    default: return NoSuchRegister;
+  }
+}
+
+Error SetTaskRegister(TaskRecord* task, uint32_t number, uint32_t value, bool context_only) {
+  uint16_t index = ContextIndex(number);
+  if (index == kNoRegister) return NoSuchRegister;
+  if (index == kIgnored) return Error(1);
+  if (index < kContextWords) {
+    if (index == kMsrWord && context_only) return IllegalRegisterNumber;
+    *ContextWord(task, index) = value;
+    return Success;
+  }
+  // Live processor registers are for KernelSpace callers and the debug agent only.
+  if (context_only) return IllegalRegisterNumber;
+  switch (index) {
+    case kLiveDecrementer: SetDecrementer(value); return Success;
+    case kLiveSrr0: SetSRR0(value); return Success;
+    case kLiveSrr1: SetSRR1(value); return Success;
+    case kLiveSprg0: SetSPRG0(value); return Success;
+    case kLiveSprg0 + 1: SetSPRG1(value); return Success;
+    case kLiveSprg0 + 2: SetSPRG2(value); return Success;
+    case kLiveTimeBaseLower: case kLiveTimeBaseUpper: {
+      uint64_t now = ReadTimeBase();
+      uint32_t halves[2] = {uint32_t(now), uint32_t(now >> 32)};
+      halves[index == kLiveTimeBaseUpper ? 1 : 0] = value;
+      WriteTimeBase(halves);
+      return Success;
+    }
+    default: return IllegalRegisterNumber;  // read-only or not available
+  }
+}
+
+namespace {
+
+// A caller's register access: from a virtual AddressSpace only the saved context.
+bool ContextOnly(AddressSpaceRecord* caller) { return caller && caller->Virtual; }
+
+// Block transfers of consecutive register numbers between the task and the caller's memory;
+// the three words (register number, caller address, bytes left) carry the progress.
+Error RegisterBlock(TaskRecord* task, AddressSpaceRecord* caller, uint32_t* number,
+                    uint32_t* address, uint32_t* left, bool write) {
+  if (*left & 3) return ImplementationDependentAlignmentRestriction;
+  while (*left) {
+    uint32_t value = 0;
+    uint32_t at = *address;
+    if (write) {
+      Error e = CopyFromAddressSpace(caller, &at, &value, 4, kAccessRead, nullptr);
+      if (e != Success) return e;
+      uint16_t index = ContextIndex(*number);
+      // Numbers without a context word, the live registers and the MSR are skipped.
+      if (index < kContextWords && index != kMsrWord) *ContextWord(task, index) = value;
+    } else {
+      Error e = GetTaskRegister(task, *number, &value, true);
+      if (e != Success && e != Error(1)) value = 0;
+      e = CopyToAddressSpace(caller, &at, &value, 4, nullptr);
+      if (e != Success) return e;
+    }
+    *number += 1;
+    *address += 4;
+    *left -= 4;
+    if (*left && RescheduleDue()) return Preempted;
+  }
+  return Success;
+}
+
+}  // namespace
+
+Error ReadTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t number,
+                       uint32_t* value, uint32_t live) {
+  TaskRecord* task = TaskOfObject(task_object);
+  Error e = CheckRegisterAccess(task, live, false);
+  if (e != Success) return e;
+  uint32_t word = 0;
+  e = GetTaskRegister(task, number, &word, ContextOnly(caller));
+  if (e == Success && value) *value = word;
+  return e;
+}
+
+Error WriteTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t number,
+                        uint32_t value, uint32_t live) {
+  TaskRecord* task = TaskOfObject(task_object);
+  Error e = CheckRegisterAccess(task, live, true);
+  if (e != Success) return e;
+  return SetTaskRegister(task, number, value, ContextOnly(caller));
+}
+
+namespace calls {
+
+Error ReadTaskRegister(CallFrame& f) {
+  return ::ReadTaskRegister(f.Self, f.Caller, f.V(0), f.OutWord[0], f.V(1));
+}
+
+Error WriteTaskRegister(CallFrame& f) {
+  return ::WriteTaskRegister(f.Self, f.Caller, f.V(0), f.V(1), f.V(2));
+}
+
+Error WriteTaskRegisters(CallFrame& f) {
+  TaskRecord* task = TaskOfObject(f.Self);
+  Error e = CheckRegisterAccess(task, 0, true);
+  if (e != Success) return e;
+  MessageBuffer* buffer = f.In[1];
+  return RegisterBlock(task, f.Caller, f.InWord(0), &buffer->Address, &buffer->Length, true);
+}
+
+Error ReadTaskRegisters(CallFrame& f) {
+  TaskRecord* task = TaskOfObject(f.Self);
+  Error e = CheckRegisterAccess(task, 0, false);
+  if (e != Success) return e;
+  MessageBuffer* buffer = f.Out[0];
+  return RegisterBlock(task, f.Caller, f.InWord(0), &buffer->Address, &buffer->Length, false);
+}
+
+}  // namespace calls
