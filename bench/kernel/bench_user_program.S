@@ -18,7 +18,8 @@
  * The server serves as the kernel's request/reply services do: an asynchronous receive on its
  * Activity that completes with 81 WaitingForAReply, collected with WaitForActivity; the reply
  * written behind the request entry, the Activity resumed, and the completed reply collected. */
-#define TRAP ud2; .byte 0x73, 0x63
+#include "machine/abi/user_trap.h"
+#define TRAP USER_SYSCALL
 
 #define PARAMS 0x00020000
 #define P_ROLE (PARAMS + 0)

@@ -10,7 +10,8 @@
  *   1  wait on the device; read its interrupt count; wait again; read from the device into the
  *      buffers of the list; wait for that transfer's interrupt; then stop at an unmapped read
  *   2  read from the device into the region; wait on the device; then stop as 1 does */
-#define TRAP ud2; .byte 0x73, 0x63
+#include "machine/abi/user_trap.h"
+#define TRAP USER_SYSCALL
 #define DEVICE 0x00(%edi)
 #define REGION 0x04(%edi)
 #define ADDRESS 0x08(%edi)

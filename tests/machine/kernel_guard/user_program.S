@@ -3,7 +3,8 @@
  * same at an unmapped address, and writes two bytes with WriteAddressSpaceValue; the trap
  * results, outputs and Errors go to the bottom of its stack page.  Then it stops on an
  * unmapped read. */
-#define TRAP ud2; .byte 0x73, 0x63
+#include "machine/abi/user_trap.h"
+#define TRAP USER_SYSCALL
 #define RESULTS 0x00020000
 #define WORD (RESULTS + 64)
 #define HALF (RESULTS + 68)

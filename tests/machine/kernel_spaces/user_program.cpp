@@ -10,6 +10,8 @@
 //   4  the writer space's second task, which reads back what the reader wrote.
 #include <stdint.h>
 
+#include "machine/abi/user_trap.h"
+
 namespace {
 
 struct Entry {
@@ -31,7 +33,7 @@ const char kReplyText[] = "reply data from the kernel";
 // A trap: eax the object (or the builtin code), edx, ecx and ebx the other words; the result
 // comes back in eax, and edx and ecx are cleared.
 int32_t Trap(uint32_t a, uint32_t d, uint32_t c, uint32_t b) {
-  asm volatile("ud2\n\t.byte 0x73, 0x63" : "+a"(a), "+d"(d), "+c"(c) : "b"(b) : "memory", "cc");
+  asm volatile(USER_SYSCALL_ASM : "+a"(a), "+d"(d), "+c"(c) : "b"(b) : "memory", "cc");
   return int32_t(a);
 }
 

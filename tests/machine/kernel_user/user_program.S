@@ -1,7 +1,8 @@
 /* The AddressSpace program of the scenario, linked at 0x10000.  It writes its results at the
  * bottom of its stack page (0x20000): the bytes its console write took, the trap result, the
  * output and the Error of a kernel call; then it reads an unmapped address. */
-#define TRAP ud2; .byte 0x73, 0x63
+#include "machine/abi/user_trap.h"
+#define TRAP USER_SYSCALL
 #define RESULTS 0x00020000
 #define BLOCK 0x00020100
 

@@ -1,7 +1,8 @@
 /* The AddressSpace program of the scenario, linked at 0x10000.  eax at entry picks a case; the
  * driver finds the addresses it checks in the table after the first jump.  Results go to the
  * bottom of the stack page (0x20000). */
-#define TRAP ud2; .byte 0x73, 0x63
+#include "machine/abi/user_trap.h"
+#define TRAP USER_SYSCALL
 #define TRAP_WORD(w) ud2; .long w
 #define RESULTS 0x00020000
 #define BLOCK 0x00020100

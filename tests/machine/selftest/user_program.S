@@ -3,7 +3,8 @@
  *   1 print (ebx string, ecx length)   3 report a value (ebx)   4 ready to be stepped
  *   5 done                             99 something was wrong (ebx says what)
  *   6 a number is on the x87 stack     7 here it is again (ebx) */
-#define TRAP ud2; .byte 0x73, 0x63
+#include "machine/abi/user_trap.h"
+#define TRAP USER_SYSCALL
 
         .section .text.entry, "ax"
         .globl ResetEntry
