@@ -54,7 +54,7 @@ Error TranslateUserAddress(AddressSpaceRecord* space, uint32_t address, uint32_t
   const uint32_t* slot = PageTableSlot(space->PageTableRoot, address, 2);
   uint32_t entry = slot ? *slot : 0;
   if (!entry) {
-    if (AgentWatchedAddress && AgentWatchedAddress(space, address, physical)) {
+    if (AgentTranslateWatchedAddress && AgentTranslateWatchedAddress(space, address, physical) == 0) {
       *bytes_left = kPageSize - (address & kPageMask);
       return Success;
     }

@@ -84,9 +84,9 @@ void ParkFaultingActivity(KernelObject* activity) __attribute__((weak));
 Error RejectAddressFault(KernelObject* activity, uint32_t address, uint32_t access);
 // Drops the faults of a closing activity that wait to be settled.
 void ForgetAddressFaults(KernelObject* activity) __attribute__((weak));
-// The debug agent's look at a fault on a page it unmapped for a watchpoint; 1 and *physical
-// when it supplies the page (bound weakly).
-int AgentWatchedAddress(AddressSpaceRecord* space, uint32_t address, uint32_t* physical)
+// The debug agent's look at a fault on a page it unmapped for a watchpoint: 0 and *physical
+// when the address lies in a watched page, 1 otherwise (bound weakly).
+int AgentTranslateWatchedAddress(AddressSpaceRecord* space, uint32_t address, uint32_t* physical)
     __attribute__((weak));
 // The board's translation of a page entry that names a statically mapped window.
 uint32_t BSP_TranslatePageEntry(uint32_t entry, uint32_t address) __attribute__((weak));

@@ -339,7 +339,7 @@ int TrapWordCheck(ExceptionFrame* frame) {
   switch (word) {
     case kTrapWordBreakpoint:
       TaskBreakpointStop(task, frame->Pc);
-      if (AgentTracepointHit) AgentTracepointHit(frame->Pc, task);
+      if (AgentPostTracepointHit) AgentPostTracepointHit(frame->Pc);
       return 0;
     case kTrapWordFinishInterrupt:
       FinishTaskInterrupt(task);

@@ -99,5 +99,5 @@ constexpr uint32_t kCrTraceFlag = 0x100;
 constexpr uint32_t kCrAlignmentCheck = 0x40000;
 // Bound weakly: the debug agent's breakpoint and tracepoint hooks.
 void AgentBreakpointHit(uint32_t address, TaskRecord* task) __attribute__((weak));
-void AgentTracepointHit(uint32_t address, TaskRecord* task) __attribute__((weak));
+void AgentPostTracepointHit(uint32_t address) __attribute__((weak));
 void ConsolePutNamedHex(const char* name, uint32_t value) __attribute__((weak));

@@ -9,12 +9,6 @@
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
 
-namespace {
-
-bool HasBreakpoints(TaskRecord* task) { return AgentHasBreakpoints && AgentHasBreakpoints(task); }
-
-}  // namespace
-
 void RunSchedulerLoop() {
   for (;;) {
     RescheduleRequested = 0;
@@ -52,12 +46,12 @@ void RunSchedulerLoop() {
       if (ActivateAddressSpace) ActivateAddressSpace(task->Space);
     }
     if (task->Status == kTaskStepping && ArmStepBreakpoint) ArmStepBreakpoint(task);
-    if (HasBreakpoints(task) && AgentInsertBreakpoints) AgentInsertBreakpoints(task);
+    if (AgentInsertBreakpoints) AgentInsertBreakpoints(task);
     SetInterruptLevel(task->BasePriority);
     SwitchToTask(task);
 
     if ((task->Status == kTaskStepping || task->Status == kTaskStepped) && DisarmStepBreakpoint)
       DisarmStepBreakpoint(task);
-    if (HasBreakpoints(task) && AgentRemoveBreakpoints) AgentRemoveBreakpoints(task);
+    if (AgentRemoveBreakpoints) AgentRemoveBreakpoints(task);
   }
 }

@@ -85,11 +85,12 @@ void ProcessTick();
 // parking the calling kernel task, and answers result when the task runs again.
 extern "C" int32_t PreemptionPoint(int32_t result);
 
-// Debug-agent hooks, bound weakly (the agent comes later).
+// Debug-agent hooks, bound weakly (the agent comes later).  The agent plants a task's
+// breakpoints and tracepoints (and its AddressSpace's) before the task runs and takes them out
+// after; with none kept for the task both return at once.
 void AgentPostTaskEvent(TaskRecord* task, uint32_t event) __attribute__((weak));
 void AgentInsertBreakpoints(TaskRecord* task) __attribute__((weak));
 void AgentRemoveBreakpoints(TaskRecord* task) __attribute__((weak));
-int AgentHasBreakpoints(TaskRecord* task) __attribute__((weak));
 // Activities: chooses and prepares the task's activity; answers 1 to enter the task, 0 when
 // the work was done in the kernel and the loop starts a new pass.
 int PrepareTaskActivity(TaskRecord* task) __attribute__((weak));
