@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "bsp/bsp.h"
+#include "kernel/activities/transfer.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/calls/call_table.h"
 #include "kernel/devices/iodevice.h"
@@ -74,8 +75,9 @@ Error MapMemoryRegion(KernelObject* virt, KernelObject* physical) {
   if (pattr & kRegionIOSpace) return PhysicalMemoryRegionIsNotMappable;
   if (RegionSize(physical) != size) return MemoryRegionLengthsDiffer;
   if (!restart) {
-    if (size % kPageSize || RegionFirst(virt) % kPageSize || RegionFirst(physical) % kPageSize)
-      return NotAlignedOnAPageBoundary;
+    // Only a length that is not whole pages is refused here; a start off a page boundary is
+    // MapPages' to answer, so that it names the side (virtual or physical) that is off.
+    if (size % kPageSize) return NotAlignedOnAPageBoundary;
     SetClassPointer(virt, kRegionMappingWord, physical);
     PagesMapped(virt) = 0;
     ListInsertTail(&RegionMappingListDescriptor, RegionMappedHead(physical), virt);
@@ -93,6 +95,13 @@ Error MapMemoryRegion(KernelObject* virt, KernelObject* physical) {
     if (PagesMapped(virt) < pages && RescheduleDue()) return Preempted;
   }
   return Success;
+}
+
+// A MemoryRegion that arrives in a message: the sender's region is mapped onto the region the
+// receiver names, which must be a virtual one.  Restartable as the map itself is: a repeat
+// after Preempted finds the mapping begun and goes on from its pages-mapped count.
+Error MapRegionIntoRegion(KernelObject* source_region, KernelObject* destination_region) {
+  return MapMemoryRegion(destination_region, source_region);
 }
 
 Error UnmapMemoryRegionMappings(KernelObject* region) {

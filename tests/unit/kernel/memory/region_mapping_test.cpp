@@ -2,6 +2,9 @@
 // AddressSpace made from one free kernel page.
 #include <stdlib.h>
 
+#include <functional>
+
+#include "kernel/activities/transfer.h"
 #include "kernel/memory/user_memory.h"
 #include "kernel/memory/vm.h"
 #include "tests/unit/kernel/memory/region_world.h"
@@ -13,9 +16,13 @@ constexpr uint32_t kSlice = 0x800000;  // a slice of the user space with no tabl
 class RegionMapping : public RegionTest {
  protected:
   void SetUp() override {
-    RegionTest::SetUp();
     spare = static_cast<uint8_t*>(aligned_alloc(kPageSize, kPageSize));
-    ReturnPageToAddressSpace(W.user, spare);
+    Fresh(true);
+  }
+  // A fresh world, its user space with or without a spare page for a second-level table.
+  void Fresh(bool with_spare_page) {
+    RegionTest::SetUp();
+    if (with_spare_page) ReturnPageToAddressSpace(W.user, spare);
     W.user->SecondLevelTables = 1;  // the world's own table for its first slice
   }
   void TearDown() override {
@@ -75,6 +82,146 @@ TEST_F(RegionMapping, ChecksComeInTheirOrder) {
   KernelObject* phys = PoolRegion(W.user, page, 1);
   EXPECT_EQ(MapMemoryRegion(phys, virt), VirtualMemoryRegionRequired);
   EXPECT_EQ(MapMemoryRegion(virt, virt), NotAPhysicalMemoryRegion);
+}
+
+// A region that arrives in a message is mapped the way MapMemoryRegion maps: the sender's
+// (source) region onto the receiver's (destination) virtual region.
+TEST_F(RegionMapping, ARegionFromAMessageIsMappedOntoTheReceiversVirtualRegion) {
+  AsUser();
+  KernelObject* phys = PoolRegion(KernelSpace, 2, 2);
+  KernelObject* virt = UserRegion(kSlice, 2 * kPageSize, kRegionRead | kRegionWrite);
+  ASSERT_EQ(MapRegionIntoRegion(phys, virt), Success);
+  EXPECT_EQ(::RegionMapping(virt), phys);
+  EXPECT_EQ(Entry(kSlice + kPageSize), PoolPage(3) | kPageUserRead | kPageUserWrite);
+  UserBytes(kSlice + kPageSize + 8)[0] = 0x5c;
+  EXPECT_EQ(W.pool[3 * kPageSize + 8], 0x5c) << "both views are the same bytes";
+  EXPECT_EQ(MapRegionIntoRegion(virt, phys), VirtualMemoryRegionRequired)
+      << "the receiver's region is the one mapped onto";
+}
+
+// Every answer of the mapping, each from one fault; where a case has two faults the one
+// checked first is named.  Nothing is left mapped by a refused mapping.
+TEST_F(RegionMapping, ARegionFromAMessageIsRefusedForEachFault) {
+  static uint8_t other_physical_space[kPageSize] __attribute__((aligned(16384)));
+  struct Case {
+    const char* what;
+    bool spare_page;
+    // Makes the two regions (and the fault); source is the sender's, destination the
+    // receiver's.
+    std::function<void(KernelObject** source, KernelObject** destination)> make;
+    Error answer;
+  };
+  const uint32_t rw = kRegionRead | kRegionWrite;
+  const Case cases[] = {
+      {"the receiver's space is being closed", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 1);
+         *d = UserRegion(kSlice, kPageSize, rw);
+         W.user_object->StateFlags |= kObjectBeingClosed;
+       },
+       VirtualMemoryRegionAddressSpaceIsBeingClosed},
+      {"KernelSpace is being closed", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 1);
+         *d = UserRegion(kSlice, kPageSize, rw);
+         KernelSpace->Object->StateFlags |= kObjectUseless;
+       },
+       PhysicalMemoryRegionAddressSpaceIsBeingClosed},
+      {"the receiver names a physical region (and so does the sender)", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 1);
+         *d = PoolRegion(W.user, 3, 1);
+       },
+       VirtualMemoryRegionRequired},
+      {"the sender names a virtual region", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = UserRegion(kSlice + 4 * kPageSize, kPageSize, rw);
+         *d = UserRegion(kSlice, kPageSize, rw);
+       },
+       NotAPhysicalMemoryRegion},
+      {"the sender's region is of another physical space", true,
+       [&](KernelObject** s, KernelObject** d) {
+         auto* space = reinterpret_cast<AddressSpaceRecord*>(other_physical_space);
+         memset(space, 0, sizeof *space);
+         InitializeAddressSpaceRecord(space);
+         space->Object = AllocateObject(KernelSpace, nullptr, ClassRecord(kClassAddressSpace));
+         SetClassPointer(space->Object, kRecordWord, space);
+         *s = CreateMemoryRegionObject(KernelSpace, space, PoolPage(2), PoolPage(3) - 1, kRwx,
+                                       nullptr);
+         *d = UserRegion(kSlice, kPageSize, rw);
+       },
+       PhysicalMemoryRegionIsFromTheWrongPhysicalSpace},
+      {"the receiver's region is mapped already", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 1);
+         *d = UserRegion(kSlice, kPageSize, rw);
+         RecordMapping(*d, PoolRegion(KernelSpace, 3, 1), 1);
+       },
+       MemoryRegionIsMapped},
+      {"the sender's region has fewer rights", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 1, kRegionRead | kRegionExecute);
+         *d = UserRegion(kSlice, kPageSize, rw);
+       },
+       PhysicalMemoryRegionHasLessPermissions},
+      {"the sender's region is volatile, the receiver's not", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 1, kRwx | kRegionVolatile);
+         *d = UserRegion(kSlice, kPageSize, rw);
+       },
+       PhysicalMemoryRegionIsVolatileVirtualMemoryRegionIsNot},
+      {"the sender's region is I/O space", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 1, kRwx | kRegionIOSpace);
+         *d = UserRegion(kSlice, kPageSize, rw);
+       },
+       PhysicalMemoryRegionIsNotMappable},
+      {"the lengths differ", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 2);
+         *d = UserRegion(kSlice, kPageSize, rw);
+       },
+       MemoryRegionLengthsDiffer},
+      {"the length is not whole pages", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = CreateMemoryRegionObject(KernelSpace, KernelSpace, PoolPage(2),
+                                       PoolPage(2) + 0x1fff, kRwx, nullptr);
+         *d = UserRegion(kSlice, 0x2000, rw);
+       },
+       NotAlignedOnAPageBoundary},
+      {"the receiver's region starts inside a page", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 1);
+         *d = UserRegion(kSlice + 0x1000, kPageSize, rw);
+       },
+       CannotMapVirtualMemoryRegionAddress},
+      {"the sender's region starts inside a page", true,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = CreateMemoryRegionObject(KernelSpace, KernelSpace, PoolPage(2) + 0x1000,
+                                       PoolPage(3) + 0xfff, kRwx, nullptr);
+         *d = UserRegion(kSlice, kPageSize, rw);
+       },
+       CannotMapToPhysicalMemoryRegionAddress},
+      {"the receiver's space has no page for a table", false,
+       [&](KernelObject** s, KernelObject** d) {
+         *s = PoolRegion(KernelSpace, 2, 1);
+         *d = UserRegion(kSlice, kPageSize, rw);
+       },
+       NotEnoughPagesForMappingTables},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh(c.spare_page);
+    AsUser();
+    KernelObject *source = nullptr, *destination = nullptr;
+    c.make(&source, &destination);
+    ASSERT_TRUE(source && destination);
+    KernelObject* mapped_before = ::RegionMapping(destination);
+    EXPECT_EQ(MapRegionIntoRegion(source, destination), c.answer);
+    EXPECT_EQ(::RegionMapping(destination), mapped_before);
+    EXPECT_EQ(source->ClassWords[kRegionMappedHeadWord], 0u);
+    EXPECT_EQ(Entry(kSlice), 0u);
+  }
 }
 
 TEST_F(RegionMapping, AVirtualAddressSpaceIsMadeFromOneFreePage) {
