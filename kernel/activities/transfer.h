@@ -13,8 +13,8 @@ struct KernelObject;
 // keeps the sender connected).
 Error TransferMessage(KernelObject* sender, KernelObject* receiver);
 
-// Maps the sender's MemoryRegion onto the receiver's virtual region (bound weakly: mapping
-// belongs to virtual-memory management).  Without it a mapping entry answers
-// KernelCallNotImplemented.
+// Maps the sender's MemoryRegion onto the receiver's virtual region; defined with the mapping
+// of virtual regions (memory/region_mapping.cpp).  Bound weakly, as the rest of virtual-memory
+// management is: a kernel built without it answers a mapping entry KernelCallNotImplemented.
 Error MapRegionIntoRegion(KernelObject* source_region, KernelObject* destination_region)
     __attribute__((weak));

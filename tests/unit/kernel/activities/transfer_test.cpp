@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <vector>
 
 #include "kernel/scheduling/scheduler.h"
@@ -11,6 +12,7 @@
 #include "kernel/memory/memory_region.h"
 #include "kernel/activities/transfer.h"
 #include "kernel/memory/user_memory.h"
+#include "kernel/memory/vm.h"
 #include "tests/unit/kernel/activities/transfer_world.h"
 
 namespace {
@@ -508,6 +510,111 @@ TEST_F(Transfer, KernelReceiverWithoutRegionGetsALink) {
   EXPECT_EQ(receive[0].Transferred, 1u);
 }
 
+// RAM pages for regions that are really mapped, and a page for the user space's second-level
+// table of the slice they are mapped into.
+constexpr uint32_t kSlice = 0x800000;  // a slice of the user space with no table yet
+constexpr uint32_t kRw = kRegionRead | kRegionWrite;
+constexpr uint32_t kRwx = kRw | kRegionExecute;
+struct alignas(16384) RamPage {
+  uint8_t bytes[16384];
+};
+RamPage ram[4], table_page;
+
+uint32_t RamAt(uint32_t page) { return Phys(&ram[page]); }
+
+// The user space gets one free page for a table (or none).
+void GiveTablePage(bool give) {
+  memset(&table_page, 0, sizeof table_page);
+  if (give) ReturnPageToAddressSpace(Tw.user, &table_page);
+}
+
+// A physical region of KernelSpace over [first, first + length) of the RAM pages, held in
+// KernelSpace's table.
+KernelObject* KernelRam(uint32_t first, uint32_t length, uint32_t attributes = kRwx) {
+  return CreateMemoryRegionObject(KernelSpace, KernelSpace, first, first + length - 1,
+                                  attributes, nullptr);
+}
+
+// A virtual region of the user space, held by holder (its handle in *handle).
+KernelObject* UserVirtual(AddressSpaceRecord* holder, uint32_t va, uint32_t length,
+                          Object* handle, uint32_t attributes = kRw) {
+  return CreateMemoryRegionObject(holder, Tw.user, va, va + length - 1, attributes, handle);
+}
+
+uint32_t PageEntry(uint32_t va) {
+  uint32_t* slot = PageTableSlot(Tw.user->PageTableRoot, va, 2);
+  return slot ? *slot : 0;
+}
+
+// A region sent as a mapping entry is mapped onto the virtual region the receiver names,
+// whichever side is KernelSpace; both then reach the same bytes.
+TEST_F(Transfer, ARegionArrivesMappedOntoTheReceiversVirtualRegion) {
+  for (bool user_sends : {false, true}) {
+    SCOPED_TRACE(user_sends ? "from the user space to KernelSpace" : "from KernelSpace to the user space");
+    BuildTransferWorld();
+    GiveTablePage(true);
+    for (RamPage& p : ram) memset(&p, 0, sizeof p);
+    ram[1].bytes[5] = 0x3c;
+    Object physical = 0, virt = 0;
+    KernelObject* region =
+        CreateMemoryRegionObject(user_sends ? Tw.user : KernelSpace, KernelSpace, RamAt(0),
+                                 RamAt(2) - 1, kRwx, &physical);
+    KernelObject* view = UserVirtual(user_sends ? KernelSpace : Tw.user, kSlice, 2 * kPageSize, &virt);
+    ASSERT_TRUE(region && view);
+    if (user_sends) {
+      WriteUserEntries(kUserPage0, {E(0x86, physical)});
+      sender = MakeActivity(Tw.user_task, 0, kUserPage0);
+      receiver = MakeActivity(nullptr, 0, KernelList(receive, {E(0x86, virt)}));
+    } else {
+      sender = MakeActivity(nullptr, 0, KernelList(send, {E(0x86, physical)}));
+      WriteUserEntries(kUserPage0, {E(0x86, virt)});
+      receiver = MakeActivity(Tw.user_task, 0, kUserPage0);
+    }
+    LinkPeers(sender, receiver);
+    ASSERT_EQ(TransferMessage(sender, receiver), Success);
+    EXPECT_EQ(ActivityStatus(sender), Success);
+    EXPECT_EQ(ActivityStatus(receiver), Success);
+    EXPECT_TRUE(Unlinked(sender, receiver));
+    MessageBuffer entry = user_sends ? receive[0] : ReadUserEntry(kUserPage0);
+    EXPECT_EQ(entry.Address, virt) << "the receiver keeps its own region's handle";
+    EXPECT_EQ(entry.Transferred, 1u);
+    EXPECT_EQ(RegionMapping(view), region);
+    EXPECT_EQ(PageEntry(kSlice + kPageSize), RamAt(1) | kPageUserRead | kPageUserWrite);
+    ASSERT_NE(UserBytes(kSlice), nullptr);
+    EXPECT_EQ(UserBytes(kSlice + kPageSize)[5], 0x3c);
+    UserBytes(kSlice + 9)[0] = 0xa7;
+    EXPECT_EQ(ram[0].bytes[9], 0xa7) << "what the user space writes is in the sender's region";
+  }
+}
+
+// A mapping of several pages that a reschedule cuts short keeps its pages and goes on from
+// the next one when the transfer runs again.
+TEST_F(Transfer, AMappingCutShortGoesOnWhereItStopped) {
+  GiveTablePage(true);
+  KernelObject* region = KernelRam(RamAt(0), 3 * kPageSize);
+  Object virt = 0;
+  KernelObject* view = UserVirtual(Tw.user, kSlice, 3 * kPageSize, &virt);
+  sender = MakeActivity(nullptr, 0, KernelList(send, {E(0x86, Phys(region))}));
+  WriteUserEntries(kUserPage0, {E(0x86, virt)});
+  receiver = MakeActivity(Tw.user_task, 0, kUserPage0);
+  LinkPeers(sender, receiver);
+  RescheduleRequested = 1;
+  ASSERT_EQ(TransferMessage(sender, receiver), Preempted);
+  EXPECT_EQ(ActivityStatus(sender), TransferringMessage);
+  EXPECT_EQ(ActivityStatus(receiver), TransferringMessage);
+  EXPECT_TRUE(Linked(sender, receiver));
+  EXPECT_EQ(view->ClassWords[kRegionPagesMappedWord], 1u);
+  EXPECT_EQ(ReadUserEntry(kUserPage0).Transferred, 0u);
+  EXPECT_EQ(PageEntry(kSlice + kPageSize), 0u);
+  RescheduleRequested = 0;
+  EXPECT_EQ(RunToEnd(), Success);
+  EXPECT_EQ(ActivityStatus(receiver), Success);
+  EXPECT_EQ(view->ClassWords[kRegionPagesMappedWord], 3u);
+  for (uint32_t page = 0; page < 3; page++)
+    EXPECT_EQ(PageEntry(kSlice + page * kPageSize) & ~0xfffu, RamAt(page)) << page;
+  EXPECT_EQ(ReadUserEntry(kUserPage0).Transferred, 1u);
+}
+
 TEST_F(Transfer, RegionErrors) {
   // Only a region whose memory is KernelSpace's may be linked that way.
   Object user_region;
@@ -520,30 +627,127 @@ TEST_F(Transfer, RegionErrors) {
   EXPECT_EQ(ActivityStatus(sender), IncorrectObjectType);
   EXPECT_EQ(ActivityStatus(receiver), TransferringMessage);
 
-  // A user receiver names its own virtual region; the mapping is not linked into this
-  // kernel, which the receiver learns.
+  // A KernelSpace sender maps its region onto the user receiver's virtual region.  What is
+  // wrong with the sender's region is the sender's outcome, what is wrong with the receiver's
+  // (or with the receiver's space) the receiver's; the other side stays in the transfer.
   struct Row {
     const char* name;
-    bool receiver_names_a_region;
-    Error receiver_status;
-  } const rows[] = {{"mapping", true, KernelCallNotImplemented},
-                    {"not a region", false, IncorrectObjectType}};
+    bool table_page;
+    // The sender's region (a KernelSpace handle) and the receiver's (a user handle).
+    std::function<void(Object* sent, Object* named)> make;
+    Error sender_status, receiver_status;
+  };
+  static RamPage other_record;
+  const Row rows[] = {
+      {"the sender names a virtual region", true,
+       [](Object* sent, Object* named) {
+         Object handle;
+         *sent = Phys(UserVirtual(KernelSpace, kSlice + 8 * kPageSize, kPageSize, &handle));
+         UserVirtual(Tw.user, kSlice, kPageSize, named);
+       },
+       NotAPhysicalMemoryRegion, TransferringMessage},
+      {"the sender's region is I/O space", true,
+       [](Object* sent, Object* named) {
+         *sent = Phys(KernelRam(RamAt(0), kPageSize, kRwx | kRegionIOSpace));
+         UserVirtual(Tw.user, kSlice, kPageSize, named);
+       },
+       PhysicalMemoryRegionIsNotMappable, TransferringMessage},
+      {"the sender's region starts inside a page", true,
+       [](Object* sent, Object* named) {
+         *sent = Phys(KernelRam(RamAt(0) + 0x200, kPageSize));
+         UserVirtual(Tw.user, kSlice, kPageSize, named);
+       },
+       CannotMapToPhysicalMemoryRegionAddress, TransferringMessage},
+      {"the sender's region is of another physical space", true,
+       [](Object* sent, Object* named) {
+         auto* space = reinterpret_cast<AddressSpaceRecord*>(&other_record);
+         memset(space, 0, sizeof *space);
+         InitializeAddressSpaceRecord(space);
+         space->Object = AllocateObject(KernelSpace, nullptr, ClassRecord(kClassAddressSpace));
+         SetClassPointer(space->Object, kRecordWord, space);
+         *sent = Phys(CreateMemoryRegionObject(KernelSpace, space, RamAt(0),
+                                               RamAt(0) + kPageSize - 1, kRwx, nullptr));
+         UserVirtual(Tw.user, kSlice, kPageSize, named);
+       },
+       PhysicalMemoryRegionIsFromTheWrongPhysicalSpace, TransferringMessage},
+      {"the sender names a semaphore", true,
+       [](Object* sent, Object* named) {
+         *sent = Phys(AllocateObject(KernelSpace, nullptr, ClassRecord(kClassSemaphore)));
+         UserVirtual(Tw.user, kSlice, kPageSize, named);
+       },
+       IncorrectObjectType, TransferringMessage},
+      {"the sender's region is useless", true,
+       [](Object* sent, Object* named) {
+         KernelObject* region = KernelRam(RamAt(0), kPageSize);
+         region->StateFlags |= kObjectUseless;
+         *sent = Phys(region);
+         UserVirtual(Tw.user, kSlice, kPageSize, named);
+       },
+       ObjectIsUseless, TransferringMessage},
+      {"the receiver names a physical region", true,
+       [](Object* sent, Object* named) {
+         *sent = Phys(KernelRam(RamAt(0), kPageSize));
+         CreateMemoryRegionObject(Tw.user, KernelSpace, RamAt(1), RamAt(1) + kPageSize - 1,
+                                  kRwx, named);
+       },
+       TransferringMessage, VirtualMemoryRegionRequired},
+      {"the receiver's region is mapped already", true,
+       [](Object* sent, Object* named) {
+         *sent = Phys(KernelRam(RamAt(0), kPageSize));
+         KernelObject* view = UserVirtual(Tw.user, kSlice, kPageSize, named);
+         ASSERT_EQ(MapMemoryRegion(view, KernelRam(RamAt(1), kPageSize)), Success);
+       },
+       TransferringMessage, MemoryRegionIsMapped},
+      {"the receiver's region has more rights", true,
+       [](Object* sent, Object* named) {
+         *sent = Phys(KernelRam(RamAt(0), kPageSize, kRegionRead));
+         UserVirtual(Tw.user, kSlice, kPageSize, named);
+       },
+       TransferringMessage, PhysicalMemoryRegionHasLessPermissions},
+      {"the lengths differ", true,
+       [](Object* sent, Object* named) {
+         *sent = Phys(KernelRam(RamAt(0), 2 * kPageSize));
+         UserVirtual(Tw.user, kSlice, kPageSize, named);
+       },
+       TransferringMessage, MemoryRegionLengthsDiffer},
+      {"the receiver's space has no page for a table", false,
+       [](Object* sent, Object* named) {
+         *sent = Phys(KernelRam(RamAt(0), kPageSize));
+         UserVirtual(Tw.user, kSlice, kPageSize, named);
+       },
+       TransferringMessage, NotEnoughPagesForMappingTables},
+      {"the receiver names a clock", true,
+       [](Object* sent, Object* named) {
+         *sent = Phys(KernelRam(RamAt(0), kPageSize));
+         AllocateObject(Tw.user, named, ClassRecord(kClassClock));
+       },
+       TransferringMessage, IncorrectObjectType},
+      {"the receiver names a free slot", true,
+       [](Object* sent, Object* named) {
+         *sent = Phys(KernelRam(RamAt(0), kPageSize));
+         *named = 19;
+       },
+       TransferringMessage, ObjectIsNotInUse},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     BuildTransferWorld();
-    KernelObject* source_region = Region(KernelSpace, nullptr);
-    Object target;
-    if (row.receiver_names_a_region)
-      Region(Tw.user, &target);
-    else
-      AllocateObject(Tw.user, &target, ClassRecord(kClassClock));
-    sender = MakeActivity(nullptr, 0, KernelList(send, {E(0x86, Phys(source_region))}));
-    WriteUserEntries(kUserPage0, {E(0x86, target)});
+    GiveTablePage(row.table_page);
+    Object sent = 0, named = 0;
+    row.make(&sent, &named);
+    sender = MakeActivity(nullptr, 0, KernelList(send, {E(0x86, sent)}));
+    WriteUserEntries(kUserPage0, {E(0x86, named)});
     receiver = MakeActivity(Tw.user_task, 0, kUserPage0);
     LinkPeers(sender, receiver);
-    TransferMessage(sender, receiver);
-    EXPECT_EQ(ActivityStatus(sender), TransferringMessage);
+    EXPECT_EQ(TransferMessage(sender, receiver), Preempted) << "one side stays in the transfer";
+    EXPECT_EQ(ActivityStatus(sender), row.sender_status);
     EXPECT_EQ(ActivityStatus(receiver), row.receiver_status);
+    EXPECT_TRUE(Linked(sender, receiver));
+    EXPECT_EQ(ReadUserEntry(kUserPage0).Transferred, 0u);
+    EXPECT_EQ(PageEntry(kSlice), row.receiver_status == MemoryRegionIsMapped
+                                     ? (RamAt(1) | kPageUserRead | kPageUserWrite)
+                                     : 0u)
+        << "nothing new is mapped";
   }
 }
 
