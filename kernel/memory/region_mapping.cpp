@@ -44,7 +44,12 @@ Error UnmapVirtualRegion(KernelObject* region) {
   }
   while (PagesMapped(region)) {
     uint32_t page = PagesMapped(region) - 1;
-    UnmapPage(space, RegionFirst(region) + page * kPageSize);
+    uint32_t va = RegionFirst(region) + page * kPageSize;
+    // A watched page is forgotten by the debug agent; its entry, should the agent have put
+    // the page back for a moment, goes all the same, so that nothing stays mapped after the
+    // region has gone.
+    if (AgentWatchPageUnmapped) AgentWatchPageUnmapped(space, va);
+    UnmapPage(space, va);
     PagesMapped(region) = page;
     if (page && RescheduleDue()) return Preempted;
   }
@@ -84,8 +89,13 @@ Error MapMemoryRegion(KernelObject* virt, KernelObject* physical) {
   }
   while (PagesMapped(virt) < pages) {
     uint32_t page = PagesMapped(virt);
-    Error error = MapPages(vspace, RegionFirst(virt) + page * kPageSize,
-                           RegionFirst(physical) + page * kPageSize, kPageSize, vattr);
+    uint32_t va = RegionFirst(virt) + page * kPageSize;
+    uint32_t pa = RegionFirst(physical) + page * kPageSize;
+    // A page the debug agent watches is recorded by the agent and stays out of the table, so
+    // that every access to it still reaches the agent; it counts as mapped.
+    bool watched =
+        AgentWatchPageMapped && AgentWatchPageMapped(vspace, va, pa, kPageSize, vattr) == 1;
+    Error error = watched ? Success : MapPages(vspace, va, pa, kPageSize, vattr);
     if (error != Success) {
       if (page == 0) LeaveMappingList(virt);
       return error;

@@ -182,7 +182,8 @@ void Driver(uint32_t) {
         "the receiver's virtual region is mapped onto the sender's region, both pages",
         virt->ClassWords[kRegionPagesMappedWord]);
   Check(PageEntry(receiver, kSharedVa) == (shared_first | kUserReadWrite) &&
-            PageEntry(receiver, kSharedVa + kPageSize) == ((shared_first + kPageSize) | kUserReadWrite),
+            PageEntry(receiver, kSharedVa + kPageSize) ==
+                ((shared_first + kPageSize) | kUserReadWrite),
         "its page table maps the sender's pages, user read and write",
         PageEntry(receiver, kSharedVa), PageEntry(receiver, kSharedVa + kPageSize));
   Check(rr[3] == 0xa11ce001 && rr[4] == 0xa11ce002,
@@ -190,7 +191,8 @@ void Driver(uint32_t) {
   Check(sr[3] == 0xb0b00001 && sr[4] == 0xb0b00002,
         "and the sender reads the words the receiver wrote", sr[3], sr[4]);
   Check(shared_words[0] == 0xa11ce001 && shared_words[1] == 0xb0b00001 &&
-            shared_words[kPageSize / 4] == 0xa11ce002 && shared_words[kPageSize / 4 + 1] == 0xb0b00002,
+            shared_words[kPageSize / 4] == 0xa11ce002 &&
+            shared_words[kPageSize / 4 + 1] == 0xb0b00002,
         "all four words are in the physical pages");
   Check(rr[5] == MemoryRegionIsMapped && sr[1] == TransferFailed,
         "the same mapping again: the receiver's region is mapped already, the sender's call fails",

@@ -550,7 +550,8 @@ uint32_t PageEntry(uint32_t va) {
 // whichever side is KernelSpace; both then reach the same bytes.
 TEST_F(Transfer, ARegionArrivesMappedOntoTheReceiversVirtualRegion) {
   for (bool user_sends : {false, true}) {
-    SCOPED_TRACE(user_sends ? "from the user space to KernelSpace" : "from KernelSpace to the user space");
+    SCOPED_TRACE(user_sends ? "from the user space to KernelSpace"
+                            : "from KernelSpace to the user space");
     BuildTransferWorld();
     GiveTablePage(true);
     for (RamPage& p : ram) memset(&p, 0, sizeof p);
@@ -559,7 +560,8 @@ TEST_F(Transfer, ARegionArrivesMappedOntoTheReceiversVirtualRegion) {
     KernelObject* region =
         CreateMemoryRegionObject(user_sends ? Tw.user : KernelSpace, KernelSpace, RamAt(0),
                                  RamAt(2) - 1, kRwx, &physical);
-    KernelObject* view = UserVirtual(user_sends ? KernelSpace : Tw.user, kSlice, 2 * kPageSize, &virt);
+    KernelObject* view =
+        UserVirtual(user_sends ? KernelSpace : Tw.user, kSlice, 2 * kPageSize, &virt);
     ASSERT_TRUE(region && view);
     if (user_sends) {
       WriteUserEntries(kUserPage0, {E(0x86, physical)});

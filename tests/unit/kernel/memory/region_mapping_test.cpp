@@ -13,9 +13,36 @@ namespace {
 
 constexpr uint32_t kSlice = 0x800000;  // a slice of the user space with no table yet
 
+// The debug agent as the mapping sees it: one watched page (0: none), and what it was told.
+struct WatchedPage {
+  uint32_t address;
+  uint32_t recorded_physical, recorded_attributes;
+  uint32_t forgotten;
+} watch;
+
+}  // namespace
+
+int AgentWatchPageMapped(AddressSpaceRecord* space, uint32_t address, uint32_t physical,
+                         uint32_t size, uint32_t attributes) {
+  if (!watch.address || space != W.user || address != watch.address || size != kPageSize)
+    return 0;
+  watch.recorded_physical = physical;
+  watch.recorded_attributes = attributes;
+  return 1;
+}
+
+int AgentWatchPageUnmapped(AddressSpaceRecord* space, uint32_t page) {
+  if (!watch.address || space != W.user || page != watch.address) return 0;
+  watch.forgotten++;
+  return 1;
+}
+
+namespace {
+
 class RegionMapping : public RegionTest {
  protected:
   void SetUp() override {
+    watch = {};
     spare = static_cast<uint8_t*>(aligned_alloc(kPageSize, kPageSize));
     Fresh(true);
   }
@@ -26,6 +53,7 @@ class RegionMapping : public RegionTest {
     W.user->SecondLevelTables = 1;  // the world's own table for its first slice
   }
   void TearDown() override {
+    watch = {};
     RegionTest::TearDown();
     free(spare);
   }
@@ -52,6 +80,32 @@ TEST_F(RegionMapping, PagesAreMappedOneByOneAndUnmappedAgain) {
   EXPECT_EQ(Entry(kSlice), 0u);
   EXPECT_EQ(Entry(kSlice + kPageSize), 0u);
   EXPECT_FALSE(RegionIsMapped(virt));
+  EXPECT_EQ(W.user->FreePageCount, free_before) << "the table page went back";
+}
+
+// A page the debug agent watches is recorded by the agent instead of entered in the table,
+// and counts as mapped; unmapping tells the agent, and leaves no entry behind even where the
+// agent had put the page back.
+TEST_F(RegionMapping, AWatchedPageIsLeftToTheDebugAgent) {
+  AsUser();
+  KernelObject* virt = UserRegion(kSlice, 3 * kPageSize, kRegionRead | kRegionWrite);
+  KernelObject* phys = PoolRegion(W.user, 2, 3);
+  watch.address = kSlice + kPageSize;
+  uint32_t free_before = W.user->FreePageCount;
+  ASSERT_EQ(MapMemoryRegion(virt, phys), Success);
+  EXPECT_EQ(virt->ClassWords[kRegionPagesMappedWord], 3u);
+  EXPECT_EQ(Entry(kSlice + kPageSize), 0u);
+  EXPECT_EQ(watch.recorded_physical, PoolPage(3));
+  EXPECT_EQ(watch.recorded_attributes, kRegionRead | kRegionWrite);
+  EXPECT_EQ(Entry(kSlice), PoolPage(2) | kPageUserRead | kPageUserWrite);
+  EXPECT_EQ(Entry(kSlice + 2 * kPageSize), PoolPage(4) | kPageUserRead | kPageUserWrite);
+
+  // The agent maps the page for a moment (a single step of a task that touched it).
+  ASSERT_EQ(MapPages(W.user, watch.address, PoolPage(3), kPageSize, kRegionRead), Success);
+  ASSERT_EQ(UnmapMemoryRegionMappings(virt), Success);
+  EXPECT_EQ(watch.forgotten, 1u);
+  for (uint32_t page = 0; page < 3; page++)
+    EXPECT_EQ(Entry(kSlice + page * kPageSize), 0u) << page;
   EXPECT_EQ(W.user->FreePageCount, free_before) << "the table page went back";
 }
 
