@@ -70,9 +70,12 @@ int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
              (a1 == kConsoleDescriptor || a1 == kConsoleSinkDescriptor ||
               ((a1 == 1 || a1 == 2) && !HostDebuggerAttached()))) {
     ConsoleWrite(a1, a2, a3);
+  } else if (AgentHostSystemCall) {
+    BuiltinCallResult = {AgentHostSystemCall(code, a1, a2, a3), 0};
   } else {
-    int32_t value = AgentHostSystemCall ? AgentHostSystemCall(code, a1, a2, a3) : -1;
-    BuiltinCallResult = {value, 0};
+    // Without an agent there is no host to serve the call.  The library reads errno 0 as
+    // success whatever the value, so the failure must carry an errno of its own.
+    BuiltinCallResult = {-1, kErrnoNotSupported};
   }
   PostKernelCallback(&BuiltinCallback, 0);
   return BuiltinCallResult.Value;

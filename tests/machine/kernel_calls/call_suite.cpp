@@ -713,15 +713,40 @@ void Builtins() {
   Check(rest == int32_t(long_length) - first && all, "the repeat takes the rest",
         uint32_t(rest));
 
+  // Host I/O goes to the debug agent, which these images do not link: every such call fails
+  // with the errno of an unsupported operation, never with errno 0 (which the library would
+  // take for success).
+  struct HostCall {
+    const char* what;
+    uint32_t code, a1;
+  } const host_calls[] = {
+      {"a write to a descriptor of the host fails with errno 89", kBuiltinWrite, 3},
+      {"the host close of a descriptor above 2 fails with errno 89", kBuiltinClose, 3},
+      {"a read from the host fails with errno 89", 0x00030002, 0},
+      {"an open on the host fails with errno 89", 0x00030000, at},
+  };
+  for (const HostCall& c : host_calls) {
+    World.caller->Context.Frame.Cr = kCrEqual;
+    World.caller->Context.Frame.R3 = 0;
+    int32_t value = BuiltinTrap(c.code, c.a1, at, 5);
+    Check(value == -1 && World.caller->Context.Frame.R3 == uint32_t(kErrnoNotSupported) &&
+              !(World.caller->Context.Frame.Cr & kCrEqual),
+          c.what, uint32_t(value), World.caller->Context.Frame.R3);
+  }
+
   // From KernelSpace every trap is a builtin call: here an unknown one, which only the debug
   // agent (not linked) could answer.
   static TaskRecord kernel_caller;
   kernel_caller.Space = KernelSpace;
+  kernel_caller.Context.Frame.Cr = kCrEqual;
   env->EnterCaller(&kernel_caller);
   int32_t answer = SystemCallEntry(5, kBlock, kTrapExecute, 0, 0);
+  RunKernelCallbacks();
   env->LeaveCaller();
-  Check(answer == -1, "a trap from KernelSpace is a builtin call whatever r3 holds",
-        uint32_t(answer));
+  Check(answer == -1 && kernel_caller.Context.Frame.R3 == uint32_t(kErrnoNotSupported) &&
+            !(kernel_caller.Context.Frame.Cr & kCrEqual),
+        "a trap from KernelSpace is a builtin call whatever r3 holds", uint32_t(answer),
+        kernel_caller.Context.Frame.R3);
 }
 
 }  // namespace
