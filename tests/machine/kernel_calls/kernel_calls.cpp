@@ -6,7 +6,9 @@
 #include "kernel/scheduling/callback.h"
 #include "kernel/calls/kernel_forms.h"
 #include "kernel/memory/memory_region.h"
+#include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
+#include "kernel/tasks/task.h"
 #include "kernel/tasks/task_info.h"
 #include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_calls/call_suite.h"
@@ -15,6 +17,11 @@
 const char ScenarioName[] = "kernel_calls";
 
 namespace {
+
+// The board's low range, which nothing backs, is in this scenario's memory map beside RAM, so
+// that an access there reaches the bus and faults; nothing is mapped at kOutsideMap.
+constexpr uint32_t kUnbacked = 0x8000, kOutsideMap = 0xc0000000;
+MemoryMapEntry memory_map[2];
 
 TaskRecord* suite_task;
 
@@ -140,6 +147,41 @@ void KernelForms() {
             to[0] == 4 && to[3] == 1 &&
             WriteTaskMemoryValue(held, uint32_t(uintptr_t(to)), 3, 0) == IllegalSizeForWrite,
         "WriteTaskMemoryValue: sizes 1, 2 and 4 only");
+  uint32_t read_back = 0;
+  Check(ReadTaskMemoryValue(halted->TaskObject, uint32_t(uintptr_t(to)), 2, &read_back) ==
+                Success &&
+            read_back == 0x0304,
+        "ReadTaskMemoryValue reads a KernelSpace value", read_back);
+
+  // The debugger's address may be anything: one that nothing backs faults under the guard and
+  // one outside the memory map is refused, and either way the task memory calls answer the
+  // error while the kernel runs on.
+  Check(ValidatePhysicalRange(0, kUnbacked, 4, kRegionRead | kRegionWrite, false) ==
+            MemoryOperationNotPerformed,
+        "the memory map admits the unbacked range, so only the access itself can fail there");
+  struct BadAddress {
+    const char* what;
+    uint32_t address, size;
+  } const bad_addresses[] = {
+      {"a task memory value that nothing backs answers 196", kUnbacked, 4},
+      {"a task memory byte that nothing backs answers 196", kUnbacked + 3, 1},
+      {"a task memory value outside the memory map answers 196", kOutsideMap, 2},
+  };
+  for (const BadAddress& b : bad_addresses) {
+    uint32_t value = 0x77;
+    Error read = ReadTaskMemoryValue(halted->TaskObject, b.address, b.size, &value);
+    Error written = WriteTaskMemoryValue(held, b.address, b.size, 0x55);
+    Check(read == IllegalOrRestrictedPhysicalAddress && value == 0x77 &&
+              written == IllegalOrRestrictedPhysicalAddress && !MemoryProbeGuardActive &&
+              !MemoryProbeGuardFaulted,
+          b.what, uint32_t(read), uint32_t(written));
+  }
+  read_back = 0;
+  Check(ReadTaskMemoryValue(halted->TaskObject, uint32_t(uintptr_t(to)), 4, &read_back) ==
+                Success &&
+            read_back == 0x01020304,
+        "the next task memory read goes on as before", read_back);
+
   Check(ReservedTaskCallA(held, 0, 0, 0, nullptr, nullptr) == NotSupported &&
             ReservedTaskCallA(space, 0, 0, 0, nullptr, nullptr) == IncorrectObjectType,
         "ReservedTaskCallA answers 92, after the form's class check");
@@ -191,5 +233,14 @@ void SuiteTask(uint32_t) {
 }
 
 }  // namespace
+
+const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index) {
+  memory_map[0] = {kRegionRead | kRegionWrite | kRegionExecute, 0, 0x10000,
+                   BoardOperations->ram_size - 1, "RAM"};
+  memory_map[1] = {kRegionRead | kRegionWrite, 0, kUnbacked, 0xffff, "unbacked"};
+  *count = 2;
+  *kernel_index = 0;
+  return memory_map;
+}
 
 void ScenarioMain() { suite_task = CreateScenarioTask("CallSuite", SuiteTask, 0, 100, 1, 1); }

@@ -3,6 +3,12 @@
 include_guard(GLOBAL)
 
 firmware_library(kernel_scenario SOURCES ${CMAKE_CURRENT_LIST_DIR}/scenario.cpp FLAVOURS kernel)
+# The default memory map comes from an archive, read after the image's objects, so that a
+# scenario's own map wins (see scenario_memory_map.cpp).
+add_library(kernel_scenario_memory_map STATIC ${CMAKE_CURRENT_LIST_DIR}/scenario_memory_map.cpp)
+_fw_apply_image_flags(kernel_scenario_memory_map kernel)
+target_include_directories(kernel_scenario_memory_map PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(kernel_scenario_kernel INTERFACE kernel_scenario_memory_map)
 
 # kernel_scenario_image(<name> SOURCES ...): a kernel image of the scenario, run on the board in
 # virtual clock mode; it passes on its "PASS <name>" line.
