@@ -223,12 +223,41 @@ void KernelForms() {
         "and after the close 5");
 }
 
+// The scenarios' kernel tasks come from the kernel's own creation: a task made by the harness
+// is a KernelSpace task with its name, its FREESTAK stack and its place in KernelSpace's task
+// list, and one that returns from its entry exits through its return address.
+volatile uint32_t returned_argument;
+
+void ReturningBody(uint32_t argument) { returned_argument = argument; }
+
+void ScenarioTasks() {
+  TaskRecord* t = CreateScenarioTask("Returns", ReturningBody, 0x5eed, 150, 1, 1);
+  Check(t->Space == KernelSpace && t->TaskObject && t->Status == kTaskRunning && TaskIsQueued(t) &&
+            t->NameLength == 7 && !memcmp(t->NameBuffer, "Returns", 7),
+        "a scenario task is a named, running KernelSpace task", t->Status, t->NameLength);
+  Check(!memcmp(reinterpret_cast<const void*>(uintptr_t(t->StackLow)), "FREESTAKFREESTAK", 16),
+        "its free stack reads FREESTAK");
+  bool listed = false;
+  TaskRecord* first = KernelSpace->Tasks;
+  TaskRecord* each = first;
+  do {
+    listed = listed || each == t;
+    each = each->SpaceNext;
+  } while (each && each != first);
+  Check(listed, "it is on KernelSpace's task list");
+  PassPreemptionPoint();  // the more urgent task runs to its end here
+  Check(returned_argument == 0x5eed && t->Status == kTaskExited &&
+            t->ExceptionReason == kTaskExited && !TaskIsQueued(t),
+        "a scenario task that returns from its entry has exited", returned_argument, t->Status);
+}
+
 void SuiteTask(uint32_t) {
   const SuiteEnvironment env = {EnterCaller, LeaveCaller, Report, nullptr};
   int failed = RunCallSuite(env);
   Check(failed == 0, "the call-conformance table and the lifecycle, copy and builtin cases",
         uint32_t(failed));
   KernelForms();
+  ScenarioTasks();
   FinishScenario();
 }
 
