@@ -747,6 +747,33 @@ void Builtins() {
             !(kernel_caller.Context.Frame.Cr & kCrEqual),
         "a trap from KernelSpace is a builtin call whatever r3 holds", uint32_t(answer),
         kernel_caller.Context.Frame.R3);
+
+  // A KernelSpace caller's console write reads its bytes where they stand, through the guarded
+  // read: a buffer outside the memory map fails with errno 14 and the kernel runs on.
+  static const char kernel_text[] = "kernel";
+  struct KernelWrite {
+    const char* what;
+    uint32_t buffer;
+    int32_t value;
+    uint32_t r3, captured;
+  } const kernel_writes[] = {
+      {"a KernelSpace console write takes its bytes", uint32_t(uintptr_t(kernel_text)), 6, 6, 6},
+      {"a KernelSpace console write outside the memory map fails with errno 14",
+       kOutsideMemoryMap, -1, uint32_t(kErrnoBadAddress), 0},
+  };
+  for (const KernelWrite& w : kernel_writes) {
+    ConsoleCapturedLength = 0;
+    kernel_caller.Context.Frame.R3 = 0;
+    env->EnterCaller(&kernel_caller);
+    int32_t value = SystemCallEntry(kBuiltinWrite, kConsoleDescriptor, w.buffer, 6, 0);
+    RunKernelCallbacks();
+    env->LeaveCaller();
+    Check(value == w.value && kernel_caller.Context.Frame.R3 == w.r3 &&
+              ConsoleCapturedLength == w.captured &&
+              !memcmp(ConsoleCaptured, kernel_text, w.captured) &&
+              bool(kernel_caller.Context.Frame.Cr & kCrEqual) == (w.value >= 0),
+          w.what, uint32_t(value), kernel_caller.Context.Frame.R3);
+  }
 }
 
 }  // namespace
