@@ -645,6 +645,60 @@ void BlocksAndCopies() {
   Check(arrived, "every byte arrived");
 }
 
+// --- Task memory values ----------------------------------------------------------------------
+
+// ReadTaskMemoryValue (0x29) or WriteTaskMemoryValue (0x2a) on the calling task, which lives
+// in the user space; the answer is the Error entry (or the trap result when that is not 0).
+int32_t TaskValueCall(bool write, uint32_t address, uint32_t size, uint32_t* value) {
+  MessageBuffer* block = BlockAt(kBlock);
+  memset(block, 0, kCallBlockBytes);
+  MessageBuffer* e = block + 1;
+  block[0].Address = write ? 0x2a : 0x29;
+  if (!write) *e++ = {0, 1, 0, 0};  // the value is wanted
+  *e++ = {kBufferObjectByHandle, kUserTask, 0, 0};
+  *e++ = {0, address, 0, 0};
+  *e++ = {0, size, 0, 0};
+  MessageBuffer* out = e++;
+  if (write) out->Address = *value;
+  int32_t trap = Trap(kUserTask, kBlock, kTrapExecute);
+  if (trap != Success) return trap;
+  if (!write && e->Address == Success) *value = out->Address;
+  return int32_t(e->Address);
+}
+
+void TaskMemoryValues() {
+  const uint32_t at = kUserPage1 + 0x200;
+  uint8_t* bytes = UserBytes(at);
+  for (uint32_t i = 0; i < 8; i++) bytes[i] = uint8_t(0x10 + i);
+  struct Case {
+    const char* what;
+    bool write;
+    uint32_t address, size, value;
+    int32_t answer;
+    uint32_t read;  // the value read, or the word at `at` after a write
+  } const cases[] = {
+      {"ReadTaskMemoryValue reads a word of the task's space", false, at, 4, 0, Success,
+       0x13121110},
+      {"and a halfword", false, at + 6, 2, 0, Success, 0x1716},
+      {"WriteTaskMemoryValue writes one byte", true, at + 1, 1, 0xab, Success, 0x1312ab10},
+      {"a misaligned value is refused (126)", false, at + 2, 4, 0,
+       ImplementationDependentAlignmentRestriction, 0},
+      {"an unmapped address answers AddressFault", false, kUserUnmapped, 4, 0, AddressFault, 0},
+      {"a write to a read-only page answers 68", true, kUserReadOnly, 4, 1,
+       InsufficientPermissions, 0},
+      {"a size of 3 is refused for a read (66)", false, at, 3, 0, IllegalSizeForRead, 0},
+      {"and for a write (67)", true, at, 3, 0, IllegalSizeForWrite, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t value = c.write ? c.value : 0x77;
+    int32_t answer = TaskValueCall(c.write, c.address, c.size, &value);
+    uint32_t seen = c.write ? *reinterpret_cast<uint32_t*>(bytes) : value;
+    bool ok = answer == c.answer && (c.answer != Success || seen == c.read) &&
+              (c.answer == Success || c.write || value == 0x77);
+    Check(ok, c.what, uint32_t(answer), seen);
+  }
+}
+
 // --- Builtin calls ---------------------------------------------------------------------------
 
 void Builtins() {
@@ -786,6 +840,7 @@ int RunCallSuite(const SuiteEnvironment& environment) {
   StateErrors();
   Lifecycle();
   BlocksAndCopies();
+  TaskMemoryValues();
   Builtins();
   return failures;
 }
