@@ -114,9 +114,13 @@ TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
 
 // The end of a kernel task that returns from its entry (the return address CreateKernelTask
 // gives it), for images without the library's own: the task exits and is not entered again.
+// Should it be (to run synchronous calls queued for it), it goes straight back to the main loop.
 extern "C" void ExitCurrentTask() {
   TaskRecord* self = CurrentTaskRecord;
-  for (;;) ExitTask(Object(uintptr_t(self->TaskObject)), 0);
+  for (;;) {
+    RequestReschedule();
+    ExitTask(Object(uintptr_t(self->TaskObject)), 0);
+  }
 }
 
 void Say(const char* text) {
