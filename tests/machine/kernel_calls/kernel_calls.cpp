@@ -3,9 +3,12 @@
 #include <string.h>
 
 #include "kernel/memory/address_space.h"
+#include "kernel/calls/call_interface.h"
 #include "kernel/scheduling/callback.h"
 #include "kernel/calls/kernel_forms.h"
 #include "kernel/memory/memory_region.h"
+#include "kernel/memory/vm.h"
+#include "kernel/activities/activity.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 #include "kernel/tasks/task.h"
@@ -251,6 +254,51 @@ void ScenarioTasks() {
         "a scenario task that returns from its entry has exited", returned_argument, t->Status);
 }
 
+// Builtin calls trapped by a task of a virtual AddressSpace (user_program.S): host I/O, which
+// only a debug agent could pass to a host, fails with errno 89 and CR0.EQ cleared; the console
+// write and the close of a standard stream succeed with CR0.EQ set.
+extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
+
+void UserBuiltins() {
+  constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kUnmappedVa = 0x400000;
+  Object handle = 0;
+  AddressSpaceRecord* user = NewHandBuiltSpace(20, 3, &handle);
+  uint8_t* code = NewKernelPage();
+  uint8_t* stack = NewKernelPage();
+  memcpy(code, UserProgramImage, uint32_t(UserProgramImageEnd - UserProgramImage));
+  MapPages(user, kCodeVa, uint32_t(uintptr_t(code)), kPageSize, kRegionRead | kRegionExecute);
+  MapPages(user, kStackVa, uint32_t(uintptr_t(stack)), kPageSize, kRegionRead | kRegionWrite);
+  Object task = 0, primary = 0;
+  Check(CreateTask(handle, kCodeVa, 8, 0, &task, &primary) == Success, "a task of a virtual space");
+  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kPageSize - 16, 120);
+  ConsoleCapturedLength = 0;
+  RunTask(task);
+  for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) YieldToOtherTasks();
+  const auto* results = reinterpret_cast<const uint32_t*>(stack);
+  Check(results[0xf0 / 4] == 0x600d && t->ExceptionAddress == kUnmappedVa,
+        "the user program ran through its builtin calls", results[0xf0 / 4], t->Status);
+  struct Expected {
+    const char* what;
+    uint32_t eax;
+    bool equal;
+  } const expected[] = {
+      {"a user task's host write fails with errno 89, CR0.EQ cleared",
+       uint32_t(kErrnoNotSupported), false},
+      {"its host close of descriptor 3 likewise", uint32_t(kErrnoNotSupported), false},
+      {"its host read likewise", uint32_t(kErrnoNotSupported), false},
+      {"its host open likewise", uint32_t(kErrnoNotSupported), false},
+      {"its console write answers the count with CR0.EQ set", 5, true},
+      {"its close of standard stream 2 answers 0 with CR0.EQ set", 0, true},
+  };
+  for (uint32_t i = 0; i < sizeof expected / sizeof expected[0]; i++) {
+    uint32_t eax = results[2 * i], eflags = results[2 * i + 1];
+    Check(eax == expected[i].eax && bool(eflags & kCrEqual) == expected[i].equal,
+          expected[i].what, eax, eflags);
+  }
+  Check(ConsoleCapturedLength == 5 && !memcmp(ConsoleCaptured, "hello", 5),
+        "only the console write reached the console", ConsoleCapturedLength);
+}
+
 void SuiteTask(uint32_t) {
   const SuiteEnvironment env = {EnterCaller, LeaveCaller, Report, nullptr};
   int failed = RunCallSuite(env);
@@ -258,6 +306,7 @@ void SuiteTask(uint32_t) {
         uint32_t(failed));
   KernelForms();
   ScenarioTasks();
+  UserBuiltins();
   FinishScenario();
 }
 
