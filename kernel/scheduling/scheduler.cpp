@@ -24,7 +24,14 @@ ReadyQueue OverflowReadyQueues[kPriorityLevels];
 uint32_t ReadyBitmap[8];
 uint32_t ReadySummary;
 volatile uint32_t SystemHalted;
+
+#if defined(FIRMWARE_IMAGE)
+// Weak: a scenario image links its counting form in place of this one.
+__attribute__((weak)) bool RescheduleDue() { return RescheduleRequested != 0; }
+#else
 volatile uint32_t RescheduleTestCountdown;
+bool RescheduleDue() { return CountedRescheduleDue(); }
+#endif
 
 namespace {
 

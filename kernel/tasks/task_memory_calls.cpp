@@ -1,6 +1,7 @@
 // The debugger's access to a task: its saved stack pointer and program counter, and its
 // AddressSpace's memory (guarded single values and restartable copies and fills).
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/memory_region.h"
 #include "kernel/calls/call_table.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
@@ -61,8 +62,10 @@ Error ReadTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t 
   AddressSpaceRecord* space;
   Error e = TaskSpace(TaskOfObject(task_object), &space);
   if (e != Success) return e;
-  uint32_t word = 0, at = address;
-  e = CopyFromAddressSpace(space, &at, &word, size, kAccessRead, nullptr);
+  // The address is the debugger's choice: a guarded access answers an error for one that
+  // nothing backs instead of faulting the kernel (a KernelSpace address is used as it stands).
+  uint32_t word = 0;
+  e = SafeReadMemory(space, address, size, 0, &word);
   if (e == Success && value) *value = word;
   return e;
 }
@@ -73,8 +76,7 @@ Error WriteTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t
   AddressSpaceRecord* space;
   Error e = TaskSpace(TaskOfObject(task_object), &space);
   if (e != Success) return e;
-  uint32_t at = address;
-  return CopyToAddressSpace(space, &at, &value, size, nullptr);
+  return SafeWriteMemory(space, address, size, 0, value);
 }
 
 Error WriteTaskMemory(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t* address,

@@ -69,52 +69,22 @@ void CreateKernelSpace() {
   AddToAddressSpaceList(record);
 }
 
-// The end of a kernel task that returns from its entry.
-void ExitedTask() {
-  TaskRecord* self = CurrentTaskRecord;
-  self->Status = kTaskExited;
-  DequeueReadyTask(self);
-  for (;;) PreemptionPoint(0);
-}
-
+// A kernel task through the kernel's own creation: its record from CreateKernelTask (the
+// record, Task object and primary activity of InitializeTaskRecord) on a stack page of its own,
+// halted; the slice is counted in ticks, as the scenarios give it.
 TaskRecord* MakeTask(const char* name, void (*entry)(uint32_t), uint32_t argument,
                      uint32_t priority, uint32_t weight, uint32_t slice) {
-  auto* task = static_cast<TaskRecord*>(TakePageFromAddressSpace(KernelSpace));
-  auto* stack = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
-  memset(task, 0, 16384);
-  task->Status = kTaskHalted;
-  KernelObject* object = AllocateObject(KernelSpace, nullptr, ClassRecord(kClassTask));
-  SetClassPointer(object, kRecordWord, task);
-  task->TaskObject = object;
-  task->Space = KernelSpace;
-  InitializeTaskScheduling(task);
-  task->BasePriority = task->MaximumPriority = priority;
-  task->MaximumWeight = weight;
-  SetTaskSchedulingPriority(task, priority, 0);
-  SetTaskWeight(task, weight);
+  uint8_t* stack = NewKernelPage();
+  uint32_t low = uint32_t(uintptr_t(stack));
+  const Time no_slice = {0, 0};
+  TaskRecord* task = nullptr;
+  Error error = CreateKernelTask(name, uint32_t(uintptr_t(entry)), argument, priority, weight,
+                                 &no_slice, low, low + kPageSize, &task);
+  if (error != Success) {
+    Check(false, "a scenario task is created", uint32_t(error));
+    FinishScenario();
+  }
   SetTaskSliceTicks(task, slice);
-  InitializeKernelCallback(&task->ScheduleCallback, ScheduleSynchronousCalls,
-                           "TaskScheduleSynchronousCalls callback");
-  char* names = reinterpret_cast<char*>(task) + sizeof(TaskRecord);
-  strncpy(names, name, 31);
-  task->NameBuffer = names;
-  task->NameCapacity = 31;
-  task->NameLength = uint32_t(strlen(names));
-  InitializeTaskContext(task);
-  task->Status = kTaskHalted;
-  // The primary activity runs the task's code.
-  Error error;
-  KernelObject* primary = NewActivity(KernelSpace, task, 1, false, 0, nullptr, &error);
-  primary->StateFlags |= kActivityNotify;
-  StartActivity(primary, 0);
-  // The entry sees its argument and, as its return address, the exit above.
-  auto* top = reinterpret_cast<uint32_t*>(stack + 16384 - 20);
-  top[0] = uint32_t(uintptr_t(ExitedTask));
-  top[1] = argument;
-  task->Context.Frame.R1 = uint32_t(uintptr_t(top));
-  task->Context.Frame.Pc = uint32_t(uintptr_t(entry));
-  task->StackLow = uint32_t(uintptr_t(stack));
-  task->StackHigh = uint32_t(uintptr_t(stack)) + 16384;
   return task;
 }
 
@@ -127,16 +97,30 @@ void IdleBody(uint32_t) {
 TaskRecord* CreateScenarioTask(const char* name, void (*entry)(uint32_t), uint32_t argument,
                                uint32_t priority, uint32_t weight, uint32_t slice_ticks) {
   TaskRecord* task = MakeTask(name, entry, argument, priority, weight, slice_ticks);
-  task->Status = kTaskRunning;
-  EnqueueReadyTask(task, 0);
+  // The run operation itself: its kernel-space form would pass a preemption point, which
+  // start-up (no task yet) must not reach.
+  Error error = KernelRunTask(task);
+  if (error != Success) {
+    Check(false, "a scenario task is run", uint32_t(error));
+    FinishScenario();
+  }
   return task;
 }
 
 TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
                                      uint32_t argument, uint32_t priority, uint32_t weight) {
-  TaskRecord* task = MakeTask(name, entry, argument, priority, weight, 1);
-  task->Status = kTaskHalted;
-  return task;
+  return MakeTask(name, entry, argument, priority, weight, 1);
+}
+
+// The end of a kernel task that returns from its entry (the return address CreateKernelTask
+// gives it), for images without the library's own: the task exits and is not entered again.
+// Should it be (to run synchronous calls queued for it), it goes straight back to the main loop.
+extern "C" void ExitCurrentTask() {
+  TaskRecord* self = CurrentTaskRecord;
+  for (;;) {
+    RequestReschedule();
+    ExitTask(Object(uintptr_t(self->TaskObject)), 0);
+  }
 }
 
 void Say(const char* text) {
@@ -199,6 +183,7 @@ extern "C" void StartKernel(const uint32_t*, uint32_t) {
   Say("kernel scenario ");
   Say(ScenarioName);
   Say("\n");
+  InitializeScenarioMemoryMap();
   CreateKernelSpace();
   InitializeReadyQueues();
   SetExceptionHandler(kVectorDecrementer, Tick, 0, "Scenario tick");
