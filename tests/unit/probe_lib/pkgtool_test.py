@@ -88,6 +88,21 @@ def cli_errors(args, work):
     os.makedirs(fifo_tree, exist_ok=True)
     os.mkfifo(os.path.join(fifo_tree, "pipe"))
     out = os.path.join(work, "x.ppkg")
+    # What is no package file is refused before it is read: devices never end, a FIFO would wait
+    # for a writer, and a file larger than any package is not read into memory.  The large file
+    # is sparse, so it costs no disk space.
+    check_fifo = os.path.join(work, "package.fifo")
+    os.mkfifo(check_fifo)
+    huge = os.path.join(work, "huge.ppkg")
+    with open(huge, "wb") as f:
+        f.truncate((256 << 20) + 1)
+    special = [
+        ("/dev/zero", r"/dev/zero: is a character device, not a package file$"),
+        ("/dev/urandom", r"/dev/urandom: is a character device, not a package file$"),
+        (fifo_tree, r"fifo_tree: is a directory$"),
+        (check_fifo, r"package\.fifo: is a FIFO, not a package file$"),
+        (huge, r"huge\.ppkg: 268435457 bytes, larger than a package can be \(at most 268435456\)$"),
+    ]
     cases = [
         ([args.pkgbuild, "--help"], 0, r"^usage: pkgbuild", "stdout"),
         ([args.pkgcheck, "--help"], 0, r"^usage: pkgcheck", "stdout"),
@@ -106,7 +121,8 @@ def cli_errors(args, work):
         ([args.pkgcheck, os.path.join(work, "missing.ppkg")], 2, r"^pkgcheck: .*missing\.ppkg: No such file",
          "stderr"),
         ([args.pkgcheck, "--bogus", ini], 2, r"^pkgcheck: unknown option", "stderr"),
-    ]
+    ] + [([args.pkgcheck, path], 2, r"^pkgcheck: .*" + pattern, "stderr") for path, pattern in special] + [
+        ([args.pkgcheck, "--walk", path], 2, r"^pkgcheck: .*" + pattern, "stderr") for path, pattern in special]
     for cmd, status, pattern, stream in cases:
         p = run(cmd)
         text = p.stdout if stream == "stdout" else p.stderr
