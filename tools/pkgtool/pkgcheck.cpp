@@ -6,24 +6,18 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "probe/lib/inifile.h"
 #include "probe/lib/mem_stream.h"
 #include "probe/lib/pb_crc32.h"
-#include "probe/lib/pb_os_port.h"
 #include "probe/lib/pkg_reader.h"
+#include "tools/pkgtool/pkg_common.h"
 
 namespace {
-
-// The download area that takes a package lies in the probe's RAM; nothing larger is a package,
-// and reading it would only exhaust this process's memory.
-constexpr off_t kMaxPackage = 256 << 20;
 
 const char kUsage[] =
     "usage: pkgcheck [--walk] [--list] PACKAGE\n"
@@ -98,29 +92,6 @@ void on_skipped(iff_watch*, uint32_t id, int32_t offset, uint32_t within) {
 void on_no_crc(pkg_report*, const char* name) {
   if (warn_no_crc && name)
     printf("WARNING: File %s has no checksum.\n", name);
-}
-
-// The kernel module the package's system.ini names (the first section of type krn), or "".
-std::string named_kernel(const std::string& ini) {
-  std::string found;
-  ini_file* file = ini_file_create('/', nullptr, nullptr);
-  FILE* in = ini.empty() ? nullptr : fmemopen(const_cast<char*>(ini.data()), ini.size(), "r");
-  if (file && in) {
-    ini_file_parse(file, in, nullptr);
-    for (int i = 0; found.empty() && i < ini_file_section_count(file); i++) {
-      ini_section* s = ini_file_section_at(file, i);
-      const char* type = ini_attribute_value(ini_find_attribute(s, "type"), "");
-      if (strcasecmp(type, "krn") == 0) {
-        char* path = ini_section_path_dup(s);
-        found = path ? path : "?";
-        pb_port_free(path);
-      }
-    }
-  }
-  if (in)
-    fclose(in);
-  ini_file_free(file);
-  return found;
 }
 
 // Reads the whole package; a path that is no regular file, or too large to be a package, is
@@ -243,7 +214,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (report.kernels == 0 && report.ini_offset >= 0) {
-    std::string kernel = named_kernel(data.substr(static_cast<size_t>(report.ini_offset),
+    std::string kernel = pkg_named_kernel(data.substr(static_cast<size_t>(report.ini_offset),
                                                   static_cast<size_t>(report.ini_length)));
     if (!kernel.empty()) {
       printf("pkgcheck: %s: refused: the system.ini names the kernel %s but the package carries "

@@ -47,7 +47,11 @@ def matches_packer(args, work):
     with open(outer_ini, "wb") as f:
         f.write(b"[System]\ndelayload = 3\n")
     inner_ini = os.path.join(tree, "sys", "system.ini")
-    for ini, kernel in ((outer_ini, "kernel.bin"), (outer_ini, None), (inner_ini, "sys/odd.txt")):
+    krn_ini = os.path.join(work, "krn.ini")
+    with open(krn_ini, "wb") as f:
+        f.write(b"[kernel.bin]\ntype = krn\n")
+    for ini, kernel in ((outer_ini, "kernel.bin"), (outer_ini, None), (inner_ini, "sys/odd.txt"),
+                        (krn_ini, "kernel.bin")):
         ours = os.path.join(work, "built.ppkg")
         cmd = [args.pkgbuild, "-o", ours] + (["--kernel", kernel] if kernel else []) + [ini, tree]
         p = run(cmd)
@@ -103,8 +107,13 @@ def cli_errors(args, work):
         (check_fifo, r"package\.fifo: is a FIFO, not a package file$"),
         (huge, r"huge\.ppkg: 268435457 bytes, larger than a package can be \(at most 268435456\)$"),
     ]
+    krn_ini = os.path.join(work, "krn.ini")
+    with open(krn_ini, "w") as f:
+        f.write("[Config]\ncore = kernel.bin\n\n[kernel.bin]\ntype = KRN\n")
     cases = [
         ([args.pkgbuild, "--help"], 0, r"^usage: pkgbuild", "stdout"),
+        ([args.pkgbuild, "-o", out, krn_ini, tree], 1,
+         r"^pkgbuild: .*krn\.ini: names the kernel kernel\.bin; give its file with --kernel$", "stderr"),
         ([args.pkgcheck, "--help"], 0, r"^usage: pkgcheck", "stdout"),
         ([args.pkgbuild, ini, tree], 1, r"^pkgbuild: no --output given", "stderr"),
         ([args.pkgbuild, "-o", out, ini], 1, r"^pkgbuild: expected SYSTEM_INI and DIRECTORY", "stderr"),
