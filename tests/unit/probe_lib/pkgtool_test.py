@@ -100,12 +100,16 @@ def cli_errors(args, work):
     huge = os.path.join(work, "huge.ppkg")
     with open(huge, "wb") as f:
         f.truncate((256 << 20) + 1)
+    beyond_32_bits = os.path.join(work, "beyond.ppkg")  # sized, though past a 32-bit offset
+    with open(beyond_32_bits, "wb") as f:
+        f.truncate(3 << 30)
     special = [
         ("/dev/zero", r"/dev/zero: is a character device, not a package file$"),
         ("/dev/urandom", r"/dev/urandom: is a character device, not a package file$"),
         (fifo_tree, r"fifo_tree: is a directory$"),
         (check_fifo, r"package\.fifo: is a FIFO, not a package file$"),
         (huge, r"huge\.ppkg: 268435457 bytes, larger than a package can be \(at most 268435456\)$"),
+        (beyond_32_bits, r"beyond\.ppkg: 3221225472 bytes, larger than a package can be"),
     ]
     krn_ini = os.path.join(work, "krn.ini")
     with open(krn_ini, "w") as f:
@@ -143,6 +147,8 @@ def cli_errors(args, work):
             problems.append(f"{cmd}: expected one error line, got {text!r}")
     if os.path.exists(out):
         problems.append("a failed build left its output behind")
+    for path in (huge, beyond_32_bits):  # nothing that looks 3 GiB large stays behind
+        os.remove(path)
     return problems
 
 
