@@ -270,7 +270,7 @@ const char* name_problem(const char* name) {
   return nullptr;
 }
 
-const char* section_problem(const ini_section* s, int* line) {
+const char* section_problem(const ini_section* s) {
   for (const ini_section* p = s; p; p = p->parent) {
     const char* why = name_problem(p->name ? p->name : "");
     if (why)
@@ -282,8 +282,8 @@ const char* section_problem(const ini_section* s, int* line) {
     if (strlen(p->name) > kComponentMax)
       return "the name is longer than 63 characters";
   }
-  *line = ini_section_path(s, nullptr, 0) + 2;  // "[path]"
-  return *line > kLineSize - 1 ? "the section header is longer than a line can be" : nullptr;
+  int header = ini_section_path(s, nullptr, 0) + 2;  // "[path]"
+  return header > kLineSize - 1 ? "the section header is longer than a line can be" : nullptr;
 }
 
 const char* attribute_problem(const ini_file* f, const ini_attribute* a) {
@@ -326,8 +326,7 @@ bool check_sections(const ini_file* f, const dynamic_array* sections) {
   for (uint32_t i = 0; i < sections->count; i++) {
     const ini_section* s = static_cast<const ini_section*>(sections->items[i]);
     if (!(s->flags & INI_SECTION_NOT_WRITTEN)) {
-      int line = 0;
-      const char* why = section_problem(s, &line);
+      const char* why = section_problem(s);
       char path[kLineSize];
       ini_section_path(s, path, sizeof path);
       if (why) {
