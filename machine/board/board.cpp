@@ -142,6 +142,9 @@ bool Board::build(const BoardOptions& options, std::string* error) {
 
   if (!uics_.attach(bus_, cpu_.get(), error)) return false;
   if (!soc_dcrs_.attach(bus_, error)) return false;
+  bus_.on_bus_error = [this](uint32_t address, bool write) {
+    soc_dcrs_.record_plb_error(address, write);
+  };
 
   const std::string* specs[2] = {&options.console, &options.serial1};
   const uint32_t bases[2] = {kUart0Base, kUart1Base};
