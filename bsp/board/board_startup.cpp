@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "bsp/board/board_info.h"
 #include "bsp/board/soc.h"
 #include "bsp/bsp.h"
 #include "bsp/interrupts/uic.h"
@@ -15,8 +16,6 @@
 struct MemoryMapEntry;
 const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* first_ram)
     __attribute__((weak));
-// The boot information's RAM size, when the boot-info support is linked.
-uint32_t BSP_GetBootInfoMemorySize(uint32_t* out_kb) __attribute__((weak));
 // The first address of the Ethernet descriptor memory, set by the memory map.
 uint32_t BSP_DescriptorMemoryFirst() __attribute__((weak));
 uint32_t BSP_IoWindowFirst() __attribute__((weak));
@@ -214,7 +213,7 @@ extern "C" void MachineCheckHook(ExceptionFrame* frame, uint32_t argument, uint3
 uint32_t BSP_GetRamSize(uint32_t a, uint32_t b, uint32_t* out_kb) {
   if (a || b) return 1;
   uint32_t kb = 0;
-  if (!BSP_GetBootInfoMemorySize || BSP_GetBootInfoMemorySize(&kb) != 0) kb = 0x20000;
+  if (BSP_GetBootInfoMemorySize(&kb) != 0) kb = 0x20000;
   *out_kb = BSP_MapRam(kb);
   return 0;
 }
@@ -295,6 +294,8 @@ uint32_t BSP_ComputeBaudTable() {
 
 void BSP_InitDevices() {
   BSP_PhaseBeginHook();
+  Error e = BSP_CreateProbeBspInfo();
+  if (e != Success && CheckSuccess) CheckSuccess(e, "BSP_CreateProbeBspInfo");
   BSP_ComputeBaudTable();
   // EBC bank 2 for the USB controller.
   WriteEbc(2, 0xC011A000u);

@@ -1,5 +1,7 @@
 #include "machine/board/board.h"
 
+#include "machine/bootrom/boot_files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -173,6 +175,15 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   dmadev_->irq().connect(&uics_.uic2, kDmaDeviceInput,
                          uics_.uic2.input_active_high(kDmaDeviceInput));
   if (!bus_.map(DmaDevice::kBase, DmaDevice::kSize, dmadev_.get(), error)) return false;
+
+  // The boot ROM's pages: the boot-info block and the OTP page, from the board directory.
+  std::string dir = options.board_dir.empty() ? "" : options.board_dir + "/";
+  boot_info_ = std::make_unique<BootMemory>(
+      "boot info", dir.empty() ? "" : dir + boot_files::kBootInfoFile, true);
+  otp_ = std::make_unique<BootMemory>("OTP", dir.empty() ? "" : dir + boot_files::kOtpFile, false);
+  if (!bus_.map(boot_files::kBootInfoAddress, BootMemory::kSize, boot_info_.get(), error) ||
+      !bus_.map(boot_files::kOtpAddress, BootMemory::kSize, otp_.get(), error))
+    return false;
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "machine/bus/bus.h"
 #include "machine/cpu/clock.h"
 #include "machine/cpu/cpu.h"
+#include "machine/devices/bootmem/bootmem.h"
 #include "machine/devices/dmadev/dmadev.h"
 #include "machine/devices/soc_dcr/soc_dcr.h"
 #include "machine/devices/testdev/testdev.h"
@@ -70,6 +71,7 @@ class Board {
   std::unique_ptr<Uart16550> uarts_[2];
   std::unique_ptr<TestDevice> testdev_;
   std::unique_ptr<DmaDevice> dmadev_;
+  std::unique_ptr<BootMemory> boot_info_, otp_;
   ElfImage image_;
   int test_fd_ = 1;
 };
