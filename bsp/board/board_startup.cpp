@@ -7,7 +7,9 @@
 #include "bsp/board/board_info.h"
 #include "bsp/board/soc.h"
 #include "bsp/bsp.h"
+#include "bsp/interrupts/exception_forwarder.h"
 #include "bsp/interrupts/uic.h"
+#include "bsp/serial/uart16550.h"
 #include "kernel/memory/vm.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
@@ -292,11 +294,35 @@ uint32_t BSP_ComputeBaudTable() {
   return d;
 }
 
+namespace {
+
+// Absorbs a UART interrupt that no driver claims.
+int ClaimAny(ExceptionFrame*, ForwardedInterruptHandler*) { return 0; }
+ForwardedInterruptHandler catch_all[2] = {{ClaimAny, 0, 32, nullptr, -1, nullptr, nullptr},
+                                          {ClaimAny, 0, 33, nullptr, -1, nullptr, nullptr}};
+
+void Must(Error e, const char* what) {
+  if (e == Success) return;
+  if (CheckSuccess) CheckSuccess(e, what);
+  KernelHalt(what);
+}
+
+}  // namespace
+
+void BSP_InitSerialPorts() {
+  BSP_ComputeBaudTable();
+  InstallForwardedInterruptHandler(&catch_all[0]);
+  InstallForwardedInterruptHandler(&catch_all[1]);
+  Must(uart16550Init(0, 32, 0xE0000200, BSP_BaudTable, BSP_BaudRows), "serial port 0");
+  Must(uart16550Init(1, 33, 0xE0000300, BSP_BaudTable, BSP_BaudRows), "serial port 1");
+  uint32_t status = BoardOperations->ReadDCR(0x0C0 + kUicStatus) & 0xC0000000u;
+  if (status) BoardOperations->WriteDCR(0x0C0 + kUicStatus, status);
+}
+
 void BSP_InitDevices() {
   BSP_PhaseBeginHook();
-  Error e = BSP_CreateProbeBspInfo();
-  if (e != Success && CheckSuccess) CheckSuccess(e, "BSP_CreateProbeBspInfo");
-  BSP_ComputeBaudTable();
+  Must(BSP_CreateProbeBspInfo(), "BSP_CreateProbeBspInfo");
+  BSP_InitSerialPorts();
   // EBC bank 2 for the USB controller.
   WriteEbc(2, 0xC011A000u);
   WriteEbc(0x12, 0x00800C40u);

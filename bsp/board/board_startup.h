@@ -46,4 +46,6 @@ int BSP_PhaseEndHook();
 void BSP_ExceptionSetupHook();
 // The serial clock divisor and the baud table from the PLB clock (the serial ports' set-up).
 uint32_t BSP_ComputeBaudTable();
+// The baud table, the catch-all UART handlers and both serial ports.
+void BSP_InitSerialPorts();
 extern "C" void MachineCheckHook(ExceptionFrame* frame, uint32_t argument, uint32_t vector);
