@@ -190,8 +190,10 @@ void QueueFull() {
 }
 
 constexpr uint32_t kChunk = 4096, kBulk = 1024 * 1024;
-uint8_t bulk[2][kChunk];
+uint8_t bulk[2][kChunk], echo[2][kChunk];
 
+// Each filled read buffer is copied out and queued again before its echo is written, so that a
+// read is always queued when the peer's next chunk comes (bytes with no read queued are lost).
 void Bulk() {
   MessageBuffer w = {kBufferData | kBufferLast, uint32_t(uintptr_t("BULK\n")), 5, 0};
   MessageBuffer r[2];
@@ -200,17 +202,20 @@ void Bulk() {
     rec->Read(rec, 0, 100 + i, &r[i]);
   }
   rec->Write(rec, 0, 1, &w);
-  uint32_t received = 0, sent = 0, bad = 0;
+  uint32_t received = 0, sent = 0, bad = 0, next_echo = 0;
   for (uint32_t guard = 0; sent < kBulk && guard < 4 * kBulk / kChunk + 8; guard++) {
     SerialEvent e = NextEvent();
     if (e.Type == kEventReadBlockComplete && (e.C == 100 || e.C == 101) && e.B == kChunk) {
       received += e.B;
-      MessageBuffer out = {kBufferData | kBufferLast, uint32_t(uintptr_t(bulk[e.C - 100])), kChunk, 0};
-      if (rec->Write(rec, 0, 200 + e.C - 100, &out) != Success) bad++;
-    } else if (e.Type == kEventWriteBlockComplete && (e.C == 200 || e.C == 201)) {
+      uint32_t i = e.C - 100;
+      memcpy(echo[next_echo], bulk[i], kChunk);
+      MessageBuffer again = {kBufferData | kBufferLast, uint32_t(uintptr_t(bulk[i])), kChunk, 0};
+      if (received < kBulk && rec->Read(rec, 0, 100 + i, &again) != Success) bad++;
+      MessageBuffer out = {kBufferData | kBufferLast, uint32_t(uintptr_t(echo[next_echo])), kChunk, 0};
+      if (rec->Write(rec, 0, 200, &out) != Success) bad++;
+      next_echo ^= 1;
+    } else if (e.Type == kEventWriteBlockComplete && e.C == 200) {
       sent += e.B;
-      MessageBuffer again = {kBufferData | kBufferLast, uint32_t(uintptr_t(bulk[e.C - 200])), kChunk, 0};
-      if (received < kBulk && rec->Read(rec, 0, 100 + e.C - 200, &again) != Success) bad++;
     } else if (e.Type == 0 || e.Type == kEventReadAborted || e.Type == kEventWriteAborted) {
       bad++;  // nothing came, or a transfer failed; character events of earlier steps pass
     }

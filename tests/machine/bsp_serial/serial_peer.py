@@ -68,6 +68,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         link = os.path.join(tmp, "serial1")
         log = os.path.join(tmp, "test-log.txt")
+        stage = ["start"]
         board = subprocess.Popen(
             [args.sim, "--image", args.image, "--clock", "virtual", "--console", "null",
              "--serial1", "pty:" + link, "--test-log", log, "--timeout", str(int(LIMIT))],
@@ -79,12 +80,12 @@ def main():
                     raise SystemExit("peer: board ended before its line appeared")
                 select.select([], [], [], 0.01)
             fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
-            tty.setraw(fd)
-            attrs = termios.tcgetattr(fd)
-            attrs[3] &= ~termios.ECHO
-            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            # The board set the line raw already; TCSANOW keeps what it may have sent (a flush
+            # here would drop the board's first bytes).
+            tty.setraw(fd, termios.TCSANOW)
             line = Line(fd, board)
 
+            stage[0] = "hello"
             if line.read_line() != b"HELLO\n":
                 raise SystemExit("peer: no HELLO")
             line.write(b"ping\n")
@@ -92,6 +93,7 @@ def main():
             if got != b"PING\n":
                 raise SystemExit("peer: character reply %r" % got)
 
+            stage[0] = "block"
             if line.read_exact(6) != b"BLOCK\n":
                 raise SystemExit("peer: no block cue")
             block = bytes(range(0x41, 0x51))
@@ -100,6 +102,7 @@ def main():
             if echo != block[::-1]:
                 raise SystemExit("peer: block echo %r" % echo)
 
+            stage[0] = "full"
             full = line.read_line()
             if not full.endswith(b"\n") or set(full[:-1]) != {ord("r")}:
                 raise SystemExit("peer: queue-full line %r" % full)
@@ -108,22 +111,30 @@ def main():
                 raise SystemExit("peer: no bulk cue")
             rng = random.Random(1234)
             total = 0
+            stage[0] = "bulk"
             for _ in range(256):
                 chunk = bytes(rng.getrandbits(8) for _ in range(4096))
                 line.write(chunk)
                 back = line.read_exact(4096)
                 if back != chunk:
                     raise SystemExit("peer: bulk mismatch after %d bytes" % total)
+                sys.stdout.flush()
                 total += 4096
+                stage[0] = "bulk %d" % total
             os.close(fd)
             status = board.wait(timeout=LIMIT)
+        except BaseException:
+            print("peer: stopped at stage", stage[0])
+            raise
         finally:
             if board.poll() is None:
                 board.kill()
                 board.wait()
-        with open(log) as f:
-            text = f.read()
-        sys.stdout.write(text)
+            if os.path.exists(log):
+                with open(log) as f:
+                    text = f.read()
+                sys.stdout.write(text)
+                sys.stdout.flush()
         if "PASS bsp_serial" not in text or status != 0:
             raise SystemExit("peer: board status %d" % status)
         print("peer: 1 MB each way byte-exact")
