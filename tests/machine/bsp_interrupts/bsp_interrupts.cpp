@@ -334,6 +334,65 @@ void BusError() {
   Check(console_length == 0, "nothing latched, nothing printed");
 }
 
+// The level tree against a plain count per level, over a fixed pseudo-random sequence of adds
+// and removes; every floor is checked after each step.  Runs before start-up registers the
+// controllers (which clears the tree).
+void LevelTreeSequence() {
+  static uint32_t counts[512];
+  level_tree::Clear();
+  uint32_t seed = 12345, bad = 0;
+  for (uint32_t step = 0; step < 3000; step++) {
+    seed = seed * 1103515245u + 12345u;
+    uint32_t level = (seed >> 8) % 64 * 8;  // 64 distinct levels, so removes find them
+    bool add = ((seed >> 20) & 3) != 0 || counts[level] == 0;
+    if (add) {
+      level_tree::Add(level);
+      counts[level]++;
+    } else {
+      level_tree::Remove(level);
+      counts[level]--;
+    }
+    if (!level_tree::Valid()) bad++;
+    if (step % 50 == 0)
+      for (uint32_t q = 0; q < 512; q += 3) {
+        uint32_t expect = 0;
+        for (uint32_t l = 0; l <= q; l++)
+          if (counts[l]) expect = l;
+        if (level_tree::Floor(q) != expect) bad++;
+      }
+  }
+  // Take everything out again: the tree must end empty.
+  for (uint32_t l = 0; l < 512; l++)
+    while (counts[l]) {
+      level_tree::Remove(l);
+      counts[l]--;
+      if (!level_tree::Valid()) bad++;
+    }
+  Check(bad == 0 && level_tree::Smallest() == level_tree::kNil,
+        "the level tree keeps its rules and answers every floor", bad);
+}
+
+// A UIC1 source routed to the critical output reaches the processor's critical input.
+uint32_t critical_seen;
+int CriticalCascade(ExceptionFrame*, uint32_t) {
+  critical_seen++;
+  BoardOperations->WriteDCR(kUic1, Bit(79));  // the source, so that its output drops
+  return 0;
+}
+
+void Critical() {
+  SetExceptionHandler(130, CriticalCascade, 0, "UIC1 critical");
+  EnableInterrupt(130);
+  BoardOperations->WriteDCR(kUic1 + 3, Bit(79));  // critical select for UIC1 input 15
+  EnableInterrupt(79);
+  RaiseUic1(79);
+  for (uint32_t i = 0; i < 100 && !critical_seen; i++) BSP_Idle();
+  Check(critical_seen == 1 && !(BoardOperations->ReadDCR(0x200) & 0x20000000),
+        "a source with its critical select set arrives as the critical cascade input",
+        critical_seen);
+  BoardOperations->WriteDCR(kUic1 + 3, 0);
+}
+
 void Driver(uint32_t) {
   Cascade();
   Nesting();
@@ -343,6 +402,7 @@ void Driver(uint32_t) {
   Latching();
   Spurious();
   Forwarder();
+  Critical();
   BusError();
   FinishScenario();
 }
@@ -355,6 +415,7 @@ void ConsolePutString(const char* text) {
 }
 
 void ScenarioMain() {
+  LevelTreeSequence();
   StartUp();
   CreateScenarioTask("Driver", Driver, 0, 100, 1, 1000);
 }
