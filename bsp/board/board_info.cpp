@@ -86,6 +86,8 @@ uint32_t BSP_GetConsoleBaud() {
 
 uint32_t BSP_GetBootFlags() { return BootInfoValid() ? Be(BootInfoAddress + 0x218, 2) : 0; }
 
+uint32_t BSP_OtpWord(uint32_t offset) { return Be(OtpAddress + offset, 4); }
+
 bool BSP_OtpValid() { return Be(OtpAddress, 4) == 0x4F545044; }
 int32_t BSP_OtpSerial() { return BSP_OtpValid() ? int32_t(Be(OtpAddress + 8, 4)) : -1; }
 void BSP_OtpRevision(char* text) {

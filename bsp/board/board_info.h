@@ -21,6 +21,8 @@ Error BSP_CreateProbeBspInfo();
 
 // The OTP page's fields; false when its magic is not "OTPD".
 bool BSP_OtpValid();
+// A big-endian word of the OTP page (or of its copy).
+uint32_t BSP_OtpWord(uint32_t offset);
 int32_t BSP_OtpSerial();
 // The three revision characters, NUL-terminated, into text (4 bytes); "???" when invalid.
 void BSP_OtpRevision(char* text);

@@ -176,15 +176,39 @@ bool Board::build(const BoardOptions& options, std::string* error) {
                          uics_.uic2.input_active_high(kDmaDeviceInput));
   if (!bus_.map(DmaDevice::kBase, DmaDevice::kSize, dmadev_.get(), error)) return false;
 
-  // The boot ROM's pages: the boot-info block and the OTP page, from the board directory.
+  // The boot ROM's boot-info page, and the boot flash (32 MB at 0xFE000000, its image in the
+  // board directory) whose top 4 KB hold the OTP page of the board directory.
   std::string dir = options.board_dir.empty() ? "" : options.board_dir + "/";
   boot_info_ = std::make_unique<BootMemory>(
       "boot info", dir.empty() ? "" : dir + boot_files::kBootInfoFile, true);
-  otp_ = std::make_unique<BootMemory>("OTP", dir.empty() ? "" : dir + boot_files::kOtpFile, false);
-  if (!bus_.map(boot_files::kBootInfoAddress, BootMemory::kSize, boot_info_.get(), error) ||
-      !bus_.map(boot_files::kOtpAddress, BootMemory::kSize, otp_.get(), error))
+  if (!bus_.map(boot_files::kBootInfoAddress, BootMemory::kSize, boot_info_.get(), error))
     return false;
+  if (dir.empty()) {
+    norflash::PartProfile part = norflash::board_flash_part();
+    flash_ = std::make_unique<norflash::NorFlashDevice>(
+        "boot flash", part, norflash::Wiring::side_by_side(2, 1, 2),
+        norflash::NorImage::in_memory(size_t(part.size())), &flash_clock_);
+  } else {
+    flash_ = norflash::make_board_flash(dir + boot_files::kFlashFile, &flash_clock_, error);
+    if (!flash_) return false;
+  }
+  if (!bus_.map(boot_files::kFlashAddress, flash_->size(), flash_.get(), error)) return false;
+  load_otp_page();
   return true;
+}
+
+void Board::load_otp_page() {
+  uint8_t page[boot_files::kPageSize];
+  memset(page, 0xFF, sizeof page);
+  if (!options_.board_dir.empty()) {
+    FILE* f = fopen((options_.board_dir + "/" + boot_files::kOtpFile).c_str(), "rb");
+    if (f) {
+      size_t n = fread(page, 1, sizeof page, f);
+      (void)n;
+      fclose(f);
+    }
+  }
+  memcpy(flash_->image().data() + flash_->size() - boot_files::kPageSize, page, sizeof page);
 }
 
 void Board::boot() {
@@ -198,6 +222,7 @@ void Board::reboot(const char* why) {
   {
     std::lock_guard<std::mutex> lock(board_lock());
     bus_.reset_devices();
+    load_otp_page();
     cpu_->reset();
   }
   boot();

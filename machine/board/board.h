@@ -16,6 +16,7 @@
 #include "machine/cpu/cpu.h"
 #include "machine/devices/bootmem/bootmem.h"
 #include "machine/devices/dmadev/dmadev.h"
+#include "machine/devices/norflash/norflash_device.h"
 #include "machine/devices/soc_dcr/soc_dcr.h"
 #include "machine/devices/testdev/testdev.h"
 #include "machine/devices/uart16550/uart16550.h"
@@ -71,7 +72,11 @@ class Board {
   std::unique_ptr<Uart16550> uarts_[2];
   std::unique_ptr<TestDevice> testdev_;
   std::unique_ptr<DmaDevice> dmadev_;
-  std::unique_ptr<BootMemory> boot_info_, otp_;
+  std::unique_ptr<BootMemory> boot_info_;
+  norflash::NorClock flash_clock_;
+  std::unique_ptr<norflash::NorFlashDevice> flash_;
+  // Writes the OTP page of the board directory into the top 4 KB of the boot flash.
+  void load_otp_page();
   ElfImage image_;
   int test_fd_ = 1;
 };

@@ -1,5 +1,6 @@
 // The board's boot files in its board directory: the boot-info block the boot ROM leaves at
-// physical 0x3000 and the OTP information page at the top of the boot flash.  Both are 4 KB
+// physical 0x3000 and the OTP information page at the top of the boot flash (copied into the
+// flash image at every reset).  Both are 4 KB
 // of big-endian records; the host tool tools/bootinfo writes them and the board loads them at
 // every reset.  A file that is missing or short leaves the rest of its page erased (0xFF).
 #pragma once
@@ -10,6 +11,9 @@ namespace machine::boot_files {
 
 constexpr const char* kBootInfoFile = "boot-info.bin";
 constexpr const char* kOtpFile = "otp.bin";
+// The boot flash: its image file and where it sits; the OTP page is its top 4 KB.
+constexpr const char* kFlashFile = "flash.bin";
+constexpr uint32_t kFlashAddress = 0xFE000000;
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kBootInfoAddress = 0x00003000;
 constexpr uint32_t kOtpAddress = 0xFFFFF000;

@@ -7,6 +7,8 @@
 
 #include "bsp/board/board_info.h"
 #include "bsp/board/board_startup.h"
+#include "bsp/board/flash_range.h"
+#include "storage/flash/flash.h"
 #include "bsp/memory/memory_map.h"
 #include "kernel/processor/processor.h"
 #include "tests/machine/kernel_common/scenario.h"
@@ -85,6 +87,30 @@ void ScenarioMain() {
     if (i) Put(":");
     PutHex(mac[i], 2);
   }
+  uint32_t ranges = 0;
+  const FlashDeviceRange* range = BSP_GetFlashDeviceRanges(&ranges);
+  Put(" flash=");
+  PutDecimal(int32_t(ranges));
+  if (range) {
+    Put(":");
+    PutDecimal(int32_t(range->FirstSector));
+    Put("-");
+    PutDecimal(int32_t(range->LastSector));
+    // Every sector of the range is unlocked; the one after it (when there is one) is not.
+    FlashHandle h = {};
+    FLASH_setBaseAddress(&h, range->Base);
+    FlashDetectInfo info = {};
+    uint32_t status = 0;
+    FLASH_detectChip("auto", &h, &info, &status);
+    uint32_t locked = 0;
+    for (uint32_t s = range->FirstSector; s <= range->LastSector; s++) locked += FLASH_isSectorLocked(&h, s);
+    Check(locked == 0, "every sector of the range is unlocked", locked);
+    if (range->LastSector + 1 < FLASH_getSectorCount(&h))
+      Check(FLASH_isSectorLocked(&h, range->LastSector + 1), "the sector after the range stays locked");
+    FLASH_setMode(&h, 0);
+    uint32_t again = 0;
+    Check(BSP_GetFlashDeviceRanges(&again) == range && again == 1, "the range is built once");
+  }
   Put(" warn=");
   Put(strstr(console, "WARNING") ? "1" : "0");
   Put(" board=");
@@ -99,6 +125,8 @@ void ScenarioMain() {
   uint64_t t1 = BoardOperations->ReadTimeBase();
   Check(t1 - t0 >= pb_timebase_hz() / 1000000, "pb_delay_us (1) waits at least a microsecond");
   Check(pb_timebase_hz() == 499999995, "the platform time base is the computed clock");
+  Say("console:\n");
+  Say(console);
   // Last, right before the verdict, so that each test matches the two lines together.
   Say(line);
   FinishScenario();
