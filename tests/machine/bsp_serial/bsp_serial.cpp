@@ -66,6 +66,11 @@ void Registers() {
             MaximumNumberOfResourcesExceeded,
         "a third 16550 port is refused");
   uint32_t v = 0;
+  // Idle with the FIFOs on, IIR reads 0xC1: the service routine must stop on bit 0 alone.
+  DisableInterrupts();
+  uint8_t iir = BSP_ReadByte(kUart1 + 2);
+  EnableInterrupts();
+  Check(iir == 0xC1, "an idle port with FIFOs reads IIR 0xC1", iir);
   Check(R(kSerialModemStatus, &v) == Failure, "register 0x18 answers Failure on a 16550");
   Check(R(0x34, &v) == IllegalRegisterNumber && W(0x50, 1) == IllegalRegisterNumber,
         "unknown registers answer IllegalRegisterNumber");
