@@ -14,6 +14,7 @@
 
 // The network-boot mini-stack's interface choice, when it is linked.
 uint32_t NetSetCurrentInterface(uint32_t n, uint32_t on) __attribute__((weak));
+uint32_t NetGetCurrentInterface() __attribute__((weak));
 
 uint32_t BootInfoAddress = 0x3000;
 uint32_t OtpAddress = 0xFFFFF000;
@@ -118,12 +119,32 @@ void BSP_FirstStageHook() {
     OtpAddress = rom->Last - 0xFFF;
   }
   if (!BSP_OtpValid()) BspPrintf("WARNING: No valid OTP information page.\n");
-  if (NetSetCurrentInterface) {
-    bool zero = BSP_GetBootFlags() & 0x0010;
-    NetSetCurrentInterface(0, zero ? 1 : 0);
-    NetSetCurrentInterface(1, zero ? 0 : 1);
-  }
+  if (BSP_GetBootFlags() & 0x0010) BSP_SelectNetworkInterface0();
+  else BSP_SelectNetworkInterface1();
 }
+
+uint32_t BSP_SelectNetworkInterface0() {
+  if (NetSetCurrentInterface) {
+    NetSetCurrentInterface(0, 1);
+    NetSetCurrentInterface(1, 0);
+  }
+  return 0;
+}
+
+uint32_t BSP_SelectNetworkInterface1() {
+  if (NetSetCurrentInterface) {
+    NetSetCurrentInterface(0, 0);
+    NetSetCurrentInterface(1, 1);
+  }
+  return 0;
+}
+
+uint32_t BSP_IsNetworkInterface0Selected() {
+  return NetGetCurrentInterface && NetGetCurrentInterface() == 0 ? 1 : 0;
+}
+
+// The probe library's stop routine in the kernel.
+extern "C" void dtrap() { KernelHalt("dtrap"); }
 
 uint32_t BSP_MacFromSerial(int32_t serial, uint8_t* mac) {
   uint32_t n = uint32_t(serial) - 0x500;

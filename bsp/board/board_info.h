@@ -15,6 +15,10 @@ uint32_t BSP_GetBootInfoMemorySize(uint32_t* out_kb);
 uint32_t BSP_GetConsoleBaud();
 uint32_t BSP_GetBootFlags();  // 0 when the block is not valid
 void BSP_FirstStageHook();
+// The boot network interface (through the network-boot mini-stack when it is linked).
+uint32_t BSP_SelectNetworkInterface0();
+uint32_t BSP_SelectNetworkInterface1();
+uint32_t BSP_IsNetworkInterface0Selected();
 const char* BSP_GetBoardName();
 uint32_t BSP_MacFromSerial(int32_t serial, uint8_t* mac);
 Error BSP_CreateProbeBspInfo();

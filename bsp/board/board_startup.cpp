@@ -294,6 +294,11 @@ uint32_t BSP_ComputeBaudTable() {
   return d;
 }
 
+// Devices of later issues, bound weakly: without them their steps are skipped.
+void BSP_InitEthernet() __attribute__((weak));
+Error TraceDmaCreate() __attribute__((weak));
+Error Net2272Initialize(uint32_t vector) __attribute__((weak));
+
 namespace {
 
 // Absorbs a UART interrupt that no driver claims.
@@ -323,9 +328,18 @@ void BSP_InitDevices() {
   BSP_PhaseBeginHook();
   Must(BSP_CreateProbeBspInfo(), "BSP_CreateProbeBspInfo");
   BSP_InitSerialPorts();
+  if (BSP_InitEthernet) BSP_InitEthernet();
+  char revision[4];
+  BSP_OtpRevision(revision);
+  if (TraceDmaCreate && revision[0] == 'k' && revision[1] == '7' && revision[2] == 'Q')
+    Must(TraceDmaCreate(), "trace DMA device");
   // EBC bank 2 for the USB controller.
   WriteEbc(2, 0xC011A000u);
   WriteEbc(0x12, 0x00800C40u);
+  if (Net2272Initialize && Net2272Initialize(55) != Success) {
+    if (ConsolePutString)
+      ConsolePutString("Failed to initialize the Net2272 USB device controller.\n");
+  }
   BSP_CheckBusErrors(0x84, 1);
   BSP_CheckBusErrors(0x90, 1);
   BSP_CheckBusErrors(0x21, 1);
