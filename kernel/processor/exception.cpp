@@ -322,6 +322,31 @@ int MainReturnTrap(TaskRecord* task, ExceptionFrame* frame) {
   return 0;
 }
 
+// The run-control trap word, followed by the address where the task is to go on; r3 (eax)
+// names the form.  Only a task allowed the trap and not yet started takes it.  A walk cut
+// short leaves the program counter on the trap, which runs again when the task is next
+// entered; an answer that refuses the start leaves the trap to the program exception, so the
+// task stops with it instead of trapping for ever.
+int RunControlTrapWord(TaskRecord* task, ExceptionFrame* frame) {
+  if (!(task->RunFlags & kRunTrapAllowed) || (task->RunFlags & kRunStarted)) return 1;
+  uint32_t continuation = 0, at = frame->Pc + kTrapWordLength;
+  if (CopyFromAddressSpace(task->Space, &at, &continuation, sizeof continuation, kAccessRead,
+                           nullptr) != Success)
+    return 1;
+  uint32_t form = frame->R3;
+  if (form != kRunControlSingle && form != kRunControlSpace) return 1;
+  switch (RunControlTrap(task, form)) {
+    case Success:
+      frame->Pc = continuation;
+      return 0;
+    case Preempted:
+      RequestReschedule();
+      return 0;
+    default:
+      return 1;
+  }
+}
+
 }  // namespace
 
 // The trap words: an illegal instruction (ud2) followed by a word that gives it a meaning.
@@ -346,6 +371,8 @@ int TrapWordCheck(ExceptionFrame* frame) {
       return 0;
     case kTrapWordMainReturn:
       return MainReturnTrap(task, frame);
+    case kTrapWordRunControl:
+      return RunControlTrapWord(task, frame);
     default:
       return 1;
   }

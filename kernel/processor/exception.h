@@ -87,6 +87,9 @@ void ConsolePutString(const char* text) __attribute__((weak));
 constexpr uint32_t kTrapWordBreakpoint = 0x00000001, kTrapWordRunControl = 0x00000003,
                    kTrapWordFinishInterrupt = 0x0000ffff, kTrapWordMainReturn = 0x0000fffd;
 constexpr uint32_t kTrapWordLength = 6;  // ud2 and the word
+// The run-control trap word is followed by the address where the started task goes on, and
+// takes its form in r3 (eax): kRunControlSingle or kRunControlSpace (kernel/tasks/task.h).
+//   xorl %eax, %eax ; ud2 ; .long 3 ; .long main
 int TrapWordCheck(ExceptionFrame* frame);
 // The offset of the exit-routine word in a task's TaskDataBlock (r14 points at the block).
 constexpr uint32_t kTaskDataExitRoutine = 0x104;
