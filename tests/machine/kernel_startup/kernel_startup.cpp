@@ -52,18 +52,10 @@ int BSP_PhaseBeginHook() {
 
 namespace {
 
-constexpr uint32_t kStaleVector = 20;
-// Survives the restart: the image is not loaded again.
-uint32_t pass;
-
-int StaleHandler(ExceptionFrame*, uint32_t) { return 0; }
-
 bool Registered(uint32_t vector, const char* name) {
   const ExceptionHandlerEntry& e = ExceptionHandlers[vector];
   return e.Routine && e.Name && !strcmp(e.Name, name);
 }
-
-uint32_t StartupWordValue(uint32_t i) { return 0x51000000u + 0x10101u * (i + 1); }
 
 // What the exception set-up leaves behind.
 void AfterSetUp() {
@@ -82,6 +74,15 @@ void AfterSetUp() {
             (RefillMmucr & BOARD_MMUCR_STID_MASK) == 0 && (mmucr & 0x000c0000u) == 0,
         "PID 0, and the searches and the refill with translation ID 0", mmucr, RefillMmucr);
 }
+
+#ifndef KERNEL_PANIC
+constexpr uint32_t kStaleVector = 20;
+// Survives the restart: the image is not loaded again.
+uint32_t pass;
+
+int StaleHandler(ExceptionFrame*, uint32_t) { return 0; }
+
+uint32_t StartupWordValue(uint32_t i) { return 0x51000000u + 0x10101u * (i + 1); }
 
 // The first run: spaces take translation IDs, a handler is left in the table, the start-up
 // words are set, and the kernel is entered again at its reset entry.
@@ -121,6 +122,7 @@ void SecondRun() {
   Check(third->TranslationId == 1, "the restarted kernel hands out translation ID 1 again",
         uint32_t(third->TranslationId));
 }
+#endif
 
 }  // namespace
 
