@@ -200,36 +200,49 @@ Error StartSingleTask(TaskRecord* task) {
   return Success;
 }
 
+// Starts one task of the caller's space in the AddressSpace form, when it waits under run
+// control, can be run and the debugger lets it.
+void StartWaitingTask(TaskRecord* caller, TaskRecord* other) {
+  if ((other->RunFlags & kRunUnderControl) && CheckTaskCanRun(other) == Success &&
+      DebuggerLetsRun(other, true)) {
+    other->Status = kTaskHalted;
+    ResumeTask(other, 0);
+    SetTaskSchedulingPriority(other, caller->MaximumPriority, 0);
+  }
+}
+
 // The AddressSpace form: the caller, at its maximum priority, starts every other task of its
 // space that waits under run control; the walk's position (cursor 0) and its owner (cursor 1)
 // stay in the AddressSpace record, so a walk cut short by a due reschedule goes on where it
-// stopped when the trap runs again.
+// stopped when the trap runs again.  The record keeps one walk's place: a second caller while
+// a walk is cut short makes its own walk to the end at once (bounded by the space's tasks)
+// rather than wait for a walker that may never run before it.
 Error StartSpaceTasks(TaskRecord* task) {
   AddressSpaceRecord* space = task->Space;
   TaskRecord*& cursor = space->TaskCursor[0];
   TaskRecord*& owner = space->TaskCursor[1];
-  if (owner && owner != task) return Preempted;  // another task's walk is under way
-  if (!owner) {
-    owner = task;
-    cursor = task->SpaceNext;
+  if (owner && owner != task) {
     SetTaskSchedulingPriority(task, task->MaximumPriority, 1);
-  }
-  while (cursor && cursor != task) {
-    TaskRecord* other = cursor;
-    cursor = other->SpaceNext;
-    if ((other->RunFlags & kRunUnderControl) && CheckTaskCanRun(other) == Success &&
-        DebuggerLetsRun(other, true)) {
-      other->Status = kTaskHalted;
-      ResumeTask(other, 0);
-      SetTaskSchedulingPriority(other, task->MaximumPriority, 0);
+    for (TaskRecord* other = task->SpaceNext; other && other != task; other = other->SpaceNext)
+      StartWaitingTask(task, other);
+  } else {
+    if (!owner) {
+      owner = task;
+      cursor = task->SpaceNext;
+      SetTaskSchedulingPriority(task, task->MaximumPriority, 1);
     }
-    if (cursor != task && RescheduleDue()) return Preempted;
+    while (cursor && cursor != task) {
+      TaskRecord* other = cursor;
+      cursor = other->SpaceNext;
+      StartWaitingTask(task, other);
+      if (cursor != task && RescheduleDue()) return Preempted;
+    }
+    cursor = nullptr;
+    owner = nullptr;
   }
   SetTaskSchedulingPriority(task, task->BasePriority, 0);
   StopTask(task, kTaskHalted);
   if (task->RunFlags & kRunRequested) ResumeTask(task, 0);
-  cursor = nullptr;
-  owner = nullptr;
   task->RunFlags |= kRunSpaceForm | kRunStarted;
   return Success;
 }

@@ -39,6 +39,9 @@ TaskRecord* attached[4];
 TaskRecord* reschedule_on_resume;  // the resume of this task makes a reschedule due
 TaskRecord* resumed_after_cut;     // ... and this one's shows whether the main loop ran between
 bool later_pass_resumed;
+TaskRecord* start_on_cut;          // started, more urgent, when the walk is cut short
+TaskRecord* watched;               // the task whose first start is recorded ...
+TaskRecord* watched_started_by;    // ... with the task that started it
 uint32_t reschedules, caller_priority_at_resume;
 TaskRecord* pending_removed;
 uint32_t held_events;
@@ -64,11 +67,20 @@ int AgentTaskAttached(TaskRecord* task) {
 
 void AgentPostTaskEvent(TaskRecord* task, uint32_t event) {
   if (event == 0x020) held_events++;
+  if (task == watched && event == 0x001 && task->Status == kTaskRunning) {
+    watched = nullptr;
+    watched_started_by = CurrentTaskRecord;
+  }
   if (task == reschedule_on_resume && event == 0x001 && task->Status == kTaskRunning) {
     reschedule_on_resume = nullptr;
     reschedules++;
     caller_priority_at_resume = CurrentTaskRecord ? CurrentTaskRecord->SchedulingPriority : 0;
     PostKernelCallback(&between_passes, uint32_t(uintptr_t(task->Space)));
+    if (TaskRecord* urgent = start_on_cut) {
+      start_on_cut = nullptr;
+      SetTaskSchedulingPriority(urgent, 125, 0);
+      ResumeTask(urgent, 0);
+    }
     RequestReschedule();
   }
   if (task == resumed_after_cut && event == 0x001 && task->Status == kTaskRunning) {
@@ -336,6 +348,34 @@ void SpaceForm() {
         second.record->Status, second.record->RunFlags);
 }
 
+// Two callers: a more urgent one starts while the first one's walk is cut short; it makes its
+// own walk to the end, and the first goes on with its own afterwards.
+void TwoWalkers() {
+  TaskRecord* walk = space.record->Tasks;
+  for (uint32_t i = 0; i < space.slots; i++, walk = walk->SpaceNext)
+    walk->RunFlags &= ~kRunUnderControl;
+  Task w1 = NewTask(kWaiter, 0x01), w2 = NewTask(kWaiter, 0x01);
+  Task first = NewTask(kSpace, 0xc2, 120), second = NewTask(kSpace, 0xc2, 125);
+  if (!second.record) return;
+  reschedule_on_resume = w1.record;
+  start_on_cut = second.record;
+  watched = w2.record;
+  reschedules = 0;
+  Start(first);
+  UntilStopped({first.record, second.record, w1.record, w2.record});
+  bool both = true;
+  for (Task* t : {&first, &second})
+    both = both && StoppedAt(t->record, kTaskStoppedByBreakpoint, At(LExitBreakpoint)) &&
+           Word(*t, kMainRan) == 1 && Word(*t, kExitRan) == 1 && t->record->RunFlags == 0xc6;
+  Check(reschedules == 1 && both, "both callers went on at main and into their exit routines",
+        reschedules, second.record->Status);
+  Check(Word(w1, kMainRan) == 1 && Word(w2, kMainRan) == 1 &&
+            watched_started_by == second.record &&
+            space.record->TaskCursor[0] == nullptr && space.record->TaskCursor[1] == nullptr,
+        "the second caller's own walk started the rest; the record's cursors end clear",
+        Word(w2, kMainRan), uint32_t(uintptr_t(watched_started_by)));
+}
+
 // A kernel task takes the single form through the program vector.
 void KernelTask() {
   uint8_t* stack = NewKernelPage();
@@ -358,6 +398,7 @@ void Driver(uint32_t) {
   MakeSpace();
   SingleForm();
   SpaceForm();
+  TwoWalkers();
   KernelTask();
   FinishScenario();
 }
