@@ -32,6 +32,7 @@ extern "C" volatile uint32_t KernelMainRan;
 // The host debugger's side, as far as the run-control start asks it: the tasks it holds, the
 // events the kernel posts, and a connected session.
 uint32_t DebugSessionWord;
+uint32_t AlternativeHaltSwitch;
 
 namespace {
 
@@ -273,6 +274,34 @@ void SingleForm() {
   }
 }
 
+// A task the debugger holds: the single form leaves it halted at main unless the shell's
+// alternative-halt switch is on or the debugger itself resumed it (flag 0x08).
+void DebuggerHold() {
+  struct {
+    uint32_t flags, alternative_halt;
+    bool runs;
+    const char* what;
+  } rows[] = {
+      {0x42, 0, false, "held by the debugger: it stays halted at main"},
+      {0x42, 1, true, "held, the alternative-halt switch on: it runs main"},
+      {0x4a, 0, true, "held, resumed by the debugger (0x08): it runs main"},
+  };
+  for (auto& row : rows) {
+    Task t = NewTask(kSingle, row.flags);
+    if (!t.record) continue;
+    attached[0] = t.record;
+    AlternativeHaltSwitch = row.alternative_halt;
+    Start(t);
+    bool ran = StoppedAt(t.record, kTaskStoppedByBreakpoint, At(LExitBreakpoint)) &&
+               Word(t, kExitRan) == 1;
+    bool held = StoppedAt(t.record, kTaskHalted, At(LMain)) && Word(t, kMainRan) == 0;
+    Check((row.runs ? ran : held) && t.record->RunFlags == (row.flags | 0x84), row.what,
+          t.record->Status, GetTaskProgramCounter(t.record));
+  }
+  attached[0] = nullptr;
+  AlternativeHaltSwitch = 0;
+}
+
 // The AddressSpace form: the caller's walk over its space.
 void SpaceForm() {
   // The tasks of the rows above leave run control, so that the walk meets only the rows below.
@@ -397,6 +426,7 @@ void KernelTask() {
 void Driver(uint32_t) {
   MakeSpace();
   SingleForm();
+  DebuggerHold();
   SpaceForm();
   TwoWalkers();
   KernelTask();
