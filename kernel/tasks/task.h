@@ -165,6 +165,10 @@ Error WriteTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, u
                         uint32_t value, uint32_t live);
 // A task register by debugger register number: a word of the saved context, or (unless
 // context_only) a live processor register.  1 for the numbers accepted and ignored.
+// The debugger's register numbering: the context index of each register number (0 to 45 the
+// TaskContext's words, 0x66 to 0x74 live processor registers, 0xffff no such register).
+constexpr uint32_t kDebugRegisterNumbers = 812;
+extern const uint16_t (&DebugRegisterNumber)[kDebugRegisterNumbers];
 Error GetTaskRegister(TaskRecord* task, uint32_t number, uint32_t* value, bool context_only);
 Error SetTaskRegister(TaskRecord* task, uint32_t number, uint32_t value, bool context_only);
 // The finish trap of a task's interrupt routine.
