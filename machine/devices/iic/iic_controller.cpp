@@ -43,8 +43,10 @@ bool IicController::pt_busy() const {
 
 uint8_t IicController::status() const {
   uint8_t s = 0;
-  if (pt_busy()) s |= STS_PT;
-  if (err_) s |= STS_ERR;
+  bool busy = pt_busy();
+  if (busy) s |= STS_PT;
+  // A missing acknowledge is known once its clock has passed, when the transfer ends.
+  if (err_ && !busy) s |= STS_ERR;
   if (scmp_) s |= STS_SCMP;
   if (!fifo_.empty()) s |= STS_MDBS;
   return s;
@@ -85,7 +87,7 @@ bool IicController::read(uint32_t offset, unsigned size, uint32_t& value) {
     case MDCNTL: value = mdcntl_; return true;
     case STS: value = status(); return true;
     case EXTSTS:
-      value = (xfra_ ? EXTSTS_XFRA : 0) |
+      value = ((xfra_ && !pt_busy()) ? EXTSTS_XFRA : 0) |
               ((held_ || pt_busy()) ? EXTSTS_BCS_MASTER : EXTSTS_BCS_FREE);
       return true;
     case LSADR: value = lsadr_; return true;
@@ -201,6 +203,7 @@ void IicController::start_transfer(uint8_t cntl) {
   }
 
   I2cMessage& m = trace_.back();
+  m.transfers.push_back(uint8_t(count));
   if (read) {
     // Read bytes replace what the buffer held.
     fifo_.clear();

@@ -31,6 +31,9 @@ struct I2cMessage {
   uint8_t address = 0;  // 8-bit, read/write bit clear
   bool read = false;
   std::vector<uint8_t> bytes;  // written or read data, not the address byte
+  // Data bytes moved by each controller transfer of the message, in order: every transfer but
+  // the last had CHT set (a stop ends the message only when CHT was clear).
+  std::vector<uint8_t> transfers;
   bool address_acked = false;
   End end = End::Open;
   uint64_t start_ticks = 0;
