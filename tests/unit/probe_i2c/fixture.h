@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "probe/lib/pb_error.h"
-#include "tests/unit/probe_i2c/i2c_board.h"
+#include "tools/eeprom-tool/host_board.h"
 #include "tests/unit/probe_lib/fake_port.h"
 
 class I2cTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    board_ = &i2c_board::fresh();
+    board_ = &host_board::fresh();
   }
   void TearDown() override { fake::reset(); }
 
-  i2c_board::Board& board() { return *board_; }
+  host_board::Board& board() { return *board_; }
   machine::IicController& iic(int bus) { return board_->devices.iic(bus); }
   machine::Eeprom24& eeprom(int dev) { return *board_->devices.eeprom(dev); }
 
@@ -41,7 +41,7 @@ class I2cTest : public ::testing::Test {
     return out;
   }
   // The board as a new board process would find it: the same EEPROM files, nothing else.
-  void reboot(const std::string& dir) { board_ = &i2c_board::fresh(dir); }
+  void reboot(const std::string& dir) { board_ = &host_board::fresh(dir); }
 
-  i2c_board::Board* board_ = nullptr;
+  host_board::Board* board_ = nullptr;
 };

@@ -1,11 +1,14 @@
-#include "tests/unit/probe_i2c/i2c_board.h"
+#include "tools/eeprom-tool/host_board.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "probe/lib/pb_board_port.h"
 #include "probe/lib/pb_drv_platform_i2c.h"
 #include "probe/lib/pb_eepid.h"
 #include "probe/lib/pb_i2c.h"
 
-namespace i2c_board {
+namespace host_board {
 
 namespace {
 std::unique_ptr<Board> the_board;
@@ -21,27 +24,33 @@ void forget_library_state() {
   i2c_set_lock_hooks(nullptr, nullptr);
 }
 
-Board& fresh(const std::string& dir) {
+Board* open(const std::string& dir, std::string* error) {
   the_board.reset();
   the_board = std::make_unique<Board>();
+  forget_library_state();
+  if (!the_board->open(dir, error)) return nullptr;
+  return the_board.get();
+}
+
+Board& fresh(const std::string& dir) {
   std::string error;
-  if (!the_board->open(dir, &error)) {
-    fprintf(stderr, "i2c_board: %s\n", error.c_str());
+  Board* b = open(dir, &error);
+  if (!b) {
+    fprintf(stderr, "host_board: %s\n", error.c_str());
     abort();
   }
-  forget_library_state();
-  return *the_board;
+  return *b;
 }
 
 Board& current() { return *the_board; }
 
-}  // namespace i2c_board
+}  // namespace host_board
 
-using i2c_board::current;
+using host_board::current;
 
 uint8_t pb_port_read_device8(uint32_t address) {
-  i2c_board::Board& b = current();
-  b.ticks += i2c_board::kTicksPerDeviceAccess;
+  host_board::Board& b = current();
+  b.ticks += host_board::kTicksPerDeviceAccess;
   if (b.on_access) b.on_access();
   uint32_t v = 0xFF;
   if (!b.bus.read(address, 1, v)) b.bad_accesses++;
@@ -49,15 +58,15 @@ uint8_t pb_port_read_device8(uint32_t address) {
 }
 
 void pb_port_write_device8(uint32_t address, uint8_t value) {
-  i2c_board::Board& b = current();
-  b.ticks += i2c_board::kTicksPerDeviceAccess;
+  host_board::Board& b = current();
+  b.ticks += host_board::kTicksPerDeviceAccess;
   if (b.on_access) b.on_access();
   if (!b.bus.write(address, 1, value)) b.bad_accesses++;
 }
 
 uint64_t pb_port_read_timebase(void) {
-  i2c_board::Board& b = current();
-  b.ticks += i2c_board::kTicksPerTimebaseRead;
+  host_board::Board& b = current();
+  b.ticks += host_board::kTicksPerTimebaseRead;
   return b.ticks;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The board's I2C side for host tests and host tools: the device models on a bus of their own,
-// reached through the probe library's board accessors, with a time base that advances by a
-// fixed step at every accessor call (and by nothing else), so every run takes the same course
-// however loaded the host is.
+// The board's I2C side for host programs (tests, eeprom-tool, the bench): the device models on a
+// bus of their own, reached through the probe library's board accessors, with a time base that
+// advances by a fixed step at every accessor call (and by nothing else), so every run takes the
+// same course however loaded the host is.
 #include <stdint.h>
 
 #include <functional>
@@ -12,7 +12,7 @@
 #include "machine/bus/bus.h"
 #include "machine/devices/iic/i2c_devices.h"
 
-namespace i2c_board {
+namespace host_board {
 
 constexpr uint64_t kTicksPerTimebaseRead = 500;  // 1 us
 constexpr uint64_t kTicksPerDeviceAccess = 50;   // 100 ns
@@ -30,9 +30,11 @@ struct Board {
 };
 
 // The board the accessors reach; a fresh one also forgets the library's per-board state (the
-// set-up buses, the identity cache, the lock hooks), as a new board process would.
+// set-up buses, the identity cache, the lock hooks), as a new board process would.  open()
+// answers null with a message when the board directory cannot be used; fresh() stops then.
+Board* open(const std::string& dir, std::string* error);
 Board& fresh(const std::string& dir = "");
 Board& current();
 void forget_library_state();
 
-}  // namespace i2c_board
+}  // namespace host_board
