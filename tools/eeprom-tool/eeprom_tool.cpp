@@ -281,6 +281,19 @@ int cmd_identity(const std::vector<std::string>& args) {
   return 0;
 }
 
+int cmd_fpga_type(const std::vector<std::string>& args) {
+  std::string revision = "k7Q";
+  if (args.size() == 2 && args[0] == "--revision") revision = args[1];
+  else if (!args.empty()) return usage("fpga-type takes --revision TEXT");
+  if (revision.size() > 200) return usage("--revision takes at most 200 characters");
+  static uint8_t otp[4096];
+  memcpy(otp + 16, revision.c_str(), revision.size() + 1);
+  pb_set_otp_block(otp);
+  const char* type = board_fpga_type();
+  printf("%s\n", type ? type : "(none)");
+  return 0;
+}
+
 int run(int argc, char** argv) {
   std::string dir;
   std::vector<std::string> faults;
@@ -324,19 +337,6 @@ int run(int argc, char** argv) {
   if (cmd == "identity") return cmd_identity(args);
   if (cmd == "fpga-type") return cmd_fpga_type(args);
   return usage("unknown command or arguments: " + cmd);
-}
-
-int cmd_fpga_type(const std::vector<std::string>& args) {
-  std::string revision = "k7Q";
-  if (args.size() == 2 && args[0] == "--revision") revision = args[1];
-  else if (!args.empty()) return usage("fpga-type takes --revision TEXT");
-  if (revision.size() > 200) return usage("--revision takes at most 200 characters");
-  static uint8_t otp[4096];
-  memcpy(otp + 16, revision.c_str(), revision.size() + 1);
-  pb_set_otp_block(otp);
-  const char* type = board_fpga_type();
-  printf("%s\n", type ? type : "(none)");
-  return 0;
 }
 
 }  // namespace
