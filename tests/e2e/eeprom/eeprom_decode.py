@@ -354,6 +354,54 @@ def check_identity(b):
         expect(got == want, "%s: fpga type %r, expected %r" % (what, got, want))
 
 
+def check_board(b, sim, image):
+    """Boots of the kernel-space scenario image on probe-sim with one board directory."""
+    def boot(*faults):
+        cmd = [sim, "--image", image, "--clock", "virtual", "--console", "null",
+               "--board-dir", b.dir, "--timeout", "60"]
+        for f in faults:
+            cmd += ["--i2c-fault", f]
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=90)
+        expect(p.returncode == 0 and "FAIL" not in p.stdout,
+               "boot failed (%d):\n%s%s" % (p.returncode, p.stdout, p.stderr))
+        return p.stdout
+    out = boot("tmp421.local=25.5", "tmp421.remote=-10.25")
+    expect("tmp421: local 6528/256 remote -2624/256" in out, out)
+    expect("PASS first boot" in out, out)
+    data = b.config()
+    t = Table(data)
+    expect(t.check() == [], "table: %s" % t.check())
+    expect(t.find(NET) == (128, 960) and t.find(BOOT) == (1088, 984), "partitions")
+    sl = slots(data, NET)
+    expect([w for _, w, _, _ in sl] == [8, 4, 6] and all(ok for _, _, ok, _ in sl),
+           "slots %s" % [(w, ok) for _, w, ok, _ in sl])
+    expect(net_fields(loaded(sl)[1])["address"] == 0x0A000004, "newest record")
+    # The next boot on a new board process loads the newest record.
+    out = boot("tmp421.local=-0.5")
+    expect("loaded: address 10.0.0.4 sequence 8" in out and "PASS next boot" in out, out)
+    expect("local -128/256" in out, out)
+    # A controller whose transfer never completes: each attempt ends at its deadline.
+    out = boot("iic1.pt_stuck=1")
+    expect("PASS stuck controller" in out and out.count("I2C: write completion timeout!") == 5,
+           out)
+    # The same switch from a control file.
+    control = os.path.join(b.dir, "i2c-control")
+    with open(control, "w") as f:
+        f.write("# a stuck controller on bus 1\niic1.pt_stuck=1\n")
+    cmd = [sim, "--image", image, "--clock", "virtual", "--console", "null", "--board-dir",
+           b.dir, "--timeout", "60", "--i2c-control", control]
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=90)
+    expect(p.returncode == 0 and "PASS stuck controller" in p.stdout, p.stdout + p.stderr)
+    expect(b.config() == data, "the failed boots changed the EEPROM")
+    # A switch the board does not have is refused before the board starts.
+    for bad in ("iic3.nack=1", "eeprom0.busy_ms=soon", "nonsense"):
+        cmd = [sim, "--image", image, "--console", "null", "--board-dir", b.dir,
+               "--i2c-fault", bad]
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+        expect(p.returncode == 2 and "fault switch" in p.stderr and "PASS" not in p.stdout,
+               "%s: %d %s" % (bad, p.returncode, p.stderr))
+
+
 CHECKS = {
     "partitions": check_partitions,
     "rotation": check_rotation,
@@ -366,11 +414,18 @@ CHECKS = {
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--tool", required=True, help="the eeprom-tool program")
-    ap.add_argument("check", choices=sorted(CHECKS))
+    ap.add_argument("--sim", help="probe-sim, for the board check")
+    ap.add_argument("--image", help="the kernel-space scenario image, for the board check")
+    ap.add_argument("check", choices=sorted(CHECKS) + ["board"])
     a = ap.parse_args()
     b = Board(a.tool)
     try:
-        CHECKS[a.check](b)
+        if a.check == "board":
+            if not a.sim or not a.image:
+                ap.error("the board check needs --sim and --image")
+            check_board(b, a.sim, a.image)
+        else:
+            CHECKS[a.check](b)
     except Failure as e:
         print("FAIL %s: %s" % (a.check, e))
         return 1
