@@ -22,6 +22,12 @@ pb_boot_info* the_block = nullptr;
 const uint8_t* the_otp = nullptr;
 #endif
 
+// Until an image says where its block is (the supervisor before it has mapped the region), the
+// records are cached here, so that the loads still never fail.
+pb_boot_info unplaced_block;
+
+pb_boot_info* block_or_unplaced() { return the_block ? the_block : &unplaced_block; }
+
 typedef uint32_t __attribute__((may_alias)) aliased_u32;
 
 bool cas32(volatile aliased_u32* word, uint32_t expected, uint32_t desired) {
@@ -360,7 +366,7 @@ void boot_info_init(pb_boot_info* b) {
 }
 
 net_config* load_net_config(void) {
-  pb_boot_info* b = boot_info_block();
+  pb_boot_info* b = block_or_unplaced();
   check_block(b);
   if (b->flags & BOOT_INFO_NET_CONFIG_LOADED) return &b->net;
   err_stack_lock();
@@ -384,7 +390,7 @@ net_config* load_net_config(void) {
 }
 
 boot_config* load_boot_config(void) {
-  pb_boot_info* b = boot_info_block();
+  pb_boot_info* b = block_or_unplaced();
   check_block(b);
   if (b->flags & BOOT_INFO_BOOT_CONFIG_LOADED) return &b->boot;
   err_stack_lock();
@@ -444,7 +450,7 @@ err_code boot_info_save_changes(pb_boot_info* b) {
 }
 
 uint32_t boot_info_claim(uint32_t tag) {
-  pb_boot_info* b = boot_info_block();
+  pb_boot_info* b = block_or_unplaced();
   volatile aliased_u32* owner = reinterpret_cast<volatile aliased_u32*>(&b->owner);
   volatile aliased_u32* version = reinterpret_cast<volatile aliased_u32*>(b);
   uint32_t seen = __atomic_load_n(owner, __ATOMIC_SEQ_CST);
@@ -464,7 +470,7 @@ uint32_t boot_info_claim(uint32_t tag) {
 }
 
 uint32_t boot_info_release(uint32_t tag) {
-  pb_boot_info* b = boot_info_block();
+  pb_boot_info* b = block_or_unplaced();
   cas32(reinterpret_cast<volatile aliased_u32*>(&b->owner), tag, 0);
   return 0;
 }

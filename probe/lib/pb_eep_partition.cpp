@@ -20,6 +20,16 @@ err_code locked(int dev, F&& body) {
   return r;
 }
 
+// The same for the range operations, which record their own texts.
+template <typename F>
+err_code part_locked(const eep_part_info* part, F&& body) {
+  int dev = int(part->dev);
+  PB_TRY(kModule, "i2c_lock(part->dev)", i2c_lock(dev));
+  err_code r = body(dev);
+  i2c_unlock(dev);
+  return r;
+}
+
 // The checks of a table read from the part: 0, 27 (magic or CRC) or 1 (shape).
 err_code check_table(int dev, const eep_partition_table* table) {
   if (table->magic != EEP_TABLE_MAGIC || table->crc != eep_table_crc(table)) return ERR_CRC;
@@ -229,26 +239,29 @@ err_code eep_find_or_create_partition(int dev, eep_partition_table* table, uint3
 err_code eep_part_read(const eep_part_info* part, uint32_t offset, uint8_t* buffer,
                        uint32_t length) {
   if (!part_range_ok(part, offset, length)) return ERR_EEP_RANGE;
-  int dev = int(part->dev);
-  return locked(dev, [&]() -> err_code {
-    return pb_eeprom_read(dev, part->offset + offset, buffer, length);
+  return part_locked(part, [&](int dev) -> err_code {
+    PB_TRY(kModule, "pb_eeprom_read(part->dev, part->offset + offset, buffer, length)",
+           pb_eeprom_read(dev, part->offset + offset, buffer, length));
+    return ERR_NONE;
   });
 }
 
 err_code eep_part_write(const eep_part_info* part, uint32_t offset, const uint8_t* buffer,
                         uint32_t length) {
   if (!part_range_ok(part, offset, length)) return ERR_EEP_RANGE;
-  int dev = int(part->dev);
-  return locked(dev, [&]() -> err_code {
-    return pb_eeprom_write(dev, part->offset + offset, buffer, length);
+  return part_locked(part, [&](int dev) -> err_code {
+    PB_TRY(kModule, "pb_eeprom_write(part->dev, part->offset + offset, buffer, length)",
+           pb_eeprom_write(dev, part->offset + offset, buffer, length));
+    return ERR_NONE;
   });
 }
 
 err_code eep_part_update(const eep_part_info* part, uint32_t offset, const uint8_t* old_data,
                          const uint8_t* new_data, uint32_t length) {
   if (!part_range_ok(part, offset, length)) return ERR_EEP_RANGE;
-  int dev = int(part->dev);
-  return locked(dev, [&]() -> err_code {
-    return pb_eeprom_update(dev, part->offset + offset, old_data, new_data, length);
+  return part_locked(part, [&](int dev) -> err_code {
+    PB_TRY(kModule, "pb_eeprom_update(part->dev, part->offset + offset, old, new, length)",
+           pb_eeprom_update(dev, part->offset + offset, old_data, new_data, length));
+    return ERR_NONE;
   });
 }
