@@ -198,9 +198,8 @@ struct Boot {
   }
 };
 
-int cmd_net(const std::vector<std::string>& args) {
-  static Boot boot;
-  net_config* c = load_net_config();
+// Applies the settings to a record; 0, or the usage error's status.
+int apply_net(const std::vector<std::string>& args, net_config* c) {
   for (size_t i = 0; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) return usage(args[i] + " needs a value");
     const std::string& k = args[i];
@@ -226,6 +225,16 @@ int cmd_net(const std::vector<std::string>& args) {
       return usage("net: unknown setting " + k);
     }
   }
+  return 0;
+}
+
+int cmd_net(const std::vector<std::string>& args) {
+  // The settings are checked on a scratch record first: a refused command touches nothing.
+  static net_config scratch;
+  if (int status = apply_net(args, &scratch)) return status;
+  static Boot boot;
+  net_config* c = load_net_config();
+  apply_net(args, c);
   boot_info_note_net_change(&boot.block);
   err_code r = boot_info_save_changes(&boot.block);
   if (r != ERR_NONE) {
@@ -237,9 +246,7 @@ int cmd_net(const std::vector<std::string>& args) {
   return 0;
 }
 
-int cmd_boot(const std::vector<std::string>& args) {
-  static Boot boot;
-  boot_config* c = load_boot_config();
+int apply_boot(const std::vector<std::string>& args, boot_config* c) {
   for (size_t i = 0; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) return usage(args[i] + " needs a value");
     long n = 0;
@@ -254,6 +261,15 @@ int cmd_boot(const std::vector<std::string>& args) {
       return usage("boot: unknown setting " + args[i]);
     }
   }
+  return 0;
+}
+
+int cmd_boot(const std::vector<std::string>& args) {
+  static boot_config scratch;
+  if (int status = apply_boot(args, &scratch)) return status;
+  static Boot boot;
+  boot_config* c = load_boot_config();
+  apply_boot(args, c);
   boot_info_note_boot_change(&boot.block);
   err_code r = boot_info_save_changes(&boot.block);
   if (r != ERR_NONE) {

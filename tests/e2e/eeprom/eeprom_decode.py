@@ -402,7 +402,40 @@ def check_board(b, sim, image):
                "%s: %d %s" % (bad, p.returncode, p.stderr))
 
 
+def check_cli(b):
+    p = subprocess.run([b.tool, "--help"], capture_output=True, text=True, timeout=30)
+    expect(p.returncode == 0 and "usage: eeprom-tool" in p.stdout, "--help: %s" % p.stdout)
+    b.run("net", "--dhcp", "off", "--address", "10.0.0.1")
+    before = b.config()
+    bad = [
+        ([], "no command"),
+        (["frob"], "unknown command"),
+        (["net", "--address", "300.1.1.1"], "IPv4 address"),
+        (["net", "--dhcp", "maybe"], "on or off"),
+        (["net", "--hostname", "x" * 300], "255 characters"),
+        (["net", "--colour", "red"], "unknown setting"),
+        (["create", "0", "100"], "TYPE"),
+        (["create", "5", "99999"], "LENGTH"),
+        (["boot", "--baud", "0"], "--baud"),
+        (["fpga-type", "--revision"], "--revision"),
+    ]
+    for args, message in bad:
+        p = b.run(*args, ok=False)
+        expect(p.returncode == 2 and message in p.stderr,
+               "%s: exit %d, %r" % (args, p.returncode, p.stderr))
+    p = b.run("records", faults=["eeprom0.bogus=1"], ok=False)
+    expect(p.returncode == 2 and "unknown fault switch" in p.stderr, p.stderr)
+    p = subprocess.run([b.tool, "records"], capture_output=True, text=True, timeout=30)
+    expect(p.returncode == 2 and "--board-dir" in p.stderr, p.stderr)
+    expect(b.config() == before, "a refused command changed the EEPROM")
+    # A part that does not answer: the save fails with the driver's error and changes nothing.
+    p = b.run("net", "--address", "10.0.0.2", faults=["eeprom0.nack=-1"], ok=False)
+    expect(p.returncode == 1 and "error" in p.stderr, p.stderr)
+    expect(b.config() == before, "a failed save changed the EEPROM")
+
+
 CHECKS = {
+    "cli": check_cli,
     "partitions": check_partitions,
     "rotation": check_rotation,
     "power_cut": check_power_cut,
