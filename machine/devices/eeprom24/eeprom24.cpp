@@ -15,6 +15,10 @@ Eeprom24::Eeprom24(const Eeprom24Geometry& geometry)
       page_buffer_(geometry.page, 0xFF),
       page_loaded_(geometry.page, false) {}
 
+Eeprom24::~Eeprom24() {
+  if (fd_ >= 0) close(fd_);
+}
+
 bool Eeprom24::open_file(const std::string& path, std::string* error) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {

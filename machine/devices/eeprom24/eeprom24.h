@@ -56,6 +56,9 @@ class Eeprom24 : public I2cTarget {
   static constexpr uint32_t kWriteCycleMs = 5;
 
   explicit Eeprom24(const Eeprom24Geometry& geometry);
+  ~Eeprom24() override;
+  Eeprom24(const Eeprom24&) = delete;
+  Eeprom24& operator=(const Eeprom24&) = delete;
   // Backs the contents by a file (read when present, else created blank).  False with a
   // message when the file cannot be used or has the wrong size.
   bool open_file(const std::string& path, std::string* error);
