@@ -305,7 +305,14 @@ err_code write_config_map(const eep_part_info* part, config_map* map, uint8_t* c
   config_record_seal(cfg, len);
   int dev = int(part->dev);
   PB_TRY(kModule, "i2c_lock(dev)", i2c_lock(dev));
-  err_code r = eep_part_update(part, uint32_t(map->replace_index) * len, nullptr, cfg, len);
+  // The slot header goes in last.  The record CRC runs over the header, but a header followed
+  // by its own CRC leaves the CRC register at zero, so the record CRC does not depend on the
+  // header at all: a new header over an old body would pass both checks and bring the oldest
+  // record back as the newest.  Written last, the header is what makes the record count.
+  uint32_t at = uint32_t(map->replace_index) * len;
+  err_code r = eep_part_update(part, at + CONFIG_SLOT_HEADER_LENGTH, nullptr,
+                               cfg + CONFIG_SLOT_HEADER_LENGTH, len - CONFIG_SLOT_HEADER_LENGTH);
+  if (r == ERR_NONE) r = eep_part_update(part, at, nullptr, cfg, CONFIG_SLOT_HEADER_LENGTH);
   if (r != ERR_NONE) {
     i2c_unlock(dev);
     static const err_location where = {kModule, __LINE__,

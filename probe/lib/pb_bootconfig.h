@@ -6,7 +6,8 @@
 // slot header {sequence word, CRC-32 of that word} and ends with the CRC-32 of everything
 // before it.  The sequence word is an even number rising by 2 with each write, plus a side bit;
 // the side written in a boot is the one not current when the boot began, so the newest record
-// from before the boot is never overwritten during it.  Sequence numbers are compared by serial
+// from before the boot is never overwritten during it.  A record is written body first and its
+// slot header last, so that a write cut short never shows as a newer record.  Sequence numbers are compared by serial
 // arithmetic (a - b as a signed 32-bit number), so the rotation goes on across 2^32.
 //
 // In memory the records are native structs; they are encoded to the stored form only for the

@@ -276,15 +276,17 @@ def check_power_cut(b):
             p = os.path.join(b.dir, f)
             if os.path.exists(p):
                 os.unlink(p)
-        b.run("net", "--dhcp", "off", "--address", "10.0.0.1", "--hostname", "old")
-        b.run("net", "--dhcp", "off", "--address", "10.0.0.2", "--hostname", "old")
+        # Three records, so that the cut save goes over the oldest (10.0.0.1) of them.
+        for i in (1, 2, 3):
+            b.run("net", "--dhcp", "off", "--address", "10.0.0.%d" % i, "--hostname", "old")
     new_host = "n" * 200
     cuts = 0
-    for cut in range(1, 40):
+    for cut in range(0, 200):
         prepare()
         old = loaded(slots(b.config(), NET))
         p = b.run("net", "--address", "10.0.0.99", "--hostname", new_host,
-                  faults=["eeprom0.cut_commit=%d" % cut, "eeprom0.cut_keep=%d" % (cut % 7)],
+                  faults=["eeprom0.cut_commit=%d" % (cut // 5 + 1),
+                          "eeprom0.cut_keep=%d" % (0, 3, 5, 8, 64)[cut % 5]],
                   ok=False)
         if p.returncode == 0:
             break  # the save took fewer commits than this: every cut point was tried
@@ -300,14 +302,14 @@ def check_power_cut(b):
         expect(is_old or is_new, "cut %d: the record a boot loads is %s" % (cut, f))
         # A new board process loads that record, and saves again on top of it.
         out = b.run("records").stdout
-        want = "address 10.0.0.99" if is_new else "address 10.0.0.2"
+        want = "address 10.0.0.99" if is_new else "address 10.0.0.3"
         expect(want in out, "cut %d: the tool loads otherwise:\n%s" % (cut, out))
         b.run("net", "--hostname", "after")
         rec = loaded(slots(b.config(), NET))
         f = net_fields(rec[1])
-        expect(f["host"] == "after" and f["address"] == (0x0A000063 if is_new else 0x0A000002),
+        expect(f["host"] == "after" and f["address"] == (0x0A000063 if is_new else 0x0A000003),
                "cut %d: the save after the cut holds %s" % (cut, f))
-    expect(cuts >= 4, "only %d cut points" % cuts)
+    expect(cuts >= 20, "only %d cut points" % cuts)
 
 
 def check_bad_records(b):

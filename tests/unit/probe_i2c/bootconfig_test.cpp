@@ -106,10 +106,16 @@ TEST_F(BootConfigTest, WritesRotateWithRisingEvenNumbers) {
   EXPECT_EQ(load_config_record(&part, &map, back, 320, 1), ERR_NO_MATCH);
   eeprom(0).clear_commits();
   ASSERT_EQ(write_config_map(&part, &map, rec.data(), 320, 0), ERR_NONE);
-  // The record's CRC is the last word written: runs go in rising address order.
+  // The body goes in in rising address order, its CRC last; the slot header after it.
   const auto& commits = eeprom(0).commits();
-  EXPECT_EQ(commits.front().address, kNetAt);
-  EXPECT_EQ(commits.back().address + commits.back().length, kNetAt + 320);
+  ASSERT_GE(commits.size(), 3u);
+  EXPECT_EQ(commits.front().address, kNetAt + 8);
+  EXPECT_EQ(commits[commits.size() - 2].address + commits[commits.size() - 2].length,
+            kNetAt + 320);
+  EXPECT_EQ(commits.back().address, kNetAt);
+  EXPECT_EQ(commits.back().length, 8u);
+  for (size_t i = 1; i + 1 < commits.size(); i++)
+    EXPECT_LT(commits[i - 1].address, commits[i].address);
   for (int i = 1; i < 4; i++) ASSERT_EQ(write_config_map(&part, &map, rec.data(), 320, 0), ERR_NONE);
   EXPECT_EQ(slot_words(), (std::vector<uint32_t>{8, 4, 6}));
 }
@@ -286,7 +292,9 @@ TEST_F(BootConfigTest, PowerCutInsideEachPageCommitOfASave) {
     reboot(dir);
     new_boot();
     net_config* net = load_net_config();
-    for (uint32_t i = 1; i <= 2; i++) {  // the old record: address .2, sequence 4
+    // Three records, so that the cut save goes over the oldest of them (address .1): a cut
+    // there must not bring that one back.
+    for (uint32_t i = 1; i <= 3; i++) {  // the old record: address .3, sequence 6
       net->address = 0x0A000000u + i;
       net->flags = 0;
       strcpy(net->host_name, "old-name");
@@ -306,7 +314,7 @@ TEST_F(BootConfigTest, PowerCutInsideEachPageCommitOfASave) {
   ASSERT_GE(commits, 4u);
 
   for (uint32_t cut = 1; cut <= commits; cut++) {
-    for (uint32_t keep : {0u, 1u, 5u}) {
+    for (uint32_t keep : {0u, 1u, 5u, 8u, 64u}) {
       net = setup();
       eeprom(0).faults().cut_commit = cut;
       eeprom(0).faults().cut_keep = keep;
@@ -317,7 +325,7 @@ TEST_F(BootConfigTest, PowerCutInsideEachPageCommitOfASave) {
       reboot(dir);
       new_boot();
       net_config* got = load_net_config();
-      bool is_old = got->address == 0x0A000002u && strcmp(got->host_name, "old-name") == 0;
+      bool is_old = got->address == 0x0A000003u && strcmp(got->host_name, "old-name") == 0;
       bool is_new = got->address == 0x0A0000FFu && got->host_name[199] == 'n';
       EXPECT_TRUE(is_old || is_new) << "cut " << cut << " keep " << keep << ": address "
                                     << std::hex << got->address;
@@ -371,6 +379,72 @@ TEST_F(BootConfigTest, RecordLayoutsRoundTripBigEndian) {
   net_config_encode(&n, nb.data());
   EXPECT_EQ(pb_be32_load(&nb[12]), 0xC0A80001u);
   EXPECT_EQ(pb_be32_load(&nb[28]), 86400u);
+}
+
+}  // namespace
+
+namespace {
+
+// Many boots, each saving a few times, some cut by a power loss at a random page commit and
+// keeping a random part of that page: after every cut the next boot loads the last save that
+// was acknowledged or the one that was cut, never anything else, and never the defaults once
+// a save was acknowledged.  Seeded, so every run is the same.
+TEST_F(BootConfigTest, RandomPowerCutsAcrossManyBoots) {
+  std::string dir = "/tmp/probe_i2c_soak.XXXXXX";
+  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  uint32_t acked = 0;     // address of the last acknowledged save (0: none yet)
+  uint32_t counter = 0;
+  for (int boot = 0; boot < 60; boot++) {
+    reboot(dir);
+    new_boot();
+    net_config* net = load_net_config();
+    uint32_t in_flight = 0;
+    if (acked == 0) {
+      EXPECT_EQ(net->address, 0u) << "boot " << boot;
+    } else {
+      EXPECT_EQ(net->address, acked) << "boot " << boot;
+    }
+    uint32_t saves = 1 + next(4);
+    bool cut = next(2) == 0;
+    if (cut) {
+      eeprom(0).faults().cut_commit = 1 + next(saves * 8);
+      eeprom(0).faults().cut_keep = next(65);
+    }
+    for (uint32_t i = 0; i < saves; i++) {
+      uint32_t address = 0x0A000000u + ++counter;
+      net->address = address;
+      net->flags = 0;
+      memset(net->host_name, 'a' + char(counter % 26), 1 + next(255));
+      net->host_name[255] = 0;
+      boot_info_note_net_change(&block_);
+      err_code saved = boot_info_save_changes(&block_);
+      if (saved != ERR_NONE) {
+        in_flight = address;
+        break;
+      }
+      acked = address;
+    }
+    if (in_flight) {
+      // Either outcome of the cut save is sound; the next boot decides which one holds.
+      reboot(dir);
+      new_boot();
+      net_config* got = load_net_config();
+      EXPECT_TRUE(got->address == acked || got->address == in_flight)
+          << "boot " << boot << ": " << std::hex << got->address << ", acknowledged " << acked
+          << ", cut " << in_flight;
+      if (acked) {
+        EXPECT_NE(got->address, 0u) << "boot " << boot;
+      }
+      acked = got->address;
+    }
+  }
+  for (const char* f : {"/eeprom0.bin", "/eeprom26.bin", "/eeprom30.bin"}) unlink((dir + f).c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace
