@@ -11,16 +11,12 @@ namespace {
 
 const char kModule[] = "pb_bootconfig";
 
-#if defined(FIRMWARE_KERNEL)
-pb_boot_info* the_block = reinterpret_cast<pb_boot_info*>(uintptr_t(0x3000));
-const uint8_t* the_otp = reinterpret_cast<const uint8_t*>(uintptr_t(0xFFFFF000u));
-#elif defined(FIRMWARE_USER)
-pb_boot_info* the_block = nullptr;  // set when the supervisor has mapped "pb_boot_info"
-const uint8_t* the_otp = reinterpret_cast<const uint8_t*>(uintptr_t(0xEEFFF000u));
-#else
+// Where the block and the boot ROM's OTP block are is the image's to say (the kernel's start-up
+// from its variable holding the block's address, the supervisor once it has mapped
+// "pb_boot_info" and the OTP block): on this board neither lies where a pointer could be
+// assumed (the first 64 KB of RAM are never mapped), so nothing is read before it is set.
 pb_boot_info* the_block = nullptr;
 const uint8_t* the_otp = nullptr;
-#endif
 
 // Until an image says where its block is (the supervisor before it has mapped the region), the
 // records are cached here, so that the loads still never fail.

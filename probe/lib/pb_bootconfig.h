@@ -116,8 +116,9 @@ static_assert(offsetof(pb_boot_info, table) == 24 && offsetof(pb_boot_info, boot
                   offsetof(pb_boot_info, owner) == 1200,
               "pb_boot_info offsets");
 
-// Where the block and the boot ROM's OTP block are: the kernel's and the supervisor's
-// addresses by default; host code sets its own.
+// Where the block and the boot ROM's OTP block are; both unset (null) until the image sets
+// them.  Without a block the records are cached in one of the library's own; without the OTP
+// block the serial number is -1 and the board revision unknown (not "k7Q").
 pb_boot_info* boot_info_block(void);
 void boot_info_set_block(pb_boot_info* block);
 const uint8_t* pb_otp_block(void);
