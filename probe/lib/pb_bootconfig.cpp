@@ -205,6 +205,7 @@ err_code read_config_map(const eep_part_info* part, config_map* map, uint32_t le
   map->current = {-1, 0};
   map->oldest_all = {-1, 0xFFFFFFFFu};
   map->replace_index = -1;
+  map->valid = 0;  // until the scan is complete; a write after a failed scan scans again
 
   for (int k = 0; uint64_t(k + 1) * length <= part->length; k++) {
     uint8_t gen_data[8];

@@ -186,6 +186,21 @@ TEST_F(BootConfigTest, OneBadReadOfARecordInvalidatesNothing) {
   EXPECT_EQ(map.replace_index, 0);
 }
 
+TEST_F(BootConfigTest, AFailedScanIsNotUsedForTheNextWrite) {
+  auto rec = [](uint32_t w) { return stored_record(w, 320, 0x11); };
+  eep_part_info part = net_partition({rec(2), rec(4), rec(6)});
+  config_map map{};
+  ASSERT_EQ(read_config_map(&part, &map, 320, -1), ERR_NONE);
+  std::string error;
+  ASSERT_TRUE(board().devices.set_switch("eeprom0.nack=-1", &error));
+  EXPECT_EQ(read_config_map(&part, &map, 320, -1), ERR_GENERAL);
+  EXPECT_EQ(map.valid, 0);
+  ASSERT_TRUE(board().devices.set_switch("eeprom0.nack=0", &error));
+  std::vector<uint8_t> r(320, 0x22);
+  ASSERT_EQ(write_config_map(&part, &map, r.data(), 320, 0), ERR_NONE);
+  EXPECT_EQ(slot_words(), (std::vector<uint32_t>{9, 4, 6}));
+}
+
 TEST_F(BootConfigTest, BlankEepromLoadsDefaultsWithTheirFixUps) {
   set_serial(4711);
   net_config* net = load_net_config();
