@@ -463,3 +463,70 @@ TEST_F(BootConfigTest, RandomPowerCutsAcrossManyBoots) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the configuration EEPROM holds (random tables, some with a right CRC and wild
+// entries; random slots, some with right CRCs), a boot's loads return, and every byte they write
+// lies in the table or inside a partition the final table lists within the part.  Seeded.
+TEST_F(BootConfigTest, LoadsOfRandomContentsWriteOnlyInsidePartitions) {
+  uint32_t seed = 777;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return n ? (seed >> 8) % n : (seed >> 8);
+  };
+  for (int round = 0; round < 150; round++) {
+    reboot("");
+    new_boot();
+    std::vector<uint8_t> image(32768);
+    for (auto& b : image) b = uint8_t(next(256));
+    if (next(2)) {  // a table that passes its CRC check, with entries of every kind
+      pb_be32_store(&image[0], 0x45706172u);
+      image[4] = uint8_t(next(10));
+      pb_be16_store(&image[6], next(4) ? 108 : uint16_t(next(200)));
+      for (int i = 0; i < 8; i++) {
+        uint8_t* e = &image[8 + 12 * i];
+        e[0] = uint8_t(next(4));
+        uint32_t choice = next(4);
+        uint32_t offset = choice == 0 ? next(0) : choice == 1 ? 0xFFFFFF00u + next(256)
+                                                              : 128 + 64 * next(400);
+        pb_be32_store(e + 4, offset);
+        pb_be32_store(e + 8, choice == 3 ? next(0) : next(2000));
+      }
+      uint16_t hl = pb_be16_load(&image[6]);
+      uint32_t covered = hl < 108 ? hl : 108;
+      if (covered >= 4) pb_be32_store(&image[104], pb_crc32(0xFFFFFFFFu, image.data(), int32_t(covered) - 4));
+      for (int k = 0; k < 6; k++) {  // some slots with sound headers and records
+        uint32_t at = 128 + 64 * next(400);
+        uint32_t len = next(2) ? 320 : 328;
+        if (at + len > image.size()) continue;
+        auto r = stored_record(next(0), len, uint8_t(next(256)), next(4) != 0, next(3) != 0);
+        memcpy(&image[at], r.data(), len);
+      }
+    }
+    eeprom(0).load(0, image.data(), uint32_t(image.size()));
+    eeprom(0).clear_commits();
+    net_config* net = load_net_config();
+    boot_config* boot = load_boot_config();
+    ASSERT_NE(net, nullptr);
+    ASSERT_NE(boot, nullptr);
+    EXPECT_EQ(net->host_name[255], 0);
+    // Where writes may go: the table, and the two partitions of the final table.
+    std::vector<std::pair<uint32_t, uint32_t>> allowed = {{0, 108}};
+    eep_partition_table t;
+    eep_table_decode(eeprom(0).contents().data(), &t);
+    for (uint32_t type : {1u, 2u}) {
+      int index = -1;
+      if (eep_find_partition(&t, type, 0, &index) == ERR_NONE)
+        allowed.push_back({t.entries[index].offset, t.entries[index].length});
+    }
+    for (const auto& c : eeprom(0).commits()) {
+      bool inside = false;
+      for (const auto& a : allowed)
+        inside |= c.address >= a.first && uint64_t(c.address) + c.length <= uint64_t(a.first) + a.second;
+      EXPECT_TRUE(inside) << "round " << round << ": write " << c.address << "+" << c.length;
+    }
+  }
+}
+
+}  // namespace
