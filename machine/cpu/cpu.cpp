@@ -21,7 +21,7 @@ enum OpIndex : uint32_t {
   kReadDevice8, kReadDevice16, kReadDevice32, kWriteDevice8, kWriteDevice16, kWriteDevice32,
   kReadDCR, kWriteDCR, kReadSPR, kWriteSPR, kReadMSR, kWriteMSR, kReadTimeBase,
   kWriteTLB, kReadTLB, kSearchTLB, kCacheOp, kWaitForInterrupt, kReturnFromInterrupt,
-  kCreateExecutor, kDestroyExecutor, kRunUserTask, kOpCount
+  kCreateExecutor, kDestroyExecutor, kRunUserTask, kWakeExecutor, kOpCount
 };
 
 // Interrupt classes by IVOR, for the save/restore registers and the MSR bits cleared on entry.
@@ -228,16 +228,25 @@ void Cpu::write_device(uint32_t address, unsigned size, uint32_t value) {
   if (!ok) bus_error(address, true);
 }
 
+// The save/restore registers and the SPRGs belong to the CPU thread alone (the timer thread
+// and the helpers never touch them) and no interrupt depends on them, so the kernel's entry
+// and exit paths, which use them on every exception, read and write them without the board
+// lock and without a new look at pending interrupts.
+uint32_t* Cpu::cpu_thread_register(uint32_t sprn) {
+  if (sprn >= BOARD_SPR_SPRG0 && sprn < BOARD_SPR_SPRG0 + 8) return &sprg_[sprn - BOARD_SPR_SPRG0];
+  if (sprn == BOARD_SPR_SRR0) return &srr0_;
+  if (sprn == BOARD_SPR_SRR1) return &srr1_;
+  return nullptr;
+}
+
 uint32_t Cpu::read_spr(uint32_t sprn) {
-  std::lock_guard<std::mutex> lock(board_lock());
-  if (sprn >= BOARD_SPR_SPRG0 && sprn < BOARD_SPR_SPRG0 + 8) return sprg_[sprn - BOARD_SPR_SPRG0];
+  if (uint32_t* r = cpu_thread_register(sprn)) return *r;
   if (sprn >= 260 && sprn < 264) return sprg_[4 + sprn - 260];  // user-readable SPRG4-7
+  std::lock_guard<std::mutex> lock(board_lock());
   if (sprn >= BOARD_SPR_IVOR0 && sprn < BOARD_SPR_IVOR0 + 16) return ivor_[sprn - BOARD_SPR_IVOR0];
   switch (sprn) {
     case BOARD_SPR_DEC: return timers_.read_dec();
     case BOARD_SPR_DECAR: return timers_.decar();
-    case BOARD_SPR_SRR0: return srr0_;
-    case BOARD_SPR_SRR1: return srr1_;
     case BOARD_SPR_CSRR0: return csrr0_;
     case BOARD_SPR_CSRR1: return csrr1_;
     case BOARD_SPR_MCSRR0: return mcsrr0_;
@@ -265,12 +274,12 @@ uint32_t Cpu::read_spr(uint32_t sprn) {
 }
 
 void Cpu::write_spr(uint32_t sprn, uint32_t value) {
-  std::lock_guard<std::mutex> lock(board_lock());
-  attention_.store(1, std::memory_order_relaxed);
-  if (sprn >= BOARD_SPR_SPRG0 && sprn < BOARD_SPR_SPRG0 + 8) {
-    sprg_[sprn - BOARD_SPR_SPRG0] = value;
+  if (uint32_t* r = cpu_thread_register(sprn)) {
+    *r = value;
     return;
   }
+  std::lock_guard<std::mutex> lock(board_lock());
+  attention_.store(1, std::memory_order_relaxed);
   if (sprn >= BOARD_SPR_IVOR0 && sprn < BOARD_SPR_IVOR0 + 16) {
     ivor_[sprn - BOARD_SPR_IVOR0] = value;
     return;
@@ -278,8 +287,6 @@ void Cpu::write_spr(uint32_t sprn, uint32_t value) {
   switch (sprn) {
     case BOARD_SPR_DEC: timers_.write_dec(value); timer_cv_.notify_all(); return;
     case BOARD_SPR_DECAR: timers_.write_decar(value); return;
-    case BOARD_SPR_SRR0: srr0_ = value; return;
-    case BOARD_SPR_SRR1: srr1_ = value; return;
     case BOARD_SPR_CSRR0: csrr0_ = value; return;
     case BOARD_SPR_CSRR1: csrr1_ = value; return;
     case BOARD_SPR_MCSRR0: mcsrr0_ = value; return;
@@ -379,6 +386,10 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
     case ExecutorExit::Illegal:
       exit->kind = BOARD_EXIT_PROGRAM;
       esr_ = BOARD_ESR_PIL;
+      break;
+    case ExecutorExit::Privileged:
+      exit->kind = BOARD_EXIT_PROGRAM;
+      esr_ = BOARD_ESR_PPR;
       break;
     case ExecutorExit::Arithmetic:
       exit->kind = BOARD_EXIT_PROGRAM;
@@ -496,6 +507,7 @@ uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
     case kRunUserTask:
       return run_user_task(a[0], reinterpret_cast<BoardUserRegisters*>(uintptr_t(a[1])), a[2],
                            reinterpret_cast<BoardUserExit*>(uintptr_t(a[3])));
+    case kWakeExecutor: executors_.wake_ahead(a[0]); return 0;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <linux/futex.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -28,6 +29,18 @@ int futex_wait(std::atomic<uint32_t>* word, uint32_t value, long timeout_ns) {
                      nullptr, 0));
 }
 
+uint64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return unsigned(CPU_COUNT(&set));
+}
+
 uint32_t host_prot(uint32_t rights) {
   uint32_t prot = 0;
   if (rights & (BOARD_TLB2_UR | BOARD_TLB2_UW | BOARD_TLB2_UX)) prot |= PROT_READ;
@@ -37,6 +50,12 @@ uint32_t host_prot(uint32_t rights) {
 }
 
 }  // namespace
+
+void ExecutorPool::configure(const Config& config) {
+  config_ = config;
+  // With one processor the other side cannot run while this one spins.
+  if (usable_cpus() <= 1) config_.spin_ns = 0;
+}
 
 ExecutorPool::Slot* ExecutorPool::slot(uint32_t id) {
   if (id == 0 || id > kMaxExecutors || slots_[id].pid == 0) return nullptr;
@@ -117,6 +136,7 @@ int ExecutorPool::create(std::string* error) {
   s = Slot{};
   s.pid = pid;
   s.page = page;
+  s.spin.set_cap(config_.spin_ns);
   return int(id);
 }
 
@@ -174,14 +194,22 @@ void ExecutorPool::execute(uint32_t id) {
   Slot* s = slot(id);
   ExecutorControl* page = s->page;
   uint32_t exits = page->exit_seq.load(std::memory_order_acquire);
+  uint64_t began = now_ns();
+  page->command_posted_ns = began;
   page->command_seq.fetch_add(1, std::memory_order_seq_cst);
   if (page->executor_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->command_seq);
-  if (config_.spin_ns) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(config_.spin_ns);
+  // The gap this wait learns from: from the command to the executor's exit, as the executor
+  // stamped it, so that a sleep here does not count its own wake-up.
+  auto learn = [&] {
+    uint64_t posted = page->exit_posted_ns;
+    s->spin.record(posted > began ? posted - began : 0);
+  };
+  if (uint32_t spin = s->spin.next()) {
+    uint64_t until = began + spin;
     for (unsigned i = 0;; i++) {
-      if (page->exit_seq.load(std::memory_order_acquire) != exits) return;
+      if (page->exit_seq.load(std::memory_order_acquire) != exits) return learn();
       __builtin_ia32_pause();
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+      if ((i & 63) == 63 && now_ns() > until) break;
     }
   }
   while (page->exit_seq.load(std::memory_order_acquire) == exits) {
@@ -189,13 +217,14 @@ void ExecutorPool::execute(uint32_t id) {
     if (page->exit_seq.load(std::memory_order_seq_cst) == exits)
       futex_wait(&page->exit_seq, exits, 100000000);
     page->board_sleeping.store(0, std::memory_order_relaxed);
-    if (page->exit_seq.load(std::memory_order_acquire) != exits) return;
+    if (page->exit_seq.load(std::memory_order_acquire) != exits) return learn();
     int status;
     if (waitpid(s->pid, &status, WNOHANG) == s->pid) {
       s->lost = true;
       return;
     }
   }
+  learn();
 }
 
 ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_t* address,
@@ -228,6 +257,13 @@ void ExecutorPool::preempt(uint32_t id) {
   if (!s || s->lost) return;
   s->page->preempt_run_id.store(s->run_id, std::memory_order_release);
   kill(s->pid, SIGUSR1);
+}
+
+void ExecutorPool::wake_ahead(uint32_t id) {
+  if (id == 0 || id > kMaxExecutors || slots_[id].pid == 0 || slots_[id].lost) return;
+  ExecutorControl* page = slots_[id].page;
+  page->wake_ahead.fetch_add(1, std::memory_order_seq_cst);
+  if (page->executor_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->command_seq);
 }
 
 void ExecutorPool::kill_all() {

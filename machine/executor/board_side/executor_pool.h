@@ -20,9 +20,13 @@ class ExecutorPool {
     std::string path;  // the probe-executor program
     int ram_fd = -1;
     uint32_t ram_size = 0;
-    uint32_t spin_ns = 0;  // 0: sleep at once (single-CPU hosts)
+    // The longest either side spins for the other before sleeping; 0: sleep at once.  A board
+    // that may run on one processor only never spins, whatever this says.
+    uint32_t spin_ns = 0;
   };
-  void configure(const Config& config) { config_ = config; }
+  void configure(const Config& config);
+  // The spin cap in force (after the processor count was taken into account).
+  uint32_t spin_cap() const { return config_.spin_ns; }
 
   // Starts an executor; its number (1..64) or -1 with a message.
   int create(std::string* error);
@@ -40,6 +44,9 @@ class ExecutorPool {
                       uint32_t* detail, std::string* error);
   // Asks the running executor to stop for an interrupt (board lock held).
   void preempt(uint32_t id);
+  // A run of this executor is coming soon: a sleeping executor is woken so that it spins for
+  // it.  Safe without the board lock, from the CPU thread; unknown executors are ignored.
+  void wake_ahead(uint32_t id);
 
   // Ends every executor at once (the board's exit path).
   void kill_all();
@@ -51,6 +58,7 @@ class ExecutorPool {
     std::vector<UserMapping> view;
     bool lost = false;
     uint32_t run_id = 0;
+    SpinBudget spin;  // the board's wait for this executor's exits
   };
   Slot* slot(uint32_t id);
   Config config_;

@@ -345,11 +345,37 @@ void test_user_space() {
   kind = run();
   check(kind == BOARD_EXIT_PROGRAM && regs.eip == eip + 5, "ud2 is a program exception", kind,
         regs.eip);
+  check(ops->ReadSPR(BOARD_SPR_ESR) == BOARD_ESR_PIL, "ESR says illegal instruction",
+        ops->ReadSPR(BOARD_SPR_ESR));
   regs.eip += 2;
   kind = run();
   check(kind == BOARD_EXIT_PROGRAM && regs.eip == eip + 12 && regs.eax == 20,
         "a Linux system call from user code is a program exception", kind, regs.eip);
   regs.eip += 2;
+  // Each of these faults in the processor the way the system-call trap does (a general
+  // protection fault), but is not the trap: a program exception at the instruction, with ESR
+  // saying "privileged", and the task's registers as they were.
+  struct Privileged {
+    const char* what;
+    uint32_t length;
+  };
+  const Privileged privileged[] = {
+      {"hlt in user code is a privileged-instruction program exception", 1},
+      {"cli in user code is a privileged-instruction program exception", 1},
+      {"a software interrupt other than the trap is a program exception", 2},
+      {"port input in user code is a privileged-instruction program exception", 2},
+      {"a software interrupt to an exception vector is a program exception", 2},
+  };
+  uint32_t at = eip + 14;
+  for (const Privileged& p : privileged) {
+    ops->WriteSPR(BOARD_SPR_ESR, 0);
+    kind = run();
+    check(kind == BOARD_EXIT_PROGRAM && regs.eip == at && regs.eax == 20, p.what, kind, regs.eip);
+    check(ops->ReadSPR(BOARD_SPR_ESR) == BOARD_ESR_PPR, "ESR says privileged instruction",
+          ops->ReadSPR(BOARD_SPR_ESR));
+    at += p.length;
+    regs.eip = at;
+  }
   kind = run();
   check(kind == BOARD_EXIT_SYSCALL && regs.eax == 5, "the program ends", kind, regs.eax);
   test_fpu_per_task();
