@@ -359,7 +359,14 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
     return exit->kind;
   }
   uint32_t pid = pid_;
-  executors_.prepare(executor, tlb_.user_view(pid, ram_size_), *regs);
+  // The executor's mappings change only when the TLB or the PID did.
+  uint64_t view_key = (uint64_t(tlb_.generation()) << 8) | (pid & 0xff);
+  if (executors_.view_key(executor) == view_key) {
+    executors_.prepare(executor, nullptr, view_key, *regs);
+  } else {
+    std::vector<UserMapping> view = tlb_.user_view(pid, ram_size_);
+    executors_.prepare(executor, &view, view_key, *regs);
+  }
   state_ = State::User;
   user_msr_ = msr;
   user_executor_ = executor;

@@ -19,13 +19,13 @@
 #include <stddef.h>
 #include <sys/mman.h>
 #include <sched.h>
-#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include "machine/executor/control_page.h"
+#include "machine/executor/signal_return.h"
 
 using machine::ExecutorControl;
 using machine::ExecutorExit;
@@ -450,74 +450,6 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   }
 }
 
-// The signal return.  Every exit of user code is a signal, and each one ends in rt_sigreturn;
-// the C library's and the vDSO's return make it with int $0x80, which costs a hypervisor exit
-// on this host as much as the trap itself.  The executor returns through its own restorer,
-// using the fast system-call instruction the host set up for 32-bit processes: the one its
-// vDSO entry uses (SYSCALL on some processors, SYSENTER on others).  Both enter the host's
-// fast 32-bit path, which reads the stack pointer (and a saved ebp at it) as the vDSO leaves
-// them; rt_sigreturn then replaces every register and returns by the slow path, so nothing
-// else of the vDSO's convention matters.  When the vDSO shows neither, the host's own restorer
-// (the vDSO's) is used.
-extern "C" void executor_restore_syscall();
-extern "C" void executor_restore_sysenter();
-asm(R"(
-        .text
-        .align 16
-        .globl executor_restore_syscall
-executor_restore_syscall:
-        movl $173, %eax           /* __NR_rt_sigreturn */
-        syscall
-        hlt
-        .align 16
-        .globl executor_restore_sysenter
-executor_restore_sysenter:
-        movl $173, %eax
-        movl %esp, %ebp           /* the fast path takes the stack pointer from ebp */
-        sysenter
-        hlt
-)");
-
-enum class Restorer { Vdso, Syscall, Sysenter };
-
-// Which fast instruction the host's 32-bit system-call entry uses, read from its code.
-Restorer pick_restorer() {
-  const uint8_t* entry = reinterpret_cast<const uint8_t*>(getauxval(AT_SYSINFO));
-  if (!entry) return Restorer::Vdso;
-  for (int i = 0; i < 48; i++) {
-    if (entry[i] == 0xcd && entry[i + 1] == 0x80) break;  // int $0x80 before either: neither
-    if (entry[i] == 0x0f && entry[i + 1] == 0x05) return Restorer::Syscall;
-    if (entry[i] == 0x0f && entry[i + 1] == 0x34) return Restorer::Sysenter;
-    if (entry[i] == 0xc3) break;
-  }
-  return Restorer::Vdso;
-}
-
-// The host's sigaction record for 32-bit processes (the C library's sigaction always puts its
-// own restorer in, so the executor installs its handlers with the system call itself).
-struct HostSigaction {
-  void (*handler)(int, siginfo_t*, void*);
-  unsigned long flags;
-  void (*restorer)();
-  uint32_t mask[2];
-};
-constexpr unsigned long kSaRestorer = 0x04000000;
-
-bool install_handler(int sig, void (*handler)(int, siginfo_t*, void*), const sigset_t& mask,
-                     Restorer restorer) {
-  HostSigaction act = {};
-  act.handler = handler;
-  act.flags = SA_SIGINFO | SA_ONSTACK;
-  if (restorer != Restorer::Vdso) {
-    act.flags |= kSaRestorer;
-    act.restorer = restorer == Restorer::Syscall ? executor_restore_syscall
-                                                 : executor_restore_sysenter;
-  }
-  for (int s = 1; s <= 64; s++)
-    if (sigismember(&mask, s) == 1) act.mask[(s - 1) / 32] |= 1u << ((s - 1) % 32);
-  return syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask) == 0;
-}
-
 // The processors this process may run on.  With only one, the other side of a hand-over cannot
 // run while this one spins, so spinning only delays it.
 unsigned usable_cpus() {
@@ -600,9 +532,12 @@ int main(int argc, char** argv) {
   sigset_t mask;
   sigemptyset(&mask);
   for (int s : handled) sigaddset(&mask, s);
-  Restorer restorer = getenv("PROBE_EXECUTOR_HOST_RETURN") ? Restorer::Vdso : pick_restorer();
+  // PROBE_EXECUTOR_HOST_RETURN=1 keeps the host's own (slow) signal return, to compare and to
+  // test that path on a host whose processor has a fast one.
+  machine::SignalReturn how = getenv("PROBE_EXECUTOR_HOST_RETURN") ? machine::SignalReturn::Host
+                                                                   : machine::pick_signal_return();
   for (int s : handled) {
-    if (!install_handler(s, on_signal, mask, restorer)) {
+    if (!machine::install_signal_handler(s, on_signal, mask, how)) {
       fprintf(stderr, "probe-executor: cannot handle signal %d: %s\n", s, strerror(errno));
       return 4;
     }

@@ -160,25 +160,28 @@ reaped:
   *s = Slot{};
 }
 
-void ExecutorPool::prepare(uint32_t id, const std::vector<UserMapping>& view,
+void ExecutorPool::prepare(uint32_t id, const std::vector<UserMapping>* view, uint64_t view_key,
                            const BoardUserRegisters& regs) {
   Slot* s = slot(id);
   ExecutorControl* page = s->page;
   uint32_t n = 0;
-  // Unmap what is no longer wanted, then map what is new.
-  for (const UserMapping& m : s->view) {
-    bool kept = false;
-    for (const UserMapping& w : view) kept |= (w == m);
-    if (!kept && n < ExecutorControl::kMaxMaps) page->maps[n++] = {m.va, m.size, 0, 0};
-  }
-  for (const UserMapping& w : view) {
-    bool present = false;
-    for (const UserMapping& m : s->view) present |= (w == m);
-    if (!present && n < ExecutorControl::kMaxMaps)
-      page->maps[n++] = {w.va, w.size, w.pa, host_prot(w.rights)};
+  if (view && view_key != s->view_key) {
+    // Unmap what is no longer wanted, then map what is new.
+    for (const UserMapping& m : s->view) {
+      bool kept = false;
+      for (const UserMapping& w : *view) kept |= (w == m);
+      if (!kept && n < ExecutorControl::kMaxMaps) page->maps[n++] = {m.va, m.size, 0, 0};
+    }
+    for (const UserMapping& w : *view) {
+      bool present = false;
+      for (const UserMapping& m : s->view) present |= (w == m);
+      if (!present && n < ExecutorControl::kMaxMaps)
+        page->maps[n++] = {w.va, w.size, w.pa, host_prot(w.rights)};
+    }
+    s->view = *view;
+    s->view_key = view_key;
   }
   page->map_count = n;
-  s->view = view;
   page->regs = regs;
   page->fpu_in_use = 0;
   if (regs.fpu_state && uint64_t(regs.fpu_state) + BOARD_FPU_STATE_SIZE <= config_.ram_size &&

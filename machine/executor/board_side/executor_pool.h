@@ -38,7 +38,11 @@ class ExecutorPool {
   // A run in three steps.  prepare (board lock held): the registers and the mapping changes
   // that bring the executor's view to `view`.  execute (no lock): start and wait for the exit.
   // finish: the raw exit and the registers.
-  void prepare(uint32_t id, const std::vector<UserMapping>& view, const BoardUserRegisters& regs);
+  // view_key names the view (the TLB's generation and the PID): a run whose key is the one the
+  // executor was last given needs no mapping changes, and view may then be null.
+  uint64_t view_key(uint32_t id) const { return valid(id) ? slots_[id].view_key : 0; }
+  void prepare(uint32_t id, const std::vector<UserMapping>* view, uint64_t view_key,
+               const BoardUserRegisters& regs);
   void execute(uint32_t id);
   ExecutorExit finish(uint32_t id, BoardUserRegisters* regs, uint32_t* address, uint32_t* access,
                       uint32_t* detail, std::string* error);
@@ -56,6 +60,7 @@ class ExecutorPool {
     pid_t pid = 0;
     ExecutorControl* page = nullptr;
     std::vector<UserMapping> view;
+    uint64_t view_key = 0;  // 0: none yet
     bool lost = false;
     uint32_t run_id = 0;
     SpinBudget spin;  // the board's wait for this executor's exits
