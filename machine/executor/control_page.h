@@ -103,13 +103,16 @@ class SpinBudget {
     uint64_t spin = 2 * recent_ + kSlack;
     return spin > cap_ ? cap_ : uint32_t(spin);
   }
-  // The gap of a wait that ended.  The estimate is the larger of the last gap and a decaying
-  // memory of the earlier ones: exchanges repeat in short cycles of unequal steps (a server's
-  // receive, wait, resume, wait), and the long step of a cycle is the one a sleep would make
-  // longer, so a short step must not make the next wait sleep early.  One long stretch (an
-  // idle board) stops the spinning at once.
+  // The gap of a wait that ended.  The estimate is the larger of the last gap and a slowly
+  // decaying memory of the earlier ones: exchanges repeat in short cycles of unequal steps (a
+  // server's receive, wait, resume, wait), and the long step of a cycle is the one a sleep
+  // would make longer still, so the short steps between must not make it sleep early.  One
+  // long stretch (an idle board) stops the spinning at once; the memory of it is held to a
+  // few caps, so that the first quick hand-over after it brings the spinning back.
   void record(uint64_t gap_ns) {
-    uint64_t decayed = recent_ - recent_ / 4;
+    uint64_t limit = uint64_t(kLongGapFactor) * cap_;
+    uint64_t base = recent_ > limit ? limit : recent_;
+    uint64_t decayed = base - base / 16;
     recent_ = gap_ns > decayed ? gap_ns : decayed;
   }
   uint64_t recent() const { return recent_; }
