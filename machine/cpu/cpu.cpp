@@ -279,7 +279,14 @@ void Cpu::write_spr(uint32_t sprn, uint32_t value) {
     return;
   }
   std::lock_guard<std::mutex> lock(board_lock());
-  attention_.store(1, std::memory_order_relaxed);
+  // Only the timer registers and a reset request can make an interrupt deliverable (or an
+  // unknown register, whose write is a program exception); the others need no new look.
+  switch (sprn) {
+    case BOARD_SPR_DEC: case BOARD_SPR_DECAR: case BOARD_SPR_TCR: case BOARD_SPR_TBL_WRITE:
+    case BOARD_SPR_TBU_WRITE: case BOARD_SPR_DBCR0:
+      attention_.store(1, std::memory_order_relaxed);
+      break;
+  }
   if (sprn >= BOARD_SPR_IVOR0 && sprn < BOARD_SPR_IVOR0 + 16) {
     ivor_[sprn - BOARD_SPR_IVOR0] = value;
     return;
@@ -310,6 +317,7 @@ void Cpu::write_spr(uint32_t sprn, uint32_t value) {
   }
   program_pending_ = true;
   esr_ = BOARD_ESR_PIL;
+  attention_.store(1, std::memory_order_relaxed);
 }
 
 void Cpu::wait_for_interrupt() {
@@ -477,8 +485,12 @@ uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
     case kWriteMSR: {
       {
         std::lock_guard<std::mutex> lock(board_lock());
+        // Clearing enable bits cannot make an interrupt deliverable; setting them (or a machine
+        // check waiting, whose checkstop depends on ME) needs a look at the next return.
+        uint32_t enabling = a[0] & ~msr_ & (BOARD_MSR_EE | BOARD_MSR_CE | BOARD_MSR_ME |
+                                            BOARD_MSR_DE);
         msr_ = a[0] & ~BOARD_MSR_WE;
-        attention_.store(1, std::memory_order_relaxed);
+        if (enabling || machine_check_pending_) attention_.store(1, std::memory_order_relaxed);
       }
       // Setting the wait-state bit waits, with the new MSR in force: enabling interrupts and
       // waiting is one step, so an interrupt that comes in between cannot be missed.

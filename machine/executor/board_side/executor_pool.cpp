@@ -200,14 +200,17 @@ void ExecutorPool::execute(uint32_t id) {
   uint64_t began = now_ns();
   page->command_posted_ns = began;
   page->command_seq.fetch_add(1, std::memory_order_seq_cst);
-  if (page->executor_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->command_seq);
+  bool woken = page->executor_sleeping.load(std::memory_order_seq_cst);
+  if (woken) futex_wake(&page->command_seq);
   // The gap this wait learns from: from the command to the executor's exit, as the executor
   // stamped it, so that a sleep here does not count its own wake-up.
   auto learn = [&] {
     uint64_t posted = page->exit_posted_ns;
     s->spin.record(posted > began ? posted - began : 0);
   };
-  if (uint32_t spin = s->spin.next()) {
+  // An executor that had to be woken takes its wake-up on top of the run: spin the cap then,
+  // rather than sleep and add a second wake-up to it.
+  if (uint32_t spin = woken ? s->spin.cap() : s->spin.next()) {
     uint64_t until = began + spin;
     for (unsigned i = 0;; i++) {
       if (page->exit_seq.load(std::memory_order_acquire) != exits) return learn();
