@@ -266,6 +266,8 @@ void ExecutorPool::preempt(uint32_t id) {
 }
 
 void ExecutorPool::wake_ahead(uint32_t id) {
+  // Without spinning (one processor) an executor woken early would only go back to sleep.
+  if (config_.spin_ns == 0) return;
   if (id == 0 || id > kMaxExecutors || slots_[id].pid == 0 || slots_[id].lost) return;
   ExecutorControl* page = slots_[id].page;
   page->wake_ahead.fetch_add(1, std::memory_order_seq_cst);

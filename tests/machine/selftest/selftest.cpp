@@ -264,6 +264,9 @@ void test_user_space() {
   regs.esp = kStackVa + 0x4000 - 16;
   regs.eflags = 0x202;
 
+  // A wake-ahead changes nothing the firmware sees, whatever number it names.
+  const uint32_t wake[] = {uint32_t(executor), 0, 65, 0xffffffffu};
+  for (uint32_t n : wake) ops->WakeExecutor(n);
   uint32_t kind = run();
   const char* text = (const char*)user_to_kernel(regs.ebx);
   check(kind == BOARD_EXIT_SYSCALL && regs.eax == 1, "the program traps to print", kind, regs.eax);
@@ -382,6 +385,8 @@ void test_user_space() {
   ops->DestroyExecutor(uint32_t(executor));
   kind = ops->RunUserTask(uint32_t(executor), &regs, kUserMsr, &ex);
   check(kind == BOARD_EXIT_LOST, "a destroyed executor cannot run", kind);
+  ops->WakeExecutor(uint32_t(executor));
+  check(ops->ReadSPR(BOARD_SPR_PVR) == BOARD_PVR_440GX, "and a wake-ahead of it is ignored");
   ops->WriteSPR(BOARD_SPR_TCR, 0);
 }
 
