@@ -154,7 +154,8 @@ void EnqueueReadyTask(TaskRecord* task, int at_head) {
   // A task of another space runs in another executor: the board wakes it now, so that it waits
   // for the run awake instead of being woken by it.
   const BoardOps* ops = BoardOperations;
-  if (ops && task->Space && task->Space != CurrentAddressSpace && task->Space->Executor > 0)
+  if (ops && ops->WakeExecutor && task->Space && task->Space != CurrentAddressSpace &&
+      task->Space->Executor > 0)
     ops->WakeExecutor(uint32_t(task->Space->Executor));
   uint32_t level = task->SchedulingPriority;
   InsertAtLevel(task, level, at_head);
