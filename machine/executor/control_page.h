@@ -60,7 +60,10 @@ struct ExecutorControl {
   // the x87 and FXSR registers (without its software-reserved tail).
   static constexpr uint32_t kFpuValid = 0x46505531;  // "FPU1"
   static constexpr uint32_t kFpuImage = BOARD_FPU_STATE_SIZE - 16;
+  // At the exit, fpu_changed says whether the run changed the state: when it did not, fpu still
+  // holds what the run was given (the executor does not rewrite it).
   uint32_t fpu_in_use;
+  uint32_t fpu_changed;
   alignas(16) uint8_t fpu[BOARD_FPU_STATE_SIZE];
   uint32_t map_count;
   ExecutorMapOp maps[kMaxMaps];

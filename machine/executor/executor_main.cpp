@@ -280,7 +280,12 @@ uint8_t initial_fpu[ExecutorControl::kFpuImage];
 bool have_initial_fpu;
 
 void save_fpu(const mcontext_t& m) {
+  page->fpu_changed = 0;
   if (!page->fpu_in_use || !m.fpregs) return;
+  // A task that did not touch its floating-point registers hands back what it was given: the
+  // page keeps it, and the board need not copy it back.
+  if (!memcmp(page->fpu + 16, m.fpregs, ExecutorControl::kFpuImage)) return;
+  page->fpu_changed = 1;
   memcpy(page->fpu + 16, m.fpregs, ExecutorControl::kFpuImage);
   uint32_t valid = ExecutorControl::kFpuValid;
   memcpy(page->fpu, &valid, 4);

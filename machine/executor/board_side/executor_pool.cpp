@@ -186,7 +186,12 @@ void ExecutorPool::prepare(uint32_t id, const std::vector<UserMapping>* view, ui
   page->fpu_in_use = 0;
   if (regs.fpu_state && uint64_t(regs.fpu_state) + BOARD_FPU_STATE_SIZE <= config_.ram_size &&
       regs.fpu_state >= 0x10000) {
-    memcpy(page->fpu, reinterpret_cast<const void*>(uintptr_t(regs.fpu_state)), BOARD_FPU_STATE_SIZE);
+    // Most runs give the executor the state it handed back last time (the same task again, its
+    // floating-point registers untouched): then the page already holds it, and leaving it
+    // unwritten keeps its lines from moving between the processors.
+    const void* area = reinterpret_cast<const void*>(uintptr_t(regs.fpu_state));
+    if (memcmp(page->fpu, area, BOARD_FPU_STATE_SIZE) != 0)
+      memcpy(page->fpu, area, BOARD_FPU_STATE_SIZE);
     page->fpu_in_use = 1;
   }
   page->command = ExecutorControl::Run;
@@ -244,7 +249,7 @@ ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_
   uint32_t area = regs->fpu_state;
   *regs = page->regs;
   regs->fpu_state = area;
-  if (page->fpu_in_use && area)
+  if (page->fpu_in_use && page->fpu_changed && area)
     memcpy(reinterpret_cast<void*>(uintptr_t(area)), page->fpu, BOARD_FPU_STATE_SIZE);
   *address = page->exit_address;
   *access = page->exit_access;

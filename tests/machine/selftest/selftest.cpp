@@ -231,20 +231,42 @@ void test_fpu_per_task() {
     task[i].fpu_state = uint32_t(uintptr_t(fpu_area[i]));
   }
   uint32_t kinds[2], results[2];
-  for (int step = 0; step < 2; step++)
+  // Three rounds: each task loads its number; gives it back; and then, run again from the
+  // load with the two save areas exchanged by the kernel in between, gives back the other's.
+  for (int round = 0; round < 3; round++) {
+    if (round == 2) {
+      for (int i = 0; i < 2; i++) {
+        task[i].eip = kCodeVa + 0x800;
+        task[i].ebx = numbers[i];
+        do {
+          kinds[i] = ops->RunUserTask(uint32_t(executor), &task[i], kUserMsr, &ex);
+        } while (kinds[i] == BOARD_EXIT_PREEMPT);
+      }
+      uint8_t swap[BOARD_FPU_STATE_SIZE];
+      memcpy(swap, fpu_area[0], sizeof swap);
+      memcpy(fpu_area[0], fpu_area[1], sizeof swap);
+      memcpy(fpu_area[1], swap, sizeof swap);
+    }
     for (int i = 0; i < 2; i++) {
       do {
         kinds[i] = ops->RunUserTask(uint32_t(executor), &task[i], kUserMsr, &ex);
       } while (kinds[i] == BOARD_EXIT_PREEMPT);
       results[i] = task[i].ebx;
-      if (step == 0)
+      if (round == 0)
         check(kinds[i] == BOARD_EXIT_SYSCALL && task[i].eax == 6, "an FPU task loads its number",
               kinds[i], task[i].eax);
     }
-  check(kinds[0] == BOARD_EXIT_SYSCALL && results[0] == 111 && kinds[1] == BOARD_EXIT_SYSCALL &&
-            results[1] == 222,
-        "each task of an AddressSpace keeps its own floating-point registers", results[0],
-        results[1]);
+    if (round == 1)
+      check(kinds[0] == BOARD_EXIT_SYSCALL && results[0] == 111 &&
+                kinds[1] == BOARD_EXIT_SYSCALL && results[1] == 222,
+            "each task of an AddressSpace keeps its own floating-point registers", results[0],
+            results[1]);
+    if (round == 2)
+      check(kinds[0] == BOARD_EXIT_SYSCALL && results[0] == 222 &&
+                kinds[1] == BOARD_EXIT_SYSCALL && results[1] == 111,
+            "a save area the kernel rewrote between runs is the state the task runs with",
+            results[0], results[1]);
+  }
 }
 
 void test_user_space() {
