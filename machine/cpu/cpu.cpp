@@ -228,19 +228,22 @@ void Cpu::write_device(uint32_t address, unsigned size, uint32_t value) {
   if (!ok) bus_error(address, true);
 }
 
-// The save/restore registers and the SPRGs belong to the CPU thread alone (the timer thread
-// and the helpers never touch them) and no interrupt depends on them, so the kernel's entry
-// and exit paths, which use them on every exception, read and write them without the board
-// lock and without a new look at pending interrupts.
+// The save/restore registers, the SPRGs, PID and MMUCR belong to the CPU thread alone (the
+// timer thread and the helpers never touch them) and no interrupt depends on them, so the
+// kernel's entry and exit paths and its space switch, which use them on every exception and
+// every switch, read and write them without the board lock and without a new look at pending
+// interrupts.
 uint32_t* Cpu::cpu_thread_register(uint32_t sprn) {
   if (sprn >= BOARD_SPR_SPRG0 && sprn < BOARD_SPR_SPRG0 + 8) return &sprg_[sprn - BOARD_SPR_SPRG0];
   if (sprn == BOARD_SPR_SRR0) return &srr0_;
   if (sprn == BOARD_SPR_SRR1) return &srr1_;
+  if (sprn == BOARD_SPR_MMUCR) return &mmucr_;
   return nullptr;
 }
 
 uint32_t Cpu::read_spr(uint32_t sprn) {
   if (uint32_t* r = cpu_thread_register(sprn)) return *r;
+  if (sprn == BOARD_SPR_PID) return pid_;
   if (sprn >= 260 && sprn < 264) return sprg_[4 + sprn - 260];  // user-readable SPRG4-7
   std::lock_guard<std::mutex> lock(board_lock());
   if (sprn >= BOARD_SPR_IVOR0 && sprn < BOARD_SPR_IVOR0 + 16) return ivor_[sprn - BOARD_SPR_IVOR0];
@@ -255,8 +258,6 @@ uint32_t Cpu::read_spr(uint32_t sprn) {
     case BOARD_SPR_DEAR: return dear_;
     case BOARD_SPR_ESR: return esr_;
     case BOARD_SPR_IVPR: return ivpr_;
-    case BOARD_SPR_PID: return pid_;
-    case BOARD_SPR_MMUCR: return mmucr_;
     case BOARD_SPR_CCR0: return ccr0_;
     case BOARD_SPR_DBCR0: return dbcr0_;
     case BOARD_SPR_DBSR: return dbsr_;
@@ -276,6 +277,10 @@ uint32_t Cpu::read_spr(uint32_t sprn) {
 void Cpu::write_spr(uint32_t sprn, uint32_t value) {
   if (uint32_t* r = cpu_thread_register(sprn)) {
     *r = value;
+    return;
+  }
+  if (sprn == BOARD_SPR_PID) {
+    pid_ = value & 0xff;
     return;
   }
   std::lock_guard<std::mutex> lock(board_lock());
@@ -302,8 +307,6 @@ void Cpu::write_spr(uint32_t sprn, uint32_t value) {
     case BOARD_SPR_DEAR: dear_ = value; return;
     case BOARD_SPR_ESR: esr_ = value; return;
     case BOARD_SPR_IVPR: ivpr_ = value & 0xffff0000u; return;
-    case BOARD_SPR_PID: pid_ = value & 0xff; return;
-    case BOARD_SPR_MMUCR: mmucr_ = value; return;
     case BOARD_SPR_CCR0: ccr0_ = value; return;
     case BOARD_SPR_DBSR: dbsr_ &= ~value; return;
     case BOARD_SPR_DBCR0:
