@@ -758,7 +758,7 @@ void tfIpForwardPacket(NetPacket* packet, uint32_t kinds, uint8_t* source_route_
   }
   if (!copy) return;
   if (code == TF_EHEADER || code == TF_ENOBUFS) tfIcmpError(copy, 4, 0, 0, in, 0);
-  else if (code == TF_EMSGSIZE) tfIcmpError(copy, 3, 4, 0, out, 0);
+  else if (code == TF_EMSGSIZE) tfIcmpError(copy, 3, 4, 0, in, 0);
   else tfIcmpError(copy, 3, 1, 0, in, 0);
 }
 

@@ -334,7 +334,10 @@ static int32_t tfNetIfUnconfigureLocked(NetInterface* ifp, int32_t index) {
       if (net && net->interface == ifp && net->multihomeIndex == index) tfRouteRemove(net);
       tfRouteTreeUnlock();
       if ((ifp->linkFlags & TF_LINKF_RESOLVES) && ifp->linkLayer->flush) {
+        // The flush takes the interface lock itself.
+        tfUnlock(&ifp->interfaceLock);
         ifp->linkLayer->flush(ifp, address, mask);
+        tfLock(&ifp->interfaceLock);
       }
       for (int32_t other = 0; other < 4; ++other) {
         if (other == index || !(ifp->addressFlags[other] & TF_ADDR_CONFIGURED)) continue;

@@ -306,11 +306,12 @@ static int32_t tfRouteAddLocked(NetInterface* ifp, uint32_t destination, uint32_
       int32_t c2 = tfRouteInsert(h, lo, gateway, 0xFFFFFFFFu, multihome, hops, TF_INFINITE,
                                  RouteStatic | RouteLinkValid);
       if (c2 == 0) tfTableListAddRoute(h, 1); else tfRouteRelease(h);
+      code = c2;
     } else if (h) {
       tfRouteRelease(h);
     }
   }
-  if (code != 0) tfRouteRelease(e);
+  if (code != 0 || (flags & RouteInterface && e->entryState == 0)) tfRouteRelease(e);
   return code;
 }
 
