@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "tests/unit/tcpip/tf_harness.h"
 
@@ -382,4 +384,54 @@ TEST(TcpipList, RingOperations) {
   tfListReplace(&n[2], &r);
   EXPECT_EQ(list.last, &r);
   EXPECT_EQ(tfListFind(&list, match, &n[1]), nullptr);
+}
+
+TEST(TcpipLock, ContendedLockIsHandedOverAndWaitQueueWakesEveryWaiter) {
+  tfTestStartStack();
+  // Four threads add to a counter under one stack lock; the total shows no update was lost.
+  static TfLock lock{};
+  static uint32_t counter;
+  counter = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([] {
+      for (int i = 0; i < 2000; ++i) {
+        tfLock(&lock);
+        uint32_t v = counter;
+        counter = v + 1;
+        tfUnlock(&lock);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(counter, 8000u);
+  EXPECT_EQ(lock.count, 0u);
+  EXPECT_EQ(lock.hasSemaphore, 0);
+
+  static TfWaitQueue queue{};
+  static uint16_t seen[3];
+  tfWaitQueuePost(&queue, &lock, 7);  // nobody waits: nothing happens
+  EXPECT_EQ(queue.slot, nullptr);
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 3; ++t) {
+    waiters.emplace_back([t] {
+      tfLock(&lock);
+      seen[t] = tfWaitQueueWait(&queue, &lock);
+      tfUnlock(&lock);
+    });
+  }
+  // Wait by state: until all three are parked on the queue.
+  for (;;) {
+    tfLock(&lock);
+    bool all = queue.slot && queue.waiters == 3;
+    tfUnlock(&lock);
+    if (all) break;
+    std::this_thread::yield();
+  }
+  tfLock(&lock);
+  tfWaitQueuePost(&queue, &lock, 261);
+  tfUnlock(&lock);
+  for (auto& w : waiters) w.join();
+  for (uint16_t v : seen) EXPECT_EQ(v, 261);
+  EXPECT_EQ(queue.slot, nullptr) << "the slot went back to the pool";
 }
