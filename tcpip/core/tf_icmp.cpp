@@ -132,31 +132,21 @@ void tfIcmpReply(NetPacket* packet, int32_t adjust) {
   packet->linkProtocol = TF_LINK_IPV4;
   h[8] = 255;
   tfPut16(h + 6, 0);
-  if (!tfSettings.icmpRouteReplies && !source_routed) {
-    tfPut32(h + 12, local);
-    tfPut32(h + 16, source);
-    h[1] = 0xE0;
-    uint16_t keep = packet->destFlags & 0;  // the reply's own marks replace the request's
-    packet->destFlags = static_cast<uint16_t>(keep | TF_DEST_ROUTED | TF_DEST_INTERFACE_CHOSEN);
-    if (ifp->linkFlags & TF_LINKF_RESOLVES) packet->destFlags |= TF_DEST_LINK_KNOWN;
-  } else {
-    uint32_t destination = source_routed ? tfGet32(h + 16) : source;
-    packet->destFlags = 0;
-    if (!source_routed) tfPut32(h + 16, source);
-    packet->interface = nullptr;
-    // The routed reply goes through the IPv4 send's own route step.
-    tfPut32(h + 12, local);
-    tfPut32(h + 16, destination);
-    h[1] = 0xE0;
-  }
+  h[1] = 0xE0;
+  tfPut32(h + 12, local);
+  tfPut32(h + 16, source);
   packet->shared->blockFlags &= static_cast<uint16_t>(~TF_BLOCK_LINK_HEADER_VALID);
   packet->shared->route = nullptr;
-  tfIcmpCountOut(icmp[0]);
-  if (!packet->interface) {
-    // Route through the send cache; a failure drops the reply.
-    packet->interface = ifp;
+  if (!tfSettings.icmpRouteReplies && !source_routed) {
+    // Straight back on the receiving interface to the sender's link address.
+    packet->destFlags = TF_DEST_ROUTED | TF_DEST_INTERFACE_CHOSEN;
+    if (ifp->linkFlags & TF_LINKF_RESOLVES) packet->destFlags |= TF_DEST_LINK_KNOWN;
+  } else {
+    // Routed like any datagram of ours (a source route picks its first hop); a routing failure
+    // drops the reply.
     packet->destFlags = 0;
   }
+  tfIcmpCountOut(icmp[0]);
   tfIpSend(packet, nullptr);
 }
 

@@ -472,8 +472,32 @@ int32_t tfIpRoute(NetPacket* packet, uint32_t source, uint32_t destination, uint
   if (tfIsMulticast(destination)) packet->destFlags |= TF_DEST_IP_MULTICAST;
   uint32_t hlen = packet->ipHeaderLength ? packet->ipHeaderLength : 20;
   if (hlen > 20) {
-    uint32_t final_hop = tfIpSourceRouteFinal(header + 20, hlen - 20);
-    (void)final_hop;
+    // A source route given with a locally sent datagram: the first listed hop (passing over
+    // our own addresses) becomes the destination, and the real destination ends the list.
+    uint8_t* o = header + 20;
+    uint8_t* end = header + hlen;
+    while (o < end) {
+      uint8_t type = o[0] & 0x1F;
+      if (type == OPT_END) break;
+      if (type == OPT_NOP) {
+        ++o;
+        continue;
+      }
+      if (o + 1 >= end || o[1] < 2 || o + o[1] > end) break;
+      if ((type == OPT_LSRR || type == OPT_SSRR) && o[1] >= 7 && o[2] == 4) {
+        if (destination == 0) return TF_EDESTADDRREQ;
+        uint32_t listed = (o[1] - 3u) / 4u;
+        uint32_t first = 0;
+        while (first + 1 < listed && tfNetIfOwningAddress(tfGet32(o + 3 + 4 * first), nullptr)) ++first;
+        uint32_t hop = tfGet32(o + 3 + 4 * first);
+        for (uint32_t i = first; i + 1 < listed; ++i) memcpy(o + 3 + 4 * (i - first), o + 3 + 4 * (i + 1), 4);
+        tfPut32(o + 3 + 4 * (listed - 1 - first), destination);
+        for (uint32_t i = listed - first; i < listed; ++i) tfPut32(o + 3 + 4 * i, destination);
+        destination = hop;
+        break;
+      }
+      o += o[1];
+    }
   }
   NetInterface* ifp = nullptr;
   RouteEntry* route = nullptr;

@@ -274,3 +274,24 @@ TEST_F(IcmpFixture, NoErrorAboutErrorsOrBroadcasts) {
     EXPECT_TRUE(h.take().empty()) << r.what;
   }
 }
+
+TEST_F(IcmpFixture, SourceRoutedEchoIsAnsweredAlongTheReversedRoute) {
+  // The request came from the peer through 192.0.2.1 (a used-up loose source route).
+  Bytes lsrr = {0x83, 7, 8, 192, 0, 2, 1};
+  h.receive(icmpFrame(h.mac, kNode, tfIcmp(8, 0, 0x00110001, Bytes(8, 'r')), lsrr));
+  auto sent = h.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(tfGet16(&sent[0][12]), 0x0806) << "the first hop back is resolved first";
+  EXPECT_EQ(tfGet32(&sent[0][38]), kGw);
+  const uint8_t gw_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+  h.receive(tfEther(h.mac, gw_mac, 0x0806, tfArp(2, gw_mac, kGw, h.mac, kNode)));
+  sent = h.take();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint8_t* ip = &sent[0][14];
+  EXPECT_EQ(std::memcmp(&sent[0][0], gw_mac, 6), 0);
+  EXPECT_EQ(tfGet32(ip + 16), kGw);
+  EXPECT_EQ(ip[20], 0x83);
+  EXPECT_EQ(ip[22], 4);
+  EXPECT_EQ(tfGet32(ip + 23), kPeer) << "the sender ends the returned route";
+  EXPECT_EQ(tfSum(ip, (ip[0] & 15) * 4), 0);
+}
