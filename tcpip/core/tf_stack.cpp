@@ -73,7 +73,8 @@ const TfSetting tfSettingTable[] = {
     TF_SETTING(igmpUnsolicitedInterval, 10),
     TF_SETTING(igmpV1RouterTimeout, 400),
     TF_SETTING(blockingCallsAllowed, 1),
-    TF_SETTING(dataAlignment, 4),
+    // Alignment of send data on links that ask for it; 2 or less asks nothing of the data.
+    TF_SETTING(dataAlignment, 2),
 };
 #undef TF_SETTING
 const uint32_t tfSettingCount = sizeof tfSettingTable / sizeof tfSettingTable[0];

@@ -239,7 +239,9 @@ TEST(TcpipForward, TtlAndFragmentationNeeded) {
     auto out = b.take();
     auto back = a.take();
     EXPECT_EQ(!out.empty(), r.forwarded) << int(r.ttl);
-    if (r.forwarded) EXPECT_EQ(out[0][14 + 8], r.ttl - 1);
+    if (r.forwarded) {
+      EXPECT_EQ(out[0][14 + 8], r.ttl - 1);
+    }
     if (r.icmp_type >= 0) {
       ASSERT_EQ(back.size(), 1u);
       EXPECT_EQ(back[0][14 + 20], r.icmp_type);

@@ -30,7 +30,9 @@ TEST(TcpipNetIf, AddChecksNamesAndOperations) {
                                  nullptr, nullptr, r.physical ? nop_physical : nullptr, &error);
     EXPECT_EQ(error, r.error) << r.name;
     EXPECT_EQ(i == nullptr, r.error != 0);
-    if (i) EXPECT_EQ(i->index, 2);
+    if (i) {
+      EXPECT_EQ(i->index, 2);
+    }
   }
 }
 
@@ -50,7 +52,9 @@ TEST(TcpipNetIf, BroadcastAndNaturalMask) {
     ifp->netmask[1] = r.mask;
     ifp->broadcast[1] = 0;
     EXPECT_EQ(tfNetIfSetMaskBroadcast(ifp, 1), r.code);
-    if (r.code == 0) EXPECT_EQ(ifp->broadcast[1], r.broadcast);
+    if (r.code == 0) {
+      EXPECT_EQ(ifp->broadcast[1], r.broadcast);
+    }
   }
   ifp->address[1] = ifp->netmask[1] = ifp->broadcast[1] = 0;
   EXPECT_EQ(tfNetIfConfigure(ifp, ip4(192, 168, 1, 255), 0xFFFFFF00u, 0, 1, 0), TF_EADDRNOTAVAIL);
@@ -236,4 +240,79 @@ TEST(TcpipLink, LoopbackDeliversInsideTheSend) {
   EXPECT_EQ(tfStandinCalls()[0].data.size(), d.size());
   EXPECT_EQ(tfGet32(&tfStandinCalls()[0].data[12]), ip4(127, 0, 0, 1));
   EXPECT_EQ(tfLoopbackInterface()->sendQueueLength, 0u);
+}
+
+TEST(TcpipDevice, PageCrossingSegmentsAreSplitOrTheChainFlattened) {
+  FrameHarness h;
+  ASSERT_EQ(h.add("et0", ip4(192, 0, 2, 10), 0xFFFFFF00u), 0);
+  h.take();
+  h.ifp->mtu = 9000;
+  struct Row { bool gather; } rows[] = {{true}, {false}};
+  for (const Row& r : rows) {
+    if (r.gather) {
+      h.ifp->flags |= TF_IFF_GATHER;
+      h.ifp->gatherLimit = 8;
+    } else {
+      h.ifp->flags &= static_cast<uint16_t>(~TF_IFF_GATHER);
+      h.ifp->gatherLimit = 0;
+    }
+    // Larger than a page: the block comes from the heap and its data crosses a page boundary.
+    NetPacket* p = tfPacketAlloc(14, 17000, 0);
+    ASSERT_NE(p, nullptr);
+    for (uint32_t i = 0; i < 17000; ++i) p->data[i] = static_cast<uint8_t>(i * 13);
+    p->interface = h.ifp;
+    p->linkProtocol = TF_LINK_IPV4;
+    std::memcpy(p->shared->linkAddress, kPeerMac, 6);
+    uintptr_t a = reinterpret_cast<uintptr_t>(p->data - 14);
+    int32_t pages = static_cast<int32_t>((a + 17014 - 1) / 16384 - a / 16384) + 1;
+    ASSERT_EQ(tfDeviceSend(p), 0);
+    auto sent = h.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(h.segmentsInLastFrame, r.gather ? pages : 1);
+    ASSERT_EQ(sent[0].size(), 17014u);
+    for (uint32_t i = 0; i < 17000; ++i) ASSERT_EQ(sent[0][14 + i], static_cast<uint8_t>(i * 13));
+  }
+}
+
+TEST(TcpipDevice, TwoSegmentsMergeInPlaceWhenTheSecondHasRoom) {
+  FrameHarness h;
+  ASSERT_EQ(h.add("et0", ip4(192, 0, 2, 10), 0xFFFFFF00u), 0);
+  h.take();
+  NetPacket* head = tfPacketAlloc(14, 20, 0x10);
+  std::memset(head->data, 0xA1, 20);
+  NetPacket* body = tfPacketAlloc(64, 100, 0x10);
+  std::memset(body->data, 0xB2, 100);
+  body->moreFlags |= TF_MORE_ROOM_BEFORE;
+  head->nextSegment = body;
+  head->extraSegments = 1;
+  head->totalLength = 120;
+  head->interface = h.ifp;
+  head->linkProtocol = TF_LINK_IPV4;
+  std::memcpy(head->shared->linkAddress, kPeerMac, 6);
+  uint8_t* body_data = body->data;
+  ASSERT_EQ(tfDeviceSend(head), 0);
+  auto sent = h.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(h.segmentsInLastFrame, 1);
+  ASSERT_EQ(sent[0].size(), 134u);
+  EXPECT_EQ(sent[0][14], 0xA1);
+  EXPECT_EQ(sent[0][14 + 19], 0xA1);
+  EXPECT_EQ(sent[0][14 + 20], 0xB2);
+  EXPECT_EQ(h.firstSegmentData, body_data - 34) << "merged in front of the second segment's data";
+
+  // With an alignment above 2, data that does not start on it is copied, even in one segment.
+  h.ifp->alignment = 4;
+  NetPacket* odd = tfPacketAlloc(16, 100, 0);
+  if (reinterpret_cast<uintptr_t>(odd->data - 14) % 4 != 2) odd->data += 2;  // the frame starts off the alignment
+  std::memset(odd->data, 0xC3, 98);
+  odd->segmentLength = odd->totalLength = 98;
+  odd->interface = h.ifp;
+  odd->linkProtocol = TF_LINK_IPV4;
+  uint8_t* odd_data = odd->data;
+  ASSERT_EQ(tfDeviceSend(odd), 0);
+  sent = h.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(h.firstSegmentData, odd_data - 14);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h.firstSegmentData) % 4, 0u);
+  EXPECT_EQ(sent[0][14 + 97], 0xC3);
 }

@@ -26,11 +26,13 @@ static int32_t h_send(NetInterface* ifp, uint8_t* data, uint32_t length, int32_t
     h->assembling.clear();
     return TF_ENOBUFS;
   }
+  if (h->segmentIndex == 0) h->firstSegmentData = data;
   h->segmentIndex++;
   h->assembling.insert(h->assembling.end(), data, data + length);
   if (last) {
     h->tx.push_back(h->assembling);
     h->assembling.clear();
+    h->segmentsInLastFrame = h->segmentIndex;
     h->segmentIndex = 0;
     if (h->deferCompletions) h->pendingCompletions++;
     else tfDeviceSendComplete(ifp, 1);

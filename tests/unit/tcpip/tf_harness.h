@@ -26,6 +26,8 @@ struct FrameHarness {
   bool deferCompletions = false; // the driver reports completions while holding the device lock
   int32_t refuseSegment = -1;    // driver send answers 255 for this segment index of a frame
   int32_t segmentIndex = 0;
+  int32_t segmentsInLastFrame = 0;
+  const uint8_t* firstSegmentData = nullptr;  // where the driver read the last frame's start
   uint32_t freedBuffers = 0;
   uint32_t pendingCompletions = 0;
 
