@@ -435,3 +435,60 @@ TEST(TcpipLock, ContendedLockIsHandedOverAndWaitQueueWakesEveryWaiter) {
   for (uint16_t v : seen) EXPECT_EQ(v, 261);
   EXPECT_EQ(queue.slot, nullptr) << "the slot went back to the pool";
 }
+
+TEST(TcpipStart, ExplicitSettingsSurviveTheStart) {
+  tfStackSetDefaults();
+  tfSettings.arpRetries = 2;
+  tfGlobals.settingsFlag = TF_INIT_MAGIC;
+  ASSERT_EQ(tfStackStart(), 0);
+  EXPECT_EQ(tfSettings.arpRetries, 2u);
+  EXPECT_EQ(tfGlobals.settingsFlag, 0u);
+  EXPECT_EQ(tfSettings.linkEntryLimit, 64u);
+}
+
+TEST(TcpipOs, ReportsGoToTheConsoleStream) {
+  tfHostPortClearStreams();
+  tfOsWarning("tfRouteAdd", "table full");
+  EXPECT_EQ(tfHostPortStream(TF_PORT_STREAM_CONSOLE), "QRVNET: Warning in Function tfRouteAdd: table full\n");
+  EXPECT_EQ(tfHostPortStream(TF_PORT_STREAM_DIAGNOSTIC), "");
+  EXPECT_EXIT(tfOsFatal("tfIpForwardPacket", "Null device pointer in routing entry"),
+              ::testing::ExitedWithCode(70),
+              "QRVNET: Fatal Error in Function tfIpForwardPacket: Null device pointer in routing entry");
+}
+
+TEST(TcpipLink, MulticastTableCountsAndGrows) {
+  FrameHarness h;
+  ASSERT_EQ(h.add("et0", ip4(192, 0, 2, 10), 0xFFFFFF00u), 0);
+  static int calls;
+  static int32_t last_code;
+  calls = 0;
+  h.ifp->driverIoctl = [](NetInterface*, int32_t code, void*, int32_t) -> int32_t {
+    ++calls;
+    last_code = code;
+    return 0;
+  };
+  uint8_t a[6] = {0x01, 0x00, 0x5E, 0, 0, 1};
+  EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, a, 0), 0);
+  EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, a, 0), 0);
+  EXPECT_EQ(calls, 1) << "a second add of a listed address only counts";
+  EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, a, 1), 0);
+  EXPECT_EQ(h.ifp->multicastUsed, 1);
+  EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, a, 1), 0);
+  EXPECT_EQ(h.ifp->multicastUsed, 0);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, a, 1), TF_ENOENT);
+  for (uint8_t i = 0; i < 32; ++i) {
+    a[5] = i;
+    EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, a, 0), 0);
+  }
+  a[5] = 200;
+  EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, a, 0), TF_ENOBUFS) << "the table grows twice, to 32";
+  EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, nullptr, 0), 0);
+  EXPECT_EQ(last_code, 0x1000);
+  int before = calls;
+  a[5] = 3;
+  EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, a, 1), 0);
+  EXPECT_EQ(calls, before) << "no address list while all multicast is on";
+  EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, nullptr, 1), 0);
+  EXPECT_EQ(last_code, 0x0800);
+}
