@@ -67,10 +67,17 @@ in_ns timeout 30 /usr/bin/python3 "$inject" tap0 $NODE $PEER $NODE_MAC "$PEER_MA
 out=$(in_ns timeout 10 ping -c 2 -w 5 $NODE 2>&1)
 check "ping still works after the fault frames" grep -q "2 received" <<<"$out"
 
+# A frame longer than the link carries is dropped by the node's driver and counted.
+in_ns ip link set tap0 mtu 4000
+out=$(in_ns timeout 10 ping -c 1 -w 3 -M do -s 2500 $NODE 2>&1)
+check "an oversized frame gets no answer" grep -q " 0 received" <<<"$out"
+in_ns ip link set tap0 mtu 1500
+
 echo counters >&7
 timeout 10 sh -c "until grep -q '^end' '$work/node.out'; do sleep 0.05; done"
 cat "$work/node.out"
 check "malformed ARP only moved a counter" awk '$1 == "arp_dropped" && $2 >= 4 {f=1} END {exit !f}' "$work/node.out"
+check "the oversized frame was counted" awk '$1 == "oversized" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
 check "the unsolicited mask reply was ignored" awk '$1 == "mask_replies_ignored" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
 
 kill -INT $tshark_pid 2>/dev/null
