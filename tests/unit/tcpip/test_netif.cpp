@@ -316,3 +316,37 @@ TEST(TcpipDevice, TwoSegmentsMergeInPlaceWhenTheSecondHasRoom) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(h.firstSegmentData) % 4, 0u);
   EXPECT_EQ(sent[0][14 + 97], 0xC3);
 }
+
+TEST(TcpipNetIf, RoutesOffAndOnAndReconfigureAfterClose) {
+  FrameHarness h;
+  ASSERT_EQ(h.add("et0", ip4(192, 0, 2, 10), 0xFFFFFF00u), 0);
+  h.take();
+  auto network = [] {
+    tfRouteTreeLock();
+    RouteEntry* e = tfRouteFindExact(ip4(192, 0, 2, 0), 0xFFFFFF00u);
+    tfRouteTreeUnlock();
+    return e;
+  };
+  ASSERT_NE(network(), nullptr);
+  EXPECT_EQ(tfNetIfRoutesOff(h.ifp), 0);
+  EXPECT_EQ(network(), nullptr);
+  EXPECT_EQ(h.ifp->routesEnabled, 0);
+  EXPECT_EQ(tfNetIfRoutesOn(h.ifp), 0);
+  EXPECT_NE(network(), nullptr);
+  // Closing frees what waits on the send queue and leaves the interface ready to configure.
+  h.deferCompletions = true;
+  NetPacket* p = tfPacketAlloc(14, 46, 0);
+  p->interface = h.ifp;
+  p->linkProtocol = TF_LINK_ARP;
+  ASSERT_EQ(tfDeviceSend(p), 0);
+  EXPECT_EQ(h.ifp->sendQueueLength, 1u);
+  EXPECT_EQ(tfNetIfClose(h.ifp), 0);
+  EXPECT_EQ(h.ifp->sendQueueLength, 0u);
+  EXPECT_EQ(network(), nullptr);
+  EXPECT_EQ(h.ifp->flags & (TF_IFF_OPENED | TF_IFF_CONFIGURED), 0);
+  h.pendingCompletions = 0;
+  h.deferCompletions = false;
+  EXPECT_EQ(tfNetIfConfigure(h.ifp, ip4(192, 0, 2, 10), 0xFFFFFF00u, 0, 1, 0), 0);
+  EXPECT_NE(network(), nullptr);
+  EXPECT_TRUE(h.ifp->flags & TF_IFF_CONFIGURED);
+}
