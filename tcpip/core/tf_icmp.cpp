@@ -189,6 +189,7 @@ int32_t tfIcmpSendControl(NetInterface* ifp, uint16_t multihome, uint16_t dest_f
   m->addressIndex = multihome;
   m->destFlags = dest_flags;
   m->linkProtocol = TF_LINK_IPV4;
+  if (dest_flags & TF_DEST_LINK_BROADCAST) memset(m->shared->linkAddress, 0xFF, 6);
   if (type == 17) ifp->maskRequestOutstanding = 1;
   tfIcmpCountOut(type);
   return tfIpSend(m, nullptr);
@@ -299,8 +300,13 @@ void tfIcmpInput(NetPacket* packet) {
     case 10:
       if (tfSettings.forwarding && (ifp->flags & TF_IFF_FORWARD) && packet->shared->addressWords[1] != 0 &&
           arrived_on_local) {
-        tfIcmpSendControl(ifp, multihome, TF_DEST_ROUTED | TF_DEST_INTERFACE_CHOSEN,
-                          packet->shared->addressWords[1], sender == 0 ? 0xFFFFFFFFu : sender, 9, 0, 0);
+        // A solicitor without an address hears the advertisement as a link broadcast; one with
+        // an address is reached like any other destination.
+        uint16_t flags = sender == 0 ? TF_DEST_ROUTED | TF_DEST_INTERFACE_CHOSEN | TF_DEST_LINK_KNOWN |
+                                           TF_DEST_LINK_BROADCAST
+                                     : 0;
+        tfIcmpSendControl(ifp, multihome, flags, packet->shared->addressWords[1],
+                          sender == 0 ? 0xFFFFFFFFu : sender, 9, 0, 0);
       }
       break;
     case 11: error = code == 0 ? TF_ICMP_TTL_EXCEEDED : TF_ICMP_REASSEMBLY_EXCEEDED; break;

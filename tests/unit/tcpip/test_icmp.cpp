@@ -137,6 +137,7 @@ TEST_F(IcmpFixture, UnsolicitedMaskReplyIsIgnored) {
                               TF_DEST_LINK_BROADCAST, kNode, 0xFFFFFFFFu, 17, 0, 0), 0);
   auto request = h.take();
   ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(std::memcmp(&request[0][0], kBroadcastMac, 6), 0);
   EXPECT_EQ(request[0][14 + 20], 17);
   h.receive(frames[0]);
   EXPECT_EQ(h.ifp->netmask[0], 0xFF000000u) << "a reply to our own request is taken";
@@ -294,4 +295,62 @@ TEST_F(IcmpFixture, SourceRoutedEchoIsAnsweredAlongTheReversedRoute) {
   EXPECT_EQ(ip[22], 4);
   EXPECT_EQ(tfGet32(ip + 23), kPeer) << "the sender ends the returned route";
   EXPECT_EQ(tfSum(ip, (ip[0] & 15) * 4), 0);
+}
+
+TEST_F(IcmpFixture, MaskRequestsAndRouterSolicitationsFollowTheirSwitches) {
+  Bytes mask_request = tfIcmp(17, 0, 0x00010001, Bytes(4, 0));
+  Bytes solicitation = tfIcmp(10, 0, 0, {});
+  struct Row { const char* what; uint32_t answer_mask, forwarding; uint16_t iff; Bytes message; int reply_type; } rows[] = {
+      {"mask request, switch off", 0, 0, 0, mask_request, -1},
+      {"mask request, switch on", 1, 0, 0, mask_request, 18},
+      {"solicitation, not forwarding", 0, 0, TF_IFF_FORWARD, solicitation, -1},
+      {"solicitation, forwarding", 0, 1, TF_IFF_FORWARD, solicitation, 9},
+      {"solicitation, forwarding elsewhere only", 0, 1, 0, solicitation, -1},
+  };
+  for (auto& r : rows) {
+    tfSettings.icmpAnswerMask = r.answer_mask;
+    tfSettings.forwarding = r.forwarding;
+    h.ifp->flags = static_cast<uint16_t>((h.ifp->flags & ~TF_IFF_FORWARD) | r.iff);
+    h.receive(icmpFrame(h.mac, kNode, r.message));
+    auto sent = h.take();
+    ASSERT_EQ(sent.size(), r.reply_type < 0 ? 0u : 1u) << r.what;
+    if (r.reply_type < 0) continue;
+    const uint8_t* ip = &sent[0][14];
+    EXPECT_EQ(ip[20], r.reply_type) << r.what;
+    EXPECT_EQ(tfSum(ip + 20, tfGet16(ip + 2) - 20u), 0) << r.what;
+    EXPECT_EQ(std::memcmp(&sent[0][0], kPeerMac, 6), 0) << r.what;
+    if (r.reply_type == 18) {
+      EXPECT_EQ(tfGet32(ip + 28), 0xFFFFFF00u);
+    }
+    if (r.reply_type == 9) {
+      EXPECT_EQ(tfGet32(ip + 28), kNode) << "advertises the local address";
+      EXPECT_EQ(tfGet16(ip + 26), 1800);
+    }
+  }
+  tfSettings.icmpAnswerMask = 0;
+  tfSettings.forwarding = 0;
+}
+
+TEST_F(IcmpFixture, TimestampOptionIsFilledOnTheWayIn) {
+  tfHostPortSetTimeOfDay(true, 86400u * 20000u + 3600u);  // 01:00 UT
+  struct Row { Bytes option; uint8_t pointer_after; uint8_t overflow_after; } rows[] = {
+      {{0x44, 12, 5, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, 9, 0},   // room for two stamps, one written
+      {{0x44, 4, 5, 0x00}, 5, 1},                            // full: the overflow count rises
+  };
+  for (auto& r : rows) {
+    h.receive(icmpFrame(h.mac, kNode, tfIcmp(8, 0, 0x00300001, Bytes(8, 't')), r.option));
+    auto sent = h.take();
+    ASSERT_EQ(sent.size(), 1u);
+    const uint8_t* ip = &sent[0][14];
+    EXPECT_EQ(ip[20], 0x44);
+    EXPECT_EQ(ip[22], r.pointer_after);
+    EXPECT_EQ(ip[23] >> 4, r.overflow_after);
+    if (r.pointer_after == 9) {
+      EXPECT_EQ(tfGet32(ip + 24), 3600u * 1000u);
+    }
+    EXPECT_EQ(tfSum(ip, (ip[0] & 15) * 4), 0);
+  }
+  // Without a time of day the stack clock is written with the high bit set.
+  tfHostPortSetTimeOfDay(false, 0);
+  EXPECT_EQ(tfIpTimestamp() & 0x80000000u, 0x80000000u);
 }
