@@ -134,10 +134,12 @@ void restore_terminals_emergency() {
 void suspend_terminals() { restore_terminals_emergency(); }
 
 // Only from the foreground: a board continued in the background ("bg") must not change the
-// modes of a terminal the shell now owns (and would be stopped by SIGTTOU if it tried).
+// modes of a terminal the shell now owns.  A terminal that is not the board's controlling one
+// has no foreground to lose and gets its raw mode back at once.
 void resume_terminals() {
   if (!g_saved_mode_valid.load()) return;
-  if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  if (foreground != -1 && foreground != getpgrp()) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_mode);
 }
 

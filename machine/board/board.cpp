@@ -98,7 +98,7 @@ sigset_t Board::async_signals() {
   sigset_t async;
   sigemptyset(&async);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM,
-                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGTSTP, SIGCONT})
+                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGTSTP, SIGCONT, SIGTTOU})
     sigaddset(&async, s);
   return async;
 }
@@ -109,7 +109,9 @@ bool Board::is_fatal_async_signal(int sig) {
     case SIGPROF: case SIGXCPU: case SIGIO: case SIGPWR:
       return true;
     default:
-      return false;  // SIGUSR1/2, SIGPIPE, SIGCHLD: nothing to do; SIGTSTP/SIGCONT: job control
+      // SIGUSR1/2, SIGPIPE, SIGCHLD: nothing to do; SIGTSTP/SIGCONT: job control; SIGTTOU:
+      // held so that restoring the terminal from the background never stops the board.
+      return false;
   }
 }
 
