@@ -30,7 +30,9 @@ const char kHelp[] =
     "                      sleeping (default 50; 0 on a single-CPU host)\n"
     "  --help              this text\n"
     "\n"
-    "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.\n"
+    "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
+    "says where it is on standard error (tcp:0 takes a free port); the two lines cannot share\n"
+    "one file or link.  Numbers are plain decimal (no sign, exponent or hex).\n"
     "Exit status: the status the image asks for through the test device; 2 for bad options or\n"
     "input; 3 when the board stops on a fatal condition; 124 at the time limit; 128+N on signal N.\n";
 
