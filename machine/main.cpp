@@ -28,6 +28,9 @@ const char kHelp[] =
     "  --executor PATH     the executor program (default: probe-executor next to probe-sim)\n"
     "  --spin-us N         how long the board and an executor busy-wait for each other before\n"
     "                      sleeping (default 50; 0 on a single-CPU host)\n"
+    "  --i2c-fault SETTING a fault switch of the I2C models, part.switch=value (repeatable;\n"
+    "                      e.g. eeprom0.busy_ms=50, iic1.pt_stuck=1, tmp421.mode=absent)\n"
+    "  --i2c-control FILE  a file of such settings, one a line, read again when it changes\n"
     "  --help              this text\n"
     "\n"
     "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
@@ -91,7 +94,8 @@ int main(int argc, char** argv) {
     }
     static const char* const known[] = {"--image", "--ram-mb", "--clock", "--console",
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
-                                        "--executor", "--spin-us"};
+                                        "--executor", "--spin-us", "--i2c-fault",
+                                        "--i2c-control"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -138,6 +142,8 @@ int main(int argc, char** argv) {
         return usage_error("--spin-us must be a whole number of microseconds");
       options.spin_us = int(whole);
     }
+    else if (arg == "--i2c-fault") options.i2c_faults.push_back(value);
+    else if (arg == "--i2c-control") options.i2c_control = value;
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

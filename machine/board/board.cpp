@@ -274,6 +274,15 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   dmadev_->irq().connect(&uics_.uic2, kDmaDeviceInput,
                          uics_.uic2.input_active_high(kDmaDeviceInput));
   if (!bus_.map(DmaDevice::kBase, DmaDevice::kSize, dmadev_.get(), error)) return false;
+
+  // The I2C buses with the EEPROMs (kept in the board directory) and the temperature sensor.
+  i2c_ = std::make_unique<I2cDevices>([this] { return cpu_->clock().now(); });
+  if (!i2c_->open_files(options.board_dir, error)) return false;
+  for (const std::string& setting : options.i2c_faults)
+    if (!i2c_->set_switch(setting, error)) return false;
+  if (!options.i2c_control.empty() && !i2c_->watch_control_file(options.i2c_control, error))
+    return false;
+  if (!i2c_->map(bus_, error)) return false;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/backends/char_backend.h"
 #include "machine/bootrom/elf_image.h"
@@ -15,6 +16,7 @@
 #include "machine/cpu/clock.h"
 #include "machine/cpu/cpu.h"
 #include "machine/devices/dmadev/dmadev.h"
+#include "machine/devices/iic/i2c_devices.h"
 #include "machine/devices/soc_dcr/soc_dcr.h"
 #include "machine/devices/testdev/testdev.h"
 #include "machine/devices/uart16550/uart16550.h"
@@ -35,6 +37,8 @@ struct BoardOptions {
   std::string test_log;  // empty: standard output
   double timeout_s = 0;  // 0: none
   int spin_us = -1;      // busy-wait between board and executors; -1: 50 us, none on one CPU
+  std::vector<std::string> i2c_faults;  // "part.switch=value" settings of the I2C models
+  std::string i2c_control;              // a file of such settings, re-read when it changes
 };
 
 class Board {
@@ -72,6 +76,7 @@ class Board {
   std::unique_ptr<Uart16550> uarts_[2];
   std::unique_ptr<TestDevice> testdev_;
   std::unique_ptr<DmaDevice> dmadev_;
+  std::unique_ptr<I2cDevices> i2c_;
   ElfImage image_;
   int test_fd_ = 1;
 };
