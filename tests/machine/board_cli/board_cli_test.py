@@ -5,6 +5,7 @@ import ctypes
 import fcntl
 import os
 import pty
+import resource
 import struct
 import shutil
 import signal
@@ -125,12 +126,15 @@ def ended(p, within=20):
 def start_on_terminal(sim, image, slave, extra=(), controlling=False):
     """The board with its console on a pty made here; with controlling, the pty is the board's
     controlling terminal, so that Ctrl-Z typed on it reaches the board as from a shell."""
-    def become_session_leader():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    def prepare():
+        # SIGABRT is among the endings tried: no core file of the board's RAM.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        if controlling:
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
     return subprocess.Popen([sim, "--image", image, "--console", "stdio", *extra],
                             stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, preexec_fn=become_session_leader if controlling else None)
+                            text=True, preexec_fn=prepare)
 
 
 def start_idle(sim, image, extra=(), **kw):
@@ -226,6 +230,10 @@ def main():
     with open(huge, "wb") as f:
         f.write(data)
         f.truncate(3 << 30)
+    huge_15 = os.path.join(a.work, "huge-1.5g.elf")
+    with open(huge_15, "wb") as f:
+        f.write(data)
+        f.truncate(1536 << 20)
     over_16 = os.path.join(a.work, "over-16mb.elf")
     with open(over_16, "wb") as f:
         f.write(data)
@@ -237,6 +245,8 @@ def main():
         (["--image", "/proc/self/mem"], "has size 0", "process memory as image"),
         (["--image", empty], "has size 0", "an empty image"),
         (["--image", huge], "is too large", "an image larger than any RAM"),
+        (["--image", huge_15, "--ram-mb", "2048"], "is too large",
+         "an image the board cannot hold beside 2 GB of RAM"),
         (["--image", over_16, "--ram-mb", "16"], "is too large", "an image larger than its RAM"),
         (["--image", no_version], "unknown ELF version", "an image of ELF version 0"),
         (["--image", no_ehsize], "bad ELF header size", "an image with no header size"),
@@ -244,6 +254,7 @@ def main():
     ]:
         one_clear_error(sim, args, expect, what)
     os.unlink(huge)
+    os.unlink(huge_15)
 
     for image, expect, what in [
         (text, "not an ELF file", "a text file as image"),
