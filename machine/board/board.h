@@ -60,6 +60,8 @@ class Board {
 
  private:
   static sigset_t async_signals();
+  static bool is_fatal_async_signal(int sig);
+  void start_watchers();
   [[noreturn]] void reboot(const char* why);
   [[noreturn]] void boot();
 
