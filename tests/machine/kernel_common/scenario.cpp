@@ -12,6 +12,8 @@
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/scheduler.h"
 
+extern "C" uint8_t __image_end[];  // the linker's: the page-aligned end of the image
+
 void (*ScenarioTickHook)();
 TaskRecord* ScenarioIdleTask;
 
@@ -19,8 +21,10 @@ namespace {
 
 constexpr uint32_t kTestDevice = 0xD0000000;
 constexpr uint32_t kUart0 = 0xE0000200;
-// KernelSpace's free pages: 4 MB of RAM well above the image.
-constexpr uint32_t kPoolFirst = 0x01000000, kPoolPages = 256;
+// KernelSpace's free pages: 4 MB of RAM from the end of the image, which the linker aligns to
+// a page.  Placed from the image's own end and checked against the board's RAM size, so that a
+// board with too little RAM is told so instead of faulting on the first page.
+constexpr uint32_t kPoolPages = 256;
 
 int failures;
 
@@ -53,12 +57,24 @@ int Tick(ExceptionFrame*, uint32_t) {
 }
 
 void CreateKernelSpace() {
+  const uint32_t pool_first = uint32_t(uintptr_t(__image_end));
+  const uint64_t pool_end = uint64_t(pool_first) + uint64_t(kPoolPages) * 16384;
+  if (pool_end > BoardOperations->ram_size) {
+    Say("the board's RAM (");
+    SayNumber(BoardOperations->ram_size >> 20);
+    Say(" MB) is too small for this scenario: it needs ");
+    SayNumber(uint32_t((pool_end + (1u << 20) - 1) >> 20));
+    Say(" MB\n");
+    Check(false, "the board's RAM holds the image and its page pool",
+          BoardOperations->ram_size, uint32_t(pool_end));
+    FinishScenario();
+  }
   auto* record = reinterpret_cast<AddressSpaceRecord*>(&kernel_space_record);
   memset(record, 0, sizeof *record);
   InitializeAddressSpaceRecord(record);
   KernelSpace = record;
   for (uint32_t i = 0; i < kPoolPages; i++) {
-    void* page = reinterpret_cast<void*>(uintptr_t(kPoolFirst + i * 16384));
+    void* page = reinterpret_cast<void*>(uintptr_t(pool_first + i * 16384));
     memset(page, 0, 16384);
     ReturnPageToAddressSpace(record, page);
   }
