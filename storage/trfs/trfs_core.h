@@ -303,6 +303,7 @@ struct TrfsTransaction {
   uint32_t budget;
   uint32_t used;
   const char* rest;  // the components after the volume, when begun by path
+  uint32_t renewals;  // write phases renewed (steps of a truncate)
 };
 
 // Where a transaction begins: a path, a handle, or a volume.

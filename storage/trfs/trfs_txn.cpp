@@ -342,9 +342,11 @@ int trfs_renew(TrfsTransaction* t, const TrfsBudget* budget, bool consistentHere
   TrfsTarget target = {nullptr, 0, -1, t->volume};
   int error = t->error;
   const char* rest = t->rest;
+  uint32_t renewals = t->renewals + 1;
   trfs_end(t);
   int rc = trfs_begin(&n, t->worker, &target, true, budget, consistentHere);
   n.rest = rest;
+  n.renewals = renewals;
   if (rc == TRFS_OK)
     n.error = error;
   *t = n;

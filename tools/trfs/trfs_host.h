@@ -29,6 +29,9 @@ struct TrfsFileDevice {
   uint64_t failReadAt = 0;  // the N-th block read fails once (0: never)
   uint64_t failWriteAt = 0; // the N-th block write fails once (0: never)
   bool withFlush = true;
+  // Called before every read (tests hold a reader inside its device I/O with it).
+  void (*beforeRead)(void* arg) = nullptr;
+  void* hookArg = nullptr;
 };
 constexpr uint32_t TRFS_FILE_DEVICE_BLOCK = 512;
 

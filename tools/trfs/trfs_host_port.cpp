@@ -84,6 +84,8 @@ int file_read(TrfsDevice* d, uint32_t block, void* buffer, uint32_t bytes) {
   TrfsFileDevice* f = fdev(d);
   if (f->cut || bytes % TRFS_FILE_DEVICE_BLOCK || block + bytes / TRFS_FILE_DEVICE_BLOCK > f->blocks)
     return TRFS_EIO;
+  if (f->beforeRead)
+    f->beforeRead(f->hookArg);
   for (uint32_t i = 0; i < bytes / TRFS_FILE_DEVICE_BLOCK; i++) {
     f->reads++;
     if (f->failReadAt && f->reads == f->failReadAt) {

@@ -1,0 +1,171 @@
+// Cuts after the N-th device write: after a remount the file system equals exactly one state
+// that a commit could have written, at or after the last acknowledged sync, and passes the check.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
+
+#include "tests/unit/trfs/trfs_model.h"
+
+namespace {
+
+struct StepRecord {
+  TestTree post;
+  std::vector<TestTree> mids;  // states a truncate step may commit
+  bool sync = false;
+};
+
+struct Workload {
+  uint32_t seed;
+  uint32_t steps;
+  uint32_t deviceBlocks;
+  uint32_t spares;
+};
+
+// Runs the workload without cuts and records what every step leaves.
+std::vector<StepRecord> reference(const Workload& w, uint64_t* writes) {
+  TestDisk disk;
+  EXPECT_TRUE(disk.format(w.deviceBlocks, w.spares));
+  uint64_t w0 = disk.dev.writes;
+  ModelRun run(w.seed);
+  run.allowBig = false;
+  TestFs fs(&disk.rig);
+  std::vector<StepRecord> out;
+  for (uint32_t i = 0; i < w.steps; i++) {
+    StepRecord r;
+    std::string failure;
+    std::string what = run.step(&fs, &failure, [&](const TestTree& m) { r.mids.push_back(m); });
+    EXPECT_EQ(failure, "") << what;
+    r.post = run.model;
+    r.sync = what == "sync";
+    out.push_back(std::move(r));
+  }
+  *writes = disk.dev.writes - w0;
+  return out;
+}
+
+// One run cut after `cut` device writes of the workload; returns a fault text or "".
+std::string cut_run(const Workload& w, const std::vector<StepRecord>& ref, uint64_t cut) {
+  TestDisk disk;
+  if (!disk.format(w.deviceBlocks, w.spares))
+    return "format failed";
+  disk.dev.cutAfter = disk.dev.writes + cut;
+  ModelRun run(w.seed);
+  run.allowBig = false;
+  TestFs fs(&disk.rig);
+  size_t ack = SIZE_MAX;  // the last acknowledged sync step (SIZE_MAX: the formatted disk)
+  size_t k = 0;
+  for (; k < w.steps; k++) {
+    std::string failure;
+    std::string what = run.step(&fs, &failure);
+    if (!failure.empty())
+      break;
+    if (ref[k].sync)
+      ack = k;
+  }
+  if (ack != SIZE_MAX && ack == k)
+    ack = k;
+  trfs_host_take_log();
+  if (disk.remount() != 0)
+    return "remount failed: " + trfs_host_take_log();
+  TestFs after(&disk.rig);
+  TestTree tree;
+  if (after.walk(&tree) != 0)
+    return "walk failed";
+  trfs_client_lock(after.worker);
+  int check = trfs_check(after.worker, disk.rig.disk);
+  trfs_client_unlock(after.worker);
+  if (check != 0)
+    return "check failed: " + trfs_host_take_log();
+  size_t from = ack == SIZE_MAX ? 0 : ack;
+  if (ack == SIZE_MAX && tree.empty())
+    return "";
+  size_t last = k < w.steps ? k : w.steps - 1;
+  for (size_t j = from; j <= last; j++) {
+    if (tree == ref[j].post)
+      return "";
+    for (auto& m : ref[j].mids)
+      if (tree == m && j > from)
+        return "";
+  }
+  if (k > 0 && from == 0 && ack == SIZE_MAX) {
+    // Before the first sync the formatted (empty) state also counts.
+    if (tree.empty())
+      return "";
+  }
+  return "state after the cut matches no committed state (cut " + std::to_string(cut) +
+         ", failed at step " + std::to_string(k) + ", acknowledged " +
+         (ack == SIZE_MAX ? std::string("none") : std::to_string(ack)) + ")";
+}
+
+TEST(TrfsCut, EveryWriteOfAShortWorkload) {
+  Workload w = {11, 120, 2048, 24};
+  uint64_t total = 0;
+  auto ref = reference(w, &total);
+  ASSERT_GT(total, 50u);
+  std::cerr << "short workload: " << total << " device writes\n";
+  for (uint64_t n = 1; n <= total + 1; n++) {
+    std::string fault = cut_run(w, ref, n);
+    ASSERT_EQ(fault, "") << "cut after write " << n << " of " << total;
+  }
+}
+
+TEST(TrfsCut, RandomCutsOfALongWorkload) {
+  Workload w = {23, 400, 4096, 32};
+  uint64_t total = 0;
+  auto ref = reference(w, &total);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 40; i++) {
+    uint64_t n = 1 + rng() % total;
+    std::string fault = cut_run(w, ref, n);
+    ASSERT_EQ(fault, "") << "cut after write " << n << " of " << total;
+  }
+}
+
+// A rename onto an existing file while the spares are nearly used: the replaced target is
+// emptied in steps that may commit, but only after the names switched.
+TEST(TrfsCut, RenameWithSparesNearlyUsedKeepsOldOrNewNames) {
+  const std::string a(3000, 'A'), b(30000, 'B');
+  uint64_t total = 0;
+  for (uint64_t n = 1;; n++) {
+    TestDisk disk;
+    ASSERT_TRUE(disk.format(2048, 24));
+    TestFs fs(&disk.rig);
+    ASSERT_EQ(fs.create("old"), 0);
+    ASSERT_EQ(fs.write("old", 0, a), 0);
+    ASSERT_EQ(fs.create("new"), 0);
+    ASSERT_EQ(fs.write("new", 0, b), 0);
+    ASSERT_EQ(fs.sync(), 0);
+    // Use spares until few are left.
+    ASSERT_EQ(fs.create("filler"), 0);
+    for (uint64_t at = 0; disk.rig.volume()->sparesAvailable > 12; at += 2048)
+      ASSERT_EQ(fs.write("filler", at, std::string(2048, 'f')), 0);
+    uint64_t before = disk.dev.writes;
+    if (n == 1) {
+      ASSERT_EQ(fs.rename("old", "new"), 0);
+      ASSERT_EQ(fs.sync(), 0);
+      total = disk.dev.writes - before;
+      ASSERT_GT(disk.rig.volume()->commits, 1u);
+      std::cerr << "rename: " << total << " device writes, " << disk.rig.volume()->commits << " commits\n";
+      continue;
+    }
+    if (n > total + 1)
+      break;
+    disk.dev.cutAfter = before + (n - 1);
+    fs.rename("old", "new");
+    fs.sync();
+    ASSERT_EQ(disk.remount(), 0);
+    TestFs after(&disk.rig);
+    std::string oldData, newData;
+    int ro = after.read("old", &oldData), rn = after.read("new", &newData);
+    bool oldNames = ro == 0 && oldData == a && rn == 0 && newData == b;
+    bool newNames = ro == TRFS_ENOENT && rn == 0 && newData == a;
+    ASSERT_TRUE(oldNames || newNames) << "cut after " << (n - 1) << " writes: old " << ro << " new "
+                                      << rn << " size " << newData.size();
+    trfs_client_lock(after.worker);
+    ASSERT_EQ(trfs_check(after.worker, disk.rig.disk), 0) << trfs_host_take_log();
+    trfs_client_unlock(after.worker);
+  }
+}
+
+}  // namespace
