@@ -28,6 +28,7 @@ struct TrfsFileDevice {
   bool cut = false;         // the device fails until reopened
   uint64_t failReadAt = 0;  // the N-th block read fails once (0: never)
   uint64_t failWriteAt = 0; // the N-th block write fails once (0: never)
+  uint32_t failWriteBlock = 0xFFFFFFFFu;  // a write of this device block fails once
   bool withFlush = true;
   // Called before every read (tests hold a reader inside its device I/O with it).
   void (*beforeRead)(void* arg) = nullptr;

@@ -119,6 +119,10 @@ int file_write(TrfsDevice* d, uint32_t block, const void* buffer, uint32_t bytes
       f->failWriteAt = 0;
       return TRFS_EIO;
     }
+    if (block + i == f->failWriteBlock) {
+      f->failWriteBlock = 0xFFFFFFFFu;
+      return TRFS_EIO;
+    }
     const uint8_t* in = static_cast<const uint8_t*>(buffer) + i * TRFS_FILE_DEVICE_BLOCK;
     off_t at = static_cast<off_t>(block + i) * TRFS_FILE_DEVICE_BLOCK;
     if (pwrite(f->fd, in, TRFS_FILE_DEVICE_BLOCK, at) != TRFS_FILE_DEVICE_BLOCK)
@@ -167,6 +171,7 @@ void trfs_file_device_reopen(TrfsFileDevice* d) {
   d->cut = false;
   d->cutAfter = 0;
   d->failReadAt = d->failWriteAt = 0;
+  d->failWriteBlock = 0xFFFFFFFFu;
 }
 
 const TrfsDeviceOps* trfs_file_device_ops(const TrfsFileDevice* d) {

@@ -45,7 +45,7 @@ std::string parent_of(const std::string& p) {
 std::string ModelRun::step(TestFs* fs, std::string* failure,
                            const std::function<void(const TestTree&)>& beforeChange) {
   static const char* names[] = {"a", "b", "c", "data.bin", "x1", "long_name_of_thirty_one_chars_"};
-  static const size_t sizes[] = {1, 100, 1997, 1998, 1999, 2048, 2049, 5000, 8192, 12000};
+  static const size_t sizes[] = {1, 100, 1967, 1968, 1969, 2048, 2049, 5000, 8192, 12000};
   auto expect = [&](const std::string& what, int rc, bool ok) {
     if ((rc == 0) != ok)
       *failure = what + " answered " + std::to_string(rc);
