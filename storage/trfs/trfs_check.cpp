@@ -109,6 +109,24 @@ int check_items(Checker* c) {
       return fault(c, "size beyond the limit", n);
     if (type == TRFS_TYPE_DIRECTORY && size % TRFS_DIR_RECORD)
       return fault(c, "directory size not whole records", n);
+    if (type == TRFS_TYPE_DIRECTORY) {
+      if (size < TRFS_DIR_RECORD)
+        return fault(c, "directory without its header", n);
+      uint32_t count = 0;
+      if (size <= p.inlineCapacity) {
+        count = pb_be32_load(h + TRFS_IH_INLINE);
+      } else {
+        uint32_t first = pb_be32_load(h + TRFS_IH_DIRECT);
+        TrfsBuffer* db = first == TRFS_NONE ? nullptr
+                                            : trfs_map_lookup(&c->t, first, TRFS_TAG_DATA, false);
+        if (!db)
+          return fault(c, "directory without its first block", n);
+        count = pb_be32_load(db->data);
+        trfs_cache_release(c->t.worker, db);
+      }
+      if (TRFS_DIR_RECORD + static_cast<uint64_t>(count) * TRFS_DIR_RECORD != size)
+        return fault(c, "directory count does not match its size", n);
+    }
     if (parent.item == n) {
       if (!trfs_id_equal(own, v->entry.rootDir))
         return fault(c, "item is its own parent", n);

@@ -289,9 +289,15 @@ TrfsBuffer* trfs_item_get(TrfsTransaction* t, TrfsItemId id, bool forWrite) {
   if (!b)
     return nullptr;
   const uint8_t* h = b->data;
-  if (!trfs_id_equal(trfs_id_load(h + TRFS_IH_ID), id)) {
+  TrfsItemId own = trfs_id_load(h + TRFS_IH_ID);
+  if (own.item != id.item || trfs_id_tag(own.idWord) != TRFS_TAG_HEADER) {
     trfs_cache_release(t->worker, b);
-    fail(t, TRFS_EINCONSISTENT);  // a stale id
+    trfs_inconsistent(t, "item header of another item");
+    return nullptr;
+  }
+  if (!trfs_id_equal(own, id)) {
+    trfs_cache_release(t->worker, b);
+    fail(t, TRFS_EINCONSISTENT);  // a stale id: the item number was freed and taken again
     return nullptr;
   }
   uint8_t type = h[TRFS_IH_TYPE];
