@@ -10,8 +10,8 @@
 namespace {
 
 struct StepRecord {
-  TestTree post;
-  std::vector<TestTree> mids;  // states a truncate step may commit
+  TrfsTree post;
+  std::vector<TrfsTree> mids;  // states a truncate step may commit
   bool sync = false;
 };
 
@@ -24,17 +24,17 @@ struct Workload {
 
 // Runs the workload without cuts and records what every step leaves.
 std::vector<StepRecord> reference(const Workload& w, uint64_t* writes) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   EXPECT_TRUE(disk.format(w.deviceBlocks, w.spares));
   uint64_t w0 = disk.dev.writes;
   ModelRun run(w.seed);
   run.allowBig = false;
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   std::vector<StepRecord> out;
   for (uint32_t i = 0; i < w.steps; i++) {
     StepRecord r;
     std::string failure;
-    std::string what = run.step(&fs, &failure, [&](const TestTree& m) { r.mids.push_back(m); });
+    std::string what = run.step(&fs, &failure, [&](const TrfsTree& m) { r.mids.push_back(m); });
     EXPECT_EQ(failure, "") << what;
     r.post = run.model;
     r.sync = what == "sync";
@@ -46,13 +46,13 @@ std::vector<StepRecord> reference(const Workload& w, uint64_t* writes) {
 
 // One run cut after `cut` device writes of the workload; returns a fault text or "".
 std::string cut_run(const Workload& w, const std::vector<StepRecord>& ref, uint64_t cut) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   if (!disk.format(w.deviceBlocks, w.spares))
     return "format failed";
   disk.dev.cutAfter = disk.dev.writes + cut;
   ModelRun run(w.seed);
   run.allowBig = false;
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   size_t ack = SIZE_MAX;  // the last acknowledged sync step (SIZE_MAX: the formatted disk)
   size_t k = 0;
   for (; k < w.steps; k++) {
@@ -68,8 +68,8 @@ std::string cut_run(const Workload& w, const std::vector<StepRecord>& ref, uint6
   trfs_host_take_log();
   if (disk.remount() != 0)
     return "remount failed: " + trfs_host_take_log();
-  TestFs after(&disk.rig);
-  TestTree tree;
+  TrfsHostFs after(&disk.rig);
+  TrfsTree tree;
   if (after.walk(&tree) != 0)
     return "walk failed";
   trfs_client_lock(after.worker);
@@ -128,9 +128,9 @@ TEST(TrfsCut, RenameWithSparesNearlyUsedKeepsOldOrNewNames) {
   const std::string a(3000, 'A'), b(30000, 'B');
   uint64_t total = 0;
   for (uint64_t n = 1;; n++) {
-    TestDisk disk;
+    TrfsFileDisk disk;
     ASSERT_TRUE(disk.format(2048, 24));
-    TestFs fs(&disk.rig);
+    TrfsHostFs fs(&disk.rig);
     ASSERT_EQ(fs.create("old"), 0);
     ASSERT_EQ(fs.write("old", 0, a), 0);
     ASSERT_EQ(fs.create("new"), 0);
@@ -155,7 +155,7 @@ TEST(TrfsCut, RenameWithSparesNearlyUsedKeepsOldOrNewNames) {
     fs.rename("old", "new");
     fs.sync();
     ASSERT_EQ(disk.remount(), 0);
-    TestFs after(&disk.rig);
+    TrfsHostFs after(&disk.rig);
     std::string oldData, newData;
     int ro = after.read("old", &oldData), rn = after.read("new", &newData);
     bool oldNames = ro == 0 && oldData == a && rn == 0 && newData == b;

@@ -3,14 +3,14 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "tests/unit/trfs/trfs_test_fs.h"
+#include "tools/trfs/trfs_host_fs.h"
 
 namespace {
 
-void patch(TestDisk& d, uint64_t at, const void* bytes, size_t n) {
+void patch(TrfsFileDisk& d, uint64_t at, const void* bytes, size_t n) {
   ASSERT_EQ(pwrite(d.dev.fd, bytes, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
 }
-void patch32(TestDisk& d, uint64_t at, uint32_t v) {
+void patch32(TrfsFileDisk& d, uint64_t at, uint32_t v) {
   uint8_t b[4];
   pb_be32_store(b, v);
   patch(d, at, b, 4);
@@ -41,7 +41,7 @@ TEST(TrfsMount, EveryWrongHeaderFieldHasItsReason) {
       {0x2C, std::string("\0\0\0\x09", 4), "bad geometry"},
   };
   for (const HeaderCase& c : cases) {
-    TestDisk disk;
+    TrfsFileDisk disk;
     ASSERT_TRUE(disk.format(2048, 16));
     patch(disk, c.offset, c.bytes.data(), c.bytes.size());
     trfs_host_take_log();
@@ -55,7 +55,7 @@ TEST(TrfsMount, EveryWrongHeaderFieldHasItsReason) {
 TEST(TrfsMount, NewerRootSlotWinsBySerialOrder) {
   struct { uint32_t a, b, used; } cases[] = {{4, 5, 5}, {6, 5, 6}, {4, 3, 4}, {0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFF}, {0, 0xFFFFFFFF, 0}};
   for (auto c : cases) {
-    TestDisk disk;
+    TrfsFileDisk disk;
     ASSERT_TRUE(disk.format(2048, 16));
     patch32(disk, kSlotA + 12, c.a);
     patch32(disk, kSlotB + 12, c.b);
@@ -66,7 +66,7 @@ TEST(TrfsMount, NewerRootSlotWinsBySerialOrder) {
 
 TEST(TrfsMount, RootSlotWithWrongEntrySizeFails) {
   for (uint64_t slot : {kSlotA, kSlotB}) {
-    TestDisk disk;
+    TrfsFileDisk disk;
     ASSERT_TRUE(disk.format(2048, 16));
     patch32(disk, slot + 8, 0x20);
     trfs_host_take_log();
@@ -76,7 +76,7 @@ TEST(TrfsMount, RootSlotWithWrongEntrySizeFails) {
 }
 
 // Reads the header of a file for inspection.
-std::vector<uint8_t> header_of(TestFs& fs, const std::string& path) {
+std::vector<uint8_t> header_of(TrfsHostFs& fs, const std::string& path) {
   TrfsItemId id;
   uint8_t type;
   uint64_t size;
@@ -94,9 +94,9 @@ std::vector<uint8_t> header_of(TestFs& fs, const std::string& path) {
 // The inline bytes start at 0x50, so a 2048-byte block holds 1968 of them (not 1998: that many
 // would run 30 bytes past the block).
 TEST(TrfsFile, InlineBoundaryMovesBytesIntoTheFirstBlock) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("f"), 0);
   std::string bytes(1968, 0);
   for (size_t i = 0; i < bytes.size(); i++)
@@ -122,9 +122,9 @@ TEST(TrfsFile, InlineBoundaryMovesBytesIntoTheFirstBlock) {
 }
 
 TEST(TrfsFile, IndirectLevelsHoldTheirBytesAcrossRemounts) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(16384, 64));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("big"), 0);
   // Past the direct pointers (493 blocks) into the single-indirect, then the double level.
   const uint64_t sizes[] = {493ull * 2048 + 5, 1005ull * 2048 + 100};
@@ -142,7 +142,7 @@ TEST(TrfsFile, IndirectLevelsHoldTheirBytesAcrossRemounts) {
     EXPECT_NE(pb_be32_load(h.data() + TRFS_IH_DOUBLE), TRFS_NONE);
   ASSERT_EQ(fs.sync(), 0);
   ASSERT_EQ(disk.remount(), 0);
-  TestFs again(&disk.rig);
+  TrfsHostFs again(&disk.rig);
   std::string got;
   ASSERT_EQ(again.read("big", &got), 0);
   EXPECT_TRUE(got == expect);
@@ -155,9 +155,9 @@ TEST(TrfsFile, IndirectLevelsHoldTheirBytesAcrossRemounts) {
 }
 
 TEST(TrfsFile, TruncateRunsInStepsOfAtMostFourBlocks) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("f"), 0);
   ASSERT_EQ(fs.write("f", 0, std::string(20000, 'q')), 0);
   TrfsTransaction t;
@@ -171,9 +171,9 @@ TEST(TrfsFile, TruncateRunsInStepsOfAtMostFourBlocks) {
 }
 
 TEST(TrfsItem, FreeingBumpsTheGenerationSoAnOldIdIsStale) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("f"), 0);
   TrfsItemId id;
   uint8_t type;
@@ -194,9 +194,9 @@ TEST(TrfsItem, FreeingBumpsTheGenerationSoAnOldIdIsStale) {
 }
 
 TEST(TrfsDir, RemovingTheMiddleOfThreeMovesTheLastIntoItsPlace) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.mkdir("d"), 0);
   for (const char* n : {"d/one", "d/two", "d/three"})
     ASSERT_EQ(fs.create(n), 0);
@@ -220,9 +220,9 @@ TEST(TrfsDir, RemovingTheMiddleOfThreeMovesTheLastIntoItsPlace) {
 }
 
 TEST(TrfsDir, ListingStartsWithDotAndDotDot) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.mkdir("d"), 0);
   TrfsItemId dir;
   uint8_t type;
@@ -242,9 +242,9 @@ TEST(TrfsDir, ListingStartsWithDotAndDotDot) {
 }
 
 TEST(TrfsPath, NamesAndComponents) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.mkdir("a"), 0);
   ASSERT_EQ(fs.create("b"), 0);
   struct { std::string path; int rc; } cases[] = {
@@ -288,9 +288,9 @@ TEST(TrfsPath, NormaliserStaysInsideItsBuffer) {
 }
 
 TEST(TrfsTxn, FirstChangeAfterACommitCopiesTheSpareItemsMapFirst) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("f"), 0);
   ASSERT_EQ(fs.sync(), 0);
   TrfsVolume* v = disk.rig.volume();
@@ -306,9 +306,9 @@ TEST(TrfsTxn, FirstChangeAfterACommitCopiesTheSpareItemsMapFirst) {
 }
 
 TEST(TrfsTxn, SameBlockTwiceInAnIntervalIsCopiedOnce) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("f"), 0);
   ASSERT_EQ(fs.write("f", 0, std::string(6000, 'a')), 0);
   ASSERT_EQ(fs.sync(), 0);
@@ -319,9 +319,9 @@ TEST(TrfsTxn, SameBlockTwiceInAnIntervalIsCopiedOnce) {
 }
 
 TEST(TrfsTxn, BudgetBeyondTheSparesLeftCommitsFirst) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("f"), 0);
   TrfsVolume* v = disk.rig.volume();
   for (uint64_t at = 0; v->sparesAvailable > 14; at += 2048)
@@ -365,7 +365,7 @@ TEST(TrfsCache, TooSmallARegionGivesNoCache) {
 }
 
 TEST(TrfsCache, DirtyVictimIsWrittenBackThenReused) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32, 8));
   TrfsWorker* w = disk.rig.worker();
   uintptr_t key = reinterpret_cast<uintptr_t>(disk.rig.disk);
@@ -388,7 +388,7 @@ TEST(TrfsCache, DirtyVictimIsWrittenBackThenReused) {
 }
 
 TEST(TrfsCache, FailedReadLeavesNoValidBuffer) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
   TrfsWorker* w = disk.rig.worker();
   uintptr_t key = reinterpret_cast<uintptr_t>(disk.rig.disk);
@@ -405,7 +405,7 @@ TEST(TrfsCache, FailedReadLeavesNoValidBuffer) {
 }
 
 TEST(TrfsCache, FlushOfAnEmptyRangeOnlyFlushesTheDevice) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
   TrfsWorker* w = disk.rig.worker();
   uintptr_t key = reinterpret_cast<uintptr_t>(disk.rig.disk);

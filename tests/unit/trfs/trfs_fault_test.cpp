@@ -8,16 +8,16 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/unit/trfs/trfs_test_fs.h"
+#include "tools/trfs/trfs_host_fs.h"
 
 namespace {
 
 constexpr uint32_t kSlotADevice = 8, kSlotBDevice = 9;
 
 TEST(TrfsFault, FailedCommitIsReportedAndARetryCommitsTheSameInterval) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("f"), 0);
   ASSERT_EQ(fs.write("f", 0, std::string(7000, 'x')), 0);
   TrfsVolume* v = disk.rig.volume();
@@ -35,7 +35,7 @@ TEST(TrfsFault, FailedCommitIsReportedAndARetryCommitsTheSameInterval) {
   for (uint32_t i = 0; i < v->spareCapacity; i++)
     ASSERT_NE(v->spares[i].spare, TRFS_NONE);
   ASSERT_EQ(disk.remount(), 0);
-  TestFs again(&disk.rig);
+  TrfsHostFs again(&disk.rig);
   std::string got;
   ASSERT_EQ(again.read("f", &got), 0);
   EXPECT_EQ(got, std::string(7000, 'x'));
@@ -45,9 +45,9 @@ TEST(TrfsFault, FailedCommitIsReportedAndARetryCommitsTheSameInterval) {
 }
 
 TEST(TrfsFault, FailedRootWriteRetriesTheSameSlot) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("one"), 0);
   ASSERT_EQ(fs.sync(), 0);  // sequence 1, slot B
   ASSERT_EQ(disk.rig.disk->sequence, 1u);
@@ -59,17 +59,17 @@ TEST(TrfsFault, FailedRootWriteRetriesTheSameSlot) {
   ASSERT_EQ(fs.sync(), 0);  // the retry goes to slot A again with sequence 2
   EXPECT_EQ(disk.rig.disk->sequence, 2u);
   ASSERT_EQ(disk.remount(), 0);
-  TestFs again(&disk.rig);
-  TestTree tree;
+  TrfsHostFs again(&disk.rig);
+  TrfsTree tree;
   ASSERT_EQ(again.walk(&tree), 0);
   EXPECT_EQ(tree.size(), 3u);
   EXPECT_EQ(disk.rig.disk->sequence, 2u);
 }
 
 TEST(TrfsFault, CutAfterAFailedRootWriteMountsThePreviousCommit) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("one"), 0);
   ASSERT_EQ(fs.sync(), 0);
   ASSERT_EQ(fs.create("two"), 0);
@@ -78,22 +78,22 @@ TEST(TrfsFault, CutAfterAFailedRootWriteMountsThePreviousCommit) {
   disk.dev.failWriteBlock = kSlotBDevice;
   EXPECT_EQ(fs.sync(), TRFS_EIO);
   ASSERT_EQ(disk.remount(), 0);
-  TestFs again(&disk.rig);
-  TestTree tree;
+  TrfsHostFs again(&disk.rig);
+  TrfsTree tree;
   ASSERT_EQ(again.walk(&tree), 0);
   EXPECT_EQ(tree.size(), 2u);
   EXPECT_EQ(disk.rig.disk->sequence, 2u);
 }
 
 TEST(TrfsFault, DeviceReadFailureGivesIoError) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32));
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   ASSERT_EQ(fs.create("f"), 0);
   ASSERT_EQ(fs.write("f", 0, std::string(5000, 'r')), 0);
   ASSERT_EQ(fs.sync(), 0);
   ASSERT_EQ(disk.remount(), 0);
-  TestFs again(&disk.rig);
+  TrfsHostFs again(&disk.rig);
   disk.dev.failReadAt = disk.dev.reads + 1;
   std::string got;
   EXPECT_EQ(again.read("f", &got), TRFS_EIO);
@@ -109,9 +109,9 @@ TEST(TrfsFault, DamagedBlocksMakeTheVolumeReadOnly) {
     int which;  // 0 leaf map block, 1 item header, 2 directory
   } cases[] = {{"map", 0}, {"item", 1}, {"directory", 2}};
   for (const Case& c : cases) {
-    TestDisk disk;
+    TrfsFileDisk disk;
     ASSERT_TRUE(disk.format(4096, 32));
-    TestFs fs(&disk.rig);
+    TrfsHostFs fs(&disk.rig);
     ASSERT_EQ(fs.mkdir("d"), 0);
     ASSERT_EQ(fs.create("d/f"), 0);
     ASSERT_EQ(fs.sync(), 0);
@@ -144,7 +144,7 @@ TEST(TrfsFault, DamagedBlocksMakeTheVolumeReadOnly) {
     int mounted = disk.remount();
     if (mounted != 0)
       continue;  // refused at mount: also fine, with a reason
-    TestFs again(&disk.rig);
+    TrfsHostFs again(&disk.rig);
     int rc = c.which == 1 ? again.write("d/f", 0, "x") : again.create("d/g");
     EXPECT_TRUE(rc == TRFS_EINCONSISTENT || rc == TRFS_EIO) << c.what << " " << rc;
     EXPECT_TRUE(disk.rig.volume()->readOnly) << c.what;
@@ -176,10 +176,10 @@ void hold_reader(void* arg) {
 }
 
 TEST(TrfsFault, TwoUpgradersAtAFreshIntervalDoNotDeadlock) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   ASSERT_TRUE(disk.format(4096, 32, 64, 3));
   {
-    TestFs fs(&disk.rig);
+    TrfsHostFs fs(&disk.rig);
     ASSERT_EQ(fs.create("r"), 0);
     ASSERT_EQ(fs.write("r", 0, std::string(6000, 'r')), 0);
     ASSERT_EQ(fs.create("w1"), 0);
@@ -194,7 +194,7 @@ TEST(TrfsFault, TwoUpgradersAtAFreshIntervalDoNotDeadlock) {
   std::atomic<int> failures{0};
   gate.armed = true;
   std::thread reader([&] {
-    TestFs fs(&disk.rig, 0);
+    TrfsHostFs fs(&disk.rig, 0);
     std::string got;
     if (fs.read("r", &got) != 0 || got != std::string(6000, 'r'))
       failures++;
@@ -203,13 +203,13 @@ TEST(TrfsFault, TwoUpgradersAtAFreshIntervalDoNotDeadlock) {
   while (!gate.inside)
     sched_yield();
   std::thread w1([&] {
-    TestFs fs(&disk.rig, 1);
+    TrfsHostFs fs(&disk.rig, 1);
     if (fs.write("w1", 0, "one") != 0)
       failures++;
     done++;
   });
   std::thread w2([&] {
-    TestFs fs(&disk.rig, 2);
+    TrfsHostFs fs(&disk.rig, 2);
     if (fs.write("w2", 0, "two") != 0)
       failures++;
     done++;
@@ -260,7 +260,7 @@ TEST(TrfsFault, TwoUpgradersAtAFreshIntervalDoNotDeadlock) {
   w1.join();
   w2.join();
   EXPECT_EQ(failures, 0);
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   std::string a, b;
   ASSERT_EQ(fs.read("w1", &a), 0);
   ASSERT_EQ(fs.read("w2", &b), 0);

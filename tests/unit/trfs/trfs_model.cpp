@@ -32,7 +32,7 @@ namespace {
 std::string join(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
-bool has_children(const TestTree& m, const std::string& dir) {
+bool has_children(const TrfsTree& m, const std::string& dir) {
   auto it = m.upper_bound(dir + "/");
   return it != m.end() && it->first.compare(0, dir.size() + 1, dir + "/") == 0;
 }
@@ -42,8 +42,8 @@ std::string parent_of(const std::string& p) {
 }
 }  // namespace
 
-std::string ModelRun::step(TestFs* fs, std::string* failure,
-                           const std::function<void(const TestTree&)>& beforeChange) {
+std::string ModelRun::step(TrfsHostFs* fs, std::string* failure,
+                           const std::function<void(const TrfsTree&)>& beforeChange) {
   static const char* names[] = {"a", "b", "c", "data.bin", "x1", "long_name_of_thirty_one_chars_"};
   static const size_t sizes[] = {1, 100, 1967, 1968, 1969, 2048, 2049, 5000, 8192, 12000};
   auto expect = [&](const std::string& what, int rc, bool ok) {
@@ -75,7 +75,7 @@ std::string ModelRun::step(TestFs* fs, std::string* failure,
   if (fl.empty())
     return "skip";
   std::string f = pick(fl);
-  TestNode& n = model[f];
+  TrfsNode& n = model[f];
   if (op < 50) {
     size_t len = sizes[rng() % 10];
     uint64_t off = rng() % 3 == 0 ? n.data.size() : rng() % (n.data.size() + 1);
@@ -106,7 +106,7 @@ std::string ModelRun::step(TestFs* fs, std::string* failure,
       while (static_cast<uint64_t>(size) != len) {
         int64_t stepBy = static_cast<int64_t>(len) - size;
         stepBy = std::max<int64_t>(-8192, std::min<int64_t>(8192, stepBy));
-        TestTree m = model;
+        TrfsTree m = model;
         m[f].data = n.data.substr(0, std::min<size_t>(n.data.size(), size));
         m[f].data.resize(size, 0);
         beforeChange(m);
@@ -142,7 +142,7 @@ std::string ModelRun::step(TestFs* fs, std::string* failure,
       return "skip";
     int rc = fs->rename(f, to);
     if (ok && rc == 0) {
-      TestNode moved = model[f];
+      TrfsNode moved = model[f];
       model.erase(f);
       model[to] = moved;
     }

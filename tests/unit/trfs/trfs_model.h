@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/trfs/trfs_test_fs.h"
+#include "tools/trfs/trfs_host_fs.h"
 
 struct ModelRun {
-  TestTree model;
+  TrfsTree model;
   std::mt19937 rng;
   bool allowBig = true;
   explicit ModelRun(uint32_t seed) : rng(seed) {}
@@ -21,6 +21,6 @@ struct ModelRun {
   // One random operation; returns a description.  The core's answer must match the model's
   // (both succeed, or both fail); a mismatch is reported through *failure.  `step` receives
   // the model before every change the operation may make durable on its own (truncate steps).
-  std::string step(TestFs* fs, std::string* failure,
-                   const std::function<void(const TestTree&)>& beforeChange = nullptr);
+  std::string step(TrfsHostFs* fs, std::string* failure,
+                   const std::function<void(const TrfsTree&)>& beforeChange = nullptr);
 };

@@ -6,25 +6,25 @@
 namespace {
 
 void run_model(uint32_t seed, uint32_t steps, bool withFlush) {
-  TestDisk disk;
+  TrfsFileDisk disk;
   disk.dev.withFlush = withFlush;
   ASSERT_TRUE(disk.format(16384, 64));
   ModelRun run(seed);
-  TestFs fs(&disk.rig);
+  TrfsHostFs fs(&disk.rig);
   for (uint32_t i = 0; i < steps; i++) {
     std::string failure;
     std::string what = run.step(&fs, &failure);
     ASSERT_EQ(failure, "") << "seed " << seed << " step " << i << ": " << what;
     if (i % 25 == 24) {
-      TestTree tree;
+      TrfsTree tree;
       ASSERT_EQ(fs.walk(&tree), 0);
       ASSERT_EQ(tree, run.model) << "seed " << seed << " step " << i;
     }
     if (i % 100 == 99) {
       ASSERT_EQ(fs.sync(), 0);
       ASSERT_EQ(disk.remount(), 0);
-      fs = TestFs(&disk.rig);
-      TestTree tree;
+      fs = TrfsHostFs(&disk.rig);
+      TrfsTree tree;
       ASSERT_EQ(fs.walk(&tree), 0);
       ASSERT_EQ(tree, run.model) << "after remount, seed " << seed << " step " << i;
       trfs_client_lock(fs.worker);
@@ -34,8 +34,8 @@ void run_model(uint32_t seed, uint32_t steps, bool withFlush) {
   }
   ASSERT_EQ(fs.sync(), 0);
   ASSERT_EQ(disk.remount(), 0);
-  fs = TestFs(&disk.rig);
-  TestTree tree;
+  fs = TrfsHostFs(&disk.rig);
+  TrfsTree tree;
   ASSERT_EQ(fs.walk(&tree), 0);
   EXPECT_EQ(tree, run.model);
 }

@@ -1,4 +1,4 @@
-#include "tests/unit/trfs/trfs_test_fs.h"
+#include "tools/trfs/trfs_host_fs.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -8,21 +8,23 @@
 
 #include "storage/trfs/trfs_mkfs.h"
 
-std::string test_temp_path(const char* stem) {
+std::string trfs_temp_path(const char* stem) {
   static std::atomic<int> counter{0};
   const char* dir = getenv("TMPDIR");
   return std::string(dir ? dir : "/tmp") + "/trfs_" + stem + "_" + std::to_string(getpid()) + "_" +
          std::to_string(counter++);
 }
 
-TestDisk::~TestDisk() {
+TrfsFileDisk::~TrfsFileDisk() {
   trfs_file_device_close(&dev);
-  if (!path.empty())
+  if (!path.empty() && temporary)
     unlink(path.c_str());
 }
 
-bool TestDisk::format(uint32_t deviceBlocks, uint32_t spares, uint32_t cacheBuffers, uint32_t w) {
-  path = test_temp_path("disk");
+bool TrfsFileDisk::format(uint32_t deviceBlocks, uint32_t spares, uint32_t cacheBuffers, uint32_t w,
+                          const char* at, const char* volume) {
+  temporary = at == nullptr;
+  path = at ? at : trfs_temp_path("disk");
   workers = w;
   if (!trfs_file_device_open(&dev, path.c_str(), deviceBlocks))
     return false;
@@ -33,14 +35,22 @@ bool TestDisk::format(uint32_t deviceBlocks, uint32_t spares, uint32_t cacheBuff
   TrfsMkfsConfig c = {};
   c.blockSize = 2048;
   c.volumeCount = 1;
-  c.volumes[0] = {"sys", 0, spares};
+  c.volumes[0] = {volume, 0, spares};
   std::vector<uint8_t> scratch(2048);
   if (trfs_mkfs(&d, &c, scratch.data()) != 0)
     return false;
   return remount(cacheBuffers) == 0;
 }
 
-int TestDisk::remount(uint32_t cacheBuffers) {
+int TrfsFileDisk::open(const char* at, uint32_t cacheBuffers) {
+  temporary = false;
+  path = at;
+  if (!trfs_file_device_open(&dev, at, 0))
+    return TRFS_ENXIO;
+  return remount(cacheBuffers);
+}
+
+int TrfsFileDisk::remount(uint32_t cacheBuffers) {
   trfs_file_device_reopen(&dev);
   rig.~TrfsRig();
   new (&rig) TrfsRig();
@@ -49,7 +59,7 @@ int TestDisk::remount(uint32_t cacheBuffers) {
   return rig.mount();
 }
 
-int TestFs::begin(TrfsTransaction* t, const std::string& path, bool write, TrfsBudget budget,
+int TrfsHostFs::begin(TrfsTransaction* t, const std::string& path, bool write, TrfsBudget budget,
                   std::string* buffer) {
   *buffer = prefix + (path.empty() ? "" : "/" + path);
   TrfsTarget target = {buffer->data(), static_cast<uint32_t>(buffer->size() + 1), -1, nullptr};
@@ -60,13 +70,13 @@ int TestFs::begin(TrfsTransaction* t, const std::string& path, bool write, TrfsB
   return rc;
 }
 
-void TestFs::end(TrfsTransaction* t) {
+void TrfsHostFs::end(TrfsTransaction* t) {
   trfs_end(t);
   trfs_client_unlock(worker);
 }
 
 namespace {
-int finish(TestFs* fs, TrfsTransaction* t, int rc) {
+int finish(TrfsHostFs* fs, TrfsTransaction* t, int rc) {
   if (rc == 0 && t->error)
     rc = t->error;
   fs->end(t);
@@ -74,7 +84,7 @@ int finish(TestFs* fs, TrfsTransaction* t, int rc) {
 }
 }  // namespace
 
-int TestFs::create(const std::string& path) {
+int TrfsHostFs::create(const std::string& path) {
   TrfsTransaction t;
   std::string b;
   int rc = begin(&t, path, true, {1, 1, 0}, &b);
@@ -90,7 +100,7 @@ int TestFs::create(const std::string& path) {
   return finish(this, &t, rc);
 }
 
-int TestFs::mkdir(const std::string& path) {
+int TrfsHostFs::mkdir(const std::string& path) {
   TrfsTransaction t;
   std::string b;
   int rc = begin(&t, path, true, {1, 1, 64}, &b);
@@ -109,7 +119,7 @@ int TestFs::mkdir(const std::string& path) {
   return finish(this, &t, rc);
 }
 
-int TestFs::stat(const std::string& path, TrfsItemId* id, uint8_t* type, uint64_t* size) {
+int TrfsHostFs::stat(const std::string& path, TrfsItemId* id, uint8_t* type, uint64_t* size) {
   TrfsTransaction t;
   std::string b;
   int rc = begin(&t, path, false, {}, &b);
@@ -124,7 +134,7 @@ int TestFs::stat(const std::string& path, TrfsItemId* id, uint8_t* type, uint64_
   return finish(this, &t, rc);
 }
 
-int TestFs::write(const std::string& path, uint64_t offset, const std::string& bytes) {
+int TrfsHostFs::write(const std::string& path, uint64_t offset, const std::string& bytes) {
   size_t done = 0;
   do {
     uint32_t piece = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 8192));
@@ -145,7 +155,7 @@ int TestFs::write(const std::string& path, uint64_t offset, const std::string& b
   return 0;
 }
 
-int TestFs::read(const std::string& path, std::string* out) {
+int TrfsHostFs::read(const std::string& path, std::string* out) {
   TrfsTransaction t;
   std::string b;
   int rc = begin(&t, path, false, {}, &b);
@@ -163,7 +173,7 @@ int TestFs::read(const std::string& path, std::string* out) {
   return finish(this, &t, rc);
 }
 
-int TestFs::truncate(const std::string& path, uint64_t length) {
+int TrfsHostFs::truncate(const std::string& path, uint64_t length) {
   TrfsTransaction t;
   std::string b;
   int rc = begin(&t, path, true, {1, 0, 0}, &b);
@@ -176,7 +186,7 @@ int TestFs::truncate(const std::string& path, uint64_t length) {
   return finish(this, &t, rc);
 }
 
-int TestFs::unlink(const std::string& path) {
+int TrfsHostFs::unlink(const std::string& path) {
   TrfsTransaction t;
   std::string b;
   int rc = begin(&t, path, true, {1, 1, 0}, &b);
@@ -194,7 +204,7 @@ int TestFs::unlink(const std::string& path) {
   return finish(this, &t, rc);
 }
 
-int TestFs::rmdir(const std::string& path) {
+int TrfsHostFs::rmdir(const std::string& path) {
   TrfsTransaction t;
   std::string b;
   int rc = begin(&t, path, true, {1, 1, 64}, &b);
@@ -215,7 +225,7 @@ int TestFs::rmdir(const std::string& path) {
   return finish(this, &t, rc);
 }
 
-int TestFs::rename(const std::string& from, const std::string& to) {
+int TrfsHostFs::rename(const std::string& from, const std::string& to) {
   TrfsTransaction t;
   std::string b;
   int rc = begin(&t, from, true, {2, 3, 0}, &b);
@@ -262,7 +272,7 @@ int TestFs::rename(const std::string& from, const std::string& to) {
   return finish(this, &t, rc);
 }
 
-int TestFs::sync() {
+int TrfsHostFs::sync() {
   trfs_client_lock(worker);
   int rc = 0;
   for (uint32_t v = 0; v < rig->disk->volumeCount; v++) {
@@ -275,7 +285,7 @@ int TestFs::sync() {
 }
 
 namespace {
-int walk_dir(TestFs* fs, TrfsTransaction* t, TrfsItemId dir, const std::string& at, TestTree* out) {
+int walk_dir(TrfsHostFs* fs, TrfsTransaction* t, TrfsItemId dir, const std::string& at, TrfsTree* out) {
   uint64_t position = 0;
   uint8_t records[8 * TRFS_DIR_RECORD];
   for (;;) {
@@ -298,7 +308,7 @@ int walk_dir(TestFs* fs, TrfsTransaction* t, TrfsItemId dir, const std::string& 
         return t->error;
       if (type != e.type)
         return TRFS_EINCONSISTENT;
-      TestNode& n = (*out)[path];
+      TrfsNode& n = (*out)[path];
       n.dir = type == TRFS_TYPE_DIRECTORY;
       if (n.dir) {
         int rc = walk_dir(fs, t, id, path, out);
@@ -315,7 +325,7 @@ int walk_dir(TestFs* fs, TrfsTransaction* t, TrfsItemId dir, const std::string& 
 }
 }  // namespace
 
-int TestFs::walk(TestTree* out) {
+int TrfsHostFs::walk(TrfsTree* out) {
   out->clear();
   TrfsTransaction t;
   std::string b;
