@@ -45,7 +45,22 @@ std::vector<StepRecord> reference(const Workload& w, uint64_t* writes) {
 }
 
 // One run cut after `cut` device writes of the workload; returns a fault text or "".
-std::string cut_run(const Workload& w, const std::vector<StepRecord>& ref, uint64_t cut) {
+// The independent checker on the image as the cut left it (after the remount's reads only).
+std::string fsck(const std::string& image) {
+  std::string cmd = std::string(TRFS_PYTHON) + " " + TRFS_FSCK + " --quiet " + image + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p)
+    return "cannot run fsck";
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p))
+    out.append(buf, n);
+  int rc = pclose(p);
+  return rc == 0 ? "" : "fsck: " + out;
+}
+
+std::string cut_run(const Workload& w, const std::vector<StepRecord>& ref, uint64_t cut,
+                    bool withFsck = false) {
   TrfsFileDisk disk;
   if (!disk.format(w.deviceBlocks, w.spares))
     return "format failed";
@@ -77,6 +92,11 @@ std::string cut_run(const Workload& w, const std::vector<StepRecord>& ref, uint6
   trfs_client_unlock(after.worker);
   if (check != 0)
     return "check failed: " + trfs_host_take_log();
+  if (withFsck) {
+    std::string f = fsck(disk.path);
+    if (!f.empty())
+      return f;
+  }
   size_t from = ack == SIZE_MAX ? 0 : ack;
   if (ack == SIZE_MAX && tree.empty())
     return "";
@@ -117,7 +137,7 @@ TEST(TrfsCut, RandomCutsOfALongWorkload) {
   std::mt19937 rng(5);
   for (int i = 0; i < 40; i++) {
     uint64_t n = 1 + rng() % total;
-    std::string fault = cut_run(w, ref, n);
+    std::string fault = cut_run(w, ref, n, i % 4 == 0);
     ASSERT_EQ(fault, "") << "cut after write " << n << " of " << total;
   }
 }
