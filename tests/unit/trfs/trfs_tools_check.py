@@ -109,7 +109,8 @@ def faults(mk, work):
         ("name without its NUL", root + 0x50 + 0x40 + 32, b"x" * 32),
         ("type 1, item type 2", root + 0x50 + 0x40 + 8, struct.pack(">I", 1)),
         ("size beyond", blk(34) + 0x28, struct.pack(">Q", 1)),
-        ("free count", top + 8 * 60 + 4, struct.pack(">I", 0)),
+        ("root free count", 5 * 512 + 0x20 + 12, struct.pack(">I", 0)),
+        ("free flag does not match", top + 8 * 60 + 4, struct.pack(">I", 0)),
     ]
     for want, offset, data in cases:
         img = os.path.join(work, "bad.img")
