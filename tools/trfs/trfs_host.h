@@ -30,6 +30,7 @@ struct TrfsFileDevice {
   uint64_t failWriteAt = 0; // the N-th block write fails once (0: never)
   uint32_t failWriteBlock = 0xFFFFFFFFu;  // a write of this device block fails once
   bool withFlush = true;
+  bool syncOnFlush = false;  // a flush reaches the host medium (fdatasync), for figures
   // Called before every read (tests hold a reader inside its device I/O with it).
   void (*beforeRead)(void* arg) = nullptr;
   void* hookArg = nullptr;

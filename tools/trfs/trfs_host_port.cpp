@@ -134,7 +134,9 @@ int file_write(TrfsDevice* d, uint32_t block, const void* buffer, uint32_t bytes
 int file_flush(TrfsDevice* d) {
   TrfsFileDevice* f = fdev(d);
   f->flushes++;
-  return f->cut ? TRFS_EIO : 0;
+  if (f->cut)
+    return TRFS_EIO;
+  return f->syncOnFlush && fdatasync(f->fd) != 0 ? TRFS_EIO : 0;
 }
 
 const TrfsDeviceOps opsWithFlush = {file_open, file_read, file_write, file_flush};
