@@ -269,3 +269,182 @@ TEST(TrfsFault, TwoUpgradersAtAFreshIntervalDoNotDeadlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrfsFault, VictimWhoseWriteBackFailsStaysDirtyAndAnotherIsTaken) {
+  TrfsFileDisk disk;
+  ASSERT_TRUE(disk.format(4096, 32, 8));
+  TrfsWorker* w = disk.rig.worker();
+  uintptr_t key = reinterpret_cast<uintptr_t>(disk.rig.disk);
+  TrfsBlockCache& cache = disk.rig.client.cache;
+  trfs_client_lock(w);
+  // Fill the cache: the oldest buffer (least recently filed) is the dirty block 100.
+  TrfsBuffer* dirty = trfs_cache_new(w, key, 100, nullptr);
+  memset(dirty->data, 0x77, 2048);
+  trfs_cache_release(w, dirty);
+  for (uint32_t i = 1; i < cache.count; i++) {
+    TrfsBuffer* b = trfs_cache_read(w, key, 200 + i, nullptr);
+    ASSERT_NE(b, nullptr);
+    trfs_cache_release(w, b);
+  }
+  disk.dev.failWriteBlock = 100 * 4;
+  int err = 0;
+  TrfsBuffer* b = trfs_cache_read(w, key, 300, &err);
+  ASSERT_NE(b, nullptr) << err;
+  EXPECT_NE(b, dirty);
+  trfs_cache_release(w, b);
+  EXPECT_EQ(dirty->state, TRFS_BUF_DIRTY);
+  EXPECT_EQ(dirty->block, 100u);
+  // Its bytes reach the device with the next flush.
+  EXPECT_EQ(trfs_cache_flush(w, key, 0, 4096, false), 0);
+  trfs_client_unlock(w);
+  uint8_t back[512];
+  ASSERT_EQ(pread(disk.dev.fd, back, 512, 100 * 2048), 512);
+  EXPECT_EQ(back[0], 0x77);
+}
+
+TEST(TrfsFault, TwoWorkersReadingOneMissingBlockShareOneDeviceRead) {
+  TrfsFileDisk disk;
+  ASSERT_TRUE(disk.format(4096, 32, 64, 2));
+  uintptr_t key = reinterpret_cast<uintptr_t>(disk.rig.disk);
+  Gate gate;
+  disk.dev.beforeRead = hold_reader;
+  disk.dev.hookArg = &gate;
+  gate.armed = true;
+  uint64_t reads = disk.dev.reads;
+  uint8_t first = 0, second = 0;
+  std::thread a([&] {
+    TrfsWorker* w = disk.rig.worker(0);
+    trfs_client_lock(w);
+    TrfsBuffer* b = trfs_cache_read(w, key, 0, nullptr);  // the disk header block
+    first = b ? b->data[0] : 0;
+    if (b)
+      trfs_cache_release(w, b);
+    trfs_client_unlock(w);
+  });
+  while (!gate.inside)
+    sched_yield();
+  std::thread b2([&] {
+    TrfsWorker* w = disk.rig.worker(1);
+    trfs_client_lock(w);
+    TrfsBuffer* b = trfs_cache_read(w, key, 0, nullptr);
+    second = b ? b->data[0] : 0;
+    if (b)
+      trfs_cache_release(w, b);
+    trfs_client_unlock(w);
+  });
+  for (;;) {
+    trfs_mutex_lock(&disk.rig.client.lock);
+    bool parked = disk.rig.client.waiting != nullptr;
+    trfs_mutex_unlock(&disk.rig.client.lock);
+    if (parked)
+      break;
+    sched_yield();
+  }
+  gate.open = true;
+  a.join();
+  b2.join();
+  EXPECT_EQ(first, 't');
+  EXPECT_EQ(second, 't');
+  EXPECT_EQ(disk.dev.reads, reads + 4);  // one block of four device blocks, read once
+}
+
+struct FakeDevice {
+  int openResult;
+  uint32_t blockSize;
+  uint64_t size;
+  uint32_t maxTransfer;
+};
+
+int fake_open(TrfsDevice* d) {
+  auto* f = static_cast<FakeDevice*>(d->handle);
+  d->blockSize = f->blockSize;
+  d->size = f->size;
+  d->blockCount = f->blockSize ? static_cast<uint32_t>(f->size / f->blockSize) : 0;
+  d->maxTransfer = f->maxTransfer;
+  return f->openResult;
+}
+int fake_io(TrfsDevice*, uint32_t, void*, uint32_t) { return TRFS_EIO; }
+int fake_write(TrfsDevice*, uint32_t, const void*, uint32_t) { return TRFS_EIO; }
+
+TEST(TrfsDevice, OpenChecksAnswerErrnoSixWithTheirMessage) {
+  struct { FakeDevice dev; const char* message; } cases[] = {
+      {{TRFS_EIO, 512, 1 << 20, 8192}, "TRFS: failed to mount dev: f.\n"},
+      {{0, 4096, 1 << 20, 8192}, "TRFS: blockSize too large for dev: f.\n"},
+      {{0, 512, 0, 8192}, "TRFS: bad cfg for dev: f.\n"},
+      {{0, 512, (1 << 20) + 512, 8192}, "TRFS: bad cfg for dev: f.\n"},
+      {{0, 768, 768 * 8, 8192}, "TRFS: bad cfg for dev: f.\n"},
+      {{0, 512, 1 << 20, 0}, "TRFS: bad cfg for dev: f.\n"},
+  };
+  for (auto& c : cases) {
+    TrfsDeviceOps ops = {fake_open, fake_io, fake_write, nullptr};
+    TrfsRig rig;
+    ASSERT_TRUE(rig.init("f", "FlashDisk1", &ops, &c.dev));
+    trfs_host_take_log();
+    EXPECT_EQ(rig.mount(), TRFS_ENXIO) << c.message;
+    EXPECT_EQ(trfs_host_take_log(), c.message);
+  }
+}
+
+TEST(TrfsAccess, WriterReadersAndMaintenance) {
+  TrfsServer s = {};
+  trfs_parameters_init(&s.params, 2048, 2);
+  s.diskCount = 1;
+  s.writerClient = 0;
+  struct { uint32_t client, disk, volume, flags; bool maintenance; int right; } cases[] = {
+      {0, 0, 0, 0, false, TRFS_ACCESS_WRITE}, {0, 0, 1, 0, false, TRFS_ACCESS_WRITE},
+      {1, 0, 0, 0, false, TRFS_ACCESS_READ},  {0, 0, 2, 0, false, TRFS_ACCESS_NONE},
+      {0, 1, 0, 0, false, TRFS_ACCESS_NONE},  {0, 0, 0, TRFS_FLAG_READ_ONLY_SERVER, false, TRFS_ACCESS_READ},
+      {3, 0, 2, 0, true, TRFS_ACCESS_WRITE},
+  };
+  for (auto& c : cases) {
+    s.flags = c.flags;
+    s.disks[0].maintenance = c.maintenance;
+    EXPECT_EQ(trfs_access(&s, c.client, c.disk, c.volume), c.right)
+        << c.client << "/" << c.disk << "/" << c.volume;
+  }
+}
+
+TEST(TrfsParameters, DerivedFromTheBlockSize) {
+  TrfsParameters p;
+  ASSERT_EQ(trfs_parameters_init(&p, 2048, 2), 0);
+  EXPECT_EQ(p.pathSyntax, 1u);
+  EXPECT_EQ(p.blockShift, 11u);
+  EXPECT_EQ(p.mapEntries, 256u);
+  EXPECT_EQ(p.mapShift, 8u);
+  EXPECT_EQ(p.direct, 493u);
+  EXPECT_EQ(p.perIndirect, 512u);
+  EXPECT_EQ(p.doubleCount, 262144u);
+  EXPECT_EQ(p.tripleCount, 134217728u);
+  EXPECT_EQ(p.inlineCapacity, 1968u);
+  EXPECT_EQ(p.shrinkStep, 8192u);
+  EXPECT_EQ(p.cacheAlign, 2048u);
+  for (uint32_t bad : {0u, 0x80u, 3000u})
+    EXPECT_EQ(trfs_parameters_init(&p, bad, 0), TRFS_EINVAL) << bad;
+  // The triple-indirect count is capped so that all four stay within 0x7FFFFFFF.
+  ASSERT_EQ(trfs_parameters_init(&p, 65536, 0), 0);
+  EXPECT_LE(uint64_t(p.direct) + p.perIndirect + p.doubleCount + p.tripleCount, 0x7FFFFFFFull);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrfsClient, WorkerCountIsClampedToOneAndSixteen) {
+  TrfsServer s = {};
+  trfs_parameters_init(&s.params, 2048, 2);
+  struct { uint32_t asked, got; } cases[] = {{0, 1}, {1, 1}, {4, 4}, {16, 16}, {20, 16}};
+  for (auto& c : cases) {
+    std::vector<TrfsWorker> workers(20);
+    TrfsClient client;
+    trfs_client_init(&client, &s, 0, workers.data(), c.asked);
+    EXPECT_EQ(client.workerCount, c.got) << c.asked;
+    uint32_t linked = 0;
+    for (TrfsWorker* w = client.workers; w; w = w->next)
+      linked++;
+    EXPECT_EQ(linked, c.got);
+  }
+}
+
+}  // namespace
