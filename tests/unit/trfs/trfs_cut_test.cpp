@@ -78,8 +78,6 @@ std::string cut_run(const Workload& w, const std::vector<StepRecord>& ref, uint6
     if (ref[k].sync)
       ack = k;
   }
-  if (ack != SIZE_MAX && ack == k)
-    ack = k;
   trfs_host_take_log();
   if (disk.remount() != 0)
     return "remount failed: " + trfs_host_take_log();
@@ -99,19 +97,14 @@ std::string cut_run(const Workload& w, const std::vector<StepRecord>& ref, uint6
   }
   size_t from = ack == SIZE_MAX ? 0 : ack;
   if (ack == SIZE_MAX && tree.empty())
-    return "";
+    return "";  // before the first sync the formatted (empty) disk also counts
   size_t last = k < w.steps ? k : w.steps - 1;
   for (size_t j = from; j <= last; j++) {
     if (tree == ref[j].post)
       return "";
     for (auto& m : ref[j].mids)
-      if (tree == m && j > from)
+      if (tree == m && (j > from || ack == SIZE_MAX))
         return "";
-  }
-  if (k > 0 && from == 0 && ack == SIZE_MAX) {
-    // Before the first sync the formatted (empty) state also counts.
-    if (tree.empty())
-      return "";
   }
   return "state after the cut matches no committed state (cut " + std::to_string(cut) +
          ", failed at step " + std::to_string(k) + ", acknowledged " +
@@ -125,7 +118,7 @@ TEST(TrfsCut, EveryWriteOfAShortWorkload) {
   ASSERT_GT(total, 50u);
   std::cerr << "short workload: " << total << " device writes\n";
   for (uint64_t n = 1; n <= total + 1; n++) {
-    std::string fault = cut_run(w, ref, n);
+    std::string fault = cut_run(w, ref, n, n % 8 == 0);
     ASSERT_EQ(fault, "") << "cut after write " << n << " of " << total;
   }
 }

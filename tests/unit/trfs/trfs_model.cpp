@@ -36,10 +36,6 @@ bool has_children(const TrfsTree& m, const std::string& dir) {
   auto it = m.upper_bound(dir + "/");
   return it != m.end() && it->first.compare(0, dir.size() + 1, dir + "/") == 0;
 }
-std::string parent_of(const std::string& p) {
-  size_t s = p.rfind('/');
-  return s == std::string::npos ? "" : p.substr(0, s);
-}
 }  // namespace
 
 std::string ModelRun::step(TrfsHostFs* fs, std::string* failure,
@@ -146,7 +142,6 @@ std::string ModelRun::step(TrfsHostFs* fs, std::string* failure,
       model.erase(f);
       model[to] = moved;
     }
-    (void)parent_of;
     return expect("rename " + f + " " + to, rc, ok);
   }
   int rc = fs->sync();
