@@ -5,10 +5,13 @@
 
 namespace {
 
-void run_model(uint32_t seed, uint32_t steps, bool withFlush) {
+void run_model(uint32_t seed, uint32_t steps, bool withFlush, uint32_t cacheBuffers = 64,
+               uint32_t expectBuffers = 0) {
   TrfsFileDisk disk;
   disk.dev.withFlush = withFlush;
-  ASSERT_TRUE(disk.format(16384, 64));
+  ASSERT_TRUE(disk.format(16384, 64, cacheBuffers));
+  if (expectBuffers)
+    ASSERT_EQ(disk.rig.client.cache.count, expectBuffers);
   ModelRun run(seed);
   TrfsHostFs fs(&disk.rig);
   for (uint32_t i = 0; i < steps; i++) {
@@ -22,7 +25,7 @@ void run_model(uint32_t seed, uint32_t steps, bool withFlush) {
     }
     if (i % 100 == 99) {
       ASSERT_EQ(fs.sync(), 0);
-      ASSERT_EQ(disk.remount(), 0);
+      ASSERT_EQ(disk.remount(cacheBuffers), 0);
       fs = TrfsHostFs(&disk.rig);
       TrfsTree tree;
       ASSERT_EQ(fs.walk(&tree), 0);
@@ -33,7 +36,7 @@ void run_model(uint32_t seed, uint32_t steps, bool withFlush) {
     }
   }
   ASSERT_EQ(fs.sync(), 0);
-  ASSERT_EQ(disk.remount(), 0);
+  ASSERT_EQ(disk.remount(cacheBuffers), 0);
   fs = TrfsHostFs(&disk.rig);
   TrfsTree tree;
   ASSERT_EQ(fs.walk(&tree), 0);
@@ -46,5 +49,9 @@ TEST(TrfsModel, RandomOperationsMatchTheModelAcrossRemounts) {
 }
 
 TEST(TrfsModel, DeviceWithoutFlush) { run_model(7, 300, false); }
+
+// The fewest buffers the sizing rule allows one worker (4 x 1 + 1): every request evicts, and
+// dirty blocks are written back long before their commit.
+TEST(TrfsModel, SmallestCacheTheSizingRuleAllows) { run_model(5, 600, true, 4, 5); }
 
 }  // namespace
