@@ -197,7 +197,10 @@ int trfs_check(TrfsWorker* w, TrfsDisk* d) {
     v->mounting = false;
   }
   d->maintenance = false;
-  if (rc)
+  if (rc) {
+    // A disk that fails its check is not served: requests naming it get errno 19.
+    d->mounted = false;
     trfs_log("failed to check disk: %s.\n", d->name);
+  }
   return rc;
 }

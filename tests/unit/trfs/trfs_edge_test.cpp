@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "storage/trfs/trfs_mkfs.h"
 #include "tools/trfs/trfs_host_fs.h"
 
 namespace {
@@ -418,6 +419,60 @@ TEST(TrfsCache, FlushOfAnEmptyRangeOnlyFlushesTheDevice) {
   EXPECT_EQ(disk.dev.flushes, flushes + 1);
   EXPECT_EQ(b->state, TRFS_BUF_DIRTY);
   trfs_client_unlock(w);
+}
+
+}  // namespace
+
+namespace {
+
+// Two volumes share the root slots: a commit of one writes the other's committed root as it
+// stands, never its uncommitted changes.
+TEST(TrfsVolumes, CommitOfOneVolumeKeepsTheOthersCommittedState) {
+  std::string path = trfs_temp_path("twovol");
+  {
+    TrfsFileDevice dev;
+    ASSERT_TRUE(trfs_file_device_open(&dev, path.c_str(), 8192));
+    TrfsDevice d = {};
+    d.ops = *trfs_file_device_ops(&dev);
+    d.handle = &dev;
+    d.ops.open(&d);
+    TrfsMkfsConfig c = {};
+    c.blockSize = 2048;
+    c.volumeCount = 2;
+    c.volumes[0] = {"sys", 1000, 32};
+    c.volumes[1] = {"data", 0, 32};
+    std::vector<uint8_t> scratch(2048);
+    ASSERT_EQ(trfs_mkfs(&d, &c, scratch.data()), 0);
+    trfs_file_device_close(&dev);
+  }
+  TrfsFileDisk disk;
+  ASSERT_EQ(disk.open(path.c_str()), 0);
+  disk.temporary = true;
+  ASSERT_EQ(disk.rig.disk->volumeCount, 2u);
+  TrfsHostFs sys(&disk.rig), data(&disk.rig);
+  data.prefix = "//f/data";
+  ASSERT_EQ(sys.create("s"), 0);
+  ASSERT_EQ(data.create("d1"), 0);
+  ASSERT_EQ(sys.sync(), 0);  // both volumes
+  ASSERT_EQ(data.create("d2"), 0);
+  ASSERT_EQ(sys.write("s", 0, "kept"), 0);
+  trfs_client_lock(sys.worker);
+  ASSERT_EQ(trfs_sync(sys.worker, disk.rig.volume(0)), 0);  // only sys
+  trfs_client_unlock(sys.worker);
+  ASSERT_EQ(disk.remount(), 0);
+  TrfsHostFs sys2(&disk.rig), data2(&disk.rig);
+  data2.prefix = "//f/data";
+  std::string got;
+  ASSERT_EQ(sys2.read("s", &got), 0);
+  EXPECT_EQ(got, "kept");
+  TrfsTree tree;
+  ASSERT_EQ(data2.walk(&tree), 0);
+  EXPECT_EQ(tree.size(), 1u);
+  EXPECT_TRUE(tree.count("d1"));
+  EXPECT_EQ(sys2.rename("s", "../data/s"), TRFS_EXDEV);
+  trfs_client_lock(sys2.worker);
+  EXPECT_EQ(trfs_check(sys2.worker, disk.rig.disk), 0) << trfs_host_take_log();
+  trfs_client_unlock(sys2.worker);
 }
 
 }  // namespace

@@ -154,7 +154,10 @@ TEST(TrfsFault, DamagedBlocksMakeTheVolumeReadOnly) {
     trfs_client_lock(again.worker);
     EXPECT_EQ(trfs_check(again.worker, disk.rig.disk), TRFS_EINCONSISTENT) << c.what;
     trfs_client_unlock(again.worker);
-    EXPECT_NE(trfs_host_take_log().find("check of volume sys"), std::string::npos) << c.what;
+    std::string log = trfs_host_take_log();
+    EXPECT_NE(log.find("check of volume sys"), std::string::npos) << c.what;
+    EXPECT_NE(log.find("TRFS: failed to check disk: f.\n"), std::string::npos) << c.what;
+    EXPECT_EQ(again.create("k"), TRFS_ENODEV) << c.what;  // the check refused the disk
   }
 }
 
