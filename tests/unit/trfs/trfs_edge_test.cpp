@@ -139,8 +139,8 @@ TEST(TrfsFile, IndirectLevelsHoldTheirBytesAcrossRemounts) {
   }
   auto h = header_of(fs, "big");
   EXPECT_NE(pb_be32_load(h.data() + TRFS_IH_SINGLE), TRFS_NONE);
-  if (disk.rig.volume()->depth >= 2)
-    EXPECT_NE(pb_be32_load(h.data() + TRFS_IH_DOUBLE), TRFS_NONE);
+  ASSERT_EQ(disk.rig.volume()->depth, 2u);
+  EXPECT_NE(pb_be32_load(h.data() + TRFS_IH_DOUBLE), TRFS_NONE);
   ASSERT_EQ(fs.sync(), 0);
   ASSERT_EQ(disk.remount(), 0);
   TrfsHostFs again(&disk.rig);

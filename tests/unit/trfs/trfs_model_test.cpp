@@ -10,8 +10,9 @@ void run_model(uint32_t seed, uint32_t steps, bool withFlush, uint32_t cacheBuff
   TrfsFileDisk disk;
   disk.dev.withFlush = withFlush;
   ASSERT_TRUE(disk.format(16384, 64, cacheBuffers));
-  if (expectBuffers)
+  if (expectBuffers) {
     ASSERT_EQ(disk.rig.client.cache.count, expectBuffers);
+  }
   ModelRun run(seed);
   TrfsHostFs fs(&disk.rig);
   for (uint32_t i = 0; i < steps; i++) {
