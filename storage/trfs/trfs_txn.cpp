@@ -212,7 +212,11 @@ TrfsBuffer* trfs_cow(TrfsTransaction* t, uint32_t* block, bool whole) {
       return b;
     }
   }
-  if (v->mounting || t->used >= t->budget || v->sparesUsed + 1 >= v->spareCapacity) {
+  // Past its budget a request may still take spares nobody has reserved, rather than stop
+  // half-way through a change; a commit takes none (its map blocks were copied beforehand).
+  bool overrun = t->used >= t->budget;
+  if (v->mounting || v->sparesUsed + 1 >= v->spareCapacity ||
+      (overrun && (v->committing || v->sparesAvailable <= v->sparesReserved + 1))) {
     set_error(t, TRFS_ENOSPC);
     return nullptr;
   }
@@ -238,8 +242,10 @@ TrfsBuffer* trfs_cow(TrfsTransaction* t, uint32_t* block, bool whole) {
   v->spares[v->sparesUsed].replaced = old;
   v->sparesUsed++;
   v->sparesAvailable--;
-  v->sparesReserved--;
-  t->used++;
+  if (!overrun) {
+    v->sparesReserved--;
+    t->used++;
+  }
   *block = spare;
   return nb;
 }
@@ -290,11 +296,12 @@ int trfs_begin(TrfsTransaction* t, TrfsWorker* w, const TrfsTarget* target, bool
     trfs_end(t);
     return set_error(t, TRFS_ENOSPC);
   }
-  if (v->sparesReserved + blocks > v->sparesAvailable || v->sparesUsed == 0) {
+  // One spare always stays free: the table may never fill (a copy needs used + 1 < capacity).
+  if (v->sparesReserved + blocks >= v->sparesAvailable || v->sparesUsed == 0) {
     trfs_lock_upgrade(w, v);
     // The lock was given up while waiting: look again.
     int rc = TRFS_OK;
-    if (v->sparesReserved + blocks > v->sparesAvailable) {
+    if (v->sparesReserved + blocks >= v->sparesAvailable) {
       rc = allowCommit ? trfs_commit(w, v) : TRFS_ENOSPC;
     }
     if (rc == TRFS_OK && v->sparesUsed == 0 && v->spareCapacity > 0) {
@@ -309,7 +316,7 @@ int trfs_begin(TrfsTransaction* t, TrfsWorker* w, const TrfsTarget* target, bool
       if (rc)
         trfs_inconsistent(t, "spare map copy failed");
     }
-    if (rc == TRFS_OK && v->sparesReserved + blocks > v->sparesAvailable)
+    if (rc == TRFS_OK && v->sparesReserved + blocks >= v->sparesAvailable)
       rc = TRFS_ENOSPC;
     if (rc) {
       trfs_lock_release(w, v);
@@ -426,7 +433,8 @@ TrfsBuffer* trfs_item_allocate(TrfsTransaction* t, uint32_t tag, TrfsItemId* id)
     return nullptr;
   }
   // Worst case: a copy of every map block on the way and of the item's block.
-  if (t->used + root->levels + 1 > t->budget) {
+  uint32_t left = t->budget - t->used + (v->sparesAvailable - v->sparesReserved);
+  if (root->levels + 2 > left) {
     set_error(t, TRFS_ENOSPC);
     return nullptr;
   }
