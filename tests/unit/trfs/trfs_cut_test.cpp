@@ -5,6 +5,7 @@
 #include <iostream>
 #include <random>
 
+#include "storage/trfs/trfs_mkfs.h"
 #include "tests/unit/trfs/trfs_model.h"
 
 namespace {
@@ -178,6 +179,48 @@ TEST(TrfsCut, RenameWithSparesNearlyUsedKeepsOldOrNewNames) {
     trfs_client_lock(after.worker);
     ASSERT_EQ(trfs_check(after.worker, disk.rig.disk), 0) << trfs_host_take_log();
     trfs_client_unlock(after.worker);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The formatter writes the header last: a format cut at any write leaves a disk that is either
+// refused or mounts as the fresh, empty disk.
+TEST(TrfsCut, FormatCutShortNeverMountsAHalfDisk) {
+  for (uint64_t n = 1;; n++) {
+    std::string path = trfs_temp_path("fmtcut");
+    TrfsFileDevice dev;
+    ASSERT_TRUE(trfs_file_device_open(&dev, path.c_str(), 2048));
+    dev.cutAfter = n;
+    TrfsDevice d = {};
+    d.ops = *trfs_file_device_ops(&dev);
+    d.handle = &dev;
+    d.ops.open(&d);
+    TrfsMkfsConfig c = {};
+    c.blockSize = 2048;
+    c.volumeCount = 1;
+    c.volumes[0] = {"sys", 0, 16};
+    std::vector<uint8_t> scratch(2048);
+    bool complete = trfs_mkfs(&d, &c, scratch.data()) == 0;
+    trfs_file_device_close(&dev);
+    TrfsFileDisk disk;
+    int rc = disk.open(path.c_str());
+    disk.temporary = true;
+    if (rc == 0) {
+      TrfsHostFs fs(&disk.rig);
+      TrfsTree tree;
+      ASSERT_EQ(fs.walk(&tree), 0) << n;
+      EXPECT_TRUE(tree.empty());
+      trfs_client_lock(fs.worker);
+      EXPECT_EQ(trfs_check(fs.worker, disk.rig.disk), 0) << n;
+      trfs_client_unlock(fs.worker);
+    } else {
+      EXPECT_FALSE(complete) << n;
+    }
+    if (complete)
+      break;
   }
 }
 
