@@ -247,6 +247,10 @@ int cluster_write_slot(PhysicalStorage* p, uint64_t cluster, uint32_t slot, cons
 
 int cluster_slot_erased(PhysicalStorage* p, uint64_t cluster, uint32_t slot) {
   uint8_t raw[KLFS_SLOT_BYTES];
+  // The tail is programmed last: a written slot usually shows it in its tail alone.
+  SlotPosition pos;
+  cluster_slot_position(p, cluster, slot, &pos);
+  if (!nor_blank(p->storage, pos.tail_sector, pos.tail_offset, KLFS_TAIL_BYTES)) return 0;
   if (!readRaw(p, cluster, slot, raw)) return 0;
   for (uint32_t i = 0; i < KLFS_SLOT_BYTES; ++i)
     if (raw[i] != 0xFF) return 0;

@@ -87,7 +87,8 @@ TranslationEntry* klfs_cache_entry(KlfsImage* im, uint32_t space, uint64_t lbn) 
   e->state = CacheUnknown;
   e->loc = KlfsLocation{0, KLFS_NO_LOCATION};
   e->in_tree = uint32_t(splay_insert(&im->cache_tree, e, &e->key));
-  lruFront(im, e);
+  // A new entry stays at the least recently used end until it holds something: a run of
+  // directory lookups then recycles one entry instead of pushing out the recent writes.
   return e;
 }
 
@@ -210,7 +211,10 @@ int klfs_translate(KlfsImage* im, uint64_t lbn, uint32_t space, uint64_t* cluste
       result = klfs_directory_lookup(im, space, lbn, &packed);
       if (result < 0) return -1;
       if (result == 0) {
-        if (e) e->state = CacheUnmapped;
+        if (e) {
+          e->state = CacheUnmapped;
+          lruFront(im, e);
+        }
         return 0;
       }
       seq = klfs_cluster_sequence(im, klfs_loc_cluster(packed));
