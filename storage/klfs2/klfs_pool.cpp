@@ -76,6 +76,8 @@ bool addChunk(ObjectPool* pool) {
   if (!c) return false;
   c->pool = pool;
   c->capacity = (KLFS_POOL_CHUNK_BYTES - pool->header_size) / pool->stride;
+  if (!pool->may_grow && pool->fixed_count - pool->total_count < c->capacity)
+    c->capacity = pool->fixed_count - pool->total_count;
   char* base = reinterpret_cast<char*>(c) + pool->header_size;
   for (uint32_t i = c->capacity; i-- > 0;) {
     char* slot = base + i * pool->stride;
@@ -166,6 +168,7 @@ int pool_create(ObjectPool* pool, const char* name, uint32_t element_size, uint3
   pool->header_size = roundUp(uint32_t(sizeof(PoolChunk)) + word, alignment) - word;
   if (initial_count == 0 && !may_grow)
     klfs_trace("Useless pool creation for empty pool \"%s\" which may not grow\n", name);
+  pool->fixed_count = initial_count;
   if (locked && klfs_port_mutex_create(&pool->mutex)) return 0;
   while (pool->total_count < initial_count) {
     if (!addChunk(pool)) {

@@ -23,6 +23,7 @@ struct ObjectPool {
   PoolChunk* chunks;
   uint32_t free_count;
   uint32_t total_count;
+  uint32_t fixed_count;  // a pool that may not grow holds exactly its initial count
   ObjectPool* next;  // the list of all pools
 };
 
