@@ -106,6 +106,92 @@ std::string Rig::save(const std::string& name, size_t device) {
   return path;
 }
 
+uint64_t fnv64(const uint8_t* data, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+  return h;
+}
+
+namespace {
+
+std::string run(const std::string& command, int* status) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  *status = pclose(f);
+  return out;
+}
+
+std::string geometry(KlfsStorage* s) {
+  std::string g;
+  uint64_t size = 0, count = 0;
+  for (uint64_t i = 0; i <= s->total_sectors; ++i) {
+    uint64_t z = i < s->total_sectors ? nor_sector_size(s, i) : 0;
+    if (z == size) {
+      ++count;
+      continue;
+    }
+    if (count) g += (g.empty() ? "" : ",") + std::to_string(size) + "x" + std::to_string(count);
+    size = z;
+    count = 1;
+  }
+  return g;
+}
+
+}  // namespace
+
+std::string dump_agrees(Rig& rig, const std::string& name) {
+  rig.close();
+  // The store's sectors in order, from the range's first sector.
+  const FlashDeviceRange& r = g_ranges.at(0);
+  KlfsStorage* s = rig.storage();
+  uint64_t first = 0;
+  for (uint32_t i = 0; i < r.FirstSector; ++i) first += FLASH_getSectorSize(&s->ranges[0].part->flash, i);
+  uint64_t bytes = 0;
+  for (uint64_t i = 0; i < s->total_sectors; ++i) bytes += nor_sector_size(s, i);
+  std::vector<uint8_t> all = rig.flash_bytes();
+  std::string path = std::string(::testing::TempDir()) + "/" + name + ".img";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(all.data() + first), std::streamsize(bytes));
+  std::string tool = std::string(KLFS2_PYTHON) + " " + KLFS2_DUMP + " ";
+  std::string g = geometry(s);
+  int status = 0;
+  std::string check = run(tool + "check " + path + " --geometry " + g + " 2>&1", &status);
+  if (status != 0) return "check: " + check;
+  std::string map = run(tool + "map " + path + " --geometry " + g + " 2>&1", &status);
+  if (status != 0) return "map: " + map;
+  if (!rig.open()) return "the store does not open";
+  KlfsImage* im = rig.image();
+  size_t pos = 0;
+  uint64_t lines = 0;
+  while (pos < map.size()) {
+    size_t end = map.find('\n', pos);
+    std::string line = map.substr(pos, end - pos);
+    pos = end == std::string::npos ? map.size() : end + 1;
+    if (line.rfind("count ", 0) == 0) {
+      if (std::stoull(line.substr(6)) != im->data_lbn_count) return "count: " + line;
+      continue;
+    }
+    if (line.rfind("free ", 0) == 0) continue;
+    if (line.rfind("problem ", 0) == 0) return line;
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    uint64_t lbn = std::stoull(line.substr(0, sp));
+    uint64_t hash = std::stoull(line.substr(sp + 1), nullptr, 16);
+    std::vector<uint8_t> got = rig.read(lbn);
+    if (got.empty()) return "LBN " + std::to_string(lbn) + " unreadable in the store";
+    if (fnv64(got.data(), got.size()) != hash) return "LBN " + std::to_string(lbn) + " differs from the dump";
+    ++lines;
+  }
+  if (lines != im->data_lbn_count) return "the dump listed " + std::to_string(lines) + " blocks";
+  return "";
+}
+
 std::string Oracle::check(Rig& rig, uint64_t count) const {
   uint8_t want[KLFS_BLOCK_BYTES], alt[KLFS_BLOCK_BYTES];
   for (uint64_t lbn = 0; lbn < count; ++lbn) {

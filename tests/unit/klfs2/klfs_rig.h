@@ -58,6 +58,14 @@ class Rig {
   KlfsImage* image_ = nullptr;
 };
 
+// FNV-1a 64 of a block, as the dump tool prints it.
+uint64_t fnv64(const uint8_t* data, size_t n);
+
+// Saves the rig's flash, runs the dump tool over it and compares its rebuilt volume with what
+// the store reads (the rig's image is reopened for that); checks the tool's consistency rules
+// and that every record re-encodes to its bytes.  Empty when all agree.
+std::string dump_agrees(Rig& rig, const std::string& name);
+
 // What each data block must read: the last acknowledged version, or, for the block of a write
 // cut short, that one or the version in flight.
 struct Oracle {

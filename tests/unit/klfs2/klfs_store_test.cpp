@@ -101,6 +101,7 @@ TEST(KlfsStore, OracleWorkloadWithRemounts) {
   ASSERT_NE(rig.open(), nullptr);
   EXPECT_EQ(o.check(rig, count), "");
   EXPECT_EQ(rig.device().zero_to_one_programs(), 0u);
+  EXPECT_EQ(dump_agrees(rig, "oracle"), "");
 }
 
 TEST(KlfsStore, AbortedCopyWritesNothing) {
