@@ -141,8 +141,9 @@ void NorChip::apply(bool partial) {
   if (op_.refused) return;
   if (op_.type == OpType::Program) {
     if (faults_->strict && !op_.rewrite) {
+      // An all-ones unit is how page loads leave a word alone; it asks for nothing.
       for (auto& [unit, data] : op_.units)
-        if ((data & ~store_->load(unit)) & mask()) {
+        if ((data & mask()) != mask() && ((data & ~store_->load(unit)) & mask())) {
           ++faults_->zero_to_one_programs;
           break;
         }

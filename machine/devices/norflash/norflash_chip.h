@@ -49,7 +49,7 @@ struct ChipFaults {
   uint64_t programs_started = 0;
   uint64_t erases_started = 0;
   // Strict mode: programs whose data asks a 0 bit of the array to become 1 are counted (a
-  // store that programs only erased bits never causes one).
+  // store that programs only erased bits never causes one); all-ones units ask nothing.
   bool strict = false;
   uint64_t zero_to_one_programs = 0;
   // Whether the operation being started is the chosen one.

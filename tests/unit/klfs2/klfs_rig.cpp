@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace klfstest {
 
 PartProfile small_sector_part() {
@@ -156,7 +158,7 @@ std::string dump_agrees(Rig& rig, const std::string& name) {
   uint64_t bytes = 0;
   for (uint64_t i = 0; i < s->total_sectors; ++i) bytes += nor_sector_size(s, i);
   std::vector<uint8_t> all = rig.flash_bytes();
-  std::string path = std::string(::testing::TempDir()) + "/" + name + ".img";
+  std::string path = std::string(::testing::TempDir()) + "/klfs2-" + std::to_string(getpid()) + "-" + name + ".img";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(all.data() + first), std::streamsize(bytes));
   std::string tool = std::string(KLFS2_PYTHON) + " " + KLFS2_DUMP + " ";
   std::string g = geometry(s);
@@ -165,6 +167,7 @@ std::string dump_agrees(Rig& rig, const std::string& name) {
   if (status != 0) return "check: " + check;
   std::string map = run(tool + "map " + path + " --geometry " + g + " 2>&1", &status);
   if (status != 0) return "map: " + map;
+  std::remove(path.c_str());
   if (!rig.open()) return "the store does not open";
   KlfsImage* im = rig.image();
   size_t pos = 0;
