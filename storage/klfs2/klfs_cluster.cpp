@@ -118,7 +118,7 @@ int cluster_write_header(PhysicalStorage* p, uint64_t cluster, uint64_t spare_sl
   cluster_build_header(h, spare_slots, spare_clusters, logblocksize, type, seq, generation, erase_count, first,
                        p->storage->total_sectors, cluster, p->total_clusters, p->slots_per_cluster);
   if (blockset_contains(p->bad_sectors, first)) return 0;
-  ++p->slot_programs;
+  ++p->header_programs;
   if (!programChecked(p, h, KLFS_HEADER_BYTES, first, 0)) {
     phys_mark_bad(p, first);
     return 0;
@@ -133,6 +133,7 @@ int cluster_restamp(PhysicalStorage* p, uint64_t cluster, uint32_t type, uint64_
   uint8_t r[KLFS_UPDATE_BYTES];
   cluster_build_update(r, seq, type);
   if (blockset_contains(p->bad_sectors, first)) return 0;
+  ++p->header_programs;
   if (!programChecked(p, r, KLFS_UPDATE_BYTES, first, KLFS_UPDATE_OFFSET)) {
     phys_mark_bad(p, first);
     return 0;

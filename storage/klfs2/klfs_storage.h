@@ -163,7 +163,8 @@ struct PhysicalStorage {
   SplayTree cache;
   uint64_t hits;
   uint64_t misses;
-  uint64_t slot_programs;  // slots and headers programmed (for the benchmarks)
+  uint64_t slot_programs;    // slots programmed (for the benchmarks)
+  uint64_t header_programs;  // headers and update records programmed
   BlockRun runs[KLFS_PHYS_MAX_BLOCK_RUNS];
   uint32_t run_count;
   uint64_t cluster_bytes;
