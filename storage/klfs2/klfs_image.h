@@ -104,6 +104,7 @@ struct KlfsImage {
   uint64_t gc_runs;
   uint64_t directory_updates;
   uint64_t block_writes;
+  uint64_t mount_free_slots;  // the free slots the mount scan counted
 };
 
 // Image and translation.

@@ -379,6 +379,7 @@ KlfsImage* klfs_open(KlfsStorage* storage) {
   uint64_t avail = (clist_count(&im->erased) + openCount()) * im->dspc;
   uint64_t hold = im->bad_block_slots - bad * im->dspc + klfs_loc_slot(im->wpos.packed);
   im->free_slots = avail > hold ? avail - hold : 0;
+  im->mount_free_slots = im->free_slots;
 
   blockset_destroy(scan.headerless);
   blockset_destroy(scan.older);

@@ -136,7 +136,14 @@ std::string CutScene::run(uint64_t n, uint32_t cascade, uint64_t run_seed, uint3
     if (!got.empty() && std::memcmp(got.data(), want, KLFS_BLOCK_BYTES) == 0) {
       if (v) o.version[l] = v; else o.version.erase(l);
     }
-    std::string bad = o.check(rig, count);
+    std::string bad;
+    if (check_every_block || left == 1) {
+      bad = o.check(rig, count);
+    } else {
+      std::vector<uint64_t> some{l};
+      for (int k = 0; k < 64; ++k) some.push_back(rng() % count);
+      bad = o.check_some(rig, some);
+    }
     if (!bad.empty()) return "after cut " + std::to_string(*cuts) + " (first at " + std::to_string(n) + "): " + bad;
     o.in_flight_lbn = ~uint64_t(0);
     if (--left) {

@@ -21,6 +21,9 @@ struct CutScene {
   uint64_t count = 0;
   uint64_t seed = 1;
   uint32_t writes = 40;
+  // After a cut that is not the run's last: every block (true), or the block in flight and a
+  // random sample (the run's last cut is always followed by a check of every block).
+  bool check_every_block = true;
 
   explicit CutScene(uint64_t heap_limit) : rig(heap_limit) {}
   // Formats (cut at format_cut when not 0: a cut format must leave a store that either opens

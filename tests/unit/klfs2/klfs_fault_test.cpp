@@ -249,7 +249,9 @@ TEST(KlfsFault, ImagesThatDoNotOpen) {
     }
     g_console.clear();
     EXPECT_EQ(s.rig.open(), nullptr) << r.what;
-    if (r.message) EXPECT_NE(g_console.find(r.message), std::string::npos) << r.what << ": " << g_console;
+    if (r.message) {
+      EXPECT_NE(g_console.find(r.message), std::string::npos) << r.what << ": " << g_console;
+    }
   }
 }
 

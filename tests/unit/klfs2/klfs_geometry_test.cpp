@@ -62,7 +62,9 @@ TEST_P(KlfsGeometry, OracleWorkloadAtNinetyFivePercent) {
     block_data(l, v, d);
     ASSERT_EQ(klfs_write(rig.image(), d, l), int(KLFS_BLOCK_BYTES)) << "write " << i;
     if (v) o.version[l] = v; else o.version.erase(l);
-    if (w.rng() % 400 == 0) ASSERT_NE(rig.open(), nullptr) << "remount at " << i << g_console;
+    if (w.rng() % 400 == 0) {
+      ASSERT_NE(rig.open(), nullptr) << "remount at " << i << g_console;
+    }
   }
   EXPECT_GT(rig.image()->gc_runs + rig.image()->directory_updates, 0u);
   ASSERT_NE(rig.open(), nullptr);

@@ -180,7 +180,11 @@ std::string dump_agrees(Rig& rig, const std::string& name) {
       if (std::stoull(line.substr(6)) != im->data_lbn_count) return "count: " + line;
       continue;
     }
-    if (line.rfind("free ", 0) == 0) continue;
+    if (line.rfind("free ", 0) == 0) {
+      if (std::stoull(line.substr(5)) != im->mount_free_slots)
+        return line + ", the mount counted " + std::to_string(im->mount_free_slots);
+      continue;
+    }
     if (line.rfind("problem ", 0) == 0) return line;
     size_t sp = line.find(' ');
     if (sp == std::string::npos) continue;
@@ -196,8 +200,19 @@ std::string dump_agrees(Rig& rig, const std::string& name) {
 }
 
 std::string Oracle::check(Rig& rig, uint64_t count) const {
+  // Written blocks first, then the others: a never-written block is cached as unmapped and
+  // would push recent writes out of the translation cache before they are read.
+  std::vector<uint64_t> order;
+  for (const auto& [lbn, v] : version)
+    if (lbn < count) order.push_back(lbn);
+  for (uint64_t lbn = 0; lbn < count; ++lbn)
+    if (!version.count(lbn)) order.push_back(lbn);
+  return check_some(rig, order);
+}
+
+std::string Oracle::check_some(Rig& rig, const std::vector<uint64_t>& lbns) const {
   uint8_t want[KLFS_BLOCK_BYTES], alt[KLFS_BLOCK_BYTES];
-  for (uint64_t lbn = 0; lbn < count; ++lbn) {
+  for (uint64_t lbn : lbns) {
     std::vector<uint8_t> got = rig.read(lbn);
     if (got.empty()) return "LBN " + std::to_string(lbn) + " unreadable";
     auto it = version.find(lbn);

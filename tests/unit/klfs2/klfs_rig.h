@@ -74,6 +74,7 @@ struct Oracle {
   uint32_t in_flight_version = 0;
   // Empty when every block matches, else the first mismatch.
   std::string check(Rig& rig, uint64_t count) const;
+  std::string check_some(Rig& rig, const std::vector<uint64_t>& lbns) const;
 };
 
 // A workload step: random, sequential, same-content or zero writes.

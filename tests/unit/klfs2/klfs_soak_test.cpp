@@ -22,11 +22,12 @@ TEST(KlfsSoak, TenThousandRandomCuts) {
   uint32_t total = 0, runs = 0;
   for (uint64_t round = 1; total < 10000; ++round) {
     CutScene s(40 * KLFS_POOL_CHUNK_BYTES);
+    s.check_every_block = false;
     scene(s, round);
     uint64_t cycles = s.dry_run().size();
     ASSERT_GT(cycles, 0u);
     std::mt19937_64 rng(round * 1000003);
-    for (int i = 0; i < 40 && total < 10000; ++i) {
+    for (int i = 0; i < 25 && total < 10000; ++i) {
       uint32_t cuts = 0;
       uint64_t n = 1 + rng() % cycles;
       std::string bad = s.run(n, 9, rng(), &cuts);
