@@ -47,6 +47,7 @@ TEST(KlfsCut, SweepSensitiveCycles) {
   std::vector<uint64_t> points = only(kinds, true, 1, 30);
   ASSERT_FALSE(points.empty());
   RecordProperty("cuts", int(sweep(s, points, kinds.size())));
+  EXPECT_EQ(dump_agrees(s.rig, ::testing::UnitTest::GetInstance()->current_test_info()->name()), "");
 }
 
 // Data cycles at a stride, and random cycles.
@@ -61,6 +62,7 @@ TEST(KlfsCut, SweepDataCycles) {
   std::mt19937_64 rng(11);
   for (int i = 0; i < 8; ++i) points.push_back(1 + rng() % kinds.size());
   RecordProperty("cuts", int(sweep(s, points, kinds.size())));
+  EXPECT_EQ(dump_agrees(s.rig, ::testing::UnitTest::GetInstance()->current_test_info()->name()), "");
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ TEST(KlfsEdge, LogClustersDirectoryUpdatesAndCollection) {
   EXPECT_TRUE(clist_find_value(&im->erased, victim, nullptr));
   EXPECT_EQ(im->phys->slot_programs - before, uint64_t(im->dspc) - uint64_t(freed));
   EXPECT_EQ(s.o.check(s.rig, s.count), "");
+  EXPECT_EQ(dump_agrees(s.rig, "collection"), "");
 }
 
 TEST(KlfsEdge, AccessSlotsAndTheViewCache) {

@@ -74,6 +74,7 @@ TEST(KlfsFault, FailedProgramsRelocateAndEnterTheBadBlockMap) {
     EXPECT_FALSE(inAnyList(im, wc)) << r.what;
     EXPECT_EQ(im->map_entries, 1u) << r.what;
     EXPECT_EQ(s.o.check(s.rig, s.count), "") << r.what;
+    EXPECT_EQ(dump_agrees(s.rig, "relocated" + std::to_string(r.kind)), "") << r.what;
   }
 }
 
@@ -266,13 +267,15 @@ TEST(KlfsFault, ACutFormat) {
   ASSERT_EQ(klfs_format(s.rig.storage(), ~uint64_t(0), ~uint64_t(0), nullptr), 0);
   uint64_t cycles = s.rig.device().counters().write_cycles - before;
   struct Row {
-    const char* what;
+    std::string what;
     uint64_t at;  // write cycle of the format
-  } rows[] = {
+  };
+  std::vector<Row> rows = {
       {"while the log clusters are headed", cycles / 3},
       {"while the directories are written", cycles * 4 / 5},
       {"in the root's tail", cycles - 3},
   };
+  for (uint64_t k = 1; k < 8; ++k) rows.push_back({"at write cycle " + std::to_string(k * cycles / 8), k * cycles / 8});
   for (const Row& r : rows) {
     s.rig.device().cut_power_at_write(r.at);
     klfs_format(s.rig.storage(), ~uint64_t(0), ~uint64_t(0), nullptr);
@@ -326,6 +329,7 @@ TEST(KlfsFault, MixedGenerationsAndRejectedHeaders) {
   EXPECT_EQ(s.rig.image()->generation, gen);
   EXPECT_FALSE(inAnyList(s.rig.image(), erased - 1));
   EXPECT_EQ(s.o.check(s.rig, s.count), "");
+  EXPECT_EQ(dump_agrees(s.rig, "generations"), "");
 }
 
 }  // namespace
