@@ -9,7 +9,8 @@ tail.  Damaged records with up to two flipped bits are repaired by trying every 
 two-bit pattern; more flips make a record unreadable here.
 
 Commands:
-  dump IMAGE --geometry G      headers, the rebuilt volume and the consistency checks
+  dump IMAGE --geometry G      headers (--slots: and every written slot), the rebuilt volume and
+                               the consistency checks
   map IMAGE --geometry G       one line per data block: LBN and FNV-1a-64 hash of its data
   check IMAGE --geometry G     the consistency checks only (exit status 1 on a failure)
   correct FILE                 lines "hexdata hexcode": the corrector's verdict for each
@@ -529,6 +530,17 @@ def cmd_dump(args):
         else:
             print('cluster %3d: generation %d type %d sequence %d erases %d%s' % (
                 c, h['generation'], h['type'], h['sequence'], h['erase_count'], ' restamped' if h['restamped'] else ''))
+    if args.slots:
+        names = {0: 'data', 1: 'meta', 2: 'root', 3: 'directory', 4: 'invalid'}
+        for c in sorted(v.current):
+            for d in range(f.dspc):
+                if f.erased(c, d):
+                    continue
+                got = f.slot(c, d)
+                if got is None:
+                    print('  cluster %d slot %d: unreadable' % (c, d))
+                else:
+                    print('  cluster %d slot %d: %s LBN %d' % (c, d, names[got[2]], got[1]))
     print('root at cluster %d slot %d; replay from cluster %d sequence %d slot %d' % (
         v.root_at + (v.replay_cluster, v.replay_seq, v.replay_slot)))
     print('data blocks %d, tree depths %s, bad sectors %s' % (v.data_count, v.depths, sorted(v.bad_sectors)))
@@ -626,6 +638,8 @@ def main(argv):
         p = sub.add_parser(name)
         p.add_argument('image')
         p.add_argument('--geometry', required=True, help='sector sizes, e.g. 8192x150')
+        if name == 'dump':
+            p.add_argument('--slots', action='store_true', help='list every written slot')
     p = sub.add_parser('correct')
     p.add_argument('file')
     sub.add_parser('selftest')

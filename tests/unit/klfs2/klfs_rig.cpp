@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include <unistd.h>
@@ -167,7 +168,8 @@ std::string dump_agrees(Rig& rig, const std::string& name) {
   if (status != 0) return "check: " + check;
   std::string map = run(tool + "map " + path + " --geometry " + g + " 2>&1", &status);
   if (status != 0) return "map: " + map;
-  std::remove(path.c_str());
+  // KLFS2_KEEP_IMAGES keeps the images for a look with the tool.
+  if (!std::getenv("KLFS2_KEEP_IMAGES")) std::remove(path.c_str());
   if (!rig.open()) return "the store does not open";
   KlfsImage* im = rig.image();
   size_t pos = 0;
