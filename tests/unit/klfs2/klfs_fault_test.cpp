@@ -52,15 +52,24 @@ bool inAnyList(KlfsImage* im, uint64_t cluster) {
 TEST(KlfsFault, FailedProgramsRelocateAndEnterTheBadBlockMap) {
   struct Row {
     const char* what;
-    int kind;  // 0 failed program, 1 glitched data cycle
-  } rows[] = {{"the part reports a program failure", 0}, {"a data cycle reaches the part with flipped bits", 1}};
+    int kind;  // 0 failed program, 1 glitched data cycle, 2 bits stuck at 0
+  } rows[] = {{"the part reports a program failure", 0},
+              {"a data cycle reaches the part with flipped bits", 1},
+              {"bits of the next slot are stuck at 0", 2}};
   for (const Row& r : rows) {
     Store s;
     s.start(4);
     s.fill(100);
     uint64_t wc = klfs_loc_cluster(s.rig.image()->wpos.packed);
-    if (r.kind == 0) s.rig.device().fail_program(5);
-    else s.rig.device().corrupt_write(9, 0x0101);
+    if (r.kind == 0) {
+      s.rig.device().fail_program(5);
+    } else if (r.kind == 1) {
+      s.rig.device().corrupt_write(9, 0x0101);
+    } else {
+      SlotPosition pos;
+      cluster_slot_position(s.rig.image()->phys, wc, klfs_loc_slot(s.rig.image()->wpos.packed), &pos);
+      s.flash(pos.data_sector * kSector + pos.data_offset)[100] = 0x00;
+    }
     ASSERT_EQ(s.write(200), int(KLFS_BLOCK_BYTES)) << r.what;
     KlfsImage* im = s.rig.image();
     EXPECT_EQ(blockset_count(im->bad_clusters), 1u) << r.what;
@@ -75,6 +84,11 @@ TEST(KlfsFault, FailedProgramsRelocateAndEnterTheBadBlockMap) {
     EXPECT_EQ(im->map_entries, 1u) << r.what;
     EXPECT_EQ(s.o.check(s.rig, s.count), "") << r.what;
     EXPECT_EQ(dump_agrees(s.rig, "relocated" + std::to_string(r.kind)), "") << r.what;
+    if (r.kind == 2) {
+      // The stuck bits stay on flash; the map keeps their cluster out after every mount.
+      ASSERT_NE(s.rig.open(), nullptr) << r.what;
+      EXPECT_TRUE(blockset_contains(s.rig.image()->bad_clusters, wc)) << r.what;
+    }
   }
 }
 
