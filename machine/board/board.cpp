@@ -1,7 +1,12 @@
 #include "machine/board/board.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -29,14 +34,39 @@ void write_stderr(const char* text) {
   (void)r;
 }
 
-// Faults of firmware code on the CPU thread are the processor's exceptions; anywhere else they
-// are the board's own bugs.
+// Where a fault on the CPU thread came from.  Firmware lives in RAM, below the board's own code
+// and libraries (all above Ram::kReserveEnd).  A jump below RAM (a null function pointer) faults
+// at its target, which says nothing of who jumped; the stack does: firmware runs on stacks in
+// RAM or on the boot stack, the board's own code on the operation gate's stack, its thread
+// stacks and the signal stack.
+bool from_firmware(const Cpu* cpu, uint32_t eip, uint32_t esp) {
+  if (eip >= Ram::kFirstMapped && eip < Ram::kReserveEnd) return true;
+  return eip < Ram::kFirstMapped && cpu->on_firmware_stack(esp);
+}
+
+// Faults of firmware code on the CPU thread are the processor's exceptions, and so are the host
+// system calls firmware tries to make (the CPU thread's filter refuses them with SIGSYS);
+// anywhere else they are the board's own bugs.
 void on_fault(int sig, siginfo_t* info, void* context) {
   ucontext_t* uc = static_cast<ucontext_t*>(context);
   uint32_t eip = uint32_t(uc->uc_mcontext.gregs[REG_EIP]);
+  uint32_t esp = uint32_t(uc->uc_mcontext.gregs[REG_ESP]);
   Cpu* cpu = Cpu::instance();
-  if (cpu && pthread_equal(pthread_self(), cpu_thread) && eip < Ram::kReserveEnd &&
-      eip >= Ram::kFirstMapped) {
+  bool cpu_thread_fault = cpu && pthread_equal(pthread_self(), cpu_thread);
+  if (cpu_thread_fault && sig == SIGSYS) {
+    // eip is past the two-byte instruction (int $0x80); the exception names the instruction.
+    uint32_t at = eip - 2;
+    if (from_firmware(cpu, at, esp)) {
+      char buf[128];
+      snprintf(buf, sizeof buf,
+               "probe-sim: firmware at 0x%08x made host system call %d: refused, a program "
+               "exception\n",
+               at, info->si_syscall);
+      write_stderr(buf);
+      uc->uc_mcontext.gregs[REG_EIP] = int(cpu->firmware_fault(sig, at, at, 0));
+      return;
+    }
+  } else if (cpu_thread_fault && from_firmware(cpu, eip, esp)) {
     uint32_t address = uint32_t(uintptr_t(info->si_addr));
     uint32_t err = uint32_t(uc->uc_mcontext.gregs[REG_ERR]);
     if (sig == SIGTRAP) eip -= 1;  // point at the int3
@@ -74,7 +104,32 @@ void install_fault_handlers() {
   sa.sa_sigaction = on_fault;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE}) sigaction(s, &sa, nullptr);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE, SIGSYS}) sigaction(s, &sa, nullptr);
+}
+
+// Firmware must not reach Linux: a system call made from below Ram::kReserveEnd (RAM and the
+// reserved range, where only firmware runs) is refused with SIGSYS and becomes the firmware's
+// program exception.  The board's own calls come from its code, its libraries and the vDSO,
+// all above, and go through.  Installed on the CPU thread only (threads it starts, and the
+// executors it spawns, inherit it; neither runs anything below that line that may call Linux).
+bool confine_firmware(std::string* error) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),  // not the board's: it is 32-bit code
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, instruction_pointer)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, Ram::kReserveEnd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+    *error = std::string("cannot confine firmware's system calls: ") + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -311,6 +366,11 @@ void Board::run() {
   ss.ss_size = sizeof alt_stack;
   sigaltstack(&ss, nullptr);
   install_fault_handlers();
+  std::string error;
+  if (!confine_firmware(&error)) {
+    write_stderr(("probe-sim: " + error + "\n").c_str());
+    exit_board(3);
+  }
 
   cpu_->clock().use_calling_thread_as_processor();
   cpu_->start_timer_thread();

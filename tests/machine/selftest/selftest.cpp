@@ -160,6 +160,32 @@ void test_kernel_exceptions() {
   asm volatile("ud2");
   check(taken[6] == 1, "an illegal instruction is a program exception", taken[6]);
   check(last_esr & BOARD_ESR_PIL, "ESR says illegal instruction", last_esr);
+
+  // Calls to where no code is: a null function pointer, the unmappable page above it, and the
+  // reserved range above RAM.  Each is an instruction storage exception at the target; the
+  // handler returns to the caller.
+  const uint32_t targets[] = {0x00000000u, 0x00000ff0u, 0xB0000000u};
+  for (uint32_t target : targets) {
+    uint32_t before = taken[3];
+    auto fn = reinterpret_cast<void (*)()>(uintptr_t(target));
+    asm volatile("call *%0" : : "r"(fn) : "eax", "ecx", "edx", "memory");
+    check(taken[3] == before + 1 && last_srr0 == target,
+          "a call to where no code is: instruction storage exception at its target", target,
+          last_srr0);
+  }
+
+  // A host system call from firmware (exit_group, which would end the board) never reaches
+  // Linux: it is a program exception at the instruction.
+  uint32_t programs = taken[6];
+  uint32_t at = 0;
+  asm volatile("movl $1f, %0\n\t"
+               "1: int $0x80"
+               : "=&r"(at)
+               : "a"(252), "b"(77)
+               : "memory");
+  check(taken[6] == programs + 1 && last_srr0 == at,
+        "a host system call (int $0x80) is a program exception at it", taken[6], last_srr0);
+  check(last_esr & BOARD_ESR_PIL, "ESR says illegal instruction", last_esr);
 }
 
 void test_external_interrupt() {
@@ -415,7 +441,6 @@ void test_user_space() {
 }  // namespace
 
 extern "C" void selftest_vector(uint32_t ivor, BoardInterruptReturn* frame) {
-  (void)frame;
   taken[ivor] = taken[ivor] + 1;
   switch (ivor) {
     case 1:
@@ -426,7 +451,16 @@ extern "C" void selftest_vector(uint32_t ivor, BoardInterruptReturn* frame) {
       last_dear = ops->ReadSPR(BOARD_SPR_DEAR);
       ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 5);
       break;
+    case 3: {
+      // A call to nowhere: back to its caller, past the return address it pushed.
+      last_srr0 = ops->ReadSPR(BOARD_SPR_SRR0);
+      uint32_t* sp = reinterpret_cast<uint32_t*>(uintptr_t(frame->esp));
+      ops->WriteSPR(BOARD_SPR_SRR0, sp[0]);
+      frame->esp += 4;
+      break;
+    }
     case 6:
+      last_srr0 = ops->ReadSPR(BOARD_SPR_SRR0);
       last_esr = ops->ReadSPR(BOARD_SPR_ESR);
       ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 2);
       break;
