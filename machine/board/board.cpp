@@ -204,12 +204,9 @@ void Board::start_watchers() {
 
 namespace {
 
-// The file or pty link a back-end specification names, made absolute so that two spellings of
-// one path compare equal; empty for back-ends without a path.
-std::string backend_path(const std::string& spec) {
-  std::string path;
-  if (spec.rfind("file:", 0) == 0) path = spec.substr(5);
-  else if (spec.rfind("pty:", 0) == 0) path = spec.substr(4);
+// A path made absolute (through its directory, which must exist), so that two spellings of one
+// file compare equal; the path itself when its directory cannot be resolved.
+std::string absolute_path(const std::string& path) {
   if (path.empty()) return path;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -217,6 +214,14 @@ std::string backend_path(const std::string& spec) {
   char resolved[PATH_MAX];
   if (!realpath(dir.c_str(), resolved)) return path;
   return std::string(resolved) + "/" + name;
+}
+
+// The file or pty link a back-end specification names, made absolute; empty for back-ends
+// without a path.
+std::string backend_path(const std::string& spec) {
+  if (spec.rfind("file:", 0) == 0) return absolute_path(spec.substr(5));
+  if (spec.rfind("pty:", 0) == 0) return absolute_path(spec.substr(4));
+  return std::string();
 }
 
 }  // namespace
@@ -248,6 +253,18 @@ bool Board::build(const BoardOptions& options, std::string* error) {
       *error = "--console " + options.console + " and --serial1 " + options.serial1 +
                ": both lines on one path";
       return false;
+    }
+    // The test device's lines would be interleaved with a line's output in one file (and
+    // truncate it at start).
+    std::string log = absolute_path(options.test_log);
+    const std::string* specs[2] = {&options.console, &options.serial1};
+    const char* names[2] = {"--console", "--serial1"};
+    for (int i = 0; i < 2; i++) {
+      if (!log.empty() && log == (i == 0 ? a : b)) {
+        *error = "--test-log " + options.test_log + " and " + names[i] + " " + *specs[i] +
+                 ": both on one path";
+        return false;
+      }
     }
   }
   std::string executor = options.executor;
