@@ -452,7 +452,8 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
     }
     case ExecutorExit::Failed:
     default:
-      fprintf(stderr, "probe-sim: executor %u: %s\n", executor, error.c_str());
+      fprintf(stderr, "probe-sim: executor %u: %s; the AddressSpace cannot run again\n",
+              executor, error.c_str());
       exit->kind = BOARD_EXIT_LOST;
       break;
   }
