@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -20,9 +21,18 @@
 #include <cstring>
 #include <thread>
 
+extern "C" {
+// op_gate.S: the CPU thread's system-call selector and the handlers' return.
+extern volatile uint8_t board_syscall_selector;
+void board_signal_return();
+extern const uint8_t board_signal_return_end[];
+}
+
 namespace machine {
 
 namespace {
+
+constexpr int kSysUserDispatch = 2;  // si_code of a system call the selector blocked
 
 Board* the_board;
 ExecutorPool* the_executors;
@@ -48,6 +58,10 @@ bool from_firmware(const Cpu* cpu, uint32_t eip, uint32_t esp) {
 // system calls firmware tries to make (the CPU thread's filter refuses them with SIGSYS);
 // anywhere else they are the board's own bugs.
 void on_fault(int sig, siginfo_t* info, void* context) {
+  // Board code runs here: let its system calls through, and put back what the interrupted code
+  // had before going back to it.
+  uint8_t selector = board_syscall_selector;
+  board_syscall_selector = 0;
   ucontext_t* uc = static_cast<ucontext_t*>(context);
   uint32_t eip = uint32_t(uc->uc_mcontext.gregs[REG_EIP]);
   uint32_t esp = uint32_t(uc->uc_mcontext.gregs[REG_ESP]);
@@ -55,15 +69,28 @@ void on_fault(int sig, siginfo_t* info, void* context) {
   bool cpu_thread_fault = cpu && pthread_equal(pthread_self(), cpu_thread);
   if (cpu_thread_fault && sig == SIGSYS) {
     // eip is past the two-byte instruction (int $0x80); the exception names the instruction.
+    // The fast instructions (syscall, sysenter) enter through the vDSO's return path, and the
+    // host keeps no address of them: the selector says the call was the firmware's, and the
+    // exception names no instruction (SRR0 0).
     uint32_t at = eip - 2;
-    if (from_firmware(cpu, at, esp)) {
-      char buf[128];
-      snprintf(buf, sizeof buf,
-               "probe-sim: firmware at 0x%08x made host system call %d: refused, a program "
-               "exception\n",
-               at, info->si_syscall);
+    bool blocked = info->si_code == kSysUserDispatch && selector != 0;
+    if (from_firmware(cpu, at, esp) || blocked) {
+      char buf[160];
+      if (from_firmware(cpu, at, esp)) {
+        snprintf(buf, sizeof buf,
+                 "probe-sim: firmware at 0x%08x made host system call %d: refused, a program "
+                 "exception\n",
+                 at, info->si_syscall);
+      } else {
+        at = 0;
+        snprintf(buf, sizeof buf,
+                 "probe-sim: firmware made host system call %d with a fast system-call "
+                 "instruction: refused, a program exception (SRR0 0)\n",
+                 info->si_syscall);
+      }
       write_stderr(buf);
       uc->uc_mcontext.gregs[REG_EIP] = int(cpu->firmware_fault(sig, at, at, 0));
+      board_syscall_selector = selector;
       return;
     }
   } else if (cpu_thread_fault && from_firmware(cpu, eip, esp)) {
@@ -71,6 +98,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
     uint32_t err = uint32_t(uc->uc_mcontext.gregs[REG_ERR]);
     if (sig == SIGTRAP) eip -= 1;  // point at the int3
     uc->uc_mcontext.gregs[REG_EIP] = int(cpu->firmware_fault(sig, eip, address, err));
+    board_syscall_selector = selector;
     return;
   }
   char buf[160];
@@ -99,12 +127,34 @@ void on_abort(int) {
   _exit(128 + SIGABRT);
 }
 
+// The fault handlers return through board_signal_return, the one return the selector never
+// blocks (the C library's sigaction always puts its own restorer in, so this is the system
+// call itself, with the host's record for 32-bit processes).
 void install_fault_handlers() {
-  struct sigaction sa = {};
-  sa.sa_sigaction = on_fault;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE, SIGSYS}) sigaction(s, &sa, nullptr);
+  struct HostSigaction {
+    void (*handler)(int, siginfo_t*, void*);
+    unsigned long flags;
+    void (*restorer)();
+    uint32_t mask[2];
+  } act = {};
+  constexpr unsigned long kSaRestorer = 0x04000000;
+  act.handler = on_fault;
+  act.flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | kSaRestorer;
+  act.restorer = board_signal_return;
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE, SIGSYS})
+    syscall(SYS_rt_sigaction, s, &act, nullptr, sizeof act.mask);
+}
+
+// The selector of the gates (op_gate.S) in force on the CPU thread: while firmware runs, every
+// system call but the handlers' return is refused with SIGSYS, whatever instruction made it.
+// A host without the facility keeps the filter below alone, which sees the calls made from
+// firmware memory only.
+void dispatch_firmware_calls() {
+  constexpr int kSetSyscallUserDispatch = 59, kDispatchOn = 1;
+  board_syscall_selector = 0;
+  uintptr_t from = uintptr_t(board_signal_return);
+  uintptr_t length = uintptr_t(board_signal_return_end) - from;
+  prctl(kSetSyscallUserDispatch, kDispatchOn, from, length, &board_syscall_selector);
 }
 
 // Firmware must not reach Linux: a system call made from below Ram::kReserveEnd (RAM and the
@@ -391,6 +441,7 @@ void Board::run() {
 
   cpu_->clock().use_calling_thread_as_processor();
   cpu_->start_timer_thread();
+  dispatch_firmware_calls();
   boot();
 }
 

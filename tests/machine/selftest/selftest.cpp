@@ -29,6 +29,8 @@ int failures;
 volatile uint32_t taken[16];
 volatile uint32_t last_srr0, last_dear, last_esr, last_mcsr, uicb_masked, uic2_masked;
 volatile uint32_t watchdog_msr, watchdog_csrr1, watchdog_tsr_after;
+// Where the program-exception handler goes on, when set (else past the 2-byte instruction).
+volatile uint32_t resume_at;
 
 void test_putc(char c) { ops->WriteDevice8(kTestDevice, uint8_t(c)); }
 
@@ -186,6 +188,33 @@ void test_kernel_exceptions() {
   check(taken[6] == programs + 1 && last_srr0 == at,
         "a host system call (int $0x80) is a program exception at it", taken[6], last_srr0);
   check(last_esr & BOARD_ESR_PIL, "ESR says illegal instruction", last_esr);
+
+  // The fast system-call instructions enter the host through its vDSO's return path, so the
+  // host keeps no address of them: the exception's SRR0 cannot name them, and the handler goes
+  // on at the label after each.  A processor without the instruction in 32-bit code makes it
+  // an illegal instruction, the same program exception.
+  programs = taken[6];
+  asm volatile("pushl %%ebp\n\t"
+               "movl $1f, %0\n\t"
+               "movl %%esp, %%ebp\n\t"
+               "syscall\n"
+               "1:\tpopl %%ebp"
+               : "=m"(resume_at)
+               : "a"(252), "b"(78)
+               : "ecx", "edx", "memory");
+  check(taken[6] == programs + 1 && (last_esr & BOARD_ESR_PIL),
+        "a host system call (syscall) is a program exception", taken[6], last_esr);
+  programs = taken[6];
+  asm volatile("pushl %%ebp\n\t"
+               "movl $1f, %0\n\t"
+               "movl %%esp, %%ebp\n\t"
+               "sysenter\n"
+               "1:\tpopl %%ebp"
+               : "=m"(resume_at)
+               : "a"(252), "b"(79)
+               : "ecx", "edx", "memory");
+  check(taken[6] == programs + 1 && (last_esr & BOARD_ESR_PIL),
+        "a host system call (sysenter) is a program exception", taken[6], last_esr);
 }
 
 void test_external_interrupt() {
@@ -462,7 +491,12 @@ extern "C" void selftest_vector(uint32_t ivor, BoardInterruptReturn* frame) {
     case 6:
       last_srr0 = ops->ReadSPR(BOARD_SPR_SRR0);
       last_esr = ops->ReadSPR(BOARD_SPR_ESR);
-      ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 2);
+      if (resume_at) {
+        ops->WriteSPR(BOARD_SPR_SRR0, resume_at);
+        resume_at = 0;
+      } else {
+        ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 2);
+      }
       break;
     case 4:
       uicb_masked = ops->ReadDCR(kUicb + 6);
