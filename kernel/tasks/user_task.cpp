@@ -32,6 +32,22 @@ void Fault(TaskRecord* task, uint32_t code, uint32_t address) {
   else ReportTaskException(code, address, task->Context.Frame.Pc, task);
 }
 
+// The space's executor has gone (its process ended under it): what ran there is lost, as
+// after a machine check of the memory it ran in, and nothing of the space can run again.  The
+// task stops with the machine check's code, which notifies whoever waits on it; the board's
+// executor slot is given back.
+constexpr int32_t kExecutorLost = -1;
+
+void ExecutorLost(TaskRecord* task) {
+  AddressSpaceRecord* space = task->Space;
+  if (space->Executor > 0) {
+    BoardOperations->DestroyExecutor(uint32_t(space->Executor));
+    space->Executor = kExecutorLost;
+  }
+  if (ConsolePutString) ConsolePutString("Machine check: the AddressSpace's executor was lost\n");
+  ReportTaskException(0xdead0000u, 0, task->Context.Frame.Pc, task);
+}
+
 void ToBoard(const TaskContext& c, BoardUserRegisters* r, const TaskRecord* task) {
   r->eax = c.Frame.R3;
   r->edx = c.Frame.R4;
@@ -93,6 +109,10 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
   AddressSpaceRecord* space = task->Space;
   const BoardOps* ops = BoardOperations;
   for (;;) {
+    if (space->Executor == kExecutorLost) {
+      ExecutorLost(task);
+      Leave(task);
+    }
     if (space->Executor <= 0) {
       // The space has no executor to run in: the task cannot run.
       ReportTaskException(0xdead0300u, task->Context.Frame.Pc, task->Context.Frame.Pc, task);
@@ -138,8 +158,7 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
         Fault(task, 0xdead0000u, exit.address);
         break;
       case BOARD_EXIT_LOST:
-        space->Executor = 0;
-        ReportTaskException(0xdead0000u, 0, task->Context.Frame.Pc, task);
+        ExecutorLost(task);
         break;
       case BOARD_EXIT_PREEMPT:
       default:

@@ -3,7 +3,13 @@
 #include "machine/bootrom/boot_files.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -17,9 +23,18 @@
 #include <cstring>
 #include <thread>
 
+extern "C" {
+// op_gate.S: the CPU thread's system-call selector and the handlers' return.
+extern volatile uint8_t board_syscall_selector;
+void board_signal_return();
+extern const uint8_t board_signal_return_end[];
+}
+
 namespace machine {
 
 namespace {
+
+constexpr int kSysUserDispatch = 2;  // si_code of a system call the selector blocked
 
 Board* the_board;
 ExecutorPool* the_executors;
@@ -31,18 +46,61 @@ void write_stderr(const char* text) {
   (void)r;
 }
 
-// Faults of firmware code on the CPU thread are the processor's exceptions; anywhere else they
-// are the board's own bugs.
+// Where a fault on the CPU thread came from.  Firmware lives in RAM, below the board's own code
+// and libraries (all above Ram::kReserveEnd).  A jump below RAM (a null function pointer) faults
+// at its target, which says nothing of who jumped; the stack does: firmware runs on stacks in
+// RAM or on the boot stack, the board's own code on the operation gate's stack, its thread
+// stacks and the signal stack.
+bool from_firmware(const Cpu* cpu, uint32_t eip, uint32_t esp) {
+  if (eip >= Ram::kFirstMapped && eip < Ram::kReserveEnd) return true;
+  return eip < Ram::kFirstMapped && cpu->on_firmware_stack(esp);
+}
+
+// Faults of firmware code on the CPU thread are the processor's exceptions, and so are the host
+// system calls firmware tries to make (the CPU thread's filter refuses them with SIGSYS);
+// anywhere else they are the board's own bugs.
 void on_fault(int sig, siginfo_t* info, void* context) {
+  // Board code runs here: let its system calls through, and put back what the interrupted code
+  // had before going back to it.
+  uint8_t selector = board_syscall_selector;
+  board_syscall_selector = 0;
   ucontext_t* uc = static_cast<ucontext_t*>(context);
   uint32_t eip = uint32_t(uc->uc_mcontext.gregs[REG_EIP]);
+  uint32_t esp = uint32_t(uc->uc_mcontext.gregs[REG_ESP]);
   Cpu* cpu = Cpu::instance();
-  if (cpu && pthread_equal(pthread_self(), cpu_thread) && eip < Ram::kReserveEnd &&
-      eip >= Ram::kFirstMapped) {
+  bool cpu_thread_fault = cpu && pthread_equal(pthread_self(), cpu_thread);
+  if (cpu_thread_fault && sig == SIGSYS) {
+    // eip is past the two-byte instruction (int $0x80); the exception names the instruction.
+    // The fast instructions (syscall, sysenter) enter through the vDSO's return path, and the
+    // host keeps no address of them: the selector says the call was the firmware's, and the
+    // exception names no instruction (SRR0 0).
+    uint32_t at = eip - 2;
+    bool blocked = info->si_code == kSysUserDispatch && selector != 0;
+    if (from_firmware(cpu, at, esp) || blocked) {
+      char buf[160];
+      if (from_firmware(cpu, at, esp)) {
+        snprintf(buf, sizeof buf,
+                 "probe-sim: firmware at 0x%08x made host system call %d: refused, a program "
+                 "exception\n",
+                 at, info->si_syscall);
+      } else {
+        at = 0;
+        snprintf(buf, sizeof buf,
+                 "probe-sim: firmware made host system call %d with a fast system-call "
+                 "instruction: refused, a program exception (SRR0 0)\n",
+                 info->si_syscall);
+      }
+      write_stderr(buf);
+      uc->uc_mcontext.gregs[REG_EIP] = int(cpu->firmware_fault(sig, at, at, 0));
+      board_syscall_selector = selector;
+      return;
+    }
+  } else if (cpu_thread_fault && from_firmware(cpu, eip, esp)) {
     uint32_t address = uint32_t(uintptr_t(info->si_addr));
     uint32_t err = uint32_t(uc->uc_mcontext.gregs[REG_ERR]);
     if (sig == SIGTRAP) eip -= 1;  // point at the int3
     uc->uc_mcontext.gregs[REG_EIP] = int(cpu->firmware_fault(sig, eip, address, err));
+    board_syscall_selector = selector;
     return;
   }
   char buf[160];
@@ -71,12 +129,59 @@ void on_abort(int) {
   _exit(128 + SIGABRT);
 }
 
+// The fault handlers return through board_signal_return, the one return the selector never
+// blocks (the C library's sigaction always puts its own restorer in, so this is the system
+// call itself, with the host's record for 32-bit processes).
 void install_fault_handlers() {
-  struct sigaction sa = {};
-  sa.sa_sigaction = on_fault;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE}) sigaction(s, &sa, nullptr);
+  struct HostSigaction {
+    void (*handler)(int, siginfo_t*, void*);
+    unsigned long flags;
+    void (*restorer)();
+    uint32_t mask[2];
+  } act = {};
+  constexpr unsigned long kSaRestorer = 0x04000000;
+  act.handler = on_fault;
+  act.flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | kSaRestorer;
+  act.restorer = board_signal_return;
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE, SIGSYS})
+    syscall(SYS_rt_sigaction, s, &act, nullptr, sizeof act.mask);
+}
+
+// The selector of the gates (op_gate.S) in force on the CPU thread: while firmware runs, every
+// system call but the handlers' return is refused with SIGSYS, whatever instruction made it.
+// A host without the facility keeps the filter below alone, which sees the calls made from
+// firmware memory only.
+void dispatch_firmware_calls() {
+  constexpr int kSetSyscallUserDispatch = 59, kDispatchOn = 1;
+  board_syscall_selector = 0;
+  uintptr_t from = uintptr_t(board_signal_return);
+  uintptr_t length = uintptr_t(board_signal_return_end) - from;
+  prctl(kSetSyscallUserDispatch, kDispatchOn, from, length, &board_syscall_selector);
+}
+
+// Firmware must not reach Linux: a system call made from below Ram::kReserveEnd (RAM and the
+// reserved range, where only firmware runs) is refused with SIGSYS and becomes the firmware's
+// program exception.  The board's own calls come from its code, its libraries and the vDSO,
+// all above, and go through.  Installed on the CPU thread only (threads it starts, and the
+// executors it spawns, inherit it; neither runs anything below that line that may call Linux).
+bool confine_firmware(std::string* error) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),  // not the board's: it is 32-bit code
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, instruction_pointer)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, Ram::kReserveEnd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+    *error = std::string("cannot confine firmware's system calls: ") + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,12 +256,9 @@ void Board::start_watchers() {
 
 namespace {
 
-// The file or pty link a back-end specification names, made absolute so that two spellings of
-// one path compare equal; empty for back-ends without a path.
-std::string backend_path(const std::string& spec) {
-  std::string path;
-  if (spec.rfind("file:", 0) == 0) path = spec.substr(5);
-  else if (spec.rfind("pty:", 0) == 0) path = spec.substr(4);
+// A path made absolute (through its directory, which must exist), so that two spellings of one
+// file compare equal; the path itself when its directory cannot be resolved.
+std::string absolute_path(const std::string& path) {
   if (path.empty()) return path;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -164,6 +266,14 @@ std::string backend_path(const std::string& spec) {
   char resolved[PATH_MAX];
   if (!realpath(dir.c_str(), resolved)) return path;
   return std::string(resolved) + "/" + name;
+}
+
+// The file or pty link a back-end specification names, made absolute; empty for back-ends
+// without a path.
+std::string backend_path(const std::string& spec) {
+  if (spec.rfind("file:", 0) == 0) return absolute_path(spec.substr(5));
+  if (spec.rfind("pty:", 0) == 0) return absolute_path(spec.substr(4));
+  return std::string();
 }
 
 }  // namespace
@@ -195,6 +305,18 @@ bool Board::build(const BoardOptions& options, std::string* error) {
       *error = "--console " + options.console + " and --serial1 " + options.serial1 +
                ": both lines on one path";
       return false;
+    }
+    // The test device's lines would be interleaved with a line's output in one file (and
+    // truncate it at start).
+    std::string log = absolute_path(options.test_log);
+    const std::string* specs[2] = {&options.console, &options.serial1};
+    const char* names[2] = {"--console", "--serial1"};
+    for (int i = 0; i < 2; i++) {
+      if (!log.empty() && log == (i == 0 ? a : b)) {
+        *error = "--test-log " + options.test_log + " and " + names[i] + " " + *specs[i] +
+                 ": both on one path";
+        return false;
+      }
     }
   }
   std::string executor = options.executor;
@@ -350,9 +472,15 @@ void Board::run() {
   ss.ss_size = sizeof alt_stack;
   sigaltstack(&ss, nullptr);
   install_fault_handlers();
+  std::string error;
+  if (!confine_firmware(&error)) {
+    write_stderr(("probe-sim: " + error + "\n").c_str());
+    exit_board(3);
+  }
 
   cpu_->clock().use_calling_thread_as_processor();
   cpu_->start_timer_thread();
+  dispatch_firmware_calls();
   boot();
 }
 

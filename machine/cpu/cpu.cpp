@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "machine/executor/board_side/executor_pool.h"
+#include "machine/ram/ram.h"
 
 extern "C" {
 // op_gate.S
@@ -192,12 +193,19 @@ uint32_t Cpu::firmware_fault(int signal, uint32_t eip, uint32_t address, uint32_
       ivor = 6;
       esr_ = BOARD_ESR_PTR;
       break;
-    default:  // SIGILL, SIGFPE
+    default:  // SIGILL, SIGFPE, SIGSYS (a host system call)
       ivor = 6;
       esr_ = BOARD_ESR_PIL;
       break;
   }
   return enter_vector_locked(ivor, eip);
+}
+
+bool Cpu::on_firmware_stack(uint32_t esp) const {
+  if (esp >= Ram::kFirstMapped && esp - Ram::kFirstMapped < ram_size_ - Ram::kFirstMapped)
+    return true;
+  uint32_t boot = uint32_t(uintptr_t(boot_stack));
+  return esp >= boot && esp - boot <= sizeof boot_stack;
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {
@@ -444,7 +452,8 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
     }
     case ExecutorExit::Failed:
     default:
-      fprintf(stderr, "probe-sim: executor %u: %s\n", executor, error.c_str());
+      fprintf(stderr, "probe-sim: executor %u: %s; the AddressSpace cannot run again\n",
+              executor, error.c_str());
       exit->kind = BOARD_EXIT_LOST;
       break;
   }

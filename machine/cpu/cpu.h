@@ -73,6 +73,8 @@ class Cpu : public IrqSink {
   uint32_t return_from_interrupt(uint32_t kind, const BoardInterruptReturn* regs);
   // A host signal from firmware code on the CPU thread: answers the vector to continue at.
   uint32_t firmware_fault(int signal, uint32_t eip, uint32_t address, uint32_t err);
+  // Whether esp lies on a stack firmware runs on (in RAM, or the boot stack of its entry).
+  bool on_firmware_stack(uint32_t esp) const;
 
   BoardInterruptReturn rfi_regs{};
 

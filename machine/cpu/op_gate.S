@@ -4,7 +4,13 @@
  * gate moves to the board stack, runs the operation, and then either returns to the caller or,
  * when an interrupt is to be taken, enters its vector with the registers a return would have
  * left (eax:edx the result) and the return address saved in SRR0 by the board.
- * Only the CPU thread calls operations, so one board stack serves every call. */
+ * Only the CPU thread calls operations, so one board stack serves every call.
+ *
+ * The gates also keep the CPU thread's system-call selector: "allow" while board code runs,
+ * "block" while firmware does, so that the host refuses every system call firmware makes,
+ * whichever instruction it uses (see Board::run).  Both stores leave the flags alone. */
+#define SELECTOR_ALLOW 0
+#define SELECTOR_BLOCK 1
         .text
         .section .bss
         .align 16
@@ -13,6 +19,9 @@ board_stack:
 board_stack_top:
         .align 4
 board_gate_vector:
+        .skip 4
+        .globl board_syscall_selector
+board_syscall_selector:
         .skip 4
 
         .text
@@ -107,6 +116,7 @@ board_gate_WakeExecutor:
 
         .align 16
 board_op_common:
+        movb $SELECTOR_ALLOW, board_syscall_selector
         movl %esp, %ecx
         movl $board_stack_top, %esp
         pushl %ecx                  /* the firmware's stack pointer */
@@ -127,6 +137,7 @@ board_op_common:
         popl %edx
         addl $4, %esp
         popl %esp                   /* back on the firmware stack, at the return address */
+        movb $SELECTOR_BLOCK, board_syscall_selector
         cmpl $0, board_gate_vector
         jne 1f
         ret
@@ -138,6 +149,7 @@ board_op_common:
         .align 16
         .globl board_op_rfi_gate
 board_op_rfi_gate:
+        movb $SELECTOR_ALLOW, board_syscall_selector
         movl %esp, %ecx
         movl $board_stack_top, %esp
         subl $12, %esp
@@ -145,6 +157,7 @@ board_op_rfi_gate:
         call board_op_rfi
         movl %eax, board_gate_vector
         call board_rfi_regs
+        movb $SELECTOR_BLOCK, board_syscall_selector
         movl %eax, %ecx
         movl 28(%ecx), %esp
         pushl board_gate_vector
@@ -174,7 +187,19 @@ board_enter_firmware:
         xorl %edi, %edi
         xorl %ebp, %ebp
         xorl %ecx, %ecx
+        movb $SELECTOR_BLOCK, board_syscall_selector
         jmp *%eax
+
+/* The return of the board's signal handlers on the CPU thread: the one place from which a
+ * system call is always let through, whatever the selector says (a handler puts back the
+ * selector of the code it interrupted before it returns). */
+        .align 16
+        .globl board_signal_return, board_signal_return_end
+board_signal_return:
+        movl $173, %eax             /* rt_sigreturn */
+        int $0x80
+        hlt
+board_signal_return_end:
 
         .section .rodata
         .align 4

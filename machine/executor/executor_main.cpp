@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -489,25 +490,80 @@ int usage() {
   return 2;
 }
 
+int refuse(const char* what) {
+  fprintf(stderr, "probe-executor: %s (started by probe-sim, not by hand)\n", what);
+  return 2;
+}
+
+// Plain decimal digits only, up to max.
+bool parse_number(const char* text, uint64_t max, uint64_t* out) {
+  uint64_t v = 0;
+  if (!*text) return false;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + uint64_t(*p - '0');
+    if (v > max) return false;
+  }
+  *out = v;
+  return true;
+}
+
+// What the board hands over must be what it says: a file shorter than the control page
+// or the RAM would end this process with SIGBUS at its first touch beyond the end.
+const char* check_descriptor(int fd, uint64_t need, const char* name) {
+  static char why[160];
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    snprintf(why, sizeof why, "%s (descriptor %d): %s", name, fd, strerror(errno));
+    return why;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    snprintf(why, sizeof why, "%s (descriptor %d) is not a memory file", name, fd);
+    return why;
+  }
+  if (uint64_t(st.st_size) < need) {
+    snprintf(why, sizeof why, "%s (descriptor %d) holds %llu bytes, %llu needed", name, fd,
+             static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(need));
+    return why;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int control_fd = -1;
   long board_pid = -1;
   for (int i = 1; i < argc; i++) {
-    if (!strcmp(argv[i], "--help")) return usage() == 2 ? 0 : 0;
+    if (!strcmp(argv[i], "--help")) {
+      usage();
+      return 0;
+    }
     if (i + 1 >= argc) return usage();
-    if (!strcmp(argv[i], "--ram-fd")) ram_fd = atoi(argv[++i]);
-    else if (!strcmp(argv[i], "--control-fd")) control_fd = atoi(argv[++i]);
-    else if (!strcmp(argv[i], "--ram-size")) ram_size = uint32_t(strtoul(argv[++i], nullptr, 0));
-    else if (!strcmp(argv[i], "--board-pid")) board_pid = strtol(argv[++i], nullptr, 0);
-    else return usage();
+    const char* name = argv[i];
+    uint64_t v;
+    bool is_fd = !strcmp(name, "--ram-fd") || !strcmp(name, "--control-fd");
+    bool is_size = !strcmp(name, "--ram-size");
+    bool is_pid = !strcmp(name, "--board-pid");
+    if (!is_fd && !is_size && !is_pid) return usage();
+    if (!parse_number(argv[++i], is_fd ? 1u << 20 : is_size ? kUserEnd : 0x7fffffff, &v)) {
+      fprintf(stderr, "probe-executor: %s %s: not a number in range\n", name, argv[i]);
+      return 2;
+    }
+    if (!strcmp(name, "--ram-fd")) ram_fd = int(v);
+    else if (!strcmp(name, "--control-fd")) control_fd = int(v);
+    else if (is_size) ram_size = uint32_t(v);
+    else board_pid = long(v);
   }
   if (ram_fd < 0 || control_fd < 0 || ram_size == 0 || board_pid <= 0) return usage();
+  if (ram_size % 4096) return refuse("--ram-size is not a whole number of pages");
+  if (const char* why = check_descriptor(control_fd, sizeof(ExecutorControl), "the control page"))
+    return refuse(why);
+  if (const char* why = check_descriptor(ram_fd, ram_size, "the RAM")) return refuse(why);
 
   // End with the board, whatever happens to it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != board_pid) return 3;
+  if (getppid() != board_pid) return refuse("--board-pid is not this process's parent");
 
   void* want = reinterpret_cast<void*>(uintptr_t(kUserFirst));
   if (mmap(want, kUserEnd - kUserFirst, PROT_NONE,
@@ -521,7 +577,7 @@ int main(int argc, char** argv) {
     return 4;
   }
   page = static_cast<ExecutorControl*>(p);
-  if (page->magic != ExecutorControl::kMagic) return 4;
+  if (page->magic != ExecutorControl::kMagic) return refuse("the control page is not the board's");
 
   asm volatile("movl %%gs, %0" : "=r"(saved_gs));
   asm volatile("movl %%fs, %0" : "=r"(saved_fs));

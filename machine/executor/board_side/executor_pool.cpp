@@ -148,7 +148,9 @@ void ExecutorPool::destroy(uint32_t id) {
     s->page->command_seq.fetch_add(1, std::memory_order_release);
     futex_wake(&s->page->command_seq);
   }
-  // Reap; an executor that does not leave at once is ended.
+  // Reap; an executor that does not leave at once is ended.  One already reaped is gone, and
+  // its number may belong to another process by now.
+  if (s->reaped) goto reaped;
   for (int i = 0; i < 200; i++) {
     if (waitpid(s->pid, nullptr, WNOHANG) == s->pid) goto reaped;
     std::this_thread::sleep_for(std::chrono::microseconds(i < 20 ? 50 : 1000));
@@ -232,6 +234,8 @@ void ExecutorPool::execute(uint32_t id) {
     int status;
     if (waitpid(s->pid, &status, WNOHANG) == s->pid) {
       s->lost = true;
+      s->reaped = true;
+      s->end_status = status;
       return;
     }
   }
@@ -242,7 +246,13 @@ ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_
                                   uint32_t* access, uint32_t* detail, std::string* error) {
   Slot* s = slot(id);
   if (s->lost) {
-    *error = "executor " + std::to_string(id) + " ended";
+    int st = s->end_status;
+    if (WIFSIGNALED(st))
+      *error = "ended under its task (killed by signal " + std::to_string(WTERMSIG(st)) + ")";
+    else if (WIFEXITED(st))
+      *error = "ended under its task (exit status " + std::to_string(WEXITSTATUS(st)) + ")";
+    else
+      *error = "ended under its task";
     return ExecutorExit::Failed;
   }
   ExecutorControl* page = s->page;
@@ -282,6 +292,10 @@ void ExecutorPool::wake_ahead(uint32_t id) {
 void ExecutorPool::kill_all() {
   for (unsigned id = 1; id <= kMaxExecutors; id++) {
     if (slots_[id].pid == 0) continue;
+    if (slots_[id].reaped) {
+      slots_[id].pid = 0;
+      continue;
+    }
     kill(slots_[id].pid, SIGKILL);
     waitpid(slots_[id].pid, nullptr, 0);
     slots_[id].pid = 0;

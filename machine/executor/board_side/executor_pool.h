@@ -62,6 +62,8 @@ class ExecutorPool {
     std::vector<UserMapping> view;
     uint64_t view_key = 0;  // 0: none yet
     bool lost = false;
+    bool reaped = false;  // the process has ended and been waited for (end_status)
+    int end_status = 0;
     uint32_t run_id = 0;
     SpinBudget spin;  // the board's wait for this executor's exits
   };

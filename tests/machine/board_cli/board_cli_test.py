@@ -189,6 +189,12 @@ def main():
         (good + ["--console", "pty:" + os.path.join(a.work, "line"),
                  "--serial1", "pty:" + os.path.join(a.work, "line")],
          "both lines on one path", "both lines on one pty link"),
+        (good + ["--console", "file:" + os.path.join(a.work, "out.txt"),
+                 "--test-log", a.work + "/../" + os.path.basename(a.work) + "/out.txt"],
+         "both on one path", "test log and console on one file"),
+        (good + ["--serial1", "file:" + os.path.join(a.work, "out.txt"),
+                 "--test-log", os.path.join(a.work, "out.txt")],
+         "both on one path", "test log and monitor line on one file"),
     ]:
         one_clear_error(sim, args, expect, what)
 
@@ -354,10 +360,63 @@ def main():
                        capture_output=True, text=True, timeout=20)
     check(p.returncode == 124 and "time limit" in p.stderr, "--timeout stops the board with 124")
 
+    executor_by_hand(a)
     lifecycle_checks(a)
 
     print("FAIL board_cli" if failures else "PASS board_cli")
     return 1 if failures else 0
+
+
+def executor_by_hand(a):
+    """probe-executor started by hand on what probe-sim would never give it: each is refused
+    with one line and status 2, before anything is mapped (a short file would be SIGBUS)."""
+    executor = os.path.join(os.path.dirname(a.sim), "probe-executor")
+    page = 4096
+
+    def memory_file(name, size):
+        fd = os.memfd_create(name)
+        os.ftruncate(fd, size)
+        return fd
+
+    big = 4 * 1024 * 1024
+    cases = [
+        # (what, control size, RAM size, --ram-size, expect)
+        ("an empty control file", 0, big, str(big), "the control page"),
+        ("a control file shorter than the page", 100, big, str(big), "the control page"),
+        ("RAM shorter than --ram-size", 64 * 1024, page, str(big), "the RAM"),
+        ("--ram-size not whole pages", 64 * 1024, big, str(big - 1), "whole number of pages"),
+        ("--ram-size in hex", 64 * 1024, big, "0x400000", "not a number"),
+        ("--ram-size beyond the user range", 64 * 1024, big, "4294967296", "not a number"),
+    ]
+    for what, control_size, ram_bytes, ram_arg, expect in cases:
+        control = memory_file("control", control_size)
+        ram = memory_file("ram", ram_bytes)
+        try:
+            p = subprocess.run([executor, "--ram-fd", str(ram), "--control-fd", str(control),
+                                "--ram-size", ram_arg, "--board-pid", str(os.getpid())],
+                               pass_fds=(ram, control), stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=20)
+            rc, err = p.returncode, p.stderr
+        except subprocess.TimeoutExpired:
+            rc, err = None, "(hung)"
+        finally:
+            os.close(control)
+            os.close(ram)
+        lines = [l for l in err.splitlines() if l.strip()]
+        check(rc == 2 and len(lines) == 1 and lines[0].startswith("probe-executor: ") and
+              expect in lines[0],
+              f"probe-executor by hand, {what}: exit 2 with one line ({rc}, {lines!r})")
+    # A directory as the control page is not a memory file.
+    dfd = os.open(a.work, os.O_RDONLY | os.O_DIRECTORY)
+    ram = memory_file("ram", big)
+    p = subprocess.run([executor, "--ram-fd", str(ram), "--control-fd", str(dfd), "--ram-size",
+                        str(big), "--board-pid", str(os.getpid())], pass_fds=(ram, dfd),
+                       capture_output=True, text=True, timeout=20)
+    os.close(dfd)
+    os.close(ram)
+    lines = [l for l in p.stderr.splitlines() if l.strip()]
+    check(p.returncode == 2 and len(lines) == 1 and "not a memory file" in lines[0],
+          f"probe-executor by hand, a directory as the control page ({p.returncode}, {lines!r})")
 
 
 def lifecycle_checks(a):

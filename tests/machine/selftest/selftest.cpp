@@ -29,6 +29,8 @@ int failures;
 volatile uint32_t taken[16];
 volatile uint32_t last_srr0, last_dear, last_esr, last_mcsr, uicb_masked, uic2_masked;
 volatile uint32_t watchdog_msr, watchdog_csrr1, watchdog_tsr_after;
+// Where the program-exception handler goes on, when set (else past the 2-byte instruction).
+volatile uint32_t resume_at;
 
 void test_putc(char c) { ops->WriteDevice8(kTestDevice, uint8_t(c)); }
 
@@ -160,6 +162,59 @@ void test_kernel_exceptions() {
   asm volatile("ud2");
   check(taken[6] == 1, "an illegal instruction is a program exception", taken[6]);
   check(last_esr & BOARD_ESR_PIL, "ESR says illegal instruction", last_esr);
+
+  // Calls to where no code is: a null function pointer, the unmappable page above it, and the
+  // reserved range above RAM.  Each is an instruction storage exception at the target; the
+  // handler returns to the caller.
+  const uint32_t targets[] = {0x00000000u, 0x00000ff0u, 0xB0000000u};
+  for (uint32_t target : targets) {
+    uint32_t before = taken[3];
+    auto fn = reinterpret_cast<void (*)()>(uintptr_t(target));
+    asm volatile("call *%0" : : "r"(fn) : "eax", "ecx", "edx", "memory");
+    check(taken[3] == before + 1 && last_srr0 == target,
+          "a call to where no code is: instruction storage exception at its target", target,
+          last_srr0);
+  }
+
+  // A host system call from firmware (exit_group, which would end the board) never reaches
+  // Linux: it is a program exception at the instruction.
+  uint32_t programs = taken[6];
+  uint32_t at = 0;
+  asm volatile("movl $1f, %0\n\t"
+               "1: int $0x80"
+               : "=&r"(at)
+               : "a"(252), "b"(77)
+               : "memory");
+  check(taken[6] == programs + 1 && last_srr0 == at,
+        "a host system call (int $0x80) is a program exception at it", taken[6], last_srr0);
+  check(last_esr & BOARD_ESR_PIL, "ESR says illegal instruction", last_esr);
+
+  // The fast system-call instructions enter the host through its vDSO's return path, so the
+  // host keeps no address of them: the exception's SRR0 cannot name them, and the handler goes
+  // on at the label after each.  A processor without the instruction in 32-bit code makes it
+  // an illegal instruction, the same program exception.
+  programs = taken[6];
+  asm volatile("pushl %%ebp\n\t"
+               "movl $1f, %0\n\t"
+               "movl %%esp, %%ebp\n\t"
+               "syscall\n"
+               "1:\tpopl %%ebp"
+               : "=m"(resume_at)
+               : "a"(252), "b"(78)
+               : "ecx", "edx", "memory");
+  check(taken[6] == programs + 1 && (last_esr & BOARD_ESR_PIL),
+        "a host system call (syscall) is a program exception", taken[6], last_esr);
+  programs = taken[6];
+  asm volatile("pushl %%ebp\n\t"
+               "movl $1f, %0\n\t"
+               "movl %%esp, %%ebp\n\t"
+               "sysenter\n"
+               "1:\tpopl %%ebp"
+               : "=m"(resume_at)
+               : "a"(252), "b"(79)
+               : "ecx", "edx", "memory");
+  check(taken[6] == programs + 1 && (last_esr & BOARD_ESR_PIL),
+        "a host system call (sysenter) is a program exception", taken[6], last_esr);
 }
 
 void test_external_interrupt() {
@@ -415,7 +470,6 @@ void test_user_space() {
 }  // namespace
 
 extern "C" void selftest_vector(uint32_t ivor, BoardInterruptReturn* frame) {
-  (void)frame;
   taken[ivor] = taken[ivor] + 1;
   switch (ivor) {
     case 1:
@@ -426,9 +480,23 @@ extern "C" void selftest_vector(uint32_t ivor, BoardInterruptReturn* frame) {
       last_dear = ops->ReadSPR(BOARD_SPR_DEAR);
       ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 5);
       break;
+    case 3: {
+      // A call to nowhere: back to its caller, past the return address it pushed.
+      last_srr0 = ops->ReadSPR(BOARD_SPR_SRR0);
+      uint32_t* sp = reinterpret_cast<uint32_t*>(uintptr_t(frame->esp));
+      ops->WriteSPR(BOARD_SPR_SRR0, sp[0]);
+      frame->esp += 4;
+      break;
+    }
     case 6:
+      last_srr0 = ops->ReadSPR(BOARD_SPR_SRR0);
       last_esr = ops->ReadSPR(BOARD_SPR_ESR);
-      ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 2);
+      if (resume_at) {
+        ops->WriteSPR(BOARD_SPR_SRR0, resume_at);
+        resume_at = 0;
+      } else {
+        ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 2);
+      }
       break;
     case 4:
       uicb_masked = ops->ReadDCR(kUicb + 6);
