@@ -2,7 +2,9 @@
 # its test.  Included by each scenario directory (in whatever order they are added).
 include_guard(GLOBAL)
 
-firmware_library(kernel_scenario SOURCES ${CMAKE_CURRENT_LIST_DIR}/scenario.cpp FLAVOURS kernel)
+firmware_library(kernel_scenario
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scenario.cpp ${CMAKE_CURRENT_LIST_DIR}/scenario_spaces.cpp
+  FLAVOURS kernel)
 # The default memory map comes from an archive, read after the image's objects, so that a
 # scenario's own map wins (see scenario_memory_map.cpp).
 add_library(kernel_scenario_memory_map STATIC ${CMAKE_CURRENT_LIST_DIR}/scenario_memory_map.cpp)

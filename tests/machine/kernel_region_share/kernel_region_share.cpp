@@ -20,6 +20,7 @@
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/kernel_common/scenario_spaces.h"
 
 const char ScenarioName[] = "kernel_region_share";
 
@@ -34,93 +35,12 @@ constexpr uint32_t kConnectionIndex = 10, kSharedRegionIndex = 11, kViewIndex = 
 constexpr uint32_t kRead = kRegionRead, kWrite = kRegionWrite, kExecute = kRegionExecute;
 constexpr uint32_t kUserReadWrite = 0x030;  // page-entry bits: user read and write
 
-Object KernelSpaceObject() { return Object(uintptr_t(KernelSpace->Object)); }
-KernelObject* Slot(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
-
-// An operation called directly (it has no kernel-space form), repeated at the preemption
-// point while it answers Preempted, as a form does.
-template <typename Operation>
-Error Repeat(Operation operation) {
-  Error error;
-  while ((error = operation()) == Preempted) PreemptionPoint(0);
-  return error;
-}
-
-Object PageRegion() {
-  Object region = 0;
-  AllocatePageRegion(KernelSpaceObject(), &region);
-  return region;
-}
-
-uint32_t FirstOf(Object region) {
-  uint32_t first = 0;
-  GetMemoryRegionAddresses(region, &first, nullptr);
-  return first;
-}
-
-struct UserSpace {
-  Object space;
-  AddressSpaceRecord* record;
-  Object whole;  // what is left of the space's virtual range, from its lowest address up
-  Object stack;  // the physical stack page
-  uint32_t* results;
-};
-
-UserSpace BuildSpace(uint32_t free_pages) {
-  UserSpace u{};
-  Object page = PageRegion();
-  Error error = Repeat([&] {
-    return CreateVirtualAddressSpace(Slot(page), KernelSpace, &u.space, &u.whole);
-  });
-  u.record = u.space ? SpaceOfObject(Slot(u.space)) : nullptr;
-  Object link = 0;
-  bool given = error == Success && u.record && u.record->Executor > 0 &&
-               SetObjectTableSize(u.space, 32) == Success &&
-               CreateLink(KernelSpaceObject(), u.space, &link) == Success &&
-               MoveObjectToIndex(u.space, 1, link) == Success;
-  for (uint32_t i = 0; given && i < free_pages; i++)
-    given = ReturnMemoryRegionToAddressSpace(u.space, PageRegion()) == Success;
-  Check(given, "a virtual space with an executor, its table and free pages", uint32_t(error));
-  u.stack = PageRegion();
-  u.results = reinterpret_cast<uint32_t*>(uintptr_t(FirstOf(u.stack)));
-  return u;
-}
-
-// A virtual region of the space at va of length bytes, split off the bottom of what is left of
-// its range and given the attributes; 0 when that fails.
-Object VirtualAt(UserSpace& u, uint32_t va, uint32_t length, uint32_t attributes) {
-  uint32_t first = FirstOf(u.whole);
-  Object below = 0, piece = 0;
-  if (va > first && SplitMemoryRegion(u.whole, va - first, &below) != Success) return 0;
-  if (SplitMemoryRegion(u.whole, length, &piece) != Success) return 0;
-  if (SetMemoryRegionAttributes(piece, attributes, 0) != Success) return 0;
-  return piece;
-}
-
-Error MapAt(UserSpace& u, uint32_t va, uint32_t attributes, Object physical) {
-  uint32_t first = 0, last = 0;
-  GetMemoryRegionAddresses(physical, &first, &last);
-  Object piece = VirtualAt(u, va, last - first + 1, attributes);
-  if (!piece) return Failure;
-  return Repeat([&] { return MapMemoryRegion(Slot(piece), Slot(physical)); });
-}
-
-TaskRecord* StartTask(UserSpace& u, uint32_t mode) {
-  Object task = 0, primary = 0;
-  Error error = CreateTask(u.space, kCodeVa, 8, 0, &task, &primary);
-  if (!Check(error == Success, "CreateTask in the space", uint32_t(error))) return nullptr;
-  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kPageSize - 16, 100);
-  t->Context.Frame.R3 = mode;
-  RunTask(task);
-  return t;
-}
-
 bool StoppedAtTheEnd(const TaskRecord* t) {
   return t && t->Status == kTaskStoppedByException && t->ExceptionCode == 0xdead0100 &&
          t->ExceptionAddress == kUnmappedVa;
 }
 
-uint32_t PageEntry(const UserSpace& u, uint32_t va) {
+uint32_t PageEntry(const ScenarioSpace& u, uint32_t va) {
   uint32_t* slot = PageTableSlot(u.record->PageTableRoot, va, 2);
   return slot ? *slot : 0;
 }
@@ -128,29 +48,29 @@ uint32_t PageEntry(const UserSpace& u, uint32_t va) {
 void Driver(uint32_t) {
   Check(SetObjectTableSize(KernelSpaceObject(), 200) == Success, "KernelSpace's table grows");
 
-  Object code = PageRegion();
+  Object code = KernelPageRegion();
   uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
   Check(size <= kPageSize &&
-            WriteMemoryRegion(code, FirstOf(code), uint32_t(uintptr_t(UserProgramImage)), size) ==
+            WriteMemoryRegion(code, RegionFirstAddress(code), uint32_t(uintptr_t(UserProgramImage)), size) ==
                 Success,
         "the program is written into its code page", size);
 
   // Two consecutive free pages: the second page region lies directly below the first.
-  Object shared = PageRegion();
-  Check(CombineMemoryRegions(shared, PageRegion()) == Success,
+  Object shared = KernelPageRegion();
+  Check(CombineMemoryRegions(shared, KernelPageRegion()) == Success,
         "two page regions combine into the shared region");
   uint32_t shared_first = 0, shared_last = 0;
   GetMemoryRegionAddresses(shared, &shared_first, &shared_last);
   auto* shared_words = reinterpret_cast<volatile uint32_t*>(uintptr_t(shared_first));
 
-  UserSpace sender = BuildSpace(4), receiver = BuildSpace(4);
-  Check(MapAt(sender, kCodeVa, kRead | kExecute, code) == Success &&
-            MapAt(sender, kStackVa, kRead | kWrite, sender.stack) == Success &&
-            MapAt(sender, kSharedVa, kRead | kWrite, shared) == Success &&
-            MapAt(receiver, kCodeVa, kRead | kExecute, code) == Success &&
-            MapAt(receiver, kStackVa, kRead | kWrite, receiver.stack) == Success,
+  ScenarioSpace sender = BuildScenarioSpace(4), receiver = BuildScenarioSpace(4);
+  Check(MapSpaceRegion(sender, kCodeVa, kRead | kExecute, code) == Success &&
+            MapSpaceRegion(sender, kStackVa, kRead | kWrite, sender.stack) == Success &&
+            MapSpaceRegion(sender, kSharedVa, kRead | kWrite, shared) == Success &&
+            MapSpaceRegion(receiver, kCodeVa, kRead | kExecute, code) == Success &&
+            MapSpaceRegion(receiver, kStackVa, kRead | kWrite, receiver.stack) == Success,
         "code and stacks mapped into both spaces, the shared region into the sender's");
-  Object view = VirtualAt(receiver, kSharedVa, kSharedPages * kPageSize, kRead | kWrite);
+  Object view = SpaceRegionAt(receiver, kSharedVa, kSharedPages * kPageSize, kRead | kWrite);
   Object end_a = 0, end_b = 0;
   Check(view && MoveObjectToIndex(sender.space, kSharedRegionIndex, shared) == Success &&
             MoveObjectToIndex(receiver.space, kViewIndex, view) == Success &&
@@ -165,8 +85,8 @@ void Driver(uint32_t) {
             PageEntry(receiver, kSharedVa) == 0,
         "before the message nothing is mapped at the receiver's shared address");
 
-  TaskRecord* r = StartTask(receiver, 1);
-  TaskRecord* s = StartTask(sender, 0);
+  TaskRecord* r = StartSpaceTask(receiver, kCodeVa, kStackVa + kPageSize - 16, 1);
+  TaskRecord* s = StartSpaceTask(sender, kCodeVa, kStackVa + kPageSize - 16, 0);
   for (int i = 0; i < 100 && !(StoppedAtTheEnd(r) && StoppedAtTheEnd(s)); i++)
     YieldToOtherTasks();
   Check(StoppedAtTheEnd(r) && StoppedAtTheEnd(s), "both tasks ran to their end",
@@ -201,7 +121,7 @@ void Driver(uint32_t) {
         "a Connection end sent as a region: the sender's error, the receiver's call fails",
         sr[2], rr[6]);
 
-  Check(Repeat([&] { return UnmapMemoryRegionMappings(physical); }) == Success &&
+  Check(RepeatWhilePreempted([&] { return UnmapMemoryRegionMappings(physical); }) == Success &&
             !RegionIsMapped(virt) && !RegionIsMappedOnto(physical) &&
             PageEntry(receiver, kSharedVa) == 0 && PageEntry(sender, kSharedVa) == 0,
         "unmapping the physical region takes both views away");

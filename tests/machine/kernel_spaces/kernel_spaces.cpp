@@ -23,6 +23,7 @@
 #include "kernel/memory/user_memory.h"
 #include "kernel/memory/vm.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/kernel_common/scenario_spaces.h"
 
 const char ScenarioName[] = "kernel_spaces";
 
@@ -39,30 +40,7 @@ constexpr uint32_t kRead = kRegionRead, kWrite = kRegionWrite, kExecute = kRegio
 char console[128];
 uint32_t console_length;
 
-Object KernelSpaceObject() { return Object(uintptr_t(KernelSpace->Object)); }
-KernelObject* Slot(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
 Object Self() { return Object(uintptr_t(CurrentTaskRecord->TaskObject)); }
-
-// An operation called directly (it has no kernel-space form), repeated at the preemption
-// point while it answers Preempted, as a form does.
-template <typename Operation>
-Error Repeat(Operation operation) {
-  Error error;
-  while ((error = operation()) == Preempted) PreemptionPoint(0);
-  return error;
-}
-
-Object PageRegion() {
-  Object region = 0;
-  AllocatePageRegion(KernelSpaceObject(), &region);
-  return region;
-}
-
-uint32_t FirstOf(Object region) {
-  uint32_t first = 0;
-  GetMemoryRegionAddresses(region, &first, nullptr);
-  return first;
-}
 
 // --- The TLB -------------------------------------------------------------------------------
 
@@ -98,66 +76,16 @@ uint32_t PageOf(const TlbEntry& e, const AddressSpaceRecord* space) {
 
 // --- Building a space through the kernel's calls ---------------------------------------------
 
-struct UserSpace {
-  Object space;
-  AddressSpaceRecord* record;
-  Object whole;     // what is left of the space's virtual range, from its lowest address up
-  Object stack;     // the physical stack page
-  uint32_t* results;
-};
-
-UserSpace BuildSpace(uint32_t free_pages) {
-  UserSpace u{};
-  Object page = PageRegion();
-  Error error = Repeat([&] {
-    return CreateVirtualAddressSpace(Slot(page), KernelSpace, &u.space, &u.whole);
-  });
-  u.record = u.space ? SpaceOfObject(Slot(u.space)) : nullptr;
-  Check(error == Success && u.record && u.record->Virtual && u.record->TranslationId == -1 &&
-            u.record->Executor > 0,
-        "CreateVirtualAddressSpace makes a virtual space of a free page, with an executor",
-        uint32_t(error));
-  Check(FirstOf(u.whole) == 0 && MemoryRegionIsVirtual(Slot(u.whole)) &&
-            RegionLast(Slot(u.whole)) == 0xffffffffu && RegionOwner(Slot(u.whole)) == KernelSpace,
+// The shared builder, and what this scenario shows of the space it makes.
+ScenarioSpace BuildSpace(uint32_t free_pages) {
+  ScenarioSpace u = BuildScenarioSpace(free_pages);
+  Check(u.record && u.record->Virtual && u.record->TranslationId == -1,
+        "CreateVirtualAddressSpace makes a virtual space of a free page, with no translation ID yet");
+  Check(RegionFirstAddress(u.whole) == 0 && MemoryRegionIsVirtual(ObjectSlot(u.whole)) &&
+            RegionLast(ObjectSlot(u.whole)) == 0xffffffffu &&
+            RegionOwner(ObjectSlot(u.whole)) == KernelSpace,
         "its whole range is one virtual region of the creator");
-  // Its table, with a Link to its own object as object 1.
-  Object link = 0;
-  Check(SetObjectTableSize(u.space, 32) == Success &&
-            CreateLink(KernelSpaceObject(), u.space, &link) == Success &&
-            MoveObjectToIndex(u.space, 1, link) == Success,
-        "its object table, object 1 a Link to the space itself");
-  bool given = true;
-  for (uint32_t i = 0; i < free_pages; i++)
-    given = given && ReturnMemoryRegionToAddressSpace(u.space, PageRegion()) == Success;
-  Check(given && u.record->FreePageCount == free_pages, "it gets free pages of its own",
-        u.record->FreePageCount);
-  u.stack = PageRegion();
-  u.results = reinterpret_cast<uint32_t*>(uintptr_t(FirstOf(u.stack)));
   return u;
-}
-
-// A virtual region of the space at va, split off the bottom of what is left of its range,
-// given the attributes and mapped onto the physical region.
-Error MapAt(UserSpace& u, uint32_t va, uint32_t attributes, Object physical) {
-  uint32_t first = FirstOf(u.whole), physical_first = 0, physical_last = 0;
-  GetMemoryRegionAddresses(physical, &physical_first, &physical_last);
-  Object below = 0, piece = 0;
-  if (va > first && SplitMemoryRegion(u.whole, va - first, &below) != Success) return Failure;
-  Error error = SplitMemoryRegion(u.whole, physical_last - physical_first + 1, &piece);
-  if (error != Success) return error;
-  error = SetMemoryRegionAttributes(piece, attributes, 0);
-  if (error != Success) return error;
-  return Repeat([&] { return MapMemoryRegion(Slot(piece), Slot(physical)); });
-}
-
-TaskRecord* StartTask(UserSpace& u, uint32_t mode) {
-  Object task = 0, primary = 0;
-  Error error = CreateTask(u.space, kCodeVa, 8, 0, &task, &primary);
-  if (!Check(error == Success, "CreateTask in the space", uint32_t(error))) return nullptr;
-  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kPageSize - 16, 100);
-  t->Context.Frame.R3 = mode;
-  RunTask(task);
-  return t;
 }
 
 void WaitUntilStopped(TaskRecord* t) {
@@ -173,7 +101,7 @@ bool StoppedAt(const TaskRecord* t, uint32_t code, uint32_t address) {
 
 Object code_region;   // the program, mapped read-only into every space
 Object data_run;      // sixty pages in one physical region
-UserSpace main_space, writer, reader;
+ScenarioSpace main_space, writer, reader;
 Object kernel_end;
 TaskRecord* main_tasks[2];
 Tlb before_run, at_checkpoint, after_run;
@@ -181,10 +109,10 @@ uint32_t position_before, position_at_checkpoint;
 
 void BuildMainSpace() {
   // Sixty consecutive free pages: each page region lies directly below the run so far.
-  data_run = PageRegion();
+  data_run = KernelPageRegion();
   bool combined = true;
   for (uint32_t i = 1; i < kDataPages; i++)
-    combined = combined && CombineMemoryRegions(data_run, PageRegion()) == Success;
+    combined = combined && CombineMemoryRegions(data_run, KernelPageRegion()) == Success;
   uint32_t first = 0, last = 0;
   GetMemoryRegionAddresses(data_run, &first, &last);
   Check(combined && last - first + 1 == kDataPages * kPageSize,
@@ -194,19 +122,19 @@ void BuildMainSpace() {
     WriteMemoryRegion(data_run, first + i * kPageSize, uint32_t(uintptr_t(&word)), 4);
   }
 
-  code_region = PageRegion();
+  code_region = KernelPageRegion();
   uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
   Check(size <= kPageSize &&
-            WriteMemoryRegion(code_region, FirstOf(code_region),
+            WriteMemoryRegion(code_region, RegionFirstAddress(code_region),
                               uint32_t(uintptr_t(UserProgramImage)), size) == Success &&
-            !memcmp(reinterpret_cast<void*>(uintptr_t(FirstOf(code_region))), UserProgramImage,
+            !memcmp(reinterpret_cast<void*>(uintptr_t(RegionFirstAddress(code_region))), UserProgramImage,
                     size),
         "the program is written into its code page", size);
 
   main_space = BuildSpace(6);
-  Error code = MapAt(main_space, kCodeVa, kRead | kExecute, code_region);
-  Error stack = MapAt(main_space, kStackVa, kRead | kWrite, main_space.stack);
-  Error data = MapAt(main_space, kDataVa, kRead | kWrite, data_run);
+  Error code = MapSpaceRegion(main_space, kCodeVa, kRead | kExecute, code_region);
+  Error stack = MapSpaceRegion(main_space, kStackVa, kRead | kWrite, main_space.stack);
+  Error data = MapSpaceRegion(main_space, kDataVa, kRead | kWrite, data_run);
   Check(code == Success && stack == Success && data == Success,
         "code (read-only), stack and the sixty-page run are mapped with MapMemoryRegion",
         uint32_t(code), uint32_t(data));
@@ -229,7 +157,7 @@ void RequestAndReply() {
         "a Connection made in KernelSpace, one end moved into the space");
   KernelObject* moved_end = LookupObjectIndex(main_space.record, kConnectionIndex);
   Check(moved_end && IsClass(moved_end, kClassConnection) &&
-            ClassPointer<KernelObject>(Slot(kernel_end), 0) == moved_end,
+            ClassPointer<KernelObject>(ObjectSlot(kernel_end), 0) == moved_end,
         "the space's object 10 is the end paired with the kernel's");
   CreateCountingSemaphore(KernelSpaceObject(), 7, &kernel_semaphore);
   CreateActivity(Self(), 5, 0, 0, &activity);
@@ -242,7 +170,7 @@ void RequestAndReply() {
 
   ReadTlb(&before_run);
   position_before = BoardOperations->ReadSPR(kSprgRefillSlot);
-  TaskRecord* t = main_tasks[0] = StartTask(main_space, 0);
+  TaskRecord* t = main_tasks[0] = StartSpaceTask(main_space, kCodeVa, kStackVa + kPageSize - 16, 0);
   uint32_t user_word = 0, status = 0;
   WaitForActivity(Self(), &user_word, &status);
 
@@ -253,7 +181,7 @@ void RequestAndReply() {
         "the request's value words arrived", list[0].Address, list[0].Length);
   Check(list[1].Transferred == sizeof kRequestText && !memcmp(received, kRequestText, sizeof kRequestText),
         "its data buffer arrived", list[1].Transferred);
-  KernelObject* semaphore = Slot(list[2].Address);
+  KernelObject* semaphore = ObjectSlot(list[2].Address);
   uint32_t value = 0;
   Check(list[2].Transferred == 1 && semaphore && IsClass(semaphore, kClassSemaphore) &&
             LookupObjectIndex(KernelSpace, semaphore->Index) == semaphore,
@@ -298,7 +226,7 @@ void RequestAndReply() {
   Check(r[7] == sizeof kReplyText && r[10] == 1, "the reply's data", r[7], r[10]);
   KernelObject* received_semaphore = LookupObjectIndex(main_space.record, r[8]);
   Check(received_semaphore && IsClass(received_semaphore, kClassSemaphore) &&
-            Slot(kernel_semaphore)->Class == nullptr,
+            ObjectSlot(kernel_semaphore)->Class == nullptr,
         "the kernel's semaphore moved into the space's table", r[8]);
   Check(r[11] == 7 && r[12] == Success && r[13] == Success && r[14] == 6,
         "and the program uses it: value 7, one obtain, value 6", r[11], r[14]);
@@ -348,32 +276,32 @@ void RefillRotation() {
 // Two spaces share a physical page: what one writes the other reads, both ways; a read-only
 // view of it faults on a write.
 void SharedPage() {
-  Object shared = PageRegion();
+  Object shared = KernelPageRegion();
   writer = BuildSpace(4);
   reader = BuildSpace(4);
   Check(writer.record->Executor != reader.record->Executor, "each space has its own executor");
-  Check(MapAt(writer, kCodeVa, kRead | kExecute, code_region) == Success &&
-            MapAt(writer, kStackVa, kRead | kWrite, writer.stack) == Success &&
-            MapAt(writer, kSharedVa, kRead | kWrite, shared) == Success &&
-            MapAt(reader, kCodeVa, kRead | kExecute, code_region) == Success &&
-            MapAt(reader, kStackVa, kRead | kWrite, reader.stack) == Success &&
-            MapAt(reader, kSharedVa, kRead | kWrite, shared) == Success &&
-            MapAt(reader, kReadOnlyVa, kRead, shared) == Success,
+  Check(MapSpaceRegion(writer, kCodeVa, kRead | kExecute, code_region) == Success &&
+            MapSpaceRegion(writer, kStackVa, kRead | kWrite, writer.stack) == Success &&
+            MapSpaceRegion(writer, kSharedVa, kRead | kWrite, shared) == Success &&
+            MapSpaceRegion(reader, kCodeVa, kRead | kExecute, code_region) == Success &&
+            MapSpaceRegion(reader, kStackVa, kRead | kWrite, reader.stack) == Success &&
+            MapSpaceRegion(reader, kSharedVa, kRead | kWrite, shared) == Success &&
+            MapSpaceRegion(reader, kReadOnlyVa, kRead, shared) == Success,
         "the shared page is mapped into both, and read-only a second time into the reader");
-  auto* words = reinterpret_cast<uint32_t*>(uintptr_t(FirstOf(shared)));
+  auto* words = reinterpret_cast<uint32_t*>(uintptr_t(RegionFirstAddress(shared)));
 
-  TaskRecord* w = StartTask(writer, 1);
+  TaskRecord* w = StartSpaceTask(writer, kCodeVa, kStackVa + kPageSize - 16, 1);
   WaitUntilStopped(w);
   Check(words[0] == 0x5eed0001 && StoppedAt(w, 0xdead0100, kUnmappedVa),
         "the writer's word is in the shared page", words[0]);
-  TaskRecord* r = StartTask(reader, 2);
+  TaskRecord* r = StartSpaceTask(reader, kCodeVa, kStackVa + kPageSize - 16, 2);
   WaitUntilStopped(r);
   Check(reader.results[20] == 0x5eed0001, "the reader, in the other space, sees it",
         reader.results[20]);
   Check(StoppedAt(r, 0xdead0200, kReadOnlyVa) && reader.results[21] == 0 && words[1] == 0x5eed0002,
         "its write to the read-only view faults as a store, after its write through the other view",
         r ? r->ExceptionCode : 0, r ? r->ExceptionAddress : 0);
-  TaskRecord* w2 = StartTask(writer, 4);
+  TaskRecord* w2 = StartSpaceTask(writer, kCodeVa, kStackVa + kPageSize - 16, 4);
   WaitUntilStopped(w2);
   Check(writer.results[23] == 0x5eed0002 && StoppedAt(w2, 0xdead0100, kUnmappedVa),
         "a second task of the writer's space reads what the reader wrote", writer.results[23]);
@@ -386,9 +314,9 @@ void SharedPage() {
 // each fault as four entries; the first it settles by mapping the page and resuming the
 // faulting activity through the Link it was given, the second it turns down.
 void RunUnderFaultHandler() {
-  UserSpace handled = BuildSpace(4);
-  Check(MapAt(handled, kCodeVa, kRead | kExecute, code_region) == Success &&
-            MapAt(handled, kStackVa, kRead | kWrite, handled.stack) == Success,
+  ScenarioSpace handled = BuildSpace(4);
+  Check(MapSpaceRegion(handled, kCodeVa, kRead | kExecute, code_region) == Success &&
+            MapSpaceRegion(handled, kStackVa, kRead | kWrite, handled.stack) == Success,
         "a space for the handled run");
   Object me = Object(uintptr_t(CurrentTaskRecord->TaskObject));
   Object handler = 0;
@@ -404,7 +332,7 @@ void RunUnderFaultHandler() {
     return CheckForActivity(me, &user_word, &status) == Success && status == Success;
   };
   Check(arm() == Success, "it receives on the AddressSpace object");
-  TaskRecord* t = StartTask(handled, 5);
+  TaskRecord* t = StartSpaceTask(handled, kCodeVa, kStackVa + kPageSize - 16, 5);
   for (int i = 0; i < 50 && !message[0].Transferred; i++) YieldToOtherTasks();
   auto* link = reinterpret_cast<KernelObject*>(uintptr_t(message[3].Address));
   Check(message[0].Transferred == 1 && message[0].Address == 0 &&
@@ -415,9 +343,9 @@ void RunUnderFaultHandler() {
   Check(t->Status == kTaskPending && handled.record->FaultCount == 0 && collect(),
         "the faulting task waits for it", t->Status);
 
-  Object page = PageRegion();
-  *reinterpret_cast<uint32_t*>(uintptr_t(FirstOf(page))) = 0xfa017ed;
-  Check(MapAt(handled, kUnmappedVa, kRead, page) == Success && arm() == Success &&
+  Object page = KernelPageRegion();
+  *reinterpret_cast<uint32_t*>(uintptr_t(RegionFirstAddress(page))) = 0xfa017ed;
+  Check(MapSpaceRegion(handled, kUnmappedVa, kRead, page) == Success && arm() == Success &&
             ResumeActivity(Object(uintptr_t(link))) == Success,
         "the handler maps the page and resumes the faulting activity");
   for (int i = 0; i < 50 && !message[0].Transferred; i++) YieldToOtherTasks();
@@ -485,9 +413,9 @@ void TranslationIdSteal() {
 
   // The main space runs again: it takes an ID once more (the reader's, now the least recently
   // activated) and its mappings work as before.
-  TaskRecord* t = main_tasks[1] = StartTask(main_space, 3);
+  TaskRecord* t = main_tasks[1] = StartSpaceTask(main_space, kCodeVa, kStackVa + kPageSize - 16, 3);
   WaitUntilStopped(t);
-  uint32_t data = FirstOf(data_run);
+  uint32_t data = RegionFirstAddress(data_run);
   Check(main_space.record->TranslationId >= 0 && reader.record->TranslationId == -1,
         "the victim gets an ID again when it runs, from the next least recently activated",
         uint32_t(main_space.record->TranslationId));
@@ -501,7 +429,7 @@ void TranslationIdSteal() {
 // free pages, with the page tables and task records given back to them, and at the end its
 // record), the resource in its table, its translation ID and its executor.
 void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
-  Object resource = PageRegion();
+  Object resource = KernelPageRegion();
   Check(MoveObjectToIndex(main_space.space, 20, resource) == Success,
         "a physical page, a resource, is moved into the space's table");
   AddressSpaceRecord* record = main_space.record;
@@ -510,7 +438,7 @@ void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
   KernelObject* task_objects[4] = {};
   for (uint32_t i = 0; i < task_count; i++) task_objects[i] = tasks[i]->TaskObject;
   uint32_t free_before = KernelSpace->FreePageCount;
-  uint32_t index = IndexOfObject(Slot(main_space.space));
+  uint32_t index = IndexOfObject(ObjectSlot(main_space.space));
 
   Check(BeginCloseObject(KernelSpaceObject(), index, 0) == Success, "the close of the space begins");
   Check(EndCloseObject(KernelSpaceObject(), index, 0, nullptr) == AddressSpaceContainsResources,
@@ -522,7 +450,7 @@ void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
   while ((error = EndCloseObject(KernelSpaceObject(), index, 1, &out)) == ObjectRecovered) {
     uint32_t first = 0, end = 0;
     GetMemoryRegionAddresses(out, &first, &end);
-    if (IsClass(Slot(out), kClassMemoryRegion) && end - first + 1 == kPageSize) {
+    if (IsClass(ObjectSlot(out), kClassMemoryRegion) && end - first + 1 == kPageSize) {
       pages++;
       last = first;
       freed = freed && FreeMemoryRegionPages(out) == Success;
@@ -544,11 +472,11 @@ void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
     tasks_gone = tasks_gone && task_objects[i] && !TaskOfObject(task_objects[i]) &&
                  (task_objects[i]->StateFlags & kObjectUseless);
   Check(tasks_gone, "its tasks were closed");
-  Check(!RegionIsMappedOnto(Slot(data_run)) && RegionIsMappedOnto(Slot(code_region)),
+  Check(!RegionIsMappedOnto(ObjectSlot(data_run)) && RegionIsMappedOnto(ObjectSlot(code_region)),
         "its mappings are gone, those of the other spaces stay");
-  Check(Slot(kernel_end)->StateFlags & kObjectUseless,
+  Check(ObjectSlot(kernel_end)->StateFlags & kObjectUseless,
         "the kernel's end of its Connection lost its partner");
-  Check(Slot(main_space.space)->Class == nullptr, "its object is free");
+  Check(ObjectSlot(main_space.space)->Class == nullptr, "its object is free");
 
   // Its ID is free again: a further space takes it without a steal and without a flush.
   Tlb before, after;
@@ -563,10 +491,10 @@ void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
         "its translation ID went back: the next activation takes it without a flush",
         uint32_t(further->TranslationId), uint32_t(id));
   // Its executor went too: the next space gets that executor number again.
-  UserSpace next = BuildSpace(2);
+  ScenarioSpace next = BuildSpace(2);
   Check(next.record && next.record->Executor == executor,
         "its executor was ended: the next space is given its number", uint32_t(executor));
-  index = IndexOfObject(Slot(next.space));
+  index = IndexOfObject(ObjectSlot(next.space));
   pages = 0;
   BeginCloseObject(KernelSpaceObject(), index, 0);
   while ((error = EndCloseObject(KernelSpaceObject(), index, 1, &out)) == ObjectRecovered &&
@@ -582,15 +510,15 @@ void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
 // queues the inner record, and the same AddressSpace object then hands back the inner space's
 // pages too, its record last.
 void NestedSpaceClose() {
-  UserSpace outer = BuildSpace(2), inner = BuildSpace(3);
+  ScenarioSpace outer = BuildSpace(2), inner = BuildSpace(3);
   AddressSpaceRecord* inner_record = inner.record;
   Object moved = 0;
-  Check(MoveObjectToAddressSpace(KernelSpace, Slot(inner.space), outer.record, &moved) ==
+  Check(MoveObjectToAddressSpace(KernelSpace, ObjectSlot(inner.space), outer.record, &moved) ==
                 Success &&
             moved != 0,
         "the inner space's object moves into the outer space's table");
   uint32_t free_before = KernelSpace->FreePageCount;
-  uint32_t index = IndexOfObject(Slot(outer.space));
+  uint32_t index = IndexOfObject(ObjectSlot(outer.space));
   BeginCloseObject(KernelSpaceObject(), index, 0);
   Object out = 0;
   Error error;
