@@ -54,9 +54,13 @@ function(_fw_apply_image_flags target flavour)
   endif()
 endfunction()
 
-# firmware_library(<name> SOURCES ... [INCLUDES dir...] [DEPENDS lib...] [FLAVOURS kernel user host])
+# firmware_library(<name> SOURCES ... [INCLUDES dir...] [DEPENDS lib...] [FLAVOURS kernel user host]
+#                  [CHECK_STATICS [STATICS "<source>:<symbol>,<symbol>" ...]])
+# With CHECK_STATICS, every build checks the writable statics of the kernel and user flavours'
+# objects: a source owns only the writable symbols listed for it (none when it is not listed),
+# so that per-task state cannot slip into image globals.
 function(firmware_library name)
-  cmake_parse_arguments(FL "" "" "SOURCES;INCLUDES;DEPENDS;FLAVOURS" ${ARGN})
+  cmake_parse_arguments(FL "CHECK_STATICS" "" "SOURCES;INCLUDES;DEPENDS;FLAVOURS;STATICS" ${ARGN})
   if(NOT FL_FLAVOURS)
     set(FL_FLAVOURS kernel user host)
   endif()
@@ -78,7 +82,27 @@ function(firmware_library name)
     foreach(dep ${FL_DEPENDS})
       target_link_libraries(${t} PUBLIC ${dep}_${flavour})
     endforeach()
+    if(FL_CHECK_STATICS AND NOT flavour STREQUAL "host")
+      firmware_statics_check(${t} ${FL_STATICS})
+    endif()
   endforeach()
+endfunction()
+
+# firmware_statics_check(<object-library> ["<source>:<symbol>,..." ...]): the writable-statics
+# check of one object library, run whenever its objects change.
+function(firmware_statics_check target)
+  set(allow)
+  foreach(spec ${ARGN})
+    list(APPEND allow --allow "${spec}")
+  endforeach()
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.statics-checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/linkcheck.py --writable-statics
+            ${allow} --stamp ${stamp} --objects "$<TARGET_OBJECTS:${target}>"
+    DEPENDS $<TARGET_OBJECTS:${target}> ${CMAKE_SOURCE_DIR}/tools/linkcheck.py
+    COMMAND_EXPAND_LISTS VERBATIM
+    COMMENT "Checking the writable statics of ${target}")
+  add_custom_target(${target}_statics ALL DEPENDS ${stamp})
 endfunction()
 
 # firmware_image(<name> KIND kernel|user BASE <address> SOURCES ... [LIBRARIES lib...])
