@@ -14,6 +14,12 @@ TaskDataBlock* HostTaskDataBlock;
 
 TaskDataBlock* CurrentTaskDataBlock() { return TaskBlockWord(); }
 
+// The C library's errno: word 0 of the calling task's block.
+extern "C" int* TaskErrnoWord() {
+  TaskDataBlock* block = TaskBlockWord();
+  return block ? &block->Errno : nullptr;
+}
+
 void SetOwnTaskDataBlock(Object task, TaskDataBlock* block) {
 #if FIRMWARE_HOST_TEST
   (void)task;
