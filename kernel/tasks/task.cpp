@@ -155,8 +155,21 @@ Error ResumeTask(TaskRecord* task, uint32_t step) {
   return Success;
 }
 
+// The first run of a task made by CreateTask: the entry routine finds its return address (the
+// link register, where the task's exit lies) at its stack pointer, below the zero word that
+// ends the chain of frames.
+void PushEntryLink(TaskRecord* task) {
+  task->EntryLinkPending = 0;
+  uint32_t link = task->Context.Frame.Lr, sp = task->Context.Frame.R1;
+  if (!link || sp < 4) return;
+  uint32_t at = sp - 4;
+  if (CopyToAddressSpace(task->Space, &at, &link, sizeof link, nullptr) == Success)
+    task->Context.Frame.R1 = sp - 4;
+}
+
 Error KernelRunTask(TaskRecord* task) {
   if (AgentTaskAttached && AgentTaskAttached(task)) return Success;
+  if (task->EntryLinkPending && CheckTaskCanRun(task) == Success) PushEntryLink(task);
   if ((task->RunFlags & 0x01) && !(task->RunFlags & 0x80)) {
     task->RunFlags |= 0x02;
     return Success;
@@ -255,6 +268,7 @@ Error InitializeTaskRecord(AddressSpaceRecord* creator, AddressSpaceRecord* spac
   SetTaskProgramCounter(task, entry);
   if (!space->Virtual && ExitCurrentTask)
     SetTaskLinkRegister(task, uint32_t(uintptr_t(ExitCurrentTask)));
+  task->EntryLinkPending = 1;
   StartActivity(primary, 0);
   if (task_handle) *task_handle = handle;
   if (activity_handle) *activity_handle = primary_handle;
