@@ -105,10 +105,14 @@ function(firmware_statics_check target)
   add_custom_target(${target}_statics ALL DEPENDS ${stamp})
 endfunction()
 
-# firmware_image(<name> KIND kernel|user BASE <address> SOURCES ... [LIBRARIES lib...])
+# firmware_image(<name> KIND kernel|user BASE <address> SOURCES ... [LIBRARIES lib...]
+#                [LINKER_SCRIPT <file>])
 # Links a freestanding i386 ELF whose first byte lies at BASE, then checks its link map.
 function(firmware_image name)
-  cmake_parse_arguments(FI "" "KIND;BASE" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(FI "" "KIND;BASE;LINKER_SCRIPT" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  if(NOT FI_LINKER_SCRIPT)
+    set(FI_LINKER_SCRIPT ${FW_LINKER_SCRIPT})
+  endif()
   if(NOT FI_KIND MATCHES "^(kernel|user)$")
     message(FATAL_ERROR "firmware_image(${name}): KIND must be kernel or user")
   endif()
@@ -123,12 +127,12 @@ function(firmware_image name)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   target_link_options(${name} PRIVATE
     -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,noexecstack -Wl,-z,norelro
-    -Wl,--defsym=IMAGE_BASE=${FI_BASE} -Wl,-T,${FW_LINKER_SCRIPT} -Wl,-Map=${map}
+    -Wl,--defsym=IMAGE_BASE=${FI_BASE} -Wl,-T,${FI_LINKER_SCRIPT} -Wl,-Map=${map}
     -Wl,--gc-sections -Wl,--no-undefined)
   # musl's pure functions and libgcc come after every firmware object, so that the glue's own
   # definitions (errno, stream locks, error texts) win over musl's.
   target_link_libraries(${name} PRIVATE ${MUSL_LIBC} ${FW_LIBGCC})
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${FW_LINKER_SCRIPT})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${FI_LINKER_SCRIPT})
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/linkcheck.py
             --map ${map} --elf $<TARGET_FILE:${name}> --musl ${MUSL_LIBC}

@@ -11,6 +11,9 @@
 #include "kernel/calls/call_interface.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/memory/vm.h"
+#include "kernel/objects/object.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
 #include "oslib/calls/library_calls.h"
@@ -21,8 +24,11 @@
 #include "oslib/time/time_arithmetic.h"
 #include "oslib/time/waiting.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/oslib_core/program_layout.h"
 
 const char ScenarioName[] = "oslib_core";
+
+extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 
 namespace {
 
@@ -247,6 +253,140 @@ void BoundedReceive() {
   (void)word;
 }
 
+// ---- two AddressSpaces running one library program -------------------------------------------
+
+constexpr uint32_t kPage = 0x4000;
+
+struct ProgramSpace {
+  AddressSpaceRecord* record;
+  Object handle;
+  Object task;
+  ProgramResults* results;
+};
+
+const uint8_t* shared_code[8];
+uint32_t code_pages;
+
+// The program's code, once, in pages that both spaces map read-only.
+void LoadSharedCode() {
+  uint32_t data_start = reinterpret_cast<const uint32_t*>(UserProgramImage)[1];
+  code_pages = (data_start - kProgramVa) / kPage;
+  for (uint32_t i = 0; i < code_pages; i++) {
+    uint8_t* page = NewKernelPage();
+    memcpy(page, UserProgramImage + i * kPage, kPage);
+    shared_code[i] = page;
+  }
+}
+
+void MapPrivate(AddressSpaceRecord* record, uint32_t va, uint32_t pages, uint8_t** first) {
+  for (uint32_t i = 0; i < pages; i++) {
+    uint8_t* page = NewKernelPage();
+    if (i == 0 && first) *first = page;
+    MapPages(record, va + i * kPage, uint32_t(uintptr_t(page)), kPage, kRegionRead | kRegionWrite);
+  }
+}
+
+// A space holding objects 1 to 6 as the library's start-up checks them: 1 the space itself,
+// 2 empty, 3 the StandardTick clock, 4 the initial task, 5 (the Resource Manager) and 6 (the
+// HighResTimer) absent.
+ProgramSpace BuildProgramSpace() {
+  ProgramSpace p{};
+  p.record = NewHandBuiltSpace(40, 24, &p.handle);
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(UserProgramImage);
+  uint32_t data_start = words[1], image_end = words[2];
+  uint32_t image_bytes = uint32_t(UserProgramImageEnd - UserProgramImage);
+  for (uint32_t i = 0; i < code_pages; i++)
+    MapPages(p.record, kProgramVa + i * kPage, uint32_t(uintptr_t(shared_code[i])), kPage,
+             kRegionRead | kRegionExecute);
+  for (uint32_t va = data_start; va < image_end; va += kPage) {
+    uint8_t* page = NewKernelPage();
+    uint32_t offset = va - kProgramVa;
+    if (offset < image_bytes) {
+      uint32_t n = image_bytes - offset < kPage ? image_bytes - offset : kPage;
+      memcpy(page, UserProgramImage + offset, n);
+    }
+    MapPages(p.record, va, uint32_t(uintptr_t(page)), kPage, kRegionRead | kRegionWrite);
+  }
+  MapPrivate(p.record, kStackVa, kStackPages, nullptr);
+  MapPrivate(p.record, kHeapVa, kHeapPages, nullptr);
+  uint8_t* results = nullptr;
+  MapPrivate(p.record, kResultsVa, 1, &results);
+  p.results = reinterpret_cast<ProgramResults*>(results);
+
+  Object task = 0, primary = 0;
+  CreateTask(p.handle, kProgramVa, 7, 0, &task, &primary);
+  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kStackPages * kPage - 16, 100);
+  t->MaximumPriority = 200;
+  t->MaximumWeight = 16;
+  Object h2 = 0, h3 = 0, h4 = 0, h5 = 0;
+  KernelObject* placeholder2 = CreateLinkObject(t->TaskObject, p.record, &h2);
+  Object tick = 0;
+  uint32_t permissions = 0;
+  GetClockPermissions(LibraryClock, &permissions);
+  DuplicateClock(LibraryClock, permissions, &tick);
+  CreateLinkObject(reinterpret_cast<KernelObject*>(uintptr_t(tick)), p.record, &h3);
+  CreateLinkObject(t->TaskObject, p.record, &h4);
+  KernelObject* placeholder5 = CreateLinkObject(t->TaskObject, p.record, &h5);
+  Check(h2 == 2 && h3 == 3 && h4 == 4 && h5 == 5, "the space's objects 2 to 5", h2 * 16 + h3, h4 * 16 + h5);
+  FreeObject(p.record, placeholder2);
+  FreeObject(p.record, placeholder5);
+  p.task = task;
+  return p;
+}
+
+const char* const kProgramCheckNames[kCheckCount] = {
+    "the library starts in the space's initial task, its block in slot 1",
+    "lock, lock, unlock, unlock makes no trap",
+    "and leaves the mutex {0, 1, 0}",
+    "three tasks from CreateTaskWithHeapStack",
+    "the first takes the free mutex",
+    "a non-owner's unlock answers 140",
+    "contention shows the waiter flag and Waiters 2",
+    "the lock is handed to each waiter through the kernel",
+    "each task keeps its own errno and key value",
+    "the mutex is free at the end",
+    "closing slot 1 moves slot 3's task and values to index 1",
+    "its destructor runs once",
+    "no destructor for a value of 0",
+    "CheckSuccess(133) halts only its caller",
+    "resumed, it returns to its caller",
+    "Sleep of 100 ms ends within one tick of the library clock",
+    "Sleep {-1, 0} answers 213 at once",
+    "the Time table gives the host's results",
+};
+
+void RunProgram(ProgramSpace& p, const char* which) {
+  console_length = 0;
+  RunTask(p.task);
+  Time ten = {0, 0x028f5c29};
+  TaskRecord* t = RecordOf(p.task);
+  for (int i = 0; i < 500 && t->Status != kTaskExited; i++) Sleep(&ten);
+  Say(which);
+  Say("\n");
+  for (uint32_t c = 0; c < kCheckCount; c++)
+    Check(p.results->Checks[c] == 1, kProgramCheckNames[c], p.results->Checks[c],
+          p.results->Values[c]);
+  console[console_length] = 0;
+  Check(strstr(console, "CheckSuccess failed with error 133\n") != nullptr,
+        "the report reached the console through the builtin console call");
+  const uint32_t* order = p.results->ExitOrder;
+  Check(p.results->Done && t->Status == kTaskExited && p.results->ExitRuns == 3 &&
+            order[0] == 3 && order[1] == 2 && order[2] == 1,
+        "the exit handlers ran newest first, once each, though one of them exits", t->Status,
+        p.results->ExitRuns);
+}
+
+void TwoSpaces() {
+  LoadSharedCode();
+  ProgramSpace a = BuildProgramSpace(), b = BuildProgramSpace();
+  RunProgram(a, "first AddressSpace");
+  ProgramResults snapshot = *a.results;
+  RunProgram(b, "second AddressSpace");
+  Check(memcmp(&snapshot, a.results, sizeof snapshot) == 0 && a.results->Started == 3 &&
+            b.results->Started == 3,
+        "the second space's run leaves the first one's values untouched");
+}
+
 void LibraryInitial(uint32_t) {
   InitializeOsLibrary();
   Object me = Object(uintptr_t(CurrentTaskRecord->TaskObject));
@@ -265,6 +405,7 @@ void LibraryInitial(uint32_t) {
   BlocklessLock();
   Sleeps();
   BoundedReceive();
+  TwoSpaces();
   FinishScenario();
 }
 
@@ -273,6 +414,9 @@ void LibraryInitial(uint32_t) {
 // The board console of this image: the library's reports are kept for the checks.
 void ConsolePutString(const char* text) {
   for (; *text && console_length + 1 < sizeof console; text++) console[console_length++] = *text;
+}
+void ConsolePutChar(char c) {
+  if (console_length + 1 < sizeof console) console[console_length++] = c;
 }
 
 void ScenarioMain() {
