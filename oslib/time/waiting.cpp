@@ -12,6 +12,8 @@
 namespace {
 
 constexpr uint32_t kAsynchronousReceive = 0x3b, kAsynchronousSend = 0x3c;
+// The status word of a time-out call whose transfer has not completed.
+constexpr int32_t kNoCompletion = Preempted;
 
 Error EnsureSleepAlarm(TaskDataBlock* block) {
   if (block->SleepAlarm) return Success;
@@ -86,16 +88,22 @@ extern "C" void RestoreActivityPriority(JumpBuffer* buffer) {
   CheckSuccess(SetCurrentActivityPriority(CurrentTask(), buffer->Priority));
 }
 
+// The transfer completed while the task sleeps: its status goes into the call's buffer, and
+// the sleep is ended by letting the task's alarm expire now.  The routine returns through the
+// interrupt vector's finish trap, so the kernel ends the interrupt activity as it must; a jump
+// out of the vector would leave the task inside it.
 uint32_t TimeoutCompletion(uint32_t user_word, uint32_t*, uint32_t*, uint32_t*) {
   auto* record = reinterpret_cast<JumpBuffer**>(uintptr_t(user_word));
   JumpBuffer* jump = *record;
-  // A completion delivered after the call already gave up finds no call to return to.
+  // A completion delivered after the call already gave up finds no call to report to.
   if (!jump) return 0;
   auto* block = reinterpret_cast<TaskDataBlock*>(uintptr_t(user_word) -
                                                  offsetof(TaskDataBlock, TimeoutJumpBuffer));
   *record = nullptr;
   jump->Status = GetActivityStatus(block->TimeoutActivity);
-  RestoreExecutionContext(jump, 1);
+  const Time now = {0, 1};
+  SetClockAlarm(block->SleepAlarm, 0, nullptr, &now);
+  return 0;
 }
 
 Error CallWithTimeout(Object connection, MessageBuffer* list, const Time* time,
@@ -110,35 +118,43 @@ Error CallWithTimeout(Object connection, MessageBuffer* list, const Time* time,
     e = CancelActivity(block->TimeoutActivity, nullptr);
   }
   if (e != Success) return e;
+  // The sleep alarm exists before the transfer can complete and end the sleep with it.
+  e = EnsureSleepAlarm(block);
+  if (e != Success) return e;
 
-  JumpBuffer jump;
+  JumpBuffer call;
+  call.Status = kNoCompletion;
   block->TimeoutCompletionRoutine = uint32_t(uintptr_t(&TimeoutCompletion));
-  block->TimeoutJumpBuffer = &jump;
-  if (SaveExecutionContext(&jump) == 0) {
-    uint32_t list_address = uint32_t(uintptr_t(list));
-    e = operation == kAsynchronousSend
-            ? AsynchronousSend(block->TimeoutActivity, connection, list_address)
-            : AsynchronousReceive(block->TimeoutActivity, connection, list_address);
-    if (e != Success) {
-      block->TimeoutJumpBuffer = nullptr;
-      if (e == WaitingForReceive || e == WaitingForSend || e == ActivityIsAlreadyInUse ||
-          e == InterruptNotDismissed)
-        return Failure;
-      return e;
-    }
-    CheckSuccess(absolute ? SleepUntil(time) : Sleep(time));
-    // The time is up.  From here a completion no longer returns into this frame; a transfer
-    // that finished before the cancel still answers its own status, exactly once.
+  block->TimeoutJumpBuffer = &call;
+  uint32_t list_address = uint32_t(uintptr_t(list));
+  e = operation == kAsynchronousSend
+          ? AsynchronousSend(block->TimeoutActivity, connection, list_address)
+          : AsynchronousReceive(block->TimeoutActivity, connection, list_address);
+  if (e != Success) {
     block->TimeoutJumpBuffer = nullptr;
-    uint32_t previous = 0;
-    CheckSuccess(CancelActivity(block->TimeoutActivity, &previous));
-    if (!InProgress(previous)) return Error(previous);
-    return OperationTimedOut;
+    if (e == WaitingForReceive || e == WaitingForSend || e == ActivityIsAlreadyInUse ||
+        e == InterruptNotDismissed)
+      return Failure;
+    return e;
   }
-  // The transfer completed first: TimeoutCompletion left the sleep with its status.
-  CancelActivity(block->TimeoutActivity, nullptr);
-  CancelSleepAlarm();
-  return Error(jump.Status);
+  CheckSuccess(absolute ? SleepUntil(time) : Sleep(time));
+  // From here a completion no longer reports into this call.
+  block->TimeoutJumpBuffer = nullptr;
+  if (call.Status != kNoCompletion) {
+    // The transfer completed first and ended the sleep.
+    CancelActivity(block->TimeoutActivity, nullptr);
+    CancelSleepAlarm();
+    return Error(call.Status);
+  }
+  // The time is up; a transfer that finished before the cancel still answers its own status,
+  // exactly once.
+  uint32_t previous = 0;
+  CheckSuccess(CancelActivity(block->TimeoutActivity, &previous));
+  if (!InProgress(previous)) {
+    CancelSleepAlarm();
+    return Error(previous);
+  }
+  return OperationTimedOut;
 }
 
 Error ReceiveWithTimeout(Object connection, MessageBuffer* list, const Time* relative) {

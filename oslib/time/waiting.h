@@ -1,5 +1,5 @@
 // Waiting on the task's own alarm, transfers bounded by a time, and the library's non-local
-// jump that the time-out calls leave a sleep with.
+// jump (which restores the current activity's priority with the registers).
 #pragma once
 
 #include <stdint.h>

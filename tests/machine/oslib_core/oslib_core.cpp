@@ -353,6 +353,8 @@ const char* const kProgramCheckNames[kCheckCount] = {
     "Sleep of 100 ms ends within one tick of the library clock",
     "Sleep {-1, 0} answers 213 at once",
     "the Time table gives the host's results",
+    "a notify Activity's completion enters the interrupt vector with its user word",
+    "the interrupted code runs on with its registers intact",
 };
 
 void RunProgram(ProgramSpace& p, const char* which) {
@@ -387,6 +389,67 @@ void TwoSpaces() {
         "the second space's run leaves the first one's values untouched");
 }
 
+// ---- completions delivered through the task's interrupt vector --------------------------------
+
+Object sender_end;
+uint32_t sent_word = 0x5e4d;
+Time sender_delay = {0, 0x051eb852};  // 20 ms
+
+void SenderEntry() {
+  for (;;) {
+    Sleep(&sender_delay);
+    MessageBuffer list[1] = {{kBufferLast | kBufferValue, sent_word, 0, 0}};
+    SynchronousSend(sender_end, list);
+    HaltMe();
+  }
+}
+
+void ReceiveWithASender() {
+  Object first = 0, second = 0, sender = 0;
+  CreateConnection(OwnAddressSpace(), 0, 0, &first, &second);
+  sender_end = first;
+  Check(CreateTaskWithHeapStack(150, uint32_t(uintptr_t(&SenderEntry)), 4096, "Sender",
+                                &sender) == Success,
+        "the sender task");
+  RunTask(sender);
+  MessageBuffer list[1] = {{kBufferLast | kBufferValue, 0, 0, 0}};
+  Time second_long = {1, 0};
+  Time before = Now();
+  Error e = ReceiveWithTimeout(second, list, &second_long);
+  Time elapsed = Now();
+  SubtractTime(&elapsed, &before);
+  Check(e == Success && list[0].Address == sent_word && elapsed.Seconds == 0,
+        "ReceiveWithTimeout with a sender answers the receive's status before the time",
+        uint32_t(e), list[0].Address);
+  TaskDataBlock* block = CurrentTaskDataBlock();
+  uint32_t alarms = 1;
+  Check(GetClockAlarmCount(block->SleepAlarm, &alarms) == Success && alarms == 0 &&
+            block->TimeoutJumpBuffer == nullptr,
+        "the sleep alarm is disarmed and no expiry is left behind", alarms);
+  CloseTaskWithHeapStack(sender);
+}
+
+// The library's non-local jump: the second return from Save carries the value (1 for 0), and
+// the current activity's priority is the one saved.
+void NonLocalJump() {
+  Object me = CurrentTask();
+  uint32_t saved_priority = 0, now_priority = 0;
+  GetCurrentActivityPriority(me, &saved_priority);
+  JumpBuffer jump;
+  volatile uint32_t passes = 0;
+  int32_t value = SaveExecutionContext(&jump);
+  passes = passes + 1;
+  if (value == 0) {
+    SetCurrentActivityPriority(me, saved_priority + 1);
+    RestoreExecutionContext(&jump, 0);
+  }
+  GetCurrentActivityPriority(me, &now_priority);
+  Check(value == 1 && passes == 2 && jump.Priority == saved_priority &&
+            now_priority == saved_priority,
+        "RestoreExecutionContext returns from the Save with 1 and the saved priority",
+        uint32_t(value), now_priority);
+}
+
 void LibraryInitial(uint32_t) {
   InitializeOsLibrary();
   Object me = Object(uintptr_t(CurrentTaskRecord->TaskObject));
@@ -405,6 +468,8 @@ void LibraryInitial(uint32_t) {
   BlocklessLock();
   Sleeps();
   BoundedReceive();
+  ReceiveWithASender();
+  NonLocalJump();
   TwoSpaces();
   FinishScenario();
 }

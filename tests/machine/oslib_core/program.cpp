@@ -171,6 +171,63 @@ void TimeTable() {
   Report(kTimeTable, bad == 0, bad);
 }
 
+// A receive on an Activity created with notify: its completion enters TaskInterruptVector in
+// the middle of code that keeps values in every register a call may clobber; that code is
+// preempted (it makes no call) and runs on with them intact.
+Object sender_end;
+constexpr uint32_t kSentWord = 0x5e4d;
+void SenderEntry() {
+  Time twenty = {0, 0x051eb852};
+  Sleep(&twenty);
+  MessageBuffer list[1] = {{kBufferLast | kBufferValue, kSentWord, 0, 0}};
+  SynchronousSend(sender_end, list);
+  for (;;) HaltMe();
+}
+
+volatile uint32_t interrupt_user_word;
+uint32_t NotifyRoutine(uint32_t user_word, uint32_t*, uint32_t*, uint32_t*) {
+  interrupt_user_word = user_word;
+  return 0;
+}
+uint32_t notify_record[2] = {0x600d, uint32_t(uintptr_t(&NotifyRoutine))};
+
+void NotifyInterruptsRunningCode() {
+  Object first = 0, second = 0, sender = 0, activity = 0;
+  CreateConnection(&first, &second);
+  sender_end = first;
+  MessageBuffer list[1] = {{kBufferLast | kBufferValue, 0, 0, 0}};
+  CreateActivity(CurrentTask(), 2, 1, uint32_t(uintptr_t(notify_record)), &activity);
+  AsynchronousReceive(activity, second, uint32_t(uintptr_t(list)));
+  CreateTaskWithHeapStack(150, uint32_t(uintptr_t(&SenderEntry)), 4096, "Sender", &sender);
+  RunTask(sender);
+  uint32_t seen[5] = {};
+  asm volatile(
+      "movl $0x11111111, %%eax\n\t"
+      "movl $0x22222222, %%ecx\n\t"
+      "movl $0x33333333, %%edx\n\t"
+      "movl $0x44444444, %%esi\n\t"
+      "movl $0x55555555, %%edi\n\t"
+      "1: cmpl $0, %[word]\n\t"
+      "je 1b\n\t"
+      "movl %%eax, 0(%[out])\n\t"
+      "movl %%ecx, 4(%[out])\n\t"
+      "movl %%edx, 8(%[out])\n\t"
+      "movl %%esi, 12(%[out])\n\t"
+      "movl %%edi, 16(%[out])\n\t"
+      :
+      : [word] "m"(interrupt_user_word), [out] "r"(seen)
+      : "eax", "ecx", "edx", "esi", "edi", "memory", "cc");
+  Report(kNotifyEntersVector,
+         interrupt_user_word == uint32_t(uintptr_t(notify_record)) && list[0].Address == kSentWord,
+         interrupt_user_word);
+  Report(kRegistersIntact, seen[0] == 0x11111111 && seen[1] == 0x22222222 &&
+                               seen[2] == 0x33333333 && seen[3] == 0x44444444 &&
+                               seen[4] == 0x55555555,
+         seen[0]);
+  CloseTaskWithHeapStack(sender);
+  CloseObject(activity);
+}
+
 void ExitFirst() { R.ExitOrder[R.ExitRuns++] = 1; }
 // A handler that exits itself: the handlers still run once each.
 void ExitSecond() {
@@ -200,6 +257,7 @@ extern "C" void ProgramMain() {
   Mutexes();
   Sleeps();
   TimeTable();
+  NotifyInterruptsRunningCode();
   for (auto& h : exit_handlers) RegisterExitHandler(&h);
   R.Done = 1;
   ExitWithHandlers(0);

@@ -28,6 +28,8 @@ enum ProgramCheck : uint32_t {
   kSleepHundred,
   kSleepNegative,
   kTimeTable,
+  kNotifyEntersVector,
+  kRegistersIntact,
   kCheckCount
 };
 
