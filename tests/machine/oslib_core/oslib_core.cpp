@@ -450,6 +450,29 @@ void NonLocalJump() {
         uint32_t(value), now_priority);
 }
 
+// The same rows as the host's table and the program's: one answer in every image.
+void TimeTable() {
+  constexpr int32_t kMin = -0x7fffffff - 1;
+  const struct { Error (*op)(Time*, const Time*); Time a, b, r; Error s; } rows[] = {
+      {AddTime, {5, 0xffffffffu}, {0, 1}, {6, 0}, Success},
+      {AddTime, {0x7fffffff, 0xffffffffu}, {0, 1}, {kMin, 0}, TimeOperationOverflow},
+      {AddTime, {0x7fffffff, 0xffffffffu}, {-1, 1}, {0x7fffffff, 0}, Success},
+      {SubtractTime, {kMin, 0}, {0, 1}, {0x7fffffff, 0xffffffffu}, TimeOperationUnderflow},
+      {SubtractTime, {1, 0}, {-0x7fffffff, 0}, {kMin, 0}, TimeOperationOverflow},
+      {ScaleTime, {3, 0}, {0, 0x80000000u}, {1, 0x80000000u}, Success},
+      {ScaleTime, {2, 0}, {-1, 0}, {-2, 0}, Success},
+      {ScaleTime, {kMin, 0}, {1, 0}, {kMin, 0}, Success},
+  };
+  uint32_t bad = 0;
+  for (uint32_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+    Time a = rows[i].a;
+    Error status = rows[i].op(&a, &rows[i].b);
+    if (status != rows[i].s || a.Seconds != rows[i].r.Seconds || a.Fraction != rows[i].r.Fraction)
+      bad |= 1u << i;
+  }
+  Check(bad == 0, "the Time table gives the host's results in the kernel", bad);
+}
+
 void LibraryInitial(uint32_t) {
   InitializeOsLibrary();
   Object me = Object(uintptr_t(CurrentTaskRecord->TaskObject));
@@ -462,6 +485,7 @@ void LibraryInitial(uint32_t) {
   Time zero = {0, 0};
   SetClockTime(LibraryClock, &zero);
   StandardTickClock = LibraryClock;
+  TimeTable();
   MutexContention();
   SlotCompaction();
   CheckSuccessHaltsOnlyItsCaller();
