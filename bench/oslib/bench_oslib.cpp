@@ -86,7 +86,7 @@ void Measurer(uint32_t) {
 
   RunTask(task);
   Time poll = {0, 0x028f5c29};  // 10 ms
-  for (int i = 0; i < 6000 && !results->Done; i++) Sleep(&poll);
+  for (int i = 0; i < 2000 && !results->Done; i++) Sleep(&poll);
   if (!results->Done) {
     Check(false, "bench_oslib: the program finished its rounds (stage, failures)",
           results->Stage, results->Failed);

@@ -45,12 +45,36 @@ void Measure(BenchFigure f, void (*body)(uint32_t), uint32_t batch, uint32_t per
 }
 
 TaskMutex mutex;
-volatile uint32_t stop_partner;
+constexpr uint32_t kHandOverRounds = 20000;
+volatile uint32_t hand_over_done;
 
-void PartnerEntry() {
-  while (!stop_partner) {
-    if (LockTaskMutex(&mutex) != Success) R.Failed |= 1;
+// The two tasks of the hand-over take turns: each unlock hands the mutex to the other, which
+// waits for it in the kernel, and each lock waits for it to come back.
+void FirstEntry() {
+  if (LockTaskMutex(&mutex) != Success) R.Failed |= 1;
+  Time settle = {0, 0x028f5c29};
+  Sleep(&settle);  // the second task starts and waits for the mutex meanwhile
+  if (mutex.Waiters != 1) R.Failed |= 0x100;
+  R.Stage = kMutexHandOver;
+  Time start = ClockNow();
+  for (uint32_t i = 0; i < kHandOverRounds; i++) {
     if (UnlockTaskMutex(&mutex) != Success) R.Failed |= 2;
+    if (LockTaskMutex(&mutex) != Success) R.Failed |= 4;
+  }
+  Time elapsed = ClockNow();
+  SubtractTime(&elapsed, &start);
+  R.Count[kMutexHandOver] = 2 * kHandOverRounds;
+  R.Seconds[kMutexHandOver] = elapsed.Seconds;
+  R.Fraction[kMutexHandOver] = elapsed.Fraction;
+  UnlockTaskMutex(&mutex);
+  hand_over_done = 1;
+  for (;;) HaltTask(CurrentTask());
+}
+
+void SecondEntry() {
+  for (uint32_t i = 0; i < kHandOverRounds; i++) {
+    if (LockTaskMutex(&mutex) != Success) R.Failed |= 8;
+    if (UnlockTaskMutex(&mutex) != Success) R.Failed |= 16;
   }
   for (;;) HaltTask(CurrentTask());
 }
@@ -59,14 +83,6 @@ void Uncontended(uint32_t n) {
   for (uint32_t i = 0; i < n; i++) {
     LockTaskMutex(&mutex);
     UnlockTaskMutex(&mutex);
-  }
-}
-
-// Each unlock hands the mutex to the waiting partner; each lock waits for it to come back.
-void HandOvers(uint32_t n) {
-  for (uint32_t i = 0; i < n; i++) {
-    if (UnlockTaskMutex(&mutex) != Success) R.Failed |= 4;
-    if (LockTaskMutex(&mutex) != Success) R.Failed |= 8;
   }
 }
 
@@ -97,20 +113,16 @@ extern "C" void ProgramMain() {
 
   Measure(kMutexUncontended, Uncontended, 10000, 1);
 
-  Object partner = 0;
-  if (CreateTaskWithHeapStack(101, uint32_t(uintptr_t(&PartnerEntry)), 8192, "Partner",
-                              &partner) != Success)
+  Object first = 0, second = 0;
+  if (CreateTaskWithHeapStack(110, uint32_t(uintptr_t(&FirstEntry)), 8192, "First", &first) !=
+          Success ||
+      CreateTaskWithHeapStack(110, uint32_t(uintptr_t(&SecondEntry)), 8192, "Second", &second) !=
+          Success)
     R.Failed |= 0x10;
-  LockTaskMutex(&mutex);
-  // Above this task, the partner runs at once and waits for the mutex in the kernel; then it
-  // comes down to this task's priority, so that the two take turns.
-  Error run = RunTask(partner);
-  SetTaskPriorityAndWeight(partner, 100, 1, 0);
-  // Without a waiting partner the figure would be the uncontended one: it is not reported.
-  if (mutex.Waiters != 1) R.Failed |= 0x100 | (uint32_t(run) << 16);
-  Measure(kMutexHandOver, HandOvers, 100, 2);
-  stop_partner = 1;
-  UnlockTaskMutex(&mutex);
+  RunTask(first);
+  RunTask(second);
+  Time poll = {0, 0x04444445};
+  while (!hand_over_done) Sleep(&poll);
 
   Measure(kStubRoundTrip, StubCalls, 100, 1);
   Measure(kErrnoCall, ErrnoCalls, 10000, 1);

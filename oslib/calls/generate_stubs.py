@@ -57,7 +57,9 @@ def stub(number, name, tokens, flags):
     params = []          # (type, name)
     body = []
     entries = len(tokens) + 2
-    body.append(f"  MessageBuffer b[{entries}];")
+    # The kernel reads and writes a whole CallBlock (ten entries) wherever the call's own
+    # entries end, so the block on the stub's frame always has all ten.
+    body.append("  MessageBuffer b[kCallBlockEntries];")
     body.append(f"  StubEntry(&b[0], 0, {number:#04x}u);")
     wanted_entries = [i + 1 for i, t in enumerate(tokens) if t == "W"]
     inputs = [i + 1 for i, t in enumerate(tokens) if t != "W" and not t.startswith(">")]

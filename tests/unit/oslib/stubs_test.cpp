@@ -32,6 +32,10 @@ Object CurrentTask() { return 0x44; }
 
 extern "C" int32_t SystemCallTrap(Object object, const void* block, uint32_t mode, uint32_t) {
   auto* b = static_cast<MessageBuffer*>(const_cast<void*>(block));
+  // The kernel reads and writes a whole ten-entry block whatever the call's own entries are;
+  // touching the last word finds a shorter block on the stub's frame (the sanitizer reports it).
+  volatile uint32_t last = b[kCallBlockEntries - 1].Transferred;
+  b[kCallBlockEntries - 1].Transferred = last;
   size_t n = 0;
   while (!(b[n].Flags & kBufferLast)) n++;
   traps.push_back({object, b, mode, std::vector<MessageBuffer>(b, b + n + 1)});
