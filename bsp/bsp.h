@@ -34,4 +34,6 @@ struct InterruptLevelState {
 extern InterruptLevelState InterruptLevels;
 
 constexpr uint32_t kTimeBaseFrequency = 500000000;
+// Time-base ticks per second: kTimeBaseFrequency until the board computes its clocks.
+extern uint32_t BSP_TimeBaseFrequency;
 constexpr uint32_t kStandardTickRate = 60;

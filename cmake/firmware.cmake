@@ -105,11 +105,18 @@ function(firmware_statics_check target)
   add_custom_target(${target}_statics ALL DEPENDS ${stamp})
 endfunction()
 
-# firmware_image(<name> KIND kernel|user BASE <address> SOURCES ... [LIBRARIES lib...]
-#                [LINKER_SCRIPT <file>])
+# Symbols of test hooks: only images built with TEST_HOOKS (the scenario images) may carry them.
+set(FW_TEST_HOOK_SYMBOLS RescheduleTestCountdown)
+
+# firmware_image(<name> KIND kernel|user BASE <address> [TEST_HOOKS] SOURCES ...
+#                [LIBRARIES lib...] [LINKER_SCRIPT <file>])
 # Links a freestanding i386 ELF whose first byte lies at BASE, then checks its link map.
+# TEST_HOOKS: an image for tests (a scenario), whose sources see the test hooks' declarations
+# (FIRMWARE_TEST_HOOKS) and which links the library that defines them; every other image is
+# checked by the test firmware.test_hooks to carry none of FW_TEST_HOOK_SYMBOLS.
 function(firmware_image name)
-  cmake_parse_arguments(FI "" "KIND;BASE;LINKER_SCRIPT" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(FI "TEST_HOOKS" "KIND;BASE;LINKER_SCRIPT" "SOURCES;LIBRARIES;INCLUDES"
+                        ${ARGN})
   if(NOT FI_LINKER_SCRIPT)
     set(FI_LINKER_SCRIPT ${FW_LINKER_SCRIPT})
   endif()
@@ -119,6 +126,12 @@ function(firmware_image name)
   add_executable(${name} ${FI_SOURCES})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX)
   _fw_apply_image_flags(${name} ${FI_KIND})
+  if(FI_TEST_HOOKS)
+    target_compile_definitions(${name} PRIVATE FIRMWARE_TEST_HOOKS=1)
+    set_property(GLOBAL APPEND PROPERTY FW_TEST_HOOK_IMAGES ${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY FW_PRODUCTION_IMAGES ${name})
+  endif()
   target_include_directories(${name} PRIVATE ${FI_INCLUDES} ${CMAKE_SOURCE_DIR})
   set(objs)
   foreach(lib ${FI_LIBRARIES} libc_glue)
@@ -161,3 +174,27 @@ function(firmware_embed image user_image asm_source)
     OBJECT_DEPENDS ${${user_image}_bin_FILE})
   add_dependencies(${image} ${user_image}_bin)
 endfunction()
+
+# firmware.test_hooks: no image but the test-hook ones carries a test hook's symbol, and each
+# test-hook image does (so the check is known to see them).  Defined once every image exists.
+function(_fw_add_test_hook_check)
+  get_property(production GLOBAL PROPERTY FW_PRODUCTION_IMAGES)
+  get_property(hooked GLOBAL PROPERTY FW_TEST_HOOK_IMAGES)
+  set(args)
+  foreach(image ${production})
+    # Images left out of the build (the ones that must fail to link) are not checked.
+    get_target_property(excluded ${image} EXCLUDE_FROM_ALL)
+    if(NOT excluded)
+      list(APPEND args production $<TARGET_FILE:${image}>)
+    endif()
+  endforeach()
+  foreach(image ${hooked})
+    list(APPEND args hooked $<TARGET_FILE:${image}>)
+  endforeach()
+  string(REPLACE ";" "," symbols "${FW_TEST_HOOK_SYMBOLS}")
+  add_test(NAME firmware.test_hooks
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DSYMBOLS=${symbols}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_test_hooks.cmake ${args})
+  set_tests_properties(firmware.test_hooks PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _fw_add_test_hook_check)

@@ -36,6 +36,12 @@ SECTIONS
     __data_start = .;
     *(.data .data.*)
   } :data
+  /* Memory regions an image declares by section name (.mr_<letters>_<name>); the board's
+     memory map lists each, found through its registration list entry. */
+  .mr : {
+    . = ALIGN(16384);
+    KEEP(*(SORT_BY_NAME(.mr_*)))
+  } :data
   .bss (NOLOAD) : {
     . = ALIGN(16);
     __bss_start = .;

@@ -1,4 +1,8 @@
 // probe-sim: the board.  Boots a firmware image on the simulated probe board.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +28,14 @@ const char kHelp[] =
     "  --executor PATH     the executor program (default: probe-executor next to probe-sim)\n"
     "  --spin-us N         how long the board and an executor busy-wait for each other before\n"
     "                      sleeping (default 50; 0 on a single-CPU host)\n"
+    "  --i2c-fault SETTING a fault switch of the I2C models, part.switch=value (repeatable;\n"
+    "                      e.g. eeprom0.busy_ms=50, iic1.pt_stuck=1, tmp421.mode=absent)\n"
+    "  --i2c-control FILE  a file of such settings, one a line, read again when it changes\n"
     "  --help              this text\n"
     "\n"
-    "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.\n"
+    "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
+    "says where it is on standard error (tcp:0 takes a free port); the two lines cannot share\n"
+    "one file or link.  Numbers are plain decimal (no sign, exponent or hex).\n"
     "Exit status: the status the image asks for through the test device; 2 for bad options or\n"
     "input; 3 when the board stops on a fatal condition; 124 at the time limit; 128+N on signal N.\n";
 
@@ -35,17 +44,47 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-bool parse_number(const char* text, double min, double max, double* out) {
-  char* end = nullptr;
-  double v = strtod(text, &end);
-  if (!*text || *end || v < min || v > max) return false;
+// Numbers are decimal digits, with one decimal point where fractions are allowed: no sign,
+// spaces, hex, exponent, "nan" or "inf", which strtod would take and the help never offers.
+bool parse_decimal(const std::string& text, bool fraction, double min, double max, double* out) {
+  size_t digits = 0, points = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits++;
+    else if (c == '.' && fraction) points++;
+    else return false;
+  }
+  if (digits == 0 || points > 1 || text.size() > 20) return false;
+  double v = strtod(text.c_str(), nullptr);
+  if (!(v >= min && v <= max)) return false;
   *out = v;
   return true;
+}
+
+bool parse_whole(const std::string& text, unsigned min, unsigned max, unsigned* out) {
+  double v;
+  if (!parse_decimal(text, false, min, max, &v)) return false;
+  *out = unsigned(v);
+  return true;
+}
+
+// The RAM's memfd, the image and every back-end open descriptors; had the caller closed one of
+// 0-2, the first of them would become "standard input or output" and the console would read or
+// overwrite RAM.  A closed one is therefore held by /dev/null before anything else is opened.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
   machine::BoardOptions options;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -55,7 +94,8 @@ int main(int argc, char** argv) {
     }
     static const char* const known[] = {"--image", "--ram-mb", "--clock", "--console",
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
-                                        "--executor", "--spin-us"};
+                                        "--executor", "--spin-us", "--i2c-fault",
+                                        "--i2c-control"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -74,12 +114,16 @@ int main(int argc, char** argv) {
     } else {
       return usage_error("unexpected argument '" + arg + "'");
     }
+    // Every option takes a value, and none means "nothing": an empty one is a mistake (a
+    // variable that was never set), never a request for the default.
+    if (value.empty()) return usage_error(arg + " needs a value");
     double n;
+    unsigned whole;
     if (arg == "--image") options.image = value;
     else if (arg == "--ram-mb") {
-      if (!parse_number(value.c_str(), 16, 2048, &n) || n != double(unsigned(n)))
+      if (!parse_whole(value, 16, 2048, &whole))
         return usage_error("--ram-mb must be a whole number from 16 to 2048");
-      options.ram_mb = unsigned(n);
+      options.ram_mb = whole;
     } else if (arg == "--clock") {
       if (value == "real") options.clock = machine::ClockMode::Real;
       else if (value == "virtual") options.clock = machine::ClockMode::Virtual;
@@ -88,15 +132,18 @@ int main(int argc, char** argv) {
     else if (arg == "--serial1") options.serial1 = value;
     else if (arg == "--board-dir") options.board_dir = value;
     else if (arg == "--timeout") {
-      if (!parse_number(value.c_str(), 0.001, 1e6, &n)) return usage_error("--timeout must be a number of seconds");
+      if (!parse_decimal(value, true, 0.001, 1e6, &n))
+        return usage_error("--timeout must be a number of seconds from 0.001 to 1000000");
       options.timeout_s = n;
     } else if (arg == "--test-log") options.test_log = value;
     else if (arg == "--executor") options.executor = value;
     else if (arg == "--spin-us") {
-      if (!parse_number(value.c_str(), 0, 1000000, &n) || n != double(int(n)))
+      if (!parse_whole(value, 0, 1000000, &whole))
         return usage_error("--spin-us must be a whole number of microseconds");
-      options.spin_us = int(n);
+      options.spin_us = int(whole);
     }
+    else if (arg == "--i2c-fault") options.i2c_faults.push_back(value);
+    else if (arg == "--i2c-control") options.i2c_control = value;
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

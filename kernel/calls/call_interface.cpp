@@ -2,6 +2,7 @@
 
 #include "bsp/bsp.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/memory_region.h"
 #include "kernel/scheduling/callback.h"
 #include "kernel/processor/exception.h"
 #include "kernel/objects/object.h"
@@ -28,27 +29,30 @@ void CompleteBuiltinCall(uint32_t) {
 
 bool HostDebuggerAttached() { return &DebugSessionWord && DebugSessionWord != 0; }
 
-// The console write of a builtin call.  The length is the caller's choice, so the bytes are
-// read in pieces of at most 128 that never cross a page, with a watchdog restart after each;
-// when a reschedule is due the call ends with the count taken so far, and the caller (whose
-// console write repeats with the rest until every byte is taken) continues from there.
+// The console write of a builtin call.  The length and the buffer are the caller's choice, so
+// every byte is read with the guarded read (an address that nothing backs answers an error
+// instead of faulting the kernel, which matters for a KernelSpace caller, whose addresses are
+// used as they stand), in pieces of at most 128 bytes that never cross a page, with a watchdog
+// restart after each; when a reschedule is due the call ends with the count taken so far, and
+// the caller (whose console write repeats with the rest until every byte is taken) continues
+// from there.
 void ConsoleWrite(uint32_t descriptor, uint32_t buffer, uint32_t length) {
   AddressSpaceRecord* space = CallerAddressSpace();
   bool sink = descriptor == kConsoleSinkDescriptor;
   uint32_t taken = 0;
   while (taken < length) {
-    uint32_t physical, left;
-    Error error = TranslateUserAddress(space, buffer + taken, kAccessRead, &physical, &left);
-    if (error != Success) {
-      BuiltinCallResult = {-1, kErrnoBadAddress};
-      return;
-    }
+    uint32_t at = buffer + taken;
+    uint32_t left = space->Virtual ? kPageSize - (at & kPageMask) : 0u - at;
     uint32_t piece = length - taken;
     if (piece > kCopyPiece) piece = kCopyPiece;
-    if (piece > left) piece = left;
-    if (!sink && ConsolePutChar) {
-      const char* bytes = reinterpret_cast<const char*>(uintptr_t(physical));
-      for (uint32_t i = 0; i < piece; i++) ConsolePutChar(bytes[i]);
+    if (left && piece > left) piece = left;
+    for (uint32_t i = 0; i < piece; i++) {
+      uint32_t byte;
+      if (SafeReadMemory(space, at + i, 1, 0, &byte) != Success) {
+        BuiltinCallResult = {-1, kErrnoBadAddress};
+        return;
+      }
+      if (!sink && ConsolePutChar) ConsolePutChar(char(byte));
     }
     taken += piece;
     BSP_KickWatchdog();
@@ -70,9 +74,12 @@ int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
              (a1 == kConsoleDescriptor || a1 == kConsoleSinkDescriptor ||
               ((a1 == 1 || a1 == 2) && !HostDebuggerAttached()))) {
     ConsoleWrite(a1, a2, a3);
+  } else if (AgentHostSystemCall) {
+    BuiltinCallResult = {AgentHostSystemCall(code, a1, a2, a3), 0};
   } else {
-    int32_t value = AgentHostSystemCall ? AgentHostSystemCall(code, a1, a2, a3) : -1;
-    BuiltinCallResult = {value, 0};
+    // Without an agent there is no host to serve the call.  The library reads errno 0 as
+    // success whatever the value, so the failure must carry an errno of its own.
+    BuiltinCallResult = {-1, kErrnoNotSupported};
   }
   PostKernelCallback(&BuiltinCallback, 0);
   return BuiltinCallResult.Value;

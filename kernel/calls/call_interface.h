@@ -26,6 +26,9 @@ constexpr uint32_t kBuiltinClose = 0x20005;
 constexpr uint32_t kConsoleDescriptor = 0xffffdffd;
 constexpr uint32_t kConsoleSinkDescriptor = 0xffffdffe;
 constexpr int32_t kErrnoBadAddress = 14;
+// The errno of an operation that nothing on this system serves: host I/O while no debug agent
+// is linked to pass it to a host.
+constexpr int32_t kErrnoNotSupported = 89;
 
 // The system-call entry: r3-r7 of the trap (on this machine eax, edx, ecx, ebx and esi of the
 // task's saved context).  Answers the trap result.

@@ -29,6 +29,8 @@ ExceptionFrame NestingFrames[kNestingFrames];
 ExceptionFrame CriticalFrame;
 ExceptionFrame MachineCheckFrame;
 ExceptionHandlerEntry ExceptionHandlers[kVectorLimit];
+MemoryMapEntry VectorSectionRecord = {7, 0, 0, 0, "vectors"};
+uint32_t StartupRegisters[kStartupWords];
 uint32_t LastFaultAddress;
 uint32_t SavedMachineCheckSyndrome;
 volatile uint32_t InterruptWorkFlag;
@@ -47,12 +49,19 @@ void VectorCriticalInput(), VectorMachineCheck(), VectorDataStorage(),
     VectorFixedInterval(), VectorWatchdog(), VectorDataTlbMiss(), VectorInstructionTlbMiss(),
     VectorDebug();
 extern uint8_t __data_start[], __image_start[];
+extern const uint8_t VectorSectionFirst[], VectorSectionEnd[];
 }
 
 // Optional parts, bound weakly: the board's hooks, the high-resolution timer and its
-// decrementer handler.
+// decrementer handler, the debugger's watched pages, the console's flush and ring, the serial
+// ports' polled mode.
 void BSP_ExceptionSetupHook() __attribute__((weak));
 int BSP_PhaseEndHook() __attribute__((weak));
+int BSP_PhaseBeginHook() __attribute__((weak));
+int AgentHandleAccessFault(uint32_t address, uint32_t access) __attribute__((weak));
+void FlushConsoleSynchronously() __attribute__((weak));
+void ConsoleRingRange(uint32_t* address, uint32_t* length) __attribute__((weak));
+uint32_t SerialSetPolledMode(uint32_t on) __attribute__((weak));
 void StartHighResTimer() __attribute__((weak));
 int DecrementerHandler(ExceptionFrame* frame, uint32_t argument) __attribute__((weak));
 
@@ -83,6 +92,23 @@ bool GuardedAccessFaulted(ExceptionFrame* frame, bool must_resume) {
   return true;
 }
 
+// The "PPC DSI Handler": a data-storage exception is the memory probe's, the debugger's
+// (a watched page), a trap word's, or else the current task's fault with the data address.
+int DsiHandler(ExceptionFrame* frame, uint32_t) {
+  bool store = (BoardOperations->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_ST) != 0;
+  if (GuardedAccessFaulted(frame, true)) return 0;
+  // A fault of kernel code (supervisor state) is the kernel's own: re-running the
+  // instruction would fault for ever.
+  if (!(frame->Msr & BOARD_MSR_PR)) KernelHalt("Exception encountered in Kernel");
+  if (AgentHandleAccessFault &&
+      AgentHandleAccessFault(LastFaultAddress, store ? kAccessWrite : kAccessRead))
+    return 0;
+  if (TrapWordCheck(frame) == 0) return 0;
+  if (!DeliverTaskException) KernelHalt("Exception encountered in Kernel");
+  DeliverTaskException(frame, store ? 0xdead0200 : 0xdead0100, LastFaultAddress);
+  return 0;
+}
+
 // Answers 1 when nothing took the exception.
 int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) {
   bool in_kernel = frame->Depth != 0 || !PreemptionAllowed;
@@ -107,19 +133,9 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       if (!DeliverTaskException) break;
       DeliverTaskException(frame, 0xdead0000, BoardOperations->ReadSPR(BOARD_SPR_DEAR));
       return 0;
-    case kVectorDataStorage:
-      if (GuardedAccessFaulted(frame, true)) return 0;
-      // A fault of kernel code (supervisor state) is the kernel's own: re-running the
-      // instruction would fault for ever.
-      if (!(frame->Msr & BOARD_MSR_PR)) KernelHalt("Exception encountered in Kernel");
-      if (TrapWordCheck(frame) == 0) return 0;
-      if (!DeliverTaskException) break;
-      DeliverTaskException(frame,
-                           (BoardOperations->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_ST) ? 0xdead0200
-                                                                                   : 0xdead0100,
-                           LastFaultAddress);
-      return 0;
     case kVectorInstructionStorage:
+      // A watched page of the debugger's is its business.
+      if (AgentHandleAccessFault && AgentHandleAccessFault(frame->Pc, kAccessExecute)) return 0;
       if (!DeliverTaskException) break;
       DeliverTaskException(frame, 0xdead0300, frame->Pc);
       return 0;
@@ -249,22 +265,30 @@ void InitializeExceptions() {
   memset(&CriticalFrame, 0, sizeof CriticalFrame);
   CriticalFrame.ReturnRoutine = reinterpret_cast<void*>(ReturnFromCritical);
   CriticalFrame.StackBase = uint32_t(uintptr_t(CriticalStackTop)) - 16;
+  // A restart finds the table as the last run left it: every handler is registered anew.
+  memset(ExceptionHandlers, 0, sizeof ExceptionHandlers);
 
   SetupInterruptVectors();
+  VectorSectionRecord.First = uint32_t(uintptr_t(VectorSectionFirst));
+  VectorSectionRecord.Last = uint32_t(uintptr_t(VectorSectionEnd)) - 1;
+
+  // The translation IDs and the list of spaces holding one, by code: a restart must not find
+  // the IDs of the spaces of its last run still taken.  ID 0 stays the kernel's.
+  InitializeVirtualMemory();
 
   uint32_t mmucr = BoardOperations->ReadSPR(BOARD_SPR_MMUCR);
   BoardOperations->WriteSPR(BOARD_SPR_MMUCR, mmucr & ~0x000c0000u);
-  // Translation ID 0 is the kernel's: PID 0, and searches with ID 0.
-  BoardOperations->WriteSPR(BOARD_SPR_PID, 0);
-  BoardOperations->WriteSPR(BOARD_SPR_MMUCR, mmucr & ~(0x000c0000u | BOARD_MMUCR_STID_MASK));
+  SetExceptionHandler(kVectorDataStorage, DsiHandler, 0, "PPC DSI Handler");
+  // PID 0, the kernel's; searches and the refill's MMUCR copy with ID 0.
+  SetPID(0);
   if (BSP_ExceptionSetupHook) BSP_ExceptionSetupHook();
   else ResetTLB();
   BoardOperations->WriteSPR(kSprgRefillSlot, kRefillStartSlot);
   BoardOperations->WriteMSR(kMsrEarly);
 
+  SetExceptionHandler(kVectorAlignment, AlignHandler, 0, "Align Handler");
   if (DecrementerHandler)
     SetExceptionHandler(kVectorDecrementer, DecrementerHandler, 0, "Decrementer Handler");
-  SetExceptionHandler(kVectorAlignment, AlignHandler, 0, "Align Handler");
   if (BSP_PhaseEndHook) BSP_PhaseEndHook();
 
   const uint32_t zero[2] = {0, 0};
@@ -281,6 +305,51 @@ void InitializeExceptions() {
   BoardOperations->WriteSPR(BOARD_SPR_TSR, 0xcc000000);
   BoardOperations->WriteSPR(BOARD_SPR_TCR, BOARD_TCR_DIE);
   InitializeKernelCallback(&SetFPBitCallback, SetFPBitInMSR, "SetFPBitInMSR Callback");
+}
+
+namespace {
+
+// Decimal, signed, as the console's %d prints it.
+void PutDecimal(int32_t value) {
+  char text[12];
+  uint32_t n = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
+  int at = sizeof text - 1;
+  text[at] = 0;
+  do {
+    text[--at] = char('0' + n % 10);
+    n /= 10;
+  } while (n);
+  if (value < 0) text[--at] = '-';
+  ConsolePutString(text + at);
+}
+
+}  // namespace
+
+void INTERRUPT_Panic(const char* name, int32_t number) {
+  if (SerialSetPolledMode) SerialSetPolledMode(1);
+  if (FlushConsoleSynchronously) FlushConsoleSynchronously();
+  if (ConsolePutString) {
+    ConsolePutString("INTERRUPT_Panic(");
+    ConsolePutString(name ? name : "NULL");
+    ConsolePutString(", ");
+    PutDecimal(number);
+    ConsolePutString(") Called\n");
+  }
+  if (FlushConsoleSynchronously) {
+    FlushConsoleSynchronously();
+    FlushConsoleSynchronously();
+  }
+  // A hardware debugger reads the text from memory.
+  uint32_t ring = 0, length = 0;
+  if (ConsoleRingRange) ConsoleRingRange(&ring, &length);
+  if (length) FlushDataCacheRange(ring, length);
+  DisableInterrupts();
+  if (BSP_PhaseBeginHook) BSP_PhaseBeginHook();
+  // A wait with every interrupt off stops the board.
+  for (;;) {
+    BoardOperations->WriteMSR(0);
+    BoardOperations->WaitForInterrupt();
+  }
 }
 
 void InitializeTaskContext(TaskRecord* task) {
@@ -322,6 +391,31 @@ int MainReturnTrap(TaskRecord* task, ExceptionFrame* frame) {
   return 0;
 }
 
+// The run-control trap word, followed by the address where the task is to go on; r3 (eax)
+// names the form.  Only a task allowed the trap and not yet started takes it.  A walk cut
+// short leaves the program counter on the trap, which runs again when the task is next
+// entered; an answer that refuses the start leaves the trap to the program exception, so the
+// task stops with it instead of trapping for ever.
+int RunControlTrapWord(TaskRecord* task, ExceptionFrame* frame) {
+  if (!(task->RunFlags & kRunTrapAllowed) || (task->RunFlags & kRunStarted)) return 1;
+  uint32_t continuation = 0, at = frame->Pc + kTrapWordLength;
+  if (CopyFromAddressSpace(task->Space, &at, &continuation, sizeof continuation, kAccessRead,
+                           nullptr) != Success)
+    return 1;
+  uint32_t form = frame->R3;
+  if (form != kRunControlSingle && form != kRunControlSpace) return 1;
+  switch (RunControlTrap(task, form)) {
+    case Success:
+      frame->Pc = continuation;
+      return 0;
+    case Preempted:
+      RequestReschedule();
+      return 0;
+    default:
+      return 1;
+  }
+}
+
 }  // namespace
 
 // The trap words: an illegal instruction (ud2) followed by a word that gives it a meaning.
@@ -346,6 +440,8 @@ int TrapWordCheck(ExceptionFrame* frame) {
       return 0;
     case kTrapWordMainReturn:
       return MainReturnTrap(task, frame);
+    case kTrapWordRunControl:
+      return RunControlTrapWord(task, frame);
     default:
       return 1;
   }

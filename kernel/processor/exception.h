@@ -31,6 +31,15 @@ extern ExceptionFrame NestingFrames[kNestingFrames];
 extern ExceptionFrame CriticalFrame;
 extern ExceptionFrame MachineCheckFrame;
 extern ExceptionHandlerEntry ExceptionHandlers[kVectorLimit];
+// The vector section as one of the image's linker-section records that the board's memory
+// map reports (attributes 7); the exception set-up stores its bounds.
+struct MemoryMapEntry;
+extern MemoryMapEntry VectorSectionRecord;
+// The nine start-up words of the image as the reset entry hands them to the start-up code (in
+// r15 to r23 on the PowerPC; r15 and r16 are also esi and edi here).
+constexpr uint32_t kStartupWords = 9;
+extern "C" uint32_t StartupWords[kStartupWords];
+extern "C" uint32_t StartupRegisters[kStartupWords];
 
 // Kernel exception words.
 extern uint32_t LastFaultAddress;
@@ -45,6 +54,9 @@ void SetExceptionHandler(uint32_t vector, int (*routine)(ExceptionFrame*, uint32
 extern "C" void DispatchException(ExceptionFrame* frame, uint32_t argument, uint32_t vector);
 // Stops the kernel with a message (the library's CheckSuccess when it is linked).
 [[noreturn]] void KernelHalt(const char* text);
+// The kernel panic: "INTERRUPT_Panic(<name or NULL>, <number>) Called" on the console, flushed
+// to the line in polled mode, then interrupts off and the board's phase-begin hook, for ever.
+[[noreturn]] void INTERRUPT_Panic(const char* name, int32_t number);
 
 void InitializeTaskContext(TaskRecord* task);
 uint32_t GetTaskStackPointer(const TaskRecord* task);
@@ -87,6 +99,9 @@ void ConsolePutString(const char* text) __attribute__((weak));
 constexpr uint32_t kTrapWordBreakpoint = 0x00000001, kTrapWordRunControl = 0x00000003,
                    kTrapWordFinishInterrupt = 0x0000ffff, kTrapWordMainReturn = 0x0000fffd;
 constexpr uint32_t kTrapWordLength = 6;  // ud2 and the word
+// The run-control trap word is followed by the address where the started task goes on, and
+// takes its form in r3 (eax): kRunControlSingle or kRunControlSpace (kernel/tasks/task.h).
+//   xorl %eax, %eax ; ud2 ; .long 3 ; .long main
 int TrapWordCheck(ExceptionFrame* frame);
 // The offset of the exit-routine word in a task's TaskDataBlock (r14 points at the block).
 constexpr uint32_t kTaskDataExitRoutine = 0x104;

@@ -14,7 +14,15 @@ ResetEntry:
         call 1f
 1:      popl %eax
         subl $1b, %eax
-        /* The start-up words with an x86 counterpart (r15 is esi, r16 edi). */
+        /* The nine start-up words as the start-up code's r15 to r23: all nine in
+         * StartupRegisters, and the two with an x86 counterpart (r15 is esi, r16 edi) in their
+         * registers as well. */
+        xorl %ecx, %ecx
+2:      movl StartupWords(%eax,%ecx,4), %edx
+        movl %edx, StartupRegisters(,%ecx,4)
+        incl %ecx
+        cmpl $9, %ecx
+        jb 2b
         movl StartupWords + 0(%eax), %esi
         movl StartupWords + 4(%eax), %edi
         leal StartupArguments(%eax), %ecx

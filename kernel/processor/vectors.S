@@ -54,6 +54,8 @@
 
         .text
         .p2align 4
+        .globl VectorSectionFirst, VectorSectionEnd
+VectorSectionFirst:
 ExceptionEntry:
         movl P_FIXED(%esp), %ebx
         testl %ebx, %ebx
@@ -149,5 +151,6 @@ ExceptionEntry:
         ENTRY VectorDataTlbMiss, 0, MSR_KERNEL_NO_EXTERNAL, ENTRY_NO_VECTOR, UnexpectedVectorEntry
         ENTRY VectorInstructionTlbMiss, 0, MSR_KERNEL_NO_EXTERNAL, ENTRY_NO_VECTOR, UnexpectedVectorEntry
         ENTRY VectorDebug, 0, 0, ENTRY_NO_VECTOR, CriticalInputEntry, CriticalFrame, SPR_CSRR0, SPR_CSRR1
+VectorSectionEnd:
 
         .section .note.GNU-stack,"",@progbits

@@ -9,6 +9,7 @@
 #include "kernel/memory/address_space.h"
 #include "kernel/scheduling/callback.h"
 #include "kernel/objects/object.h"
+#include "kernel/processor/processor.h"
 #include "kernel/tasks/task.h"
 
 volatile uint32_t RescheduleRequested;
@@ -24,7 +25,14 @@ ReadyQueue OverflowReadyQueues[kPriorityLevels];
 uint32_t ReadyBitmap[8];
 uint32_t ReadySummary;
 volatile uint32_t SystemHalted;
+
+#if defined(FIRMWARE_IMAGE)
+// Weak: a scenario image links its counting form in place of this one.
+__attribute__((weak)) bool RescheduleDue() { return RescheduleRequested != 0; }
+#else
 volatile uint32_t RescheduleTestCountdown;
+bool RescheduleDue() { return CountedRescheduleDue(); }
+#endif
 
 namespace {
 
@@ -150,6 +158,12 @@ bool TaskIsQueued(const TaskRecord* task) { return task->Queue || task->QueueNex
 void EnqueueReadyTask(TaskRecord* task, int at_head) {
   if (TaskIsQueued(task) || task->SchedulingWeight == 0) return;
   task->Ready = 1;
+  // A task of another space runs in another executor: the board wakes it now, so that it waits
+  // for the run awake instead of being woken by it.
+  const BoardOps* ops = BoardOperations;
+  if (ops && ops->WakeExecutor && task->Space && task->Space != CurrentAddressSpace &&
+      task->Space->Executor > 0)
+    ops->WakeExecutor(uint32_t(task->Space->Executor));
   uint32_t level = task->SchedulingPriority;
   InsertAtLevel(task, level, at_head);
   if (HighestIsEmpty() || HighestReadyQueue->Level < level) {

@@ -39,19 +39,27 @@ extern uint32_t ReadySummary;
 // Set by the debug agent while it holds the system: only run-while-halted kernel tasks run.
 extern volatile uint32_t SystemHalted;
 
-// Test builds' one deterministic preemption source: when non-zero, the k-th evaluation of
-// RescheduleDue() from now requests a reschedule itself (k = the value written).
-extern volatile uint32_t RescheduleTestCountdown;
+// The test every restartable kernel operation makes after each bounded step: whether a
+// reschedule has been requested.  A firmware image tests the word alone; scenario images link
+// a counting form in place of the image's own (a link-time hook, so that no firmware image
+// carries it).
+bool RescheduleDue();
+inline void RequestReschedule() { RescheduleRequested = 1; }
 
-// The test every restartable kernel operation makes after each bounded step.
-inline bool RescheduleDue() {
+#if !defined(FIRMWARE_IMAGE) || defined(FIRMWARE_TEST_HOOKS)
+// Tests' one deterministic preemption source: when non-zero, the k-th evaluation of
+// RescheduleDue() from now requests a reschedule itself (k = the value written).  Host tests
+// and scenario images only.
+extern volatile uint32_t RescheduleTestCountdown;
+// The counting form of RescheduleDue.
+inline bool CountedRescheduleDue() {
   if (RescheduleTestCountdown) {
     RescheduleTestCountdown = RescheduleTestCountdown - 1;
     if (RescheduleTestCountdown == 0) RescheduleRequested = 1;
   }
   return RescheduleRequested != 0;
 }
-inline void RequestReschedule() { RescheduleRequested = 1; }
+#endif
 
 void InitializeReadyQueues();
 void InitializeTaskScheduling(TaskRecord* task);

@@ -28,6 +28,14 @@ constexpr uint32_t kClosePiece = 128;
 
 bool HostDebuggerConnected() { return &DebugSessionWord && DebugSessionWord != 0; }
 
+// Whether the host debugger's hold on a task leaves the kernel free to run it: not attached,
+// the shell's alternative-halt switch on, or (where the debugger resumed it) flag 0x08.
+bool DebuggerLetsRun(TaskRecord* task, bool resumed_by_debugger_counts) {
+  if (!AgentTaskAttached || !AgentTaskAttached(task)) return true;
+  if (&AlternativeHaltSwitch && AlternativeHaltSwitch) return true;
+  return resumed_by_debugger_counts && (task->RunFlags & kRunResumedByDebugger);
+}
+
 void PostAgent(TaskRecord* task, uint32_t event) {
   if (AgentPostTaskEvent) AgentPostTaskEvent(task, event);
 }
@@ -41,8 +49,10 @@ void LinkIntoSpace(AddressSpaceRecord* space, TaskRecord* task) {
 
 void UnlinkFromSpace(AddressSpaceRecord* space, TaskRecord* task) {
   if (!task->SpaceNext) return;  // never linked (a record made by hand)
-  for (TaskRecord*& cursor : space->TaskCursor)
-    if (cursor == task) cursor = task->SpaceNext == task ? nullptr : task->SpaceNext;
+  // A run-control walk whose task goes is given up; one that stands on the task moves on.
+  if (space->TaskCursor[1] == task) space->TaskCursor[0] = space->TaskCursor[1] = nullptr;
+  TaskRecord*& cursor = space->TaskCursor[0];
+  if (cursor == task) cursor = task->SpaceNext == task ? nullptr : task->SpaceNext;
   ListRemove(&SpaceTaskList, ListHead(&space->Tasks), task);
 }
 
@@ -155,9 +165,10 @@ Error ResumeTask(TaskRecord* task, uint32_t step) {
   return Success;
 }
 
-// The first run of a task made by CreateTask: the entry routine finds its return address (the
-// link register, where the task's exit lies) at its stack pointer, below the zero word that
-// ends the chain of frames.
+// The first run of a task of a virtual AddressSpace made by CreateTask: the entry routine finds
+// its return address (the link register, where the task's exit lies) at its stack pointer,
+// below the zero word that ends the chain of frames.  (A kernel task's creator puts the return
+// address on its stack itself.)
 void PushEntryLink(TaskRecord* task) {
   task->EntryLinkPending = 0;
   uint32_t link = task->Context.Frame.Lr, sp = task->Context.Frame.R1;
@@ -168,17 +179,96 @@ void PushEntryLink(TaskRecord* task) {
 }
 
 Error KernelRunTask(TaskRecord* task) {
-  if (AgentTaskAttached && AgentTaskAttached(task)) return Success;
-  if (task->EntryLinkPending && CheckTaskCanRun(task) == Success) PushEntryLink(task);
-  if ((task->RunFlags & 0x01) && !(task->RunFlags & 0x80)) {
-    task->RunFlags |= 0x02;
+  if (!DebuggerLetsRun(task, false)) return Success;
+  if (task->EntryLinkPending && task->Space->Virtual && CheckTaskCanRun(task) == Success)
+    PushEntryLink(task);
+  if ((task->RunFlags & kRunUnderControl) && !(task->RunFlags & kRunSpaceForm)) {
+    task->RunFlags |= kRunRequested;
     return Success;
   }
-  task->RunFlags |= 0x02;
+  task->RunFlags |= kRunRequested;
   Error result = ResumeTask(task, 0);
-  if (task->Space && task->Space->Virtual && (task->RunFlags & 0x01) && !(task->RunFlags & 0x04))
+  if (task->Space && task->Space->Virtual && (task->RunFlags & kRunUnderControl) &&
+      !(task->RunFlags & kRunStarted))
     return Success;
   return result;
+}
+
+namespace {
+
+// The single form: the task stops, and goes on only when a run was requested for it (a task
+// the debugger holds waits for the debugger).
+Error StartSingleTask(TaskRecord* task) {
+  StopTask(task, kTaskHalted);
+  SetTaskSchedulingPriority(task, task->BasePriority, 0);
+  if ((task->RunFlags & kRunRequested) && DebuggerLetsRun(task, true)) {
+    if (NewTaskHold && HostDebuggerConnected()) {
+      // Held for the debugger: the resume below leaves it in "new process" for the host.
+      task->Status = kTaskNewProcess;
+      DequeueReadyTask(task);
+      if (AgentRemovePendingTask) AgentRemovePendingTask(task);
+      PostAgent(task, kAgentHeldEvent);
+    }
+    ResumeTask(task, 0);
+  }
+  task->RunFlags |= kRunSpaceForm | kRunStarted;
+  return Success;
+}
+
+// Starts one task of the caller's space in the AddressSpace form, when it waits under run
+// control, can be run and the debugger lets it.
+void StartWaitingTask(TaskRecord* caller, TaskRecord* other) {
+  if ((other->RunFlags & kRunUnderControl) && CheckTaskCanRun(other) == Success &&
+      DebuggerLetsRun(other, true)) {
+    other->Status = kTaskHalted;
+    ResumeTask(other, 0);
+    SetTaskSchedulingPriority(other, caller->MaximumPriority, 0);
+  }
+}
+
+// The AddressSpace form: the caller, at its maximum priority, starts every other task of its
+// space that waits under run control; the walk's position (cursor 0) and its owner (cursor 1)
+// stay in the AddressSpace record, so a walk cut short by a due reschedule goes on where it
+// stopped when the trap runs again.  The record keeps one walk's place: a second caller while
+// a walk is cut short makes its own walk to the end at once (bounded by the space's tasks)
+// rather than wait for a walker that may never run before it.
+Error StartSpaceTasks(TaskRecord* task) {
+  AddressSpaceRecord* space = task->Space;
+  TaskRecord*& cursor = space->TaskCursor[0];
+  TaskRecord*& owner = space->TaskCursor[1];
+  if (owner && owner != task) {
+    SetTaskSchedulingPriority(task, task->MaximumPriority, 1);
+    for (TaskRecord* other = task->SpaceNext; other && other != task; other = other->SpaceNext)
+      StartWaitingTask(task, other);
+  } else {
+    if (!owner) {
+      owner = task;
+      cursor = task->SpaceNext;
+      SetTaskSchedulingPriority(task, task->MaximumPriority, 1);
+    }
+    while (cursor && cursor != task) {
+      TaskRecord* other = cursor;
+      cursor = other->SpaceNext;
+      StartWaitingTask(task, other);
+      if (cursor != task && RescheduleDue()) return Preempted;
+    }
+    cursor = nullptr;
+    owner = nullptr;
+  }
+  SetTaskSchedulingPriority(task, task->BasePriority, 0);
+  StopTask(task, kTaskHalted);
+  if (task->RunFlags & kRunRequested) ResumeTask(task, 0);
+  task->RunFlags |= kRunSpaceForm | kRunStarted;
+  return Success;
+}
+
+}  // namespace
+
+Error RunControlTrap(TaskRecord* task, uint32_t form) {
+  if (task->RunFlags & kRunStarted) return OperationAlreadyPerformed;
+  bool space_form = (task->RunFlags & kRunSpaceForm) != 0;
+  if (space_form != (form == kRunControlSpace)) return IllegalAlignment;
+  return space_form ? StartSpaceTasks(task) : StartSingleTask(task);
 }
 
 void ReportTaskException(uint32_t code, uint32_t address, uint32_t pc, TaskRecord* task) {

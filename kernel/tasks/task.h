@@ -25,6 +25,18 @@ constexpr uint32_t kTaskRunsWhileHalted = 0x80;
 constexpr uint32_t kTaskActivitiesFollowPriority = 0x02;
 constexpr uint32_t kTaskWakeOnInterruptActivity = 0x01;
 
+// Run-control flags (the record's one byte), as the kernel uses them.
+constexpr uint32_t kRunUnderControl = 0x01;     // RunTask only records the request
+constexpr uint32_t kRunRequested = 0x02;
+constexpr uint32_t kRunStarted = 0x04;          // the run-control start has been done
+constexpr uint32_t kRunResumedByDebugger = 0x08;
+constexpr uint32_t kRunTrapAllowed = 0x40;      // the run-control trap word may start the task
+constexpr uint32_t kRunSpaceForm = 0x80;        // its start is the AddressSpace form
+
+// The two forms of the run-control trap: the task alone, or the task with every task of its
+// AddressSpace that waits under run control.
+enum RunControlForm : uint32_t { kRunControlSingle = 0, kRunControlSpace = 1 };
+
 constexpr uint32_t kTaskTimers = 5;
 constexpr uint32_t kTaskCounters = 5;
 constexpr uint32_t kTaskAgentWords = 24;
@@ -129,6 +141,11 @@ void ClearActivityHalt(TaskRecord* task);
 void NotifyTask(TaskRecord* task, uint32_t agent_event);
 void CountTaskNotification(TaskRecord* task);
 void ReportTaskException(uint32_t code, uint32_t address, uint32_t pc, TaskRecord* task);
+// The run-control trap of the current task: Success (the task goes on at the trap's
+// continuation), Preempted (the AddressSpace form stopped at its cursor; the trap runs again),
+// IllegalAlignment (the form does not fit flag 0x80) or OperationAlreadyPerformed (started
+// before).
+Error RunControlTrap(TaskRecord* task, uint32_t form);
 Error ExitTaskRecord(TaskRecord* task, uint32_t status);
 Error HaltTaskRecord(TaskRecord* task);
 // The debugger's access to a task's saved registers and its memory.
@@ -151,6 +168,10 @@ Error WriteTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, u
                         uint32_t value, uint32_t live);
 // A task register by debugger register number: a word of the saved context, or (unless
 // context_only) a live processor register.  1 for the numbers accepted and ignored.
+// The debugger's register numbering: the context index of each register number (0 to 45 the
+// TaskContext's words, 0x66 to 0x74 live processor registers, 0xffff no such register).
+constexpr uint32_t kDebugRegisterNumbers = 812;
+extern const uint16_t (&DebugRegisterNumber)[kDebugRegisterNumbers];
 Error GetTaskRegister(TaskRecord* task, uint32_t number, uint32_t* value, bool context_only);
 Error SetTaskRegister(TaskRecord* task, uint32_t number, uint32_t value, bool context_only);
 // The finish trap of a task's interrupt routine.
@@ -164,6 +185,10 @@ int AgentTaskAttached(TaskRecord* task) __attribute__((weak));
 void AgentAddTask(TaskRecord* task) __attribute__((weak));
 void AgentDeleteTaskTracepoints(TaskRecord* task) __attribute__((weak));
 void AgentClearTaskWatchpoints(TaskRecord* task) __attribute__((weak));
+void AgentRemovePendingTask(TaskRecord* task) __attribute__((weak));
+// The kernel shell's alternative-halt switch: while it is on, the debugger's hold on a task
+// does not keep the kernel from running it.
+extern uint32_t AlternativeHaltSwitch __attribute__((weak));
 uint32_t ProcessorDescriptorWord() __attribute__((weak));
 extern "C" void ExitCurrentTask() __attribute__((weak));
 // The read-only page of a virtual space where the entered task's register 14 is published;

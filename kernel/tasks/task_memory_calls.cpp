@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/memory_region.h"
 #include "kernel/calls/call_table.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
@@ -66,8 +67,10 @@ Error ReadTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t 
   AddressSpaceRecord* space;
   Error e = TaskSpace(TaskOfObject(task_object), &space);
   if (e != Success) return e;
-  uint32_t word = 0, at = address;
-  e = CopyFromAddressSpace(space, &at, &word, size, kAccessRead, nullptr);
+  // The address is the debugger's choice: a guarded access answers an error for one that
+  // nothing backs instead of faulting the kernel (a KernelSpace address is used as it stands).
+  uint32_t word = 0;
+  e = SafeReadMemory(space, address, size, 0, &word);
   if (e == Success && value) *value = word;
   return e;
 }
@@ -78,8 +81,7 @@ Error WriteTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t
   AddressSpaceRecord* space;
   Error e = TaskSpace(TaskOfObject(task_object), &space);
   if (e != Success) return e;
-  uint32_t at = address;
-  return CopyToAddressSpace(space, &at, &value, size, nullptr);
+  return SafeWriteMemory(space, address, size, 0, value);
 }
 
 Error WriteTaskMemory(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t* address,
@@ -140,7 +142,6 @@ Error WriteTaskMemory(CallFrame& f) {
 
 namespace {
 
-constexpr uint32_t kRegisterNumbers = 812;
 constexpr uint16_t kNoRegister = 0xffff;
 constexpr uint16_t kContextWords = 46;
 constexpr uint16_t kNotAvailable = 0x66, kLiveDear = 0x67, kLiveDecrementer = 0x68,
@@ -149,29 +150,38 @@ constexpr uint16_t kNotAvailable = 0x66, kLiveDear = 0x67, kLiveDecrementer = 0x
 constexpr uint16_t kIgnored = 0xfffe;  // accepted and ignored
 constexpr uint16_t kMsrWord = 8;
 
-// The context index of a register number (the TaskContext's words keep the PowerPC order).
+// The table is filled when the kernel is built, so there is nothing for a restart to find
+// stale; the TaskContext's words keep the PowerPC order.
+struct RegisterNumberTable {
+  uint16_t Index[kDebugRegisterNumbers];
+};
+
+constexpr RegisterNumberTable FillRegisterNumberTable() {
+  RegisterNumberTable t{};
+  for (uint32_t n = 0; n < kDebugRegisterNumbers; n++) t.Index[n] = kNoRegister;
+  t.Index[0] = 20;
+  t.Index[1] = 6;
+  t.Index[2] = 27;
+  for (uint32_t n = 3; n <= 12; n++) t.Index[n] = uint16_t(10 + n - 3);
+  t.Index[13] = 26;
+  for (uint32_t n = 14; n <= 31; n++) t.Index[n] = uint16_t(28 + n - 14);
+  t.Index[96] = 7;
+  t.Index[97] = 21;
+  t.Index[98] = 9;
+  t.Index[99] = 23;
+  t.Index[100] = 22;
+  t.Index[167] = kMsrWord;
+  for (uint32_t n = 102; n <= 111; n++) t.Index[n] = uint16_t(kNotAvailable + n - 102);
+  t.Index[115] = kLiveTimeBaseLower;
+  t.Index[116] = kLiveTimeBaseUpper;
+  t.Index[136] = t.Index[137] = t.Index[373] = kIgnored;
+  return t;
+}
+
+constexpr RegisterNumberTable kRegisterNumberTable = FillRegisterNumberTable();
+
 uint16_t ContextIndex(uint32_t number) {
-  if (number >= kRegisterNumbers) return kNoRegister;
-  if (number == 0) return 20;
-  if (number == 1) return 6;
-  if (number == 2) return 27;
-  if (number >= 3 && number <= 12) return uint16_t(10 + number - 3);
-  if (number == 13) return 26;
-  if (number >= 14 && number <= 31) return uint16_t(28 + number - 14);
-  switch (number) {
-    case 96: return 7;
-    case 97: return 21;
-    case 98: return 9;
-    case 99: return 23;
-    case 100: return 22;
-    case 167: return kMsrWord;
-    case 115: return kLiveTimeBaseLower;
-    case 116: return kLiveTimeBaseUpper;
-    case 136: case 137: case 373: return kIgnored;
-    default: break;
-  }
-  if (number >= 102 && number <= 111) return uint16_t(kNotAvailable + number - 102);
-  return kNoRegister;
+  return number < kDebugRegisterNumbers ? DebugRegisterNumber[number] : kNoRegister;
 }
 
 uint32_t* ContextWord(TaskRecord* task, uint16_t index) {
@@ -179,6 +189,8 @@ uint32_t* ContextWord(TaskRecord* task, uint16_t index) {
 }
 
 }  // namespace
+
+const uint16_t (&DebugRegisterNumber)[kDebugRegisterNumbers] = kRegisterNumberTable.Index;
 
 Error GetTaskRegister(TaskRecord* task, uint32_t number, uint32_t* value, bool context_only) {
   uint16_t index = ContextIndex(number);
@@ -231,7 +243,10 @@ Error SetTaskRegister(TaskRecord* task, uint32_t number, uint32_t value, bool co
       WriteTimeBase(halves);
       return Success;
     }
-    default: return IllegalRegisterNumber;  // read-only or not available
+    case kNotAvailable: case kLiveDear: case kLiveSprg3: case kLivePvr:
+      return IllegalRegisterNumber;  // read only or not available
+    default:
+      INTERRUPT_Panic(nullptr, 590);  // an index the table cannot hold
   }
 }
 

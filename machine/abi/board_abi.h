@@ -83,6 +83,7 @@ typedef unsigned long long board_u64;
 
 /* ESR bits set by the board on the exceptions it raises. */
 #define BOARD_ESR_PIL 0x08000000u /* illegal instruction */
+#define BOARD_ESR_PPR 0x04000000u /* privileged instruction in problem state */
 #define BOARD_ESR_PTR 0x02000000u /* trap */
 #define BOARD_ESR_ST 0x00800000u  /* the faulting access was a store */
 
@@ -110,11 +111,13 @@ typedef unsigned long long board_u64;
 #define BOARD_MMUCR_STID_MASK 0x000000ffu
 #define BOARD_MMUCR_STS 0x00010000u
 
-/* The system-call trap of user code: ud2 followed by this two-byte marker.  The board reports it
- * as a system-call exit with eip past the four bytes. */
-#define BOARD_TRAP_MARKER0 0x73
-#define BOARD_TRAP_MARKER1 0x63
-#define BOARD_TRAP_LENGTH 4
+/* The system-call trap of user code: int $BOARD_TRAP_VECTOR (the bytes 0xCD 0x81, see
+ * user_trap.h).  The board reports it as a system-call exit with eip past the two bytes.  Any
+ * other software interrupt, and any privileged instruction, is a program exception of the task;
+ * the trap words of the kernel (ud2 and a meaning word) stay illegal instructions. */
+#define BOARD_TRAP_VECTOR 0x81
+#define BOARD_TRAP_OPCODE 0xCD
+#define BOARD_TRAP_LENGTH 2
 
 /* Exits of RunUserTask. */
 enum BoardUserExitKind {
@@ -123,8 +126,9 @@ enum BoardUserExitKind {
   BOARD_EXIT_INSTR_TLB_MISS = 3,  /* no TLB entry for an instruction fetch */
   BOARD_EXIT_DATA_STORAGE = 4,    /* TLB entry without the right; ESR.ST for a store */
   BOARD_EXIT_INSTR_STORAGE = 5,   /* TLB entry without execute right */
-  BOARD_EXIT_PROGRAM = 6,         /* illegal instruction other than the trap (ESR.PIL), or a
-                                     divide error (detail 1) */
+  BOARD_EXIT_PROGRAM = 6,         /* illegal instruction other than the trap (ESR.PIL), a
+                                     privileged instruction or a software interrupt other than
+                                     the trap (ESR.PPR), or a divide error (detail 1) */
   BOARD_EXIT_BREAKPOINT = 7,      /* int3: eip is the address of the int3 */
   BOARD_EXIT_STEP = 8,            /* one instruction ran with the trap flag set */
   BOARD_EXIT_PREEMPT = 9,         /* an interrupt became deliverable while user code ran */
@@ -226,6 +230,12 @@ struct BoardOps {
    * Answers the exit kind; regs holds the registers at the exit. */
   board_u32 (*RunUserTask)(board_u32 executor, struct BoardUserRegisters *regs, board_u32 msr,
                            struct BoardUserExit *exit);
+
+  /* A task of that executor has become ready and will soon be run: the board wakes the
+   * executor's process ahead, so that it is already waiting for the run when RunUserTask comes
+   * instead of sleeping.  It changes nothing the firmware can see, costs no more than a call,
+   * and may be made for any executor number (unknown ones are ignored). */
+  void (*WakeExecutor)(board_u32 executor);
 };
 
 /* The kernel image's reset entry: void ResetEntry(const struct BoardOps *ops), entered on the
@@ -238,7 +248,7 @@ struct BoardOps {
 #endif
 
 #ifdef __cplusplus
-static_assert(sizeof(BoardOps) == 26 * 4, "BoardOps layout is fixed");
+static_assert(sizeof(BoardOps) == 27 * 4, "BoardOps layout is fixed");
 static_assert(sizeof(BoardUserRegisters) == 11 * 4, "BoardUserRegisters layout is fixed");
 static_assert(sizeof(BoardInterruptReturn) == 9 * 4, "BoardInterruptReturn layout is fixed");
 #endif

@@ -45,5 +45,12 @@ std::unique_ptr<CharBackend> make_char_backend(const std::string& spec, std::str
 
 // Restores the terminal of every stdio back-end; async-signal-safe (used on fatal exits).
 void restore_terminals_emergency();
+// Job control: the terminal's own modes while the board is stopped (Ctrl-Z), the line's raw
+// mode again when it continues in the foreground.
+void suspend_terminals();
+void resume_terminals();
+// Removes the symbolic links of every pty back-end that still point at their own pty;
+// async-signal-safe (used on every way out of the board).
+void remove_pty_links_emergency();
 
 }  // namespace machine

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "machine/backends/char_backend_kinds.h"
 
@@ -29,13 +30,24 @@ class FileBackend : public CharBackend {
   }
 
   // A regular file takes what it is given at once; a write error (disk full) loses the rest of
-  // this write only.
+  // this write only.  The first such loss is reported, so that a capture that stopped early is
+  // never taken for the whole output; later ones add nothing and are not.
   void write(const uint8_t* data, size_t length) override {
     std::lock_guard<std::mutex> guard(lock_);
     while (fd_ >= 0 && length > 0) {
       ssize_t n = ::write(fd_, data, length);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        if (!reported_) {
+          reported_ = true;
+          std::string line = "probe-sim: " + spec_ + ": cannot write (" +
+                             (n < 0 ? strerror(errno) : "nothing written") +
+                             "); output to it is lost\n";
+          ssize_t r = ::write(STDERR_FILENO, line.data(), line.size());
+          (void)r;
+        }
+        return;
+      }
       data += n;
       length -= size_t(n);
     }
@@ -53,6 +65,7 @@ class FileBackend : public CharBackend {
   std::string spec_, path_;
   std::mutex lock_;
   int fd_ = -1;
+  bool reported_ = false;
 };
 
 }  // namespace

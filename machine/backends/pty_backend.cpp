@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -23,6 +24,25 @@
 namespace machine {
 
 namespace {
+
+// The links made by every pty line, kept where a fatal-signal handler can reach them without
+// taking a lock or allocating: one slot per line, claimed while its link exists.
+struct LinkSlot {
+  std::atomic<bool> used{false};
+  char link[PATH_MAX];
+  char target[64];
+};
+LinkSlot g_links[4];
+static_assert(std::atomic<bool>::is_always_lock_free, "used from signal handlers");
+
+// Only a link that still points at our pty goes: another run may have taken its name over.
+void unlink_if_ours(const char* link, const char* target) {
+  char now[PATH_MAX];
+  ssize_t n = readlink(link, now, sizeof now - 1);
+  if (n < 0) return;
+  now[n] = 0;
+  if (strcmp(now, target) == 0) ::unlink(link);
+}
 
 class PtyBackend : public CharBackend {
  public:
@@ -104,6 +124,8 @@ class PtyBackend : public CharBackend {
       if (error) *error = spec_ + ": " + link_ + " exists and is not a symbolic link";
       return false;
     }
+    if (!claim_slot(error)) return false;
+    linked_ = true;  // from here on, remove_link() cleans up whatever exists
     std::string temporary = link_ + ".new" + std::to_string(getpid());
     ::unlink(temporary.c_str());
     if (symlink(slave_path_.c_str(), temporary.c_str()) != 0) return failed(spec_, error);
@@ -113,19 +135,35 @@ class PtyBackend : public CharBackend {
       errno = saved;
       return failed(spec_, error);
     }
-    linked_ = true;
     return true;
   }
 
-  // Only our own link goes: another run may have taken LINK over since.
   void remove_link() {
     if (!linked_) return;
     linked_ = false;
-    char target[PATH_MAX];
-    ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
-    if (n < 0) return;
-    target[n] = 0;
-    if (slave_path_ == target) ::unlink(link_.c_str());
+    if (slot_) {
+      slot_->used.store(false);
+      slot_ = nullptr;
+    }
+    unlink_if_ours(link_.c_str(), slave_path_.c_str());
+  }
+
+  // Claimed before the link exists, so that no way out can miss it.
+  bool claim_slot(std::string* error) {
+    if (link_.size() >= sizeof g_links[0].link || slave_path_.size() >= sizeof g_links[0].target) {
+      if (error) *error = spec_ + ": the link path is too long";
+      return false;
+    }
+    for (LinkSlot& slot : g_links) {
+      if (slot.used.load()) continue;
+      memcpy(slot.link, link_.c_str(), link_.size() + 1);
+      memcpy(slot.target, slave_path_.c_str(), slave_path_.size() + 1);
+      slot.used.store(true);
+      slot_ = &slot;
+      return true;
+    }
+    if (error) *error = spec_ + ": too many pty links";
+    return false;
   }
 
   void close_descriptors() {
@@ -158,9 +196,15 @@ class PtyBackend : public CharBackend {
   std::mutex lock_;  // master_ against close() while the CPU thread writes
   int master_ = -1, slave_ = -1;
   bool linked_ = false;
+  LinkSlot* slot_ = nullptr;
 };
 
 }  // namespace
+
+void remove_pty_links_emergency() {
+  for (LinkSlot& slot : g_links)
+    if (slot.used.exchange(false)) unlink_if_ours(slot.link, slot.target);
+}
 
 std::unique_ptr<CharBackend> make_pty_backend(const std::string& spec, const std::string& link) {
   return std::make_unique<PtyBackend>(spec, link);

@@ -19,6 +19,7 @@ namespace {
 
 // Kept outside any object so that a fatal signal handler can put the terminal back.
 struct termios g_saved_mode;
+struct termios g_raw_mode;
 std::atomic<bool> g_saved_mode_valid{false};
 std::atomic<bool> g_stdin_owned{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "used from signal handlers");
@@ -42,6 +43,7 @@ class StdioBackend : public CharBackend {
       raw.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | IEXTEN);
       raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;
+      g_raw_mode = raw;
       g_saved_mode_valid.store(true);
       if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
         g_saved_mode_valid.store(false);
@@ -127,6 +129,18 @@ std::unique_ptr<CharBackend> make_stdio_backend() { return std::make_unique<Stdi
 
 void restore_terminals_emergency() {
   if (g_saved_mode_valid.load()) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+}
+
+void suspend_terminals() { restore_terminals_emergency(); }
+
+// Only from the foreground: a board continued in the background ("bg") must not change the
+// modes of a terminal the shell now owns.  A terminal that is not the board's controlling one
+// has no foreground to lose and gets its raw mode back at once.
+void resume_terminals() {
+  if (!g_saved_mode_valid.load()) return;
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  if (foreground != -1 && foreground != getpgrp()) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_mode);
 }
 
 }  // namespace machine

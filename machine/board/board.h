@@ -8,13 +8,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/backends/char_backend.h"
 #include "machine/bootrom/elf_image.h"
 #include "machine/bus/bus.h"
 #include "machine/cpu/clock.h"
 #include "machine/cpu/cpu.h"
+#include "machine/devices/bootmem/bootmem.h"
 #include "machine/devices/dmadev/dmadev.h"
+#include "machine/devices/norflash/norflash_device.h"
+#include "machine/devices/iic/i2c_devices.h"
 #include "machine/devices/soc_dcr/soc_dcr.h"
 #include "machine/devices/testdev/testdev.h"
 #include "machine/devices/uart16550/uart16550.h"
@@ -35,6 +39,8 @@ struct BoardOptions {
   std::string test_log;  // empty: standard output
   double timeout_s = 0;  // 0: none
   int spin_us = -1;      // busy-wait between board and executors; -1: 50 us, none on one CPU
+  std::vector<std::string> i2c_faults;  // "part.switch=value" settings of the I2C models
+  std::string i2c_control;              // a file of such settings, re-read when it changes
 };
 
 class Board {
@@ -56,6 +62,8 @@ class Board {
 
  private:
   static sigset_t async_signals();
+  static bool is_fatal_async_signal(int sig);
+  void start_watchers();
   [[noreturn]] void reboot(const char* why);
   [[noreturn]] void boot();
 
@@ -70,6 +78,12 @@ class Board {
   std::unique_ptr<Uart16550> uarts_[2];
   std::unique_ptr<TestDevice> testdev_;
   std::unique_ptr<DmaDevice> dmadev_;
+  std::unique_ptr<BootMemory> boot_info_;
+  norflash::NorClock flash_clock_;
+  std::unique_ptr<norflash::NorFlashDevice> flash_;
+  // Writes the OTP page of the board directory into the top 4 KB of the boot flash.
+  void load_otp_page();
+  std::unique_ptr<I2cDevices> i2c_;
   ElfImage image_;
   int test_fd_ = 1;
 };

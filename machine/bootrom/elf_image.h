@@ -15,8 +15,10 @@ struct ElfSegment {
 
 class ElfImage {
  public:
-  // Reads and checks the file; false with a one-line reason.
-  bool load_file(const std::string& path, std::string* error);
+  // Reads the file, which must be a regular file of at most max_size bytes (what RAM can hold);
+  // false with a one-line reason.  Nothing is read from anything else (a FIFO, a device, a
+  // directory), so a bad path can neither hang nor exhaust memory.
+  bool load_file(const std::string& path, uint64_t max_size, std::string* error);
   // Checks a buffer; ram_first..ram_end is where segments may lie.
   bool parse(std::vector<uint8_t> bytes, uint32_t ram_first, uint32_t ram_end, std::string* error);
   // Copies the segments into memory addressed by physical address (bss zeroed).

@@ -62,6 +62,7 @@ bool Bus::read(uint32_t address, unsigned size, uint32_t& value) {
   const Range* r = find(address);
   if (!r || address + (size - 1) > r->last) {
     value = 0xffffffffu >> (32 - 8 * size);
+    if (on_bus_error) on_bus_error(address, false);
     return false;
   }
   if (!r->device->read(address - r->first, size, value)) {
@@ -73,7 +74,10 @@ bool Bus::read(uint32_t address, unsigned size, uint32_t& value) {
 
 bool Bus::write(uint32_t address, unsigned size, uint32_t value) {
   const Range* r = find(address);
-  if (!r || address + (size - 1) > r->last) return false;
+  if (!r || address + (size - 1) > r->last) {
+    if (on_bus_error) on_bus_error(address, true);
+    return false;
+  }
   return r->device->write(address - r->first, size, value);
 }
 

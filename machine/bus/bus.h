@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class Bus {
   bool write_dcr(uint32_t dcrn, uint32_t value);
 
   void reset_devices();
+
+  // Called (board lock held) for every access no device answers, with its address and
+  // direction: the bus's error-status registers latch it.
+  std::function<void(uint32_t address, bool write)> on_bus_error;
 
  private:
   struct Range {

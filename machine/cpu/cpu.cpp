@@ -21,7 +21,7 @@ enum OpIndex : uint32_t {
   kReadDevice8, kReadDevice16, kReadDevice32, kWriteDevice8, kWriteDevice16, kWriteDevice32,
   kReadDCR, kWriteDCR, kReadSPR, kWriteSPR, kReadMSR, kWriteMSR, kReadTimeBase,
   kWriteTLB, kReadTLB, kSearchTLB, kCacheOp, kWaitForInterrupt, kReturnFromInterrupt,
-  kCreateExecutor, kDestroyExecutor, kRunUserTask, kOpCount
+  kCreateExecutor, kDestroyExecutor, kRunUserTask, kWakeExecutor, kOpCount
 };
 
 // Interrupt classes by IVOR, for the save/restore registers and the MSR bits cleared on entry.
@@ -228,16 +228,28 @@ void Cpu::write_device(uint32_t address, unsigned size, uint32_t value) {
   if (!ok) bus_error(address, true);
 }
 
+// The save/restore registers, the SPRGs, PID and MMUCR belong to the CPU thread alone (the
+// timer thread and the helpers never touch them) and no interrupt depends on them, so the
+// kernel's entry and exit paths and its space switch, which use them on every exception and
+// every switch, read and write them without the board lock and without a new look at pending
+// interrupts.
+uint32_t* Cpu::cpu_thread_register(uint32_t sprn) {
+  if (sprn >= BOARD_SPR_SPRG0 && sprn < BOARD_SPR_SPRG0 + 8) return &sprg_[sprn - BOARD_SPR_SPRG0];
+  if (sprn == BOARD_SPR_SRR0) return &srr0_;
+  if (sprn == BOARD_SPR_SRR1) return &srr1_;
+  if (sprn == BOARD_SPR_MMUCR) return &mmucr_;
+  return nullptr;
+}
+
 uint32_t Cpu::read_spr(uint32_t sprn) {
-  std::lock_guard<std::mutex> lock(board_lock());
-  if (sprn >= BOARD_SPR_SPRG0 && sprn < BOARD_SPR_SPRG0 + 8) return sprg_[sprn - BOARD_SPR_SPRG0];
+  if (uint32_t* r = cpu_thread_register(sprn)) return *r;
+  if (sprn == BOARD_SPR_PID) return pid_;
   if (sprn >= 260 && sprn < 264) return sprg_[4 + sprn - 260];  // user-readable SPRG4-7
+  std::lock_guard<std::mutex> lock(board_lock());
   if (sprn >= BOARD_SPR_IVOR0 && sprn < BOARD_SPR_IVOR0 + 16) return ivor_[sprn - BOARD_SPR_IVOR0];
   switch (sprn) {
     case BOARD_SPR_DEC: return timers_.read_dec();
     case BOARD_SPR_DECAR: return timers_.decar();
-    case BOARD_SPR_SRR0: return srr0_;
-    case BOARD_SPR_SRR1: return srr1_;
     case BOARD_SPR_CSRR0: return csrr0_;
     case BOARD_SPR_CSRR1: return csrr1_;
     case BOARD_SPR_MCSRR0: return mcsrr0_;
@@ -246,8 +258,6 @@ uint32_t Cpu::read_spr(uint32_t sprn) {
     case BOARD_SPR_DEAR: return dear_;
     case BOARD_SPR_ESR: return esr_;
     case BOARD_SPR_IVPR: return ivpr_;
-    case BOARD_SPR_PID: return pid_;
-    case BOARD_SPR_MMUCR: return mmucr_;
     case BOARD_SPR_CCR0: return ccr0_;
     case BOARD_SPR_DBCR0: return dbcr0_;
     case BOARD_SPR_DBSR: return dbsr_;
@@ -265,11 +275,22 @@ uint32_t Cpu::read_spr(uint32_t sprn) {
 }
 
 void Cpu::write_spr(uint32_t sprn, uint32_t value) {
-  std::lock_guard<std::mutex> lock(board_lock());
-  attention_.store(1, std::memory_order_relaxed);
-  if (sprn >= BOARD_SPR_SPRG0 && sprn < BOARD_SPR_SPRG0 + 8) {
-    sprg_[sprn - BOARD_SPR_SPRG0] = value;
+  if (uint32_t* r = cpu_thread_register(sprn)) {
+    *r = value;
     return;
+  }
+  if (sprn == BOARD_SPR_PID) {
+    pid_ = value & 0xff;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(board_lock());
+  // Only the timer registers and a reset request can make an interrupt deliverable (or an
+  // unknown register, whose write is a program exception); the others need no new look.
+  switch (sprn) {
+    case BOARD_SPR_DEC: case BOARD_SPR_DECAR: case BOARD_SPR_TCR: case BOARD_SPR_TBL_WRITE:
+    case BOARD_SPR_TBU_WRITE: case BOARD_SPR_DBCR0:
+      attention_.store(1, std::memory_order_relaxed);
+      break;
   }
   if (sprn >= BOARD_SPR_IVOR0 && sprn < BOARD_SPR_IVOR0 + 16) {
     ivor_[sprn - BOARD_SPR_IVOR0] = value;
@@ -278,8 +299,6 @@ void Cpu::write_spr(uint32_t sprn, uint32_t value) {
   switch (sprn) {
     case BOARD_SPR_DEC: timers_.write_dec(value); timer_cv_.notify_all(); return;
     case BOARD_SPR_DECAR: timers_.write_decar(value); return;
-    case BOARD_SPR_SRR0: srr0_ = value; return;
-    case BOARD_SPR_SRR1: srr1_ = value; return;
     case BOARD_SPR_CSRR0: csrr0_ = value; return;
     case BOARD_SPR_CSRR1: csrr1_ = value; return;
     case BOARD_SPR_MCSRR0: mcsrr0_ = value; return;
@@ -288,8 +307,6 @@ void Cpu::write_spr(uint32_t sprn, uint32_t value) {
     case BOARD_SPR_DEAR: dear_ = value; return;
     case BOARD_SPR_ESR: esr_ = value; return;
     case BOARD_SPR_IVPR: ivpr_ = value & 0xffff0000u; return;
-    case BOARD_SPR_PID: pid_ = value & 0xff; return;
-    case BOARD_SPR_MMUCR: mmucr_ = value; return;
     case BOARD_SPR_CCR0: ccr0_ = value; return;
     case BOARD_SPR_DBSR: dbsr_ &= ~value; return;
     case BOARD_SPR_DBCR0:
@@ -303,6 +320,7 @@ void Cpu::write_spr(uint32_t sprn, uint32_t value) {
   }
   program_pending_ = true;
   esr_ = BOARD_ESR_PIL;
+  attention_.store(1, std::memory_order_relaxed);
 }
 
 void Cpu::wait_for_interrupt() {
@@ -352,7 +370,14 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
     return exit->kind;
   }
   uint32_t pid = pid_;
-  executors_.prepare(executor, tlb_.user_view(pid, ram_size_), *regs);
+  // The executor's mappings change only when the TLB or the PID did.
+  uint64_t view_key = (uint64_t(tlb_.generation()) << 8) | (pid & 0xff);
+  if (executors_.view_key(executor) == view_key) {
+    executors_.prepare(executor, nullptr, view_key, *regs);
+  } else {
+    std::vector<UserMapping> view = tlb_.user_view(pid, ram_size_);
+    executors_.prepare(executor, &view, view_key, *regs);
+  }
   state_ = State::User;
   user_msr_ = msr;
   user_executor_ = executor;
@@ -379,6 +404,10 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
     case ExecutorExit::Illegal:
       exit->kind = BOARD_EXIT_PROGRAM;
       esr_ = BOARD_ESR_PIL;
+      break;
+    case ExecutorExit::Privileged:
+      exit->kind = BOARD_EXIT_PROGRAM;
+      esr_ = BOARD_ESR_PPR;
       break;
     case ExecutorExit::Arithmetic:
       exit->kind = BOARD_EXIT_PROGRAM;
@@ -459,8 +488,12 @@ uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
     case kWriteMSR: {
       {
         std::lock_guard<std::mutex> lock(board_lock());
+        // Clearing enable bits cannot make an interrupt deliverable; setting them (or a machine
+        // check waiting, whose checkstop depends on ME) needs a look at the next return.
+        uint32_t enabling = a[0] & ~msr_ & (BOARD_MSR_EE | BOARD_MSR_CE | BOARD_MSR_ME |
+                                            BOARD_MSR_DE);
         msr_ = a[0] & ~BOARD_MSR_WE;
-        attention_.store(1, std::memory_order_relaxed);
+        if (enabling || machine_check_pending_) attention_.store(1, std::memory_order_relaxed);
       }
       // Setting the wait-state bit waits, with the new MSR in force: enabling interrupts and
       // waiting is one step, so an interrupt that comes in between cannot be missed.
@@ -496,6 +529,7 @@ uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
     case kRunUserTask:
       return run_user_task(a[0], reinterpret_cast<BoardUserRegisters*>(uintptr_t(a[1])), a[2],
                            reinterpret_cast<BoardUserExit*>(uintptr_t(a[3])));
+    case kWakeExecutor: executors_.wake_ahead(a[0]); return 0;
   }
   return 0;
 }

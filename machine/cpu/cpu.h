@@ -86,6 +86,7 @@ class Cpu : public IrqSink {
 
   uint32_t read_device(uint32_t address, unsigned size, uint32_t return_address);
   void write_device(uint32_t address, unsigned size, uint32_t value);
+  uint32_t* cpu_thread_register(uint32_t sprn);
   uint32_t read_spr(uint32_t sprn);
   void write_spr(uint32_t sprn, uint32_t value);
   void wait_for_interrupt();

@@ -100,6 +100,10 @@ board_gate_DestroyExecutor:
 board_gate_RunUserTask:
         movl $21, %eax
         jmp board_op_common
+        .align 16
+board_gate_WakeExecutor:
+        movl $22, %eax
+        jmp board_op_common
 
         .align 16
 board_op_common:
@@ -198,5 +202,6 @@ board_op_gates:
         .long board_gate_CreateExecutor
         .long board_gate_DestroyExecutor
         .long board_gate_RunUserTask
+        .long board_gate_WakeExecutor
 
         .section .note.GNU-stack,"",@progbits

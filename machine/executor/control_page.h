@@ -1,6 +1,10 @@
 // The page shared between the board and one executor process.  The board writes a command and
 // bumps command_seq; the executor answers with an exit and bumps exit_seq.  Both sequence words
 // are futexes (shared, not private).
+//
+// Each word that one side polls while the other writes it sits on a cache line of its own, so
+// that a side spinning on a sequence word is not disturbed by the other side filling in the
+// register file, and the write that ends the wait moves one line only.
 #pragma once
 
 #include <atomic>
@@ -18,22 +22,35 @@ struct ExecutorMapOp {
 struct ExecutorControl {
   static constexpr uint32_t kMagic = 0x45584543;  // "EXEC"
   static constexpr uint32_t kMaxMaps = 2 * BOARD_TLB_SLOTS;
+  static constexpr unsigned kLine = 64;
   enum Command : uint32_t { None = 0, Run = 1, Quit = 2 };
 
   uint32_t magic;
-  std::atomic<uint32_t> command_seq;
-  std::atomic<uint32_t> exit_seq;
+  // The longest either side spins before sleeping (0: never spin).  Each side spins for about
+  // twice the gap it saw recently between two hand-overs, up to this, and sleeps at once when
+  // the gaps are longer.
+  uint32_t spin_ns;
   std::atomic<uint32_t> ready;  // 1 once the executor waits for its first command
   uint32_t command;
   uint32_t run_id;                       // the run that command starts
   std::atomic<uint32_t> preempt_run_id;  // the run a preemption signal is meant for
-  uint32_t spin_ns;                      // how long either side spins before sleeping
+
+  // Each sequence word shares its line only with its writer's time stamp of the hand-over
+  // (CLOCK_MONOTONIC, ns), from which the waiting side learns the gap.
+  alignas(kLine) std::atomic<uint32_t> command_seq;  // board -> executor
+  uint64_t command_posted_ns;
+  alignas(kLine) std::atomic<uint32_t> exit_seq;  // executor -> board
+  uint64_t exit_posted_ns;
   // Set while a side sleeps on its futex, so that the other side makes the wake-up system call
   // only when someone sleeps (both sides spin first).
-  std::atomic<uint32_t> executor_sleeping;
-  std::atomic<uint32_t> board_sleeping;
-  BoardUserRegisters regs;               // in: the run's registers; out: at the exit
-  uint32_t exit_kind;                    // raw exit (ExecutorExit below)
+  alignas(kLine) std::atomic<uint32_t> executor_sleeping;
+  alignas(kLine) std::atomic<uint32_t> board_sleeping;
+  // Bumped by the board when a run of this executor is coming soon (a task of its space became
+  // ready): a sleeping executor is woken on command_seq and spins again for the run.
+  alignas(kLine) std::atomic<uint32_t> wake_ahead;
+
+  alignas(kLine) BoardUserRegisters regs;  // in: the run's registers; out: at the exit
+  uint32_t exit_kind;                      // raw exit (ExecutorExit below)
   uint32_t exit_address;
   uint32_t exit_access;
   uint32_t exit_detail;
@@ -43,7 +60,10 @@ struct ExecutorControl {
   // the x87 and FXSR registers (without its software-reserved tail).
   static constexpr uint32_t kFpuValid = 0x46505531;  // "FPU1"
   static constexpr uint32_t kFpuImage = BOARD_FPU_STATE_SIZE - 16;
+  // At the exit, fpu_changed says whether the run changed the state: when it did not, fpu still
+  // holds what the run was given (the executor does not rewrite it).
   uint32_t fpu_in_use;
+  uint32_t fpu_changed;
   alignas(16) uint8_t fpu[BOARD_FPU_STATE_SIZE];
   uint32_t map_count;
   ExecutorMapOp maps[kMaxMaps];
@@ -62,6 +82,49 @@ enum class ExecutorExit : uint32_t {
   Arithmetic = 7,  // divide error
   Failed = 8,      // the executor could not do what it was asked (error says why)
   Alignment = 9,   // a misaligned access while eflags.AC was set; address = the data address
+  Privileged = 10, // a privileged instruction, or a software interrupt other than the trap
+};
+
+// The adaptive spin both sides use while waiting for the other: spin for about twice the gap
+// seen recently between hand-overs, up to the cap, and sleep at once when the gaps are long
+// (several times the cap: the other side is doing long work, or the board is idle), so that a
+// board with little to do costs no processor time.  Gaps a little longer than the cap still
+// spin the cap: they are what a hand-over costs when the other side had to be woken, and
+// sleeping at once there would make every following gap longer still.  The gaps are measured
+// from the other side's time stamp of its hand-over, so a wait that slept does not count its
+// own wake-up.
+class SpinBudget {
+ public:
+  static constexpr uint32_t kLongGapFactor = 4;
+  SpinBudget() = default;
+  explicit SpinBudget(uint32_t cap_ns) : cap_(cap_ns) {}
+  void set_cap(uint32_t cap_ns) { cap_ = cap_ns; }
+  uint32_t cap() const { return cap_; }
+  // How long the next wait may spin before it sleeps.
+  uint32_t next() const {
+    if (cap_ == 0 || recent_ > uint64_t(kLongGapFactor) * cap_) return 0;
+    uint64_t spin = 2 * recent_ + kSlack;
+    return spin > cap_ ? cap_ : uint32_t(spin);
+  }
+  // The gap of a wait that ended.  The estimate is the larger of the last gap and a slowly
+  // decaying memory of the earlier ones: exchanges repeat in short cycles of unequal steps (a
+  // server's receive, wait, resume, wait), and the long step of a cycle is the one a sleep
+  // would make longer still, so the short steps between must not make it sleep early.  One
+  // long stretch (an idle board) stops the spinning at once; the memory of it is held to a
+  // few caps, so that the first quick hand-over after it brings the spinning back.
+  void record(uint64_t gap_ns) {
+    uint64_t limit = uint64_t(kLongGapFactor) * cap_;
+    uint64_t base = recent_ > limit ? limit : recent_;
+    uint64_t decayed = base - base / 16;
+    recent_ = gap_ns > decayed ? gap_ns : decayed;
+  }
+  uint64_t recent() const { return recent_; }
+
+ private:
+  // A floor under the spin, for the cost of the hand-over itself.
+  static constexpr uint32_t kSlack = 2000;
+  uint32_t cap_ = 0;
+  uint64_t recent_ = 0;
 };
 
 }  // namespace machine

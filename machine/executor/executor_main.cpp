@@ -18,12 +18,14 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include "machine/executor/control_page.h"
+#include "machine/executor/signal_return.h"
 
 using machine::ExecutorControl;
 using machine::ExecutorExit;
@@ -40,6 +42,8 @@ int ram_fd = -1;
 uint32_t ram_size;
 uint32_t seen_command;
 uint32_t current_run;
+machine::SpinBudget spin_budget;
+uint32_t seen_wake_ahead;
 int saved_gs, saved_fs;
 
 struct Mapped {
@@ -65,23 +69,48 @@ uint64_t now_ns() {
 
 [[noreturn]] void die_orphaned() { _exit(3); }
 
+bool command_arrived() {
+  return page->command_seq.load(std::memory_order_acquire) != seen_command;
+}
+
+// Spins until a command comes or spin_ns have passed; answers whether one came.
+bool spin_for_command(uint32_t spin_ns) {
+  if (!spin_ns) return command_arrived();
+  uint64_t until = now_ns() + spin_ns;
+  for (unsigned i = 0;; i++) {
+    if (command_arrived()) return true;
+    __builtin_ia32_pause();
+    if ((i & 63) == 63 && now_ns() > until) return false;
+  }
+}
+
+// Waits for the board's next command: spins as long as the recent gaps between runs suggest,
+// then sleeps on the futex.  A wake-ahead from the board (a task of this space became ready)
+// ends the sleep and spins once more for the run that follows it.
 void wait_for_command() {
-  uint32_t spin = page->spin_ns;
-  if (spin) {
-    uint64_t until = now_ns() + spin;
-    for (unsigned i = 0;; i++) {
-      if (page->command_seq.load(std::memory_order_acquire) != seen_command) return;
-      __builtin_ia32_pause();
-      if ((i & 63) == 63 && now_ns() > until) break;
+  uint64_t began = now_ns();
+  if (!spin_for_command(spin_budget.next())) {
+    for (;;) {
+      page->executor_sleeping.store(1, std::memory_order_seq_cst);
+      uint32_t ahead = page->wake_ahead.load(std::memory_order_seq_cst);
+      if (command_arrived() || ahead != seen_wake_ahead) {
+        page->executor_sleeping.store(0, std::memory_order_relaxed);
+      } else {
+        futex_wait(&page->command_seq, seen_command);
+        page->executor_sleeping.store(0, std::memory_order_relaxed);
+        if (getppid() == 1) die_orphaned();
+        ahead = page->wake_ahead.load(std::memory_order_acquire);
+      }
+      if (command_arrived()) break;
+      if (ahead != seen_wake_ahead) {
+        seen_wake_ahead = ahead;
+        if (spin_for_command(spin_budget.cap())) break;
+      }
     }
   }
-  while (page->command_seq.load(std::memory_order_acquire) == seen_command) {
-    page->executor_sleeping.store(1, std::memory_order_seq_cst);
-    if (page->command_seq.load(std::memory_order_seq_cst) == seen_command)
-      futex_wait(&page->command_seq, seen_command);
-    page->executor_sleeping.store(0, std::memory_order_relaxed);
-    if (getppid() == 1) die_orphaned();
-  }
+  seen_wake_ahead = page->wake_ahead.load(std::memory_order_relaxed);
+  uint64_t posted = page->command_posted_ns;
+  spin_budget.record(posted > began ? posted - began : 0);
 }
 
 bool is_mapped(uint32_t address) {
@@ -251,7 +280,12 @@ uint8_t initial_fpu[ExecutorControl::kFpuImage];
 bool have_initial_fpu;
 
 void save_fpu(const mcontext_t& m) {
+  page->fpu_changed = 0;
   if (!page->fpu_in_use || !m.fpregs) return;
+  // A task that did not touch its floating-point registers hands back what it was given: the
+  // page keeps it, and the board need not copy it back.
+  if (!memcmp(page->fpu + 16, m.fpregs, ExecutorControl::kFpuImage)) return;
+  page->fpu_changed = 1;
   memcpy(page->fpu + 16, m.fpregs, ExecutorControl::kFpuImage);
   uint32_t valid = ExecutorControl::kFpuValid;
   memcpy(page->fpu, &valid, 4);
@@ -301,6 +335,18 @@ void load_registers(mcontext_t& m) {
   m.gregs[REG_FS] = saved_fs;
 }
 
+// The system-call trap at eip: the error code of the fault names its gate (vector * 8, plus 2
+// for "an interrupt gate"), and the instruction there is the two-byte software interrupt.  A
+// host whose fault report carries no error code for software interrupts is answered from the
+// instruction alone.
+bool is_system_call_trap(uint32_t eip, uint32_t error_code) {
+  constexpr uint32_t kTrapError = BOARD_TRAP_VECTOR * 8 + 2;
+  if (error_code != kTrapError && error_code != 0) return false;
+  if (!is_mapped(eip) || !is_mapped(eip + 1)) return false;
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(uintptr_t(eip));
+  return code[0] == BOARD_TRAP_OPCODE && code[1] == BOARD_TRAP_VECTOR;
+}
+
 // Reports an exit (when kind is set), waits for the next run and rewrites the context so that
 // returning from the handler continues in user code.
 void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32_t access,
@@ -312,6 +358,7 @@ void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32
     page->exit_address = address;
     page->exit_access = access;
     page->exit_detail = detail;
+    page->exit_posted_ns = now_ns();
     page->exit_seq.fetch_add(1, std::memory_order_seq_cst);
     if (page->board_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->exit_seq);
   }
@@ -322,6 +369,7 @@ void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32
     if (page->command != ExecutorControl::Run) continue;
     if (!apply_maps()) {
       page->exit_kind = uint32_t(ExecutorExit::Failed);
+      page->exit_posted_ns = now_ns();
       page->exit_seq.fetch_add(1, std::memory_order_release);
       futex_wake(&page->exit_seq);
       continue;
@@ -353,18 +401,9 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       if (page->preempt_run_id.load(std::memory_order_acquire) != current_run) return;
       exit_and_resume(uc, ExecutorExit::Preempt, eip, 0, 0);
       return;
-    case SIGILL: {
-      const uint8_t* code = reinterpret_cast<const uint8_t*>(uintptr_t(eip));
-      bool marker_readable = is_mapped(eip + 2) && is_mapped(eip + 3);
-      if (marker_readable && code[0] == 0x0f && code[1] == 0x0b &&
-          code[2] == BOARD_TRAP_MARKER0 && code[3] == BOARD_TRAP_MARKER1) {
-        m.gregs[REG_EIP] = int(eip + BOARD_TRAP_LENGTH);
-        exit_and_resume(uc, ExecutorExit::Syscall, eip, 0, 0);
-      } else {
-        exit_and_resume(uc, ExecutorExit::Illegal, eip, BOARD_ACCESS_EXECUTE, uint32_t(info->si_code));
-      }
+    case SIGILL:
+      exit_and_resume(uc, ExecutorExit::Illegal, eip, BOARD_ACCESS_EXECUTE, uint32_t(info->si_code));
       return;
-    }
     case SIGBUS:
       if (info->si_code == BUS_ADRALN) {
         uint32_t address = 0, access = BOARD_ACCESS_READ;
@@ -374,6 +413,20 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       }
       [[fallthrough]];
     case SIGSEGV: {
+      // A general-protection fault: the system-call trap (a software interrupt through a gate
+      // closed to user code, whose error code names the vector), or a privileged instruction
+      // or another software interrupt, which is a program exception.  A fault on a user page
+      // has another si_code and is a storage fault below.
+      if (sig == SIGSEGV && info->si_code == SI_KERNEL) {
+        if (is_system_call_trap(eip, uint32_t(m.gregs[REG_ERR]))) {
+          m.gregs[REG_EIP] = int(eip + BOARD_TRAP_LENGTH);
+          exit_and_resume(uc, ExecutorExit::Syscall, eip, 0, 0);
+        } else {
+          exit_and_resume(uc, ExecutorExit::Privileged, eip, BOARD_ACCESS_EXECUTE,
+                          uint32_t(m.gregs[REG_ERR]));
+        }
+        return;
+      }
       uint32_t address = uint32_t(uintptr_t(info->si_addr));
       uint32_t err = uint32_t(m.gregs[REG_ERR]);
       uint32_t access = (err & 0x10) || address == eip ? BOARD_ACCESS_EXECUTE
@@ -400,6 +453,14 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       exit_and_resume(uc, ExecutorExit::Illegal, eip - 2, BOARD_ACCESS_EXECUTE, uint32_t(SIGSYS));
       return;
   }
+}
+
+// The processors this process may run on.  With only one, the other side of a hand-over cannot
+// run while this one spins, so spinning only delays it.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return unsigned(CPU_COUNT(&set));
 }
 
 // User code must not reach Linux: a system call made from below 0xC0000000 (the AddressSpace's
@@ -471,21 +532,30 @@ int main(int argc, char** argv) {
   ss.ss_size = sizeof alt_stack;
   sigaltstack(&ss, nullptr);
 
-  struct sigaction sa = {};
-  sa.sa_sigaction = on_signal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
   const int handled[] = {SIGILL, SIGSEGV, SIGBUS, SIGTRAP, SIGFPE, SIGSYS, kPreemptSignal,
                          kStartSignal};
-  for (int s : handled) sigaddset(&sa.sa_mask, s);
-  for (int s : handled) sigaction(s, &sa, nullptr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : handled) sigaddset(&mask, s);
+  // PROBE_EXECUTOR_HOST_RETURN=1 keeps the host's own (slow) signal return, to compare and to
+  // test that path on a host whose processor has a fast one.
+  machine::SignalReturn how = getenv("PROBE_EXECUTOR_HOST_RETURN") ? machine::SignalReturn::Host
+                                                                   : machine::pick_signal_return();
+  for (int s : handled) {
+    if (!machine::install_signal_handler(s, on_signal, mask, how)) {
+      fprintf(stderr, "probe-executor: cannot handle signal %d: %s\n", s, strerror(errno));
+      return 4;
+    }
+  }
   sigset_t unblock;
   sigemptyset(&unblock);
   for (int s : handled) sigaddset(&unblock, s);
   sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 
+  spin_budget.set_cap(usable_cpus() > 1 ? page->spin_ns : 0);
   confine_user_code();
   seen_command = page->command_seq.load();
+  seen_wake_ahead = page->wake_ahead.load();
   page->ready.store(1, std::memory_order_release);
   futex_wake(&page->ready);
   raise(kStartSignal);  // continues in user code, never here

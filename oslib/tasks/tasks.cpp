@@ -253,7 +253,17 @@ Error CloseTaskWithHeapStack(Object task) {
 }
 
 Error SetTaskExitReturnAddress(Object* task) {
-  return WriteTaskRegister(*task, kLinkRegister, uint32_t(uintptr_t(static_cast<void (*)()>(&ExitCurrentTask))), 0);
+  uint32_t exit = uint32_t(uintptr_t(static_cast<void (*)()>(&ExitCurrentTask)));
+  Error e = WriteTaskRegister(*task, kLinkRegister, exit, 0);
+#if FIRMWARE_KERNEL
+  // The kernel pushes the link register only for tasks of virtual AddressSpaces: a kernel
+  // task's entry finds its return address at its stack pointer, put there by its creator.
+  uint32_t sp = 0;
+  if (e == Success) e = ReadTaskStackPointer(*task, &sp, 0);
+  if (e == Success) e = WriteTaskMemory(*task, sp - 4, uint32_t(uintptr_t(&exit)), 4);
+  if (e == Success) e = WriteTaskStackPointer(*task, sp - 4, 0);
+#endif
+  return e;
 }
 
 void ExitCurrentTask(int32_t status) {

@@ -10,6 +10,7 @@
 #include "probe/lib/mem_stream.h"
 
 struct pkg_ops;
+struct iff_context;
 
 constexpr uint32_t iff_id(const char (&text)[5]) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24) |
@@ -29,6 +30,17 @@ enum : int32_t {
   IFF_MALFORMED = -9,
 };
 
+// What a walk found besides its result, for tools that must say where a stream is damaged and
+// what was passed over.  Optional; every level of a walk shares its top level's.
+struct iff_watch {
+  // Called for each chunk the walk passes over unread: its id (for a group chunk, its group
+  // type), the stream offset of its header, and the same for the chunk it lies in.  May be null.
+  void (*skipped)(iff_watch* watch, uint32_t id, int32_t offset, uint32_t within);
+  int32_t fault;         // the first reader code other than -1 and 0 (0 while none)
+  uint32_t fault_id;     // the chunk it arose in; 0 when no chunk header could be read there
+  int32_t fault_offset;  // the stream offset of that chunk's header, or of where one should be
+};
+
 // One nesting level.
 struct iff_context {
   iff_context* parent;   // null at the top level
@@ -40,6 +52,7 @@ struct iff_context {
   int32_t length;
   uint32_t group_type;   // for group chunks, else 0
   int32_t consumed;      // data bytes of the current chunk consumed (the group type included)
+  iff_watch* watch;      // null, or where faults and skipped chunks are noted
 };
 
 struct iff_field;
@@ -66,6 +79,11 @@ struct iff_field {
 };
 
 int32_t iff_open(iff_context* context, mem_stream* stream, const pkg_ops* ops);
+// Notes `code` (when it is a fault) against the level's current chunk, or against the level's
+// start before its first chunk, unless a fault was noted already; gives `code` back.
+int32_t iff_fault(iff_context* context, int32_t code);
+// Reports the level's current chunk as skipped.
+void iff_skipped(iff_context* context);
 // The next chunk's id (positive) or a reader code.
 int32_t iff_next_chunk(iff_context* context);
 // A child level over the rest of the parent's current chunk; 0 or -9.

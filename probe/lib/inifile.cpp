@@ -228,9 +228,14 @@ void write_path(stream_writer& out, const ini_section* s) {
 // A line feed inside a value is written as a line feed and a tab, which reads back as a
 // continuation line of the same value.  An empty line of the value is written as an indented
 // comment: a blank line would be skipped, a comment cut to nothing still adds its line feed.
+// An empty value is one such line after an absent value, which it then sets to empty.
 void write_value(stream_writer& out, const char* value) {
   if (!value)
     return;
+  if (!*value) {
+    out.put("\n\t#");  // an empty value, kept apart from an absent one
+    return;
+  }
   for (bool first = true;; first = false) {
     const char* lf = strchr(value, '\n');
     size_t n = lf ? static_cast<size_t>(lf - value) : strlen(value);
@@ -243,6 +248,116 @@ void write_value(stream_writer& out, const char* value) {
       return;
     value = lf + 1;
   }
+}
+
+// ---- what the writer can store so that it reads back as itself ----
+//
+// The parser reads a line of at most kLineSize - 1 characters, cuts at the first '#', trims
+// blanks, takes '[' at the start for a section and a blank at the start for a continuation,
+// and splits an attribute line at its first assignment character.  A name or value that one of
+// these rules would change is refused before anything is written.
+
+// Why the text cannot be a name on its own line, or null when it can.
+const char* name_problem(const char* name) {
+  if (!*name)
+    return "an empty name";
+  if (is_blank(name[0]) || is_blank(name[strlen(name) - 1]))
+    return "blanks around the name would be trimmed";
+  if (strchr(name, '#'))
+    return "a '#' in the name would start a comment";
+  if (strchr(name, '\n'))
+    return "a line feed in the name would end its line";
+  return nullptr;
+}
+
+const char* section_problem(const ini_section* s) {
+  for (const ini_section* p = s; p; p = p->parent) {
+    const char* why = name_problem(p->name ? p->name : "");
+    if (why)
+      return why;
+    if (strchr(p->name, ']'))
+      return "a ']' in the name would end the section header";
+    if (p->file->separator && strchr(p->name, p->file->separator))
+      return "the separator in the name would split the path";
+    if (strlen(p->name) > kComponentMax)
+      return "the name is longer than 63 characters";
+  }
+  int header = ini_section_path(s, nullptr, 0) + 2;  // "[path]"
+  return header > kLineSize - 1 ? "the section header is longer than a line can be" : nullptr;
+}
+
+const char* attribute_problem(const ini_file* f, const ini_attribute* a) {
+  const char* name = a->name ? a->name : "";
+  const char* why = name_problem(name);
+  if (why)
+    return why;
+  if (name[0] == '[')
+    return "a '[' at the start of the name would make a section header";
+  if (strpbrk(name, f->assignment))
+    return "an assignment character in the name would split it";
+  if (!a->value)
+    return static_cast<int>(strlen(name)) + 3 > kLineSize - 1
+               ? "the attribute line is longer than a line can be"
+               : nullptr;
+  if (strchr(a->value, '#'))
+    return "a '#' in the value would start a comment";
+  size_t total = strlen(a->value);
+  bool lines = strchr(a->value, '\n') != nullptr;
+  if (lines && total > kValueMax)
+    return "a value of several lines may hold at most 254 characters";
+  size_t first = strlen(name) + 3;  // "name = "
+  for (const char* v = a->value;;) {
+    const char* lf = strchr(v, '\n');
+    size_t n = lf ? static_cast<size_t>(lf - v) : strlen(v);
+    if (n && (is_blank(v[0]) || is_blank(v[n - 1])))
+      return "blanks around a line of the value would be trimmed";
+    if (first + n > static_cast<size_t>(kLineSize - 1))
+      return "the attribute line is longer than a line can be";
+    if (!lf)
+      return nullptr;
+    first = 1;  // a continuation line starts with a tab
+    v = lf + 1;
+  }
+}
+
+// Checks every section and attribute that would be written; reports the first that would not
+// read back as itself.
+bool check_sections(const ini_file* f, const dynamic_array* sections) {
+  for (uint32_t i = 0; i < sections->count; i++) {
+    const ini_section* s = static_cast<const ini_section*>(sections->items[i]);
+    if (!(s->flags & INI_SECTION_NOT_WRITTEN)) {
+      const char* why = section_problem(s);
+      char path[kLineSize];
+      ini_section_path(s, path, sizeof path);
+      if (why) {
+        pb_printf("ini_file_write: section [%s]: %s; nothing written\n", path, why);
+        return false;
+      }
+      for (uint32_t k = 0; k < s->attributes.count; k++) {
+        const ini_attribute* a = static_cast<const ini_attribute*>(s->attributes.items[k]);
+        why = attribute_problem(f, a);
+        if (why) {
+          pb_printf("ini_file_write: attribute %s of section [%s]: %s; nothing written\n",
+                    a->name ? a->name : "", path, why);
+          return false;
+        }
+      }
+    }
+    if (!check_sections(f, &s->subsections))
+      return false;
+  }
+  return true;
+}
+
+// The writer's " = " splits at its '=' only when '=' is an assignment character and a blank is
+// not.
+bool assignment_writable(const char* assignment) {
+  if (!strchr(assignment, '='))
+    return false;
+  for (const char* p = assignment; *p; p++)
+    if (is_blank(*p))
+      return false;
+  return true;
 }
 
 void write_sections(stream_writer& out, const dynamic_array* sections) {
@@ -626,6 +741,13 @@ int ini_file_parse(ini_file* file, FILE* stream, ini_section* root) {
 int ini_file_write(ini_file* file, FILE* stream) {
   if (!file || !stream)
     return -1;
+  if (!assignment_writable(file->assignment)) {
+    pb_printf("ini_file_write: the assignment characters \"%s\" cannot split \" = \"; "
+              "nothing written\n", file->assignment);
+    return INI_WRITE_REFUSED;
+  }
+  if (!check_sections(file, &file->sections))
+    return INI_WRITE_REFUSED;
   stream_writer out{stream, 0};
   write_sections(out, &file->sections);
   return out.result;

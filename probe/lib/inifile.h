@@ -54,7 +54,12 @@ void ini_file_free(ini_file* file);
 // reported on standard output and skipped.  Returns 0, or -1 when a section could not be made
 // and the parse stopped.
 int ini_file_parse(ini_file* file, FILE* stream, ini_section* root);
-// Writes every section, depth first and in name order.  Returns 0, or -1 on a write error.
+// Writes every section, depth first and in name order.  What it writes reads back as the same
+// sections, attributes and values; a name or value that would not (a '#' anywhere, an
+// assignment character or a leading '[' in an attribute name, blanks around a name or a line of
+// a value, a line longer than the parser reads) is refused before anything is written: it
+// prints which and returns INI_WRITE_REFUSED.  Returns 0, or -1 on a write error.
+constexpr int INI_WRITE_REFUSED = -2;
 int ini_file_write(ini_file* file, FILE* stream);
 
 ini_section* ini_file_find_section(ini_file* file, const char* path, int create);

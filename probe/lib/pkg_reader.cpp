@@ -40,7 +40,7 @@ struct file_record {
 int32_t data_handler(iff_context* c, uint32_t, const iff_field*, void* record, int32_t length) {
   file_record* f = static_cast<file_record*>(record);
   if (!f->file.name)
-    return IFF_MALFORMED;  // "DATA" before "NAME"
+    return iff_fault(c, IFF_MALFORMED);  // "DATA" before "NAME"
   if (!pkg_name_is_safe(f->file.name)) {
     f->unsafe = true;
     return IFF_END;
@@ -52,7 +52,7 @@ int32_t data_handler(iff_context* c, uint32_t, const iff_field*, void* record, i
     sink = ops->open_file(f->file.name, static_cast<uint32_t>(length));
     if (!sink) {
       f->file.group_id = 0;
-      return errno ? IFF_STREAM_ERROR : IFF_END;
+      return errno ? iff_fault(c, IFF_STREAM_ERROR) : IFF_END;
     }
   }
   f->file.data_length = static_cast<uint32_t>(length);
@@ -85,16 +85,39 @@ const iff_field kFileFields[] = {
     {0, IFF_FIELD_END, 0, 0, nullptr},
 };
 
-int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
+// Notes a fault found by the walk itself, at a chunk header, unless one was noted already.
+void note_at(pkg_report* report, int32_t code, uint32_t id, int32_t offset) {
+  if (report && report->watch.fault == 0) {
+    report->watch.fault = code;
+    report->watch.fault_id = id;
+    report->watch.fault_offset = offset;
+  }
+}
+
+int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify, pkg_report* report) {
+  if (report) {
+    report->watch.fault = 0;
+    report->watch.fault_id = 0;
+    report->watch.fault_offset = 0;
+    report->ini_crc_present = false;
+    report->ini_offset = -1;
+    report->ini_length = 0;
+    report->kernels = 0;
+  }
   if (!stream)
     return IFF_NO_STREAM;
   iff_context top;
   int32_t id = iff_open(&top, stream, ops);
-  if (id == 0)
+  if (id == 0) {
+    top.watch = report ? &report->watch : nullptr;
     id = iff_next_chunk(&top);
+  } else {
+    note_at(report, id, 0, 0);
+  }
   if (id < 0 && id != IFF_NOT_IFF)
     return id;  // a package cut short or broken in its outer chunk is an error, not "no files"
   if (id != static_cast<int32_t>(kForm) || top.group_type != kPpkg) {
+    note_at(report, IFF_NOT_IFF, id > 0 ? static_cast<uint32_t>(id) : 0, 0);
     PKG_ERROR(ops, "File is not a Probe Package.\n");
     return verify ? IFF_NOT_IFF : 0;
   }
@@ -102,6 +125,7 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
   int32_t r = iff_enter(&top, &form);
   if (r != 0)
     return r;
+  int32_t ini_header = -1;  // where "SINI" begins
 
   bool have_ini = false, ini_crc_checked = false, ini_crc_computed = false;
   bool kernel_seen = false, aborted = false;
@@ -122,10 +146,16 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
     if (key == kSini) {
       if (have_ini) {
         PKG_ERROR(ops, "More than one SINI section in package.\n");
+        iff_fault(&form, IFF_MALFORMED);
         aborted = true;
         break;
       }
       have_ini = true;
+      ini_header = form.position - 8;
+      if (report) {
+        report->ini_offset = form.position + form.consumed;
+        report->ini_length = left;
+      }
       void* sink = !verify && ops && ops->open_ini ? ops->open_ini() : nullptr;
       if (sink || verify) {
         r = iff_copy_chunk(&form, sink, left, &ini_crc);
@@ -135,6 +165,7 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
         }
         ini_crc_computed = true;
         if (!verify && ops->ini_done && ops->ini_done() != 0) {
+          iff_fault(&form, IFF_MALFORMED);
           aborted = true;
           break;
         }
@@ -148,24 +179,31 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
           result = r;
           break;
         }
+        if (report)
+          report->ini_crc_present = true;
         uint32_t stored = pb_be32_load(word);
         if (ini_crc_computed && stored != ini_crc) {
           PKG_ERROR(ops, "ERROR: INI checksum verify failed (%08x!=%08x).\n",
                     static_cast<unsigned>(ini_crc), static_cast<unsigned>(stored));
+          iff_fault(&form, IFF_MALFORMED);
           aborted = true;
           break;
         }
       } else {
         PKG_INFO(ops, "WARNING: Unknown CRC tag.\n");
+        iff_skipped(&form);
       }
     } else if (key == kPkrn || key == kPfil) {
       if (key == kPkrn) {
         if (kernel_seen)
           PKG_INFO(ops, "More than one kernel present in package.\n");
         kernel_seen = true;
+        if (report)
+          report->kernels++;
       }
       if (!have_ini) {
         PKG_ERROR(ops, "INI file not found before file data.\n");
+        iff_fault(&form, IFF_MALFORMED);
         aborted = true;
         break;
       }
@@ -175,11 +213,14 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
       r = iff_read_fields(&form, kFileFields, &f);
       if (r != IFF_END) {
         PKG_ERROR(ops, "Error reading file (id=%08x).\n", static_cast<unsigned>(key));
+        iff_fault(&form, IFF_MALFORMED);  // where the group's own reader did not say
         global_free(f.file.name);
         aborted = true;
         break;
       }
       const char* name = f.file.name;
+      if (!f.has_crc && report && report->no_crc)
+        report->no_crc(report, name);
       if (f.file.group_id == 0) {
         PKG_INFO(ops, "File %s skipped.\n", name);
       } else if (!name) {
@@ -201,8 +242,10 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
         bad++;
       } else if (!verify && ops && ops->file_done) {
         int32_t verdict = ops->file_done(&f.file);
-        if (verdict < 0)
+        if (verdict < 0) {
+          iff_fault(&form, IFF_MALFORMED);
           aborted = true;
+        }
         else if (verdict > 0)
           bad++;
       } else {
@@ -215,6 +258,7 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
       char text[5] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16),
                       static_cast<char>(key >> 8), static_cast<char>(key), '\0'};
       PKG_INFO(ops, "Skipping unknown chunk %s\n", text);
+      iff_skipped(&form);
     }
   }
   iff_leave(&form);
@@ -225,10 +269,12 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
   if (verify) {
     if (!have_ini) {
       PKG_ERROR(ops, "ERROR: No SINI section in package.\n");
+      note_at(report, IFF_MALFORMED, kForm, 0);
       return IFF_MALFORMED;
     }
     if (!ini_crc_checked) {
       PKG_ERROR(ops, "ERROR: INI checksum missing.\n");
+      note_at(report, IFF_MALFORMED, kSini, ini_header);
       return IFF_MALFORMED;
     }
   }
@@ -238,8 +284,8 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify) {
 }  // namespace
 
 bool pkg_name_is_safe(const char* name) {
-  if (!name)
-    return false;
+  if (!name || !*name)
+    return false;  // an empty name would name the image's root directory
   if (name[0] == '/' || name[0] == '\\')
     return false;
   for (const char* p = name; *p;) {
@@ -253,6 +299,10 @@ bool pkg_name_is_safe(const char* name) {
   return true;
 }
 
-int32_t pkg_read(mem_stream* stream, const pkg_ops* ops) { return walk(stream, ops, false); }
+int32_t pkg_read(mem_stream* stream, const pkg_ops* ops, pkg_report* report) {
+  return walk(stream, ops, false, report);
+}
 
-int32_t pkg_verify(mem_stream* stream, const pkg_ops* ops) { return walk(stream, ops, true); }
+int32_t pkg_verify(mem_stream* stream, const pkg_ops* ops, pkg_report* report) {
+  return walk(stream, ops, true, report);
+}

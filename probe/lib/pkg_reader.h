@@ -34,18 +34,30 @@ struct pkg_ops {
   int32_t (*file_done)(pkg_file* file);  // negative aborts, positive counts the file as bad
 };
 
+// What a checking tool learns from a walk besides its result.  The caller sets the callbacks
+// (either may be null); the walk clears and fills in the rest.
+struct pkg_report {
+  iff_watch watch;  // where the walk first went wrong, and each chunk it passed over unread
+  // Called for each file group that ends without a "CRC " chunk (a null name for an unnamed one).
+  void (*no_crc)(pkg_report* report, const char* name);
+  bool ini_crc_present;  // the "CRC " chunk after "SINI" was there
+  int32_t ini_offset;    // stream offset of the "SINI" data; -1 without one
+  int32_t ini_length;
+  uint32_t kernels;      // "PKRN" groups met
+};
+
 // Installs: the number of bad files (0 when every file was accepted), -9 when the walk was
-// aborted, or a negative reader code.  A file whose name is absolute or holds a ".." component
-// is never handed to the callbacks and counts as bad.  A stream that is not a "PPKG" FORM gives
-// the error text and 0.
-int32_t pkg_read(mem_stream* stream, const pkg_ops* ops);
+// aborted, or a negative reader code.  A file whose name is empty, absolute or holds a ".."
+// component is never handed to the callbacks and counts as bad.  A stream that is not a "PPKG"
+// FORM gives the error text and 0.
+int32_t pkg_read(mem_stream* stream, const pkg_ops* ops, pkg_report* report = nullptr);
 
 // Verifies the whole package without opening any sink or calling any callback other than the
 // two text callbacks: "SINI" exactly once with its CRC present and right, every file with a
 // safe name, its data and a right CRC.  0 when the package is sound; otherwise the number of
 // bad files, -9 after an abort, -4 for a stream that is not a "PPKG" FORM, or a reader code.
-int32_t pkg_verify(mem_stream* stream, const pkg_ops* ops);
+int32_t pkg_verify(mem_stream* stream, const pkg_ops* ops, pkg_report* report = nullptr);
 
-// True when a file name may be written into the system image: relative, and without a ".."
-// component.
+// True when a file name may be written into the system image: not empty, relative, and without
+// a ".." component.
 bool pkg_name_is_safe(const char* name);

@@ -2,13 +2,16 @@
 //
 // The first byte picks the separator.  Besides memory safety it checks that what the writer
 // wrote reads back as itself: once a text has been through the parser and the writer, another
-// pass changes nothing (as long as its lines fit the parser's line length).
+// pass changes nothing.  The writer may refuse a tree whose lines would no longer fit the
+// parser's line length (the parser keeps a line of 254 characters that the writer's " = "
+// makes longer); it must never write one that reads back differently.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 
 #include "probe/lib/inifile.h"
@@ -16,7 +19,8 @@
 
 namespace {
 
-std::string rewrite(const std::string& text, char separator) {
+// The text through the parser and the writer; nothing when the writer refuses the tree.
+std::optional<std::string> rewrite(const std::string& text, char separator) {
   ini_file* file = ini_file_create(separator, nullptr, nullptr);
   if (!file)
     abort();
@@ -44,26 +48,22 @@ std::string rewrite(const std::string& text, char separator) {
   char* out = nullptr;
   size_t out_size = 0;
   FILE* w = open_memstream(&out, &out_size);
-  if (!w || ini_file_write(file, w) != 0)
+  if (!w)
     abort();
+  int code = ini_file_write(file, w);
   fclose(w);
-  std::string result(out, out_size);
+  if (code != 0 && code != INI_WRITE_REFUSED)
+    abort();
+  if (code == INI_WRITE_REFUSED && out_size != 0) {
+    fprintf(stderr, "fuzz_ini_parser: a refused write wrote something\n");
+    abort();
+  }
+  std::optional<std::string> result;
+  if (code == 0)
+    result = std::string(out, out_size);
   free(out);
   ini_file_free(file);
   return result;
-}
-
-bool lines_fit(const std::string& text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    if (end - start > 250)
-      return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -77,9 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char separators[] = {'/', '.', '\0'};
   char separator = separators[data[0] % 3];
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string once = rewrite(text, separator);
-  std::string twice = rewrite(once, separator);
-  if (lines_fit(twice) && rewrite(twice, separator) != twice) {
+  std::optional<std::string> once = rewrite(text, separator);
+  if (!once)
+    return 0;
+  std::optional<std::string> twice = rewrite(*once, separator);
+  if (twice != once) {
     fprintf(stderr, "fuzz_ini_parser: the writer's output does not read back as itself\n");
     abort();
   }

@@ -2,7 +2,8 @@
 //
 // Besides memory safety it checks what the installer relies on: every byte handed to a sink lies
 // inside the package, a package that verifies is installed by the walk without a bad file, and
-// the walk frees everything it allocates.
+// the walk frees everything it allocates; and what the checker relies on: a walk that fails
+// says where, and every place it reports lies inside the package.
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -60,10 +61,26 @@ int32_t file_done(pkg_file* f) {
 
 const pkg_ops kInstaller = {text, text, open_ini, open_file, close_file, write, ini_done, file_done};
 
+void skipped(iff_watch*, uint32_t, int32_t offset, uint32_t) {
+  check(offset >= 0 && offset + 8 <= input_end - input_begin, "a skipped chunk outside the package");
+}
+
 int32_t run(const uint8_t* data, size_t size, bool verify) {
   mem_stream s;
   mem_stream_init(&s, data, static_cast<int32_t>(size));
-  return verify ? pkg_verify(&s, &kInstaller) : pkg_read(&s, &kInstaller);
+  pkg_report report = {};
+  report.watch.skipped = skipped;
+  int32_t result = verify ? pkg_verify(&s, &kInstaller, &report) : pkg_read(&s, &kInstaller, &report);
+  if (result < 0)
+    check(report.watch.fault < IFF_END, "a failed walk noted no fault");
+  if (report.watch.fault != 0)
+    check(report.watch.fault_offset >= 0 &&
+              static_cast<size_t>(report.watch.fault_offset) <= size,
+          "a fault noted outside the package");
+  if (report.ini_offset >= 0)
+    check(static_cast<size_t>(report.ini_offset) + static_cast<size_t>(report.ini_length) <= size,
+          "the INI reported outside the package");
+  return result;
 }
 
 }  // namespace

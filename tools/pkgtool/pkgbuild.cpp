@@ -20,6 +20,7 @@
 #include "probe/lib/pb_byteorder.h"
 #include "probe/lib/pb_crc32.h"
 #include "probe/lib/pkg_reader.h"
+#include "tools/pkgtool/pkg_common.h"
 
 namespace {
 
@@ -27,11 +28,10 @@ const char kUsage[] =
     "usage: pkgbuild [--kernel NAME] --output PACKAGE SYSTEM_INI DIRECTORY\n"
     "Packs SYSTEM_INI and every regular file below DIRECTORY into a firmware package.\n"
     "File names are the paths relative to DIRECTORY; they are packed in byte order.\n"
-    "  -k, --kernel NAME     the file (relative to DIRECTORY) that is the kernel image\n"
+    "  -k, --kernel NAME     the file (relative to DIRECTORY) that is the kernel image;\n"
+    "                        required when SYSTEM_INI names a kernel (a section of type krn)\n"
     "  -o, --output PACKAGE  where to write the package\n"
     "  -h, --help            this text\n";
-
-constexpr uint64_t kMaxPackage = 0x7FFFFFFFu;
 
 [[noreturn]] void fail(const std::string& message) {
   fprintf(stderr, "pkgbuild: %s\n", message.c_str());
@@ -47,7 +47,7 @@ bool read_file(const std::string& path, std::string* out) {
   out->clear();
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
     out->append(buf, n);
-    if (out->size() > kMaxPackage) {
+    if (out->size() > static_cast<size_t>(kMaxPackage)) {
       fclose(f);
       errno = EFBIG;
       return false;
@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
   if (have_kernel && std::none_of(files.begin(), files.end(),
                                   [&](const entry& e) { return e.name == kernel; }))
     fail("kernel " + kernel + " is not a file below " + dir);
+  // The checker refuses a package without the kernel its system.ini names.
+  std::string named = pkg_named_kernel(ini);
+  if (!have_kernel && !named.empty())
+    fail(ini_path + ": names the kernel " + named + "; give its file with --kernel");
 
   std::string body = "PPKG";
   put_chunk(&body, "SINI", ini);
@@ -183,8 +187,8 @@ int main(int argc, char** argv) {
     if (!read_file(e->path, &data))
       fail(e->path + ": " + strerror(errno));
     put_chunk(&body, have_kernel && e->name == kernel ? "PKRN" : "PFIL", file_group(e->name, data));
-    if (body.size() + 8 > kMaxPackage)
-      fail("the package would exceed 2 GiB");
+    if (body.size() + 8 > static_cast<size_t>(kMaxPackage))
+      fail("the package would exceed " + std::to_string(kMaxPackage >> 20) + " MiB");
   }
   std::string package;
   put_chunk(&package, "FORM", body);

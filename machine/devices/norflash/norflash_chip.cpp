@@ -24,7 +24,8 @@ NorChip::NorChip(const PartProfile& part, unsigned mode_bytes, ChipStore* store,
       store_(store),
       clock_(clock),
       faults_(faults),
-      protect_(part.block_count(), false) {
+      protect_(part.block_count(), false),
+      erase_counts_(part.block_count(), 0) {
   build_cfi();
   power_on();
 }
@@ -139,6 +140,14 @@ void NorChip::start_load_program() {
 void NorChip::apply(bool partial) {
   if (op_.refused) return;
   if (op_.type == OpType::Program) {
+    if (faults_->strict && !op_.rewrite) {
+      // An all-ones unit is how page loads leave a word alone; it asks for nothing.
+      for (auto& [unit, data] : op_.units)
+        if ((data & mask()) != mask() && ((data & ~store_->load(unit)) & mask())) {
+          ++faults_->zero_to_one_programs;
+          break;
+        }
+    }
     for (auto& [unit, data] : op_.units) {
       uint32_t old = store_->load(unit) & mask();
       uint32_t target = op_.rewrite ? data & mask() : old & data;
@@ -156,6 +165,7 @@ void NorChip::apply(bool partial) {
     }
   } else if (op_.type == OpType::Erase) {
     for (uint32_t block : op_.blocks) {
+      if (block < erase_counts_.size()) ++erase_counts_[block];
       uint32_t first = uint32_t(part_.block_start(block) / mode_);
       uint32_t count = part_.block_bytes(block) / mode_;
       for (uint32_t u = first; u < first + count; ++u) {

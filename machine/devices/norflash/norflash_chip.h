@@ -48,6 +48,10 @@ struct ChipFaults {
   bool vpp_low = false;
   uint64_t programs_started = 0;
   uint64_t erases_started = 0;
+  // Strict mode: programs whose data asks a 0 bit of the array to become 1 are counted (a
+  // store that programs only erased bits never causes one); all-ones units ask nothing.
+  bool strict = false;
+  uint64_t zero_to_one_programs = 0;
   // Whether the operation being started is the chosen one.
   bool take(OpKind kind);
 };
@@ -68,6 +72,8 @@ class NorChip {
   void power_cut();
 
   bool busy();
+  // Erases that reached each block (cut ones included), for wear measurements.
+  uint64_t erase_count(uint32_t block) const { return block < erase_counts_.size() ? erase_counts_[block] : 0; }
   // Protection (AMD sector protection, SCS lock bits, AT49 lock bits) of one block.
   void set_protected(uint32_t block, bool on);
   bool is_protected(uint32_t block) const;
@@ -154,6 +160,7 @@ class NorChip {
   ChipFaults* faults_;
   std::vector<uint8_t> cfi_;
   std::vector<bool> protect_;
+  std::vector<uint64_t> erase_counts_;
   bool oki_last_eight_ = false;
   bool oki_whole_ = false;
 

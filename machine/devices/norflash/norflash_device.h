@@ -108,6 +108,11 @@ class NorFlashDevice : public BusDevice {
   void corrupt_write(uint64_t n, uint32_t flip);
 
   DeviceCounters counters() const;
+  // Strict mode counts programs that ask a 0 bit to become 1.
+  void set_strict(bool on) { faults_.strict = on; }
+  uint64_t zero_to_one_programs() const { return faults_.zero_to_one_programs; }
+  // Erases of a block of the whole device (all chips take each erase together).
+  uint64_t erase_count(uint32_t block) { return chips_.empty() ? 0 : chips_[0]->erase_count(block); }
   void clear_counters();
 
   // The protection of a block of the whole device (all chips).

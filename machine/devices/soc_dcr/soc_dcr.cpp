@@ -48,7 +48,7 @@ bool SocDcrs::read_dcr(uint32_t dcrn, uint32_t& value) {
     case kSdrData: value = sdr_[sdr_address_]; return true;
     case kEbcAddress: value = ebc_address_; return true;
     case kEbcData: value = ebc_[ebc_address_]; return true;
-    case kL2Status: value = kL2Done; return true;
+    case kL2Status: value = l2_never_completes_ ? 0 : kL2Done; return true;
   }
   value = plain_[dcrn];
   return true;
@@ -61,14 +61,27 @@ bool SocDcrs::write_dcr(uint32_t dcrn, uint32_t value) {
     case kSdrAddress: sdr_address_ = value; return true;
     case kSdrData: sdr_[sdr_address_] = value; return true;
     case kEbcAddress: ebc_address_ = value; return true;
-    case kEbcData: ebc_[ebc_address_] = value; return true;
+    case kEbcData:
+      // EBC0_BESR (index 0x21) is write one to clear.
+      if (ebc_address_ == 0x21) ebc_[0x21] &= ~value;
+      else ebc_[ebc_address_] = value;
+      return true;
     case kL2Command: plain_[dcrn] = value; return true;
     case kL2Status: return true;
   }
+  if (dcrn == kPlbBearl || dcrn == kPlbBearh) return true;  // latched by the bus
   if (is_status_register(dcrn)) plain_[dcrn] &= ~value;
   else plain_[dcrn] = value;
   (void)kL2Config;
   return true;
+}
+
+void SocDcrs::record_plb_error(uint32_t address, bool write) {
+  if (plain_[kPlbBesr] == 0) {
+    plain_[kPlbBearl] = address;
+    plain_[kPlbBearh] = 0;
+  }
+  plain_[kPlbBesr] |= write ? kPlbWriteError : kPlbReadError;
 }
 
 }  // namespace machine

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <linux/futex.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -28,6 +29,18 @@ int futex_wait(std::atomic<uint32_t>* word, uint32_t value, long timeout_ns) {
                      nullptr, 0));
 }
 
+uint64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return unsigned(CPU_COUNT(&set));
+}
+
 uint32_t host_prot(uint32_t rights) {
   uint32_t prot = 0;
   if (rights & (BOARD_TLB2_UR | BOARD_TLB2_UW | BOARD_TLB2_UX)) prot |= PROT_READ;
@@ -37,6 +50,12 @@ uint32_t host_prot(uint32_t rights) {
 }
 
 }  // namespace
+
+void ExecutorPool::configure(const Config& config) {
+  config_ = config;
+  // With one processor the other side cannot run while this one spins.
+  if (usable_cpus() <= 1) config_.spin_ns = 0;
+}
 
 ExecutorPool::Slot* ExecutorPool::slot(uint32_t id) {
   if (id == 0 || id > kMaxExecutors || slots_[id].pid == 0) return nullptr;
@@ -117,6 +136,7 @@ int ExecutorPool::create(std::string* error) {
   s = Slot{};
   s.pid = pid;
   s.page = page;
+  s.spin.set_cap(config_.spin_ns);
   return int(id);
 }
 
@@ -140,30 +160,38 @@ reaped:
   *s = Slot{};
 }
 
-void ExecutorPool::prepare(uint32_t id, const std::vector<UserMapping>& view,
+void ExecutorPool::prepare(uint32_t id, const std::vector<UserMapping>* view, uint64_t view_key,
                            const BoardUserRegisters& regs) {
   Slot* s = slot(id);
   ExecutorControl* page = s->page;
   uint32_t n = 0;
-  // Unmap what is no longer wanted, then map what is new.
-  for (const UserMapping& m : s->view) {
-    bool kept = false;
-    for (const UserMapping& w : view) kept |= (w == m);
-    if (!kept && n < ExecutorControl::kMaxMaps) page->maps[n++] = {m.va, m.size, 0, 0};
-  }
-  for (const UserMapping& w : view) {
-    bool present = false;
-    for (const UserMapping& m : s->view) present |= (w == m);
-    if (!present && n < ExecutorControl::kMaxMaps)
-      page->maps[n++] = {w.va, w.size, w.pa, host_prot(w.rights)};
+  if (view && view_key != s->view_key) {
+    // Unmap what is no longer wanted, then map what is new.
+    for (const UserMapping& m : s->view) {
+      bool kept = false;
+      for (const UserMapping& w : *view) kept |= (w == m);
+      if (!kept && n < ExecutorControl::kMaxMaps) page->maps[n++] = {m.va, m.size, 0, 0};
+    }
+    for (const UserMapping& w : *view) {
+      bool present = false;
+      for (const UserMapping& m : s->view) present |= (w == m);
+      if (!present && n < ExecutorControl::kMaxMaps)
+        page->maps[n++] = {w.va, w.size, w.pa, host_prot(w.rights)};
+    }
+    s->view = *view;
+    s->view_key = view_key;
   }
   page->map_count = n;
-  s->view = view;
   page->regs = regs;
   page->fpu_in_use = 0;
   if (regs.fpu_state && uint64_t(regs.fpu_state) + BOARD_FPU_STATE_SIZE <= config_.ram_size &&
       regs.fpu_state >= 0x10000) {
-    memcpy(page->fpu, reinterpret_cast<const void*>(uintptr_t(regs.fpu_state)), BOARD_FPU_STATE_SIZE);
+    // Most runs give the executor the state it handed back last time (the same task again, its
+    // floating-point registers untouched): then the page already holds it, and leaving it
+    // unwritten keeps its lines from moving between the processors.
+    const void* area = reinterpret_cast<const void*>(uintptr_t(regs.fpu_state));
+    if (memcmp(page->fpu, area, BOARD_FPU_STATE_SIZE) != 0)
+      memcpy(page->fpu, area, BOARD_FPU_STATE_SIZE);
     page->fpu_in_use = 1;
   }
   page->command = ExecutorControl::Run;
@@ -174,14 +202,25 @@ void ExecutorPool::execute(uint32_t id) {
   Slot* s = slot(id);
   ExecutorControl* page = s->page;
   uint32_t exits = page->exit_seq.load(std::memory_order_acquire);
+  uint64_t began = now_ns();
+  page->command_posted_ns = began;
   page->command_seq.fetch_add(1, std::memory_order_seq_cst);
-  if (page->executor_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->command_seq);
-  if (config_.spin_ns) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(config_.spin_ns);
+  bool woken = page->executor_sleeping.load(std::memory_order_seq_cst);
+  if (woken) futex_wake(&page->command_seq);
+  // The gap this wait learns from: from the command to the executor's exit, as the executor
+  // stamped it, so that a sleep here does not count its own wake-up.
+  auto learn = [&] {
+    uint64_t posted = page->exit_posted_ns;
+    s->spin.record(posted > began ? posted - began : 0);
+  };
+  // An executor that had to be woken takes its wake-up on top of the run: spin the cap then,
+  // rather than sleep and add a second wake-up to it.
+  if (uint32_t spin = woken ? s->spin.cap() : s->spin.next()) {
+    uint64_t until = began + spin;
     for (unsigned i = 0;; i++) {
-      if (page->exit_seq.load(std::memory_order_acquire) != exits) return;
+      if (page->exit_seq.load(std::memory_order_acquire) != exits) return learn();
       __builtin_ia32_pause();
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+      if ((i & 63) == 63 && now_ns() > until) break;
     }
   }
   while (page->exit_seq.load(std::memory_order_acquire) == exits) {
@@ -189,13 +228,14 @@ void ExecutorPool::execute(uint32_t id) {
     if (page->exit_seq.load(std::memory_order_seq_cst) == exits)
       futex_wait(&page->exit_seq, exits, 100000000);
     page->board_sleeping.store(0, std::memory_order_relaxed);
-    if (page->exit_seq.load(std::memory_order_acquire) != exits) return;
+    if (page->exit_seq.load(std::memory_order_acquire) != exits) return learn();
     int status;
     if (waitpid(s->pid, &status, WNOHANG) == s->pid) {
       s->lost = true;
       return;
     }
   }
+  learn();
 }
 
 ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_t* address,
@@ -209,7 +249,7 @@ ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_
   uint32_t area = regs->fpu_state;
   *regs = page->regs;
   regs->fpu_state = area;
-  if (page->fpu_in_use && area)
+  if (page->fpu_in_use && page->fpu_changed && area)
     memcpy(reinterpret_cast<void*>(uintptr_t(area)), page->fpu, BOARD_FPU_STATE_SIZE);
   *address = page->exit_address;
   *access = page->exit_access;
@@ -228,6 +268,15 @@ void ExecutorPool::preempt(uint32_t id) {
   if (!s || s->lost) return;
   s->page->preempt_run_id.store(s->run_id, std::memory_order_release);
   kill(s->pid, SIGUSR1);
+}
+
+void ExecutorPool::wake_ahead(uint32_t id) {
+  // Without spinning (one processor) an executor woken early would only go back to sleep.
+  if (config_.spin_ns == 0) return;
+  if (id == 0 || id > kMaxExecutors || slots_[id].pid == 0 || slots_[id].lost) return;
+  ExecutorControl* page = slots_[id].page;
+  page->wake_ahead.fetch_add(1, std::memory_order_seq_cst);
+  if (page->executor_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->command_seq);
 }
 
 void ExecutorPool::kill_all() {

@@ -20,9 +20,13 @@ class ExecutorPool {
     std::string path;  // the probe-executor program
     int ram_fd = -1;
     uint32_t ram_size = 0;
-    uint32_t spin_ns = 0;  // 0: sleep at once (single-CPU hosts)
+    // The longest either side spins for the other before sleeping; 0: sleep at once.  A board
+    // that may run on one processor only never spins, whatever this says.
+    uint32_t spin_ns = 0;
   };
-  void configure(const Config& config) { config_ = config; }
+  void configure(const Config& config);
+  // The spin cap in force (after the processor count was taken into account).
+  uint32_t spin_cap() const { return config_.spin_ns; }
 
   // Starts an executor; its number (1..64) or -1 with a message.
   int create(std::string* error);
@@ -34,12 +38,19 @@ class ExecutorPool {
   // A run in three steps.  prepare (board lock held): the registers and the mapping changes
   // that bring the executor's view to `view`.  execute (no lock): start and wait for the exit.
   // finish: the raw exit and the registers.
-  void prepare(uint32_t id, const std::vector<UserMapping>& view, const BoardUserRegisters& regs);
+  // view_key names the view (the TLB's generation and the PID): a run whose key is the one the
+  // executor was last given needs no mapping changes, and view may then be null.
+  uint64_t view_key(uint32_t id) const { return valid(id) ? slots_[id].view_key : 0; }
+  void prepare(uint32_t id, const std::vector<UserMapping>* view, uint64_t view_key,
+               const BoardUserRegisters& regs);
   void execute(uint32_t id);
   ExecutorExit finish(uint32_t id, BoardUserRegisters* regs, uint32_t* address, uint32_t* access,
                       uint32_t* detail, std::string* error);
   // Asks the running executor to stop for an interrupt (board lock held).
   void preempt(uint32_t id);
+  // A run of this executor is coming soon: a sleeping executor is woken so that it spins for
+  // it.  Safe without the board lock, from the CPU thread; unknown executors are ignored.
+  void wake_ahead(uint32_t id);
 
   // Ends every executor at once (the board's exit path).
   void kill_all();
@@ -49,8 +60,10 @@ class ExecutorPool {
     pid_t pid = 0;
     ExecutorControl* page = nullptr;
     std::vector<UserMapping> view;
+    uint64_t view_key = 0;  // 0: none yet
     bool lost = false;
     uint32_t run_id = 0;
+    SpinBudget spin;  // the board's wait for this executor's exits
   };
   Slot* slot(uint32_t id);
   Config config_;

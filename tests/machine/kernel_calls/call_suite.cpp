@@ -645,6 +645,60 @@ void BlocksAndCopies() {
   Check(arrived, "every byte arrived");
 }
 
+// --- Task memory values ----------------------------------------------------------------------
+
+// ReadTaskMemoryValue (0x29) or WriteTaskMemoryValue (0x2a) on the calling task, which lives
+// in the user space; the answer is the Error entry (or the trap result when that is not 0).
+int32_t TaskValueCall(bool write, uint32_t address, uint32_t size, uint32_t* value) {
+  MessageBuffer* block = BlockAt(kBlock);
+  memset(block, 0, kCallBlockBytes);
+  MessageBuffer* e = block + 1;
+  block[0].Address = write ? 0x2a : 0x29;
+  if (!write) *e++ = {0, 1, 0, 0};  // the value is wanted
+  *e++ = {kBufferObjectByHandle, kUserTask, 0, 0};
+  *e++ = {0, address, 0, 0};
+  *e++ = {0, size, 0, 0};
+  MessageBuffer* out = e++;
+  if (write) out->Address = *value;
+  int32_t trap = Trap(kUserTask, kBlock, kTrapExecute);
+  if (trap != Success) return trap;
+  if (!write && e->Address == Success) *value = out->Address;
+  return int32_t(e->Address);
+}
+
+void TaskMemoryValues() {
+  const uint32_t at = kUserPage1 + 0x200;
+  uint8_t* bytes = UserBytes(at);
+  for (uint32_t i = 0; i < 8; i++) bytes[i] = uint8_t(0x10 + i);
+  struct Case {
+    const char* what;
+    bool write;
+    uint32_t address, size, value;
+    int32_t answer;
+    uint32_t read;  // the value read, or the word at `at` after a write
+  } const cases[] = {
+      {"ReadTaskMemoryValue reads a word of the task's space", false, at, 4, 0, Success,
+       0x13121110},
+      {"and a halfword", false, at + 6, 2, 0, Success, 0x1716},
+      {"WriteTaskMemoryValue writes one byte", true, at + 1, 1, 0xab, Success, 0x1312ab10},
+      {"a misaligned value is refused (126)", false, at + 2, 4, 0,
+       ImplementationDependentAlignmentRestriction, 0},
+      {"an unmapped address answers AddressFault", false, kUserUnmapped, 4, 0, AddressFault, 0},
+      {"a write to a read-only page answers 68", true, kUserReadOnly, 4, 1,
+       InsufficientPermissions, 0},
+      {"a size of 3 is refused for a read (66)", false, at, 3, 0, IllegalSizeForRead, 0},
+      {"and for a write (67)", true, at, 3, 0, IllegalSizeForWrite, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t value = c.write ? c.value : 0x77;
+    int32_t answer = TaskValueCall(c.write, c.address, c.size, &value);
+    uint32_t seen = c.write ? *reinterpret_cast<uint32_t*>(bytes) : value;
+    bool ok = answer == c.answer && (c.answer != Success || seen == c.read) &&
+              (c.answer == Success || c.write || value == 0x77);
+    Check(ok, c.what, uint32_t(answer), seen);
+  }
+}
+
 // --- Builtin calls ---------------------------------------------------------------------------
 
 void Builtins() {
@@ -713,15 +767,67 @@ void Builtins() {
   Check(rest == int32_t(long_length) - first && all, "the repeat takes the rest",
         uint32_t(rest));
 
+  // Host I/O goes to the debug agent, which these images do not link: every such call fails
+  // with the errno of an unsupported operation, never with errno 0 (which the library would
+  // take for success).
+  struct HostCall {
+    const char* what;
+    uint32_t code, a1;
+  } const host_calls[] = {
+      {"a write to a descriptor of the host fails with errno 89", kBuiltinWrite, 3},
+      {"the host close of a descriptor above 2 fails with errno 89", kBuiltinClose, 3},
+      {"a read from the host fails with errno 89", 0x00030002, 0},
+      {"an open on the host fails with errno 89", 0x00030000, at},
+  };
+  for (const HostCall& c : host_calls) {
+    World.caller->Context.Frame.Cr = kCrEqual;
+    World.caller->Context.Frame.R3 = 0;
+    int32_t value = BuiltinTrap(c.code, c.a1, at, 5);
+    Check(value == -1 && World.caller->Context.Frame.R3 == uint32_t(kErrnoNotSupported) &&
+              !(World.caller->Context.Frame.Cr & kCrEqual),
+          c.what, uint32_t(value), World.caller->Context.Frame.R3);
+  }
+
   // From KernelSpace every trap is a builtin call: here an unknown one, which only the debug
   // agent (not linked) could answer.
   static TaskRecord kernel_caller;
   kernel_caller.Space = KernelSpace;
+  kernel_caller.Context.Frame.Cr = kCrEqual;
   env->EnterCaller(&kernel_caller);
   int32_t answer = SystemCallEntry(5, kBlock, kTrapExecute, 0, 0);
+  RunKernelCallbacks();
   env->LeaveCaller();
-  Check(answer == -1, "a trap from KernelSpace is a builtin call whatever r3 holds",
-        uint32_t(answer));
+  Check(answer == -1 && kernel_caller.Context.Frame.R3 == uint32_t(kErrnoNotSupported) &&
+            !(kernel_caller.Context.Frame.Cr & kCrEqual),
+        "a trap from KernelSpace is a builtin call whatever r3 holds", uint32_t(answer),
+        kernel_caller.Context.Frame.R3);
+
+  // A KernelSpace caller's console write reads its bytes where they stand, through the guarded
+  // read: a buffer outside the memory map fails with errno 14 and the kernel runs on.
+  static const char kernel_text[] = "kernel";
+  struct KernelWrite {
+    const char* what;
+    uint32_t buffer;
+    int32_t value;
+    uint32_t r3, captured;
+  } const kernel_writes[] = {
+      {"a KernelSpace console write takes its bytes", uint32_t(uintptr_t(kernel_text)), 6, 6, 6},
+      {"a KernelSpace console write outside the memory map fails with errno 14",
+       kOutsideMemoryMap, -1, uint32_t(kErrnoBadAddress), 0},
+  };
+  for (const KernelWrite& w : kernel_writes) {
+    ConsoleCapturedLength = 0;
+    kernel_caller.Context.Frame.R3 = 0;
+    env->EnterCaller(&kernel_caller);
+    int32_t value = SystemCallEntry(kBuiltinWrite, kConsoleDescriptor, w.buffer, 6, 0);
+    RunKernelCallbacks();
+    env->LeaveCaller();
+    Check(value == w.value && kernel_caller.Context.Frame.R3 == w.r3 &&
+              ConsoleCapturedLength == w.captured &&
+              !memcmp(ConsoleCaptured, kernel_text, w.captured) &&
+              bool(kernel_caller.Context.Frame.Cr & kCrEqual) == (w.value >= 0),
+          w.what, uint32_t(value), kernel_caller.Context.Frame.R3);
+  }
 }
 
 }  // namespace
@@ -734,6 +840,7 @@ int RunCallSuite(const SuiteEnvironment& environment) {
   StateErrors();
   Lifecycle();
   BlocksAndCopies();
+  TaskMemoryValues();
   Builtins();
   return failures;
 }

@@ -25,6 +25,9 @@ constexpr uint32_t kUserPage0 = 0x00010000, kUserPage1 = 0x00014000, kUserUnmapp
                    kUserReadOnly = 0x00020000;
 constexpr uint32_t kOtherPage = 0x00020000;
 
+// A KernelSpace address that the memory map of every environment of the suite leaves out.
+constexpr uint32_t kOutsideMemoryMap = 0xc0000000;
+
 // Object indices in the user space's table.
 enum UserIndex : uint32_t {
   kUserSelf = 1, kUserTask, kUserIODevice, kUserClock, kUserActivity, kUserConnection,

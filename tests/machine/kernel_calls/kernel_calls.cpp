@@ -3,10 +3,15 @@
 #include <string.h>
 
 #include "kernel/memory/address_space.h"
+#include "kernel/calls/call_interface.h"
 #include "kernel/scheduling/callback.h"
 #include "kernel/calls/kernel_forms.h"
 #include "kernel/memory/memory_region.h"
+#include "kernel/memory/vm.h"
+#include "kernel/activities/activity.h"
+#include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
+#include "kernel/tasks/task.h"
 #include "kernel/tasks/task_info.h"
 #include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_calls/call_suite.h"
@@ -15,6 +20,11 @@
 const char ScenarioName[] = "kernel_calls";
 
 namespace {
+
+// The board's low range, which nothing backs, is in this scenario's memory map beside RAM, so
+// that an access there reaches the bus and faults; nothing is mapped at kOutsideMap.
+constexpr uint32_t kUnbacked = 0x8000, kOutsideMap = 0xc0000000;
+MemoryMapEntry memory_map[2];
 
 TaskRecord* suite_task;
 
@@ -140,6 +150,41 @@ void KernelForms() {
             to[0] == 4 && to[3] == 1 &&
             WriteTaskMemoryValue(held, uint32_t(uintptr_t(to)), 3, 0) == IllegalSizeForWrite,
         "WriteTaskMemoryValue: sizes 1, 2 and 4 only");
+  uint32_t read_back = 0;
+  Check(ReadTaskMemoryValue(halted->TaskObject, uint32_t(uintptr_t(to)), 2, &read_back) ==
+                Success &&
+            read_back == 0x0304,
+        "ReadTaskMemoryValue reads a KernelSpace value", read_back);
+
+  // The debugger's address may be anything: one that nothing backs faults under the guard and
+  // one outside the memory map is refused, and either way the task memory calls answer the
+  // error while the kernel runs on.
+  Check(ValidatePhysicalRange(0, kUnbacked, 4, kRegionRead | kRegionWrite, false) ==
+            MemoryOperationNotPerformed,
+        "the memory map admits the unbacked range, so only the access itself can fail there");
+  struct BadAddress {
+    const char* what;
+    uint32_t address, size;
+  } const bad_addresses[] = {
+      {"a task memory value that nothing backs answers 196", kUnbacked, 4},
+      {"a task memory byte that nothing backs answers 196", kUnbacked + 3, 1},
+      {"a task memory value outside the memory map answers 196", kOutsideMap, 2},
+  };
+  for (const BadAddress& b : bad_addresses) {
+    uint32_t value = 0x77;
+    Error read = ReadTaskMemoryValue(halted->TaskObject, b.address, b.size, &value);
+    Error written = WriteTaskMemoryValue(held, b.address, b.size, 0x55);
+    Check(read == IllegalOrRestrictedPhysicalAddress && value == 0x77 &&
+              written == IllegalOrRestrictedPhysicalAddress && !MemoryProbeGuardActive &&
+              !MemoryProbeGuardFaulted,
+          b.what, uint32_t(read), uint32_t(written));
+  }
+  read_back = 0;
+  Check(ReadTaskMemoryValue(halted->TaskObject, uint32_t(uintptr_t(to)), 4, &read_back) ==
+                Success &&
+            read_back == 0x01020304,
+        "the next task memory read goes on as before", read_back);
+
   Check(ReservedTaskCallA(held, 0, 0, 0, nullptr, nullptr) == NotSupported &&
             ReservedTaskCallA(space, 0, 0, 0, nullptr, nullptr) == IncorrectObjectType,
         "ReservedTaskCallA answers 92, after the form's class check");
@@ -181,15 +226,99 @@ void KernelForms() {
         "and after the close 5");
 }
 
+// The scenarios' kernel tasks come from the kernel's own creation: a task made by the harness
+// is a KernelSpace task with its name, its FREESTAK stack and its place in KernelSpace's task
+// list, and one that returns from its entry exits through its return address.
+volatile uint32_t returned_argument;
+
+void ReturningBody(uint32_t argument) { returned_argument = argument; }
+
+void ScenarioTasks() {
+  TaskRecord* t = CreateScenarioTask("Returns", ReturningBody, 0x5eed, 150, 1, 1);
+  Check(t->Space == KernelSpace && t->TaskObject && t->Status == kTaskRunning && TaskIsQueued(t) &&
+            t->NameLength == 7 && !memcmp(t->NameBuffer, "Returns", 7),
+        "a scenario task is a named, running KernelSpace task", t->Status, t->NameLength);
+  Check(!memcmp(reinterpret_cast<const void*>(uintptr_t(t->StackLow)), "FREESTAKFREESTAK", 16),
+        "its free stack reads FREESTAK");
+  bool listed = false;
+  TaskRecord* first = KernelSpace->Tasks;
+  TaskRecord* each = first;
+  do {
+    listed = listed || each == t;
+    each = each->SpaceNext;
+  } while (each && each != first);
+  Check(listed, "it is on KernelSpace's task list");
+  PassPreemptionPoint();  // the more urgent task runs to its end here
+  Check(returned_argument == 0x5eed && t->Status == kTaskExited &&
+            t->ExceptionReason == kTaskExited && !TaskIsQueued(t),
+        "a scenario task that returns from its entry has exited", returned_argument, t->Status);
+}
+
+// Builtin calls trapped by a task of a virtual AddressSpace (user_program.S): host I/O, which
+// only a debug agent could pass to a host, fails with errno 89 and CR0.EQ cleared; the console
+// write and the close of a standard stream succeed with CR0.EQ set.
+extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
+
+void UserBuiltins() {
+  constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kUnmappedVa = 0x400000;
+  Object handle = 0;
+  AddressSpaceRecord* user = NewHandBuiltSpace(20, 3, &handle);
+  uint8_t* code = NewKernelPage();
+  uint8_t* stack = NewKernelPage();
+  memcpy(code, UserProgramImage, uint32_t(UserProgramImageEnd - UserProgramImage));
+  MapPages(user, kCodeVa, uint32_t(uintptr_t(code)), kPageSize, kRegionRead | kRegionExecute);
+  MapPages(user, kStackVa, uint32_t(uintptr_t(stack)), kPageSize, kRegionRead | kRegionWrite);
+  Object task = 0, primary = 0;
+  Check(CreateTask(handle, kCodeVa, 8, 0, &task, &primary) == Success, "a task of a virtual space");
+  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kPageSize - 16, 120);
+  ConsoleCapturedLength = 0;
+  RunTask(task);
+  for (int i = 0; i < 20 && t->Status != kTaskStoppedByException; i++) YieldToOtherTasks();
+  const auto* results = reinterpret_cast<const uint32_t*>(stack);
+  Check(results[0xf0 / 4] == 0x600d && t->ExceptionAddress == kUnmappedVa,
+        "the user program ran through its builtin calls", results[0xf0 / 4], t->Status);
+  struct Expected {
+    const char* what;
+    uint32_t eax;
+    bool equal;
+  } const expected[] = {
+      {"a user task's host write fails with errno 89, CR0.EQ cleared",
+       uint32_t(kErrnoNotSupported), false},
+      {"its host close of descriptor 3 likewise", uint32_t(kErrnoNotSupported), false},
+      {"its host read likewise", uint32_t(kErrnoNotSupported), false},
+      {"its host open likewise", uint32_t(kErrnoNotSupported), false},
+      {"its console write answers the count with CR0.EQ set", 5, true},
+      {"its close of standard stream 2 answers 0 with CR0.EQ set", 0, true},
+  };
+  for (uint32_t i = 0; i < sizeof expected / sizeof expected[0]; i++) {
+    uint32_t eax = results[2 * i], eflags = results[2 * i + 1];
+    Check(eax == expected[i].eax && bool(eflags & kCrEqual) == expected[i].equal,
+          expected[i].what, eax, eflags);
+  }
+  Check(ConsoleCapturedLength == 5 && !memcmp(ConsoleCaptured, "hello", 5),
+        "only the console write reached the console", ConsoleCapturedLength);
+}
+
 void SuiteTask(uint32_t) {
   const SuiteEnvironment env = {EnterCaller, LeaveCaller, Report, nullptr};
   int failed = RunCallSuite(env);
   Check(failed == 0, "the call-conformance table and the lifecycle, copy and builtin cases",
         uint32_t(failed));
   KernelForms();
+  ScenarioTasks();
+  UserBuiltins();
   FinishScenario();
 }
 
 }  // namespace
+
+const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index) {
+  memory_map[0] = {kRegionRead | kRegionWrite | kRegionExecute, 0, 0x10000,
+                   BoardOperations->ram_size - 1, "RAM"};
+  memory_map[1] = {kRegionRead | kRegionWrite, 0, kUnbacked, 0xffff, "unbacked"};
+  *count = 2;
+  *kernel_index = 0;
+  return memory_map;
+}
 
 void ScenarioMain() { suite_task = CreateScenarioTask("CallSuite", SuiteTask, 0, 100, 1, 1); }

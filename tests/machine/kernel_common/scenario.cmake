@@ -3,13 +3,23 @@
 include_guard(GLOBAL)
 
 firmware_library(kernel_scenario SOURCES ${CMAKE_CURRENT_LIST_DIR}/scenario.cpp FLAVOURS kernel)
+# The default memory map comes from an archive, read after the image's objects, so that a
+# scenario's own map wins (see scenario_memory_map.cpp).
+add_library(kernel_scenario_memory_map STATIC ${CMAKE_CURRENT_LIST_DIR}/scenario_memory_map.cpp)
+_fw_apply_image_flags(kernel_scenario_memory_map kernel)
+target_include_directories(kernel_scenario_memory_map PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(kernel_scenario_kernel INTERFACE kernel_scenario_memory_map)
+# The test hooks that only scenario images carry (benchmarks link the harness without them).
+firmware_library(kernel_scenario_hooks SOURCES ${CMAKE_CURRENT_LIST_DIR}/scenario_hooks.cpp
+                 FLAVOURS kernel)
+target_compile_definitions(kernel_scenario_hooks_kernel PRIVATE FIRMWARE_TEST_HOOKS=1)
 
-# kernel_scenario_image(<name> SOURCES ...): a kernel image of the scenario, run on the board in
-# virtual clock mode; it passes on its "PASS <name>" line.
+# kernel_scenario_image(<name> SOURCES ...): a kernel image of the scenario, with the test
+# hooks, run on the board in virtual clock mode; it passes on its "PASS <name>" line.
 function(kernel_scenario_image name)
   cmake_parse_arguments(KS "" "" "SOURCES" ${ARGN})
-  firmware_image(${name} KIND kernel BASE 0x00100000 SOURCES ${KS_SOURCES}
-                 LIBRARIES kernel_scenario kernel_core kernel_cpu bsp)
+  firmware_image(${name} KIND kernel BASE 0x00100000 TEST_HOOKS SOURCES ${KS_SOURCES}
+                 LIBRARIES kernel_scenario kernel_scenario_hooks kernel_core kernel_cpu bsp)
   add_test(NAME machine.${name}
     COMMAND $<TARGET_FILE:probe-sim> --image $<TARGET_FILE:${name}> --clock virtual
             --console file:${CMAKE_CURRENT_BINARY_DIR}/${name}-console.txt --timeout 60)

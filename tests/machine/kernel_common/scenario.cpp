@@ -12,6 +12,8 @@
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/scheduler.h"
 
+extern "C" uint8_t __image_end[];  // the linker's: the page-aligned end of the image
+
 void (*ScenarioTickHook)();
 TaskRecord* ScenarioIdleTask;
 
@@ -19,8 +21,10 @@ namespace {
 
 constexpr uint32_t kTestDevice = 0xD0000000;
 constexpr uint32_t kUart0 = 0xE0000200;
-// KernelSpace's free pages: 4 MB of RAM well above the image.
-constexpr uint32_t kPoolFirst = 0x01000000, kPoolPages = 256;
+// KernelSpace's free pages: 4 MB of RAM from the end of the image, which the linker aligns to
+// a page.  Placed from the image's own end and checked against the board's RAM size, so that a
+// board with too little RAM is told so instead of faulting on the first page.
+constexpr uint32_t kPoolPages = 256;
 
 int failures;
 
@@ -53,12 +57,24 @@ int Tick(ExceptionFrame*, uint32_t) {
 }
 
 void CreateKernelSpace() {
+  const uint32_t pool_first = uint32_t(uintptr_t(__image_end));
+  const uint64_t pool_end = uint64_t(pool_first) + uint64_t(kPoolPages) * 16384;
+  if (pool_end > BoardOperations->ram_size) {
+    Say("the board's RAM (");
+    SayNumber(BoardOperations->ram_size >> 20);
+    Say(" MB) is too small for this scenario: it needs ");
+    SayNumber(uint32_t((pool_end + (1u << 20) - 1) >> 20));
+    Say(" MB\n");
+    Check(false, "the board's RAM holds the image and its page pool",
+          BoardOperations->ram_size, uint32_t(pool_end));
+    FinishScenario();
+  }
   auto* record = reinterpret_cast<AddressSpaceRecord*>(&kernel_space_record);
   memset(record, 0, sizeof *record);
   InitializeAddressSpaceRecord(record);
   KernelSpace = record;
   for (uint32_t i = 0; i < kPoolPages; i++) {
-    void* page = reinterpret_cast<void*>(uintptr_t(kPoolFirst + i * 16384));
+    void* page = reinterpret_cast<void*>(uintptr_t(pool_first + i * 16384));
     memset(page, 0, 16384);
     ReturnPageToAddressSpace(record, page);
   }
@@ -69,52 +85,22 @@ void CreateKernelSpace() {
   AddToAddressSpaceList(record);
 }
 
-// The end of a kernel task that returns from its entry.
-void ExitedTask() {
-  TaskRecord* self = CurrentTaskRecord;
-  self->Status = kTaskExited;
-  DequeueReadyTask(self);
-  for (;;) PreemptionPoint(0);
-}
-
+// A kernel task through the kernel's own creation: its record from CreateKernelTask (the
+// record, Task object and primary activity of InitializeTaskRecord) on a stack page of its own,
+// halted; the slice is counted in ticks, as the scenarios give it.
 TaskRecord* MakeTask(const char* name, void (*entry)(uint32_t), uint32_t argument,
                      uint32_t priority, uint32_t weight, uint32_t slice) {
-  auto* task = static_cast<TaskRecord*>(TakePageFromAddressSpace(KernelSpace));
-  auto* stack = static_cast<uint8_t*>(TakePageFromAddressSpace(KernelSpace));
-  memset(task, 0, 16384);
-  task->Status = kTaskHalted;
-  KernelObject* object = AllocateObject(KernelSpace, nullptr, ClassRecord(kClassTask));
-  SetClassPointer(object, kRecordWord, task);
-  task->TaskObject = object;
-  task->Space = KernelSpace;
-  InitializeTaskScheduling(task);
-  task->BasePriority = task->MaximumPriority = priority;
-  task->MaximumWeight = weight;
-  SetTaskSchedulingPriority(task, priority, 0);
-  SetTaskWeight(task, weight);
+  uint8_t* stack = NewKernelPage();
+  uint32_t low = uint32_t(uintptr_t(stack));
+  const Time no_slice = {0, 0};
+  TaskRecord* task = nullptr;
+  Error error = CreateKernelTask(name, uint32_t(uintptr_t(entry)), argument, priority, weight,
+                                 &no_slice, low, low + kPageSize, &task);
+  if (error != Success) {
+    Check(false, "a scenario task is created", uint32_t(error));
+    FinishScenario();
+  }
   SetTaskSliceTicks(task, slice);
-  InitializeKernelCallback(&task->ScheduleCallback, ScheduleSynchronousCalls,
-                           "TaskScheduleSynchronousCalls callback");
-  char* names = reinterpret_cast<char*>(task) + sizeof(TaskRecord);
-  strncpy(names, name, 31);
-  task->NameBuffer = names;
-  task->NameCapacity = 31;
-  task->NameLength = uint32_t(strlen(names));
-  InitializeTaskContext(task);
-  task->Status = kTaskHalted;
-  // The primary activity runs the task's code.
-  Error error;
-  KernelObject* primary = NewActivity(KernelSpace, task, 1, false, 0, nullptr, &error);
-  primary->StateFlags |= kActivityNotify;
-  StartActivity(primary, 0);
-  // The entry sees its argument and, as its return address, the exit above.
-  auto* top = reinterpret_cast<uint32_t*>(stack + 16384 - 20);
-  top[0] = uint32_t(uintptr_t(ExitedTask));
-  top[1] = argument;
-  task->Context.Frame.R1 = uint32_t(uintptr_t(top));
-  task->Context.Frame.Pc = uint32_t(uintptr_t(entry));
-  task->StackLow = uint32_t(uintptr_t(stack));
-  task->StackHigh = uint32_t(uintptr_t(stack)) + 16384;
   return task;
 }
 
@@ -127,16 +113,30 @@ void IdleBody(uint32_t) {
 TaskRecord* CreateScenarioTask(const char* name, void (*entry)(uint32_t), uint32_t argument,
                                uint32_t priority, uint32_t weight, uint32_t slice_ticks) {
   TaskRecord* task = MakeTask(name, entry, argument, priority, weight, slice_ticks);
-  task->Status = kTaskRunning;
-  EnqueueReadyTask(task, 0);
+  // The run operation itself: its kernel-space form would pass a preemption point, which
+  // start-up (no task yet) must not reach.
+  Error error = KernelRunTask(task);
+  if (error != Success) {
+    Check(false, "a scenario task is run", uint32_t(error));
+    FinishScenario();
+  }
   return task;
 }
 
 TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
                                      uint32_t argument, uint32_t priority, uint32_t weight) {
-  TaskRecord* task = MakeTask(name, entry, argument, priority, weight, 1);
-  task->Status = kTaskHalted;
-  return task;
+  return MakeTask(name, entry, argument, priority, weight, 1);
+}
+
+// The end of a kernel task that returns from its entry (the return address CreateKernelTask
+// gives it), for images without the library's own: the task exits and is not entered again.
+// Should it be (to run synchronous calls queued for it), it goes straight back to the main loop.
+extern "C" void ExitCurrentTask() {
+  TaskRecord* self = CurrentTaskRecord;
+  for (;;) {
+    RequestReschedule();
+    ExitTask(Object(uintptr_t(self->TaskObject)), 0);
+  }
 }
 
 void Say(const char* text) {
@@ -199,6 +199,7 @@ extern "C" void StartKernel(const uint32_t*, uint32_t) {
   Say("kernel scenario ");
   Say(ScenarioName);
   Say("\n");
+  InitializeScenarioMemoryMap();
   CreateKernelSpace();
   InitializeReadyQueues();
   SetExceptionHandler(kVectorDecrementer, Tick, 0, "Scenario tick");

@@ -1,7 +1,7 @@
 // What every kernel scenario image shares: the start-up that the reset entry jumps to (the
 // exception set-up, KernelSpace over a range of RAM, the ready queues, a 60 Hz decrementer
-// tick and an Idle task), kernel tasks made directly on a record page, and the result lines on
-// the board's test device.
+// tick and an Idle task), kernel tasks made by the kernel's own task creation, a memory map of
+// the board's RAM, and the result lines on the board's test device.
 #pragma once
 
 #include <stdint.h>
@@ -19,11 +19,12 @@ extern TaskRecord* ScenarioIdleTask;
 // Called from the tick interrupt after the tick was counted, when set.
 extern void (*ScenarioTickHook)();
 
-// A kernel task at a priority, with a weight and a slice in ticks, entered with argument and
-// queued (runnable).  A task that returns from its entry is taken off the processor for good.
+// A kernel task at a priority (its maximum as well), with a weight and a slice in ticks, made
+// by CreateKernelTask on a stack page of its own, entered with argument and run (queued).  A
+// task that returns from its entry exits (TaskStatus 5) and is not entered again.
 TaskRecord* CreateScenarioTask(const char* name, void (*entry)(uint32_t), uint32_t argument,
                                uint32_t priority, uint32_t weight, uint32_t slice_ticks);
-// The same, but neither queued nor runnable.
+// The same, but left halted (TaskStatus 4) and off the ready queues.
 TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
                                      uint32_t argument, uint32_t priority, uint32_t weight);
 
@@ -53,6 +54,10 @@ constexpr uint32_t kUic2Output = 0x04000000;  // UICB input 5: UIC2's non-critic
 // Clears both controllers' status and enables only the UIC2 input (a mask bit), by level at
 // the board's polarities, and UIC2's output on UICB.
 void EnableOnlyUic2Input(uint32_t input);
+
+// The board memory map of scenarios that define no BSP_GetMemoryMap of their own: the
+// board's RAM (scenario_memory_map.cpp).  Run by the start-up.
+void InitializeScenarioMemoryMap();
 
 void Say(const char* text);
 void SayNumber(uint32_t value);

@@ -1,11 +1,12 @@
 // Interrupts meeting kernel tasks: two tasks at one level with one-tick slices switch on every
 // tick while each checks that its registers and the operation results survive; a decrementer
-// interrupt nests inside the decrementer handler and returns into it; a handler that passes an
-// exception on reaches the kernel's own processing.  With EXCEPTION_LIMIT the handler nests
+// interrupt nests inside the decrementer handler and returns into it; a handler's answer
+// decides whether the kernel's own processing sees the exception (1 passes it on).  With EXCEPTION_LIMIT the handler nests
 // until the frames run out, which stops the kernel.
 #include <string.h>
 
 #include "bsp/bsp.h"
+#include "kernel/clocks/clock.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/processor/exception.h"
 #include "kernel/calls/kernel_forms.h"
@@ -117,6 +118,79 @@ int NestingTick(ExceptionFrame* frame, uint32_t) {
   return 1;
 }
 
+// A handler's answer decides whether the kernel's own processing sees the exception.  On the
+// decrementer that processing is the clock's handler, which samples the interrupted program
+// counter: a sample that no program counter can be shows it did not run.
+constexpr uint32_t kNoSample = 1;
+
+[[maybe_unused]] void DecrementerPassOn() {
+  Check(DecrementerHandler != nullptr, "the clock's decrementer handler is linked");
+  SetExceptionHandler(kVectorDecrementer, NestingTick, 0, "ends the dispatch");
+  DecrementerProfileSample = kNoSample;
+  uint32_t ticks = TicksProcessed;
+  while (TicksProcessed < ticks + 2) BSP_Idle();
+  Check(DecrementerProfileSample == kNoSample,
+        "a decrementer handler that answers 0 ends the dispatch: the clock's handler never ran",
+        DecrementerProfileSample);
+  SetExceptionHandler(kVectorDecrementer, PassOn, 0, "passes on");
+  DecrementerProfileSample = kNoSample;
+  ticks = TicksProcessed;
+  while (TicksProcessed < ticks + 2) BSP_Idle();
+  Check(DecrementerProfileSample != kNoSample && unhandled_vector == 0xffffffffu,
+        "one that answers 1 passes it on: the clock's handler took it, nothing reported",
+        DecrementerProfileSample, unhandled_vector);
+}
+
+// The same answers on exceptions dispatched on a nesting frame made for the purpose: the
+// floating-point exception's processing enables floating point in the frame; a controller's
+// vector has no processing and is reported.
+uint32_t handler_answer, handler_calls;
+int Answer(ExceptionFrame*, uint32_t) {
+  handler_calls++;
+  return int(handler_answer);
+}
+
+[[maybe_unused]] void DispatchedAnswers() {
+  constexpr uint32_t kNone = 0xffffffffu, kControllerVector = 40;
+  struct {
+    uint32_t vector;
+    bool handler;
+    uint32_t answer;
+    bool processed;  // the kernel's own processing ran
+    const char* what;
+  } rows[] = {
+      {kVectorFloatingPoint, true, 1, true, "floating point, the handler answers 1: processed"},
+      {kVectorFloatingPoint, true, 0, false, "the handler answers 0: the dispatch ends"},
+      {kVectorFloatingPoint, true, 2, false, "any answer but 1 is the handler's own"},
+      {kVectorFloatingPoint, false, 0, true, "no handler: processed"},
+      {kControllerVector, true, 1, true, "a controller's vector passed on: reported unhandled"},
+      {kControllerVector, true, 0, false, "taken by its handler: nothing reported"},
+  };
+  for (auto& row : rows) {
+    ExceptionFrame frame = {}, next = {};
+    frame.Next = &next;
+    frame.Depth = 1;
+    frame.Msr = kMsrKernel;
+    handler_answer = row.answer;
+    handler_calls = 0;
+    unhandled_vector = kNone;
+    SetExceptionHandler(row.vector, row.handler ? Answer : nullptr, 0, "answers");
+    DispatchException(&frame, frame.Depth, row.vector);
+    bool processed = row.vector == kVectorFloatingPoint ? (frame.Msr & BOARD_MSR_FP) != 0
+                                                        : unhandled_vector == row.vector;
+    Check(processed == row.processed && handler_calls == (row.handler ? 1u : 0u) &&
+              frame.Vector == row.vector,
+          row.what, frame.Msr, unhandled_vector);
+  }
+  SetExceptionHandler(kVectorFloatingPoint, nullptr, 0, nullptr);
+  SetExceptionHandler(kControllerVector, nullptr, 0, nullptr);
+}
+
+[[maybe_unused]] void PassingOn() {
+  DecrementerPassOn();
+  DispatchedAnswers();
+}
+
 void Driver(uint32_t) {
 #ifdef KERNEL_FAULT
   // A kernel task's load from outside RAM: a fault of kernel code stops the kernel instead of
@@ -155,20 +229,7 @@ void Driver(uint32_t) {
         "the task's context first, then one nesting frame per level", depth_frames[2],
         depth_frames[3]);
 
-  // A handler that answers 1 passes the decrementer on to the kernel's own processing: the
-  // clock's decrementer handler takes it (the ticks go on and nothing is reported), and a
-  // kernel without one reports the exception it did not take.
-  SetExceptionHandler(kVectorDecrementer, PassOn, 0, "passes on");
-  ticks = TicksProcessed;
-  if (DecrementerHandler) {
-    while (TicksProcessed < ticks + 2) BSP_Idle();
-    Check(unhandled_vector == 0xffffffffu, "a passed-on decrementer reaches the clock's handler",
-          unhandled_vector);
-  } else {
-    while (TicksProcessed == ticks) BSP_Idle();
-    Check(unhandled_vector == kVectorDecrementer,
-          "the kernel reports the exception it did not take", unhandled_vector);
-  }
+  PassingOn();
   FinishScenario();
 #endif
 }

@@ -38,12 +38,12 @@ constexpr uint32_t kStackTop = kStackVa + kPageSize - 16;
 // The program's cases (eax at entry) and the addresses of its table, in table order.
 enum Case : uint32_t {
   kIllegal, kDivide, kAlignLoad, kAlignStore, kRead, kWrite, kExecute, kRegisters,
-  kMainReturn, kMainReturnBare, kRegisterCaller
+  kMainReturn, kMainReturnBare, kRegisterCaller, kPrivileged
 };
 enum Label : uint32_t {
   LIllegal, LDivide, LAlignLoad, LAlignStore, LStorageRead, LStorageWrite, LInt3, LStepNext,
   LBreakpointWord, LAfterCall, LExitRoutine, LMainReturn, LMainReturnBare, LCallerDone,
-  LAlignDone
+  LAlignDone, LPrivileged
 };
 
 struct Space {
@@ -161,6 +161,8 @@ void ProgramExceptions() {
   } cases[] = {
       {kIllegal, 4, 0xffffffffu, LIllegal, "an illegal instruction: code 4 at the instruction"},
       {kDivide, 4, 0xffffffffu, LDivide, "a divide error: the program exception at the divide"},
+      {kPrivileged, 4, 0xffffffffu, LPrivileged,
+       "a privileged instruction: code 4 at the instruction"},
       {kAlignLoad, 0xdead0000u, kStackVa + 1, LAlignLoad,
        "a misaligned load with the alignment check on: 0xdead0000 with the data address"},
       {kAlignStore, 0xdead0000u, kStackVa + 0x43 + 8, LAlignStore,

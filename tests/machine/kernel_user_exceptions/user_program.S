@@ -21,17 +21,22 @@ ResetEntry:
 /* The addresses the driver checks, in this order (kCodeVa + 8). */
 table:  .long illegal, divide, align_load, align_store, storage_read, storage_write
         .long int3_at, step_next, breakpoint_word, after_call, exit_routine, main_return
-        .long main_return_bare, caller_done, align_done
+        .long main_return_bare, caller_done, align_done, privileged
 
 dispatch:
         jmp *cases(,%eax,4)
 cases:  .long case_illegal, case_divide, case_align_load, case_align_store, case_read
         .long case_write, case_execute, case_registers, case_main_return
-        .long case_main_return_bare, case_register_caller
+        .long case_main_return_bare, case_register_caller, case_privileged
 
 /* 0: an illegal instruction that is no trap word. */
 case_illegal:
 illegal: TRAP_WORD(0x00000077)
+        jmp .
+
+/* 11: a privileged instruction, which faults in the processor as the system-call trap does. */
+case_privileged:
+privileged: hlt
         jmp .
 
 /* 1: a divide error. */

@@ -355,6 +355,7 @@ const char* const kProgramCheckNames[kCheckCount] = {
     "the Time table gives the host's results",
     "a notify Activity's completion enters the interrupt vector with its user word",
     "the interrupted code runs on with its registers intact",
+    "a task whose entry routine returns exits",
 };
 
 void RunProgram(ProgramSpace& p, const char* which) {
@@ -450,6 +451,20 @@ void NonLocalJump() {
         uint32_t(value), now_priority);
 }
 
+// A library task whose entry routine returns ends through ExitCurrentTask with its result.
+uint32_t ReturningEntry() { return 7; }
+
+void EntryReturnExits() {
+  Object task = 0;
+  Check(CreateTaskWithHeapStack(110, uint32_t(uintptr_t(&ReturningEntry)), 4096, "Returns",
+                                &task) == Success,
+        "a task whose entry returns");
+  RunTask(task);
+  TaskRecord* record = RecordOf(task);
+  Check(record->Status == kTaskExited, "returning from its entry, it exits", record->Status);
+  CloseTaskWithHeapStack(task);
+}
+
 // The same rows as the host's table and the program's: one answer in every image.
 void TimeTable() {
   constexpr int32_t kMin = -0x7fffffff - 1;
@@ -486,6 +501,7 @@ void LibraryInitial(uint32_t) {
   SetClockTime(LibraryClock, &zero);
   StandardTickClock = LibraryClock;
   TimeTable();
+  EntryReturnExits();
   MutexContention();
   SlotCompaction();
   CheckSuccessHaltsOnlyItsCaller();

@@ -228,6 +228,18 @@ void NotifyInterruptsRunningCode() {
   CloseObject(activity);
 }
 
+uint32_t ReturningEntry() { return 9; }
+
+void EntryReturnExits() {
+  Object task = 0;
+  CreateTaskWithHeapStack(110, uint32_t(uintptr_t(&ReturningEntry)), 4096, "Returns", &task);
+  RunTask(task);
+  uint32_t status = 0, d1 = 0, d2 = 0;
+  GetTaskStatus(task, &status, &d1, &d2);
+  Report(kEntryReturnExits, status == 5, status);  // "exited"
+  CloseTaskWithHeapStack(task);
+}
+
 void ExitFirst() { R.ExitOrder[R.ExitRuns++] = 1; }
 // A handler that exits itself: the handlers still run once each.
 void ExitSecond() {
@@ -258,6 +270,7 @@ extern "C" void ProgramMain() {
   Sleeps();
   TimeTable();
   NotifyInterruptsRunningCode();
+  EntryReturnExits();
   for (auto& h : exit_handlers) RegisterExitHandler(&h);
   R.Done = 1;
   ExitWithHandlers(0);

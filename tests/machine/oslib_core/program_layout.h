@@ -30,6 +30,7 @@ enum ProgramCheck : uint32_t {
   kTimeTable,
   kNotifyEntersVector,
   kRegistersIntact,
+  kEntryReturnExits,
   kCheckCount
 };
 

@@ -231,20 +231,42 @@ void test_fpu_per_task() {
     task[i].fpu_state = uint32_t(uintptr_t(fpu_area[i]));
   }
   uint32_t kinds[2], results[2];
-  for (int step = 0; step < 2; step++)
+  // Three rounds: each task loads its number; gives it back; and then, run again from the
+  // load with the two save areas exchanged by the kernel in between, gives back the other's.
+  for (int round = 0; round < 3; round++) {
+    if (round == 2) {
+      for (int i = 0; i < 2; i++) {
+        task[i].eip = kCodeVa + 0x800;
+        task[i].ebx = numbers[i];
+        do {
+          kinds[i] = ops->RunUserTask(uint32_t(executor), &task[i], kUserMsr, &ex);
+        } while (kinds[i] == BOARD_EXIT_PREEMPT);
+      }
+      uint8_t swap[BOARD_FPU_STATE_SIZE];
+      memcpy(swap, fpu_area[0], sizeof swap);
+      memcpy(fpu_area[0], fpu_area[1], sizeof swap);
+      memcpy(fpu_area[1], swap, sizeof swap);
+    }
     for (int i = 0; i < 2; i++) {
       do {
         kinds[i] = ops->RunUserTask(uint32_t(executor), &task[i], kUserMsr, &ex);
       } while (kinds[i] == BOARD_EXIT_PREEMPT);
       results[i] = task[i].ebx;
-      if (step == 0)
+      if (round == 0)
         check(kinds[i] == BOARD_EXIT_SYSCALL && task[i].eax == 6, "an FPU task loads its number",
               kinds[i], task[i].eax);
     }
-  check(kinds[0] == BOARD_EXIT_SYSCALL && results[0] == 111 && kinds[1] == BOARD_EXIT_SYSCALL &&
-            results[1] == 222,
-        "each task of an AddressSpace keeps its own floating-point registers", results[0],
-        results[1]);
+    if (round == 1)
+      check(kinds[0] == BOARD_EXIT_SYSCALL && results[0] == 111 &&
+                kinds[1] == BOARD_EXIT_SYSCALL && results[1] == 222,
+            "each task of an AddressSpace keeps its own floating-point registers", results[0],
+            results[1]);
+    if (round == 2)
+      check(kinds[0] == BOARD_EXIT_SYSCALL && results[0] == 222 &&
+                kinds[1] == BOARD_EXIT_SYSCALL && results[1] == 111,
+            "a save area the kernel rewrote between runs is the state the task runs with",
+            results[0], results[1]);
+  }
 }
 
 void test_user_space() {
@@ -264,6 +286,9 @@ void test_user_space() {
   regs.esp = kStackVa + 0x4000 - 16;
   regs.eflags = 0x202;
 
+  // A wake-ahead changes nothing the firmware sees, whatever number it names.
+  const uint32_t wake[] = {uint32_t(executor), 0, 65, 0xffffffffu};
+  for (uint32_t n : wake) ops->WakeExecutor(n);
   uint32_t kind = run();
   const char* text = (const char*)user_to_kernel(regs.ebx);
   check(kind == BOARD_EXIT_SYSCALL && regs.eax == 1, "the program traps to print", kind, regs.eax);
@@ -345,17 +370,45 @@ void test_user_space() {
   kind = run();
   check(kind == BOARD_EXIT_PROGRAM && regs.eip == eip + 5, "ud2 is a program exception", kind,
         regs.eip);
+  check(ops->ReadSPR(BOARD_SPR_ESR) == BOARD_ESR_PIL, "ESR says illegal instruction",
+        ops->ReadSPR(BOARD_SPR_ESR));
   regs.eip += 2;
   kind = run();
   check(kind == BOARD_EXIT_PROGRAM && regs.eip == eip + 12 && regs.eax == 20,
         "a Linux system call from user code is a program exception", kind, regs.eip);
   regs.eip += 2;
+  // Each of these faults in the processor the way the system-call trap does (a general
+  // protection fault), but is not the trap: a program exception at the instruction, with ESR
+  // saying "privileged", and the task's registers as they were.
+  struct Privileged {
+    const char* what;
+    uint32_t length;
+  };
+  const Privileged privileged[] = {
+      {"hlt in user code is a privileged-instruction program exception", 1},
+      {"cli in user code is a privileged-instruction program exception", 1},
+      {"a software interrupt other than the trap is a program exception", 2},
+      {"port input in user code is a privileged-instruction program exception", 2},
+      {"a software interrupt to an exception vector is a program exception", 2},
+  };
+  uint32_t at = eip + 14;
+  for (const Privileged& p : privileged) {
+    ops->WriteSPR(BOARD_SPR_ESR, 0);
+    kind = run();
+    check(kind == BOARD_EXIT_PROGRAM && regs.eip == at && regs.eax == 20, p.what, kind, regs.eip);
+    check(ops->ReadSPR(BOARD_SPR_ESR) == BOARD_ESR_PPR, "ESR says privileged instruction",
+          ops->ReadSPR(BOARD_SPR_ESR));
+    at += p.length;
+    regs.eip = at;
+  }
   kind = run();
   check(kind == BOARD_EXIT_SYSCALL && regs.eax == 5, "the program ends", kind, regs.eax);
   test_fpu_per_task();
   ops->DestroyExecutor(uint32_t(executor));
   kind = ops->RunUserTask(uint32_t(executor), &regs, kUserMsr, &ex);
   check(kind == BOARD_EXIT_LOST, "a destroyed executor cannot run", kind);
+  ops->WakeExecutor(uint32_t(executor));
+  check(ops->ReadSPR(BOARD_SPR_PVR) == BOARD_PVR_440GX, "and a wake-ahead of it is ignored");
   ops->WriteSPR(BOARD_SPR_TCR, 0);
 }
 

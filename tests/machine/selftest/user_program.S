@@ -1,5 +1,5 @@
-/* The AddressSpace program of the machine self-test, linked at 0x10000.  Each trap (ud2 plus
- * the board's marker) asks the self-test kernel for something; eax says what:
+/* The AddressSpace program of the machine self-test, linked at 0x10000.  Each trap (USER_SYSCALL,
+ * the board's software interrupt, see user_trap.h) asks the self-test kernel for something; eax says what:
  *   1 print (ebx string, ecx length)   3 report a value (ebx)   4 ready to be stepped
  *   5 done                             99 something was wrong (ebx says what)
  *   6 a number is on the x87 stack     7 here it is again (ebx) */
@@ -45,6 +45,13 @@ user_busy_loop:
         ud2
         movl $20, %eax              /* a Linux system call (getpid) must not reach Linux */
         int $0x80
+        /* Privileged instructions and software interrupts other than the trap: each one is a
+         * program exception at its own address (the kernel steps over it). */
+        hlt
+        cli
+        int $0x82
+        inb $0x60, %al
+        int $0x0d
         movl $5, %eax
         TRAP
 2:      jmp 2b

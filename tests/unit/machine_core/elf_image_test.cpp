@@ -3,6 +3,12 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -62,6 +68,11 @@ TEST(ElfImage, RefusesMalformedImagesWithAReason) {
       {"not a 32-bit little-endian i386 image", [](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_machine = EM_X86_64; }},
       {"not a 32-bit little-endian i386 image", [](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_ident[EI_CLASS] = ELFCLASS64; }},
       {"not an executable image", [](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_type = ET_DYN; }},
+      {"unknown ELF version", [](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_version = 0; }},
+      {"unknown ELF version", [](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_ident[EI_VERSION] = 0; }},
+      {"bad ELF header size", [](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_ehsize = 0; }},
+      {"linked at 0x00200000 but loaded at 0x00100000",
+       [](Elf32_Ehdr&, Elf32_Phdr& p) { p.p_vaddr = 0x200000; }},
       {"bad program header table", [](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_phnum = 40; }},
       {"truncated", [](Elf32_Ehdr&, Elf32_Phdr& p) { p.p_filesz = 4096; p.p_memsz = 4096; }},
       {"truncated", [](Elf32_Ehdr&, Elf32_Phdr& p) { p.p_filesz = 65; }},
@@ -80,6 +91,55 @@ TEST(ElfImage, RefusesMalformedImagesWithAReason) {
   ElfImage img;
   std::string error;
   EXPECT_FALSE(img.parse(std::vector<uint8_t>(10, 0x7f), 0x10000, 0x1000000, &error));
+}
+
+// Only a regular file that RAM can hold is read; anything else is refused from its fstat alone,
+// so a FIFO with no writer, an endless device or a huge file neither hangs nor exhausts memory.
+TEST(ElfImage, ReadsOnlyRegularFilesThatFitInRam) {
+  char dir[] = "/tmp/elf_image_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  const std::string good = base + "/good.elf", empty = base + "/empty.elf",
+                    fifo = base + "/fifo", big = base + "/big.elf";
+  std::vector<uint8_t> bytes = sample();
+  FILE* f = fopen(good.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  fclose(fopen(empty.c_str(), "wb"));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 3 << 20), 0);  // sparse: costs no disk
+  close(fd);
+
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {base, "is a directory"},
+      {fifo, "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {empty, "has size 0"},
+      {big, "is too large (3145728 bytes; the RAM holds 2097152)"},
+      {base + "/missing.elf", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ElfImage img;
+    std::string error;
+    EXPECT_FALSE(img.load_file(c.path, 2 << 20, &error)) << c.path;
+    EXPECT_EQ(error.rfind(c.path + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+
+  ElfImage img;
+  std::string error;
+  ASSERT_TRUE(img.load_file(good, 2 << 20, &error)) << error;
+  EXPECT_TRUE(img.parse({}, 0x10000, 0x1000000, &error)) << error;
+  EXPECT_EQ(img.entry(), 0x100000u);
+
+  for (const std::string& p : {good, empty, fifo, big}) unlink(p.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

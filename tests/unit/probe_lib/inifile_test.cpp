@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -369,6 +371,197 @@ TEST_F(PbIni, WritesSectionsAttributesAndContinuations) {
   EXPECT_EQ(value("b", "lead"), "\nsecond");
   EXPECT_EQ(value("a/x", "k"), "one\ntwo\n\nthree");
   EXPECT_EQ(value("skip", "hidden"), "<default>");  // a skipped section's attributes are not written
+}
+
+// What a file holds, one line per section and attribute in depth-first order, for comparing a
+// tree with what its written text reads back as.
+std::vector<std::string> dump(ini_file* f) {
+  std::vector<std::string> out;
+  for (int i = 0; i < ini_file_section_count(f); i++) {
+    ini_section* s = ini_file_section_at(f, i);
+    char* path = ini_section_path_dup(s);
+    out.push_back(std::string("[") + path + "]");
+    for (int k = 0; ini_section_attribute_at(s, k); k++) {
+      ini_attribute* a = ini_section_attribute_at(s, k);
+      out.push_back(std::string(a->name) + (a->value ? " = \"" + std::string(a->value) + "\""
+                                                     : " (no value)"));
+    }
+    pb_port_free(path);
+  }
+  return out;
+}
+
+// Writes the file; gives the result, the text written and what the library printed.
+struct write_result {
+  int code;
+  std::string text, printed;
+};
+write_result write_out(ini_file* f) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&data, &size);
+  int code = ini_file_write(f, out);
+  fclose(out);
+  write_result r{code, std::string(data, size), fake::take_output()};
+  free(data);
+  return r;
+}
+
+// Reads the text into a new file with the separator.
+ini_file* read_back(const std::string& text, char separator) {
+  ini_file* f = ini_file_create(separator, nullptr, nullptr);
+  FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (in) {
+    ini_file_parse(f, in, nullptr);
+    fclose(in);
+  }
+  fake::take_output();
+  return f;
+}
+
+// The writer refuses what would read back differently, and writes nothing then.
+TEST_F(PbIni, WritesThatWouldReadBackDifferentlyAreRefused) {
+  const std::string long_value(254 - 4, 'v');  // "k = " and this fill a line exactly
+  struct {
+    const char* what;
+    char separator;
+    const char* section;
+    std::string name;
+    std::optional<std::string> value;
+    const char* printed;  // part of the message
+  } cases[] = {
+      {"'#' in a value", '/', "s", "k", "red # green", "a '#' in the value would start a comment"},
+      {"'#' in a later line of a value", '/', "s", "k", "one\ntw#o", "'#' in the value"},
+      {"'=' in a name", '/', "s", "a=b", "v", "an assignment character in the name"},
+      {"'#' in a name", '/', "s", "a#b", "v", "a '#' in the name"},
+      {"'[' starting a name", '/', "s", "[k", "v", "a '[' at the start of the name"},
+      {"line feed in a name", '/', "s", "a\nb", "v", "a line feed in the name"},
+      {"blank before a name", '/', "s", " k", "v", "blanks around the name"},
+      {"blank after a name", '/', "s", "k\t", "v", "blanks around the name"},
+      {"empty name", '/', "s", "", "v", "an empty name"},
+      {"blank before a value", '/', "s", "k", " v", "blanks around a line of the value"},
+      {"blank after a later line", '/', "s", "k", "one\ntwo ", "blanks around a line"},
+      {"carriage return ending a value", '/', "s", "k", "v\r", "blanks around a line"},
+      {"attribute line one over the limit", '/', "s", "k", long_value + "v",
+       "longer than a line can be"},
+      {"value of several lines over 254", '/', "s", "k", std::string(200, 'a') + "\n" +
+                                                          std::string(54, 'b'),
+       "at most 254 characters"},
+      {"name over the limit", '/', "s", std::string(252, 'n'), std::nullopt,
+       "longer than a line can be"},
+      {"']' in a section name", 0, "a]b", "k", "v", "a ']' in the name"},
+      {"'#' in a section name", 0, "a#b", "k", "v", "a '#' in the name"},
+      {"line feed in a section name", '/', "a\nb", "k", "v", "a line feed in the name"},
+      {"section header over the limit", '/',
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"
+       "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/"
+       "ccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc/"
+       "ddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+       "k", "v", "the section header is longer than a line can be"},
+  };
+  for (auto& c : cases) {
+    ini_file* f = ini_file_create(c.separator, nullptr, nullptr);
+    ini_file_find_section(f, "first", 1);  // written before the bad one would be
+    ini_section* s = ini_file_find_section(f, c.section, 1);
+    ASSERT_NE(s, nullptr) << c.what;
+    ASSERT_NE(ini_set_attribute(s, c.name.c_str(), c.value ? c.value->c_str() : nullptr), nullptr)
+        << c.what;
+    write_result r = write_out(f);
+    EXPECT_EQ(r.code, INI_WRITE_REFUSED) << c.what;
+    EXPECT_EQ(r.text, "") << c.what;
+    EXPECT_NE(r.printed.find("ini_file_write: "), std::string::npos) << c.what;
+    EXPECT_NE(r.printed.find(c.printed), std::string::npos) << c.what << ": " << r.printed;
+    EXPECT_NE(r.printed.find("nothing written"), std::string::npos) << c.what;
+    ini_file_free(f);
+  }
+  // A section the writer skips is not checked, but its name is part of the paths below it.
+  ini_file* f = ini_file_create(0, nullptr, nullptr);
+  ini_section* hidden = ini_file_find_section(f, "hidden", 1);
+  ini_set_attribute(hidden, "bad#name", "v");
+  ini_section_set_flags(hidden, INI_SECTION_NOT_WRITTEN, INI_SECTION_NOT_WRITTEN);
+  EXPECT_EQ(write_out(f).code, 0);
+  ini_file_free(f);
+  // An assignment set the writer's " = " does not split at its '='.
+  for (const char* set : {":", "= "}) {
+    f = ini_file_create('/', set, nullptr);
+    ini_set_attribute(ini_file_find_section(f, "s", 1), "k", "v");
+    write_result r = write_out(f);
+    EXPECT_EQ(r.code, INI_WRITE_REFUSED) << set;
+    EXPECT_EQ(r.text, "") << set;
+    ini_file_free(f);
+  }
+}
+
+// What the writer accepts reads back as the same tree: the edge cases, then random trees drawn
+// from an alphabet rich in the characters the parser treats specially.
+TEST_F(PbIni, AWriteThatSucceedsReadsBackEqual) {
+  const std::string fits(254 - 4, 'v');
+  struct {
+    const char* what;
+    char separator;
+    const char* section;
+    std::string name;
+    std::optional<std::string> value;
+  } accepted[] = {
+      {"no value", '/', "s", "k", std::nullopt},
+      {"empty value", '/', "s", "k", ""},
+      {"line feeds only", '/', "s", "k", "\n\n"},
+      {"empty first and last lines", '/', "s", "k", "\nmiddle\n"},
+      {"'=' and brackets in a value", '/', "s", "k", "[a] = b ]"},
+      {"blanks inside a value", '/', "s", "k", "a \t b"},
+      {"an attribute line of exactly 254 characters", '/', "s", "k", fits},
+      {"a value of several lines of exactly 254 characters", '/', "s", "k",
+       std::string(200, 'a') + "\n" + std::string(53, 'b')},
+      {"brackets and blanks inside a name", '/', "s", "a [b] c", "v"},
+      {"'[' and '=' in a section name", 0, "[x=y", "k", "v"},
+      {"nested sections", '.', "a.b.c", "k", "v"},
+  };
+  auto check = [](ini_file* f, char separator, const std::string& what) {
+    write_result r = write_out(f);
+    if (r.code != 0)
+      return false;
+    ini_file* back = read_back(r.text, separator);
+    EXPECT_EQ(dump(back), dump(f)) << what << "\nwritten:\n" << r.text;
+    ini_file_free(back);
+    return true;
+  };
+  for (auto& c : accepted) {
+    ini_file* f = ini_file_create(c.separator, nullptr, nullptr);
+    ini_set_attribute(ini_file_find_section(f, c.section, 1), c.name.c_str(),
+                      c.value ? c.value->c_str() : nullptr);
+    EXPECT_TRUE(check(f, c.separator, c.what)) << c.what;
+    ini_file_free(f);
+  }
+
+  std::mt19937 random(20261227);
+  const std::string plain = "abcXYZ019_-./:,";
+  const std::string special = "#=[] \t\r\v\n";
+  auto text = [&](size_t most) {
+    std::string t(random() % (most + 1), '\0');
+    for (char& ch : t)
+      ch = random() % 24 == 0 ? special[random() % special.size()] : plain[random() % plain.size()];
+    return t;
+  };
+  int written_trees = 0, refused_trees = 0;
+  for (int trial = 0; trial < 2000; trial++) {
+    char separator = "/.\0"[trial % 3];
+    ini_file* f = ini_file_create(separator, nullptr, nullptr);
+    for (int n = 1 + random() % 3; n > 0; n--) {
+      ini_section* s = ini_file_find_section(f, text(20).c_str(), 1);
+      for (int k = random() % 4; s && k > 0; k--) {
+        std::string name = text(12), value = text(random() % 8 ? 30 : 300);
+        ini_set_attribute(s, name.c_str(), random() % 6 ? value.c_str() : nullptr);
+      }
+    }
+    if (check(f, separator, "trial " + std::to_string(trial)))
+      written_trees++;
+    else
+      refused_trees++;
+    ini_file_free(f);
+  }
+  // Both outcomes are exercised, so the property is not met vacuously.
+  EXPECT_GT(written_trees, 0);
+  EXPECT_GT(refused_trees, 0);
 }
 
 TEST_F(PbIni, FailedSectionCreationStopsTheParse) {

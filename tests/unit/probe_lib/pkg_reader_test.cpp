@@ -395,7 +395,10 @@ std::vector<walk_case> read_cases() {
       {"DATA before NAME",
        ppkg(good + chunk("PFIL", chunk("DATA", "d") + chunk("NAME", "f"))), IFF_MALFORMED,
        "E:Error reading file (id=5046494c).\n", {}},
-      {"empty NAME is a name", ppkg(good + file_group("PFIL", "", "data")), 0, "", {""}},
+      // An empty name is still a name (the file is not unnamed), but one that would name the
+      // image's root: it is refused like any unsafe name, and nothing is opened for it.
+      {"empty NAME", ppkg(good + file_group("PFIL", "", "data") + file_group("PFIL", "ok", "d")),
+       1, "E:ERROR: File  has an unsafe name.\n", {"ok"}},
       {"missing NAME", ppkg(good + chunk("PFIL", chunk("JUNK", "x"))), 1,
        "E:ERROR: Unnamed file chunk!\n", {}},
       {"no CRC chunk", ppkg(good + chunk("PFIL", chunk("NAME", "f") + chunk("DATA", "data"))), 1,
@@ -519,6 +522,154 @@ TEST_F(PbPackage, FilesInsideANestedForm) {
   EXPECT_EQ(rec.files["kernel"], "kk");
   ASSERT_EQ(rec.finished.size(), 1u);
   EXPECT_EQ(rec.finished[0].group_id, iff_id("PKRN"));
+}
+
+// ---- what a checking tool learns besides the result ----
+
+struct skip {
+  std::string id, within;
+  int32_t offset;
+  bool operator==(const skip&) const = default;
+};
+std::vector<skip> skips;
+std::vector<std::string> no_crc_names;
+
+std::string id4(uint32_t id) {
+  return {static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
+          static_cast<char>(id)};
+}
+void on_skipped(iff_watch*, uint32_t id, int32_t offset, uint32_t within) {
+  skips.push_back({id4(id), within ? id4(within) : "", offset});
+}
+void on_no_crc(pkg_report*, const char* name) { no_crc_names.push_back(name ? name : "<none>"); }
+
+struct PbPackageReport : PbPackage {
+  pkg_report report = {};
+  void SetUp() override {
+    PbPackage::SetUp();
+    skips.clear();
+    no_crc_names.clear();
+    report = {};
+    report.watch.skipped = on_skipped;
+    report.no_crc = on_no_crc;
+  }
+  int32_t walk_with_report(const std::string& bytes, bool verifying, const pkg_ops& ops) {
+    package_stream p(bytes);
+    return verifying ? pkg_verify(&p.stream, &ops, &report) : pkg_read(&p.stream, &ops, &report);
+  }
+};
+
+// Offsets in these packages: the FORM header and type take 12 bytes, sini(kIni) the next 44.
+constexpr int32_t kFirst = 12;
+const int32_t kAfterIni = kFirst + static_cast<int32_t>(sini(kIni).size());
+
+TEST_F(PbPackageReport, FaultsNameTheChunkAndOffsetWhereTheyArose) {
+  const std::string good = sini(kIni);
+  const std::string file = file_group("PFIL", "f", "data");
+  struct {
+    const char* what;
+    std::string package;
+    int32_t result, fault;
+    const char* id;  // "" when no header could be read there
+    int32_t offset;
+  } cases[] = {
+      {"DATA before NAME", ppkg(good + chunk("PFIL", chunk("DATA", "d") + chunk("NAME", "f"))),
+       IFF_MALFORMED, IFF_MALFORMED, "DATA", kAfterIni + 8},
+      {"second SINI", ppkg(good + good), IFF_MALFORMED, IFF_MALFORMED, "SINI", kAfterIni},
+      {"wrong INI CRC", ppkg(chunk("SINI", kIni) + chunk("CRC ", be32(1)) + file),
+       IFF_MALFORMED, IFF_MALFORMED, "CRC ", kFirst + 32},
+      {"file before SINI", ppkg(file + good), IFF_MALFORMED, IFF_MALFORMED, "PFIL", kFirst},
+      {"package cut short", ppkg(good + file).substr(0, 40), IFF_MALFORMED, IFF_MALFORMED,
+       "FORM", 0},
+      {"group longer than the package", ppkg(good + "PFIL" + be32(0x100) + chunk("NAME", "f")),
+       IFF_MALFORMED, IFF_MALFORMED, "PFIL", kAfterIni},
+      {"odd last chunk without its pad",
+       "FORM" + be32(4 + static_cast<uint32_t>(good.size()) + 9) + "PPKG" + good + "JUNK" +
+           be32(1) + "x",
+       IFF_MALFORMED, IFF_MALFORMED, "JUNK", kAfterIni},
+      {"header cut short", ppkg(good + "BBBB"), IFF_MALFORMED, IFF_MALFORMED, "", kAfterIni},
+      {"data cut short inside a file group",
+       ppkg(good + chunk("PFIL", chunk("NAME", "f") + "DATA" + be32(100) + "abc")),
+       IFF_MALFORMED, IFF_MALFORMED, "DATA", kAfterIni + 8 + 10},  // after NAME "f" and its pad
+      {"not a package", chunk("JUNK", "abcd"), 0, IFF_NOT_IFF, "JUNK", 0},
+      {"no fault: a bad file is no damage", ppkg(good + file_group("PFIL", "../x", "d")), 1, 0,
+       "", 0},
+  };
+  for (auto& c : cases) {
+    rec = recorder{};
+    EXPECT_EQ(walk_with_report(c.package, false, kInstaller), c.result) << c.what;
+    EXPECT_EQ(report.watch.fault, c.fault) << c.what;
+    EXPECT_EQ(report.watch.fault_id ? id4(report.watch.fault_id) : "", c.id) << c.what;
+    EXPECT_EQ(report.watch.fault_offset, c.offset) << c.what;
+  }
+  // The checks verification adds name the chunk they concern.
+  EXPECT_EQ(walk_with_report(ppkg(chunk("SINI", kIni) + file), true, kTextsOnly), IFF_MALFORMED);
+  EXPECT_EQ(id4(report.watch.fault_id), "SINI");
+  EXPECT_EQ(report.watch.fault_offset, kFirst);
+  // An installer's abort names the file it refused.
+  rec = recorder{};
+  rec.file_done_result = -1;
+  EXPECT_EQ(walk_with_report(ppkg(good + file + file), false, kInstaller), IFF_MALFORMED);
+  EXPECT_EQ(id4(report.watch.fault_id), "PFIL");
+  EXPECT_EQ(report.watch.fault_offset, kAfterIni);
+}
+
+TEST_F(PbPackageReport, EverySkippedChunkIsReported) {
+  const std::string good = sini(kIni);
+  // One changed byte turns the kernel's "PKRN" into an id the reader does not know.
+  const std::string kernel = file_group("PKRO", "sys/kernel.bin", "KERNEL");
+  const std::string pfil = chunk("PFIL", chunk("NAME", "f") + chunk("MODE", "0755") +
+                                             chunk("DATA", "data") + crc_chunk("data"));
+  const std::string pkg =
+      ppkg(good + kernel + chunk("CRC ", be32(7)) + pfil + group("FORM", "ABCD", ""));
+  for (bool verifying : {false, true}) {
+    skips.clear();
+    rec = recorder{};
+    EXPECT_EQ(walk_with_report(pkg, verifying, kInstaller), 0);
+    const int32_t crc_at = kAfterIni + static_cast<int32_t>(kernel.size());
+    const int32_t pfil_at = crc_at + 12;
+    EXPECT_EQ(skips, (std::vector<skip>{{"PKRO", "PPKG", kAfterIni},
+                                        {"CRC ", "PPKG", crc_at},
+                                        {"MODE", "PFIL", pfil_at + 8 + 10},
+                                        {"ABCD", "PPKG", pfil_at + static_cast<int32_t>(pfil.size())}}))
+        << verifying;
+    EXPECT_EQ(report.kernels, 0u);
+    EXPECT_EQ(report.watch.fault, 0);
+  }
+}
+
+TEST_F(PbPackageReport, ReportsTheIniTheKernelsAndFilesWithoutCrc) {
+  const std::string ini_alone = chunk("SINI", kIni);
+  struct {
+    const char* what;
+    std::string package;
+    bool crc_present;
+    int32_t ini_offset;
+    uint32_t kernels;
+    std::vector<std::string> no_crc;
+  } cases[] = {
+      {"a sound package", ppkg(sini(kIni) + file_group("PKRN", "k", "kk")), true, kFirst + 8, 1,
+       {}},
+      {"INI and a file without CRC",
+       ppkg(ini_alone + chunk("PFIL", chunk("NAME", "z") + chunk("DATA", kZeroCrcData)) +
+            chunk("PFIL", chunk("JUNK", ""))),
+       false, kFirst + 8, 0, {"z", "<none>"}},
+      {"two kernels", ppkg(sini(kIni) + file_group("PKRN", "a", "1") + file_group("PKRN", "b", "2")),
+       true, kFirst + 8, 2, {}},
+      {"no INI", ppkg(chunk("JUNK", "")), false, -1, 0, {}},
+  };
+  for (auto& c : cases) {
+    no_crc_names.clear();
+    rec = recorder{};
+    walk_with_report(c.package, false, kInstaller);
+    EXPECT_EQ(report.ini_crc_present, c.crc_present) << c.what;
+    EXPECT_EQ(report.ini_offset, c.ini_offset) << c.what;
+    if (c.ini_offset >= 0) {
+      EXPECT_EQ(report.ini_length, static_cast<int32_t>(kIni.size())) << c.what;
+    }
+    EXPECT_EQ(report.kernels, c.kernels) << c.what;
+    EXPECT_EQ(no_crc_names, c.no_crc) << c.what;
+  }
 }
 
 // ---- verification before anything is written ----

@@ -47,7 +47,11 @@ def matches_packer(args, work):
     with open(outer_ini, "wb") as f:
         f.write(b"[System]\ndelayload = 3\n")
     inner_ini = os.path.join(tree, "sys", "system.ini")
-    for ini, kernel in ((outer_ini, "kernel.bin"), (outer_ini, None), (inner_ini, "sys/odd.txt")):
+    krn_ini = os.path.join(work, "krn.ini")
+    with open(krn_ini, "wb") as f:
+        f.write(b"[kernel.bin]\ntype = krn\n")
+    for ini, kernel in ((outer_ini, "kernel.bin"), (outer_ini, None), (inner_ini, "sys/odd.txt"),
+                        (krn_ini, "kernel.bin")):
         ours = os.path.join(work, "built.ppkg")
         cmd = [args.pkgbuild, "-o", ours] + (["--kernel", kernel] if kernel else []) + [ini, tree]
         p = run(cmd)
@@ -88,8 +92,32 @@ def cli_errors(args, work):
     os.makedirs(fifo_tree, exist_ok=True)
     os.mkfifo(os.path.join(fifo_tree, "pipe"))
     out = os.path.join(work, "x.ppkg")
+    # What is no package file is refused before it is read: devices never end, a FIFO would wait
+    # for a writer, and a file larger than any package is not read into memory.  The large file
+    # is sparse, so it costs no disk space.
+    check_fifo = os.path.join(work, "package.fifo")
+    os.mkfifo(check_fifo)
+    huge = os.path.join(work, "huge.ppkg")
+    with open(huge, "wb") as f:
+        f.truncate((256 << 20) + 1)
+    beyond_32_bits = os.path.join(work, "beyond.ppkg")  # sized, though past a 32-bit offset
+    with open(beyond_32_bits, "wb") as f:
+        f.truncate(3 << 30)
+    special = [
+        ("/dev/zero", r"/dev/zero: is a character device, not a package file$"),
+        ("/dev/urandom", r"/dev/urandom: is a character device, not a package file$"),
+        (fifo_tree, r"fifo_tree: is a directory$"),
+        (check_fifo, r"package\.fifo: is a FIFO, not a package file$"),
+        (huge, r"huge\.ppkg: 268435457 bytes, larger than a package can be \(at most 268435456\)$"),
+        (beyond_32_bits, r"beyond\.ppkg: 3221225472 bytes, larger than a package can be"),
+    ]
+    krn_ini = os.path.join(work, "krn.ini")
+    with open(krn_ini, "w") as f:
+        f.write("[Config]\ncore = kernel.bin\n\n[kernel.bin]\ntype = KRN\n")
     cases = [
         ([args.pkgbuild, "--help"], 0, r"^usage: pkgbuild", "stdout"),
+        ([args.pkgbuild, "-o", out, krn_ini, tree], 1,
+         r"^pkgbuild: .*krn\.ini: names the kernel kernel\.bin; give its file with --kernel$", "stderr"),
         ([args.pkgcheck, "--help"], 0, r"^usage: pkgcheck", "stdout"),
         ([args.pkgbuild, ini, tree], 1, r"^pkgbuild: no --output given", "stderr"),
         ([args.pkgbuild, "-o", out, ini], 1, r"^pkgbuild: expected SYSTEM_INI and DIRECTORY", "stderr"),
@@ -106,7 +134,8 @@ def cli_errors(args, work):
         ([args.pkgcheck, os.path.join(work, "missing.ppkg")], 2, r"^pkgcheck: .*missing\.ppkg: No such file",
          "stderr"),
         ([args.pkgcheck, "--bogus", ini], 2, r"^pkgcheck: unknown option", "stderr"),
-    ]
+    ] + [([args.pkgcheck, path], 2, r"^pkgcheck: .*" + pattern, "stderr") for path, pattern in special] + [
+        ([args.pkgcheck, "--walk", path], 2, r"^pkgcheck: .*" + pattern, "stderr") for path, pattern in special]
     for cmd, status, pattern, stream in cases:
         p = run(cmd)
         text = p.stdout if stream == "stdout" else p.stderr
@@ -118,6 +147,8 @@ def cli_errors(args, work):
             problems.append(f"{cmd}: expected one error line, got {text!r}")
     if os.path.exists(out):
         problems.append("a failed build left its output behind")
+    for path in (huge, beyond_32_bits):  # nothing that looks 3 GiB large stays behind
+        os.remove(path)
     return problems
 
 

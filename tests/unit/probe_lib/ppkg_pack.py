@@ -124,10 +124,29 @@ def odd_last_chunk():
     return b"FORM" + be32(len(body)) + body
 
 
+# Offsets of the damage: the FORM header and type take 12 bytes, then SINI and its CRC.
+AFTER_SINI = 12 + len(SINI)
+NAME_A = chunk(b"NAME", A[0])
+ODD_NAME_AT = AFTER_SINI + 8  # the NAME chunk inside the PFIL
+# A system.ini that names a kernel module, and a package in which one changed byte turned the
+# kernel's "PKRN" into an id the reader does not know, so that the reader skips it.
+INI_KRN = INI + b"\n[kernel/main.krn]\ntype = krn\n"
+SINI_KRN = chunk(b"SINI", INI_KRN) + crc_chunk(INI_KRN)
+
+
+def kernel_id_changed(sini):
+    return with_body(sini, file_group(b"PKRO", b"kernel/main.krn", b"KERNEL!"), file_group(b"PFIL", *B))
+
+
+def at(cid, offset):
+    """The verdict's tail naming where the damage was found."""
+    return rf" in chunk {cid} at offset {offset}"
+
+
 # name: (bytes, exit status, verdict, texts in order, walk expectation or None); a walk
 # expectation is (exit status, verdict[, texts in order]) for the checker's --walk.
 FIXTURES = {
-    "good": (good(), 0, r"ok \(package CRC-32 [0-9a-f]{8}\)",
+    "good": (good(), 0, r'ok \(package CRC-32 [0-9a-f]{8}\); skipped "JUNK" in "PPKG" at offset \d+$',
              ["File sys/kernel.bin verified.", "File sys/a.bin verified.",
               "Skipping unknown chunk JUNK", "File sys/fpga/main/K7LM.bin verified."], None),
     "bad_file_crc": (with_body(SINI, chunk(b"PFIL", chunk(b"NAME", A[0]) + chunk(b"DATA", A[1])
@@ -135,41 +154,65 @@ FIXTURES = {
                      1, r"refused: 1 bad file$",
                      [f"ERROR: File sys/a.bin checksum verify failed (12345678!={hexcrc(A[1])})."], None),
     "bad_ini_crc": (with_body(chunk(b"SINI", INI), crc_chunk(b"", 0xDEADBEEF), file_group(b"PFIL", *B)),
-                    1, r"reader code -9 ",
+                    1, r"reader code -9 .*" + at('"CRC "', 12 + len(chunk(b"SINI", INI))) + "$",
                     [f"ERROR: INI checksum verify failed ({hexcrc(INI)}!=deadbeef)."],
-                    (1, r"reader code -9 ",
+                    (1, r"reader code -9 .*" + at('"CRC "', 12 + len(chunk(b"SINI", INI))) + "$",
                      [f"ERROR: INI checksum verify failed ({hexcrc(INI)}!=deadbeef)."])),
-    "truncated_package": (good()[: len(good()) * 3 // 5], 1, r"reader code -9 ", [], None),
+    "truncated_package": (good()[: len(good()) * 3 // 5], 1, r"reader code -9 .*" + at('"FORM"', 0) + "$",
+                          [], None),
     "truncated_chunk": (with_body(SINI, chunk(b"PFIL", chunk(b"NAME", A[0]) + b"DATA" + be32(100000)
                                               + A[1][:50])),
-                        1, r"reader code -9 ", ["Error reading file (id=5046494c)."], None),
-    "odd_name_unpadded": (odd_name_unpadded(), 1, r"reader code -9 ",
+                        1, r"reader code -9 .*" + at('"DATA"', AFTER_SINI + 8 + len(NAME_A)) + "$",
+                        ["Error reading file (id=5046494c)."], None),
+    # The next header is read one byte early: its id is "ATA" and the first byte of the length.
+    "odd_name_unpadded": (odd_name_unpadded(), 1, r"reader code -9 .*" + at("0x41544100", ODD_NAME_AT + 16) + "$",
                           ["Error reading file (id=5046494c)."], None),
-    "odd_last_chunk": (odd_last_chunk(), 1, r"reader code -9 ", ["Skipping unknown chunk JUNK"], None),
+    "odd_last_chunk": (odd_last_chunk(), 1,
+                       r"reader code -9 .*" + at('"JUNK"', AFTER_SINI) + rf'; skipped "JUNK" in "PPKG" at offset {AFTER_SINI}$',
+                       ["Skipping unknown chunk JUNK"], None),
     "data_before_name": (with_body(SINI, chunk(b"PFIL", chunk(b"DATA", b"d") + chunk(b"NAME", b"f")
                                                + crc_chunk(b"d"))),
-                         1, r"reader code -9 ", ["Error reading file (id=5046494c)."], None),
+                         1, r"reader code -9 .*" + at('"DATA"', AFTER_SINI + 8) + "$",
+                         ["Error reading file (id=5046494c)."], None),
     "dotdot_name": (with_body(SINI, file_group(b"PFIL", b"../../sys/system.ini", b"x")), 1,
                     r"refused: 1 bad file$", ["ERROR: File ../../sys/system.ini has an unsafe name."],
                     (1, r"refused: 1 bad file$")),
     "absolute_name": (with_body(SINI, file_group(b"PFIL", b"/f/sys/system.ini", b"x")), 1,
                       r"refused: 1 bad file$", ["ERROR: File /f/sys/system.ini has an unsafe name."],
                       None),
-    "not_ppkg": (group(b"FORM", b"XPKG", SINI), 1, r"reader code -4 ", ["File is not a Probe Package."],
+    "empty_name": (with_body(SINI, file_group(b"PFIL", b"", b"x"), file_group(b"PFIL", *B)), 1,
+                   r"refused: 1 bad file$", ["ERROR: File  has an unsafe name.", "File sys/fpga/main/K7LM.bin verified."],
+                   (1, r"refused: 1 bad file$", ["ERROR: File  has an unsafe name."])),
+    "kernel_id_changed": (kernel_id_changed(SINI_KRN), 1,
+                          r"refused: the system\.ini names the kernel kernel/main\.krn but the package carries no "
+                          rf'kernel; skipped "PKRO" in "PPKG" at offset {12 + len(SINI_KRN)}$',
+                          ["Skipping unknown chunk PKRO"],
+                          (1, r"refused: the system\.ini names the kernel kernel/main\.krn .*"
+                              rf'skipped "PKRO" in "PPKG" at offset {12 + len(SINI_KRN)}$')),
+    "kernel_id_changed_no_kernel_named": (kernel_id_changed(SINI), 0,
+                                          r'ok \(package CRC-32 [0-9a-f]{8}\); skipped "PKRO" in "PPKG" at '
+                                          rf"offset {AFTER_SINI}$", ["Skipping unknown chunk PKRO"],
+                                          (0, rf'ok .*; skipped "PKRO" in "PPKG" at offset {AFTER_SINI}$')),
+    "not_ppkg": (group(b"FORM", b"XPKG", SINI), 1, r"reader code -4 .*" + at('"FORM"', 0) + "$",
+                 ["File is not a Probe Package."],
                  (1, r"refused: reader result 0 after 1 error text$",
                   ["File is not a Probe Package."])),
-    "not_iff": (b"#!/bin/sh\necho this is no package\n", 1, r"reader code -4 ",
+    "not_iff": (b"#!/bin/sh\necho this is no package\n", 1, r"reader code -4 .*" + at('"#!/b"', 0) + "$",
                 ["File is not a Probe Package."], (1, r"refused: reader result 0 after 1 error text$")),
-    "missing_ini_crc": (with_body(chunk(b"SINI", INI), file_group(b"PFIL", *B)), 1, r"reader code -9 ",
+    "missing_ini_crc": (with_body(chunk(b"SINI", INI), file_group(b"PFIL", *B)), 1,
+                        r"reader code -9 .*" + at('"SINI"', 12) + "$",
                         ["File sys/fpga/main/K7LM.bin verified.", "ERROR: INI checksum missing."],
-                        (0, r"ok ")),
+                        (0, r"ok ", ["File sys/fpga/main/K7LM.bin verified.", "WARNING: INI checksum missing."])),
     "missing_file_crc": (with_body(SINI, chunk(b"PFIL", chunk(b"NAME", B[0]) + chunk(b"DATA", B[1]))),
                          1, r"refused: 1 bad file$", ["ERROR: File sys/fpga/main/K7LM.bin has no checksum."],
-                         (1, r"refused: 1 bad file$")),
-    "two_sini": (with_body(SINI, SINI), 1, r"reader code -9 ", ["More than one SINI section in package."],
-                 None),
-    "short_group": (with_body(SINI, b"FORM" + be32(2) + b"PF"), 1, r"reader code -9 ", [], None),
-    "file_before_sini": (with_body(file_group(b"PFIL", *B), SINI), 1, r"reader code -9 ",
+                         (1, r"refused: 1 bad file$", ["WARNING: File sys/fpga/main/K7LM.bin has no checksum.",
+                                                       "ERROR: File sys/fpga/main/K7LM.bin checksum verify failed "
+                                                       f"(00000000!={hexcrc(B[1])})."])),
+    "two_sini": (with_body(SINI, SINI), 1, r"reader code -9 .*" + at('"SINI"', AFTER_SINI) + "$",
+                 ["More than one SINI section in package."], None),
+    "short_group": (with_body(SINI, b"FORM" + be32(2) + b"PF"), 1, r"reader code -9 .*" + at('"FORM"', AFTER_SINI) + "$",
+                    [], None),
+    "file_before_sini": (with_body(file_group(b"PFIL", *B), SINI), 1, r"reader code -9 .*" + at('"PFIL"', 12) + "$",
                          ["INI file not found before file data."], None),
 }
 

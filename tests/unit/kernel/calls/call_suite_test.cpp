@@ -1,9 +1,21 @@
 // The call-conformance and object-lifecycle suite, run on the host against the kernel core.
 #include <gtest/gtest.h>
 
+#include "kernel/memory/memory_region.h"
 #include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_calls/call_suite.h"
 #include "tests/unit/kernel/support/fake_board.h"
+
+// The host's memory as the guarded accesses see it: every address the suite's world can have
+// (its pages are static arrays), and nothing from kOutsideMemoryMap on.
+const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index) {
+  static const MemoryMapEntry map[] = {
+      {kRegionRead | kRegionWrite | kRegionExecute, 0, 0x00010000, kOutsideMemoryMap - 1, "host"},
+  };
+  *count = 1;
+  *kernel_index = 0;
+  return map;
+}
 
 namespace {
 

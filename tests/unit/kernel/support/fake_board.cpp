@@ -1,7 +1,10 @@
 #include "tests/unit/kernel/support/fake_board.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 
 FakeBoard fake_board;
@@ -53,4 +56,10 @@ void InstallFakeBoard() {
   table.WriteTLB = WriteTlb;
   table.ReadTLB = ReadTlb;
   BoardOperations = &table;
+}
+
+// The kernel panic ends a host test at once, naming what the kernel passed.
+void INTERRUPT_Panic(const char* name, int32_t number) {
+  fprintf(stderr, "INTERRUPT_Panic(%s, %d) Called\n", name ? name : "NULL", int(number));
+  abort();
 }

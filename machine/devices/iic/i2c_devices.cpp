@@ -1,0 +1,204 @@
+#include "machine/devices/iic/i2c_devices.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace machine {
+
+const I2cDevices::Part I2cDevices::kEeproms[3] = {
+    {0, 0, {0xA0, 32768, 64, 2}},
+    {26, 1, {0xA4, 256, 16, 1}},
+    {30, 1, {0xA8, 8192, 32, 2}},
+};
+
+I2cDevices::I2cDevices(std::function<uint64_t()> now) : now_(std::move(now)) {
+  for (int b = 0; b < 2; b++) {
+    iic_[b] = std::make_unique<IicController>(b == 0 ? "IIC0" : "IIC1", now_);
+    iic_[b]->before_transfer = [this] { poll_control_file(); };
+  }
+  for (int i = 0; i < 3; i++) {
+    eeproms_[i] = std::make_unique<Eeprom24>(kEeproms[i].geometry);
+    iic_[kEeproms[i].bus]->attach(eeproms_[i].get());
+  }
+  tmp421_ = std::make_unique<Tmp421>(kTmp421Address);
+  iic_[1]->attach(tmp421_.get());
+}
+
+bool I2cDevices::open_files(const std::string& dir, std::string* error) {
+  if (dir.empty()) return true;
+  for (int i = 0; i < 3; i++) {
+    std::string path = dir + "/eeprom" + std::to_string(kEeproms[i].device) + ".bin";
+    if (!eeproms_[i]->open_file(path, error)) return false;
+  }
+  return true;
+}
+
+bool I2cDevices::map(Bus& bus, std::string* error) {
+  return bus.map(kPeriphBase + kIic0Offset, IicController::kWindowBytes, iic_[0].get(), error) &&
+         bus.map(kPeriphBase + kIic1Offset, IicController::kWindowBytes, iic_[1].get(), error);
+}
+
+Eeprom24* I2cDevices::eeprom(int device) {
+  for (int i = 0; i < 3; i++)
+    if (kEeproms[i].device == device) return eeproms_[i].get();
+  return nullptr;
+}
+
+void I2cDevices::reset() {
+  iic_[0]->reset();
+  iic_[1]->reset();
+}
+
+namespace {
+
+bool parse_int(const std::string& text, long lo, long hi, long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, 0);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool I2cDevices::set_switch(const std::string& setting, std::string* error) {
+  size_t eq = setting.find('=');
+  size_t dot = setting.find('.');
+  if (eq == std::string::npos || dot == std::string::npos || dot > eq) {
+    *error = "fault switch \"" + setting + "\" is not of the form part.switch=value";
+    return false;
+  }
+  std::string part = trim(setting.substr(0, dot));
+  std::string name = trim(setting.substr(dot + 1, eq - dot - 1));
+  std::string value = trim(setting.substr(eq + 1));
+  long n = 0;
+  auto bad_value = [&](const char* expected) {
+    *error = "fault switch " + part + "." + name + ": \"" + value + "\" is not " + expected;
+    return false;
+  };
+
+  if (part == "iic0" || part == "iic1") {
+    IicFaults& f = iic_[part == "iic1"]->faults();
+    if (name == "pt_stuck") {
+      if (!parse_int(value, 0, 1, &n)) return bad_value("0 or 1");
+      f.pt_stuck = n != 0;
+      return true;
+    }
+    if (name == "stale_mdbs" || name == "nack") {
+      if (!parse_int(value, -1, 1000000, &n)) return bad_value("a count (-1: always)");
+      (name == "nack" ? f.nack : f.stale_mdbs) = int(n);
+      return true;
+    }
+  } else if (part.rfind("eeprom", 0) == 0) {
+    long device = -1;
+    Eeprom24* e = parse_int(part.substr(6), 0, 35, &device) ? eeprom(int(device)) : nullptr;
+    if (!e) {
+      *error = "fault switch " + part + ": no such EEPROM (eeprom0, eeprom26, eeprom30)";
+      return false;
+    }
+    Eeprom24Faults& f = e->faults();
+    if (name == "busy_ms" || name == "cut_commit" || name == "cut_keep") {
+      if (!parse_int(value, 0, 1000000, &n)) return bad_value("a whole number");
+      (name == "busy_ms" ? f.busy_ms : name == "cut_commit" ? f.cut_commit : f.cut_keep) =
+          uint32_t(n);
+      return true;
+    }
+    if (name == "nack" || name == "flip_reads") {
+      if (!parse_int(value, -1, 1000000, &n)) return bad_value("a count (-1: always)");
+      (name == "nack" ? f.nack : f.flip_reads) = int(n);
+      return true;
+    }
+    if (name == "power") {
+      if (!parse_int(value, 1, 1, &n)) return bad_value("1");
+      e->power_restore();
+      return true;
+    }
+  } else if (part == "tmp421") {
+    if (name == "mode") {
+      if (value == "present") tmp421_->set_mode(Tmp421::Mode::Present);
+      else if (value == "absent") tmp421_->set_mode(Tmp421::Mode::Absent);
+      else if (value == "nack") tmp421_->set_mode(Tmp421::Mode::Nack);
+      else return bad_value("present, absent or nack");
+      return true;
+    }
+    if (name == "local" || name == "remote") {
+      char* end = nullptr;
+      double d = strtod(value.c_str(), &end);
+      if (value.empty() || *end || !(d >= -128.0 && d < 128.0))
+        return bad_value("a temperature from -128 to 127.996");
+      int16_t raw = int16_t(std::lround(d * 256.0));
+      if (name == "local") tmp421_->set_local(raw);
+      else tmp421_->set_remote(raw);
+      return true;
+    }
+  }
+  *error = "unknown fault switch " + part + "." + name;
+  return false;
+}
+
+bool I2cDevices::watch_control_file(const std::string& path, std::string* error) {
+  control_path_ = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    // A file that appears later is read when it does.
+    control_size_ = -1;
+    return true;
+  }
+  control_mtime_ = st.st_mtim;
+  control_size_ = st.st_size;
+  return apply_control_file(error);
+}
+
+bool I2cDevices::apply_control_file(std::string* error) {
+  std::ifstream in(control_path_);
+  if (!in) {
+    *error = control_path_ + ": cannot be read";
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  bool ok = true;
+  while (std::getline(in, line)) {
+    number++;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    line = trim(line);
+    if (line.empty()) continue;
+    std::string e;
+    if (!set_switch(line, &e)) {
+      if (ok) *error = control_path_ + ":" + std::to_string(number) + ": " + e;
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void I2cDevices::poll_control_file() {
+  if (control_path_.empty()) return;
+  struct stat st;
+  if (stat(control_path_.c_str(), &st) != 0) return;
+  if (st.st_size == control_size_ && st.st_mtim.tv_sec == control_mtime_.tv_sec &&
+      st.st_mtim.tv_nsec == control_mtime_.tv_nsec)
+    return;
+  control_mtime_ = st.st_mtim;
+  control_size_ = st.st_size;
+  std::string error;
+  if (!apply_control_file(&error)) fprintf(stderr, "probe-sim: %s\n", error.c_str());
+}
+
+}  // namespace machine

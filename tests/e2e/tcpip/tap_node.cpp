@@ -1,0 +1,161 @@
+// The protocol core as a host program on a TAP interface: starts the stack, adds "et0" on
+// ETHDIX with the MAC, address, mask and gateway of its command line, and loops: waits for a
+// frame or the next 10 ms tick, hands each frame to the stack, runs the stack's timer job every
+// 10 ms, and answers commands on standard input ("counters", "exit").
+#include <arpa/inet.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tcpip/port_host/tf_port_host.h"
+#include "tests/e2e/tcpip/tap_driver.h"
+
+namespace {
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: tcpip_tap_node --tap NAME --mac XX:XX:XX:XX:XX:XX --address A.B.C.D\n"
+               "                      --netmask A.B.C.D [--gateway A.B.C.D]\n"
+               "Runs the TCP/IP core on the TAP interface NAME (made beforehand).\n"
+               "Standard input: 'counters' prints the counters, 'exit' ends the node.\n"
+               "Prints 'ready' on standard output once the interface is configured.\n");
+}
+
+bool parse_ip(const char* text, uint32_t* out) {
+  in_addr a;
+  if (inet_pton(AF_INET, text, &a) != 1) return false;
+  *out = ntohl(a.s_addr);
+  return true;
+}
+
+bool parse_mac(const char* text, uint8_t* mac) {
+  unsigned v[6];
+  if (std::sscanf(text, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
+  for (int i = 0; i < 6; ++i) {
+    if (v[i] > 255) return false;
+    mac[i] = static_cast<uint8_t>(v[i]);
+  }
+  return true;
+}
+
+uint64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void print_counters(const TapDriver& d) {
+  NetInterface* i = d.ifp;
+  std::printf("frames_in %llu\nframes_out %llu\noversized %llu\nrunts %u\narp_dropped %u\n"
+              "mask_replies_ignored %u\nheader_errors %u\nicmp_in %u\nicmp_out %u\n"
+              "reassembled %u\nfragments_created %u\nunknown_protocol %u\nend\n",
+              static_cast<unsigned long long>(d.framesIn), static_cast<unsigned long long>(d.framesOut),
+              static_cast<unsigned long long>(d.oversized), i->inRunts, i->arpDropped,
+              tfIcmpStats.ignoredMaskReplies, tfIpStats.headerErrors, tfIcmpStats.in, tfIcmpStats.out,
+              tfIpStats.reassemblyOk, tfIpStats.fragmentsCreated, i->inUnknownProtocol);
+  std::fflush(stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tap = nullptr;
+  TapDriver driver;
+  uint32_t address = 0, netmask = 0, gateway = 0;
+  bool have_mac = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      usage(stderr);
+      return 2;
+    }
+    const char* v = argv[++i];
+    bool ok = true;
+    if (a == "--tap") tap = v;
+    else if (a == "--mac") ok = have_mac = parse_mac(v, driver.mac);
+    else if (a == "--address") ok = parse_ip(v, &address);
+    else if (a == "--netmask") ok = parse_ip(v, &netmask);
+    else if (a == "--gateway") ok = parse_ip(v, &gateway);
+    else ok = false;
+    if (!ok) {
+      std::fprintf(stderr, "tcpip_tap_node: bad argument %s %s\n", a.c_str(), v);
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (!tap || !have_mac || address == 0 || netmask == 0) {
+    usage(stderr);
+    return 2;
+  }
+  tfHostPortEchoStreams(true);
+  driver.fd = tapOpen(tap);
+  if (driver.fd < 0) {
+    std::perror("tcpip_tap_node: cannot attach to the tap");
+    return 1;
+  }
+  if (int32_t r = tfStackStart(); r != 0) {
+    std::fprintf(stderr, "tcpip_tap_node: stack start failed (%d)\n", r);
+    return 1;
+  }
+  int32_t error = 0;
+  if (!tapAddInterface(&driver, "et0", &error)) {
+    std::fprintf(stderr, "tcpip_tap_node: adding et0 failed (%d)\n", error);
+    return 1;
+  }
+  if ((error = tfNetIfConfigure(driver.ifp, address, netmask, 0, 1, 0)) != 0) {
+    std::fprintf(stderr, "tcpip_tap_node: configuring et0 failed (%d)\n", error);
+    return 1;
+  }
+  if (gateway && (error = tfRouteAdd(driver.ifp, 0, 0, gateway, 0, 1, TF_INFINITE, RouteStatic | RouteGateway, 1, 4)) != 0) {
+    std::fprintf(stderr, "tcpip_tap_node: default route failed (%d)\n", error);
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  uint64_t next_tick = now_ms() + 10;
+  char line[256];
+  size_t used = 0;
+  bool input_open = true;
+  for (;;) {
+    uint64_t now = now_ms();
+    int wait = now >= next_tick ? 0 : static_cast<int>(next_tick - now);
+    pollfd fds[2] = {{driver.fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    int n = poll(fds, input_open ? 2 : 1, wait);
+    if (n > 0 && (fds[0].revents & POLLIN)) tapReceiveAll(&driver);
+    if (n > 0 && input_open && (fds[1].revents & (POLLIN | POLLHUP))) {
+      ssize_t got = read(STDIN_FILENO, line + used, sizeof line - 1 - used);
+      if (got <= 0) {
+        input_open = false;
+      } else {
+        used += static_cast<size_t>(got);
+        line[used] = 0;
+        char* nl;
+        while ((nl = std::strchr(line, '\n')) != nullptr) {
+          *nl = 0;
+          std::string command = line;
+          size_t rest = used - static_cast<size_t>(nl + 1 - line);
+          std::memmove(line, nl + 1, rest + 1);
+          used = rest;
+          if (command == "counters") print_counters(driver);
+          else if (command == "exit") return 0;
+          else if (!command.empty()) std::printf("unknown command: %s\n", command.c_str());
+          std::fflush(stdout);
+        }
+        if (used >= sizeof line - 1) used = 0;
+      }
+    }
+    // Catch up tick by tick, so that the stack's clock advances by its period each time.
+    for (now = now_ms(); now >= next_tick; next_tick += 10) {
+      tfTimerTick();
+      tfTimerRunDue();
+    }
+  }
+}

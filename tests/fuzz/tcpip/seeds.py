@@ -1,0 +1,40 @@
+#!/usr/bin/python3
+"""Turns the scapy pcaps of the core's tests into seeds of the tcpip fuzz targets: each target
+gets the layer its wrapper expects (IPv4 datagram, ICMP message or ARP payload), one frame per
+record, with a few clock passes between frames."""
+import os
+import sys
+
+from scapy.all import ARP, ICMP, IP, rdpcap  # noqa: E402
+
+
+def record(body):
+    n = len(body)
+    head = bytes([0, n]) if n < 0x80 else bytes([0, 0x80 | (n >> 8), n & 0xFF])
+    return head + body + bytes([0x83])
+
+
+def main(frames_dir, out):
+    targets = {"ipv4": [], "icmp": [], "arp": []}
+    for name in sorted(os.listdir(frames_dir)):
+        if not name.endswith(".pcap"):
+            continue
+        for p in rdpcap(os.path.join(frames_dir, name)):
+            if p.haslayer(ARP):
+                targets["arp"].append(bytes(p[ARP]))
+            elif p.haslayer(IP):
+                targets["ipv4"].append(bytes(p[IP]))
+                if p.haslayer(ICMP):
+                    targets["icmp"].append(bytes(p[ICMP]))
+    for target, bodies in targets.items():
+        d = os.path.join(out, target)
+        os.makedirs(d, exist_ok=True)
+        for i, b in enumerate(bodies):
+            open(os.path.join(d, f"seed{i:03d}"), "wb").write(record(b[:0x7FFF]))
+        # One input holding every body, as a datagram's fragments arrive together.
+        open(os.path.join(d, "all"), "wb").write(b"".join(record(b[:0x7FFF]) for b in bodies))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))

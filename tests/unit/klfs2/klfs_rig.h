@@ -1,0 +1,91 @@
+// Test rig of the block store: the store over the flash library over simulated NOR parts on a
+// bus (the flash library's harness), with an oracle of what each logical block must read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/klfs2/klfs_image.h"
+#include "storage/klfs2/klfs_pool.h"
+#include "storage/klfs2/klfs_port.h"
+#include "tests/unit/flash/flash_harness.h"
+
+namespace klfstest {
+
+extern std::string g_console;
+extern std::vector<FlashDeviceRange> g_ranges;
+
+using machine::norflash::NorFlashDevice;
+using machine::norflash::PartProfile;
+
+// A part of 256 sectors of 8 KB (small clusters, so that collection and directory updates come
+// often).
+PartProfile small_sector_part();
+
+// The block's contents for a version (0: all zeros).
+void block_data(uint64_t lbn, uint32_t version, uint8_t* out);
+
+class Rig {
+ public:
+  explicit Rig(uint64_t heap_limit = 0);
+  ~Rig();
+  // A device mapped at base, and a range of it for instance 0.
+  NorFlashDevice& add(const PartProfile& part, const machine::norflash::Wiring& wiring, uint32_t base,
+                      uint32_t first_sector, uint32_t last_sector);
+  KlfsStorage* storage();
+  void drop_storage();
+  int format(uint64_t spare_slots = ~uint64_t(0), uint64_t spare_clusters = ~uint64_t(0));
+  KlfsImage* open();
+  void close();
+  KlfsImage* image() { return image_; }
+  NorFlashDevice& device(size_t i = 0) { return *devices_.at(i); }
+  flashtest::Harness& harness() { return harness_; }
+  std::vector<uint8_t> read(uint64_t lbn);
+  // The device's image bytes of the whole range in bus view.
+  std::vector<uint8_t> flash_bytes(size_t device = 0);
+  void set_flash_bytes(const std::vector<uint8_t>& bytes, size_t device = 0);
+  // Writes the bus-view image to a file for the dump tool; the path.
+  std::string save(const std::string& name, size_t device = 0);
+
+ private:
+  flashtest::Harness harness_;
+  std::vector<NorFlashDevice*> devices_;
+  KlfsStorage* storage_ = nullptr;
+  KlfsImage* image_ = nullptr;
+};
+
+// FNV-1a 64 of a block, as the dump tool prints it.
+uint64_t fnv64(const uint8_t* data, size_t n);
+
+// Saves the rig's flash, runs the dump tool over it and compares its rebuilt volume with what
+// the store reads (the rig's image is reopened for that); checks the tool's consistency rules
+// and that every record re-encodes to its bytes.  Empty when all agree.
+std::string dump_agrees(Rig& rig, const std::string& name);
+
+// What each data block must read: the last acknowledged version, or, for the block of a write
+// cut short, that one or the version in flight.
+struct Oracle {
+  std::map<uint64_t, uint32_t> version;  // absent: never written (zeros)
+  uint64_t in_flight_lbn = ~uint64_t(0);
+  uint32_t in_flight_version = 0;
+  // Empty when every block matches, else the first mismatch.
+  std::string check(Rig& rig, uint64_t count) const;
+  std::string check_some(Rig& rig, const std::vector<uint64_t>& lbns) const;
+};
+
+// A workload step: random, sequential, same-content or zero writes.
+struct Workload {
+  std::mt19937_64 rng;
+  uint64_t lbns;  // blocks in use
+  uint64_t sequential_next = 0;
+  uint32_t next_version = 1;
+  explicit Workload(uint64_t seed, uint64_t used) : rng(seed), lbns(used) {}
+  // Picks the next write: LBN and version (0: zeros; the same as before: same content).
+  void next(const Oracle& o, uint64_t* lbn, uint32_t* version);
+};
+
+}  // namespace klfstest

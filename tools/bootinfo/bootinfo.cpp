@@ -1,0 +1,146 @@
+// bootinfo: writes the boot files of a board directory (the boot-info block and the OTP page,
+// 4 KB each, big-endian), as the boot ROM and the factory leave them on a probe.  Options that
+// make a damaged block exist for tests of the firmware's checks.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "machine/bootrom/boot_files.h"
+
+using namespace machine::boot_files;
+
+namespace {
+
+const char kUsage[] =
+    "usage: bootinfo --board-dir DIR [options]\n"
+    "Writes DIR/boot-info.bin and DIR/otp.bin, the board's boot-info block and OTP page.\n"
+    "\n"
+    "boot-info block:\n"
+    "  --ram-mb N            RAM size in MB (default 256; 0 writes a size of 0)\n"
+    "  --no-ram-size         leave the RAM-size-valid flag clear\n"
+    "  --baud N              console baud rate (default 115200; may be negative)\n"
+    "  --boot-flags N        boot flags half-word (default 0x10: boot from interface 0)\n"
+    "  --version N           block version (default 2)\n"
+    "  --magic TEXT          4-character magic (default Binf)\n"
+    "  --truncate N          write only the first N bytes of the block\n"
+    "  --no-boot-info        remove the block\n"
+    "OTP page:\n"
+    "  --serial N            probe serial number (default 0x1500)\n"
+    "  --revision TEXT       3-character boot-ROM revision (default k7Q)\n"
+    "  --flash-start A       block-store flash start (default 0xFFC00000; -1 unknown)\n"
+    "  --flash-end A         block-store flash end, exclusive (default 0xFFF00000; -1 unknown)\n"
+    "  --otp-magic TEXT      4-character magic (default OTPD)\n"
+    "  --otp-truncate N      write only the first N bytes of the page\n"
+    "  --no-otp              remove the page\n"
+    "  --help                this text\n";
+
+bool number(const char* text, long long* out) {
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 0);
+  if (errno || !end || *end || end == text) return false;
+  *out = v;
+  return true;
+}
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, size_t length) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) {
+    fprintf(stderr, "bootinfo: %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  bool ok = fwrite(bytes.data(), 1, length, f) == length;
+  ok = fclose(f) == 0 && ok;
+  if (!ok) fprintf(stderr, "bootinfo: %s: write failed\n", path.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, magic = "Binf", otp_magic = "OTPD", revision = "k7Q";
+  long long ram_mb = 256, baud = 115200, boot_flags = 0x10, version = 2, truncate = kPageSize;
+  long long serial = 0x1500, flash_start = 0xFFC00000, flash_end = 0xFFF00000,
+            otp_truncate = kPageSize;
+  bool ram_valid = true, boot_info = true, otp = true;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--no-ram-size") { ram_valid = false; continue; }
+    if (a == "--no-boot-info") { boot_info = false; continue; }
+    if (a == "--no-otp") { otp = false; continue; }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "bootinfo: %s needs a value (see --help)\n", a.c_str());
+      return 2;
+    }
+    const char* v = argv[++i];
+    long long* target = nullptr;
+    if (a == "--board-dir") dir = v;
+    else if (a == "--magic") magic = v;
+    else if (a == "--otp-magic") otp_magic = v;
+    else if (a == "--revision") revision = v;
+    else if (a == "--ram-mb") target = &ram_mb;
+    else if (a == "--baud") target = &baud;
+    else if (a == "--boot-flags") target = &boot_flags;
+    else if (a == "--version") target = &version;
+    else if (a == "--truncate") target = &truncate;
+    else if (a == "--serial") target = &serial;
+    else if (a == "--flash-start") target = &flash_start;
+    else if (a == "--flash-end") target = &flash_end;
+    else if (a == "--otp-truncate") target = &otp_truncate;
+    else {
+      fprintf(stderr, "bootinfo: unknown option %s (see --help)\n", a.c_str());
+      return 2;
+    }
+    if (target && !number(v, target)) {
+      fprintf(stderr, "bootinfo: %s: not a number: %s\n", a.c_str(), v);
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    fprintf(stderr, "bootinfo: --board-dir is required (see --help)\n");
+    return 2;
+  }
+  if (magic.size() != 4 || otp_magic.size() != 4 || revision.size() != 3) {
+    fprintf(stderr, "bootinfo: magics are 4 characters and the revision 3\n");
+    return 2;
+  }
+  if (ram_mb < 0 || ram_mb > 4095 || truncate < 0 || truncate > kPageSize || otp_truncate < 0 ||
+      otp_truncate > kPageSize) {
+    fprintf(stderr, "bootinfo: --ram-mb is 0 to 4095 and the truncations 0 to 4096\n");
+    return 2;
+  }
+
+  std::string bi_path = dir + "/" + kBootInfoFile, otp_path = dir + "/" + kOtpFile;
+  if (boot_info) {
+    std::vector<uint8_t> b(kPageSize, 0);
+    put_be16(&b[kBootInfoVersion], uint32_t(version));
+    memcpy(&b[kBootInfoMagic], magic.data(), 4);
+    put_be32(&b[kBootInfoFlags], ram_valid ? kBootInfoRamSizeValid : 0);
+    put_be32(&b[kBootInfoRamSize], uint32_t(uint64_t(ram_mb) << 20));
+    put_be32(&b[kBootInfoConsoleBaud], uint32_t(baud));
+    put_be16(&b[kBootInfoBootFlags], uint32_t(boot_flags));
+    if (!write_file(bi_path, b, size_t(truncate))) return 1;
+  } else {
+    remove(bi_path.c_str());
+  }
+  if (otp) {
+    std::vector<uint8_t> p(kPageSize, 0xFF);
+    memcpy(&p[kOtpMagic], otp_magic.data(), 4);
+    put_be32(&p[kOtpSerial], uint32_t(serial));
+    memcpy(&p[kOtpRevision], revision.data(), 3);
+    p[kOtpRevision + 3] = 0;
+    put_be32(&p[kOtpFlashStart], uint32_t(flash_start));
+    put_be32(&p[kOtpFlashEnd], uint32_t(flash_end));
+    if (!write_file(otp_path, p, size_t(otp_truncate))) return 1;
+  } else {
+    remove(otp_path.c_str());
+  }
+  return 0;
+}
