@@ -66,13 +66,10 @@ void CheckSuccess(Error error, const char* text) {
 }
 #endif
 
-namespace {
-// A word that holds 0: not an instruction of this processor either.
-const uint32_t kIllegalWord[2] __attribute__((aligned(4))) = {0, 0};
-}  // namespace
-
+// On this processor a zero word is an ordinary instruction, so the illegal instruction is
+// ud2, followed by a word that is none of the kernel's trap words.
 extern "C" void RaiseIllegalInstruction() {
-  for (;;) reinterpret_cast<void (*)()>(uintptr_t(kIllegalWord))();
+  for (;;) asm volatile("ud2\n\t.long 0x0badc0de");
 }
 
 void PrintDebugMessage(const char*) {}
