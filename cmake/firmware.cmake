@@ -54,9 +54,13 @@ function(_fw_apply_image_flags target flavour)
   endif()
 endfunction()
 
-# firmware_library(<name> SOURCES ... [INCLUDES dir...] [DEPENDS lib...] [FLAVOURS kernel user host])
+# firmware_library(<name> SOURCES ... [INCLUDES dir...] [DEPENDS lib...] [FLAVOURS kernel user host]
+#                  [CHECK_STATICS [STATICS "<source>:<symbol>,<symbol>" ...]])
+# With CHECK_STATICS, every build checks the writable statics of the kernel and user flavours'
+# objects: a source owns only the writable symbols listed for it (none when it is not listed),
+# so that per-task state cannot slip into image globals.
 function(firmware_library name)
-  cmake_parse_arguments(FL "" "" "SOURCES;INCLUDES;DEPENDS;FLAVOURS" ${ARGN})
+  cmake_parse_arguments(FL "CHECK_STATICS" "" "SOURCES;INCLUDES;DEPENDS;FLAVOURS;STATICS" ${ARGN})
   if(NOT FL_FLAVOURS)
     set(FL_FLAVOURS kernel user host)
   endif()
@@ -78,20 +82,44 @@ function(firmware_library name)
     foreach(dep ${FL_DEPENDS})
       target_link_libraries(${t} PUBLIC ${dep}_${flavour})
     endforeach()
+    if(FL_CHECK_STATICS AND NOT flavour STREQUAL "host")
+      firmware_statics_check(${t} ${FL_STATICS})
+    endif()
   endforeach()
+endfunction()
+
+# firmware_statics_check(<object-library> ["<source>:<symbol>,..." ...]): the writable-statics
+# check of one object library, run whenever its objects change.
+function(firmware_statics_check target)
+  set(allow)
+  foreach(spec ${ARGN})
+    list(APPEND allow --allow "${spec}")
+  endforeach()
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.statics-checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/linkcheck.py --writable-statics
+            ${allow} --stamp ${stamp} --objects "$<TARGET_OBJECTS:${target}>"
+    DEPENDS $<TARGET_OBJECTS:${target}> ${CMAKE_SOURCE_DIR}/tools/linkcheck.py
+    COMMAND_EXPAND_LISTS VERBATIM
+    COMMENT "Checking the writable statics of ${target}")
+  add_custom_target(${target}_statics ALL DEPENDS ${stamp})
 endfunction()
 
 # Symbols of test hooks: only images built with TEST_HOOKS (the scenario images) may carry them.
 set(FW_TEST_HOOK_SYMBOLS RescheduleTestCountdown)
 
 # firmware_image(<name> KIND kernel|user BASE <address> [TEST_HOOKS] SOURCES ...
-#                [LIBRARIES lib...])
+#                [LIBRARIES lib...] [LINKER_SCRIPT <file>])
 # Links a freestanding i386 ELF whose first byte lies at BASE, then checks its link map.
 # TEST_HOOKS: an image for tests (a scenario), whose sources see the test hooks' declarations
 # (FIRMWARE_TEST_HOOKS) and which links the library that defines them; every other image is
 # checked by the test firmware.test_hooks to carry none of FW_TEST_HOOK_SYMBOLS.
 function(firmware_image name)
-  cmake_parse_arguments(FI "TEST_HOOKS" "KIND;BASE" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(FI "TEST_HOOKS" "KIND;BASE;LINKER_SCRIPT" "SOURCES;LIBRARIES;INCLUDES"
+                        ${ARGN})
+  if(NOT FI_LINKER_SCRIPT)
+    set(FI_LINKER_SCRIPT ${FW_LINKER_SCRIPT})
+  endif()
   if(NOT FI_KIND MATCHES "^(kernel|user)$")
     message(FATAL_ERROR "firmware_image(${name}): KIND must be kernel or user")
   endif()
@@ -112,12 +140,12 @@ function(firmware_image name)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   target_link_options(${name} PRIVATE
     -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,noexecstack -Wl,-z,norelro
-    -Wl,--defsym=IMAGE_BASE=${FI_BASE} -Wl,-T,${FW_LINKER_SCRIPT} -Wl,-Map=${map}
+    -Wl,--defsym=IMAGE_BASE=${FI_BASE} -Wl,-T,${FI_LINKER_SCRIPT} -Wl,-Map=${map}
     -Wl,--gc-sections -Wl,--no-undefined)
   # musl's pure functions and libgcc come after every firmware object, so that the glue's own
   # definitions (errno, stream locks, error texts) win over musl's.
   target_link_libraries(${name} PRIVATE ${MUSL_LIBC} ${FW_LIBGCC})
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${FW_LINKER_SCRIPT})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${FI_LINKER_SCRIPT})
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/linkcheck.py
             --map ${map} --elf $<TARGET_FILE:${name}> --musl ${MUSL_LIBC}

@@ -2,18 +2,32 @@
  *
  * musl's own versions of these belong to its process model: errno lives in its thread block,
  * stream locks wait on futexes, error texts and multibyte conversion look up the thread's
- * locale.  An image has none of that, so the glue answers for them: errno is one word of the
- * image (the task's errno word once the OS library exists), streams used for formatting into
- * buffers are never shared, and the locale is always "C" with UTF-8 multibyte characters. */
+ * locale.  An image has none of that, so the glue answers for them: errno is word 0 of the
+ * calling task's TaskDataBlock (through the OS library, when the image links it), streams used
+ * for formatting into buffers are never shared, and the locale is always "C" with UTF-8
+ * multibyte characters. */
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
 #include <wchar.h>
 
-static int image_errno;
+/* The OS library's answer: the calling task's errno word, or 0 for code that runs without a
+ * TaskDataBlock (or in an image without the library). */
+int *TaskErrnoWord(void) __attribute__((weak));
 
-int *__errno_location(void) { return &image_errno; }
-int *___errno_location(void) { return &image_errno; }
+/* Where errno goes for a caller without a block: written values are dropped, and every call
+ * clears it again, so such a caller always reads 0. */
+static int errno_sink;
+
+int *__errno_location(void)
+{
+  int *word = TaskErrnoWord ? TaskErrnoWord() : 0;
+  if (word)
+    return word;
+  errno_sink = 0;
+  return &errno_sink;
+}
+int *___errno_location(void) { return __errno_location(); }
 
 /* Formatting into a buffer uses a private FILE whose lock is never taken. */
 int __lockfile(void *f) { (void)f; return 0; }

@@ -9,6 +9,10 @@ must have no undefined symbol other than weak references.
 
 Host mode (--host-archive): a firmware library compiled for host tests must not call host
 functions that own process state; those are listed in HOST_FORBIDDEN.
+
+Statics mode (--writable-statics --objects ...): every writable symbol (data, bss, common) that
+an object defines must be listed for its source with --allow "<source>:<symbol>,<symbol>"; a
+source without an --allow owns none.  Per-task state belongs in the task's own block.
 """
 import argparse
 import os
@@ -135,6 +139,40 @@ def check_host_archive(args):
     return sorted(set(problems))
 
 
+WRITABLE_TYPES = set("bBdDgGsSC")
+
+
+def writable_symbols(obj):
+    """(name, type) of every writable symbol that an object defines."""
+    out = run(["nm", "--defined-only", "--no-demangle", obj])
+    found = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in WRITABLE_TYPES:
+            found.append(parts[2])
+        elif len(parts) == 2 and parts[0] in WRITABLE_TYPES:
+            found.append(parts[1])
+    return found
+
+
+def check_writable_statics(args):
+    allowed = {}
+    for spec in args.allow or []:
+        source, _, symbols = spec.partition(":")
+        allowed[source] = {s for s in symbols.split(",") if s}
+    problems = []
+    objects = [o for o in " ".join(args.objects or []).replace(";", " ").split() if o]
+    for obj in objects:
+        own = set()
+        for source, symbols in allowed.items():
+            if obj.endswith("/" + source + ".o") or obj.endswith("/" + source + ".obj"):
+                own |= symbols
+        for sym in writable_symbols(obj):
+            if sym not in own:
+                problems.append(f"{os.path.basename(obj)} owns the writable static {sym}")
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--map")
@@ -143,7 +181,23 @@ def main():
     ap.add_argument("--cache")
     ap.add_argument("--host-archive")
     ap.add_argument("--delete-on-failure", action="store_true")
+    ap.add_argument("--writable-statics", action="store_true")
+    ap.add_argument("--allow", action="append")
+    ap.add_argument("--objects", nargs="*")
+    ap.add_argument("--stamp")
     args = ap.parse_args()
+    if args.writable_statics:
+        problems = check_writable_statics(args)
+        for p in problems:
+            print(f"linkcheck: {p}", file=sys.stderr)
+        if problems:
+            if args.stamp and os.path.exists(args.stamp):
+                os.remove(args.stamp)
+            return 1
+        if args.stamp:
+            with open(args.stamp, "w") as f:
+                f.write("ok\n")
+        return 0
     if args.host_archive:
         target = args.host_archive
         problems = check_host_archive(args)

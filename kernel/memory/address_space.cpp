@@ -358,8 +358,18 @@ Error CloseAddressSpace(KernelObject* object, Object* output) {
     SetClassPointer(region, kRegionSpaceWord, nullptr);
     if (record->Regions && RescheduleDue()) return Preempted;
   }
-  // Pages mapped without a region.
+  // Pages mapped without a region; the task page goes back to KernelSpace, where it came from.
   ReleasePageTable(record);
+  if (record->TaskPage) {
+    ReturnPageToAddressSpace(KernelSpace, reinterpret_cast<void*>(uintptr_t(record->TaskPage)));
+    record->TaskPage = 0;
+  }
+  // The table pages lent for it, now among the space's free pages, go back too.
+  for (; record->TaskPageTables; record->TaskPageTables--) {
+    void* table = TakePageFromAddressSpace(record);
+    if (!table) break;
+    ReturnPageToAddressSpace(KernelSpace, table);
+  }
 
   for (;;) {
     Error error = HandOutFreePage(record, caller, output);

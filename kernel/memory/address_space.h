@@ -59,7 +59,11 @@ struct AddressSpaceRecord {
   uint32_t HighestFreePageCount;
   TaskRecord* TaskCursor[2];  // task walks that survive preemption
   int32_t Executor;           // the board's executor that runs the space's tasks; 0: none
-  uint32_t Reserved[kPageSize / 4 - 37 - kDirectSlots * 16];
+  // Virtual spaces: the read-only page where the entered task's register 14 is published
+  // (taken from the space's own free pages on first entry); 0: none yet.
+  uint32_t TaskPage;
+  uint32_t TaskPageTables;    // table pages KernelSpace lent for mapping it
+  uint32_t Reserved[kPageSize / 4 - 39 - kDirectSlots * 16];
   KernelObject Slots[kDirectSlots];
 };
 static_assert(sizeof(AddressSpaceRecord) == kPageSize, "an AddressSpace record is one page");

@@ -22,6 +22,7 @@
 #define CONTEXT_R14 112
 #define CONTEXT_R15 116
 #define CONTEXT_R16 120
+#define CONTEXT_R17 124
 #define CONTEXT_R31 180
 
 /* Operation slots of the board's table. */

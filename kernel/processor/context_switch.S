@@ -18,7 +18,7 @@
 
 /* The callee-saved registers from the TaskContext that eax names. */
         .macro LOAD_CALLEE_SAVED
-        movl CONTEXT_R14(%eax), %ebx
+        movl CONTEXT_R17(%eax), %ebx
         movl CONTEXT_R15(%eax), %esi
         movl CONTEXT_R16(%eax), %edi
         movl CONTEXT_R31(%eax), %ebp
@@ -78,7 +78,7 @@ SwitchToTask:
 ReturnToMainLoop:
         movl 4(%esp), %eax
 ReturnToMainLoopEax:
-        movl %ebx, CONTEXT_R14(%eax)
+        movl %ebx, CONTEXT_R17(%eax)
         movl %esi, CONTEXT_R15(%eax)
         movl %edi, CONTEXT_R16(%eax)
         movl %ebp, CONTEXT_R31(%eax)

@@ -5,15 +5,19 @@
 // PowerPC register roles, and the kernel's x86 code maps them as follows:
 //   r1  <-> esp        PC <-> eip        MSR <-> the board's soft MSR     CR <-> eflags
 //   r3  <-> eax (the result register)    r4 <-> edx (the high result word)   r5 <-> ecx
-//   r14 <-> ebx        r15 <-> esi       r16 <-> edi       r31 <-> ebp (the frame pointer)
-//   LR, XER, CTR, r0, r2, r6-r13, r17-r30: no x86 counterpart; kept (r2 and r13 hold the
+//   r17 <-> ebx        r15 <-> esi       r16 <-> edi       r31 <-> ebp (the frame pointer)
+//   LR, XER, CTR, r0, r2, r6-r13, r14, r18-r30: no x86 counterpart; kept (r2 and r13 hold the
 //   image's data bases for KernelSpace tasks) and otherwise 0.
+// r14 is the library's TaskDataBlock register: a word of the context that no x86 register
+// stands for, so that no compiled code can ever clobber it.  The kernel publishes it for the
+// task it runs (a kernel task reads it from its own record; a task of a virtual AddressSpace
+// from its space's read-only task page), and the register calls read and write that word.
 // The x86 registers that a C function must preserve (ebx, esi, edi, ebp) are exactly the ones
 // mapped into r13-r31, the registers the PowerPC kernel saves only on a task switch; the ones a
 // call may clobber (eax, ecx, edx, eflags) are saved by every exception entry, as r3-r12 and CR
 // are on the PowerPC.  CR0's EQ bit, which the builtin calls use to report success, is the
 // zero flag.  The trap registers of a user task's system call follow the same roles: r3-r5 in
-// eax, edx, ecx, r6 in ebx and r7 in esi.
+// eax, edx, ecx, r6 in ebx (r17's register) and r7 in esi.
 #pragma once
 
 #include <stdint.h>
@@ -73,6 +77,7 @@ static_assert(__builtin_offsetof(ExceptionFrame, Previous) == FRAME_PREVIOUS &&
                   __builtin_offsetof(TaskContext, R14) == CONTEXT_R14 &&
                   __builtin_offsetof(TaskContext, R15) == CONTEXT_R15 &&
                   __builtin_offsetof(TaskContext, R16) == CONTEXT_R16 &&
+                  __builtin_offsetof(TaskContext, R17To30) == CONTEXT_R17 &&
                   __builtin_offsetof(TaskContext, R31) == CONTEXT_R31,
               "the entry code's offsets match the records");
 

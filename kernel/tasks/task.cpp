@@ -165,8 +165,23 @@ Error ResumeTask(TaskRecord* task, uint32_t step) {
   return Success;
 }
 
+// The first run of a task of a virtual AddressSpace made by CreateTask: the entry routine finds
+// its return address (the link register, where the task's exit lies) at its stack pointer,
+// below the zero word that ends the chain of frames.  (A kernel task's creator puts the return
+// address on its stack itself.)
+void PushEntryLink(TaskRecord* task) {
+  task->EntryLinkPending = 0;
+  uint32_t link = task->Context.Frame.Lr, sp = task->Context.Frame.R1;
+  if (!link || sp < 4) return;
+  uint32_t at = sp - 4;
+  if (CopyToAddressSpace(task->Space, &at, &link, sizeof link, nullptr) == Success)
+    task->Context.Frame.R1 = sp - 4;
+}
+
 Error KernelRunTask(TaskRecord* task) {
   if (!DebuggerLetsRun(task, false)) return Success;
+  if (task->EntryLinkPending && task->Space->Virtual && CheckTaskCanRun(task) == Success)
+    PushEntryLink(task);
   if ((task->RunFlags & kRunUnderControl) && !(task->RunFlags & kRunSpaceForm)) {
     task->RunFlags |= kRunRequested;
     return Success;
@@ -343,6 +358,7 @@ Error InitializeTaskRecord(AddressSpaceRecord* creator, AddressSpaceRecord* spac
   SetTaskProgramCounter(task, entry);
   if (!space->Virtual && ExitCurrentTask)
     SetTaskLinkRegister(task, uint32_t(uintptr_t(ExitCurrentTask)));
+  task->EntryLinkPending = 1;
   StartActivity(primary, 0);
   if (task_handle) *task_handle = handle;
   if (activity_handle) *activity_handle = primary_handle;

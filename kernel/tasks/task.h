@@ -105,6 +105,9 @@ struct TaskRecord {
   KernelCallback ReheapCallback;     // "ReheapActivities callback"
   TaskRecord* ReheapPoster;
   uint32_t InheritedWords[2];
+  // 1 from CreateTask until the task first runs: its link register is then pushed below its
+  // stack pointer, as an x86 entry routine expects its return address.
+  uint32_t EntryLinkPending;
   // The name buffers take the rest of the page.
 };
 static_assert(sizeof(TaskRecord) <= 1024, "the task record's fixed part leaves the page to names");
@@ -188,6 +191,9 @@ void AgentRemovePendingTask(TaskRecord* task) __attribute__((weak));
 extern uint32_t AlternativeHaltSwitch __attribute__((weak));
 uint32_t ProcessorDescriptorWord() __attribute__((weak));
 extern "C" void ExitCurrentTask() __attribute__((weak));
+// The read-only page of a virtual space where the entered task's register 14 is published;
+// made when the space's first task is given a TaskDataBlock.  False when it cannot be made.
+bool EnsureTaskPage(AddressSpaceRecord* space);
 extern const char* const KernelExecutableName __attribute__((weak));
 
 // The floating-point save area of a task of a virtual AddressSpace: near the end of its record

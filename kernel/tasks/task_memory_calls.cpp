@@ -1,5 +1,7 @@
 // The debugger's access to a task: its saved stack pointer and program counter, and its
 // AddressSpace's memory (guarded single values and restartable copies and fills).
+#include <string.h>
+
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/memory_region.h"
 #include "kernel/calls/call_table.h"
@@ -8,6 +10,9 @@
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
 #include "kernel/memory/user_memory.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/memory/vm.h"
+#include "oslib/tasks/task_page.h"
 
 namespace {
 
@@ -280,6 +285,35 @@ Error RegisterBlock(TaskRecord* task, AddressSpaceRecord* caller, uint32_t* numb
 
 }  // namespace
 
+// A task's register 14 (its TaskDataBlock) is a word of its context that no x86 register
+// holds; the library reads it from the first word of its space's read-only task page, which
+// is made when a task of the space is first given a block and rewritten on every entry.  The
+// page and the tables that map it come from KernelSpace, so that the space's own free pages
+// are not touched.
+bool EnsureTaskPage(AddressSpaceRecord* space) {
+  if (space->TaskPage || !space->Virtual) return true;
+  uint32_t* first = space->PageTableRoot
+                        ? PageTableSlot(space->PageTableRoot, kUserTaskPageAddress, 1)
+                        : nullptr;
+  uint32_t tables = (space->PageTableRoot ? 0 : 1) + ((first && *first) ? 0 : 1);
+  for (uint32_t i = 0; i < tables; i++) {
+    void* table = TakePageFromAddressSpace(KernelSpace);
+    if (!table) return false;
+    ReturnPageToAddressSpace(space, table);
+    space->TaskPageTables++;
+  }
+  void* page = TakePageFromAddressSpace(KernelSpace);
+  if (!page) return false;
+  memset(page, 0, kPageSize);
+  uint32_t address = uint32_t(uintptr_t(page));
+  if (MapPages(space, kUserTaskPageAddress, address, kPageSize, kRegionRead) != Success) {
+    ReturnPageToAddressSpace(KernelSpace, page);
+    return false;
+  }
+  space->TaskPage = address;
+  return true;
+}
+
 Error ReadTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t number,
                        uint32_t* value, uint32_t live) {
   TaskRecord* task = TaskOfObject(task_object);
@@ -294,6 +328,16 @@ Error ReadTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, ui
 Error WriteTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t number,
                         uint32_t value, uint32_t live) {
   TaskRecord* task = TaskOfObject(task_object);
+  // Register 14 (the library's TaskDataBlock) is a context word that no processor register
+  // holds, published for the task in its space's task page: a running task binds its own
+  // block with a live write of it.
+  if (number == 14 && value && !EnsureTaskPage(task->Space)) return NoPagesOnFreeList;
+  if (number == 14 && live && task == CurrentTaskRecord) {
+    task->Context.R14 = value;
+    if (task->Space->TaskPage)
+      *reinterpret_cast<volatile uint32_t*>(uintptr_t(task->Space->TaskPage)) = value;
+    return Success;
+  }
   Error e = CheckRegisterAccess(task, live, true);
   if (e != Success) return e;
   return SetTaskRegister(task, number, value, ContextOnly(caller));

@@ -52,7 +52,7 @@ void ToBoard(const TaskContext& c, BoardUserRegisters* r, const TaskRecord* task
   r->eax = c.Frame.R3;
   r->edx = c.Frame.R4;
   r->ecx = c.Frame.R5;
-  r->ebx = c.R14;
+  r->ebx = c.R17To30[0];
   r->esp = c.Frame.R1;
   r->ebp = c.R31;
   r->esi = c.R15;
@@ -66,7 +66,7 @@ void FromBoard(const BoardUserRegisters& r, TaskContext* c) {
   c->Frame.R3 = r.eax;
   c->Frame.R4 = r.edx;
   c->Frame.R5 = r.ecx;
-  c->R14 = r.ebx;
+  c->R17To30[0] = r.ebx;
   c->Frame.R1 = r.esp;
   c->R31 = r.ebp;
   c->R15 = r.esi;
@@ -81,7 +81,7 @@ void FromBoard(const BoardUserRegisters& r, TaskContext* c) {
 // ebp, esp) and the others of eflags stay the caller's.
 void SystemCall(TaskRecord* task) {
   TaskContext& c = task->Context;
-  int32_t result = SystemCallEntry(c.Frame.R3, c.Frame.R4, c.Frame.R5, c.R14, c.R15);
+  int32_t result = SystemCallEntry(c.Frame.R3, c.Frame.R4, c.Frame.R5, c.R17To30[0], c.R15);
   c.Frame.R3 = uint32_t(result);
   c.Frame.R0 = 0;
   c.Frame.R4 = 0;
@@ -118,6 +118,8 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
       ReportTaskException(0xdead0300u, task->Context.Frame.Pc, task->Context.Frame.Pc, task);
       Leave(task);
     }
+    if (space->TaskPage)
+      *reinterpret_cast<volatile uint32_t*>(uintptr_t(space->TaskPage)) = task->Context.R14;
     BoardUserRegisters regs;
     ToBoard(task->Context, &regs, task);
     BoardUserExit exit;

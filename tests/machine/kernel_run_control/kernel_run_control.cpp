@@ -154,6 +154,7 @@ Task NewTask(Case c, uint32_t flags, uint32_t maximum = 100) {
   t.record->MaximumPriority = maximum;
   t.record->Context.Frame.R3 = c;
   t.record->Context.R14 = t.block;
+  t.record->Context.R17To30[0] = t.block;  // ebx: the program addresses its block through it
   t.record->RunFlags = flags;
   return t;
 }

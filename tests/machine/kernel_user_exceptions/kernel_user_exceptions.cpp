@@ -225,9 +225,9 @@ void BreakpointsAndRegisters() {
             ReadRegisterCall(t, 1, &sp) == Success && sp == kStackTop &&
             ReadRegisterCall(t, 31, &r31) == Success && r31 == 0x55550031,
         "ReadTaskRegister: eax as r3, the program counter, esp as r1, ebp as r31", r3, sp);
-  Check(ReadRegistersCall(t, 14, kept, 3) == Success && kept[0] == 0x22220014 &&
-            kept[1] == 0x33330015 && kept[2] == 0x44440016,
-        "ReadTaskRegisters: ebx, esi, edi as r14-r16", kept[0], kept[2]);
+  Check(ReadRegistersCall(t, 15, kept, 3) == Success && kept[0] == 0x33330015 &&
+            kept[1] == 0x44440016 && kept[2] == 0x22220014,
+        "ReadTaskRegisters: esi, edi, ebx as r15-r17", kept[0], kept[2]);
 
   // Past the int3, eax rewritten, the trap flag set: one instruction (the 5-byte store of eax)
   // runs.
@@ -288,6 +288,7 @@ void BreakpointsAndRegisters() {
 // Return from main with an exit routine: the task goes on there.
 void MainReturn() {
   TaskRecord* t = NewTask(kMainReturn);
+  t->Context.R14 = 0x00020200;  // register 14: the program's TaskDataBlock
   RunUntilStopped(t);
   Check(Status(t) == kTaskStoppedByBreakpoint && Result(0x70) == 0xe817,
         "the return-from-main trap word continues in the task's exit routine", t->Status,

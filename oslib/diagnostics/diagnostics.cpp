@@ -1,0 +1,125 @@
+// CheckSuccess and the small routines around it.  The report is formatted in the caller's own
+// frame, so that two tasks failing at once cannot garble each other's number.
+#include "oslib/diagnostics/diagnostics.h"
+
+#include "oslib/calls/library_calls.h"
+#include "oslib/tasks/tasks.h"
+
+#if FIRMWARE_KERNEL
+#include "kernel/calls/call_interface.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/processor/exception.h"
+
+// Bound when the kernel console is linked; until then the board console's string output serves.
+void KernelConsoleWrite(const char* text) __attribute__((weak));
+void FlushConsoleSynchronously() __attribute__((weak));
+#endif
+
+int32_t LastFailedError;
+
+namespace {
+
+void ConsoleText(const char* text) {
+#if FIRMWARE_KERNEL
+  if (KernelConsoleWrite) {
+    KernelConsoleWrite(text);
+    return;
+  }
+  if (ConsolePutString) ConsolePutString(text);
+  else if (ConsolePutChar)
+    for (const char* p = text; *p; p++) ConsolePutChar(*p);
+#else
+  WriteConsoleString(text);
+#endif
+}
+
+void ReportCheckFailure(Error error) {
+  LastFailedError = error;
+  char number[kDecimalTextSize];
+  ConsoleText("CheckSuccess failed with error ");
+  ConsoleText(FormatDecimalInto(number, error));
+  ConsoleText("\n");
+#if FIRMWARE_KERNEL
+  if (FlushConsoleSynchronously) FlushConsoleSynchronously();
+#endif
+  Object task = CurrentTask();
+  if (!task) {
+    for (;;) {
+    }
+  }
+  if (HaltTask(task) != Success) RaiseIllegalInstruction();
+}
+
+}  // namespace
+
+void CheckSuccess(Error error) {
+  if (error == Success) return;
+  ReportCheckFailure(error);
+}
+
+#if FIRMWARE_KERNEL
+// The kernel's own checks report through the library once it is linked.
+void CheckSuccess(Error error, const char* text) {
+  if (error == Success) return;
+  (void)text;
+  ReportCheckFailure(error);
+}
+#endif
+
+// On this processor a zero word is an ordinary instruction, so the illegal instruction is
+// ud2, followed by a word that is none of the kernel's trap words.
+extern "C" void RaiseIllegalInstruction() {
+  for (;;) asm volatile("ud2\n\t.long 0x0badc0de");
+}
+
+void PrintDebugMessage(const char*) {}
+
+Error CloseObject(Object object) {
+  uint32_t index = IndexOfObject(object);
+  Error error = BeginCloseObject(OwnAddressSpace(), index, 0);
+  if (error != Success) return error;
+  return EndCloseObject(OwnAddressSpace(), index, 0, nullptr);
+}
+
+#if FIRMWARE_KERNEL
+namespace {
+const char kKernelVersion[] = "VANTORIUS v5.0.11-devl";
+uint32_t MaximumTransferUnit = 1520;
+}  // namespace
+
+const char* GetKernelVersionString() { return kKernelVersion; }
+uint32_t GetMaximumTransferUnit() { return MaximumTransferUnit; }
+
+// The KernelSpace object whose free pages back new kernel pages: the boot task's, once kernel
+// start-up keeps one; until then KernelSpace's own.
+extern Object KernelPageSource __attribute__((weak));
+
+Object AllocateKernelPage() {
+  Object source = &KernelPageSource ? KernelPageSource : OwnAddressSpace();
+  Object region = 0;
+  if (AllocatePageRegion(source, &region) != Success) return 0;
+  return region;
+}
+
+Error SendDataBuffer(Object connection, uint32_t address, uint32_t length) {
+  MessageBuffer list[1] = {{kBufferLast | kBufferData, address, length, 0}};
+  return Error(SynchronousSend(connection, list));
+}
+
+Error SendTaskControl(Object task, uint32_t first, uint32_t second) {
+  return ReservedTaskCallA(task, 5, first, second, nullptr, nullptr);
+}
+#else
+void WriteConsoleString(const char* text) {
+  uint32_t length = NullSafeStringLength(text);
+  while (length > 0) {
+    uint32_t ok = 0;
+    int32_t taken = BuiltinSystemCall(kBuiltinConsoleWrite, kBuiltinConsoleHandle,
+                                      uint32_t(uintptr_t(text)), length, &ok);
+    if (!ok || taken <= 0) return;
+    if (uint32_t(taken) > length) taken = int32_t(length);
+    text += taken;
+    length -= uint32_t(taken);
+  }
+}
+#endif
