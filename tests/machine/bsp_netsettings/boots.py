@@ -19,26 +19,33 @@ sys.path.insert(0, args.decoder)
 import eeprom_decode as dec  # noqa: E402  (exits 77 without crcmod)
 
 DEFAULT_MAC = "00:e0:a3:00:10:00"  # serial 0x1500, the 24-bit form
+STATIC = ["--dhcp", "off", "--address", "10.1.2.3", "--netmask", "255.255.0.0", "--gateway",
+          "10.1.0.1", "--dns", "10.1.0.2", "--hostname", "bench7"]
+STATIC_FIRST = ("dhcp=off address=10.1.2.3 netmask=255.255.0.0 gateway=10.1.0.1 dns=10.1.0.2 "
+                "host=bench7 mac=" + DEFAULT_MAC)
+STATIC_SECOND = ("dhcp=off address=10.1.2.4 netmask=255.255.255.0 gateway=10.1.2.1 "
+                 "dns=10.1.0.2 host=bench7 mac=" + DEFAULT_MAC)
 # name | bootinfo arguments | eeprom-tool net settings (None: blank EEPROM) |
-# first boot's loaded line | what the second boot loads (the first boot's change)
+# first boot's loaded line | what the second boot loads (the first boot's change) |
+# the board line (RAM size and console rate from the boot-info block)
 CASES = [
     ("blank", [], None,
      "dhcp=on address=0.0.0.0 netmask=0.0.0.0 gateway=0.0.0.0 dns=0.0.0.0 host=qrvprobe5376 "
      "mac=" + DEFAULT_MAC,
      "dhcp=off address=192.168.7.10 netmask=255.255.255.0 gateway=192.168.7.1 dns=0.0.0.0 "
-     "host=qrvprobe5376 mac=" + DEFAULT_MAC),
+     "host=qrvprobe5376 mac=" + DEFAULT_MAC, "ram=256 baud=115200"),
     ("blank_36bit_mac", ["--serial", "0x14FF"], None,
      "dhcp=on address=0.0.0.0 netmask=0.0.0.0 gateway=0.0.0.0 dns=0.0.0.0 host=qrvprobe5375 "
      "mac=00:50:c2:a0:bf:ff",
      "dhcp=off address=192.168.7.10 netmask=255.255.255.0 gateway=192.168.7.1 dns=0.0.0.0 "
-     "host=qrvprobe5375 mac=00:50:c2:a0:bf:ff"),
-    ("static", [],
-     ["--dhcp", "off", "--address", "10.1.2.3", "--netmask", "255.255.0.0", "--gateway",
-      "10.1.0.1", "--dns", "10.1.0.2", "--hostname", "bench7"],
-     "dhcp=off address=10.1.2.3 netmask=255.255.0.0 gateway=10.1.0.1 dns=10.1.0.2 host=bench7 "
-     "mac=" + DEFAULT_MAC,
-     "dhcp=off address=10.1.2.4 netmask=255.255.255.0 gateway=10.1.2.1 dns=10.1.0.2 "
-     "host=bench7 mac=" + DEFAULT_MAC),
+     "host=qrvprobe5375 mac=00:50:c2:a0:bf:ff", "ram=256 baud=115200"),
+    ("static", ["--ram-mb", "64", "--baud", "-57600"], STATIC, STATIC_FIRST, STATIC_SECOND,
+     "ram=64 baud=57600"),
+    # A block that is not the boot ROM's: the library starts a fresh one in the same copy.
+    ("bad_magic", ["--magic", "binf"], STATIC, STATIC_FIRST, STATIC_SECOND, "ram=none baud=9600"),
+    # A short block reads as erased beyond its end, its flags all set: nothing it claims to
+    # have cached is taken, the records come from the EEPROM.
+    ("truncated", ["--truncate", "8"], STATIC, STATIC_FIRST, STATIC_SECOND, "ram=none baud=9600"),
     # A DHCP record clears the interface's address, gateway and netmask whatever it stores.
     ("dhcp", [],
      ["--dhcp", "on", "--address", "10.9.9.9", "--netmask", "255.0.0.0", "--gateway",
@@ -46,7 +53,7 @@ CASES = [
      "dhcp=on address=0.0.0.0 netmask=0.0.0.0 gateway=0.0.0.0 dns=10.9.9.2 host=dyn "
      "mac=" + DEFAULT_MAC,
      "dhcp=off address=192.168.7.10 netmask=255.255.255.0 gateway=192.168.7.1 dns=10.9.9.2 "
-     "host=dyn mac=" + DEFAULT_MAC),
+     "host=dyn mac=" + DEFAULT_MAC, "ram=256 baud=115200"),
 ]
 
 failures = []
@@ -62,16 +69,17 @@ def boot(d):
     out = r.stdout
     if r.returncode != 0 or "FAIL" in out or "PASS bsp_netsettings" not in out:
         raise RuntimeError("boot failed (%d):\n%s%s" % (r.returncode, out, r.stderr))
+    board = re.search(r"^board (.*)$", out, re.M).group(1)
     loaded = re.search(r"^net loaded (.*)$", out, re.M).group(1)
     saved = re.search(r"^net saved address=(\S+) sequence=(\d+)$", out, re.M)
-    return loaded, saved.group(1), int(saved.group(2))
+    return board, loaded, saved.group(1), int(saved.group(2))
 
 
 def ip(a):
     return "%d.%d.%d.%d" % (a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255)
 
 
-for name, bootinfo_args, net, first, second in CASES:
+for name, bootinfo_args, net, first, second, board in CASES:
     d = tempfile.mkdtemp(prefix="bsp_netsettings.")
     try:
         r = run([args.bootinfo, "--board-dir", d] + bootinfo_args)
@@ -81,9 +89,11 @@ for name, bootinfo_args, net, first, second in CASES:
             r = run([args.eeprom_tool, "--board-dir", d, "net"] + net)
             if r.returncode:
                 raise RuntimeError("eeprom-tool: " + r.stderr)
-        loaded1, saved1, seq1 = boot(d)
-        loaded2, saved2, seq2 = boot(d)
+        board1, loaded1, saved1, seq1 = boot(d)
+        board2, loaded2, saved2, seq2 = boot(d)
         problems = []
+        if board1 != board or board2 != board:
+            problems.append("board lines %r, %r, not %r" % (board1, board2, board))
         if loaded1 != first:
             problems.append("first boot loaded\n  %s\nnot\n  %s" % (loaded1, first))
         if loaded2 != second:

@@ -2,6 +2,7 @@
 // 0's settings loaded from the configuration EEPROM of the board directory, printed, then one
 // change saved.  The test boots the same board directory again and reads what the first boot
 // saved.  Each boot prints
+//   board ram=MB|none baud=RATE
 //   net loaded dhcp=on|off address=A netmask=M gateway=G dns=D host=NAME mac=MAC
 //   net saved address=A sequence=N
 #include <stdint.h>
@@ -79,11 +80,19 @@ void ScenarioMain() {
   Check(pb_otp_block() == reinterpret_cast<const uint8_t*>(uintptr_t(OtpAddress)),
         "the library reads the board's OTP copy", OtpAddress);
   Check(pb_probe_serial() == BSP_OtpSerial(), "one serial number", uint32_t(pb_probe_serial()));
-  // The block in the library's order keeps what the boot ROM left.
+  // The block in the library's order keeps what the boot ROM left; the test compares it with
+  // the board directory's boot files.
   uint32_t ram_kb = 0;
-  Check(BSP_GetBootInfoMemorySize(&ram_kb) == 0 && ram_kb == boot_info_block()->memory_size / 1024,
-        "the RAM size reads the same from the native copy", ram_kb);
-  Check(BSP_GetConsoleBaud() == 115200, "console rate from the native copy", BSP_GetConsoleBaud());
+  Put("board ram=");
+  if (BSP_GetBootInfoMemorySize(&ram_kb) == 0) {
+    Check(ram_kb == boot_info_block()->memory_size / 1024, "one RAM size", ram_kb);
+    PutDecimal(ram_kb / 1024);
+  } else {
+    Put("none");
+  }
+  Put(" baud=");
+  PutDecimal(BSP_GetConsoleBaud());
+  Flush();
 
   NetInterfaceConfig& c = NetInterfaceConfigs[0];
   memset(&c, 0, sizeof c);
