@@ -63,15 +63,20 @@ def run(cmd, timeout=90):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
 
 
-def boot(d):
-    r = run([args.sim, "--image", args.image, "--board-dir", d, "--clock", "virtual",
-             "--console", "null", "--timeout", "60"])
+def boot(d, *faults):
+    cmd = [args.sim, "--image", args.image, "--board-dir", d, "--clock", "virtual",
+           "--console", "null", "--timeout", "60"]
+    for f in faults:
+        cmd += ["--i2c-fault", f]
+    r = run(cmd)
     out = r.stdout
     if r.returncode != 0 or "FAIL" in out or "PASS bsp_netsettings" not in out:
         raise RuntimeError("boot failed (%d):\n%s%s" % (r.returncode, out, r.stderr))
     board = re.search(r"^board (.*)$", out, re.M).group(1)
     loaded = re.search(r"^net loaded (.*)$", out, re.M).group(1)
     saved = re.search(r"^net saved address=(\S+) sequence=(\d+)$", out, re.M)
+    if saved is None and "net save failed" in out:
+        return board, loaded, None, None
     return board, loaded, saved.group(1), int(saved.group(2))
 
 
@@ -121,6 +126,29 @@ for name, bootinfo_args, net, first, second, board in CASES:
         failures.append("%s: %s" % (name, e))
     finally:
         shutil.rmtree(d, ignore_errors=True)
+
+# A configuration EEPROM that does not answer: the boot runs on the defaults, the save fails
+# (and gives the owner word back), and the file is as it was.
+d = tempfile.mkdtemp(prefix="bsp_netsettings.")
+try:
+    run([args.bootinfo, "--board-dir", d])
+    run([args.eeprom_tool, "--board-dir", d, "net"] + STATIC)
+    with open(os.path.join(d, "eeprom0.bin"), "rb") as f:
+        before = f.read()
+    board, loaded, saved, _ = boot(d, "eeprom0.nack=-1")
+    defaults = ("dhcp=on address=0.0.0.0 netmask=0.0.0.0 gateway=0.0.0.0 dns=0.0.0.0 "
+                "host=qrvprobe5376 mac=" + DEFAULT_MAC)
+    with open(os.path.join(d, "eeprom0.bin"), "rb") as f:
+        after = f.read()
+    if loaded != defaults or saved is not None or after != before:
+        failures.append("no_answer: loaded %r, saved %r, file %s" %
+                        (loaded, saved, "unchanged" if after == before else "changed"))
+    else:
+        print("ok no_answer: " + loaded)
+except (RuntimeError, subprocess.TimeoutExpired) as e:
+    failures.append("no_answer: %s" % e)
+finally:
+    shutil.rmtree(d, ignore_errors=True)
 
 for f in failures:
     print("FAIL " + f)

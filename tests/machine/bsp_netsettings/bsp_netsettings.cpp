@@ -4,7 +4,7 @@
 // saved.  Each boot prints
 //   board ram=MB|none baud=RATE
 //   net loaded dhcp=on|off address=A netmask=M gateway=G dns=D host=NAME mac=MAC
-//   net saved address=A sequence=N
+//   net saved address=A sequence=N     (or "net save failed" when the EEPROM fails)
 #include <stdint.h>
 #include <string.h>
 
@@ -58,14 +58,16 @@ void Flush() {
   line[0] = 0;
 }
 
-// The stored sequence words of the network partition's slots.
-void SlotWords(uint32_t words[3]) {
+// The stored sequence words of the network partition's slots; false when the EEPROM does not
+// answer.
+bool SlotWords(uint32_t words[3]) {
   const pb_boot_info* b = boot_info_block();
   for (uint32_t k = 0; k < 3; k++) {
     uint8_t h[8] = {};
-    Check(eep_part_read(&b->net_part, k * NET_CONFIG_LENGTH, h, 8) == ERR_NONE, "slot header read");
+    if (eep_part_read(&b->net_part, k * NET_CONFIG_LENGTH, h, 8) != ERR_NONE) return false;
     words[k] = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
   }
+  return true;
 }
 
 }  // namespace
@@ -125,18 +127,24 @@ void ScenarioMain() {
   c.DefaultGateway = (address & 0xFFFFFF00u) | 1;
 
   // While the supervisor holds the block the kernel saves nothing.
-  uint32_t before[3], after[3];
-  SlotWords(before);
+  uint32_t before[3] = {}, after[3] = {};
+  bool readable = SlotWords(before);
   Check(boot_info_claim(BOOT_INFO_OWNER_SUPERVISOR) == 0, "the supervisor's claim");
   Check(BSP_SaveNetworkSettings() == 1, "a save while the supervisor holds the block is refused");
-  SlotWords(after);
-  Check(memcmp(before, after, sizeof before) == 0, "the refused save wrote nothing");
+  Check(SlotWords(after) == readable && memcmp(before, after, sizeof before) == 0,
+        "the refused save wrote nothing");
   Check(boot_info_block()->owner == BOOT_INFO_OWNER_SUPERVISOR, "the supervisor still holds it");
   boot_info_release(BOOT_INFO_OWNER_SUPERVISOR);
 
-  Check(BSP_SaveNetworkSettings() == 0, "the save");
+  uint32_t saved = BSP_SaveNetworkSettings();
   Check(boot_info_block()->owner == 0, "the save released the owner word");
-  SlotWords(after);
+  if (saved != 0) {
+    // The test runs this with an EEPROM that does not answer.
+    Say("net save failed\n");
+    FinishScenario();
+    return;
+  }
+  Check(SlotWords(after), "slot headers read after the save");
   const net_config* record = load_net_config();
   uint32_t newest = 0;
   for (uint32_t w : after)
