@@ -1,5 +1,7 @@
-// Board information.  Every field of the boot-info block and the OTP page is big-endian and
-// read a byte at a time, so that the same code reads the boot ROM's page and the RAM copy.
+// Board information.  The boot ROM's pages are big-endian and read a byte at a time.  The
+// boot-info block's copy in its RAM region is the firmware's in-memory record, shared with the
+// probe library and the supervisor: the first-stage hook turns it into native order once, and
+// from then on its words are read as they stand.  The OTP page stays big-endian in its copy.
 #include "bsp/board/board_info.h"
 
 #include <string.h>
@@ -11,6 +13,7 @@
 #include "kernel/devices/iodevice.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
+#include "probe/lib/pb_bootconfig.h"
 
 // The network-boot mini-stack's interface choice, when it is linked.
 uint32_t NetSetCurrentInterface(uint32_t n, uint32_t on) __attribute__((weak));
@@ -38,9 +41,18 @@ uint32_t Be(uint32_t address, uint32_t bytes) {
   return v;
 }
 
-bool BootInfoValid() {
-  return Be(BootInfoAddress + 0x000, 2) == 2 && Be(BootInfoAddress + 0x004, 4) == 0x42696E66;
+// Set once the block at BootInfoAddress is the native copy.
+pb_boot_info* native_block;
+
+// A field of the boot-info block by its offset in the boot ROM's layout.
+uint32_t Field(uint32_t offset, uint32_t bytes) {
+  if (!native_block) return Be(BootInfoAddress + offset, bytes);
+  const uint8_t* at = reinterpret_cast<const uint8_t*>(native_block) + offset;
+  if (bytes == 2) return *reinterpret_cast<const volatile uint16_t*>(at);
+  return *reinterpret_cast<const volatile uint32_t*>(at);
 }
+
+bool BootInfoValid() { return Field(0x000, 2) == 2 && Field(0x004, 4) == 0x42696E66; }
 
 void Copy(uint32_t to, uint32_t from) {
   for (uint32_t i = 0; i < kBlock; i++) *reinterpret_cast<volatile uint8_t*>(uintptr_t(to + i)) = Byte(from + i);
@@ -60,8 +72,8 @@ uint32_t BSP_GetBootInfoMemorySize(uint32_t* out_kb) {
     WarnOnce(1, "WARNING: No valid boot information; using the default RAM size and console rate.\n");
     return 1;
   }
-  if (!(Be(BootInfoAddress + 0x008, 4) & 0x2000)) return 1;
-  uint32_t size = Be(BootInfoAddress + 0x00C, 4);
+  if (!(Field(0x008, 4) & 0x2000)) return 1;
+  uint32_t size = Field(0x00C, 4);
   // A size of 0 or one below 16 MB would make the RAM row wrap or map nothing; one above
   // 2 GB would reach the device windows.
   if (size < kMinimumRam || size > kMaximumRam) {
@@ -74,7 +86,7 @@ uint32_t BSP_GetBootInfoMemorySize(uint32_t* out_kb) {
 
 uint32_t BSP_GetConsoleBaud() {
   if (!BootInfoValid()) return 9600;
-  int32_t field = int32_t(Be(BootInfoAddress + 0x214, 4));
+  int32_t field = int32_t(Field(0x214, 4));
   uint32_t baud = field < 0 ? 0u - uint32_t(field) : uint32_t(field);
   // A rate no serial port runs (a short block reads as erased, -1) would leave the console
   // dead: the default serves instead.
@@ -85,7 +97,7 @@ uint32_t BSP_GetConsoleBaud() {
   return baud;
 }
 
-uint32_t BSP_GetBootFlags() { return BootInfoValid() ? Be(BootInfoAddress + 0x218, 2) : 0; }
+uint32_t BSP_GetBootFlags() { return BootInfoValid() ? Field(0x218, 2) : 0; }
 
 uint32_t BSP_OtpWord(uint32_t offset) { return Be(OtpAddress + offset, 4); }
 
@@ -112,11 +124,17 @@ void BSP_FirstStageHook() {
   if (boot && boot->Placed && boot->First != BootInfoAddress) {
     Copy(boot->First, BootInfoAddress);
     BootInfoAddress = boot->First;
+    // The copy is the block the kernel's and the supervisor's probe library share.
+    pb_boot_info* block = reinterpret_cast<pb_boot_info*>(uintptr_t(boot->First));
+    boot_info_from_boot_rom(block);
+    native_block = block;
+    boot_info_set_block(block);
   }
   SystemMemoryRegion* rom = FindSystemMemoryRegion("pb_rom_bootsect");
   if (rom && rom->Placed && rom->Last != 0xFFFFFFFFu) {
     Copy(rom->Last - 0xFFF, OtpAddress);
     OtpAddress = rom->Last - 0xFFF;
+    pb_set_otp_block(reinterpret_cast<const uint8_t*>(uintptr_t(OtpAddress)));
   }
   if (!BSP_OtpValid()) BspPrintf("WARNING: No valid OTP information page.\n");
   if (BSP_GetBootFlags() & 0x0010) BSP_SelectNetworkInterface0();
@@ -142,9 +160,6 @@ uint32_t BSP_SelectNetworkInterface1() {
 uint32_t BSP_IsNetworkInterface0Selected() {
   return NetGetCurrentInterface && NetGetCurrentInterface() == 0 ? 1 : 0;
 }
-
-// The probe library's stop routine in the kernel.
-extern "C" void dtrap() { KernelHalt("dtrap"); }
 
 uint32_t BSP_MacFromSerial(int32_t serial, uint8_t* mac) {
   uint32_t n = uint32_t(serial) - 0x500;
@@ -207,25 +222,4 @@ Error BSP_CreateProbeBspInfo() {
   probe_bsp_info.IOCoherentNotRequired = 1;
   probe_bsp_info.IOSynchronizationNotRequired = 1;
   return RegisterIODevice(&probe_bsp_info, "ProbeBSPInfo");
-}
-
-uint32_t pb_timebase_hz() {
-  static uint32_t hz;
-  if (!hz) hz = BSP_GetTimeBaseFrequency();
-  return hz;
-}
-
-uint64_t pb_timebase_read() { return BoardOperations->ReadTimeBase(); }
-
-void pb_delay_us(uint32_t n) {
-  uint64_t end = pb_timebase_read() + (uint64_t(n) * pb_timebase_hz() + 999999) / 1000000;
-  while (pb_timebase_read() < end) {
-  }
-}
-
-void pb_delay_60ns(uint32_t n) {
-  uint64_t end =
-      pb_timebase_read() + (uint64_t(n) * 60 * pb_timebase_hz() + 999999999) / 1000000000;
-  while (pb_timebase_read() < end) {
-  }
 }

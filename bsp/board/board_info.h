@@ -36,7 +36,5 @@ void BSP_OtpRevision(char* text);
 extern uint32_t BSP_MacOrganisation;
 extern uint64_t BSP_MacBlockPrefix36;
 
-uint32_t pb_timebase_hz();
-uint64_t pb_timebase_read();
-void pb_delay_us(uint32_t n);
-void pb_delay_60ns(uint32_t n);
+// The platform time of the probe library's kernel copy, on the computed clock.
+#include "probe/lib/pb_timebase.h"

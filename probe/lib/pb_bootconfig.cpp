@@ -115,7 +115,23 @@ void pb_set_otp_block(const uint8_t* otp) { the_otp = otp; }
 int32_t pb_probe_serial(void) {
   const uint8_t* otp = pb_otp_block();
   if (!otp || memcmp(otp, "OTPD", 4) != 0) return -1;
-  return int32_t(pb_be32_load(otp + 4 * 8));
+  return int32_t(pb_be32_load(otp + 8));
+}
+
+pb_boot_info* boot_info_cache(void) { return block_or_unplaced(); }
+
+void boot_info_from_boot_rom(pb_boot_info* b) {
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(b);
+  b->version_major = pb_be16_load(raw + 0);
+  b->version_minor = pb_be16_load(raw + 2);
+  b->magic = pb_be32_load(raw + 4);
+  b->flags = pb_be32_load(raw + 8) & ~uint32_t(BOOT_INFO_BOOT_CONFIG_LOADED | BOOT_INFO_NET_CONFIG_LOADED);
+  b->memory_size = pb_be32_load(raw + 12);
+  b->console_baud = int32_t(pb_be32_load(raw + offsetof(pb_boot_info, console_baud)));
+  b->board_options = pb_be16_load(raw + offsetof(pb_boot_info, board_options));
+  b->boot_changes = 0;
+  b->net_changes = 0;
+  b->owner = 0;
 }
 
 // ---- stored forms ----

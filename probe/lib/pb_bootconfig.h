@@ -116,10 +116,20 @@ static_assert(offsetof(pb_boot_info, table) == 24 && offsetof(pb_boot_info, boot
                   offsetof(pb_boot_info, owner) == 1200,
               "pb_boot_info offsets");
 
+// The boot ROM leaves the block in its page with its words big-endian, as every external
+// record is; the kernel copies it into the "pb_boot_info" region and turns it into this
+// in-memory form once, at the start of the boot: the header words the boot ROM writes
+// (version, magic, flags, memory size, console baud, board options) to native order, the
+// loaded flags cleared (no record is cached yet in this boot), the change counters and the
+// owner word free.  The rest is left as it stands.
+void boot_info_from_boot_rom(pb_boot_info* block);
+
 // Where the block and the boot ROM's OTP block are; both unset (null) until the image sets
 // them.  Without a block the records are cached in one of the library's own; without the OTP
 // block the serial number is -1 and the board revision unknown (not "k7Q").
 pb_boot_info* boot_info_block(void);
+// The block the records are cached in: the image's, or the library's own while it has none.
+pb_boot_info* boot_info_cache(void);
 void boot_info_set_block(pb_boot_info* block);
 const uint8_t* pb_otp_block(void);
 void pb_set_otp_block(const uint8_t* otp);

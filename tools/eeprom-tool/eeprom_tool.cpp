@@ -15,6 +15,7 @@
 #include "probe/lib/pb_eep_partition.h"
 #include "probe/lib/pb_eepid.h"
 #include "probe/lib/pb_error.h"
+#include "machine/bootrom/boot_files.h"
 #include "tools/eeprom-tool/host_board.h"
 
 namespace {
@@ -23,6 +24,8 @@ const char kHelp[] =
     "usage: eeprom-tool --board-dir DIR [--i2c-fault SETTING]... COMMAND [ARGUMENTS]\n"
     "Reads and writes the configuration and identity EEPROMs of a board directory (the files\n"
     "eeprom0.bin, eeprom26.bin and eeprom30.bin that probe-sim uses; created blank when missing).\n"
+    "The board's OTP page (otp.bin, written by bootinfo) gives the serial number and boot-ROM\n"
+    "revision, as on the board: a network record without a host name gets \"qrvprobe<serial>\".\n"
     "\n"
     "Commands:\n"
     "  table                 the partition table of the configuration EEPROM\n"
@@ -310,6 +313,18 @@ int cmd_fpga_type(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The board directory's OTP page, as the board reads it (bytes the file lacks read as erased);
+// without the file the serial number is unknown (-1), as on a board without the page.
+void load_otp(const std::string& dir) {
+  static uint8_t otp[machine::boot_files::kPageSize];
+  FILE* f = fopen((dir + "/" + machine::boot_files::kOtpFile).c_str(), "rb");
+  if (!f) return;
+  memset(otp, 0xFF, sizeof otp);
+  size_t n = fread(otp, 1, sizeof otp, f);
+  fclose(f);
+  if (n > 0) pb_set_otp_block(otp);
+}
+
 int run(int argc, char** argv) {
   std::string dir;
   std::vector<std::string> faults;
@@ -343,6 +358,7 @@ int run(int argc, char** argv) {
   }
   for (const std::string& f : faults)
     if (!b->devices.set_switch(f, &error)) return usage(error);
+  load_otp(dir);
   std::string cmd = rest[0];
   std::vector<std::string> args(rest.begin() + 1, rest.end());
   if (cmd == "table" && args.empty()) return cmd_table(*b);

@@ -434,6 +434,21 @@ def check_cli(b):
     p = b.run("net", "--address", "10.0.0.2", faults=["eeprom0.nack=-1"], ok=False)
     expect(p.returncode == 1 and "error" in p.stderr, p.stderr)
     expect(b.config() == before, "a failed save changed the EEPROM")
+    # Without an OTP page the serial number is unknown; with the board's page (magic, then
+    # the serial number at byte 8) a record without a host name is named after the probe.
+    for otp, host in ((None, "qrvprobe-1"), (b"OTPD" + bytes(4) + struct.pack(">I", 4242),
+                                             "qrvprobe4242")):
+        nb = Board(b.tool)
+        try:
+            if otp is not None:
+                with open(os.path.join(nb.dir, "otp.bin"), "wb") as f:
+                    f.write(otp + b"\xff" * (4096 - len(otp)))
+            nb.run("net", "--dhcp", "on")
+            rec = loaded(slots(nb.config(), NET))
+            expect(rec is not None and net_fields(rec[1])["host"] == host,
+                   "host name %r, not %r" % (rec and net_fields(rec[1])["host"], host))
+        finally:
+            nb.close()
 
 
 CHECKS = {

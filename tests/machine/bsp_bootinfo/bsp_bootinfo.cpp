@@ -125,6 +125,10 @@ void ScenarioMain() {
   uint64_t t1 = BoardOperations->ReadTimeBase();
   Check(t1 - t0 >= pb_timebase_hz() / 1000000, "pb_delay_us (1) waits at least a microsecond");
   Check(pb_timebase_hz() == 499999995, "the platform time base is the computed clock");
+  t0 = BoardOperations->ReadTimeBase();
+  pb_delay_60ns(10);
+  t1 = BoardOperations->ReadTimeBase();
+  Check(t1 - t0 >= 300, "pb_delay_60ns (10) waits at least 600 ns", uint32_t(t1 - t0));
   Say("console:\n");
   Say(console);
   // Last, right before the verdict, so that each test matches the two lines together.

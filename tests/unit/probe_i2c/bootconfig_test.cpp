@@ -56,7 +56,7 @@ class BootConfigTest : public I2cTest {
   std::vector<uint32_t> slot_words() { return {slot_word(0), slot_word(1), slot_word(2)}; }
   void set_serial(uint32_t serial) {
     memcpy(otp_, "OTPD", 4);
-    pb_be32_store(otp_ + 32, serial);
+    pb_be32_store(otp_ + 8, serial);
   }
 
   pb_boot_info block_;
