@@ -13,11 +13,13 @@ Commands:
                                the consistency checks
   map IMAGE --geometry G       one line per data block: LBN and FNV-1a-64 hash of its data
   check IMAGE --geometry G     the consistency checks only (exit status 1 on a failure)
+  export IMAGE --geometry G OUT  the logical volume (every data block in LBN order) into OUT
   correct FILE                 lines "hexdata hexcode": the corrector's verdict for each
   selftest                     the codes against their known values and python3-crcmod
 
 G lists the sectors of the image in order as SIZExCOUNT pieces, e.g. 8192x150 or
-8192x8,65536x15.  The image is the bus view of the store's sectors, from its first sector.
+8192x8,65536x15.  The image is the bus view of the store's sectors, from its first sector, or
+from byte --offset N of the file (a whole flash image).
 """
 import argparse
 import sys
@@ -515,6 +517,7 @@ class Volume:
 
 def load(args):
     with open(args.image, 'rb') as fh:
+        fh.seek(args.offset)
         image = fh.read()
     return Volume(Flash(image, args.geometry))
 
@@ -561,6 +564,17 @@ def cmd_map(args):
     for lbn in range(v.data_count):
         print('%d %016x' % (lbn, fnv(v.block(0, lbn))))
     return 0
+
+
+def cmd_export(args):
+    v = load(args)
+    problems, _ = v.fsck()
+    for p in problems:
+        print('PROBLEM: ' + p)
+    with open(args.out, 'wb') as out:
+        for lbn in range(v.data_count):
+            out.write(bytes(v.block(0, lbn)))
+    return 1 if problems else 0
 
 
 def cmd_check(args):
@@ -634,17 +648,22 @@ def cmd_selftest(args):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest='command', required=True)
-    for name in ('dump', 'map', 'check'):
+    for name in ('dump', 'map', 'check', 'export'):
         p = sub.add_parser(name)
         p.add_argument('image')
         p.add_argument('--geometry', required=True, help='sector sizes, e.g. 8192x150')
+        p.add_argument('--offset', type=lambda t: int(t, 0), default=0,
+                       help='byte offset of the first sector in the image file')
+        if name == 'export':
+            p.add_argument('out')
         if name == 'dump':
             p.add_argument('--slots', action='store_true', help='list every written slot')
     p = sub.add_parser('correct')
     p.add_argument('file')
     sub.add_parser('selftest')
     args = ap.parse_args(argv)
-    return {'dump': cmd_dump, 'map': cmd_map, 'check': cmd_check, 'correct': cmd_correct,
+    return {'dump': cmd_dump, 'map': cmd_map, 'check': cmd_check, 'export': cmd_export,
+            'correct': cmd_correct,
             'selftest': cmd_selftest}[args.command](args)
 
 

@@ -13,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "..", "tools", "trfs")
 FSCK = os.path.join(TOOLS, "trfs_fsck.py")
 MKFS = os.path.join(TOOLS, "trfs_mkfs.py")
+DUMP = os.path.join(HERE, "..", "..", "..", "tools", "klfs2", "klfs2_dump.py")
 
 
 def run(cmd, expect=0, **kw):
@@ -28,8 +29,18 @@ def fsck(image, expect=0):
     return run([sys.executable, FSCK, image], expect).stdout.decode()
 
 
-def roundtrip(mk, work):
-    img = os.path.join(work, "disk.img")
+def flash_fsck(mk, img, work):
+    """fsck of the disk that the flash block store in a board flash image carries."""
+    words = run([mk, "geometry"]).stdout.decode().split()
+    geometry, offset = words[words.index("geometry") + 1], words[words.index("offset") + 1]
+    run([sys.executable, DUMP, "check", img, "--geometry", geometry, "--offset", offset])
+    volume = os.path.join(work, "volume.img")
+    run([sys.executable, DUMP, "export", img, "--geometry", geometry, "--offset", offset, volume])
+    return fsck(volume)
+
+
+def roundtrip(mk, work, flash=False):
+    img = os.path.join(work, "flash.bin" if flash else "disk.img")
     ini = os.path.join(work, "system.ini")
     with open(ini, "w") as f:
         f.write("[system]\nname=probe\n")
@@ -41,7 +52,10 @@ def roundtrip(mk, work):
     for p, d in blobs.items():
         with open(os.path.join(tree, p), "wb") as f:
             f.write(d)
-    run([mk, "format", "--raw", img, "--size", str(2 << 20)])
+    if flash:
+        run([mk, "format", "--flash", img])
+    else:
+        run([mk, "format", "--raw", img, "--size", str(2 << 20)])
     run([mk, "put", img, ini, "sys/system.ini"])
     run([mk, "tree", img, tree, "sys/t"])
     run([mk, "mkdir", img, "sys/empty/deeper"])
@@ -55,11 +69,28 @@ def roundtrip(mk, work):
     for want in ("- system.ini  20", "d empty/deeper", "- t/a/b/big.bin  40000"):
         if want not in listing:
             sys.exit("ls lacks %r:\n%s" % (want, listing))
-    out = fsck(img)
+    out = flash_fsck(mk, img, work) if flash else fsck(img)
     if "/t/a/b/big.bin  file 40000" not in out:
         sys.exit("fsck tree lacks the big file:\n" + out)
     run([mk, "cat", img, "sys/missing"], expect=1)
     run([mk, "--help"])
+
+
+def flash(mk, work):
+    """The same population on a board flash image, read back through the block store."""
+    roundtrip(mk, work, flash=True)
+    img = os.path.join(work, "flash.bin")
+    with open(img, "rb") as f:
+        data = f.read()
+    # The sectors outside the store's range (the default leaves the top boot sectors alone)
+    # stay erased.
+    start, end = 0xFFC00000 - 0xFE000000, 0xFFF00000 - 0xFE000000
+    if data[:start].strip(b"\xff") or data[end:].strip(b"\xff"):
+        sys.exit("mkflashdisk wrote outside the store's range")
+    # A raw disk command on a flash image of another range is refused, not misread.
+    err = run([mk, "ls", img, "--sectors", "0", "23"], expect=1).stderr.decode()
+    if "does not open" not in err:
+        sys.exit("ls over another range said %r" % err)
 
 
 def independent(mk, work):
@@ -135,7 +166,7 @@ def faults(mk, work):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("check", choices=["roundtrip", "independent", "faults"])
+    ap.add_argument("check", choices=["roundtrip", "flash", "independent", "faults"])
     ap.add_argument("--mkflashdisk", required=True)
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as work:
