@@ -1,0 +1,442 @@
+// The stack's socket calls for datagram and raw sockets: each validates its descriptor, then
+// its arguments, runs against the locked socket and ends through tfSocketFinish, which records
+// a failure as the descriptor's error and answers -1.
+#include <string.h>
+
+#include "tcpip/core/tf_socket.h"
+
+NetPacket* tfSocketDequeueDatagram(StackSocket* s);
+
+namespace {
+constexpr uint32_t kSendLeading = 84;  // room for link, IP (with options) and UDP headers
+
+bool tfBlocking(StackSocket* s, int32_t flags) {
+  if (flags & 0x80) return false;
+  if (flags & 0x40) return true;
+  return !(s->stateFlags & TF_SS_NONBLOCKING);
+}
+
+uint16_t tfAddrPort(const uint8_t* a) { return tfGet16(a + 2); }
+uint32_t tfAddrIp(const uint8_t* a) { return tfGet32(a + 4); }
+
+// Makes sure a datagram socket has a local port, choosing one when it has none.
+int32_t tfEnsureBound(StackSocket* s) {
+  if (s->stateFlags & TF_SS_IN_TREE) return 0;
+  if (s->protocol != 17 && s->protocol != 6) return tfSocketBindInsert(s, 0) ? TF_EADDRINUSE : 0;
+  if (!tfPickEphemeralPort(s, s->optionFlags & TF_SO_REUSEADDR)) return TF_EMFILE;
+  s->bindFlags |= 0x04;
+  return 0;
+}
+
+// Queues one datagram of `data` to `destination`:`port` (already checked).
+int32_t tfDatagramSend(StackSocket* s, const void* data, uint32_t length, int32_t flags,
+                       uint32_t destination, uint16_t port, bool connected) {
+  if (s->sendError) {
+    int32_t e = s->sendError;
+    s->sendError = 0;
+    return -e;
+  }
+  if (length > s->sendBufferSize) return -TF_EMSGSIZE;
+  if (destination == 0xFFFFFFFFu || (!connected && destination == 0)) {
+    if (destination == 0) return -TF_EDESTADDRREQ;
+  }
+  int32_t e = tfEnsureBound(s);
+  if (e) return -e;
+  while (s->sendQueueBytes + length > s->sendBufferSize || s->sendQueueCount >= s->sendQueueLimit) {
+    if (!tfBlocking(s, flags)) return -TF_EWOULDBLOCK;
+    uint16_t w = tfWaitQueueWait(&s->sendWaiters, &s->lock);
+    if (w) {
+      s->sendError = 0;
+      return -static_cast<int32_t>(w);
+    }
+  }
+  NetPacket* p = tfPacketAlloc(kSendLeading, length, 0);
+  if (!p) return -TF_ENOBUFS;
+  if (length) memcpy(p->data, data, length);
+  p->segmentLength = p->totalLength = length;
+  uint16_t saved_options = s->optionFlags;
+  if (flags & 0x04) {
+    s->optionFlags |= TF_SO_DONTROUTE;
+    tfRouteCacheClear(&s->routeCache, 0xFFFF);
+  }
+  uint32_t saved_address = s->remoteAddress;
+  uint16_t saved_port = s->remotePort;
+  s->remoteAddress = destination;
+  s->remotePort = port;
+  e = tfSocketQueueSend(s, p, length, flags);
+  if (!connected) {
+    s->remoteAddress = saved_address;
+    s->remotePort = saved_port;
+  }
+  if (flags & 0x04) {
+    s->optionFlags = saved_options;
+    tfRouteCacheClear(&s->routeCache, 0xFFFF);
+  }
+  return e ? -e : static_cast<int32_t>(length);
+}
+
+// Reads the first datagram into buffer; truncated says whether part of it was lost.
+int32_t tfDatagramReceive(StackSocket* s, void* buffer, uint32_t length, int32_t flags,
+                          uint8_t* address, bool* truncated) {
+  if (!s->receiveHead) {
+    if (s->receiveError) {
+      int32_t e = s->receiveError;
+      s->receiveError = 0;
+      return -e;
+    }
+    if (!tfBlocking(s, flags)) return -TF_EWOULDBLOCK;
+    uint16_t w = tfWaitQueueWait(&s->receiveWaiters, &s->lock);
+    if (w) {
+      s->receiveError = 0;
+      return -static_cast<int32_t>(w);
+    }
+    if (!s->receiveHead) return -TF_EWOULDBLOCK;
+  }
+  NetPacket* p = s->receiveHead;
+  if (address) tfSocketAddressPut(address, p->shared->protocolTag[0], p->shared->addressWords[0]);
+  uint32_t n = p->totalLength < length ? p->totalLength : length;
+  tfPacketCopyOut(p, 0, buffer, n);
+  if (truncated) *truncated = p->totalLength > length;
+  if (!(flags & 0x02)) tfPacketFree(tfSocketDequeueDatagram(s));
+  return static_cast<int32_t>(n);
+}
+
+int32_t tfFinishSigned(StackSocket* s, int32_t d, int32_t r) {
+  return r < 0 ? tfSocketFinish(s, d, -r, -1) : tfSocketFinish(s, d, 0, r);
+}
+}  // namespace
+
+int32_t tfSocket(int32_t family, int32_t type, int32_t protocol) {
+  int32_t proto = protocol;
+  if (family == 2) {
+    if (type < 1 || type > 3 || protocol == 58) return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);
+    if (type != 3 && protocol != 0 && protocol != 1 && protocol != 2 && protocol != 6 && protocol != 17)
+      return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);
+    if ((protocol == 6 && type != 1) || (protocol == 17 && type != 2) ||
+        ((protocol == 1 || protocol == 2) && type != 3))
+      return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);
+    if (protocol == 0) proto = type == 1 ? 6 : type == 2 ? 17 : 255;
+    if (proto < 0 || proto > 255) return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);
+  } else if (family == 31) {
+    return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);  // routing sockets: not here
+  } else {
+    return tfSocketFinish(nullptr, -1, TF_EAFNOSUPPORT, -1);
+  }
+  if (proto == 6) return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);  // no TCP layer yet
+  int32_t error = 0;
+  StackSocket* s = tfSocketAlloc(static_cast<uint8_t>(proto), &error);
+  if (!s) return tfSocketFinish(nullptr, -1, error, -1);
+  s->family = static_cast<uint8_t>(family);
+  uint16_t d = tfDescriptorAlloc(s);
+  if (d == TF_NO_DESCRIPTOR) {
+    tfSocketFree(s);
+    tfSocketCountRelease();
+    return tfSocketFinish(nullptr, -1, TF_EMFILE, -1);
+  }
+  if (type == 3) {
+    s->localPort = TF_RAW_PORT;
+    if (proto == 255) s->optionFlags |= TF_SO_HDRINCL;
+    tfSocketBindInsert(s, TF_TREE_REUSE);
+  }
+  return tfSocketFinish(s, d, 0, d);
+}
+
+int32_t tfBind(int32_t d, const uint8_t* address, int32_t length) {
+  int32_t error = 0;
+  if (!address) {
+    StackSocket* s = tfSocketFromDescriptor(d);
+    return tfSocketFinish(s, d, s ? int32_t{TF_EINVAL} : int32_t{TF_EBADF}, -1);
+  }
+  StackSocket* s = tfSocketFromDescriptorFamily(d, address, static_cast<uint32_t>(length < 0 ? 0 : length), &error);
+  if (!s) return tfSocketFinish(nullptr, d, error, -1);
+  uint32_t ip = tfAddrIp(address);
+  uint16_t port = tfAddrPort(address);
+  NetInterface* ifp = nullptr;
+  if (ip != 0 && !(ifp = tfNetIfOwningAddress(ip, nullptr))) return tfSocketFinish(s, d, TF_EADDRNOTAVAIL, -1);
+  if (s->stateFlags & (TF_SS_BOUND | TF_SS_IN_TREE)) {
+    bool same = (s->optionFlags & TF_SO_REUSEADDR) && port == s->localPort && ip == s->localAddress;
+    return tfSocketFinish(s, d, same ? 0 : TF_EINVAL, 0);
+  }
+  s->localAddress = ip;
+  s->boundInterface = ifp;
+  uint16_t reuse = s->optionFlags & TF_SO_REUSEADDR;
+  if (port == 0) {
+    if (!tfPickEphemeralPort(s, reuse)) {
+      s->localAddress = 0;
+      s->boundInterface = nullptr;
+      return tfSocketFinish(s, d, TF_EMFILE, -1);
+    }
+    s->bindFlags |= 0x04;
+  } else {
+    s->localPort = port;
+    if (tfSocketBindInsert(s, reuse)) {
+      s->localAddress = 0;
+      s->localPort = 0;
+      s->boundInterface = nullptr;
+      return tfSocketFinish(s, d, TF_EADDRINUSE, -1);
+    }
+  }
+  s->stateFlags |= TF_SS_BOUND;
+  return tfSocketFinish(s, d, 0, 0);
+}
+
+int32_t tfConnect(int32_t d, const uint8_t* address, int32_t length) {
+  int32_t error = 0;
+  if (!address) {
+    StackSocket* s = tfSocketFromDescriptor(d);
+    return tfSocketFinish(s, d, s ? int32_t{TF_EINVAL} : int32_t{TF_EBADF}, -1);
+  }
+  StackSocket* s = tfSocketFromDescriptorFamily(d, address, static_cast<uint32_t>(length < 0 ? 0 : length), &error);
+  if (!s) return tfSocketFinish(nullptr, d, error, -1);
+  uint32_t ip = tfAddrIp(address);
+  if (ip == 0) {
+    s->stateFlags &= static_cast<uint16_t>(~TF_SS_CONNECTED);
+    s->remotePort = 0;
+    s->remoteAddress = 0;
+    return tfSocketFinish(s, d, 0, 0);
+  }
+  if (int32_t e = tfEnsureBound(s)) return tfSocketFinish(s, d, e, -1);
+  uint32_t destination = ip;
+  if (int32_t e = tfSocketRoute(s, &destination)) return tfSocketFinish(s, d, e, -1);
+  s->remoteAddress = ip;
+  s->remotePort = tfAddrPort(address);
+  s->stateFlags |= TF_SS_CONNECTED;
+  return tfSocketFinish(s, d, 0, 0);
+}
+
+int32_t tfSendTo(int32_t d, const void* data, int32_t length, int32_t flags, const uint8_t* address,
+                 int32_t address_length) {
+  int32_t error = 0;
+  StackSocket* s = address ? tfSocketFromDescriptorFamily(d, address, static_cast<uint32_t>(address_length < 0 ? 0 : address_length), &error)
+                           : tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, error ? error : TF_EBADF, -1);
+  if (!data || length < 0 || (flags & ~0x84) || !address) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (s->protocol == 6) return tfSocketFinish(s, d, TF_EPROTOTYPE, -1);
+  if (s->stateFlags & TF_SS_CONNECTED) return tfSocketFinish(s, d, TF_EISCONN, -1);
+  uint32_t ip = tfAddrIp(address);
+  return tfFinishSigned(s, d, tfDatagramSend(s, data, static_cast<uint32_t>(length), flags, ip, tfAddrPort(address), false));
+}
+
+int32_t tfSend(int32_t d, const void* data, int32_t length, int32_t flags) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!data || length < 0 || (flags & ~0xC5)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (!(s->stateFlags & TF_SS_CONNECTED)) return tfSocketFinish(s, d, TF_ENOTCONN, -1);
+  return tfFinishSigned(s, d, tfDatagramSend(s, data, static_cast<uint32_t>(length), flags, s->remoteAddress, s->remotePort, true));
+}
+
+int32_t tfRecvFrom(int32_t d, void* buffer, int32_t length, int32_t flags, uint8_t* address,
+                   int32_t* address_length) {
+  int32_t error = 0;
+  StackSocket* s = address ? tfSocketFromDescriptorFamily(d, nullptr, 0, &error) : tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, error ? error : TF_EBADF, -1);
+  if (address && (!address_length || *address_length < 16)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (!buffer || length < 0 || (flags & ~0x82)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (s->protocol == 6) return tfSocketFinish(s, d, TF_EPROTOTYPE, -1);
+  int32_t r = tfDatagramReceive(s, buffer, static_cast<uint32_t>(length), flags, address, nullptr);
+  if (r >= 0 && address) *address_length = 16;
+  return tfFinishSigned(s, d, r);
+}
+
+int32_t tfRecv(int32_t d, void* buffer, int32_t length, int32_t flags) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!buffer || length < 0 || (flags & ~0xC3)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (!(s->stateFlags & TF_SS_CONNECTED)) return tfSocketFinish(s, d, TF_ENOTCONN, -1);
+  return tfFinishSigned(s, d, tfDatagramReceive(s, buffer, static_cast<uint32_t>(length), flags & 0x82, nullptr, nullptr));
+}
+
+int32_t tfClose(int32_t d) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (s->stateFlags & TF_SS_CLOSED) return tfSocketFinish(s, d, TF_EALREADY, -1);
+  if (s->memberships) {
+    tfOsHeapFree(s->memberships);
+    s->memberships = nullptr;
+    s->membershipCount = s->membershipCapacity = 0;
+  }
+  s->stateFlags |= TF_SS_CLOSED | TF_SS_NO_SEND;
+  tfSocketNotify(s, 3, 0, TF_ESHUTDOWN);
+  tfDescriptorFree(s);
+  tfSocketUnbind(s, 0);
+  tfUdpCacheDrop(s);
+  // The queued datagrams go with the socket when its last reference (perhaps a datagram still
+  // on its way out) is dropped.
+  return tfSocketFinish(s, d, 0, 0);
+}
+
+int32_t tfGetSockName(int32_t d, uint8_t* address, int32_t* length) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!address || !length || *length < 16) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  *length = 16;
+  return tfSocketFinishAddr(s, d, address, 0, 0, 1);
+}
+
+int32_t tfGetPeerName(int32_t d, uint8_t* address, int32_t* length) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!address || !length || *length < 16) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (!(s->stateFlags & TF_SS_CONNECTED)) return tfSocketFinish(s, d, TF_ENOTCONN, -1);
+  return tfSocketFinishAddr(s, d, address, 0, 0, 0);
+}
+
+int32_t tfSetSockOpt(int32_t d, int32_t level, int32_t option, const void* value, int32_t length) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (option < 0 || length < 0 || !value || length == 0) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  uint32_t word = 0;
+  if (length >= 4) memcpy(&word, value, 4);
+  const uint8_t first = *static_cast<const uint8_t*>(value);
+  if (level == 0xFFFF) {
+    switch (option) {
+      case 0x0200:
+      case 0x0004:
+      case 0x0008:
+      case 0x0020:
+      case 0x0100:
+      case 0x4000:
+      case 0x0010: {
+        if (length != 4) return tfSocketFinish(s, d, TF_EINVAL, -1);
+        uint16_t bit = static_cast<uint16_t>(option == 0x0200 ? 0x0004 : option);
+        if (word) s->optionFlags |= bit;
+        else s->optionFlags &= static_cast<uint16_t>(~bit);
+        if (option == 0x0010) tfRouteCacheClear(&s->routeCache, 0xFFFF);
+        return tfSocketFinish(s, d, 0, 0);
+      }
+      case 0x1001:
+        if (length < 4) break;
+        s->sendBufferSize = word;
+        s->sendLowWater = word / 4;
+        return tfSocketFinish(s, d, 0, 0);
+      case 0x1002:
+        if (length < 4) break;
+        s->receiveBufferSize = word;
+        s->receiveLowWater = 1;
+        return tfSocketFinish(s, d, 0, 0);
+      case 0x1003:
+        if (length < 4) break;
+        s->sendLowWater = word;
+        return tfSocketFinish(s, d, 0, 0);
+      case 0x1004:
+        if (length < 4) break;
+        s->receiveLowWater = word;
+        return tfSocketFinish(s, d, 0, 0);
+      case 0x100B:
+      case 0x100C:
+        if (length < 4) break;
+        if (option == 0x100B) s->sendQueueLimit = static_cast<uint16_t>(word);
+        else s->receiveQueueLimit = static_cast<uint16_t>(word);
+        return tfSocketFinish(s, d, 0, 0);
+      default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);
+    }
+    return tfSocketFinish(s, d, TF_EINVAL, -1);
+  }
+  if (level == 0) {
+    switch (option) {
+      case 3: s->tos = length == 4 ? static_cast<uint8_t>(word) : first; return tfSocketFinish(s, d, 0, 0);
+      case 4: s->ttl = length == 4 ? static_cast<uint8_t>(word) : first; return tfSocketFinish(s, d, 0, 0);
+      case 10: s->multicastTtl = length == 4 ? static_cast<uint8_t>(word) : first; return tfSocketFinish(s, d, 0, 0);
+      case 11: s->multicastLoop = first; return tfSocketFinish(s, d, 0, 0);
+      default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);
+    }
+  }
+  return tfSocketFinish(s, d, level < 0 ? TF_EINVAL : TF_ENOPROTOOPT, -1);
+}
+
+int32_t tfGetSockOpt(int32_t d, int32_t level, int32_t option, void* value, int32_t* length) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (option < 0 || !value || !length || *length <= 0) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  uint32_t out = 0;
+  if (level == 0xFFFF) {
+    switch (option) {
+      case 0x0200:
+      case 0x0004: out = (s->optionFlags & 0x0004) != 0; break;
+      case 0x0002: case 0x0008: case 0x0010: case 0x0020: case 0x0100: case 0x4000:
+        out = (s->optionFlags & option) != 0;
+        break;
+      case 0x0080: {
+        if (*length < 8) return tfSocketFinish(s, d, TF_EINVAL, -1);
+        uint32_t pair[2] = {0, 0};
+        if (s->optionFlags & TF_SO_LINGER) {
+          pair[0] = 1;
+          pair[1] = s->lingerSeconds;
+        }
+        memcpy(value, pair, 8);
+        *length = 8;
+        return tfSocketFinish(s, d, 0, 0);
+      }
+      case 0x1001: out = s->sendBufferSize; break;
+      case 0x1002: out = s->receiveBufferSize; break;
+      case 0x1003: out = s->sendLowWater; break;
+      case 0x1004: out = s->receiveLowWater; break;
+      case 0x1007:
+        out = s->receiveError ? s->receiveError : s->sendError;
+        s->receiveError = 0;
+        s->sendError = 0;
+        break;
+      case 0x100B: out = s->sendQueueLimit; break;
+      case 0x100C: out = s->receiveQueueLimit; break;
+      default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);
+    }
+    if (*length < 4) return tfSocketFinish(s, d, TF_EINVAL, -1);
+    memcpy(value, &out, 4);
+    *length = 4;
+    return tfSocketFinish(s, d, 0, 0);
+  }
+  if (level == 0) {
+    uint8_t b;
+    switch (option) {
+      case 3: b = s->tos; break;
+      case 4: b = s->ttl; break;
+      case 10: b = s->multicastTtl; break;
+      case 11: b = s->multicastLoop; break;
+      default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);
+    }
+    *static_cast<uint8_t*>(value) = b;
+    *length = 1;
+    return tfSocketFinish(s, d, 0, 0);
+  }
+  return tfSocketFinish(s, d, level < 0 ? TF_EINVAL : TF_ENOPROTOOPT, -1);
+}
+
+int32_t tfIoctl(int32_t d, int32_t request, void* argument) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!argument) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  uint32_t word;
+  switch (request) {
+    case 1:
+      memcpy(&word, argument, 4);
+      if (word) s->stateFlags |= TF_SS_NONBLOCKING;
+      else s->stateFlags &= static_cast<uint16_t>(~TF_SS_NONBLOCKING);
+      return tfSocketFinish(s, d, 0, 0);
+    case 2:
+      word = s->receiveQueueBytes;
+      memcpy(argument, &word, 4);
+      return tfSocketFinish(s, d, 0, 0);
+    case 4:
+      word = 0;
+      memcpy(argument, &word, 4);
+      return tfSocketFinish(s, d, 0, 0);
+    default: return tfSocketFinish(s, d, TF_EINVAL, -1);
+  }
+}
+
+int32_t tfGetSocketError(int32_t d) {
+  if (d < 0 || static_cast<uint32_t>(d) >= tfSocketTableSize()) return static_cast<int32_t>(tfSocketTableError());
+  return tfSocketDescriptorError(d);
+}
+
+int32_t tfSetSocketCallback(int32_t d, TfSocketCallback function, int32_t events) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!function && events) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  s->eventCallback = function;
+  s->callbackEvents = static_cast<uint16_t>(events & 0x3FF);
+  s->stateFlags &= static_cast<uint16_t>(~TF_SS_CALLBACK_ARG);
+  // Pending state is delivered at once, so that an owner that registers late misses nothing.
+  if (s->receiveHead) tfSocketNotify(s, 0, 0x004, 0);
+  return tfSocketFinish(s, d, 0, 0);
+}

@@ -1,0 +1,214 @@
+// UDP input and output on the frame harness, through the socket calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tcpip/core/tf_socket.h"
+#include "tests/unit/tcpip/tf_harness.h"
+
+namespace {
+constexpr uint32_t kNode = ip4(192, 0, 2, 10);
+constexpr uint32_t kPeer = ip4(192, 0, 2, 11);
+constexpr uint32_t kBroadcast = ip4(192, 0, 2, 255);
+
+Bytes sockaddr(uint16_t port, uint32_t address) {
+  Bytes a(16);
+  tfSocketAddressPut(a.data(), port, address);
+  return a;
+}
+
+uint16_t udpSum(uint32_t src, uint32_t dst, const Bytes& udp) {
+  uint8_t pseudo[12];
+  tfPut32(pseudo, src);
+  tfPut32(pseudo + 4, dst);
+  pseudo[8] = 0;
+  pseudo[9] = 17;
+  tfPut16(pseudo + 10, static_cast<uint16_t>(udp.size()));
+  uint32_t s = 0;
+  for (int i = 0; i < 12; i += 2) s += (pseudo[i] << 8) | pseudo[i + 1];
+  return tfSum(udp.data(), udp.size(), s);
+}
+
+// A UDP datagram; `length` overrides the header's length field, `sum` its checksum (-1: right).
+Bytes udpDatagram(uint16_t sport, uint16_t dport, const Bytes& data, uint32_t src, uint32_t dst,
+                  int32_t length = -1, int32_t sum = -1) {
+  Bytes u(8 + data.size());
+  tfPut16(&u[0], sport);
+  tfPut16(&u[2], dport);
+  tfPut16(&u[4], static_cast<uint16_t>(length >= 0 ? length : static_cast<int32_t>(u.size())));
+  std::memcpy(&u[8], data.data(), data.size());
+  if (sum >= 0) {
+    tfPut16(&u[6], static_cast<uint16_t>(sum));
+  } else {
+    uint16_t c = udpSum(src, dst, u);
+    tfPut16(&u[6], c ? c : 0xFFFF);
+  }
+  return u;
+}
+
+struct UdpFixture : ::testing::Test {
+  FrameHarness h;
+  void SetUp() override {
+    ASSERT_EQ(h.add("et0", kNode, 0xFFFFFF00u), 0);
+    h.receive(tfEther(kBroadcastMac, kPeerMac, 0x0806, tfArp(1, kPeerMac, kPeer, nullptr, kNode)));
+    h.take();
+  }
+  int32_t bound(uint16_t port, bool reuse = false) {
+    int32_t d = tfSocket(2, 2, 0);
+    uint32_t on = 1;
+    tfIoctl(d, 1, &on);
+    if (reuse) tfSetSockOpt(d, 0xFFFF, 0x0004, &on, 4);
+    Bytes a = sockaddr(port, 0);
+    EXPECT_EQ(tfBind(d, a.data(), 16), 0);
+    return d;
+  }
+  void deliver(const Bytes& udp, uint32_t dst = kNode, uint32_t src = kPeer) {
+    Ip4 ip;
+    ip.protocol = 17;
+    ip.source = src;
+    ip.destination = dst;
+    const uint8_t* mac = dst == kNode ? h.mac : kBroadcastMac;
+    h.receive(tfEther(mac, kPeerMac, 0x0800, tfIp(ip, udp)));
+  }
+  int32_t read(int32_t d, Bytes& out, Bytes* from = nullptr, size_t room = 2048) {
+    out.assign(room, 0);
+    uint8_t a[16];
+    int32_t alen = 16;
+    int32_t n = tfRecvFrom(d, out.data(), static_cast<int32_t>(room), 0, a, &alen);
+    if (n >= 0) out.resize(static_cast<size_t>(n));
+    if (from) from->assign(a, a + 16);
+    return n;
+  }
+};
+}  // namespace
+
+TEST_F(UdpFixture, InputChecksLengthAndChecksum) {
+  int32_t d = bound(4000);
+  const Bytes data = {'h', 'e', 'l', 'l', 'o', '!'};
+  struct Row { const char* what; int32_t length; int32_t sum; int32_t delivered; uint32_t errors; } rows[] = {
+      {"right checksum", -1, -1, 6, 0},
+      {"no checksum", -1, 0, 6, 0},
+      {"wrong checksum", -1, 0x1234, -1, 1},
+      {"length 7", 7, 0, -1, 1},
+      {"length beyond the data", 15, 0, -1, 1},
+      {"shorter length trims", 12, 0, 4, 0},
+  };
+  for (auto& r : rows) {
+    uint32_t errors = tfUdpStats.inErrors;
+    deliver(udpDatagram(9, 4000, data, kPeer, kNode, r.length, r.sum));
+    Bytes got;
+    EXPECT_EQ(read(d, got), r.delivered) << r.what;
+    if (r.delivered > 0) EXPECT_EQ(got, Bytes(data.begin(), data.begin() + r.delivered)) << r.what;
+    else EXPECT_EQ(tfGetSocketError(d), TF_EWOULDBLOCK) << r.what;
+    EXPECT_EQ(tfUdpStats.inErrors - errors, r.errors) << r.what;
+  }
+  EXPECT_TRUE(h.take().empty()) << "nothing is answered to a discarded datagram";
+}
+
+TEST_F(UdpFixture, ClosedPortIsAnsweredWithPortUnreachable) {
+  uint32_t none = tfUdpStats.noPorts;
+  Bytes u = udpDatagram(9, 4999, {1, 2, 3}, kPeer, kNode);
+  deliver(u);
+  EXPECT_EQ(tfUdpStats.noPorts, none + 1);
+  auto sent = h.take();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint8_t* ip = &sent[0][14];
+  EXPECT_EQ(ip[9], 1);
+  EXPECT_EQ(ip[20], 3);
+  EXPECT_EQ(ip[21], 3);
+  EXPECT_EQ(tfGet32(ip + 16), kPeer);
+  EXPECT_EQ(std::memcmp(ip + 28 + 20, u.data(), 8), 0) << "the quoted datagram starts with our UDP header";
+  deliver(udpDatagram(9, 4999, {1, 2, 3}, kPeer, kBroadcast), kBroadcast);
+  EXPECT_TRUE(h.take().empty()) << "a broadcast to a closed port draws no answer";
+}
+
+TEST_F(UdpFixture, ConnectedSocketTakesOnlyItsPeer) {
+  int32_t d = bound(4001);
+  Bytes peer = sockaddr(53, kPeer);
+  ASSERT_EQ(tfConnect(d, peer.data(), 16), 0);
+  struct Row { uint16_t sport; uint32_t src; bool taken; } rows[] = {
+      {53, kPeer, true}, {54, kPeer, false}, {53, ip4(192, 0, 2, 12), false}};
+  for (auto& r : rows) {
+    deliver(udpDatagram(r.sport, 4001, {7}, r.src, kNode), kNode, r.src);
+    Bytes got;
+    EXPECT_EQ(read(d, got) == 1, r.taken) << r.sport << " " << r.src;
+  }
+}
+
+TEST_F(UdpFixture, BroadcastReachesEveryReuseSocketAndUnicastOne) {
+  int32_t a = bound(4002, true), b = bound(4002, true);
+  deliver(udpDatagram(9, 4002, {1, 2}, kPeer, kBroadcast), kBroadcast);
+  Bytes got;
+  EXPECT_EQ(read(a, got), 2);
+  EXPECT_EQ(read(b, got), 2);
+  deliver(udpDatagram(9, 4002, {3}, kPeer, kNode));
+  int32_t taken = (read(a, got) == 1) + (read(b, got) == 1);
+  EXPECT_EQ(taken, 1);
+}
+
+TEST_F(UdpFixture, ShortReadLosesTheRestAndSourceIsReported) {
+  int32_t d = bound(4003);
+  Bytes data(100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  deliver(udpDatagram(1234, 4003, data, kPeer, kNode));
+  deliver(udpDatagram(1234, 4003, {9}, kPeer, kNode));
+  Bytes got, from;
+  ASSERT_EQ(read(d, got, &from, 10), 10);
+  EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 10));
+  EXPECT_EQ(tfGet16(&from[2]), 1234);
+  EXPECT_EQ(tfGet32(&from[4]), kPeer);
+  ASSERT_EQ(read(d, got), 1) << "the next read is the next datagram";
+  EXPECT_EQ(got[0], 9);
+  uint32_t queued = 1;
+  tfIoctl(d, 2, &queued);
+  EXPECT_EQ(queued, 0u);
+}
+
+TEST_F(UdpFixture, OutputCarriesHeaderAndChecksumAndZeroSumIsSentAsFFFF) {
+  int32_t d = bound(4004);
+  Bytes peer = sockaddr(7, kPeer);
+  uint8_t payload[2] = {0, 0};
+  ASSERT_EQ(tfSendTo(d, payload, 2, 0, peer.data(), 16), 2);
+  auto sent = h.take();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint8_t* ip = &sent[0][14];
+  EXPECT_EQ(ip[9], 17);
+  EXPECT_EQ(ip[8], 64);
+  EXPECT_EQ(tfGet32(ip + 12), kNode);
+  const uint8_t* u = ip + 20;
+  EXPECT_EQ(tfGet16(u), 4004);
+  EXPECT_EQ(tfGet16(u + 2), 7);
+  EXPECT_EQ(tfGet16(u + 4), 10);
+  Bytes udp(u, u + 10);
+  EXPECT_EQ(udpSum(kNode, kPeer, udp), 0);
+  // Choose the payload so that the sum comes out as 0.
+  uint16_t field = tfGet16(u + 6);
+  uint32_t want = static_cast<uint16_t>(~field);  // the sum of everything but the field, folded
+  uint16_t fill = static_cast<uint16_t>(0xFFFF - want);
+  tfPut16(payload, fill);
+  ASSERT_EQ(tfSendTo(d, payload, 2, 0, peer.data(), 16), 2);
+  sent = h.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(tfGet16(&sent[0][14 + 20 + 6]), 0xFFFF);
+  Bytes second(&sent[0][34], &sent[0][44]);
+  EXPECT_EQ(udpSum(kNode, kPeer, second), 0);
+}
+
+TEST_F(UdpFixture, SendBufferAccountingReturnsWhenFramesAreFreed) {
+  int32_t d = bound(4005);
+  Bytes peer = sockaddr(7, kPeer);
+  uint8_t payload[100] = {};
+  h.deferCompletions = true;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tfSendTo(d, payload, 100, 0, peer.data(), 16), 100);
+  StackSocket* s = tfSocketFromDescriptor(d);
+  EXPECT_EQ(s->sendQueueCount, 3);
+  EXPECT_EQ(s->sendQueueBytes, 300u);
+  tfSocketRelease(s);
+  h.complete();
+  h.take();
+  s = tfSocketFromDescriptor(d);
+  EXPECT_EQ(s->sendQueueCount, 0);
+  EXPECT_EQ(s->sendQueueBytes, 0u);
+  tfSocketRelease(s);
+  EXPECT_EQ(tfClose(d), 0);
+}
