@@ -19,5 +19,4 @@ void tfIgmpInit(void) {
 }
 void tfIgmpInterfaceStart(NetInterface*, int32_t) {}
 int32_t tfIgmpGroupIndex(NetInterface*, uint32_t, int32_t*) { return TF_ENOENT; }
-void tfTcpStartUp(void) {}
 void tfTcpIcmpError(StackSocket*, int32_t, const uint8_t*, uint8_t) {}

@@ -1,0 +1,89 @@
+// TCP pieces: the option parser's length rules and initial sequence numbers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tcpip/core/tf_tcp.h"
+#include "tests/unit/tcpip/tf_harness.h"
+
+TEST(TcpOptions, LengthsMustFitTheirKindAndTheHeader) {
+  struct Row {
+    const char* what;
+    Bytes options;
+    uint16_t present;
+    bool malformed;
+  } rows[] = {
+      {"every SYN option", {2, 4, 0x05, 0xB4, 1, 3, 3, 7, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0},
+       TF_TCPOPT_MSS | TF_TCPOPT_WINDOW_SCALE | TF_TCPOPT_SACK_PERMITTED | TF_TCPOPT_TIMESTAMP, false},
+      {"end of list stops quietly", {2, 4, 0x05, 0xB4, 0, 3, 3, 7}, TF_TCPOPT_MSS, false},
+      {"unknown kind skipped by its length", {30, 4, 1, 1, 2, 4, 0x02, 0x18}, TF_TCPOPT_MSS, false},
+      {"SACK of two blocks", {1, 1, 5, 18, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}, TF_TCPOPT_SACK, false},
+      {"MSS of length 3", {2, 3, 0x05, 1, 1, 1, 1, 1}, 0, true},
+      {"MSS of length 5", {2, 5, 0x05, 0xB4, 0}, 0, true},
+      {"window scale of length 4", {3, 4, 7, 0}, 0, true},
+      {"SACK permitted of length 3", {4, 3, 0, 0}, 0, true},
+      {"timestamp of length 9", {8, 9, 0, 0, 0, 9, 0, 0, 0, 0}, 0, true},
+      {"SACK of length 9", {5, 9, 0, 0, 0, 1, 0, 0, 0, 2}, 0, true},
+      {"SACK without a block", {5, 2, 1, 1}, 0, true},
+      {"length 0", {2, 4, 0x05, 0xB4, 30, 0, 1, 1}, TF_TCPOPT_MSS, true},
+      {"length 1", {30, 1, 2, 4, 0x05, 0xB4, 0, 0}, 0, true},
+      {"length beyond the header", {2, 4, 0x05, 0xB4, 30, 9, 1, 1}, TF_TCPOPT_MSS, true},
+      {"a length byte missing", {1, 1, 1, 30}, 0, true},
+  };
+  for (auto& r : rows) {
+    TcpParsedOptions p;
+    uint32_t bad = tfTcpStats.badOptions;
+    tfTcpParseOptions(r.options.data(), static_cast<uint32_t>(r.options.size()), &p);
+    EXPECT_EQ(p.present, r.present) << r.what;
+    EXPECT_EQ(p.malformed != 0, r.malformed) << r.what;
+    EXPECT_EQ(tfTcpStats.badOptions - bad, r.malformed ? 1u : 0u) << r.what;
+  }
+  TcpParsedOptions p;
+  Bytes syn = {2, 4, 0x05, 0xB4, 1, 3, 3, 20, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 5};
+  tfTcpParseOptions(syn.data(), static_cast<uint32_t>(syn.size()), &p);
+  EXPECT_EQ(p.mss, 1460);
+  EXPECT_EQ(p.windowShift, 14) << "a shift above 14 is taken as 14";
+  EXPECT_EQ(p.timestampValue, 1u) << "a timestamp of 0 is taken as 1";
+  EXPECT_EQ(p.timestampEcho, 5u);
+}
+
+TEST(TcpIsn, SipHashMatchesItsReferenceVector) {
+  uint32_t key[4];
+  uint8_t k[16], m[15];
+  for (int i = 0; i < 16; ++i) k[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 15; ++i) m[i] = static_cast<uint8_t>(i);
+  std::memcpy(key, k, 16);  // the key's bytes in little-endian words
+  EXPECT_EQ(tfSipHash24(key, m, 15), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(tfSipHash24(key, m, 0), 0x726fdb47dd0e0e31ull);
+}
+
+TEST(TcpIsn, EqualTuplesDifferAcrossRestartsAndTheClockStillRuns) {
+  tfTestStartStack();
+  const uint32_t a = ip4(192, 0, 2, 10), b = ip4(192, 0, 2, 11);
+  // Two starts from the same clock and the same shift-register state: without a fresh secret the
+  // same four-tuple at the same time would get the same number.
+  uint32_t first[4];
+  for (int run = 0; run < 4; ++run) {
+    tfIsnState.clock = 1000;
+    tfRandomSeed(0x1111, 0x2222);
+    tfTcpStartUp();
+    tfIsnState.clock = 1000;
+    first[run] = tfTcpChooseIss(a, 80, b, 40000);
+  }
+  EXPECT_FALSE(first[0] == first[1] && first[1] == first[2] && first[2] == first[3]);
+
+  // Within one run the number of a tuple moves with the ISN clock: 250 per millisecond plus
+  // 250 per tick of the timer.
+  uint32_t i1 = tfTcpChooseIss(a, 80, b, 40000);
+  FrameHarness::advanceMs(100);
+  uint32_t i2 = tfTcpChooseIss(a, 80, b, 40000);
+  EXPECT_EQ(i2 - i1, 250u * 100 + 250u * tfClock.tickPeriod);
+  // Another tuple at the same moment is offset by its own hash.
+  uint32_t other = tfTcpChooseIss(a, 81, b, 40000) - 250u * tfClock.tickPeriod;
+  EXPECT_NE(other, i2);
+  for (int i = 0; i < 4; ++i) {
+    uint32_t iss = tfTcpTimeWaitIss(0u - 250u * tfClock.tickPeriod);
+    EXPECT_GE(iss, 1u) << "never 0";
+    EXPECT_LE(iss, 0x7FFFu) << "the reuse sequence adds at most 15 random bits";
+  }
+}
