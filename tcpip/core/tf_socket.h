@@ -213,3 +213,17 @@ int32_t tfSetSocketCallback(int32_t descriptor, TfSocketCallback function, int32
 
 // Socket address helpers (network order records of 16 bytes).
 void tfSocketAddressPut(uint8_t* address, uint16_t port, uint32_t ip);
+
+// Interface, route and buffer calls.
+int32_t tfNetIfSetMtu(NetInterface* interface, uint32_t mtu);
+int32_t tfNetIfGetMtu(NetInterface* interface, uint32_t* mtu);
+int32_t tfNetIfSetContext(NetInterface* interface, void* context);
+void* tfNetIfGetContext(NetInterface* interface);
+int32_t tfRouteAddPrefix(NetInterface* interface, const uint8_t* destination, uint32_t prefix,
+                         const uint8_t* gateway, uint32_t hops, uint8_t source, uint16_t extra);
+int32_t tfRouteSetDefault(NetInterface* interface, uint32_t gateway, uint8_t source);
+int32_t tfRouteDeleteDefault(uint32_t gateway);
+int32_t tfRouteAddMulticast(NetInterface* interface, uint32_t group, uint32_t netmask, uint16_t slot);
+int32_t tfRouteAddMulticastDefault(NetInterface* interface, uint16_t slot);
+uint8_t* tfGetDriverBuffer(NetPacket** packet, uint32_t size, uint32_t alignment);
+void* tfGetSmallBuffer(uint32_t size);
