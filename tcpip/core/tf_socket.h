@@ -191,6 +191,21 @@ int32_t tfUdpOutput(StackSocket* socket, NetPacket* packet);
 void tfUdpCacheDrop(StackSocket* socket);
 
 // Socket calls.
+struct TfIoVec {
+  void* base;
+  uint32_t length;
+};
+struct TfMsgHdr {
+  void* name;
+  uint32_t nameLength;
+  TfIoVec* vector;
+  int32_t count;
+  void* control;
+  uint32_t controlLength;
+  uint32_t flags;
+};
+int32_t tfSendMsg(int32_t descriptor, const TfMsgHdr* message, int32_t flags);
+int32_t tfRecvMsg(int32_t descriptor, TfMsgHdr* message, int32_t flags);
 int32_t tfSocket(int32_t family, int32_t type, int32_t protocol);
 int32_t tfBind(int32_t descriptor, const uint8_t* address, int32_t length);
 int32_t tfConnect(int32_t descriptor, const uint8_t* address, int32_t length);

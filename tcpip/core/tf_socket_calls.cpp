@@ -30,7 +30,7 @@ int32_t tfEnsureBound(StackSocket* s) {
 
 // Queues one datagram of `data` to `destination`:`port` (already checked).
 int32_t tfDatagramSend(StackSocket* s, const void* data, uint32_t length, int32_t flags,
-                       uint32_t destination, uint16_t port, bool connected) {
+                       uint32_t destination, uint16_t port, bool connected, uint32_t source = 0) {
   if (s->sendError) {
     int32_t e = s->sendError;
     s->sendError = 0;
@@ -54,6 +54,10 @@ int32_t tfDatagramSend(StackSocket* s, const void* data, uint32_t length, int32_
   if (!p) return -TF_ENOBUFS;
   if (length) memcpy(p->data, data, length);
   p->segmentLength = p->totalLength = length;
+  if (source) {
+    p->flags |= 0x2000;  // the source address comes from the send's control item
+    p->shared->addressWords[0] = source;
+  }
   uint16_t saved_options = s->optionFlags;
   if (flags & 0x04) {
     s->optionFlags |= TF_SO_DONTROUTE;
@@ -439,4 +443,111 @@ int32_t tfSetSocketCallback(int32_t d, TfSocketCallback function, int32_t events
   // Pending state is delivered at once, so that an owner that registers late misses nothing.
   if (s->receiveHead) tfSocketNotify(s, 0, 0x004, 0);
   return tfSocketFinish(s, d, 0, 0);
+}
+
+// Walks the control area of a send: {u32 length (12 + data), u32 level, u32 type, data} items
+// at 4-byte offsets.  Answers 0 with the source address of a level-0 type-7 item, if any.
+static int32_t tfSendControl(const TfMsgHdr* m, uint32_t* source) {
+  *source = 0;
+  if (!m->control || m->controlLength == 0) return 0;
+  const uint8_t* c = static_cast<const uint8_t*>(m->control);
+  uint32_t at = 0;
+  while (at + 12 <= m->controlLength) {
+    uint32_t length, level, type;
+    memcpy(&length, c + at, 4);
+    memcpy(&level, c + at + 4, 4);
+    memcpy(&type, c + at + 8, 4);
+    if (length < 12) return TF_EINVAL;
+    // An item claiming more than the control area holds would have its data read from
+    // whatever lies beyond it.
+    if (length > m->controlLength - at) return TF_EINVAL;
+    if (level == 0 && type == 7) {
+      if (length < 16) return TF_EADDRNOTAVAIL;
+      uint32_t address = tfGet32(c + at + 12);
+      if (!tfNetIfOwningAddress(address, nullptr)) return TF_EADDRNOTAVAIL;
+      *source = address;
+    } else if (level != 251) {
+      return TF_EOPNOTSUPP;
+    }
+    at += (length + 3u) & ~3u;
+  }
+  return 0;
+}
+
+static int32_t tfMsgTotal(const TfMsgHdr* m, uint32_t* total) {
+  if (m->count < 1 || m->count > 32) return TF_EMSGSIZE;
+  uint64_t sum = 0;
+  for (int32_t i = 0; i < m->count; ++i) {
+    if (!m->vector[i].base && m->vector[i].length) return TF_EINVAL;
+    sum += m->vector[i].length;
+  }
+  if (sum == 0 || sum > 0x7FFFFFFF) return TF_EINVAL;
+  *total = static_cast<uint32_t>(sum);
+  return 0;
+}
+
+int32_t tfSendMsg(int32_t d, const TfMsgHdr* m, int32_t flags) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!m || !m->vector) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  uint32_t total = 0;
+  if (int32_t e = tfMsgTotal(m, &total)) return tfSocketFinish(s, d, e, -1);
+  uint32_t source = 0;
+  if (int32_t e = tfSendControl(m, &source)) return tfSocketFinish(s, d, e, -1);
+  if (s->protocol == 6) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+  auto* buffer = static_cast<uint8_t*>(tfOsHeapAlloc(total));
+  if (!buffer) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
+  uint32_t at = 0;
+  for (int32_t i = 0; i < m->count; ++i) {
+    if (m->vector[i].length) memcpy(buffer + at, m->vector[i].base, m->vector[i].length);
+    at += m->vector[i].length;
+  }
+  int32_t r;
+  if (m->name) {
+    const uint8_t* a = static_cast<const uint8_t*>(m->name);
+    if (m->nameLength < 16) r = -TF_EINVAL;
+    else if (a[1] != s->family) r = -TF_EAFNOSUPPORT;
+    else if (s->stateFlags & TF_SS_CONNECTED) r = -TF_EISCONN;
+    else if (flags & ~0x84) r = -TF_EINVAL;
+    else r = tfDatagramSend(s, buffer, total, flags, tfAddrIp(a), tfAddrPort(a), false, source);
+  } else if (!(s->stateFlags & TF_SS_CONNECTED)) {
+    r = -TF_EDESTADDRREQ;
+  } else {
+    r = tfDatagramSend(s, buffer, total, flags, s->remoteAddress, s->remotePort, true, source);
+  }
+  tfOsHeapFree(buffer);
+  return tfFinishSigned(s, d, r);
+}
+
+int32_t tfRecvMsg(int32_t d, TfMsgHdr* m, int32_t flags) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!m || !m->vector) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  uint32_t total = 0;
+  if (int32_t e = tfMsgTotal(m, &total)) return tfSocketFinish(s, d, e, -1);
+  if (s->protocol == 6) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+  if (flags & ~0x82) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+  m->flags = 0;
+  auto* buffer = static_cast<uint8_t*>(tfOsHeapAlloc(total));
+  if (!buffer) return tfSocketFinish(s, d, TF_ENOMEM_TEMP, -1);
+  uint8_t from[16];
+  bool truncated = false;
+  int32_t r = tfDatagramReceive(s, buffer, total, flags, from, &truncated);
+  if (r >= 0) {
+    uint32_t at = 0;
+    for (int32_t i = 0; i < m->count && at < static_cast<uint32_t>(r); ++i) {
+      uint32_t n = m->vector[i].length;
+      if (n > static_cast<uint32_t>(r) - at) n = static_cast<uint32_t>(r) - at;
+      if (n) memcpy(m->vector[i].base, buffer + at, n);
+      at += n;
+    }
+    if (truncated) m->flags |= 0x10;
+    if (m->name && m->nameLength >= 16) {
+      memcpy(m->name, from, 16);
+      m->nameLength = 16;
+    }
+    m->controlLength = 0;  // no receive options are delivered yet
+  }
+  tfOsHeapFree(buffer);
+  return tfFinishSigned(s, d, r);
 }

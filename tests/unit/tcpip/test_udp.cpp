@@ -212,3 +212,55 @@ TEST_F(UdpFixture, SendBufferAccountingReturnsWhenFramesAreFreed) {
   tfSocketRelease(s);
   EXPECT_EQ(tfClose(d), 0);
 }
+
+TEST_F(UdpFixture, MessageCallsCheckVectorsAndControlItems) {
+  int32_t d = bound(4006);
+  Bytes peer = sockaddr(7, kPeer);
+  uint8_t a[3] = {1, 2, 3}, b[2] = {4, 5};
+  TfIoVec many[33];
+  for (auto& v : many) v = {a, 1};
+  auto control = [](uint32_t length, uint32_t level, uint32_t type, uint32_t address) {
+    Bytes c(16);
+    std::memcpy(&c[0], &length, 4);
+    std::memcpy(&c[4], &level, 4);
+    std::memcpy(&c[8], &type, 4);
+    tfPut32(&c[12], address);
+    return c;
+  };
+  struct Row { const char* what; int32_t count; Bytes control; uint32_t controlLength; int32_t error; } rows[] = {
+      {"33 vectors", 33, {}, 0, TF_EMSGSIZE},
+      {"no vector", 0, {}, 0, TF_EMSGSIZE},
+      {"item shorter than its header", 2, control(8, 0, 7, kNode), 16, TF_EINVAL},
+      {"item running past the control area", 2, control(64, 0, 7, kNode), 16, TF_EINVAL},
+      {"foreign source item", 2, control(16, 0, 7, ip4(198, 51, 100, 7)), 16, TF_EADDRNOTAVAIL},
+      {"unknown level", 2, control(16, 9, 7, kNode), 16, TF_EOPNOTSUPP},
+      {"own source item", 2, control(16, 0, 7, kNode), 16, 0},
+  };
+  for (auto& r : rows) {
+    TfIoVec two[2] = {{a, 3}, {b, 2}};
+    TfMsgHdr m = {peer.data(), 16, r.count == 33 ? many : two, r.count,
+                  r.control.empty() ? nullptr : r.control.data(), r.controlLength, 0};
+    int32_t n = tfSendMsg(d, &m, 0);
+    if (r.error) {
+      EXPECT_EQ(n, -1) << r.what;
+      EXPECT_EQ(tfGetSocketError(d), r.error) << r.what;
+      continue;
+    }
+    EXPECT_EQ(n, 5) << r.what;
+    auto sent = h.take();
+    ASSERT_EQ(sent.size(), 1u) << r.what;
+    EXPECT_EQ(tfGet32(&sent[0][14 + 12]), kNode);
+    EXPECT_EQ(Bytes(sent[0].begin() + 42, sent[0].begin() + 47), Bytes({1, 2, 3, 4, 5})) << "vectors gathered";
+  }
+  Bytes data(100, 0x5A);
+  deliver(udpDatagram(1234, 4006, data, kPeer, kNode));
+  uint8_t small[10];
+  uint8_t name[16];
+  TfIoVec v = {small, 10};
+  TfMsgHdr m = {name, 16, &v, 1, nullptr, 0, 0};
+  EXPECT_EQ(tfRecvMsg(d, &m, 0), 10);
+  EXPECT_EQ(m.flags & 0x10, 0x10u) << "the datagram was truncated";
+  EXPECT_EQ(tfGet16(name + 2), 1234);
+  EXPECT_EQ(tfRecvMsg(d, &m, 0), -1) << "and is gone";
+  EXPECT_EQ(tfGetSocketError(d), TF_EWOULDBLOCK);
+}
