@@ -185,7 +185,9 @@ void tfUdpInput(NetPacket* packet) {
     tfPortAtomicModify(reinterpret_cast<volatile uint32_t*>(&s->references), 1);
   } else {
     s = tfSocketLookup(17, destination, destination_port, 0, 0, broadcast ? TF_LOOKUP_CHAIN_HEAD : 0);
-    if (s && !broadcast) {
+    // The lookup may find the cached socket itself (one bound to every port is never taken from
+    // the cache, whose port test it fails): then the cache stays as it is.
+    if (s && !broadcast && s != g_cache) {
       replaced = g_cache;
       g_cache = s;
       tfPortAtomicModify(reinterpret_cast<volatile uint32_t*>(&s->references), 1);

@@ -5,7 +5,7 @@ record, with a few clock passes between frames."""
 import os
 import sys
 
-from scapy.all import ARP, ICMP, IP, rdpcap  # noqa: E402
+from scapy.all import ARP, ICMP, IP, UDP, rdpcap  # noqa: E402
 
 
 def record(body):
@@ -15,7 +15,7 @@ def record(body):
 
 
 def main(frames_dir, out):
-    targets = {"ipv4": [], "icmp": [], "arp": []}
+    targets = {"ipv4": [], "icmp": [], "arp": [], "udp": []}
     for name in sorted(os.listdir(frames_dir)):
         if not name.endswith(".pcap"):
             continue
@@ -26,6 +26,13 @@ def main(frames_dir, out):
                 targets["ipv4"].append(bytes(p[IP]))
                 if p.haslayer(ICMP):
                     targets["icmp"].append(bytes(p[ICMP]))
+                if p.haslayer(UDP):
+                    targets["udp"].append(bytes([6]) + bytes(p[UDP]))
+    # Datagrams to each socket of the UDP target, unicast and broadcast, sums made right.
+    for port in (7, 9, 11, 4000):
+        for control in (6, 7, 0):
+            udp = port.to_bytes(2, "big") * 2 + bytes([0, 12, 0, 0]) + b"seed"
+            targets["udp"].append(bytes([control]) + udp)
     for target, bodies in targets.items():
         d = os.path.join(out, target)
         os.makedirs(d, exist_ok=True)

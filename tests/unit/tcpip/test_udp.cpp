@@ -264,3 +264,14 @@ TEST_F(UdpFixture, MessageCallsCheckVectorsAndControlItems) {
   EXPECT_EQ(tfRecvMsg(d, &m, 0), -1) << "and is gone";
   EXPECT_EQ(tfGetSocketError(d), TF_EWOULDBLOCK);
 }
+
+TEST_F(UdpFixture, SocketOfEveryPortTakesRepeatedDatagrams) {
+  // The second datagram finds the cached socket again through the lookup, not the cache.
+  int32_t d = bound(0xFFFF);
+  for (int i = 0; i < 3; ++i) deliver(udpDatagram(9, static_cast<uint16_t>(5000 + i % 2), {static_cast<uint8_t>(i)}, kPeer, kNode));
+  Bytes got;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(read(d, got), 1) << i;
+    EXPECT_EQ(got[0], i);
+  }
+}
