@@ -14,6 +14,9 @@
 
 #include "tcpip/port_host/tf_port_host.h"
 #include "tests/e2e/tcpip/tap_driver.h"
+#ifdef TAP_NODE_SERVICES
+#include "tests/e2e/tcpip/tap_services.h"
+#endif
 
 namespace {
 void usage(FILE* out) {
@@ -22,6 +25,10 @@ void usage(FILE* out) {
                "                      --netmask A.B.C.D [--gateway A.B.C.D]\n"
                "Runs the TCP/IP core on the TAP interface NAME (made beforehand).\n"
                "Standard input: 'counters' prints the counters, 'exit' ends the node.\n"
+#ifdef TAP_NODE_SERVICES
+               "Services: 'udp-echo PORT', 'udp-listen PORT [reuse]', 'udp-send A.B.C.D PORT TEXT',\n"
+               "'udp-counts'.\n"
+#endif
                "Prints 'ready' on standard output once the interface is configured.\n");
 }
 
@@ -146,12 +153,18 @@ int main(int argc, char** argv) {
           used = rest;
           if (command == "counters") print_counters(driver);
           else if (command == "exit") return 0;
+#ifdef TAP_NODE_SERVICES
+          else if (tapServiceCommand(command)) {}
+#endif
           else if (!command.empty()) std::printf("unknown command: %s\n", command.c_str());
           std::fflush(stdout);
         }
         if (used >= sizeof line - 1) used = 0;
       }
     }
+#ifdef TAP_NODE_SERVICES
+    tapServicePoll();
+#endif
     // Catch up tick by tick, so that the stack's clock advances by its period each time.
     for (now = now_ms(); now >= next_tick; next_tick += 10) {
       tfTimerTick();
