@@ -242,3 +242,18 @@ int32_t tfRouteAddMulticast(NetInterface* interface, uint32_t group, uint32_t ne
 int32_t tfRouteAddMulticastDefault(NetInterface* interface, uint16_t slot);
 uint8_t* tfGetDriverBuffer(NetPacket** packet, uint32_t size, uint32_t alignment);
 void* tfGetSmallBuffer(uint32_t size);
+
+// IGMP and multicast membership.
+struct TfIgmpStats {
+  uint32_t received;
+  uint32_t dropped;  // too short, from the loopback interface or with a bad checksum
+  uint32_t sent;
+};
+extern TfIgmpStats tfIgmpStats;
+int32_t tfIgmpJoin(StackSocket* socket, uint32_t group, NetInterface* interface, uint16_t index);
+int32_t tfIgmpLeave(StackSocket* socket, uint32_t group, NetInterface* interface);
+int32_t tfIgmpIsMember(StackSocket* socket, uint32_t group);
+int32_t tfIgmpSetOption(StackSocket* socket, int32_t option, const void* value, int32_t length);
+int32_t tfIgmpGetOption(StackSocket* socket, int32_t option, void* value, int32_t* length);
+void tfIgmpDropMemberships(StackSocket* socket);
+int32_t tfLinkEthDixMulticast(NetInterface* interface, uint32_t group, int32_t operation, void* argument);

@@ -254,11 +254,7 @@ int32_t tfClose(int32_t d) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
   if (s->stateFlags & TF_SS_CLOSED) return tfSocketFinish(s, d, TF_EALREADY, -1);
-  if (s->memberships) {
-    tfOsHeapFree(s->memberships);
-    s->memberships = nullptr;
-    s->membershipCount = s->membershipCapacity = 0;
-  }
+  tfIgmpDropMemberships(s);
   s->stateFlags |= TF_SS_CLOSED | TF_SS_NO_SEND;
   tfSocketNotify(s, 3, 0, TF_ESHUTDOWN);
   tfDescriptorFree(s);
@@ -340,7 +336,13 @@ int32_t tfSetSockOpt(int32_t d, int32_t level, int32_t option, const void* value
     switch (option) {
       case 3: s->tos = length == 4 ? static_cast<uint8_t>(word) : first; return tfSocketFinish(s, d, 0, 0);
       case 4: s->ttl = length == 4 ? static_cast<uint8_t>(word) : first; return tfSocketFinish(s, d, 0, 0);
-      case 10: s->multicastTtl = length == 4 ? static_cast<uint8_t>(word) : first; return tfSocketFinish(s, d, 0, 0);
+      case 9:
+      case 10:
+      case 12:
+      case 13: {
+        int32_t e = tfIgmpSetOption(s, option, value, length);
+        return tfSocketFinish(s, d, e, e ? -1 : 0);
+      }
       case 11: s->multicastLoop = first; return tfSocketFinish(s, d, 0, 0);
       default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);
     }
@@ -394,6 +396,10 @@ int32_t tfGetSockOpt(int32_t d, int32_t level, int32_t option, void* value, int3
     switch (option) {
       case 3: b = s->tos; break;
       case 4: b = s->ttl; break;
+      case 9: {
+        int32_t e = tfIgmpGetOption(s, option, value, length);
+        return tfSocketFinish(s, d, e, e ? -1 : 0);
+      }
       case 10: b = s->multicastTtl; break;
       case 11: b = s->multicastLoop; break;
       default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);

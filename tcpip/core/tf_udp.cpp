@@ -140,6 +140,7 @@ int32_t tfUdpOutput(StackSocket* s, NetPacket* packet) {
     if (copy) {
       copy->shared->ownerSocket = nullptr;
       copy->interface = loop;
+      copy->loopInterface = packet->interface;  // input asks this interface for the group
       copy->destFlags = static_cast<uint16_t>(TF_DEST_INTERFACE_CHOSEN | TF_DEST_IP_MULTICAST | TF_DEST_ROUTED);
       tfIpSend(copy, nullptr);
     }
