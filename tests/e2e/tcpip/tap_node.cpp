@@ -27,7 +27,7 @@ void usage(FILE* out) {
                "Standard input: 'counters' prints the counters, 'exit' ends the node.\n"
 #ifdef TAP_NODE_SERVICES
                "Services: 'udp-echo PORT', 'udp-listen PORT [reuse]', 'udp-send A.B.C.D PORT TEXT',\n"
-               "'udp-counts'.\n"
+               "'udp-counts', 'mcast-join GROUP', 'mcast-leave GROUP', 'mcast-send GROUP PORT TEXT'.\n"
 #endif
                "Prints 'ready' on standard output once the interface is configured.\n");
 }
@@ -116,7 +116,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tcpip_tap_node: adding et0 failed (%d)\n", error);
     return 1;
   }
-  if ((error = tfNetIfConfigure(driver.ifp, address, netmask, 0, 1, 0)) != 0) {
+#ifdef TAP_NODE_SERVICES
+  const uint16_t configure_flags = TF_IFF_MULTICAST;  // the services join groups
+  tapServiceSetAddress(address);
+#else
+  const uint16_t configure_flags = 0;
+#endif
+  if ((error = tfNetIfConfigure(driver.ifp, address, netmask, configure_flags, 1, 0)) != 0) {
     std::fprintf(stderr, "tcpip_tap_node: configuring et0 failed (%d)\n", error);
     return 1;
   }

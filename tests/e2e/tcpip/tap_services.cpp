@@ -18,6 +18,8 @@ struct Service {
   uint64_t bytes = 0;
 };
 std::vector<Service> g_services;
+int32_t g_multicast = -1;  // the socket that holds the node's group memberships
+uint32_t g_local;          // the node's address, for memberships and multicast sends
 
 bool parse_ip(const std::string& text, uint32_t* out) {
   in_addr a;
@@ -43,6 +45,8 @@ int32_t open_udp(uint16_t port, bool reuse) {
   return d;
 }
 }  // namespace
+
+void tapServiceSetAddress(uint32_t address) { g_local = address; }
 
 bool tapServiceCommand(const std::string& line) {
   std::istringstream in(line);
@@ -74,6 +78,42 @@ bool tapServiceCommand(const std::string& line) {
     int32_t n = tfSendTo(d, text.data(), static_cast<int32_t>(text.size()), 0, a, 16);
     std::printf("udp-send %d %d\n", n, n < 0 ? tfGetSocketError(d) : 0);
     tfClose(d);
+    return true;
+  }
+  if (verb == "mcast-join" || verb == "mcast-leave") {
+    std::string group_text;
+    in >> group_text;
+    uint32_t group;
+    if (!parse_ip(group_text, &group)) {
+      std::printf("%s: bad group\n", verb.c_str());
+      return true;
+    }
+    if (verb == "mcast-join" && g_multicast < 0) g_multicast = open_udp(0, false);
+    uint8_t m[8];
+    tfPut32(m, group);
+    tfPut32(m + 4, g_local);
+    int32_t r = tfSetSockOpt(g_multicast, 0, verb == "mcast-join" ? 12 : 13, m, 8);
+    std::printf("%s %d %d\n", verb.c_str(), r, r ? tfGetSocketError(g_multicast) : 0);
+    return true;
+  }
+  if (verb == "mcast-send") {
+    std::string group_text, text;
+    unsigned port = 0;
+    in >> group_text >> port;
+    std::getline(in, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    uint32_t group;
+    if (!parse_ip(group_text, &group) || g_multicast < 0) {
+      std::printf("mcast-send: bad group or not joined\n");
+      return true;
+    }
+    uint8_t local[4];
+    tfPut32(local, g_local);
+    tfSetSockOpt(g_multicast, 0, 9, local, 4);
+    uint8_t a[16];
+    tfSocketAddressPut(a, static_cast<uint16_t>(port), group);
+    int32_t n = tfSendTo(g_multicast, text.data(), static_cast<int32_t>(text.size()), 0, a, 16);
+    std::printf("mcast-send %d %d\n", n, n < 0 ? tfGetSocketError(g_multicast) : 0);
     return true;
   }
   if (verb == "udp-counts") {

@@ -7,3 +7,5 @@
 bool tapServiceCommand(const std::string& line);
 // Serves every socket once (reads what waits, echoes).
 void tapServicePoll();
+// The node's own address, used for memberships and as the multicast interface.
+void tapServiceSetAddress(uint32_t address);

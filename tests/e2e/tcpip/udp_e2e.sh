@@ -76,6 +76,15 @@ node "udp-send $PEER 9000 from the node" "udp-send"
 wait $recv_pid
 check "socat receives the node's datagram" grep -q "from the node" "$work/recv.txt"
 
+in_ns timeout 10 socat -u -T 5 UDP4-RECV:6000,ip-add-membership=239.1.2.3:tap0 OPEN:"$work/group.txt",creat,trunc &
+group_pid=$!
+sleep 0.5
+node "mcast-join 239.1.2.3" "mcast-join 0"
+node "mcast-send 239.1.2.3 6000 to the group" "mcast-send 12 0"
+wait $group_pid
+check "socat with a membership receives the node's datagram to 239.1.2.3" grep -q "to the group" "$work/group.txt"
+node "mcast-leave 239.1.2.3" "mcast-leave 0"
+
 echo "to everyone" | in_ns timeout 5 socat -u - UDP-DATAGRAM:192.0.2.255:5353,broadcast
 sleep 0.5
 out=$(in_ns timeout 5 socat -T 2 - UDP:$NODE:4999 <<<"nobody here" 2>&1)
@@ -106,6 +115,12 @@ count() {
   [ -z "$out" ] && echo 0 || wc -l <<<"$out"
 }
 check "the closed port was answered with port unreachable" test "$(count "$from_node && icmp.type == 3 && icmp.code == 3")" -ge 1
+check "the node reported 239.1.2.3 with TTL 1 and the router alert" \
+  test "$(count "$from_node && igmp.type == 0x16 && igmp.maddr == 239.1.2.3 && ip.ttl == 1 && ip.opt.type == 148 && ip.dst == 239.1.2.3")" -ge 1
+check "the node's leave went to 224.0.0.2" \
+  test "$(count "$from_node && igmp.type == 0x17 && igmp.maddr == 239.1.2.3 && ip.dst == 224.0.0.2 && ip.opt.type == 148")" -eq 1
+check "the node's datagram to the group went out with TTL 1" \
+  test "$(count "$from_node && udp.dstport == 6000 && ip.dst == 239.1.2.3 && ip.ttl == 1 && eth.dst == 01:00:5e:01:02:03")" -eq 1
 check "the node's datagrams carry good checksums" test "$(count "$from_node && udp && udp.checksum.status == \"Good\"")" -ge 3
 bad=$(count "$from_node && (_ws.malformed || udp.checksum.status == \"Bad\" || ip.checksum.status == \"Bad\")")
 check "no malformed frame or bad checksum from the node ($bad)" test "$bad" -eq 0
