@@ -224,6 +224,8 @@ int32_t tfGetSockOpt(int32_t descriptor, int32_t level, int32_t option, void* va
                      int32_t* length);
 int32_t tfIoctl(int32_t descriptor, int32_t request, void* argument);
 int32_t tfGetSocketError(int32_t descriptor);
+int32_t tfSocketSelect(int32_t descriptor, void* record, int32_t events);
+int32_t tfSocketSelectCancel(int32_t descriptor, int32_t events);
 int32_t tfSetSocketCallback(int32_t descriptor, TfSocketCallback function, int32_t events);
 
 // Socket address helpers (network order records of 16 bytes).

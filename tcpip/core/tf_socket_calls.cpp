@@ -411,6 +411,56 @@ int32_t tfGetSockOpt(int32_t d, int32_t level, int32_t option, void* value, int3
   return tfSocketFinish(s, d, level < 0 ? TF_EINVAL : TF_ENOPROTOOPT, -1);
 }
 
+// Interface list: for each interface a 36-byte record {name, link-level address}, then a 32-byte
+// record {name, socket address} per configured address; a record is written only when the
+// buffer reaches beyond its end.  `argument` is {u32 length in/out, buffer pointer}.
+static void tfInterfaceList(uint8_t* argument) {
+  uint32_t room;
+  uint8_t* buffer;
+  memcpy(&room, argument, 4);
+  memcpy(&buffer, argument + 4, sizeof buffer);
+  uint32_t used = 0;
+  bool full = !buffer;
+  for (NetInterface* i = tfNetIfFirst(); i && !full; i = i->next) {
+    tfLock(&i->interfaceLock);
+    if (used + 36 >= room) {
+      full = true;
+    } else {
+      uint8_t* r = buffer + used;
+      memset(r, 0, 36);
+      memcpy(r, i->name, 16);
+      uint8_t* link = r + 16;
+      uint8_t name_length = static_cast<uint8_t>(strnlen(i->name, 16));
+      uint8_t address_length = i->physicalLength;
+      if (name_length > 12) address_length = 0;
+      else if (address_length > 12 - name_length) address_length = static_cast<uint8_t>(12 - name_length);
+      link[0] = 20;
+      link[1] = 18;
+      uint16_t index = static_cast<uint16_t>(i->index);
+      memcpy(link + 2, &index, 2);
+      link[4] = 6;
+      link[5] = name_length;
+      link[6] = address_length;
+      memcpy(link + 8, i->name, name_length < 12 ? name_length : 12);
+      if (name_length < 12) memcpy(link + 8 + name_length, i->physical, address_length);
+      used += 36;
+      for (int32_t k = 0; k < 4; ++k) {
+        if (!(i->addressFlags[k] & TF_ADDR_CONFIGURED)) continue;
+        if (used + 32 >= room) {
+          full = true;
+          break;
+        }
+        uint8_t* a = buffer + used;
+        memcpy(a, i->name, 16);
+        tfSocketAddressPut(a + 16, 0, i->address[k]);
+        used += 32;
+      }
+    }
+    tfUnlock(&i->interfaceLock);
+  }
+  memcpy(argument, &used, 4);
+}
+
 int32_t tfIoctl(int32_t d, int32_t request, void* argument) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
@@ -429,6 +479,9 @@ int32_t tfIoctl(int32_t d, int32_t request, void* argument) {
     case 4:
       word = 0;
       memcpy(argument, &word, 4);
+      return tfSocketFinish(s, d, 0, 0);
+    case 8:
+      tfInterfaceList(static_cast<uint8_t*>(argument));
       return tfSocketFinish(s, d, 0, 0);
     default: return tfSocketFinish(s, d, TF_EINVAL, -1);
   }
@@ -556,4 +609,33 @@ int32_t tfRecvMsg(int32_t d, TfMsgHdr* m, int32_t flags) {
   }
   tfOsHeapFree(buffer);
   return tfFinishSigned(s, d, r);
+}
+
+namespace {
+uint16_t tfReadyEvents(StackSocket* s) {
+  uint16_t ready = 0;
+  if (s->receiveHead || s->receiveError) ready |= 1;
+  uint32_t room = s->sendBufferSize > s->sendQueueBytes ? s->sendBufferSize - s->sendQueueBytes : 0;
+  if ((room >= s->sendLowWater && s->sendQueueCount < s->sendQueueLimit) || s->sendError) ready |= 2;
+  if (s->urgentMark) ready |= 4;
+  return ready;
+}
+}  // namespace
+
+int32_t tfSocketSelect(int32_t d, void* record, int32_t events) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return 3;  // an empty slot is readable and writable: the call on it reports the error
+  int32_t ready = tfReadyEvents(s) & events;
+  s->selectRecord = record;
+  s->selectEvents = record ? static_cast<uint16_t>(events) : 0;
+  return tfSocketFinish(s, d, 0, ready);
+}
+
+int32_t tfSocketSelectCancel(int32_t d, int32_t events) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return 3;
+  int32_t ready = tfReadyEvents(s) & events;
+  s->selectRecord = nullptr;
+  s->selectEvents = 0;
+  return tfSocketFinish(s, d, 0, ready);
 }

@@ -1,7 +1,9 @@
 // The socket table, the lookup tree and the socket calls' argument rules.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "tcpip/core/tf_socket.h"
@@ -218,4 +220,49 @@ TEST_F(SocketFixture, OptionAndCallErrors) {
   ASSERT_EQ(tfGetPeerName(d, name, &name_length), 0);
   EXPECT_EQ(tfGet16(name + 2), 9);
   EXPECT_EQ(tfGet32(name + 4), ip4(192, 0, 2, 11));
+}
+
+TEST_F(SocketFixture, InterfaceListRecordsNeedRoomBeyondTheirEnd) {
+  int32_t d = udp();
+  struct Row { uint32_t room; uint32_t written; } rows[] = {
+      {36, 0}, {37, 36}, {68, 36}, {69, 68}, {1000, 0 /* whole list, checked below */}};
+  for (auto& r : rows) {
+    std::vector<uint8_t> buffer(r.room, 0xEE);
+    uint8_t argument[4 + sizeof(void*)];
+    uint8_t* p = buffer.data();
+    std::memcpy(argument, &r.room, 4);
+    std::memcpy(argument + 4, &p, sizeof p);
+    ASSERT_EQ(tfIoctl(d, 8, argument), 0);
+    uint32_t written;
+    std::memcpy(&written, argument, 4);
+    if (r.room < 1000) {
+      EXPECT_EQ(written, r.written) << r.room;
+      continue;
+    }
+    // The loopback (with 127.0.0.1) and et0 (with its address), in that order or the other.
+    EXPECT_EQ(written, 2u * (36 + 32));
+    bool found = false;
+    for (uint32_t at = 0; at < written;) {
+      bool link = buffer[at + 17] == 18;
+      if (link && std::string(reinterpret_cast<char*>(&buffer[at])) == "et0") {
+        EXPECT_EQ(buffer[at + 16], 20);
+        EXPECT_EQ(buffer[at + 21], 3) << "name length";
+        EXPECT_EQ(buffer[at + 22], 6) << "address length";
+        EXPECT_EQ(std::memcmp(&buffer[at + 24], "et0", 3), 0);
+        EXPECT_EQ(std::memcmp(&buffer[at + 27], h.mac, 6), 0);
+        EXPECT_EQ(tfGet32(&buffer[at + 36 + 20]), kNode);
+        found = true;
+      }
+      at += link ? 36 : 32;
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(SocketFixture, SelectReportsReadinessAndAnEmptySlot) {
+  int32_t d = udp();
+  int record;
+  EXPECT_EQ(tfSocketSelect(d, &record, 7), 2) << "writable, nothing to read";
+  EXPECT_EQ(tfSocketSelectCancel(d, 7), 2);
+  EXPECT_EQ(tfSocketSelect(300, &record, 3), 3) << "an empty slot";
 }
