@@ -259,3 +259,4 @@ int32_t tfIgmpSetOption(StackSocket* socket, int32_t option, const void* value, 
 int32_t tfIgmpGetOption(StackSocket* socket, int32_t option, void* value, int32_t* length);
 void tfIgmpDropMemberships(StackSocket* socket);
 int32_t tfLinkEthDixMulticast(NetInterface* interface, uint32_t group, int32_t operation, void* argument);
+int32_t tfNetIfSetTransmitQueue(NetInterface* interface, int32_t entries);

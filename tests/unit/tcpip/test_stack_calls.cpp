@@ -90,3 +90,39 @@ TEST(SocketTableStart, OversizedTableIsReportedAsFatal) {
   tfTestStartStack();
   EXPECT_DEATH(tfSocketTableInit(0x7FFF), "tfSocketTableInit");
 }
+
+TEST_F(StackCalls, TransmitQueueOverflowThenACleanFrame) {
+  EXPECT_EQ(tfNetIfSetTransmitQueue(h.ifp, 2), TF_EPERM) << "not while the interface is open";
+  EXPECT_EQ(tfNetIfSetTransmitQueue(h.ifp, -1), TF_EINVAL);
+  // The harness opens its interface at once; the queue goes in as if before the open.
+  h.ifp->flags &= static_cast<uint16_t>(~TF_IFF_OPENED);
+  ASSERT_EQ(tfNetIfSetTransmitQueue(h.ifp, 2), 0);
+  h.ifp->flags |= TF_IFF_OPENED;
+  h.receive(tfEther(kBroadcastMac, kPeerMac, 0x0806, tfArp(1, kPeerMac, kPeer, nullptr, kNode)));
+  h.take();
+  auto ping = [&](uint16_t id) {
+    Ip4 ip;
+    ip.source = kPeer;
+    ip.destination = kNode;
+    h.receive(tfEther(h.mac, kPeerMac, 0x0800, tfIp(ip, tfIcmp(8, 0, (uint32_t(id) << 16) | 1, {1, 2, 3, 4}))));
+  };
+  h.refuseSegment = 0;  // the driver's own ring is full: every send is refused
+  uint32_t no_buffer = h.ifp->outNoBuffer;
+  for (uint16_t id = 1; id <= 3; ++id) ping(id);
+  EXPECT_TRUE(h.take().empty());
+  EXPECT_EQ(h.ifp->outNoBuffer, no_buffer + 1) << "the third reply met a full ring";
+  h.refuseSegment = -1;
+  tfLock(&h.ifp->deviceLock);
+  h.ifp->transmitReady(h.ifp);
+  tfUnlock(&h.ifp->deviceLock);
+  ping(4);
+  auto sent = h.take();
+  ASSERT_EQ(sent.size(), 3u) << "the two queued replies, then the next one directly";
+  uint16_t ids[3] = {1, 2, 4};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].size(), 60u);
+    EXPECT_EQ(tfGet16(&sent[i][14 + 24]), ids[i]);
+    EXPECT_EQ(tfSum(&sent[i][14], 20), 0) << "each frame whole";
+  }
+  ASSERT_EQ(tfNetIfSetTransmitQueue(h.ifp, 0), TF_EPERM);
+}
