@@ -275,3 +275,51 @@ TEST_F(UdpFixture, SocketOfEveryPortTakesRepeatedDatagrams) {
     EXPECT_EQ(got[0], i);
   }
 }
+
+TEST_F(UdpFixture, RawSocketsTakeTheirProtocolWithItsHeader) {
+  int32_t raw = tfSocket(2, 3, 89);
+  ASSERT_GE(raw, 0);
+  uint32_t on = 1;
+  tfIoctl(raw, 1, &on);
+  uint32_t unknown = h.ifp->inUnknownProtocol;
+  struct Row { uint8_t protocol; bool taken; } rows[] = {{89, true}, {77, false}};
+  for (auto& r : rows) {
+    Ip4 ip;
+    ip.protocol = r.protocol;
+    ip.source = kPeer;
+    ip.destination = kNode;
+    h.receive(tfEther(h.mac, kPeerMac, 0x0800, tfIp(ip, {9, 8, 7, 6})));
+    uint8_t buffer[64];
+    int32_t n = tfRecvFrom(raw, buffer, sizeof buffer, 0, nullptr, nullptr);
+    EXPECT_EQ(n, r.taken ? 24 : -1) << int(r.protocol);
+    if (n == 24) {
+      EXPECT_EQ(buffer[9], 89) << "the IP header comes with the data";
+      EXPECT_EQ(buffer[20], 9);
+    }
+  }
+  EXPECT_EQ(h.ifp->inUnknownProtocol, unknown + 1);
+  EXPECT_TRUE(h.take().empty()) << "no ICMP answer for an unknown protocol";
+}
+
+namespace {
+std::vector<std::pair<int32_t, int32_t>> g_events;
+void recordEvent(int32_t descriptor, int32_t events) { g_events.push_back({descriptor, events}); }
+}  // namespace
+
+TEST_F(UdpFixture, CallbacksReportDataAndPendingStateAtRegistration) {
+  int32_t d = bound(4007);
+  deliver(udpDatagram(9, 4007, {1}, kPeer, kNode));
+  g_events.clear();
+  EXPECT_EQ(tfSetSocketCallback(d, nullptr, 0x004), -1);
+  EXPECT_EQ(tfGetSocketError(d), TF_EINVAL);
+  ASSERT_EQ(tfSetSocketCallback(d, recordEvent, 0x004 | 0x200), 0);
+  ASSERT_EQ(g_events.size(), 1u) << "data already queued is reported at once";
+  EXPECT_EQ(g_events[0], std::make_pair(d, 0x004));
+  deliver(udpDatagram(9, 4007, {2}, kPeer, kNode));
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[1].second, 0x004);
+  Bytes peer = sockaddr(7, kPeer);
+  ASSERT_EQ(tfSendTo(d, "x", 1, 0, peer.data(), 16), 1);
+  ASSERT_EQ(g_events.size(), 3u) << "the sent datagram freed: room to send";
+  EXPECT_EQ(g_events[2].second, 0x200);
+}
