@@ -106,3 +106,106 @@ void tfTcpParseOptions(const uint8_t* o, uint32_t length, TcpParsedOptions* out)
   }
   if (out->malformed) tfTcpStats.badOptions++;
 }
+
+// ------------------------------------------------------------------------------------------
+// Segment input while no connection can exist (stream sockets are not offered yet): every
+// well-formed segment is answered as a closed port answers, by the reset rules of RFC 793.
+
+namespace {
+uint16_t tfTcpSum(NetPacket* packet, uint32_t source, uint32_t destination, uint32_t length) {
+  uint8_t pseudo[12];
+  tfPut32(pseudo, source);
+  tfPut32(pseudo + 4, destination);
+  pseudo[8] = 0;
+  pseudo[9] = 6;
+  tfPut16(pseudo + 10, static_cast<uint16_t>(length));
+  return tfPacketChecksum(packet, length, pseudo, 1);
+}
+
+void tfTcpSendReset(NetInterface* ifp, uint32_t source, uint32_t destination, uint16_t sport,
+                    uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags) {
+  NetPacket* p = tfPacketAlloc((ifp ? ifp->linkHeaderLength : 14u) + 16u, 40, 0);
+  if (!p) {
+    tfTcpStats.resetsLost++;
+    return;
+  }
+  uint8_t* h = p->data;
+  memset(h, 0, 40);
+  uint8_t* t = h + 20;
+  tfPut16(t, sport);
+  tfPut16(t + 2, dport);
+  tfPut32(t + 4, seq);
+  tfPut32(t + 8, ack);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  p->data = t;
+  p->segmentLength = p->totalLength = 20;
+  tfPut16(t + 16, tfTcpSum(p, source, destination, 20));
+  p->data = h;
+  p->segmentLength = p->totalLength = 40;
+  h[0] = 0x45;
+  h[8] = static_cast<uint8_t>(tfSettings.defaultTtl ? tfSettings.defaultTtl : 64);
+  h[9] = 6;
+  tfPut32(h + 12, source);
+  tfPut32(h + 16, destination);
+  p->ipHeaderLength = 20;
+  tfTcpStats.resetsSent++;
+  tfIpSend(p, nullptr);
+}
+}  // namespace
+
+void tfTcpInput(NetPacket* packet) {
+  uint8_t* h = packet->data;
+  uint32_t hlen = packet->ipHeaderLength ? packet->ipHeaderLength : 20;
+  uint32_t source = tfGet32(h + 12), destination = tfGet32(h + 16);
+  bool to_group = (packet->destFlags & (TF_DEST_IP_BROADCAST | TF_DEST_IP_MULTICAST)) != 0;
+  tfTcpStats.segmentsIn++;
+  if (packet->totalLength < hlen + 20 || packet->segmentLength < hlen + 20) {
+    tfTcpStats.badSegments++;
+    tfPacketFree(packet);
+    return;
+  }
+  packet->data += hlen;
+  packet->segmentLength -= hlen;
+  packet->totalLength -= hlen;
+  uint8_t* t = packet->data;
+  uint32_t length = packet->totalLength;
+  uint32_t offset = (t[12] >> 4) * 4u;
+  if (offset < 20 || offset > length || offset > packet->segmentLength) {
+    tfTcpStats.badSegments++;
+    tfPacketFree(packet);
+    return;
+  }
+  if (tfSettings.tcpVerifyChecksums && tfTcpSum(packet, source, destination, length) != 0) {
+    tfTcpStats.badChecksums++;
+    tfPacketFree(packet);
+    return;
+  }
+  uint8_t flags = t[13];
+  // SYN with FIN has no meaning in any state: a probe, dropped without an answer.
+  if ((flags & 0x03) == 0x03) {
+    tfTcpStats.badSegments++;
+    tfPacketFree(packet);
+    return;
+  }
+  TcpParsedOptions options;
+  tfTcpParseOptions(t + 20, offset - 20, &options);
+  uint16_t sport = tfGet16(t), dport = tfGet16(t + 2);
+  uint32_t seq = tfGet32(t + 4), ack = tfGet32(t + 8);
+  uint32_t data = length - offset;
+  NetInterface* ifp = packet->interface;
+  tfPacketFree(packet);
+  tfTcpStats.noConnection++;
+  // A reset is never answered, and nothing goes back to a broadcast or multicast destination.
+  if ((flags & 0x04) || to_group) return;
+  if (flags & 0x10) {
+    tfTcpSendReset(ifp, destination, source, dport, sport, ack, 0, 0x04);
+  } else {
+    uint32_t span = data + ((flags & 0x02) ? 1u : 0u) + ((flags & 0x01) ? 1u : 0u);
+    tfTcpSendReset(ifp, destination, source, dport, sport, 0, seq + span, 0x14);
+  }
+}
+
+void tfTcpIcmpError(StackSocket*, int32_t, const uint8_t*, uint8_t) {
+  // No connection exists yet that an error could concern.
+}

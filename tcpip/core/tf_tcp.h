@@ -26,7 +26,13 @@ enum : uint16_t {
 };
 
 struct TfTcpStats {
-  uint32_t badOptions;  // segments whose options stopped at a malformed one
+  uint32_t badOptions;    // segments whose options stopped at a malformed one
+  uint32_t segmentsIn;
+  uint32_t badSegments;   // too short, a bad header length, or SYN with FIN
+  uint32_t badChecksums;
+  uint32_t noConnection;  // segments for which no connection exists
+  uint32_t resetsSent;
+  uint32_t resetsLost;    // resets not sent for want of a buffer
 };
 extern TfTcpStats tfTcpStats;
 

@@ -19,7 +19,6 @@ foreach(src ${tcpip_socket_sources})
 endforeach()
 set(tcpip_socket_host_objects)
 fuzz_object(tcpip_socket_host_objects ${CMAKE_SOURCE_DIR}/tcpip/port_host/tf_port_host.cpp)
-fuzz_object(tcpip_socket_host_objects ${CMAKE_SOURCE_DIR}/tcpip/port_host/tf_tcp_standin.cpp)
 
 set(tcpip_seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds_tcpip)
 add_custom_command(OUTPUT ${tcpip_seeds}/arp/all

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tcpip/core/tf_socket.h"
+#include "tcpip/core/tf_tcp.h"
 
 namespace {
 struct Service {
@@ -122,7 +123,9 @@ bool tapServiceCommand(const std::string& line) {
                   static_cast<unsigned long long>(g_services[i].datagrams),
                   static_cast<unsigned long long>(g_services[i].bytes));
     }
-    std::printf("udp_in_errors %u\nudp_no_ports %u\nend\n", tfUdpStats.inErrors, tfUdpStats.noPorts);
+    std::printf("udp_in_errors %u\nudp_no_ports %u\n", tfUdpStats.inErrors, tfUdpStats.noPorts);
+    std::printf("tcp_bad_segments %u\ntcp_bad_checksums %u\ntcp_bad_options %u\ntcp_resets_sent %u\nend\n",
+                tfTcpStats.badSegments, tfTcpStats.badChecksums, tfTcpStats.badOptions, tfTcpStats.resetsSent);
     return true;
   }
   return false;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# UDP between the TAP node's services and Linux's own tools in a namespace of its own: Linux
+# UDP (and TCP to a closed port) between the TAP node's services and Linux's own tools in a namespace of its own: Linux
 # 192.0.2.11/24 on tap0, the node 192.0.2.10.  TEST-NET addresses only, no route out; every
 # tool is bounded in count and time; the namespace goes when the test ends.  Exit 77 (skipped)
 # when the host cannot run it.
@@ -93,11 +93,17 @@ sleep 0.5
 out=$(echo "still there" | in_ns timeout 10 socat -T 3 - UDP:$NODE:7 2>&1)
 check "the echo port still answers after malformed datagrams" grep -qx "still there" <<<"$out"
 
+out=$(in_ns timeout 10 socat -T 3 - TCP:$NODE:80,connect-timeout=5 </dev/null 2>&1)
+check "a TCP connect to the node is refused" grep -qi "refused" <<<"$out"
+
 node "udp-counts" "^end"
 cat "$work/node.out"
 check "both reuse-address sockets took the broadcast" \
   test "$(awk '$1 == "udp" && $2 ~ /^5353#/ && $3 == 1' "$work/node.out" | wc -l)" -eq 2
 check "the malformed datagrams were counted as errors" awk '$1 == "udp_in_errors" && $2 >= 3 {f=1} END {exit !f}' "$work/node.out"
+check "SYN with FIN was dropped and counted" awk '$1 == "tcp_bad_segments" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
+check "the bad TCP checksum was dropped and counted" awk '$1 == "tcp_bad_checksums" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
+check "the bad option lengths were counted" awk '$1 == "tcp_bad_options" && $2 >= 2 {f=1} END {exit !f}' "$work/node.out"
 check "the closed port was counted" awk '$1 == "udp_no_ports" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
 
 kill -INT $tshark_pid 2>/dev/null
@@ -107,7 +113,7 @@ cap=$work/cap.pcapng
 from_node="eth.src == $NODE_MAC"
 count() {
   local out
-  if ! out=$(tshark -n -r "$cap" -o udp.check_checksum:TRUE -o ip.check_checksum:TRUE -Y "$1" 2>"$work/filter.err"); then
+  if ! out=$(tshark -n -r "$cap" -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE -Y "$1" 2>"$work/filter.err"); then
     echo "tshark rejected: $1: $(cat "$work/filter.err")" >&2
     echo 99999
     return
@@ -121,8 +127,10 @@ check "the node's leave went to 224.0.0.2" \
   test "$(count "$from_node && igmp.type == 0x17 && igmp.maddr == 239.1.2.3 && ip.dst == 224.0.0.2 && ip.opt.type == 148")" -eq 1
 check "the node's datagram to the group went out with TTL 1" \
   test "$(count "$from_node && udp.dstport == 6000 && ip.dst == 239.1.2.3 && ip.ttl == 1 && eth.dst == 01:00:5e:01:02:03")" -eq 1
+check "the node's resets carry good checksums" \
+  test "$(count "$from_node && tcp.flags.reset == 1 && tcp.checksum.status == \"Good\"")" -ge 1
 check "the node's datagrams carry good checksums" test "$(count "$from_node && udp && udp.checksum.status == \"Good\"")" -ge 3
-bad=$(count "$from_node && (_ws.malformed || udp.checksum.status == \"Bad\" || ip.checksum.status == \"Bad\")")
+bad=$(count "$from_node && (_ws.malformed || udp.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" || ip.checksum.status == \"Bad\")")
 check "no malformed frame or bad checksum from the node ($bad)" test "$bad" -eq 0
 
 echo exit >&7

@@ -1,7 +1,9 @@
 // TCP pieces: the option parser's length rules and initial sequence numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "tcpip/core/tf_tcp.h"
 #include "tests/unit/tcpip/tf_harness.h"
@@ -86,4 +88,81 @@ TEST(TcpIsn, EqualTuplesDifferAcrossRestartsAndTheClockStillRuns) {
     EXPECT_GE(iss, 1u) << "never 0";
     EXPECT_LE(iss, 0x7FFFu) << "the reuse sequence adds at most 15 random bits";
   }
+}
+
+namespace {
+constexpr uint32_t kNode = ip4(192, 0, 2, 10);
+constexpr uint32_t kPeer = ip4(192, 0, 2, 11);
+
+uint16_t tcpSum(uint32_t src, uint32_t dst, const Bytes& seg) {
+  uint32_t s = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + 6 + uint32_t(seg.size());
+  return tfSum(seg.data(), seg.size(), s);
+}
+
+Bytes tcpSegment(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& options, const Bytes& data,
+                 bool good_sum = true, uint32_t dst = kNode) {
+  Bytes t(20 + options.size());
+  tfPut16(&t[0], 40000);
+  tfPut16(&t[2], 80);
+  tfPut32(&t[4], seq);
+  tfPut32(&t[8], ack);
+  t[12] = static_cast<uint8_t>(((20 + options.size()) / 4) << 4);
+  t[13] = flags;
+  tfPut16(&t[14], 65535);
+  std::copy(options.begin(), options.end(), t.begin() + 20);
+  t.insert(t.end(), data.begin(), data.end());
+  uint16_t c = tcpSum(kPeer, dst, t);
+  tfPut16(&t[16], good_sum ? c : static_cast<uint16_t>(c ^ 0x5555));
+  return t;
+}
+}  // namespace
+
+TEST(TcpClosedPort, SegmentsAreAnsweredByTheResetRules) {
+  FrameHarness h;
+  ASSERT_EQ(h.add("et0", kNode, 0xFFFFFF00u), 0);
+  h.receive(tfEther(kBroadcastMac, kPeerMac, 0x0806, tfArp(1, kPeerMac, kPeer, nullptr, kNode)));
+  h.take();
+  const Bytes bad_mss = {2, 3, 5, 0xB4};
+  struct Row {
+    const char* what;
+    Bytes segment;
+    bool answered;
+    uint32_t seq, ack;
+    uint8_t flags;
+  } rows[] = {
+      {"SYN", tcpSegment(1000, 0, 0x02, {}, {}), true, 0, 1001, 0x14},
+      {"SYN with data", tcpSegment(1000, 0, 0x02, {}, Bytes(10, 1)), true, 0, 1011, 0x14},
+      {"ACK", tcpSegment(1000, 5555, 0x10, {}, {}), true, 5555, 0, 0x04},
+      {"FIN without ACK", tcpSegment(1000, 0, 0x01, {}, {}), true, 0, 1001, 0x14},
+      {"RST", tcpSegment(1000, 0, 0x04, {}, {}), false, 0, 0, 0},
+      {"SYN and FIN", tcpSegment(1000, 0, 0x03, {}, {}), false, 0, 0, 0},
+      {"bad checksum", tcpSegment(1000, 0, 0x02, {}, {}, false), false, 0, 0, 0},
+      {"bad option length", tcpSegment(1000, 0, 0x02, bad_mss, {}), true, 0, 1001, 0x14},
+      {"to the broadcast", tcpSegment(1000, 0, 0x02, {}, {}, true, ip4(192, 0, 2, 255)), false, 0, 0, 0},
+  };
+  for (auto& r : rows) {
+    Ip4 ip;
+    ip.protocol = 6;
+    ip.source = kPeer;
+    ip.destination = kNode;
+    bool broadcast = std::string(r.what) == "to the broadcast";
+    if (broadcast) ip.destination = ip4(192, 0, 2, 255);
+    h.receive(tfEther(broadcast ? kBroadcastMac : h.mac, kPeerMac, 0x0800, tfIp(ip, r.segment)));
+    auto sent = h.take();
+    ASSERT_EQ(sent.size(), r.answered ? 1u : 0u) << r.what;
+    if (!r.answered) continue;
+    const uint8_t* i = &sent[0][14];
+    const uint8_t* t = i + 20;
+    EXPECT_EQ(i[9], 6) << r.what;
+    EXPECT_EQ(tfGet32(i + 16), kPeer) << r.what;
+    EXPECT_EQ(tfGet16(t), 80) << r.what;
+    EXPECT_EQ(tfGet16(t + 2), 40000) << r.what;
+    EXPECT_EQ(tfGet32(t + 4), r.seq) << r.what;
+    EXPECT_EQ(tfGet32(t + 8), r.ack) << r.what;
+    EXPECT_EQ(t[13], r.flags) << r.what;
+    EXPECT_EQ(tcpSum(kNode, kPeer, Bytes(t, t + 20)), 0) << r.what;
+  }
+  EXPECT_EQ(tfTcpStats.badSegments, 1u);
+  EXPECT_EQ(tfTcpStats.badChecksums, 1u);
+  EXPECT_EQ(tfTcpStats.badOptions, 1u);
 }
