@@ -227,6 +227,18 @@ int32_t tfGetSocketError(int32_t descriptor);
 int32_t tfSocketSelect(int32_t descriptor, void* record, int32_t events);
 int32_t tfSocketSelectCancel(int32_t descriptor, int32_t events);
 int32_t tfSetSocketCallback(int32_t descriptor, TfSocketCallback function, int32_t events);
+int32_t tfSetSocketCallbackArg(int32_t descriptor, TfSocketCallbackArg function, uint32_t argument,
+                               int32_t events);
+int32_t tfShutdown(int32_t descriptor, int32_t how);
+int32_t tfListen(int32_t descriptor, int32_t backlog);
+int32_t tfAccept(int32_t descriptor, uint8_t* address, int32_t* length);
+NetPacket* tfGetUserBuffer(uint32_t size, uint32_t alignment, uint8_t** data);
+int32_t tfFreeUserBuffer(NetPacket* buffer);
+int32_t tfSendUserBuffer(int32_t descriptor, NetPacket* buffer, int32_t length, int32_t flags);
+int32_t tfSendToUserBuffer(int32_t descriptor, NetPacket* buffer, int32_t length, int32_t flags,
+                           const uint8_t* address, int32_t address_length);
+int32_t tfRecvFromUserBuffer(int32_t descriptor, NetPacket** buffer, uint8_t** data, int32_t length,
+                             int32_t flags, uint8_t* address, int32_t* address_length);
 
 // Socket address helpers (network order records of 16 bytes).
 void tfSocketAddressPut(uint8_t* address, uint16_t port, uint32_t ip);

@@ -28,32 +28,31 @@ int32_t tfEnsureBound(StackSocket* s) {
   return 0;
 }
 
-// Queues one datagram of `data` to `destination`:`port` (already checked).
-int32_t tfDatagramSend(StackSocket* s, const void* data, uint32_t length, int32_t flags,
-                       uint32_t destination, uint16_t port, bool connected, uint32_t source = 0) {
+// The checks and the wait for room that every datagram send makes before its packet exists.
+int32_t tfDatagramPrepare(StackSocket* s, uint32_t length, int32_t flags, uint32_t destination,
+                          bool connected) {
   if (s->sendError) {
     int32_t e = s->sendError;
     s->sendError = 0;
-    return -e;
+    return e;
   }
-  if (length > s->sendBufferSize) return -TF_EMSGSIZE;
-  if (destination == 0xFFFFFFFFu || (!connected && destination == 0)) {
-    if (destination == 0) return -TF_EDESTADDRREQ;
-  }
-  int32_t e = tfEnsureBound(s);
-  if (e) return -e;
+  if (length > s->sendBufferSize) return TF_EMSGSIZE;
+  if (!connected && destination == 0) return TF_EDESTADDRREQ;
+  if (int32_t e = tfEnsureBound(s)) return e;
   while (s->sendQueueBytes + length > s->sendBufferSize || s->sendQueueCount >= s->sendQueueLimit) {
-    if (!tfBlocking(s, flags)) return -TF_EWOULDBLOCK;
+    if (!tfBlocking(s, flags)) return TF_EWOULDBLOCK;
     uint16_t w = tfWaitQueueWait(&s->sendWaiters, &s->lock);
     if (w) {
       s->sendError = 0;
-      return -static_cast<int32_t>(w);
+      return w;
     }
   }
-  NetPacket* p = tfPacketAlloc(kSendLeading, length, 0);
-  if (!p) return -TF_ENOBUFS;
-  if (length) memcpy(p->data, data, length);
-  p->segmentLength = p->totalLength = length;
+  return 0;
+}
+
+// Hands a prepared datagram to the socket's protocol; the packet is consumed.
+int32_t tfDatagramQueue(StackSocket* s, NetPacket* p, uint32_t length, int32_t flags,
+                        uint32_t destination, uint16_t port, bool connected, uint32_t source) {
   if (source) {
     p->flags |= 0x2000;  // the source address comes from the send's control item
     p->shared->addressWords[0] = source;
@@ -67,7 +66,7 @@ int32_t tfDatagramSend(StackSocket* s, const void* data, uint32_t length, int32_
   uint16_t saved_port = s->remotePort;
   s->remoteAddress = destination;
   s->remotePort = port;
-  e = tfSocketQueueSend(s, p, length, flags);
+  int32_t e = tfSocketQueueSend(s, p, length, flags);
   if (!connected) {
     s->remoteAddress = saved_address;
     s->remotePort = saved_port;
@@ -76,6 +75,18 @@ int32_t tfDatagramSend(StackSocket* s, const void* data, uint32_t length, int32_
     s->optionFlags = saved_options;
     tfRouteCacheClear(&s->routeCache, 0xFFFF);
   }
+  return e;
+}
+
+// Queues one datagram of `data` to `destination`:`port` (already checked).
+int32_t tfDatagramSend(StackSocket* s, const void* data, uint32_t length, int32_t flags,
+                       uint32_t destination, uint16_t port, bool connected, uint32_t source = 0) {
+  if (int32_t e = tfDatagramPrepare(s, length, flags, destination, connected)) return -e;
+  NetPacket* p = tfPacketAlloc(kSendLeading, length, 0);
+  if (!p) return -TF_ENOBUFS;
+  if (length) memcpy(p->data, data, length);
+  p->segmentLength = p->totalLength = length;
+  int32_t e = tfDatagramQueue(s, p, length, flags, destination, port, connected, source);
   return e ? -e : static_cast<int32_t>(length);
 }
 
@@ -638,4 +649,150 @@ int32_t tfSocketSelectCancel(int32_t d, int32_t events) {
   s->selectRecord = nullptr;
   s->selectEvents = 0;
   return tfSocketFinish(s, d, 0, ready);
+}
+
+// ------------------------------------------------------------------------------------------
+// Zero-copy calls: user buffers are packets with 140 bytes of leading room and the user-buffer
+// mark; the send calls take them over, the receive call hands out the stack's own buffer.
+namespace {
+constexpr uint16_t kUserBuffer = 0x0200;
+constexpr uint32_t kUserLeading = 140;
+}  // namespace
+
+NetPacket* tfGetUserBuffer(uint32_t size, uint32_t alignment, uint8_t** data) {
+  if (data) *data = nullptr;
+  if (size == 0) return nullptr;
+  NetPacket* p = tfPacketAlloc(kUserLeading, size, 0);
+  if (!p) return nullptr;
+  p->flags |= kUserBuffer;
+  if (alignment && (alignment & (alignment - 1)) == 0) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p->data) & ~static_cast<uintptr_t>(alignment - 1);
+    if (a >= reinterpret_cast<uintptr_t>(p->shared->start)) p->data = reinterpret_cast<uint8_t*>(a);
+  }
+  if (data) *data = p->data;
+  return p;
+}
+
+int32_t tfFreeUserBuffer(NetPacket* buffer) {
+  if (!buffer || !(buffer->flags & kUserBuffer)) return -1;
+  tfPacketFree(buffer);
+  return 0;
+}
+
+static int32_t tfSendUser(int32_t d, NetPacket* buffer, int32_t length, int32_t flags,
+                          const uint8_t* address, int32_t address_length, bool to) {
+  int32_t error = 0;
+  StackSocket* s = to && address
+                       ? tfSocketFromDescriptorFamily(d, address, static_cast<uint32_t>(address_length < 0 ? 0 : address_length), &error)
+                       : tfSocketFromDescriptor(d);
+  if (!buffer || !(buffer->flags & kUserBuffer)) return tfSocketFinish(s, d, s ? int32_t{TF_ENOTUSERBUF} : (error ? error : int32_t{TF_EBADF}), -1);
+  auto fail = [&](int32_t e) {
+    tfPacketFree(buffer);
+    return tfSocketFinish(s, d, e, -1);
+  };
+  if (!s) return fail(error ? error : TF_EBADF);
+  bool chain = (flags & 0x400) != 0 && !to;
+  if ((!chain && (length == 0 || length < 0)) || (flags & ~(to ? 0x84 : 0x4C5))) return fail(TF_EINVAL);
+  if (s->protocol == 6) return fail(TF_EOPNOTSUPP);
+  if (to && !address) return fail(TF_EINVAL);
+  bool connected = (s->stateFlags & TF_SS_CONNECTED) != 0;
+  if (to && connected) return fail(TF_EISCONN);
+  if (!to && !connected) return fail(TF_ENOTCONN);
+  uint32_t n = chain ? buffer->totalLength : static_cast<uint32_t>(length);
+  if (!chain) {
+    if (n > static_cast<uint32_t>(buffer->shared->end - buffer->data)) return fail(TF_EINVAL);
+    buffer->segmentLength = buffer->totalLength = n;
+  }
+  uint32_t destination = to ? tfAddrIp(address) : s->remoteAddress;
+  uint16_t port = to ? tfAddrPort(address) : s->remotePort;
+  if (int32_t e = tfDatagramPrepare(s, n, flags & ~0x400, destination, !to)) return fail(e);
+  buffer->shared->requestedSize = n;
+  int32_t e = tfDatagramQueue(s, buffer, n, flags & ~0x400, destination, port, !to, 0);
+  return tfSocketFinish(s, d, e, static_cast<int32_t>(n));
+}
+
+int32_t tfSendToUserBuffer(int32_t d, NetPacket* buffer, int32_t length, int32_t flags,
+                           const uint8_t* address, int32_t address_length) {
+  return tfSendUser(d, buffer, length, flags, address, address_length, true);
+}
+
+int32_t tfSendUserBuffer(int32_t d, NetPacket* buffer, int32_t length, int32_t flags) {
+  return tfSendUser(d, buffer, length, flags, nullptr, 0, false);
+}
+
+int32_t tfRecvFromUserBuffer(int32_t d, NetPacket** buffer, uint8_t** data, int32_t length,
+                             int32_t flags, uint8_t* address, int32_t* address_length) {
+  if (buffer) *buffer = nullptr;
+  if (data) *data = nullptr;
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!buffer || length <= 0 || (flags & ~0x482)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (address && (!address_length || *address_length < 16)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (s->protocol == 6) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+  if (!s->receiveHead) {
+    uint8_t none;
+    int32_t r = tfDatagramReceive(s, &none, 0, flags | 0x02, nullptr, nullptr);  // waits, or says why not
+    if (r < 0) return tfSocketFinish(s, d, -r, -1);
+  }
+  NetPacket* p = s->receiveHead;
+  uint32_t want = static_cast<uint32_t>(length);
+  uint32_t n = p->totalLength < want ? p->totalLength : want;
+  bool longer = p->totalLength > want;
+  bool peek = (flags & 0x02) != 0;
+  if (address) {
+    tfSocketAddressPut(address, p->shared->protocolTag[0], p->shared->addressWords[0]);
+    *address_length = 16;
+  }
+  NetPacket* out;
+  if (!p->nextSegment && (p->totalLength <= want || (flags & 0x400))) {
+    if (peek) {
+      out = p;  // stays queued and the stack's
+    } else {
+      out = tfSocketDequeueDatagram(s);
+      if (longer) tfPacketTrimTo(out, want);
+      out->flags |= kUserBuffer;
+    }
+  } else {
+    uint8_t* copy_data = nullptr;
+    out = tfGetUserBuffer(n, 0, &copy_data);
+    if (!out) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
+    tfPacketCopyOut(p, 0, copy_data, n);
+    out->segmentLength = out->totalLength = n;
+    if (!peek) tfPacketFree(tfSocketDequeueDatagram(s));
+  }
+  *buffer = out;
+  if (data) *data = out->data;
+  return tfSocketFinish(s, d, longer ? TF_EMSGSIZE : 0, static_cast<int32_t>(n));
+}
+
+int32_t tfShutdown(int32_t d, int32_t how) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (how < 0 || how > 2) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);  // only stream sockets shut down
+}
+
+int32_t tfListen(int32_t d, int32_t backlog) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (backlog < 0) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+}
+
+int32_t tfAccept(int32_t d, uint8_t*, int32_t*) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  return tfSocketFinish(s, d, s ? int32_t{TF_EOPNOTSUPP} : int32_t{TF_EBADF}, -1);
+}
+
+int32_t tfSetSocketCallbackArg(int32_t d, TfSocketCallbackArg function, uint32_t argument,
+                               int32_t events) {
+  StackSocket* s = tfSocketFromDescriptor(d);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (!function && events) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  s->eventCallbackWithArg = function;
+  s->eventCallbackArg = argument;
+  s->callbackEvents = static_cast<uint16_t>(events & 0x3FF);
+  s->stateFlags |= TF_SS_CALLBACK_ARG;
+  if (s->receiveHead) tfSocketNotify(s, 0, 0x004, 0);
+  return tfSocketFinish(s, d, 0, 0);
 }

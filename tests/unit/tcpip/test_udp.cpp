@@ -323,3 +323,48 @@ TEST_F(UdpFixture, CallbacksReportDataAndPendingStateAtRegistration) {
   ASSERT_EQ(g_events.size(), 3u) << "the sent datagram freed: room to send";
   EXPECT_EQ(g_events[2].second, 0x200);
 }
+
+TEST_F(UdpFixture, UserBuffersGoOutAndComeInWithoutCopies) {
+  int32_t d = bound(4008);
+  Bytes peer = sockaddr(7, kPeer);
+  uint8_t* data = nullptr;
+  EXPECT_EQ(tfGetUserBuffer(0, 0, &data), nullptr);
+  EXPECT_EQ(data, nullptr);
+  NetPacket* b = tfGetUserBuffer(64, 16, &data);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 16, 0u);
+  std::memcpy(data, "zero-copy", 9);
+  ASSERT_EQ(tfSendToUserBuffer(d, b, 9, 0, peer.data(), 16), 9);
+  auto sent = h.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::memcmp(&sent[0][42], "zero-copy", 9), 0);
+
+  NetPacket* plain = tfPacketAlloc(0, 8, 0);
+  EXPECT_EQ(tfSendToUserBuffer(d, plain, 8, 0, peer.data(), 16), -1);
+  EXPECT_EQ(tfGetSocketError(d), TF_ENOTUSERBUF) << "and the packet stays the caller's";
+  EXPECT_EQ(tfFreeUserBuffer(plain), -1);
+  tfPacketFree(plain);
+
+  Bytes payload(50, 0x33);
+  deliver(udpDatagram(1234, 4008, payload, kPeer, kNode));
+  deliver(udpDatagram(1234, 4008, payload, kPeer, kNode));
+  NetPacket* got = nullptr;
+  uint8_t* got_data = nullptr;
+  uint8_t from[16];
+  int32_t from_length = 16;
+  ASSERT_EQ(tfRecvFromUserBuffer(d, &got, &got_data, 100, 0, from, &from_length), 50);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->totalLength, 50u);
+  EXPECT_EQ(got_data[0], 0x33);
+  EXPECT_EQ(tfGet16(from + 2), 1234);
+  EXPECT_EQ(tfFreeUserBuffer(got), 0) << "the handed-over buffer is the caller's now";
+  ASSERT_EQ(tfRecvFromUserBuffer(d, &got, &got_data, 20, 0, nullptr, nullptr), -1);
+  EXPECT_EQ(tfGetSocketError(d), TF_EMSGSIZE) << "a longer datagram is trimmed and reported";
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->totalLength, 20u);
+  EXPECT_EQ(tfFreeUserBuffer(got), 0);
+  EXPECT_EQ(tfRecvFromUserBuffer(d, &got, &got_data, 20, 0x80, nullptr, nullptr), -1);
+  EXPECT_EQ(tfGetSocketError(d), TF_EWOULDBLOCK);
+  EXPECT_EQ(tfShutdown(d, 1), -1);
+  EXPECT_EQ(tfGetSocketError(d), TF_EOPNOTSUPP) << "only stream sockets shut down";
+}
