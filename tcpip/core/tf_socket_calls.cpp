@@ -355,6 +355,16 @@ int32_t tfSetSockOpt(int32_t d, int32_t level, int32_t option, const void* value
         return tfSocketFinish(s, d, e, e ? -1 : 0);
       }
       case 11: s->multicastLoop = first; return tfSocketFinish(s, d, 0, 0);
+      case 5:
+      case 7:
+      case 20:
+      case 65: {
+        if (length != 4) return tfSocketFinish(s, d, TF_EINVAL, -1);
+        uint8_t bit = option == 5 ? 0x01 : option == 7 ? 0x02 : option == 20 ? 0x04 : 0x08;
+        if (word) s->receiveOptions |= bit;
+        else s->receiveOptions &= static_cast<uint8_t>(~bit);
+        return tfSocketFinish(s, d, 0, 0);
+      }
       default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);
     }
   }
@@ -413,6 +423,17 @@ int32_t tfGetSockOpt(int32_t d, int32_t level, int32_t option, void* value, int3
       }
       case 10: b = s->multicastTtl; break;
       case 11: b = s->multicastLoop; break;
+      case 5:
+      case 7:
+      case 20:
+      case 65: {
+        if (*length < 4) return tfSocketFinish(s, d, TF_EINVAL, -1);
+        uint8_t bit = option == 5 ? 0x01 : option == 7 ? 0x02 : option == 20 ? 0x04 : 0x08;
+        uint32_t v = (s->receiveOptions & bit) != 0;
+        memcpy(value, &v, 4);
+        *length = 4;
+        return tfSocketFinish(s, d, 0, 0);
+      }
       default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);
     }
     *static_cast<uint8_t*>(value) = b;
@@ -589,6 +610,47 @@ int32_t tfSendMsg(int32_t d, const TfMsgHdr* m, int32_t flags) {
   return tfFinishSigned(s, d, r);
 }
 
+// The receive-side control items a socket asked for: interface (20), IP options (5),
+// destination address (7) and TTL (65) of the datagram at the head of its queue.
+static void tfReceiveControl(StackSocket* s, NetPacket* p, uint8_t* out, uint32_t room,
+                             uint32_t* used, bool* short_of_room) {
+  *used = 0;
+  // The IP header still lies in front of the data: raw sockets get it with the data, UDP
+  // sockets find it before their 8-byte header.
+  uint8_t* ip = s->protocol == 17 ? p->data - 8 - p->ipHeaderLength : p->data;
+  uint32_t options = p->ipHeaderLength > 20 ? p->ipHeaderLength - 20u : 0;
+  auto item = [&](uint32_t type, const uint8_t* data, uint32_t length) {
+    uint32_t size = 12 + length;
+    uint32_t aligned = (size + 3u) & ~3u;
+    if (*used + size > room) {
+      *short_of_room = true;
+      return;
+    }
+    uint32_t level = 0;
+    memcpy(out + *used, &size, 4);
+    memcpy(out + *used + 4, &level, 4);
+    memcpy(out + *used + 8, &type, 4);
+    if (length) memcpy(out + *used + 12, data, length);
+    *used += aligned < room - *used ? aligned : room - *used;
+  };
+  if (s->receiveOptions & 0x04) {
+    uint8_t link[20] = {20, 18};
+    uint16_t index = p->interface ? static_cast<uint16_t>(p->interface->index) : 0;
+    memcpy(link + 2, &index, 2);
+    item(20, link, 20);
+  }
+  if (s->receiveOptions & 0x01) item(5, ip + 20, options);
+  if (s->receiveOptions & 0x02) {
+    uint8_t destination[4];
+    tfPut32(destination, p->shared->addressWords[1]);
+    item(7, destination, 4);
+  }
+  if (s->receiveOptions & 0x08) {
+    uint8_t ttl = ip[8];
+    item(65, &ttl, 1);
+  }
+}
+
 int32_t tfRecvMsg(int32_t d, TfMsgHdr* m, int32_t flags) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
@@ -602,6 +664,20 @@ int32_t tfRecvMsg(int32_t d, TfMsgHdr* m, int32_t flags) {
   if (!buffer) return tfSocketFinish(s, d, TF_ENOMEM_TEMP, -1);
   uint8_t from[16];
   bool truncated = false;
+  uint32_t control_used = 0;
+  bool control_short = false;
+  if (!s->receiveHead) {
+    uint8_t none;
+    int32_t w = tfDatagramReceive(s, &none, 0, flags | 0x02, nullptr, nullptr);
+    if (w < 0) {
+      tfOsHeapFree(buffer);
+      return tfFinishSigned(s, d, w);
+    }
+  }
+  if (m->control && m->controlLength) {
+    tfReceiveControl(s, s->receiveHead, static_cast<uint8_t*>(m->control), m->controlLength,
+                     &control_used, &control_short);
+  }
   int32_t r = tfDatagramReceive(s, buffer, total, flags, from, &truncated);
   if (r >= 0) {
     uint32_t at = 0;
@@ -616,7 +692,8 @@ int32_t tfRecvMsg(int32_t d, TfMsgHdr* m, int32_t flags) {
       memcpy(m->name, from, 16);
       m->nameLength = 16;
     }
-    m->controlLength = 0;  // no receive options are delivered yet
+    m->controlLength = control_used;
+    if (control_short) m->flags |= 0x20;
   }
   tfOsHeapFree(buffer);
   return tfFinishSigned(s, d, r);

@@ -368,3 +368,31 @@ TEST_F(UdpFixture, UserBuffersGoOutAndComeInWithoutCopies) {
   EXPECT_EQ(tfShutdown(d, 1), -1);
   EXPECT_EQ(tfGetSocketError(d), TF_EOPNOTSUPP) << "only stream sockets shut down";
 }
+
+TEST_F(UdpFixture, ReceiveMessageDeliversTheAskedControlItems) {
+  int32_t d = bound(4009);
+  uint32_t on = 1;
+  for (int32_t option : {7, 65}) ASSERT_EQ(tfSetSockOpt(d, 0, option, &on, 4), 0);
+  deliver(udpDatagram(9, 4009, {1, 2}, kPeer, kNode));
+  uint8_t data[8];
+  uint8_t control[64];
+  TfIoVec v = {data, 8};
+  TfMsgHdr m = {nullptr, 0, &v, 1, control, sizeof control, 0};
+  ASSERT_EQ(tfRecvMsg(d, &m, 0), 2);
+  ASSERT_EQ(m.controlLength, 16u + 16u) << "destination (16 bytes), TTL (13, padded)";
+  uint32_t word;
+  std::memcpy(&word, control, 4);
+  EXPECT_EQ(word, 16u);
+  std::memcpy(&word, control + 8, 4);
+  EXPECT_EQ(word, 7u);
+  EXPECT_EQ(tfGet32(control + 12), kNode);
+  std::memcpy(&word, control + 16 + 8, 4);
+  EXPECT_EQ(word, 65u);
+  EXPECT_EQ(control[16 + 12], 64) << "the received TTL";
+  // A control area too small for the second item: it is left out and flagged.
+  deliver(udpDatagram(9, 4009, {3}, kPeer, kNode));
+  TfMsgHdr small = {nullptr, 0, &v, 1, control, 20, 0};
+  ASSERT_EQ(tfRecvMsg(d, &small, 0), 1);
+  EXPECT_EQ(small.controlLength, 16u);
+  EXPECT_EQ(small.flags & 0x20, 0x20u);
+}
