@@ -200,6 +200,7 @@ uint32_t tfRandom(void);
 void tfRandomSecureInit(void);
 void tfRandomSecureBytes(void* buffer, uint32_t length);
 uint32_t tfRandomSecure(void);
+uint64_t tfSipHash24(const uint32_t key[4], const uint8_t* data, uint32_t length);
 void tfChaCha20Block(const uint32_t key[8], uint32_t counter, const uint32_t nonce[3],
                      uint8_t out[64]);
 void tfMixStep(uint16_t* a_register, uint16_t* b_register, uint16_t a, uint16_t b);

@@ -135,3 +135,42 @@ uint32_t tfRandomSecure(void) {
   tfRandomSecureBytes(&v, sizeof v);
   return v;
 }
+
+// SipHash-2-4 (Aumasson and Bernstein) of `length` bytes under a 128-bit key, as its 64-bit
+// value.  Used where an outside observer must not be able to predict a value derived from
+// addresses and ports (initial sequence numbers).
+static inline uint64_t tfRotl64(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+uint64_t tfSipHash24(const uint32_t key[4], const uint8_t* data, uint32_t length) {
+  uint64_t k0 = key[0] | (static_cast<uint64_t>(key[1]) << 32);
+  uint64_t k1 = key[2] | (static_cast<uint64_t>(key[3]) << 32);
+  uint64_t v0 = 0x736f6d6570736575ull ^ k0, v1 = 0x646f72616e646f6dull ^ k1;
+  uint64_t v2 = 0x6c7967656e657261ull ^ k0, v3 = 0x7465646279746573ull ^ k1;
+  auto round = [&]() {
+    v0 += v1; v1 = tfRotl64(v1, 13); v1 ^= v0; v0 = tfRotl64(v0, 32);
+    v2 += v3; v3 = tfRotl64(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = tfRotl64(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = tfRotl64(v1, 17); v1 ^= v2; v2 = tfRotl64(v2, 32);
+  };
+  uint32_t whole = length & ~7u;
+  for (uint32_t i = 0; i < whole; i += 8) {
+    uint64_t m = 0;
+    for (int j = 7; j >= 0; --j) m = (m << 8) | data[i + j];
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  uint64_t b = static_cast<uint64_t>(length) << 56;
+  for (uint32_t j = 0; j < (length & 7); ++j) b |= static_cast<uint64_t>(data[whole + j]) << (8 * j);
+  v3 ^= b;
+  round();
+  round();
+  v0 ^= b;
+  v2 ^= 0xFF;
+  round();
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}

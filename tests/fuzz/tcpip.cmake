@@ -11,6 +11,15 @@ set(tcpip_host_objects)
 fuzz_object(tcpip_host_objects ${CMAKE_SOURCE_DIR}/tcpip/port_host/tf_port_host.cpp)
 fuzz_object(tcpip_host_objects ${CMAKE_SOURCE_DIR}/tcpip/port_host/tf_upper_standin.cpp)
 
+# The UDP target runs the real socket layer in place of the stand-ins for sockets and UDP.
+get_property(tcpip_socket_sources GLOBAL PROPERTY TCPIP_SOCKET_SOURCES)
+set(tcpip_socket_objects)
+foreach(src ${tcpip_socket_sources})
+  fuzz_object(tcpip_socket_objects ${src} FIRMWARE)
+endforeach()
+set(tcpip_socket_host_objects)
+fuzz_object(tcpip_socket_host_objects ${CMAKE_SOURCE_DIR}/tcpip/port_host/tf_port_host.cpp)
+
 set(tcpip_seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds_tcpip)
 add_custom_command(OUTPUT ${tcpip_seeds}/arp/all
   COMMAND ${SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tcpip/seeds.py ${tcpip_frames_dir} ${tcpip_seeds}
@@ -18,14 +27,19 @@ add_custom_command(OUTPUT ${tcpip_seeds}/arp/all
   COMMENT "fuzz: tcpip seeds" VERBATIM)
 
 set(tcpip_fuzzers)
-foreach(target ipv4 icmp arp)
+foreach(target ipv4 icmp arp udp tcp)
   set(objs)
   fuzz_object(objs ${CMAKE_CURRENT_SOURCE_DIR}/tcpip/fuzz_tcpip_${target}.cpp)
   set(exe ${CMAKE_CURRENT_BINARY_DIR}/fuzz_tcpip_${target})
+  if(target STREQUAL "udp" OR target STREQUAL "tcp")
+    set(link_objects ${tcpip_fw_objects} ${tcpip_socket_objects} ${tcpip_socket_host_objects})
+  else()
+    set(link_objects ${tcpip_fw_objects} ${tcpip_host_objects})
+  endif()
   add_custom_command(OUTPUT ${exe}
-    COMMAND ${FUZZ_CLANGXX} ${FUZZ_FLAGS} ${objs} ${tcpip_fw_objects} ${tcpip_host_objects}
+    COMMAND ${FUZZ_CLANGXX} ${FUZZ_FLAGS} ${objs} ${link_objects}
             -L${FUZZ_GCC_LIBDIR} -o ${exe}
-    DEPENDS ${objs} ${tcpip_fw_objects} ${tcpip_host_objects}
+    DEPENDS ${objs} ${link_objects}
     COMMENT "fuzz: linking fuzz_tcpip_${target}" VERBATIM)
   list(APPEND tcpip_fuzzers ${exe})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus_tcpip_${target})

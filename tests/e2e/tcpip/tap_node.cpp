@@ -14,6 +14,9 @@
 
 #include "tcpip/port_host/tf_port_host.h"
 #include "tests/e2e/tcpip/tap_driver.h"
+#ifdef TAP_NODE_SERVICES
+#include "tests/e2e/tcpip/tap_services.h"
+#endif
 
 namespace {
 void usage(FILE* out) {
@@ -22,6 +25,10 @@ void usage(FILE* out) {
                "                      --netmask A.B.C.D [--gateway A.B.C.D]\n"
                "Runs the TCP/IP core on the TAP interface NAME (made beforehand).\n"
                "Standard input: 'counters' prints the counters, 'exit' ends the node.\n"
+#ifdef TAP_NODE_SERVICES
+               "Services: 'udp-echo PORT', 'udp-listen PORT [reuse]', 'udp-send A.B.C.D PORT TEXT',\n"
+               "'udp-counts', 'mcast-join GROUP', 'mcast-leave GROUP', 'mcast-send GROUP PORT TEXT'.\n"
+#endif
                "Prints 'ready' on standard output once the interface is configured.\n");
 }
 
@@ -109,7 +116,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tcpip_tap_node: adding et0 failed (%d)\n", error);
     return 1;
   }
-  if ((error = tfNetIfConfigure(driver.ifp, address, netmask, 0, 1, 0)) != 0) {
+#ifdef TAP_NODE_SERVICES
+  const uint16_t configure_flags = TF_IFF_MULTICAST;  // the services join groups
+  tapServiceSetAddress(address);
+#else
+  const uint16_t configure_flags = 0;
+#endif
+  if ((error = tfNetIfConfigure(driver.ifp, address, netmask, configure_flags, 1, 0)) != 0) {
     std::fprintf(stderr, "tcpip_tap_node: configuring et0 failed (%d)\n", error);
     return 1;
   }
@@ -146,12 +159,18 @@ int main(int argc, char** argv) {
           used = rest;
           if (command == "counters") print_counters(driver);
           else if (command == "exit") return 0;
+#ifdef TAP_NODE_SERVICES
+          else if (tapServiceCommand(command)) {}
+#endif
           else if (!command.empty()) std::printf("unknown command: %s\n", command.c_str());
           std::fflush(stdout);
         }
         if (used >= sizeof line - 1) used = 0;
       }
     }
+#ifdef TAP_NODE_SERVICES
+    tapServicePoll();
+#endif
     // Catch up tick by tick, so that the stack's clock advances by its period each time.
     for (now = now_ms(); now >= next_tick; next_tick += 10) {
       tfTimerTick();

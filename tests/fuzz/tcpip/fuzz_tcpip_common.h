@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "tcpip/core/tf_core.h"
+#ifndef TFFUZZ_REAL_SOCKETS
 #include "tcpip/port_host/tf_upper_standin.h"
+#endif
 
 namespace tffuzz {
 const uint8_t kNodeMac[6] = {0x02, 0, 0, 0, 0, 0x0A};
@@ -80,10 +82,18 @@ void deliver(const std::vector<uint8_t>& frame) {
 }
 
 std::vector<uint8_t> wrap(const uint8_t* body, size_t n);  // each target's wrapping
+#ifdef TFFUZZ_REAL_SOCKETS
+void prepare();  // the target's sockets, before each input
+void finish();   // after each input
+#endif
 
 int run(const uint8_t* data, size_t size) {
   start();
+#ifndef TFFUZZ_REAL_SOCKETS
   tfStandinReset();
+#else
+  prepare();
+#endif
   size_t i = 0;
   for (int steps = 0; i < size && steps < 32; ++steps) {
     uint8_t op = data[i++];
@@ -104,6 +114,9 @@ int run(const uint8_t* data, size_t size) {
     deliver(wrap(data + i, length));
     i += length;
   }
+#ifdef TFFUZZ_REAL_SOCKETS
+  finish();
+#endif
   return 0;
 }
 }  // namespace tffuzz

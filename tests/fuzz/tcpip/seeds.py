@@ -5,7 +5,7 @@ record, with a few clock passes between frames."""
 import os
 import sys
 
-from scapy.all import ARP, ICMP, IP, rdpcap  # noqa: E402
+from scapy.all import ARP, ICMP, IP, TCP, UDP, rdpcap  # noqa: E402
 
 
 def record(body):
@@ -15,7 +15,7 @@ def record(body):
 
 
 def main(frames_dir, out):
-    targets = {"ipv4": [], "icmp": [], "arp": []}
+    targets = {"ipv4": [], "icmp": [], "arp": [], "udp": [], "tcp": []}
     for name in sorted(os.listdir(frames_dir)):
         if not name.endswith(".pcap"):
             continue
@@ -26,6 +26,18 @@ def main(frames_dir, out):
                 targets["ipv4"].append(bytes(p[IP]))
                 if p.haslayer(ICMP):
                     targets["icmp"].append(bytes(p[ICMP]))
+                if p.haslayer(UDP):
+                    targets["udp"].append(bytes([6]) + bytes(p[UDP]))
+    # Datagrams to each socket of the UDP target, unicast and broadcast, sums made right.
+    for port in (7, 9, 11, 4000):
+        for control in (6, 7, 0):
+            udp = port.to_bytes(2, "big") * 2 + bytes([0, 12, 0, 0]) + b"seed"
+            targets["udp"].append(bytes([control]) + udp)
+    # Segments to the closed ports of the TCP target: a SYN with every option, data, a FIN.
+    for flags, options in (("S", [("MSS", 1460), ("WScale", 7), ("SAckOK", b""), ("Timestamp", (1, 0))]),
+                           ("A", []), ("PA", []), ("FA", []), ("R", [])):
+        seg = TCP(sport=40000, dport=80, flags=flags, seq=1000, ack=1, options=options)
+        targets["tcp"].append(bytes([0]) + bytes(seg) + (b"data" if "P" in flags else b""))
     for target, bodies in targets.items():
         d = os.path.join(out, target)
         os.makedirs(d, exist_ok=True)

@@ -1,0 +1,211 @@
+// TCP: initial sequence numbers and the parser of received options.
+#include <string.h>
+
+#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/tf_upper.h"
+
+TfTcpStats tfTcpStats;
+TfIsnState tfIsnState;
+
+void tfTcpStartUp(void) {
+  // The secret is drawn afresh at every start, so that the sequence numbers of a four-tuple
+  // cannot be learned from an earlier run (the clock alone would repeat them).
+  tfRandomSecureBytes(tfIsnState.secret, sizeof tfIsnState.secret);
+  if (tfIsnState.clock == 0) tfIsnState.clock = tfRandomSecure();
+  tfIsnState.lastUse = tfClock.now;
+}
+
+static uint32_t tfIsnAdvance(void) {
+  uint32_t now = tfClock.now;
+  tfIsnState.clock += 250u * (now - tfIsnState.lastUse) + 250u * tfClock.tickPeriod;
+  tfIsnState.lastUse = now;
+  return tfIsnState.clock;
+}
+
+uint32_t tfTcpChooseIss(uint32_t local_address, uint16_t local_port, uint32_t remote_address,
+                        uint16_t remote_port) {
+  uint8_t tuple[12];
+  tfPut32(tuple, local_address);
+  tfPut32(tuple + 4, remote_address);
+  tfPut16(tuple + 8, local_port);
+  tfPut16(tuple + 10, remote_port);
+  uint32_t offset = static_cast<uint32_t>(tfSipHash24(tfIsnState.secret, tuple, sizeof tuple));
+  return tfIsnAdvance() + offset;
+}
+
+uint32_t tfTcpTimeWaitIss(uint32_t snd_nxt) {
+  uint32_t iss = snd_nxt + 250u * tfClock.tickPeriod + (tfRandomSecure() & 0x7FFF);
+  return iss ? iss : 1;
+}
+
+void tfTcpParseOptions(const uint8_t* o, uint32_t length, TcpParsedOptions* out) {
+  memset(out, 0, sizeof *out);
+  const uint8_t* end = o + length;
+  // Every option but the two one-byte kinds needs its length inside the header, and the kinds
+  // we act on need exactly their own length: anything else ends the list there, so that a
+  // forged length never makes us read past the header or take a value from the next option.
+  while (o < end) {
+    uint8_t kind = o[0];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++o;
+      continue;
+    }
+    if (end - o < 2 || o[1] < 2 || o[1] > end - o) {
+      out->malformed = 1;
+      break;
+    }
+    uint8_t len = o[1];
+    bool ok = true;
+    switch (kind) {
+      case 2:
+        ok = len == 4;
+        if (ok) {
+          out->mss = tfGet16(o + 2);
+          out->present |= TF_TCPOPT_MSS;
+        }
+        break;
+      case 3:
+        ok = len == 3;
+        if (ok) {
+          out->windowShift = o[2] > 14 ? 14 : o[2];
+          out->present |= TF_TCPOPT_WINDOW_SCALE;
+        }
+        break;
+      case 4:
+        ok = len == 2;
+        if (ok) out->present |= TF_TCPOPT_SACK_PERMITTED;
+        break;
+      case 5:
+        ok = len > 2 && (len - 2) % 8 == 0;
+        if (ok) {
+          out->sackBlocks = static_cast<uint8_t>((len - 2) / 8);
+          for (uint8_t i = 0; i < out->sackBlocks && i < 4; ++i) {
+            out->sack[i][0] = tfGet32(o + 2 + 8 * i);
+            out->sack[i][1] = tfGet32(o + 6 + 8 * i);
+          }
+          out->present |= TF_TCPOPT_SACK;
+        }
+        break;
+      case 8:
+        ok = len == 10;
+        if (ok) {
+          out->timestampValue = tfGet32(o + 2);
+          out->timestampEcho = tfGet32(o + 6);
+          if (out->timestampValue == 0) out->timestampValue = 1;
+          out->present |= TF_TCPOPT_TIMESTAMP;
+        }
+        break;
+      default: break;  // unknown kinds are passed over by their length
+    }
+    if (!ok) {
+      out->malformed = 1;
+      break;
+    }
+    o += len;
+  }
+  if (out->malformed) tfTcpStats.badOptions++;
+}
+
+// ------------------------------------------------------------------------------------------
+// Segment input while no connection can exist (stream sockets are not offered yet): every
+// well-formed segment is answered as a closed port answers, by the reset rules of RFC 793.
+
+namespace {
+uint16_t tfTcpSum(NetPacket* packet, uint32_t source, uint32_t destination, uint32_t length) {
+  uint8_t pseudo[12];
+  tfPut32(pseudo, source);
+  tfPut32(pseudo + 4, destination);
+  pseudo[8] = 0;
+  pseudo[9] = 6;
+  tfPut16(pseudo + 10, static_cast<uint16_t>(length));
+  return tfPacketChecksum(packet, length, pseudo, 1);
+}
+
+void tfTcpSendReset(NetInterface* ifp, uint32_t source, uint32_t destination, uint16_t sport,
+                    uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags) {
+  NetPacket* p = tfPacketAlloc((ifp ? ifp->linkHeaderLength : 14u) + 16u, 40, 0);
+  if (!p) {
+    tfTcpStats.resetsLost++;
+    return;
+  }
+  uint8_t* h = p->data;
+  memset(h, 0, 40);
+  uint8_t* t = h + 20;
+  tfPut16(t, sport);
+  tfPut16(t + 2, dport);
+  tfPut32(t + 4, seq);
+  tfPut32(t + 8, ack);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  p->data = t;
+  p->segmentLength = p->totalLength = 20;
+  tfPut16(t + 16, tfTcpSum(p, source, destination, 20));
+  p->data = h;
+  p->segmentLength = p->totalLength = 40;
+  h[0] = 0x45;
+  h[8] = static_cast<uint8_t>(tfSettings.defaultTtl ? tfSettings.defaultTtl : 64);
+  h[9] = 6;
+  tfPut32(h + 12, source);
+  tfPut32(h + 16, destination);
+  p->ipHeaderLength = 20;
+  tfTcpStats.resetsSent++;
+  tfIpSend(p, nullptr);
+}
+}  // namespace
+
+void tfTcpInput(NetPacket* packet) {
+  uint8_t* h = packet->data;
+  uint32_t hlen = packet->ipHeaderLength ? packet->ipHeaderLength : 20;
+  uint32_t source = tfGet32(h + 12), destination = tfGet32(h + 16);
+  bool to_group = (packet->destFlags & (TF_DEST_IP_BROADCAST | TF_DEST_IP_MULTICAST)) != 0;
+  tfTcpStats.segmentsIn++;
+  if (packet->totalLength < hlen + 20 || packet->segmentLength < hlen + 20) {
+    tfTcpStats.badSegments++;
+    tfPacketFree(packet);
+    return;
+  }
+  packet->data += hlen;
+  packet->segmentLength -= hlen;
+  packet->totalLength -= hlen;
+  uint8_t* t = packet->data;
+  uint32_t length = packet->totalLength;
+  uint32_t offset = (t[12] >> 4) * 4u;
+  if (offset < 20 || offset > length || offset > packet->segmentLength) {
+    tfTcpStats.badSegments++;
+    tfPacketFree(packet);
+    return;
+  }
+  if (tfSettings.tcpVerifyChecksums && tfTcpSum(packet, source, destination, length) != 0) {
+    tfTcpStats.badChecksums++;
+    tfPacketFree(packet);
+    return;
+  }
+  uint8_t flags = t[13];
+  // SYN with FIN has no meaning in any state: a probe, dropped without an answer.
+  if ((flags & 0x03) == 0x03) {
+    tfTcpStats.badSegments++;
+    tfPacketFree(packet);
+    return;
+  }
+  TcpParsedOptions options;
+  tfTcpParseOptions(t + 20, offset - 20, &options);
+  uint16_t sport = tfGet16(t), dport = tfGet16(t + 2);
+  uint32_t seq = tfGet32(t + 4), ack = tfGet32(t + 8);
+  uint32_t data = length - offset;
+  NetInterface* ifp = packet->interface;
+  tfPacketFree(packet);
+  tfTcpStats.noConnection++;
+  // A reset is never answered, and nothing goes back to a broadcast or multicast destination.
+  if ((flags & 0x04) || to_group) return;
+  if (flags & 0x10) {
+    tfTcpSendReset(ifp, destination, source, dport, sport, ack, 0, 0x04);
+  } else {
+    uint32_t span = data + ((flags & 0x02) ? 1u : 0u) + ((flags & 0x01) ? 1u : 0u);
+    tfTcpSendReset(ifp, destination, source, dport, sport, 0, seq + span, 0x14);
+  }
+}
+
+void tfTcpIcmpError(StackSocket*, int32_t, const uint8_t*, uint8_t) {
+  // No connection exists yet that an error could concern.
+}
