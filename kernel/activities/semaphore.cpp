@@ -267,10 +267,21 @@ uint32_t OwnerValue(TaskRecord* task, AddressSpaceRecord* space) {
     if ((task->RunFlags & 0x01) && object->Links) return uint32_t(uintptr_t(object->Links));
     return uint32_t(uintptr_t(object));
   }
-  Object handle = HandleOf(space, object);
-  if (handle) return handle * 2;
-  KernelObject* link = object->Links;
-  if (link && LinkOwner(link) == space) return HandleOf(space, link) * 2;
+  // An object's index is only its handle in the table that holds it: a Task object of another
+  // space (the space's initial task made by its creator, say) is named here by a Link, and its
+  // own index means some other object of this table.
+  if (LookupObjectIndex(space, object->Index) == object) return HandleOf(space, object) * 2;
+  // The first of the task's Links that this space holds; a task linked from several spaces may
+  // have its Links of other spaces first.  The walk ends at the first slot that is no longer a
+  // Link to the task, so a list left stale can never lead it astray.
+  KernelObject* first = object->Links;
+  KernelObject* link = first;
+  while (link && IsClass(link, kClassLink) && LinkTarget(link) == object) {
+    if (LinkOwner(link) == space && LookupObjectIndex(space, link->Index) == link)
+      return HandleOf(space, link) * 2;
+    link = static_cast<KernelObject*>(ListNext(&ObjectListDescriptor, link));
+    if (link == first) break;
+  }
   return 0;
 }
 
