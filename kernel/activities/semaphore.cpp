@@ -258,8 +258,9 @@ void HandOverHeldSemaphores(TaskRecord* task) {
 namespace {
 
 // A task's owner value in a space: in KernelSpace the address of its Task object (or of the
-// first Link to it for a task under run control), elsewhere twice the index of its Task object,
-// or of the first Link to it, in that space's table; 0 when the space names the task nowhere.
+// first Link to it for a task under run control), elsewhere twice the index of its Task object
+// when that space's table holds it, or else of the first of its Links the space holds; 0 when
+// the space names the task nowhere.
 uint32_t OwnerValue(TaskRecord* task, AddressSpaceRecord* space) {
   KernelObject* object = task->TaskObject;
   if (!object) return 0;
