@@ -258,8 +258,9 @@ void HandOverHeldSemaphores(TaskRecord* task) {
 namespace {
 
 // A task's owner value in a space: in KernelSpace the address of its Task object (or of the
-// first Link to it for a task under run control), elsewhere twice the index of its Task object,
-// or of the first Link to it, in that space's table; 0 when the space names the task nowhere.
+// first Link to it for a task under run control), elsewhere twice the index of its Task object
+// when that space's table holds it, or else of the first of its Links the space holds; 0 when
+// the space names the task nowhere.
 uint32_t OwnerValue(TaskRecord* task, AddressSpaceRecord* space) {
   KernelObject* object = task->TaskObject;
   if (!object) return 0;
@@ -267,10 +268,21 @@ uint32_t OwnerValue(TaskRecord* task, AddressSpaceRecord* space) {
     if ((task->RunFlags & 0x01) && object->Links) return uint32_t(uintptr_t(object->Links));
     return uint32_t(uintptr_t(object));
   }
-  Object handle = HandleOf(space, object);
-  if (handle) return handle * 2;
-  KernelObject* link = object->Links;
-  if (link && LinkOwner(link) == space) return HandleOf(space, link) * 2;
+  // An object's index is only its handle in the table that holds it: a Task object of another
+  // space (the space's initial task made by its creator, say) is named here by a Link, and its
+  // own index means some other object of this table.
+  if (LookupObjectIndex(space, object->Index) == object) return HandleOf(space, object) * 2;
+  // The first of the task's Links that this space holds; a task linked from several spaces may
+  // have its Links of other spaces first.  The walk ends at the first slot that is no longer a
+  // Link to the task, so a list left stale can never lead it astray.
+  KernelObject* first = object->Links;
+  KernelObject* link = first;
+  while (link && IsClass(link, kClassLink) && LinkTarget(link) == object) {
+    if (LinkOwner(link) == space && LookupObjectIndex(space, link->Index) == link)
+      return HandleOf(space, link) * 2;
+    link = static_cast<KernelObject*>(ListNext(&ObjectListDescriptor, link));
+    if (link == first) break;
+  }
   return 0;
 }
 

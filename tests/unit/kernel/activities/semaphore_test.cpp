@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "kernel/memory/address_space.h"
+#include "kernel/memory/user_memory.h"
 #include "kernel/objects/object.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/activities/semaphore.h"
@@ -227,6 +229,150 @@ TEST_F(KernelSemaphores, MoveCarriesTheCountAndTheOwnersPlace) {
   EXPECT_EQ(to.ClassWords[kSemaphoreCeilingWord], 120u);
   ASSERT_EQ(KernelReleaseSemaphore(&to), Success);
   EXPECT_EQ(a.SchedulingPriority, 10u);
+}
+
+}  // namespace
+
+// --- Task mutexes whose words live in a virtual AddressSpace ------------------------------------
+
+namespace {
+
+struct alignas(16384) Page {
+  uint8_t bytes[16384];
+};
+Page kernel_record, user_record, other_record, first_level, second_level, mutex_page;
+
+constexpr uint32_t kOwnerWordVa = 0x10000;
+constexpr uint32_t kWaitersVa = 0x10004;
+
+uint32_t Phys(const void* p) { return uint32_t(uintptr_t(p)); }
+
+AddressSpaceRecord* NewSpace(Page* page, bool is_virtual, uint32_t table_size) {
+  auto* space = reinterpret_cast<AddressSpaceRecord*>(page);
+  memset(space, 0, sizeof *space);
+  InitializeAddressSpaceRecord(space);
+  space->Virtual = is_virtual ? 1 : 0;
+  SetObjectTableSizeOf(space, table_size);
+  return space;
+}
+
+// KernelSpace; a user space whose page at kOwnerWordVa holds the mutex words; another user
+// space.  Task A runs in the user space but its Task object is KernelSpace's (as a space's
+// initial task made by its creator is), named in the user table only by a Link at index 4;
+// task C's Task object is the user table's own; task B is named by a Link in the other space
+// first and by one in the user space after it.
+class KernelMutexOwners : public KernelSemaphores {
+ protected:
+  void SetUp() override {
+    KernelSemaphores::SetUp();
+    KernelSpace = NewSpace(&kernel_record, false, 40);
+    user = NewSpace(&user_record, true, 20);
+    other = NewSpace(&other_record, true, 8);
+    memset(&first_level, 0, sizeof first_level);
+    memset(&second_level, 0, sizeof second_level);
+    memset(&mutex_page, 0, sizeof mutex_page);
+    reinterpret_cast<uint32_t*>(first_level.bytes)[kOwnerWordVa >> 22] = Phys(&second_level);
+    reinterpret_cast<uint32_t*>(second_level.bytes)[((kOwnerWordVa >> 14) & 0xff) * 4] =
+        Phys(&mutex_page) | kPageUserRead | kPageUserWrite;
+    user->PageTableRoot = Phys(&first_level) | 1;
+    user->Parent = other->Parent = KernelSpace;
+
+    // A's kernel index (1) names the user table's Link to the space itself: an owner word
+    // made from it would name an AddressSpace.
+    a_object = TaskObjectIn(KernelSpace, &a);
+    KernelObject* space_object = AllocateObject(KernelSpace, nullptr, ClassRecord(kClassAddressSpace));
+    SetClassPointer(space_object, kRecordWord, user);
+    user->Object = space_object;
+    CreateLinkObject(space_object, user, nullptr);                   // 1
+    AllocateObject(user, nullptr, ClassRecord(kClassSemaphore));     // 2
+    KernelObject* b_object = TaskObjectIn(KernelSpace, &b);
+    CreateLinkObject(b_object, other, nullptr);
+    CreateLinkObject(b_object, user, &b_link);                       // 3
+    CreateLinkObject(a_object, user, &a_link);                       // 4
+    TaskObjectIn(user, &c);                                          // 5
+    c_handle = c.TaskObject->Index;
+    for (TaskRecord* t : {&a, &b, &c}) t->Space = user;
+    MakeSemaphore(&s, kLockSemaphore, 0, 0);
+  }
+
+  static KernelObject* TaskObjectIn(AddressSpaceRecord* space, TaskRecord* task) {
+    KernelObject* object = AllocateObject(space, nullptr, ClassRecord(kClassTask));
+    SetClassPointer(object, kRecordWord, task);
+    task->TaskObject = object;
+    return object;
+  }
+  uint32_t& Word(uint32_t va) {
+    return reinterpret_cast<uint32_t*>(mutex_page.bytes)[(va - kOwnerWordVa) / 4];
+  }
+
+  AddressSpaceRecord* user;
+  AddressSpaceRecord* other;
+  KernelObject* a_object;
+  Object a_link = 0, b_link = 0;
+  uint32_t c_handle = 0;
+  KernelObject s;
+};
+
+TEST_F(KernelMutexOwners, AFreeWordTakesTheTasksNameInTheCallersSpace) {
+  TaskRecord lonely;
+  memset(&lonely, 0, sizeof lonely);
+  KernelObject* lonely_object = TaskObjectIn(KernelSpace, &lonely);
+  CreateLinkObject(lonely_object, other, nullptr);
+  lonely.Space = user;
+  struct Case {
+    TaskRecord* task;
+    int32_t answer;
+    uint32_t word;
+    const char* what;
+  } cases[] = {
+      {&a, Success, a_link * 2, "a KernelSpace Task object named by a Link"},
+      {&b, Success, b_link * 2, "the first of its Links that this space holds"},
+      {&c, Success, c_handle * 2, "a Task object of the space's own table"},
+      {&lonely, MustNotBeNULL, 0, "a task this space names nowhere"},
+  };
+  for (const Case& k : cases) {
+    Word(kOwnerWordVa) = 0;
+    CurrentTaskRecord = k.task;
+    EXPECT_EQ(ObtainMutexSemaphore(&s, kOwnerWordVa, kWaitersVa), k.answer) << k.what;
+    EXPECT_EQ(Word(kOwnerWordVa), k.word) << k.what;
+    EXPECT_EQ(Owner(&s), nullptr) << k.what;
+  }
+}
+
+// A holds the lock, taken either without the kernel (the library writes A's own name) or
+// through it (the word had gone free by the time A's call came); C then waits for it.
+TEST_F(KernelMutexOwners, AWaiterFindsAnOwnerHeldThroughALink) {
+  for (bool through_kernel : {false, true}) {
+    MakeSemaphore(&s, kLockSemaphore, 0, 0);
+    a.HeldBinarySemaphores = nullptr;
+    Word(kOwnerWordVa) = through_kernel ? 0 : a_link * 2;
+    Word(kWaitersVa) = 0;
+    if (through_kernel) {
+      CurrentTaskRecord = &a;
+      ASSERT_EQ(ObtainMutexSemaphore(&s, kOwnerWordVa, kWaitersVa), Success);
+    }
+    CurrentTaskRecord = &c;
+    int32_t answer = ObtainMutexSemaphore(&s, kOwnerWordVa, kWaitersVa);
+    EXPECT_NE(answer, IncorrectObjectType) << through_kernel;
+    EXPECT_EQ(Owner(&s), &a) << through_kernel;
+    EXPECT_EQ(a.HeldBinarySemaphores, &s) << through_kernel;
+    EXPECT_EQ(Word(kOwnerWordVa), a_link * 2 + 1) << through_kernel;
+    EXPECT_EQ(Word(kWaitersVa), 1u) << through_kernel;
+  }
+}
+
+TEST_F(KernelMutexOwners, AHandOverToALinkedTaskWritesItsLinksIndex) {
+  Word(kOwnerWordVa) = c_handle * 2 + 1;
+  Word(kWaitersVa) = 1;
+  CurrentTaskRecord = &c;
+  ASSERT_EQ(TryObtainSemaphore(&s), Success);
+  FakeQueue q{};
+  FakeWaiter wa;
+  Wait(&s, &q, &wa, &a);
+  EXPECT_EQ(ReleaseMutexSemaphore(&s, kOwnerWordVa, kWaitersVa), Success);
+  EXPECT_TRUE(wa.done);
+  EXPECT_EQ(Word(kOwnerWordVa), a_link * 2) << "the last waiter takes the lock in user memory";
+  EXPECT_EQ(Word(kWaitersVa), 0u);
 }
 
 }  // namespace
