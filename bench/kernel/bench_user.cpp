@@ -10,9 +10,9 @@
 // The user program cannot read the time base, so the kernel's measurer times the run: the
 // client sends it a mark on a Connection of its own after its warm-up round trips (which cover
 // the first runs of the spaces: executor start, TLB refills) and another after the timed ones,
-// and the measurer, waiting in a synchronous receive at a priority above the user tasks, reads
-// the time base at each.  The interval holds one mark besides the round trips.  Times are 2 ns
-// per tick.
+// and the measurer, waiting at a priority above the user tasks for the mark's receive (and for
+// either task to stop, which ends the figure with its failure), reads the time base at each.
+// The interval holds one mark besides the round trips.  Times are 2 ns per tick.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
