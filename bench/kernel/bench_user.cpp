@@ -10,9 +10,9 @@
 // The user program cannot read the time base, so the kernel's measurer times the run: the
 // client sends it a mark on a Connection of its own after its warm-up round trips (which cover
 // the first runs of the spaces: executor start, TLB refills) and another after the timed ones,
-// and the measurer, waiting in a synchronous receive at a priority above the user tasks, reads
-// the time base at each.  The interval holds one mark besides the round trips.  Times are 2 ns
-// per tick.
+// and the measurer, waiting at a priority above the user tasks for the mark's receive (and for
+// either task to stop, which ends the figure with its failure), reads the time base at each.
+// The interval holds one mark besides the round trips.  Times are 2 ns per tick.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -35,7 +35,12 @@ extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 
 namespace {
 
-constexpr uint32_t kRoundTrips = 50000, kWarmUp = 1000;
+// A build may set the number of timed round trips: the lost-executor test sets more than any
+// run reaches, so that only the loss can end the figure.
+#ifndef BENCH_USER_ROUND_TRIPS
+#define BENCH_USER_ROUND_TRIPS 50000
+#endif
+constexpr uint32_t kRoundTrips = BENCH_USER_ROUND_TRIPS, kWarmUp = 1000;
 constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000;
 constexpr uint32_t kUserPriority = 100, kMeasurerPriority = 120;
 
@@ -133,11 +138,28 @@ void KernelServer(uint32_t end) {
   }
 }
 
+// The user words of the measurer's Activities: the mark receive, and a watch on the Task of the
+// client and of a user server.  Each figure has words of its own, so that a completion left
+// over from an earlier figure is told apart and passed over.
+constexpr uint32_t kWordMark = 1, kWordClient = 2, kWordServer = 3;
+uint32_t figure_words;  // the current figure's base, in steps of 0x10
+
+// Whether a task of the figure has stopped: an AddressSpace whose executor was lost stops its
+// task with a machine check, and nothing will then send the mark the measurer waits for.
+bool Stopped(TaskRecord* task) { return CheckTaskCanRun(task) != TaskIsNotStopped; }
+
+// Asks for the task's next status change on the watch Activity.
+Error Watch(Object watch, TaskRecord* task) {
+  task->NotificationCount = 0;
+  return AsynchronousReceive(watch, Object(uintptr_t(task->TaskObject)), 0);
+}
+
 // Gives the client its request end and a mark Connection (and a user server a Link to the
 // client's mark end, on which it reports a failed call), runs the client and reports the time
 // per round trip from its first mark to its second under name; when a mark reports a failure,
-// says so under name instead.
-void TimeClient(const char* name, Space& client, Object request_end, Space* server) {
+// or the client or the server stops before its marks are in, says so under name instead.
+// Answers false when a task stopped: its space is gone, and so is the board's use for the run.
+bool TimeClient(const char* name, Space& client, Object request_end, Space* server) {
   Object mark_client = 0, mark_measurer = 0;
   CreateConnection(Object(uintptr_t(KernelSpace->Object)), 0, 0, &mark_client, &mark_measurer);
   Parameters* p = client.parameters;
@@ -155,15 +177,54 @@ void TimeClient(const char* name, Space& client, Object request_end, Space* serv
   }
   Check(RunTask(client.task_handle) == Success, "RunTask of the client");
 
+  // The measurer waits for the mark and for a status change of either task at once, through
+  // an Activity each: a mark that never comes because its sender's space is gone must not hold
+  // the board until its time limit.
+  figure_words += 0x10;
+  Object self = Object(uintptr_t(CurrentTaskRecord->TaskObject));
+  Object mark_activity = 0, watch_client = 0, watch_server = 0;
+  Check(CreateActivity(self, 5, 0, figure_words + kWordMark, &mark_activity) == Success &&
+            CreateActivity(self, 5, 0, figure_words + kWordClient, &watch_client) == Success &&
+            Watch(watch_client, client.task) == Success,
+        "the measurer's Activities");
+  if (server)
+    Check(CreateActivity(self, 5, 0, figure_words + kWordServer, &watch_server) == Success &&
+              Watch(watch_server, server->task) == Success,
+          "the measurer's watch on the server");
+  Say("measuring ");
+  Say(name);
+  Say("\n");
+
   // Each mark carries the client's count of wrong replies, or a server's failed result with
   // the top bit set.
   MessageBuffer mark[1];
   uint64_t t0 = 0, ticks = 0;
-  for (int i = 0; i < 2; i++) {
+  const char* lost = nullptr;
+  TaskRecord* lost_task = nullptr;
+  Error error = Success;
+  for (int i = 0; i < 2 && !lost; i++) {
     mark[0] = {kBufferValue | kBufferLast, 0, 0, 0};
-    Error error = SynchronousReceive(mark_measurer, uint32_t(uintptr_t(mark)));
-    if (i == 0) t0 = BoardOperations->ReadTimeBase();
-    else ticks = BoardOperations->ReadTimeBase() - t0;
+    error = AsynchronousReceive(mark_activity, mark_measurer, uint32_t(uintptr_t(mark)));
+    while (error == Success && !lost) {
+      if (Stopped(client.task)) lost = "the client task", lost_task = client.task;
+      else if (server && Stopped(server->task)) lost = "the server task", lost_task = server->task;
+      if (lost) break;
+      uint32_t user = 0, status = 0;
+      error = WaitForActivity(self, &user, &status);
+      if (error != Success) break;
+      if (user == figure_words + kWordMark) {
+        if (i == 0) t0 = BoardOperations->ReadTimeBase();
+        else ticks = BoardOperations->ReadTimeBase() - t0;
+        error = Error(status);
+        break;
+      }
+      // A status change of a task that still runs (or a word of an earlier figure): watch on.
+      if (user == figure_words + kWordClient && !Stopped(client.task))
+        error = Watch(watch_client, client.task);
+      else if (server && user == figure_words + kWordServer && !Stopped(server->task))
+        error = Watch(watch_server, server->task);
+    }
+    if (lost) break;
     uint32_t value = mark[0].Address;
     if (error != Success || (value & 0x80000000u)) {
       char line[128];
@@ -172,12 +233,24 @@ void TimeClient(const char* name, Space& client, Object request_end, Space* serv
                unsigned(error != Success ? uint32_t(error) : value & 0x7fffffffu));
       Say(line);
       Check(false, "the round trips ran to the end", error, value);
-      return;
+      return true;
     }
   }
+  if (lost) {
+    char line[160];
+    snprintf(line, sizeof line, "%s not measured: %s stopped (status %u, exception 0x%08x)\n",
+             name, lost, unsigned(lost_task->Status), unsigned(lost_task->ExceptionCode));
+    Say(line);
+    Check(false, "the figure's tasks ran to its end", lost_task->Status, lost_task->ExceptionCode);
+    return false;
+  }
+  uint32_t previous = 0;
+  CancelActivity(watch_client, &previous);
+  if (server) CancelActivity(watch_server, &previous);
   if (Check(mark[0].Address == 0 && p->Wrong == 0, "every request got its reply", p->Wrong,
             p->Result))
     Report(name, ticks, kRoundTrips);
+  return true;
 }
 
 void Measurer(uint32_t) {
@@ -191,7 +264,8 @@ void Measurer(uint32_t) {
     TaskRecord* server = CreateHaltedScenarioTask("KernelServer", KernelServer,
                                                   uint32_t(server_end), kUserPriority, 1);
     RunTask(Object(uintptr_t(server->TaskObject)));
-    TimeClient("user_kernel_request_reply_round_trip", client, client_end, nullptr);
+    if (!TimeClient("user_kernel_request_reply_round_trip", client, client_end, nullptr))
+      FinishScenario();
     Check(kernel_served >= kWarmUp + kRoundTrips, "the kernel task served them all", kernel_served);
   }
 
@@ -214,7 +288,8 @@ void Measurer(uint32_t) {
     Check(CreateLinkObject(K(server.task_handle), server.record, &task_link) != nullptr,
           "a Link to the server's Task in its own space");
     p->Task = task_link;
-    TimeClient("user_user_request_reply_round_trip", client, client_end, &server);
+    if (!TimeClient("user_user_request_reply_round_trip", client, client_end, &server))
+      FinishScenario();
     Check(p->Wrong == 0 && p->Served >= kWarmUp + kRoundTrips, "the user task served them all",
           p->Served, p->Result);
   }

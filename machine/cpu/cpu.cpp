@@ -179,9 +179,17 @@ uint32_t Cpu::firmware_fault(int signal, uint32_t eip, uint32_t address, uint32_
   std::lock_guard<std::mutex> lock(board_lock());
   int ivor;
   switch (signal) {
-    case 11:  // SIGSEGV: a storage exception of the kernel
+    case 11:  // SIGSEGV: a storage exception of the kernel, or a general-protection fault
     case 7:   // SIGBUS
-      if ((err & 0x10) || address == eip) {
+      if (signal == 11 && !(err & 0x04)) {
+        // The firmware runs in the host's user mode, so each of its page faults carries the
+        // user bit in its error code; a fault without it is a general-protection fault: a
+        // software interrupt through a gate closed to it (int $n other than the trap
+        // instructions) or a privileged instruction.  Like the same in user code, it is a
+        // program exception at the instruction, not a storage exception at address 0.
+        ivor = 6;
+        esr_ = BOARD_ESR_PPR;
+      } else if ((err & 0x10) || address == eip) {
         ivor = 3;
       } else {
         ivor = 2;

@@ -215,6 +215,31 @@ void test_kernel_exceptions() {
                : "ecx", "edx", "memory");
   check(taken[6] == programs + 1 && (last_esr & BOARD_ESR_PIL),
         "a host system call (sysenter) is a program exception", taken[6], last_esr);
+
+  // Another software interrupt from kernel code reaches a gate the host closes to it: a
+  // program exception at the instruction, as in user code, and no storage exception at 0.
+  // Each row is one 2-byte instruction the handler steps over.
+  struct SoftwareInterrupt {
+    const char* name;
+    void (*raise)(uint32_t* at);
+  };
+  const SoftwareInterrupt interrupts[] = {
+      {"int $0x81 in kernel code is a program exception at it",
+       [](uint32_t* at) { asm volatile("movl $1f, %0\n1: int $0x81" : "=&r"(*at) : : "memory"); }},
+      {"int $0x21 in kernel code is a program exception at it",
+       [](uint32_t* at) { asm volatile("movl $1f, %0\n1: int $0x21" : "=&r"(*at) : : "memory"); }},
+      {"int $0xff in kernel code is a program exception at it",
+       [](uint32_t* at) { asm volatile("movl $1f, %0\n1: int $0xff" : "=&r"(*at) : : "memory"); }},
+  };
+  for (const SoftwareInterrupt& row : interrupts) {
+    programs = taken[6];
+    uint32_t storage = taken[2];
+    last_esr = 0;
+    row.raise(&at);
+    check(taken[6] == programs + 1 && last_srr0 == at && taken[2] == storage,
+          row.name, taken[6], last_srr0);
+    check(last_esr & BOARD_ESR_PPR, "ESR says privileged instruction", last_esr);
+  }
 }
 
 void test_external_interrupt() {
