@@ -328,6 +328,10 @@ ProgramSpace BuildProgramSpace() {
   CreateLinkObject(t->TaskObject, p.record, &h4);
   KernelObject* placeholder5 = CreateLinkObject(t->TaskObject, p.record, &h5);
   Check(h2 == 2 && h3 == 3 && h4 == 4 && h5 == 5, "the space's objects 2 to 5", h2 * 16 + h3, h4 * 16 + h5);
+  // The placeholders leave the task's list of Links before their slots go, so the list never
+  // starts at a freed slot.
+  CloseLink(placeholder2, nullptr);
+  CloseLink(placeholder5, nullptr);
   FreeObject(p.record, placeholder2);
   FreeObject(p.record, placeholder5);
   p.task = task;
