@@ -232,6 +232,10 @@ extern TfTcpMib tfTcpMib;
 void tfTcpInitBlock(TcpControlBlock* tcb);
 // Runs one event through the state table; the caller holds the socket lock.
 int32_t tfTcpRunEvent(TcpControlBlock* tcb, NetPacket* packet, uint8_t event);
+// Ends the connection with `error` (a time-out reports the last transient error instead).
+int32_t tfTcpAbortWith(TcpControlBlock* tcb, int32_t error);
+// The receive call's check: 0, or why the socket may not receive (258 once shut down).
+int32_t tfTcpReceiveCheck(TcpControlBlock* tcb);
 // The clean-up action: every way into CLOSED goes through it.
 int32_t tfTcpCloseConnection(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
 int32_t tfTcpDisconnected(TcpControlBlock* tcb);

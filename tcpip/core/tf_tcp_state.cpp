@@ -234,6 +234,81 @@ void tfTcpDeleteTimer(TcpControlBlock* tcb, uint8_t slot) {
   }
 }
 
+// Each running timer holds a reference on its record, dropped by the release routine when the
+// timer list lets go of it, so that a cancelled timer never outlives the record it names.
+void tfTcpTimerRelease(StackTimer* timer) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(static_cast<uintptr_t>(timer->first));
+  tfLock(&tcb->socket.lock);
+  tfSocketRelease(&tcb->socket);
+}
+
+void tfTcpStartTimer(TcpControlBlock* tcb, uint8_t slot, TfTimerRoutine routine, uint32_t period,
+                     uint8_t flags) {
+  tfTcpDeleteTimer(tcb, slot);
+  tfPortAtomicModify(reinterpret_cast<volatile uint32_t*>(&tcb->socket.references), 1);
+  uint32_t self = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tcb));
+  uint32_t which = slot;
+  tcb->timers[slot] = tfTimerStart(&tcb->timerRecords[slot], routine, tfTcpTimerRelease, &self,
+                                   &which, period, flags);
+}
+
+// The end of TIME_WAIT (and of FIN_WAIT_2 without input): the connection goes to CLOSED.
+void tfTcpTimeWaitExpired(StackTimer* timer, uint32_t* first, uint32_t* second) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(static_cast<uintptr_t>(*first));
+  tfLock(&tcb->socket.lock);
+  if (tcb->timers[*second] == timer) {
+    tcb->timers[*second] = nullptr;
+    tfTcpCloseConnection(tcb, nullptr, TF_TCPS_CLOSED);
+  }
+  tfUnlock(&tcb->socket.lock);
+}
+
+int32_t tfTcpEnterTimeWait(TcpControlBlock* tcb, NetPacket*, uint8_t) {
+  tfTcpDisconnected(tcb);
+  for (uint8_t slot = 0; slot < TF_TCPT_LINGER; ++slot) tfTcpDeleteTimer(tcb, slot);
+  tcb->options &= static_cast<uint16_t>(~TF_TCPO_OWNED_BLOCKS);
+  tfPacketFreeQueue(tcb->headerCache);
+  tcb->headerCache = nullptr;
+  tcb->headerCacheCount = 0;
+  tfTcpStartTimer(tcb, TF_TCPT_TIME_WAIT, tfTcpTimeWaitExpired,
+                  static_cast<uint32_t>(tcb->timeWaitTime) * 1000u, 0);
+  return 0;
+}
+
+// ACK or FIN in TIME_WAIT: an acknowledgement of more than was ever sent gets our ACK; the
+// peer's FIN sent again means our last ACK was lost, so the wait starts over.
+int32_t tfTcpTimeWaitAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
+  if (!packet) return 0;
+  const uint8_t* t = packet->data;
+  uint32_t ack = tfGet32(t + 8);
+  if ((t[13] & 0x10) && static_cast<int32_t>(ack - tcb->sndMax) > 0) {
+    tcb->flags |= TF_TCPF_ACK_NOW;
+  } else if ((t[13] & 0x01) && tfGet32(t + 4) == tcb->rcvNxt - 1) {
+    tcb->flags |= TF_TCPF_ACK_NOW;
+    if (tcb->timers[TF_TCPT_TIME_WAIT])
+      tfTimerRestart(tcb->timers[TF_TCPT_TIME_WAIT],
+                     static_cast<uint32_t>(tcb->timeWaitTime) * 1000u);
+  }
+  return 0;
+}
+
+// The acknowledgement of our SYN: not above iss or above sndMax is answered with a reset and
+// the segment goes no further.
+int32_t tfTcpCheckAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t next) {
+  if (!packet) return TF_EINVAL;
+  uint32_t ack = tfGet32(packet->data + 8);
+  if (static_cast<int32_t>(ack - tcb->iss) <= 0 || static_cast<int32_t>(ack - tcb->sndMax) > 0) {
+    tfTcpSendResetAction(tcb, packet, next);
+    return TF_EINVAL;
+  }
+  if ((tcb->options & TF_TCPO_PASSIVE) && !tcb->socket.parentListener) {
+    tfPacketFree(packet);
+    return TF_EINVAL;
+  }
+  tcb->state = next;
+  return 0;
+}
+
 int32_t tfTcpStopSendTimers(TcpControlBlock* tcb, NetPacket*, uint8_t) {
   tcb->flags &= static_cast<uint16_t>(~TF_TCPF_RETRANSMIT_ARMED);
   tfTcpDeleteTimer(tcb, TF_TCPT_RETRANSMIT);
@@ -262,8 +337,8 @@ const ListEntry kLists[] = {
     {L_RA, tfTcpSendResetAckAction},                                  // 0x01
     {L_R, tfTcpSendResetAction},                                      // 0x02
     {L_RC, tfTcpSendResetAction},     {L_RC, tfTcpCloseAction},       // 0x03
-    {L_AF, NB /*check ack*/},         {L_AF, tfTcpFreeSegment},       // 0x05
-    {L_SA, NB /*check ack*/},         {L_SA, NB /*take SYN*/},        // 0x07
+    {L_AF, tfTcpCheckAck},         {L_AF, tfTcpFreeSegment},       // 0x05
+    {L_SA, tfTcpCheckAck},         {L_SA, NB /*take SYN*/},        // 0x07
     {L_SA, NB /*establish*/},                                         // 0x09
     {L_O, NB /*segment out*/},                                        // 0x0A
     {L_B, NB /*connect*/},                                            // 0x0B
@@ -272,7 +347,7 @@ const ListEntry kLists[] = {
     {L_S, NB /*send SYN+ACK*/},       {L_S, tfTcpFreeSegment},        // 0x0F
     {L_P, NB /*accept SYN*/},                                         // 0x11
     {L_YA, NB /*send SYN+ACK*/},                                      // 0x12
-    {L_AE, NB /*check ack*/},         {L_AE, NB /*establish*/},       // 0x13
+    {L_AE, tfTcpCheckAck},         {L_AE, NB /*establish*/},       // 0x13
     {L_X, tfTcpRefused},              {L_X, tfTcpCloseAction},        // 0x15
     {L_E, tfTcpResetReceived},        {L_E, tfTcpCloseAction},        // 0x17
     {L_Z, tfTcpSendResetAction},      {L_Z, tfTcpMarkReset},          // 0x19
@@ -284,15 +359,15 @@ const ListEntry kLists[] = {
     {L_D, tfTcpDropSegment},                                          // 0x22
     {L_K, NB /*process ACK*/},                                        // 0x23
     {L_K2, NB /*process ACK*/},       {L_K2, NB /*FIN acked*/},       // 0x24
-    {L_TA, NB /*TIME_WAIT ACK*/},     {L_TA, tfTcpFreeSegment},       // 0x26
+    {L_TA, tfTcpTimeWaitAck},     {L_TA, tfTcpFreeSegment},       // 0x26
     {L_KT, NB /*process ACK*/},       {L_KT, tfTcpFinAckedState},     // 0x28
-    {L_KT, NB /*enter TIME_WAIT*/},                                   // 0x2A
+    {L_KT, tfTcpEnterTimeWait},                                   // 0x2A
     {L_KC, NB /*process ACK*/},       {L_KC, tfTcpFinAckedState},     // 0x2B
     {L_KC, tfTcpCloseAction},                                         // 0x2D
     {L_KW, NB /*process ACK*/},       {L_KW, tfTcpFinAckedState},     // 0x2E
     {L_KW, NB /*FIN acked*/},                                         // 0x30
     {L_N, tfTcpTakeFin},                                              // 0x31
-    {L_NT, tfTcpTakeFin},             {L_NT, NB /*enter TIME_WAIT*/}, // 0x32
+    {L_NT, tfTcpTakeFin},             {L_NT, tfTcpEnterTimeWait}, // 0x32
     {L_ST, tfTcpStopSendTimers},                                      // 0x34
     {L_LI, tfTcpListen},                                              // 0x35
     {L_OF, NB /*output FIN*/},                                        // 0x36
@@ -389,4 +464,17 @@ int32_t tfTcpCloseConnection(TcpControlBlock* tcb, NetPacket*, uint8_t next) {
   }
   tfTcpDisconnected(tcb);
   return 0;
+}
+
+int32_t tfTcpAbortWith(TcpControlBlock* tcb, int32_t error) {
+  // A connection that timed out after transient errors reports the last of them, which says
+  // more about the cause (an unreachable host, a lost route) than the time-out does.
+  if (error == TF_ETIMEDOUT && tcb->softError) error = tcb->softError;
+  tcb->closeError = error;
+  return tfTcpRunEvent(tcb, nullptr, TF_TCPE_ABORT);
+}
+
+int32_t tfTcpReceiveCheck(TcpControlBlock* tcb) {
+  if (tcb->socket.stateFlags & TF_SS_NO_RECEIVE) return TF_ESHUTDOWN;
+  return tfTcpRunEvent(tcb, nullptr, TF_TCPE_RECEIVE);
 }

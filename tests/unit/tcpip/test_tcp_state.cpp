@@ -258,4 +258,131 @@ TEST_F(TcpStateFixture, FinMovesToTheNextStateAndIsAcknowledged) {
     tfSocketRelease(&tcb->socket);
   }
 }
+
+// FIN in FIN_WAIT2 starts TIME_WAIT, which lasts 60 s from the last FIN the peer sent again;
+// the timer keeps the record alive after its user let go, and frees it at the end.
+TEST_F(TcpStateFixture, TimeWaitLastsFromTheLastDuplicateFin) {
+  struct Row {
+    const char* what;
+    uint32_t duplicateFinAtMs;  // 0: none
+    uint32_t closedAtMs;
+  } rows[] = {
+      {"no duplicate FIN", 0, 60000},
+      {"duplicate FIN at 30 s", 30000, 90000},
+  };
+  for (auto& r : rows) {
+    uint32_t sockets = tfSocketCounts.tcpSockets;
+    TcpControlBlock* tcb = block();
+    tcb->state = TF_TCPS_FIN_WAIT2;
+    tcb->rcvNxt = 9000;
+    tcb->sndMax = tcb->sndNxt = 500;
+    ASSERT_EQ(tfTcpRunEvent(tcb, nullptr, TF_TCPE_FIN), 0) << r.what;
+    ASSERT_EQ(tcb->state, TF_TCPS_TIME_WAIT) << r.what;
+    tfUnlock(&tcb->socket.lock);
+    uint32_t elapsed = 0;
+    auto run_to = [&](uint32_t ms) {
+      FrameHarness::advanceMs(ms - elapsed);
+      elapsed = ms;
+    };
+    if (r.duplicateFinAtMs) {
+      run_to(r.duplicateFinAtMs);
+      tfLock(&tcb->socket.lock);
+      // The FIN sent again carries the sequence of the first one.
+      EXPECT_EQ(tfTcpRunEvent(tcb, segment(0x11, 9000, 500), TF_TCPE_ACK), 0) << r.what;
+      EXPECT_TRUE(tcb->flags & TF_TCPF_ACK_NOW) << r.what;
+      tfUnlock(&tcb->socket.lock);
+    }
+    run_to(r.closedAtMs - 10);
+    EXPECT_EQ(tcb->state, TF_TCPS_TIME_WAIT) << r.what << " just before the end";
+    run_to(r.closedAtMs + 10);
+    EXPECT_EQ(tcb->state, TF_TCPS_CLOSED) << r.what;
+    tfLock(&tcb->socket.lock);
+    tfSocketRelease(&tcb->socket);
+    FrameHarness::ticks(2);  // the timer list lets go of the finished timer
+    EXPECT_EQ(tfSocketCounts.tcpSockets, sockets) << r.what << ": the record was freed";
+    h.take();
+  }
+}
+
+// The acknowledgement of our SYN must lie in (iss, sndMax]; otherwise a reset answers it and
+// the connection stays where it was.
+TEST_F(TcpStateFixture, AcknowledgementOfTheSynIsChecked) {
+  h.receive(tfEther(kBroadcastMac, kPeerMac, 0x0806, tfArp(1, kPeerMac, kPeer, nullptr, kNode)));
+  h.take();
+  struct Row {
+    const char* what;
+    uint32_t ack;
+    int32_t result;
+    size_t resets;
+  } rows[] = {
+      {"ACK of the SYN", 1001, 0, 0},
+      {"ACK of iss itself", 1000, 222, 1},
+      {"ACK above sndMax", 1002, 222, 1},
+      {"ACK far below", 10, 222, 1},
+  };
+  for (auto& r : rows) {
+    TcpControlBlock* tcb = block();
+    tcb->state = TF_TCPS_SYN_SENT;
+    tcb->iss = tcb->sndUna = 1000;
+    tcb->sndNxt = tcb->sndMax = 1001;
+    EXPECT_EQ(tfTcpRunEvent(tcb, segment(0x10, 7000, r.ack), TF_TCPE_ACK), r.result) << r.what;
+    EXPECT_EQ(tcb->state, TF_TCPS_SYN_SENT) << r.what;
+    std::vector<Bytes> out = h.take();
+    ASSERT_EQ(out.size(), r.resets) << r.what;
+    if (r.resets) {
+      const uint8_t* t = out[0].data() + 34;
+      EXPECT_EQ(t[13], 0x04) << r.what;
+      EXPECT_EQ(tfGet32(t + 4), r.ack) << r.what << ": the reset's sequence is the ACK";
+    }
+    tcb->state = TF_TCPS_CLOSED;
+    tfSocketRelease(&tcb->socket);
+  }
+}
+
+TEST_F(TcpStateFixture, AbortReportsItsErrorOrTheLastTransientOne) {
+  struct Row {
+    const char* what;
+    uint8_t state;
+    int32_t error, softError;
+    uint16_t reported;
+  } rows[] = {
+      {"user abort", TF_TCPS_ESTABLISHED, 254, 0, 254},
+      {"time-out", TF_TCPS_ESTABLISHED, 260, 0, 260},
+      {"time-out after host unreachable", TF_TCPS_SYN_SENT, 260, 265, 265},
+      {"reset is not replaced", TF_TCPS_FIN_WAIT1, 254, 265, 254},
+  };
+  for (auto& r : rows) {
+    TcpControlBlock* tcb = block();
+    tcb->state = r.state;
+    tcb->softError = r.softError;
+    EXPECT_EQ(tfTcpAbortWith(tcb, r.error), 0) << r.what;
+    EXPECT_EQ(tcb->state, TF_TCPS_CLOSED) << r.what;
+    EXPECT_EQ(tcb->socket.receiveError, r.reported) << r.what;
+    EXPECT_EQ(tcb->closeError, 0) << r.what << ": reported once";
+    tfSocketRelease(&tcb->socket);
+    h.take();
+  }
+}
+
+TEST_F(TcpStateFixture, ReceiveCheck) {
+  struct Row {
+    uint8_t state;
+    uint16_t stateFlags;
+    int32_t result;
+  } rows[] = {
+      {TF_TCPS_ESTABLISHED, 0, 0},
+      {TF_TCPS_FIN_WAIT2, 0, 0},
+      {TF_TCPS_CLOSE_WAIT, 0, 258},
+      {TF_TCPS_CLOSED, 0, 257},
+      {TF_TCPS_ESTABLISHED, TF_SS_NO_RECEIVE, 258},
+  };
+  for (auto& r : rows) {
+    TcpControlBlock* tcb = block();
+    tcb->state = r.state;
+    tcb->socket.stateFlags |= r.stateFlags;
+    EXPECT_EQ(tfTcpReceiveCheck(tcb), r.result) << tfTcpStateNames[r.state];
+    tcb->state = TF_TCPS_CLOSED;
+    tfSocketRelease(&tcb->socket);
+  }
+}
 }  // namespace
