@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "tcpip/core/tf_socket.h"
+#include "tcpip/core/tf_tcp.h"
 
 TfSocketCounts tfSocketCounts;
 
@@ -339,6 +340,7 @@ StackSocket* tfSocketAlloc(uint8_t protocol, int32_t* error) {
   s->protocol = protocol;
   tfSocketCounts.sockets++;
   tfUnlock(&g_count_lock);
+  if (protocol == 6) tfTcpInitBlock(reinterpret_cast<TcpControlBlock*>(s));
   tfLock(&s->lock);
   *error = 0;
   return s;
@@ -357,6 +359,11 @@ void tfSocketFree(StackSocket* s) {
   if (s->memberships) tfOsHeapFree(s->memberships);
   tfRouteCacheClear(&s->routeCache, 0xFFFF);
   bool tcp = s->protocol == 6;
+  if (tcp) {
+    auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
+    tfPacketFreeQueue(tcb->reassemblyQueue);
+    tfPacketFreeQueue(tcb->headerCache);
+  }
   tfRecordFree(s, tcp ? TF_RECORD_TCP_SOCKET : TF_RECORD_SOCKET);
   if (tcp) {
     tfLock(&g_count_lock);

@@ -122,12 +122,15 @@ uint16_t tfTcpSum(NetPacket* packet, uint32_t source, uint32_t destination, uint
   return tfPacketChecksum(packet, length, pseudo, 1);
 }
 
-void tfTcpSendReset(NetInterface* ifp, uint32_t source, uint32_t destination, uint16_t sport,
-                    uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags) {
+}  // namespace
+
+int32_t tfTcpSendBareReset(NetInterface* ifp, uint32_t source, uint32_t destination,
+                           uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
+                           uint8_t flags) {
   NetPacket* p = tfPacketAlloc((ifp ? ifp->linkHeaderLength : 14u) + 16u, 40, 0);
   if (!p) {
     tfTcpStats.resetsLost++;
-    return;
+    return TF_ENOBUFS;
   }
   uint8_t* h = p->data;
   memset(h, 0, 40);
@@ -151,8 +154,8 @@ void tfTcpSendReset(NetInterface* ifp, uint32_t source, uint32_t destination, ui
   p->ipHeaderLength = 20;
   tfTcpStats.resetsSent++;
   tfIpSend(p, nullptr);
+  return 0;
 }
-}  // namespace
 
 void tfTcpInput(NetPacket* packet) {
   uint8_t* h = packet->data;
@@ -199,10 +202,10 @@ void tfTcpInput(NetPacket* packet) {
   // A reset is never answered, and nothing goes back to a broadcast or multicast destination.
   if ((flags & 0x04) || to_group) return;
   if (flags & 0x10) {
-    tfTcpSendReset(ifp, destination, source, dport, sport, ack, 0, 0x04);
+    tfTcpSendBareReset(ifp, destination, source, dport, sport, ack, 0, 0x04);
   } else {
     uint32_t span = data + ((flags & 0x02) ? 1u : 0u) + ((flags & 0x01) ? 1u : 0u);
-    tfTcpSendReset(ifp, destination, source, dport, sport, 0, seq + span, 0x14);
+    tfTcpSendBareReset(ifp, destination, source, dport, sport, 0, seq + span, 0x14);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "tcpip/core/tf_core.h"
+#include "tcpip/core/tf_socket.h"
 
 // What a segment's options said.  `present` has a bit per option seen with a valid length.
 struct TcpParsedOptions {
@@ -44,6 +45,9 @@ struct TfIsnState {
 };
 extern TfIsnState tfIsnState;
 
+// Sends a bare RST or RST+ACK; a missing buffer is counted in `resetsLost`.  Returns 0 or 255.
+int32_t tfTcpSendBareReset(NetInterface* ifp, uint32_t source, uint32_t destination, uint16_t sport,
+                           uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags);
 // Parses `length` option bytes of a TCP header.
 void tfTcpParseOptions(const uint8_t* options, uint32_t length, TcpParsedOptions* out);
 // The initial send sequence of a connection with this four-tuple.
@@ -51,3 +55,190 @@ uint32_t tfTcpChooseIss(uint32_t local_address, uint16_t local_port, uint32_t re
                         uint16_t remote_port);
 // The initial sequence of a connection that takes over a TIME_WAIT record ending at snd_nxt.
 uint32_t tfTcpTimeWaitIss(uint32_t snd_nxt);
+
+// ------------------------------------------------------------------------------------------
+// The connection record: a socket followed by the TCP fields.  It lives in the allocator's
+// record kind for TCP sockets, so it must stay within that size on the target.
+enum : uint8_t {
+  TF_TCPS_CLOSED = 0,
+  TF_TCPS_LISTEN,
+  TF_TCPS_SYN_SENT,
+  TF_TCPS_SYN_RECV,
+  TF_TCPS_ESTABLISHED,
+  TF_TCPS_CLOSE_WAIT,
+  TF_TCPS_FIN_WAIT1,
+  TF_TCPS_CLOSING,
+  TF_TCPS_LAST_ACK,
+  TF_TCPS_FIN_WAIT2,
+  TF_TCPS_TIME_WAIT,
+  TF_TCPS_COUNT,
+};
+extern const char* const tfTcpStateNames[TF_TCPS_COUNT];
+
+enum : uint8_t {  // events of the state table
+  TF_TCPE_ACTIVE_OPEN = 0,
+  TF_TCPE_PASSIVE_OPEN,
+  TF_TCPE_SYN,
+  TF_TCPE_SYN_ACK,
+  TF_TCPE_ACK,
+  TF_TCPE_FIN,
+  TF_TCPE_RST,
+  TF_TCPE_OTHER,
+  TF_TCPE_RECEIVE,
+  TF_TCPE_OUTPUT,
+  TF_TCPE_CLOSE,
+  TF_TCPE_ABORT,
+  TF_TCPE_COUNT,
+};
+
+enum : uint16_t {  // options
+  TF_TCPO_NODELAY = 0x0001,
+  TF_TCPO_PASSIVE = 0x0002,
+  TF_TCPO_NO_PUSH_SHORT = 0x0004,
+  TF_TCPO_URGENT_LAST = 0x0008,
+  TF_TCPO_MAX_RETRANSMIT_TIME = 0x0010,
+  TF_TCPO_RETRANSMIT_FOREVER = 0x0020,
+  TF_TCPO_SACK = 0x0040,
+  TF_TCPO_WINDOW_SCALE = 0x0080,
+  TF_TCPO_TIMESTAMPS = 0x0100,
+  TF_TCPO_CONGESTION = 0x0200,
+  TF_TCPO_NO_COALESCE = 0x0400,
+  TF_TCPO_OWNED_BLOCKS = 0x1800,
+  TF_TCPO_GATEWAY = 0x2000,
+  TF_TCPO_CLOSE_IN_SYN_RECV = 0x4000,
+  TF_TCPO_DEFAULT_MSS = 0x8000,
+};
+enum : uint16_t {  // flags
+  TF_TCPF_FIN_ARRIVED = 0x0001,
+  TF_TCPF_SEND_FIN = 0x0002,
+  TF_TCPF_FIN_SENT = 0x0004,
+  TF_TCPF_FAST_RECOVERY = 0x0008,
+  TF_TCPF_URGENT_HELD = 0x0010,
+  TF_TCPF_FORCE = 0x0040,
+  TF_TCPF_OUTPUT_NOW = 0x0080,
+  TF_TCPF_RESTART_RETRANSMIT = 0x0100,
+  TF_TCPF_RETRANSMIT_ARMED = 0x0200,
+  TF_TCPF_RETRANSMIT_NOW = 0x0400,
+  TF_TCPF_ACK_NOW = 0x0800,
+  TF_TCPF_DELAYED_ACK = 0x1000,
+  TF_TCPF_MORE_OUTPUT = 0x2000,
+  TF_TCPF_MSS_CHANGED = 0x4000,
+};
+enum : uint8_t {  // timer slots
+  TF_TCPT_DELAYED_ACK = 0,
+  TF_TCPT_CONNECTION,
+  TF_TCPT_PERSIST,
+  TF_TCPT_RETRANSMIT,
+  TF_TCPT_KEEPALIVE,
+  TF_TCPT_FIN_WAIT2,
+  TF_TCPT_TIME_WAIT,
+  TF_TCPT_LINGER,
+  TF_TCPT_COUNT,
+};
+enum : int32_t {
+  TF_ECONNRESET = 254,
+  TF_ETIMEDOUT = 260,
+  TF_ECONNREFUSED = 261,
+  TF_ENOTBUILT = 245,  // an action whose segment path is not in this build
+};
+
+struct TcpChildLink {
+  struct TcpControlBlock* next;
+  struct TcpControlBlock* previous;
+};
+
+struct TcpControlBlock {
+  StackSocket socket;
+  NetPacket* reassemblyQueue;
+  NetPacket* headerCache;
+  void* pendingControl;
+  StackTimer* timers[TF_TCPT_COUNT];
+  TcpChildLink childLinks[2];  // 0 embryonic children, 1 completed children
+  void* sackLists[2];
+  NetPacket* resendPacket;
+  uint32_t resendSeq;
+  uint32_t ackedTotal;
+  uint32_t delayedAckTime;
+  uint32_t srtt;
+  uint32_t rttVar;
+  uint32_t initialRto, minRto, maxRto, rto;
+  uint32_t connectionTime;
+  uint32_t probeMin, probeMax;
+  uint32_t iss;
+  uint32_t sndUna, sndNxt, sndMax, sndUp;
+  uint32_t initialWindow, cwnd, ssthresh;
+  uint32_t sndWnd, maxSndWnd, sndWl1, sndWl2;
+  uint32_t rcvNxt, rcvWnd, rcvWindowLimit, rcvUp, rcvAdv, irs;
+  uint32_t lastReductionTime;
+  uint32_t tsRecent, lastAckSent;
+  StackTimer timerRecords[TF_TCPT_COUNT];
+  int32_t softError;
+  int32_t closeError;
+  int32_t idleSeconds;
+  int32_t backoff;
+  int32_t maxRetransmits;
+  int32_t keepIdle, keepInterval, keepCount;
+  int32_t finWait2Time;
+  int32_t timeWaitTime;
+  uint16_t eventsA, eventsB;
+  uint16_t advMss;
+  uint16_t peerMss;
+  uint16_t sendMss;
+  uint16_t headerLength;
+  uint16_t headerCacheCount;
+  uint16_t sendSegments;
+  uint16_t options;
+  uint16_t flags;
+  uint16_t extraFlags;
+  uint16_t pseudoSum, pseudoSumFlags;
+  uint16_t embryonicCount;
+  uint8_t sndScale, rcvScale;
+  uint8_t state;
+  uint8_t dupAcks;
+  uint8_t recoveryPhase;
+  uint8_t urgentByte;
+  uint8_t listenerNesting;
+  uint8_t sackSpace;
+};
+static_assert(sizeof(void*) != 4 || sizeof(TcpControlBlock) <= 872,
+              "a connection fits its record kind");
+
+// The stack's TCP settings, copied into every new connection record.
+struct TfTcpSettings {
+  uint32_t delayedAckTime;
+  uint32_t connectionTime;
+  uint32_t initialRto, minRto, maxRto;
+  uint32_t probeMin, probeMax;
+  int32_t maxRetransmits;
+  int32_t keepIdle, keepInterval, keepCount;
+  int32_t finWait2Time, timeWaitTime;
+  uint16_t defaultMss;
+  uint16_t defaultOptions;
+};
+extern TfTcpSettings tfTcpSettings;
+// Restores the defaults and applies their lower bounds (the timer tick, the RFC 1122 idle time).
+void tfTcpSettingsDefault(void);
+void tfTcpSettingsNormalise(void);
+
+// Connection statistics (the TCP group of the management base).
+struct TfTcpMib {
+  uint32_t activeOpens, passiveOpens, attemptFails, establishedResets, currentEstablished;
+  TfCounter64 segmentsIn, segmentsOut;
+  uint32_t retransmitted, inErrors, resetsSent;
+};
+extern TfTcpMib tfTcpMib;
+
+// Sets the TCP fields of a new record from the stack settings.
+void tfTcpInitBlock(TcpControlBlock* tcb);
+// Runs one event through the state table; the caller holds the socket lock.
+int32_t tfTcpRunEvent(TcpControlBlock* tcb, NetPacket* packet, uint8_t event);
+// Ends the connection with `error` (a time-out reports the last transient error instead).
+int32_t tfTcpAbortWith(TcpControlBlock* tcb, int32_t error);
+// The receive call's check: 0, or why the socket may not receive (258 once shut down).
+int32_t tfTcpReceiveCheck(TcpControlBlock* tcb);
+// The clean-up action: every way into CLOSED goes through it.
+int32_t tfTcpCloseConnection(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpDisconnected(TcpControlBlock* tcb);
+void tfTcpShutdownReceive(TcpControlBlock* tcb);
+// The table entry {next state, action} for a state and event (for status displays and tests).
+void tfTcpTableEntry(uint8_t state, uint8_t event, uint8_t* next, uint8_t* action);
