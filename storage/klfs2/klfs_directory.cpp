@@ -208,6 +208,61 @@ void replayWindow(KlfsImage* im) {
   }
 }
 
+// When the dirty sets have grown to the cache's size (collection copies and mount replays do
+// not start updates), the update would describe more blocks than the cache can hold while it
+// runs.  Rebuild the dirty sets from the log instead: from the replay start onwards, each
+// block read becomes dirty and is mapped in the cache to its newest copy, until the write
+// position or until every cache entry holds a block of this pass.  The position reached is the
+// new replay start; the blocks after it stay in the replay window.  `held` keeps the former
+// dirty sets, so that a failed update can put them back.
+void rebuildWindow(KlfsImage* im, KlfsLocation* reached, uint32_t* reached_slot, BlockSet* held[2]) {
+  for (uint32_t space = 0; space < 2; ++space) {
+    BlockSet* dirty = klfs_dirty_set(im, space);
+    for (uint64_t n = 0; blockset_next(dirty, &n); ++n) blockset_insert(held[space], n);
+    blockset_clear(dirty);
+  }
+  uint64_t cluster = klfs_loc_cluster(im->replay.packed);
+  uint64_t key = im->replay.sequence;
+  uint32_t slot = im->replay_slot;
+  uint64_t wc = klfs_loc_cluster(im->wpos.packed);
+  uint32_t ws = klfs_loc_slot(im->wpos.packed);
+  *reached = im->wpos;
+  *reached_slot = ws;
+  if (!clist_find(&im->recent, key, nullptr)) {
+    if (!clist_next(&im->recent, key, &cluster, &key)) return;
+    slot = 0;
+  }
+  uint64_t blocks = 0;
+  for (;;) {
+    uint32_t end = cluster == wc ? ws : uint32_t(im->dspc);
+    for (; slot < end; ++slot) {
+      if (blocks >= im->cache_entries) {
+        *reached = KlfsLocation{key, klfs_pack(cluster, slot)};
+        *reached_slot = slot;
+        return;
+      }
+      uint8_t* d;
+      uint64_t lbn;
+      uint32_t space;
+      PhysicalStorageView* v;
+      if (phys_read_slot_cached(im->phys, cluster, slot, &d, &lbn, &space, &v) != 0) continue;
+      phys_release_slot(im->phys, cluster, slot, v, 0);
+      if (space > LbnSpaceMeta || lbn >= klfs_space_size(im, space)) continue;
+      BlockSet* dirty = klfs_dirty_set(im, space);
+      if (blockset_contains(dirty, lbn)) continue;
+      blockset_insert(dirty, lbn);
+      ++blocks;
+      // Dirty now, so a block missing from the cache is looked up in the recent clusters,
+      // newest copy first, never in the directory being replaced.
+      uint64_t c, seq;
+      uint32_t sl;
+      klfs_translate(im, lbn, space, &c, &sl, &seq, 0, nullptr);
+    }
+    if (cluster == wc || !clist_next(&im->recent, key, &cluster, &key)) return;
+    slot = 0;
+  }
+}
+
 }  // namespace
 
 int klfs_update_directory(KlfsImage* im) {
@@ -218,6 +273,18 @@ int klfs_update_directory(KlfsImage* im) {
   uint8_t root[KLFS_BLOCK_BYTES];
   memcpy(root, im->root, sizeof root);
   klfs_trace("Beginning directory tree update ");
+  BlockSet* held[2] = {nullptr, nullptr};
+  if (uint64_t(blockset_count(im->dirty_data)) + blockset_count(im->dirty_meta) + 1 > im->cache_entries) {
+    held[0] = blockset_create(0, 0, 0);
+    held[1] = blockset_create(0, 0, 0);
+    if (held[0] && held[1]) {
+      rebuildWindow(im, &newReplay, &newReplaySlot, held);
+    } else {
+      blockset_destroy(held[0]);
+      blockset_destroy(held[1]);
+      held[0] = held[1] = nullptr;
+    }
+  }
   klfs_put_be(root + ROOT_REPLAY_CLUSTER, 8, klfs_loc_cluster(newReplay.packed));
   klfs_put_be(root + ROOT_REPLAY_SEQUENCE, 8, newReplay.sequence);
   klfs_put_be(root + ROOT_REPLAY_SLOT, 2, newReplaySlot);
@@ -241,6 +308,10 @@ int klfs_update_directory(KlfsImage* im) {
         ok = false;
         break;
       }
+      // Collection may run now and judges liveness by translation: every block of the window
+      // must be found through the recent clusters again, not through the old directory.
+      for (uint32_t sp = 0; sp < 2 && held[0]; ++sp)
+        for (uint64_t n = 0; blockset_next(held[sp], &n); ++n) blockset_insert(klfs_dirty_set(im, sp), n);
       im->flags &= ~KLFS_FLAG_UPDATING;
       klfs_replenish_ecp(im);
       im->flags |= KLFS_FLAG_UPDATING;
@@ -260,6 +331,14 @@ int klfs_update_directory(KlfsImage* im) {
         klfs_put_block(im, 0, LbnSpaceRoot, back, access);
       }
     }
+  }
+  if (held[0]) {
+    // Failed: the blocks left out of the rebuilt sets are dirty again.  Done: the walk of the
+    // replay window below makes the blocks after the new replay start dirty again.
+    for (uint32_t space = 0; space < 2 && !rootOk; ++space)
+      for (uint64_t n = 0; blockset_next(held[space], &n); ++n) blockset_insert(klfs_dirty_set(im, space), n);
+    blockset_destroy(held[0]);
+    blockset_destroy(held[1]);
   }
   if (!rootOk) {
     moveAll(&im->dir_obsolete, &update.added);

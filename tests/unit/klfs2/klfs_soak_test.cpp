@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tests/unit/klfs2/klfs_cut.h"
+#include "tests/unit/klfs2/klfs_oracle.h"
 
 namespace klfstest {
 namespace {
@@ -54,6 +55,13 @@ TEST(KlfsSoak, EverySensitiveWriteCycle) {
     total += cuts;
   }
   std::printf("KLFS2 soak: every one of %zu sensitive write cycles cut, %u cuts survived\n", points.size(), total);
+}
+
+// The board's own part over its 126 sectors of 128 KB, with the part's own program and erase
+// times: long in model cycles, hence here rather than in the unit run.
+TEST(KlfsSoak, OracleWorkloadOnTheBoardPartsFullRange) {
+  oracle_workload_at_ninety_five("P30FullRange", flashtest::part("I28F256P30T"), Wiring::side_by_side(2, 1, 2), 0,
+                                 125);
 }
 
 }  // namespace

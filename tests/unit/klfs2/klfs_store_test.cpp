@@ -123,5 +123,57 @@ TEST(KlfsStore, AbortedCopyWritesNothing) {
   EXPECT_EQ(rig.read(3), std::vector<uint8_t>(KLFS_BLOCK_BYTES, 0));
 }
 
+// Collection copies do not start directory updates, so the dirty sets can outgrow the
+// translation cache.  The update then describes only as many blocks as the cache holds, oldest
+// first; the replay start moves to the first block left out, and those after it stay dirty and
+// are found in the log, before and after a remount.
+TEST(KlfsStore, DirectoryUpdateOfMoreDirtyBlocksThanTheCacheHolds) {
+  Rig rig;
+  addSmall(rig);
+  ASSERT_EQ(rig.format(), 0);
+  KlfsImage* im = rig.open();
+  ASSERT_NE(im, nullptr) << g_console;
+  // The window may already hold blocks (the bad-block map after a format): they count first.
+  ASSERT_EQ(blockset_count(im->dirty_data), 0u);
+  const uint64_t before = blockset_count(im->dirty_meta);
+  const uint64_t n = im->cache_entries - before, extra = 60, m = n + extra;
+  ASSERT_LT(m, im->data_lbn_count);
+  std::vector<uint64_t> where(m);
+  uint8_t d[KLFS_BLOCK_BYTES];
+  Oracle o;
+  for (uint64_t l = 0; l < m; ++l) {
+    block_data(l, 1, d);
+    uint64_t c;
+    uint32_t s;
+    ASSERT_EQ(klfs_write_block(im, &c, &s, d, LbnSpaceData, l, 1), 1) << l << g_console;
+    where[l] = klfs_pack(c, s);
+    o.version[l] = 1;
+  }
+  ASSERT_EQ(blockset_count(im->dirty_data), m);
+  ASSERT_EQ(klfs_update_directory(im), 1) << g_console;
+  EXPECT_EQ(im->replay.packed, where[n]);
+  EXPECT_EQ(im->replay_slot, klfs_loc_slot(where[n]));
+  EXPECT_EQ(blockset_count(im->dirty_data), extra);
+  for (uint64_t l = 0; l < m; ++l) {
+    uint64_t loc = 0;
+    int found = klfs_directory_lookup(im, LbnSpaceData, l, &loc);
+    if (l < n) {
+      ASSERT_EQ(found, 1) << l;
+      EXPECT_EQ(loc, where[l]) << l;
+    } else {
+      EXPECT_EQ(found, 0) << l;
+      EXPECT_TRUE(blockset_contains(im->dirty_data, l)) << l;
+    }
+  }
+  EXPECT_EQ(o.check(rig, im->data_lbn_count), "");
+  ASSERT_NE(rig.open(), nullptr) << g_console;
+  EXPECT_EQ(o.check(rig, rig.image()->data_lbn_count), "");
+  // Further writes and updates from the moved replay start keep every block.
+  EXPECT_EQ(runWorkload(rig, o, 5, 2 * n, 0.9, 300), 2 * n);
+  ASSERT_NE(rig.open(), nullptr) << g_console;
+  EXPECT_EQ(o.check(rig, rig.image()->data_lbn_count), "");
+  EXPECT_EQ(dump_agrees(rig, "dirty-beyond-cache"), "");
+}
+
 }  // namespace
 }  // namespace klfstest
