@@ -6,9 +6,10 @@ kill comes once the image says it is measuring: by state, never after a sleep; t
 more round trips than a run reaches, so only the loss can end the figure."""
 import argparse
 import os
-import signal
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel_common"))
+from lost_executor_run import run_and_kill  # noqa: E402
 
 FIGURE = "user_kernel_request_reply_round_trip"
 failures = []
@@ -20,17 +21,6 @@ def check(ok, what):
         failures.append(what)
 
 
-def children_of(pid):
-    kids = []
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                kids += [int(x) for x in f.read().split()]
-    except OSError:
-        pass
-    return kids
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
@@ -38,29 +28,8 @@ def main():
     ap.add_argument("--work", required=True)
     a = ap.parse_args()
     console = os.path.join(a.work, "bench_user_lost-console.txt")
-    # The board's own limit bounds every wait below: a board that never ends stops at it.
-    p = subprocess.Popen([a.sim, "--image", a.image, "--clock", "virtual", "--console",
-                          "file:" + console, "--timeout", "60"],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    lines = []
-    measuring = False
-    for line in p.stdout:
-        lines.append(line.rstrip("\n"))
-        if line.startswith("measuring " + FIGURE):
-            measuring = True
-            break
-    # The first figure's client space is the only one so far: its executor is the board's one
-    # child.
-    kids = children_of(p.pid)
-    check(measuring and len(kids) == 1, f"the client runs in the board's one executor ({kids})")
-    if measuring and len(kids) == 1:
-        os.kill(kids[0], signal.SIGKILL)
-    lines += p.stdout.read().splitlines()
-    err = p.stderr.read()
-    rc = p.wait()
-    for line in lines:
-        print("  | " + line)
+    killed, kids, lines, err, rc = run_and_kill(a.sim, a.image, console, "measuring " + FIGURE)
+    check(killed, f"the client runs in the board's one executor ({kids})")
     failed = [l for l in lines if l.startswith(FIGURE + " not measured: the client task stopped")]
     check(len(failed) == 1 and "exception 0xdead0000" in failed[0],
           "the figure's line says it was not measured and why")

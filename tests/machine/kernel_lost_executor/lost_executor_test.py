@@ -5,9 +5,10 @@ the image ends on its own with its PASS line, long before its time limit.  The k
 the image says the task runs in its executor: by state, never after a sleep."""
 import argparse
 import os
-import signal
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel_common"))
+from lost_executor_run import run_and_kill  # noqa: E402
 
 failures = []
 
@@ -18,17 +19,6 @@ def check(ok, what):
         failures.append(what)
 
 
-def children_of(pid):
-    kids = []
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                kids += [int(x) for x in f.read().split()]
-    except OSError:
-        pass
-    return kids
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
@@ -36,27 +26,8 @@ def main():
     ap.add_argument("--work", required=True)
     a = ap.parse_args()
     console = os.path.join(a.work, "kernel_lost_executor-console.txt")
-    # The board's own limit bounds every wait below: a board that never ends stops at it.
-    p = subprocess.Popen([a.sim, "--image", a.image, "--clock", "virtual", "--console",
-                          "file:" + console, "--timeout", "60"],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    lines = []
-    running = False
-    for line in p.stdout:
-        lines.append(line.rstrip("\n"))
-        if line.startswith("the user task runs in its executor"):
-            running = True
-            break
-    kids = children_of(p.pid)
-    check(running and len(kids) == 1, f"the task runs in the board's one executor ({kids})")
-    if running and len(kids) == 1:
-        os.kill(kids[0], signal.SIGKILL)
-    lines += p.stdout.read().splitlines()
-    err = p.stderr.read()
-    rc = p.wait()
-    for line in lines:
-        print("  | " + line)
+    killed, kids, lines, err, rc = run_and_kill(a.sim, a.image, console, "the user task runs in its executor")
+    check(killed, f"the task runs in the board's one executor ({kids})")
     check(rc == 0 and "PASS kernel_lost_executor" in lines,
           f"the image ends on its own with its PASS line (status {rc}, not 124 at the limit)")
     check("Machine check: the AddressSpace's executor was lost" in lines,
