@@ -135,6 +135,8 @@ TEST(KlfsFault, ACutRestampIsReheaded) {
     clist_remove(&im->erased, c, k);
   }
   ASSERT_EQ(s.cluster_offset(c), off);
+  // Taken outside the write path, the cluster is a second open log cluster on flash.
+  s.rig.expect_dump_findings("more than one open log cluster");
   ASSERT_EQ(klfs_allocate_cluster(im, ClusterTypeData, &loc), 1);
   ASSERT_EQ(klfs_loc_cluster(loc.packed), c);
   uint32_t type = 9;
@@ -156,6 +158,7 @@ TEST(KlfsFault, UnreadableDirectoryNodesFailReads) {
   s.rig.close();
   uint8_t* d = s.flash(pos.data_sector * kSector + pos.data_offset);
   for (int i = 0; i < 8; ++i) d[i * 7] ^= 0x5A;
+  s.rig.expect_dump_findings("unreadable directory node in cluster " + std::to_string(top));
   ASSERT_NE(s.rig.open(), nullptr);
   im = s.rig.image();
   // LBN 1 lies under node 0 and was written before the last update, so only the directory has it.
@@ -316,12 +319,15 @@ TEST(KlfsFault, ImagesThatDoNotOpen) {
     const char* what;
     int damage;
     const char* message;  // null: fails without a printed message
+    const char* finding;  // what the dump tool reports about the image left
   } rows[] = {
-      {"spare_slots differ between headers", 0, "klfs_open: Image inconsistent. Claims spare_slots of both"},
-      {"a header of another geometry", 1, nullptr},
+      {"spare_slots differ between headers", 0, "klfs_open: Image inconsistent. Claims spare_slots of both",
+       "headers disagree on spare_slots"},
+      {"a header of another geometry", 1, nullptr, "cluster 5: header of another geometry"},
   };
   for (const Row& r : rows) {
     Store s;
+    s.rig.expect_dump_findings(r.finding);
     s.start();
     s.fill(20);
     PhysicalStorage* p = s.rig.image()->phys;
