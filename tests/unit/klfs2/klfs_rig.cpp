@@ -200,7 +200,9 @@ std::string dump_check(Rig& rig, const std::string& name) {
 }
 
 void Rig::check_left_image() {
-  if (!made_) return;
+  // Outside a test (the benchmark's rigs) nobody takes the result.
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!made_ || !t) return;
   close();
   // A test may end on a cut: the parts answer again once powered.
   for (NorFlashDevice* d : devices_)
@@ -212,9 +214,8 @@ void Rig::check_left_image() {
     return;
   }
   if (expected_findings_.empty() && checked_ == fnv64(bytes.data(), bytes.size())) return;
-  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
   static uint32_t serial = 0;
-  std::string name = std::string(t ? t->name() : "rig") + "-left-" + std::to_string(++serial);
+  std::string name = std::string(t->name()) + "-left-" + std::to_string(++serial);
   std::string findings = dump_check(*this, name);
   if (expected_findings_.empty()) {
     EXPECT_EQ(findings, "") << "the image the test left";
