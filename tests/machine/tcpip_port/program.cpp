@@ -75,9 +75,10 @@ void TwoTasks() {
 void PortCalls() {
   Report(kPageGeometry, tfPortPageShift() == 14 && tfPortCacheLineShift() == 5,
          tfPortPageShift() << 8 | tfPortCacheLineShift());
-  // Nothing in this image raised the kernel's figure, and the library's cached form is not
-  // linked: the port asks the kernel.
-  Report(kTransferUnit, tfPortQueryMaximumTransferUnit() == 1520, tfPortQueryMaximumTransferUnit());
+  // Nothing in this image raised the kernel's figure (1520); the library's cached form, where
+  // it is linked, answers in its place.
+  Report(kTransferUnitAnswered, tfPortQueryMaximumTransferUnit() == kTransferUnit,
+         tfPortQueryMaximumTransferUnit());
 
   uint32_t s = 0;
   bool counts = tfPortSemaphoreCreate(&s) == 0 && s != 0 && tfPortSemaphoreRelease(s) == 0 &&
@@ -216,6 +217,13 @@ void Stack() {
   int32_t second = tfStackStart();
   Report(kStackStartsOnce, second == 0, uint32_t(second));
   if (first != 0) return;
+  // The allocator was carved with the port's page, line and transfer unit: the frame class is
+  // the unit + 108 rounded to the line, with its 80 blocks.
+  uint32_t frame = (kTransferUnit + 108 + 31) & ~31u, carved = 0;
+  for (const StaticBufferClass& c : tfStaticState.classes)
+    if (c.blockSize == frame) carved = c.carvedCount;
+  Report(kStaticClasses, tfStaticState.pageSize == 0x4000 && tfStaticState.lineSize == 32 && carved >= 80,
+         carved);
 
   NetInterface* lo = tfNetIfByName("lo0");
   uint32_t address = 0;

@@ -8,12 +8,19 @@ constexpr uint32_t kProgramVa = 0x10000;
 constexpr uint32_t kStackVa = 0x01000000, kStackPages = 4;
 constexpr uint32_t kHeapVa = 0x01100000, kHeapPages = 24;
 constexpr uint32_t kResultsVa = 0x01200000;
+// The maximum transfer unit the port must answer: the kernel's figure, or the OS library's
+// cached one where the image links it.
+#ifndef TCPIP_PORT_TRANSFER_UNIT
+#define TCPIP_PORT_TRANSFER_UNIT 1520
+#endif
+constexpr uint32_t kTransferUnit = TCPIP_PORT_TRANSFER_UNIT;
+
 // The time the kernel sets the library clock to before the program starts.
 constexpr int32_t kClockSeconds = 1798329600;
 
 enum ProgramCheck : uint32_t {
   kPageGeometry,
-  kTransferUnit,
+  kTransferUnitAnswered,
   kSemaphoreCounts,
   kSemaphoreBadHandle,
   kSemaphoreWakesWaiter,
@@ -24,6 +31,7 @@ enum ProgramCheck : uint32_t {
   kEntropyDiffers,
   kStackStarts,
   kStackStartsOnce,
+  kStaticClasses,
   kLoopbackUp,
   kUdpSocketsBound,
   kUdpSent,

@@ -17,7 +17,10 @@
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/tcpip_port/program_layout.h"
 
-const char ScenarioName[] = "tcpip_port";
+#ifndef TCPIP_PORT_SCENARIO
+#define TCPIP_PORT_SCENARIO "tcpip_port"
+#endif
+const char ScenarioName[] = TCPIP_PORT_SCENARIO;
 
 extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 
@@ -95,7 +98,7 @@ ProgramSpace BuildProgramSpace() {
 
 const char* const kCheckNames[kCheckCount] = {
     "the region's page shift 14 and cache-line shift 5",
-    "the maximum transfer unit from the kernel, 1520",
+    "the maximum transfer unit: the library's cached figure, else the kernel's",
     "a counting semaphore released twice is obtained twice",
     "a handle that is no semaphore answers -1",
     "a waiting task is woken by the release, not before",
@@ -106,6 +109,7 @@ const char* const kCheckNames[kCheckCount] = {
     "two entropy draws differ",
     "the stack starts",
     "and a second start answers 0",
+    "the static classes carved with the port's page, line and transfer unit",
     "lo0 is interface 1 with 127.0.0.1",
     "two UDP sockets bound on 127.0.0.1",
     "a datagram is sent to the other one",
