@@ -91,32 +91,36 @@ ProgramSpace BuildProgramSpace(uint32_t mode, uint32_t free_pages) {
   return p;
 }
 
-bool RunProgram(ProgramSpace& p, void (*pause)(ProgramSpace&, uint32_t)) {
-  if (!p.record) return false;
+uint32_t RunToPause(ProgramSpace& p) {
+  if (!p.record) return kProgramFailed;
   RunTask(p.task);
   Time ten = {0, 0x028f5c29};
   ProgramResults* r = p.results;
-  // Virtual clock: each sleep is the program's chance to run; the bound counts sleeps without
-  // progress, not host time.
-  for (uint32_t idle = 0; idle < 1000;) {
-    if (r->Done || p.record->Status == kTaskExited) return r->Done != 0;
+  // Virtual clock: each sleep is the program's chance to run.
+  for (uint32_t idle = 0; idle < 1000; idle++) {
+    if (r->Done || p.record->Status == kTaskExited) return r->Done ? 0 : kProgramFailed;
     if (p.record->Status == kTaskHalted && r->Pause != r->PauseSeen) {
       r->PauseSeen = r->Pause;
-      if (pause) pause(p, r->Pause);
-      RunTask(p.task);
-      idle = 0;
-      continue;
+      return r->Pause;
     }
     if (p.record->Status == kTaskStoppedByException) {
       Check(false, "the program itself stopped by an exception", p.record->ExceptionCode,
             p.record->ExceptionAddress);
-      return false;
+      return kProgramFailed;
     }
     Sleep(&ten);
-    idle++;
   }
   Check(false, "the program neither paused nor finished", r->Pause, p.record->Status);
-  return false;
+  return kProgramFailed;
+}
+
+bool RunProgram(ProgramSpace& p, void (*pause)(ProgramSpace&, uint32_t)) {
+  for (;;) {
+    uint32_t at = RunToPause(p);
+    if (at == 0) return true;
+    if (at == kProgramFailed) return false;
+    if (pause) pause(p, at);
+  }
 }
 
 void ReportProgramChecks(const ProgramSpace& p, const char* const* names, uint32_t count) {

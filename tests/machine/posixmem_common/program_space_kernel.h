@@ -20,6 +20,10 @@ struct ProgramSpace {
 void StartKernelLibrary();
 // Builds a space running the program in mode; the task is left halted.
 ProgramSpace BuildProgramSpace(uint32_t mode, uint32_t free_pages);
+// Runs (or resumes) the program until its next pause, which is answered, or until it finishes
+// (0) or fails (kProgramFailed).  The bound counts sleeps without progress, not host time.
+constexpr uint32_t kProgramFailed = 0xffffffffu;
+uint32_t RunToPause(ProgramSpace& p);
 // Runs the program until it finishes; at each pause, pause(n) runs before it is resumed.
 // Bounded by state: a program that neither pauses nor finishes within the bound fails.
 bool RunProgram(ProgramSpace& p, void (*pause)(ProgramSpace&, uint32_t) = nullptr);
