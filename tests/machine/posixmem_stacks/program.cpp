@@ -213,9 +213,10 @@ extern "C" int32_t __real_SystemCallTrap(Object object, const void* block, uint3
                                          uint32_t site);
 extern "C" int32_t __wrap_SystemCallTrap(Object object, const void* block, uint32_t mode,
                                          uint32_t site) {
-  uint32_t call = static_cast<const MessageBuffer*>(block)[0].Address;
-  // The interrupt vector and register 14 are set through CheckSuccess: their failure halts.
-  if (call != 0x39 && call != 0x34 && FailThisStep(call)) return ResourceNotAvailable;
+  // Only call blocks carry a call number; message transfers pass their list (or none).  The
+  // interrupt vector and register 14 are set through CheckSuccess: their failure halts.
+  uint32_t call = mode == kTrapExecute && block ? static_cast<const MessageBuffer*>(block)[0].Address : 0;
+  if (call && call != 0x39 && call != 0x34 && FailThisStep(call)) return ResourceNotAvailable;
   return __real_SystemCallTrap(object, block, mode, site);
 }
 
