@@ -378,9 +378,14 @@ Error ReceiveFromMessageQueue(MessageQueue* q, uint32_t* message) {
   if (q->Waiters >= ring->Write - ring->Read) {
     q->Waiters++;
     UnlockTaskMutex(lock);
-    Wait(q->Available);
+    int32_t waited = Wait(q->Available);
     LockTaskMutex(lock);
     q->Waiters--;
+    if (waited != Success) {
+      // No wake-up was consumed, and the ring may be empty: nothing is taken.
+      UnlockTaskMutex(lock);
+      return Error(waited);
+    }
     q->Wakeups--;
   }
   *message = ring->Entries[ring->Read & ring->Mask];

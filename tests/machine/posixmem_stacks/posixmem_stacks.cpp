@@ -32,6 +32,7 @@ const char* const kCheckNames[kCheckCount] = {
     "closing it gives the pool its ranges back",
     "the next task takes the closed task's slot",
     "and runs",
+    "FillStackPattern fills FREE at addresses divisible by 8 and STAK between",
     "each failed build leaves the pool as it was",
     "the build runs through once no step fails",
 };

@@ -176,6 +176,28 @@ void PagedStacks() {
   CloseTaskWithPagedStack(next);
 }
 
+// Filling is switched on by the task that starts the AddressSpace: the bottom word of its stack
+// holds the pattern when the library first looks (once per AddressSpace).  The words just
+// outside the range stay as they were.
+volatile uint32_t fill_buffer[9];
+
+void FillPattern() {
+  uint32_t start = uint32_t(uintptr_t(&fill_buffer[0])), end = start + sizeof fill_buffer;
+  // The initial task's stack: its limits and the pattern at its bottom word.
+  SetTaskStackLimits(CurrentTask(), kStackVa, kStackVa + kStackPages * kSpacePage);
+  volatile uint32_t* bottom = reinterpret_cast<volatile uint32_t*>(uintptr_t(kStackVa));
+  uint32_t saved = *bottom;
+  *bottom = kStackFillEven;
+  FillStackPattern(start + 4, end - 4);
+  *bottom = saved;
+  bool pattern = fill_buffer[0] == 0 && fill_buffer[8] == 0;
+  for (uint32_t i = 1; i < 8; i++) {
+    uint32_t address = start + 4 * i;
+    pattern = pattern && fill_buffer[i] == ((address & 7) == 0 ? kStackFillEven : kStackFillOdd);
+  }
+  Report(kFillPattern, pattern, fill_buffer[1]);
+}
+
 void FailedBuilds() {
   RangeSnapshot before = Snapshot(pool);
   uint32_t failures = 0, bad = 0, n = 0;
@@ -240,6 +262,7 @@ extern "C" void ProgramMain() {
     Mapping();
     PauseForKernel(kPauseBaseline);
     PagedStacks();
+    FillPattern();
     FailedBuilds();
   }
   R.Done = 1;

@@ -17,6 +17,7 @@ enum StackCheck : uint32_t {
   kCloseGivesPoolBack,
   kSlotGivenBack,
   kNewTaskWorks,
+  kFillPattern,
   kFailedBuildsUndone,
   kEveryStepFailed,
   kCheckCount

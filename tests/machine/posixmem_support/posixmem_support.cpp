@@ -24,6 +24,7 @@ const char* const kCheckNames[kCheckCount] = {
     "a failing trfs_mutex_unlock halts its caller",
     "without a buffer the trace does not start",
     "with the image's section it starts on it",
+    "FillStackPattern leaves memory alone in a space whose stacks are not filled",
 };
 
 char console[1024];

@@ -6,6 +6,7 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/locks/heap.h"
+#include "oslib/memory/paged_stack.h"
 #include "oslib/support/server_support.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/time_arithmetic.h"
@@ -110,6 +111,14 @@ void Trace() {
          TraceStarts);
 }
 
+// The initial task's stack bottom holds no pattern here: stacks are not filled.
+void NoFill() {
+  static volatile uint32_t buffer[4] = {1, 2, 3, 4};
+  SetTaskStackLimits(CurrentTask(), kStackVa, kStackVa + kStackPages * kSpacePage);
+  FillStackPattern(uint32_t(uintptr_t(&buffer[0])), uint32_t(uintptr_t(&buffer[4])));
+  Report(kFillOffLeavesMemory, buffer[0] == 1 && buffer[1] == 2 && buffer[2] == 3 && buffer[3] == 4);
+}
+
 }  // namespace
 
 extern "C" int32_t __real_SystemCallTrap(Object object, const void* block, uint32_t mode,
@@ -136,6 +145,7 @@ extern "C" void ProgramMain() {
   TaskControls();
   TrfsLocks();
   Trace();
+  NoFill();
   R.Done = 1;
   for (;;) HaltTask(CurrentTask());
 }

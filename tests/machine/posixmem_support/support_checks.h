@@ -15,5 +15,6 @@ enum SupportCheck : uint32_t {
   kTrfsFailureHalts,
   kTraceNotStartedWithoutBuffer,
   kTraceStartedOnSection,
+  kFillOffLeavesMemory,
   kCheckCount
 };
