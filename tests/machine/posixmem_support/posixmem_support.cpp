@@ -7,6 +7,7 @@
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/posixmem_common/program_space_kernel.h"
 #include "tests/machine/posixmem_support/support_checks.h"
+#include "tests/machine/posixmem_support/trace_rows.h"
 
 const char ScenarioName[] = "posixmem_support";
 
@@ -22,36 +23,49 @@ const char* const kCheckNames[kCheckCount] = {
     "and changes neither word",
     "trfs_mutex_lock and unlock nest and answer 0",
     "a failing trfs_mutex_unlock halts its caller",
-    "without a buffer the trace does not start",
-    "with the image's section it starts on it",
+    "the pool starts over the heap region",
+    "the trace starts in exactly the cases that find a buffer, on that buffer",
     "FillStackPattern leaves memory alone in a space whose stacks are not filled",
 };
 
 char console[1024];
 uint32_t console_length;
 
-const char kExpectedConsole[] =
-    "CheckSuccess failed with error 140\n"
-    "In-Memory Chronovault Error: Resource Manager is not Available\n"
-    "  and no .inmemcv section was provided\n"
-    "In-Memory Chronovault Warning: Resource Manager is not Available.\n"
-    "  Unable to register critical section with the kernel.\n"
-    "  The trace of a system with several threads may be affected.\n";
+// The console text of each part: the failed unlock's report before the trace cases, then the
+// text of each case.
+uint32_t texts_compared, texts_wrong;
+
+void AtPause(ProgramSpace&, uint32_t pause) {
+  console[console_length] = 0;
+  const char* expected = nullptr;
+  if (pause == kPauseTraceBegin) expected = "CheckSuccess failed with error 140\n";
+  else if (pause >= kPauseTraceRow && pause < kPauseTraceRow + kTraceRowCount)
+    expected = kTraceRows[pause - kPauseTraceRow].text;
+  if (expected) {
+    texts_compared++;
+    if (strcmp(console, expected)) {
+      texts_wrong++;
+      Check(false, "the console text of the part", pause);
+      Say(console);
+    }
+  }
+  console_length = 0;
+}
 
 void Driver(uint32_t) {
   Check(SetObjectTableSize(KernelSpaceObject(), 200) == Success, "KernelSpace's table grows");
   StartKernelLibrary();
   ProgramSpace p = BuildProgramSpace(0, 64);
+  Object page = KernelPageRegion();
+  Check(page && MoveObjectToIndex(p.space.space, kTracePhysicalRegion, page) == Success,
+        "a page region for the published trace buffer");
   console_length = 0;
-  Check(RunProgram(p), "the program ran to its end");
+  Check(RunProgram(p, AtPause), "the program ran to its end");
   ReportProgramChecks(p, kCheckNames, kCheckCount);
   console[console_length] = 0;
-  Check(strcmp(console, kExpectedConsole) == 0,
-        "the console holds the failed unlock's report and both trace texts, and nothing else",
-        console_length, sizeof kExpectedConsole - 1);
-  if (strcmp(console, kExpectedConsole)) {
-    Say(console);
-  }
+  Check(texts_compared == kTraceRowCount + 1 && texts_wrong == 0 && console_length == 0,
+        "the failed unlock's report and each trace case's text, and nothing else, on the console",
+        texts_compared, texts_wrong);
   FinishScenario();
 }
 

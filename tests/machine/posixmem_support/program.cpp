@@ -2,10 +2,12 @@
 // answer, microsecond sleeps on the virtual clock, the refused task control, the file server's
 // locks and the trace client with a fixture trace library.
 #include <stdint.h>
+#include <string.h>
 
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/locks/heap.h"
+#include "oslib/memory/memory_pool.h"
 #include "oslib/memory/paged_stack.h"
 #include "oslib/support/server_support.h"
 #include "oslib/tasks/tasks.h"
@@ -14,6 +16,7 @@
 #include "oslib/trace/in_memory_trace.h"
 #include "tests/machine/posixmem_common/program_space.h"
 #include "tests/machine/posixmem_support/support_checks.h"
+#include "tests/machine/posixmem_support/trace_rows.h"
 
 extern uint32_t TraceStarts, TraceStartedAt, TraceEndedAt;
 
@@ -97,18 +100,33 @@ void TrfsLocks() {
   Report(kTrfsLocksNest, nested, trfs_lock.Count);
 }
 
+const TraceRow* row;
+
 void Trace() {
   uint32_t section_start = InMemoryTraceLibraryRecord.SectionStart;
   uint32_t section_end = InMemoryTraceLibraryRecord.SectionEnd;
-  InMemoryTraceLibraryRecord.SectionStart = InMemoryTraceLibraryRecord.SectionEnd = 0;
-  StartInMemoryTrace();
-  Report(kTraceNotStartedWithoutBuffer, TraceStarts == 0, TraceStarts);
-  InMemoryTraceLibraryRecord.SectionStart = section_start;
-  InMemoryTraceLibraryRecord.SectionEnd = section_end;
-  StartInMemoryTrace();
-  Report(kTraceStartedOnSection, TraceStarts == 1 && TraceStartedAt == section_start &&
-                                     TraceEndedAt == section_end && section_end - section_start == 1024,
-         TraceStarts);
+  uint32_t wrong = 0;
+  R.Pause = kPauseTraceBegin;
+  HaltTask(CurrentTask());
+  for (uint32_t i = 0; i < kTraceRowCount; i++) {
+    row = &kTraceRows[i];
+    InMemoryTraceLibraryRecord.SectionStart = row->section ? section_start : 0;
+    InMemoryTraceLibraryRecord.SectionEnd = row->section ? section_end : 0;
+    InMemoryTraceLibraryRecord.DeviceIndex = row->device_index;
+    uint32_t starts = TraceStarts;
+    StartInMemoryTrace();
+    bool started = TraceStarts != starts;
+    bool right = started == (row->starts != 0);
+    if (started && row->section)
+      right = right && TraceStartedAt == section_start && TraceEndedAt == section_end;
+    if (started && !row->section)
+      right = right && TraceEndedAt - TraceStartedAt == kSpacePage && TraceStartedAt >= kPoolVa &&
+              TraceEndedAt <= kPoolVa + kPoolLength;
+    if (!right) wrong |= 1u << i;
+    R.Pause = kPauseTraceRow + i;
+    HaltTask(CurrentTask());
+  }
+  Report(kTraceStartsAsEachCaseSays, wrong == 0, wrong);
 }
 
 // The initial task's stack bottom holds no pattern here: stacks are not filled.
@@ -120,6 +138,17 @@ void NoFill() {
 }
 
 }  // namespace
+
+// The Resource Manager of this program: it answers as the current trace case says.
+Error ProcureResource(Object* object, const char* name, const char* password) {
+  *object = 0;
+  if (!row || strcmp(password, "!kelpwardnoodle")) return Failure;
+  bool buffer = !strcmp(name, "inmemcv");
+  Error answer = buffer ? row->buffer_answer : row->device_answer;
+  if (answer == Success) *object = buffer ? row->buffer_object : row->device_object;
+  if (answer == Success && !*object) return ResourceNotAvailable;
+  return answer;
+}
 
 extern "C" int32_t __real_SystemCallTrap(Object object, const void* block, uint32_t mode,
                                          uint32_t site);
@@ -140,6 +169,11 @@ extern "C" int32_t __wrap_SystemCallTrap(Object object, const void* block, uint3
 extern "C" void ProgramMain() {
   InitializeOsLibrary();
   SetHeapRange(kHeapVa, kHeapVa + kHeapPages * kSpacePage);
+  Object region = kPoolRegionIndex;
+  MemoryPool* pool = nullptr;
+  uint32_t failed = 0;
+  Error e = StartMemoryPool(&region, 1, &pool, &failed);
+  Report(kPoolStarted, e == Success, e);
   MaximumTransferUnit();
   Sleeps();
   TaskControls();

@@ -13,8 +13,8 @@ enum SupportCheck : uint32_t {
   kTaskControlWordsKept,
   kTrfsLocksNest,
   kTrfsFailureHalts,
-  kTraceNotStartedWithoutBuffer,
-  kTraceStartedOnSection,
+  kPoolStarted,
+  kTraceStartsAsEachCaseSays,
   kFillOffLeavesMemory,
   kCheckCount
 };
