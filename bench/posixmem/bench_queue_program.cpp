@@ -14,7 +14,9 @@
 namespace {
 
 ProgramResults& R = *reinterpret_cast<ProgramResults*>(uintptr_t(kResultsVa));
-constexpr uint32_t kMessages = 20000;
+// Enough messages that the library clock (the 60 Hz StandardTick here) times the loop to a
+// few percent.
+constexpr uint32_t kMessages = 60000;
 MessageQueue* queue;
 volatile uint32_t received, sum;
 
@@ -51,7 +53,7 @@ extern "C" void ProgramMain() {
     if (SendToMessageQueue(queue, i) != Success) failures |= 2;
   Time elapsed = Now();
   SubtractTime(&elapsed, &start);
-  if (received != kMessages || sum != kMessages * (kMessages + 1) / 2) failures |= 4;
+  if (received != kMessages || sum != uint32_t(uint64_t(kMessages) * (kMessages + 1) / 2)) failures |= 4;
   R.Words[0] = uint32_t(elapsed.Seconds);
   R.Words[1] = elapsed.Fraction;
   R.Words[2] = kMessages;

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kMessages = 20000;
+constexpr uint32_t kMessages = 60000;
 int fds[2];
 uint64_t sum;
 

@@ -137,10 +137,12 @@ Error CreateTaskWithPagedStack(uint32_t entry, uint32_t argument, uint32_t size,
                                entry, 0, nullptr, executable, 0, &task, nullptr);
   free(executable);
   TaskDataBlock* block = reinterpret_cast<TaskDataBlock*>(uintptr_t(base + length - kTaskDataBlockSize));
+  // The creator's maximum priority with a weight of 1 from its budget, as a heap-stack task
+  // gets; the close moves them back.
   uint32_t maximum = 0, weight = 0;
   if (e == Success) e = SetTaskExitReturnAddress(&task);
   if (e == Success) e = GetTaskMaximumPriorityAndWeight(CurrentTask(), &maximum, &weight);
-  if (e == Success) e = SetTaskMaximumPriorityAndWeight(task, CurrentTask(), maximum, weight);
+  if (e == Success) e = SetTaskMaximumPriorityAndWeight(task, CurrentTask(), maximum, 1);
   if (e != Success) {
     if (task) {
       TaskLibraryShutdown(block);
