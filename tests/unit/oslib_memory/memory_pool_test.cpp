@@ -328,6 +328,17 @@ TEST_F(MemoryPoolTest, AlignedFromEntryStart) {
   }
   SetUp();
   {
+    // An aligned range start anywhere in the pool wins over an earlier range that fits only
+    // further up.
+    MemoryPool* pool = Pool(0x11000, 0x1ffff);
+    ASSERT_EQ(AddToMemoryPool(pool, NewRegion(0x40000, 0x47fff, kRW)), Success);
+    Object r = 0;
+    ASSERT_EQ(AllocateAlignedFromEntryStart(pool, 0x4000, 14, &r), Success);
+    EXPECT_EQ(Find(r)->first, 0x40000u);
+    EXPECT_EQ(Ranges(pool), (RangeList{{0x11000, 0x1ffff}, {0x44000, 0x47fff}}));
+  }
+  SetUp();
+  {
     MemoryPool* pool = Pool(0x11000, 0x1ffff);
     Object r = 0;
     ASSERT_EQ(AllocateAlignedFromEntryStart(pool, 0x4000, 14, &r), Success);
