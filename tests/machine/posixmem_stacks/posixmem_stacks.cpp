@@ -33,6 +33,7 @@ const char* const kCheckNames[kCheckCount] = {
     "the next task takes the closed task's slot",
     "and runs",
     "FillStackPattern fills FREE at addresses divisible by 8 and STAK between",
+    "a heap-stack task given to CloseTaskWithPagedStack is closed and its stack freed",
     "each failed build leaves the pool as it was",
     "the build runs through once no step fails",
 };

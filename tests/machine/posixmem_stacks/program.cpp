@@ -198,6 +198,21 @@ void FillPattern() {
   Report(kFillPattern, pattern, fill_buffer[1]);
 }
 
+// A task on a heap stack has no paged-stack words: its stack goes back to the heap.
+void HeapStackClose() {
+  Object task = 0;
+  Error made = CreateTaskWithHeapStack(120, uint32_t(uintptr_t(&Worker)), 4096, "Heap", &task);
+  uint32_t low = 0, high = 0;
+  GetTaskStackLimits(task, &low, &high);
+  Error closed = CloseTaskWithPagedStack(task);
+  // The freed stack is the first fit for the same size again.
+  void* again = malloc(4096 + kTaskDataBlockSize);
+  Report(kHeapStackClosedAsSuch, made == Success && closed == Success && low &&
+                                     uint32_t(uintptr_t(again)) == low,
+         closed);
+  free(again);
+}
+
 void FailedBuilds() {
   RangeSnapshot before = Snapshot(pool);
   uint32_t failures = 0, bad = 0, n = 0;
@@ -263,6 +278,7 @@ extern "C" void ProgramMain() {
     PauseForKernel(kPauseBaseline);
     PagedStacks();
     FillPattern();
+    HeapStackClose();
     FailedBuilds();
   }
   R.Done = 1;

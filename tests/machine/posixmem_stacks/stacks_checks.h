@@ -18,6 +18,7 @@ enum StackCheck : uint32_t {
   kSlotGivenBack,
   kNewTaskWorks,
   kFillPattern,
+  kHeapStackClosedAsSuch,
   kFailedBuildsUndone,
   kEveryStepFailed,
   kCheckCount
