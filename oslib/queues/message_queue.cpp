@@ -32,6 +32,15 @@ uint32_t* OwnerWords(MessagePoolHeader* header) {
   return reinterpret_cast<uint32_t*>(header + 1);
 }
 
+// The attachment's own view of the pool: its number of blocks and their size.
+uint32_t BlockCountOf(const MessagePool* pool) {
+  return (pool->FirstBlock - uint32_t(uintptr_t(OwnerWords(pool->Header)))) / 4;
+}
+uint32_t BlockSizeOf(const MessagePool* pool) {
+  uint32_t count = BlockCountOf(pool);
+  return count ? (pool->BlocksEnd - pool->FirstBlock) / count : 0;
+}
+
 TaskMutex* MutexOf(uint32_t word) { return reinterpret_cast<TaskMutex*>(uintptr_t(word)); }
 
 int32_t Wait(Object semaphore) {
@@ -105,7 +114,7 @@ Error AttachMessagePool(void* area, MessagePool** out) {
   if (!pool) return MemoryAllocationFailed;
   pool->Header = header;
   pool->FirstBlock = uint32_t(uintptr_t(OwnerWords(header) + header->BlockCount));
-  pool->Reserved = 0;
+  pool->BlocksEnd = pool->FirstBlock + (header->BlockCount << header->BlockShift);
   uint32_t old = 0;
   AtomicModify(&header->AttachCount, &old, 0, 1);
   *out = pool;
@@ -117,7 +126,7 @@ Error AllocateMessagePoolBlock(MessagePool* pool, uint32_t* index, uint32_t* add
   MessagePoolHeader* h = pool->Header;
   uint32_t id = OwnUniqueId();
   if (!id) return Failure;
-  uint32_t count = h->BlockCount, mask = h->IndexMask;
+  uint32_t count = BlockCountOf(pool), mask = count - 1, size = BlockSizeOf(pool);
   uint32_t* owners = OwnerWords(h);
   uint32_t i = h->AllocationCounter & mask;
   for (uint32_t attempt = 0; attempt < count; attempt++) {
@@ -125,7 +134,7 @@ Error AllocateMessagePoolBlock(MessagePool* pool, uint32_t* index, uint32_t* add
     AtomicModify(&h->AllocationCounter, &old, 0, 1);
     if (CompareAndSwap(&owners[i], 0, id) == 0) {
       *index = i;
-      *address = pool->FirstBlock + (i << h->BlockShift);
+      *address = pool->FirstBlock + i * size;
       return Success;
     }
     i = (i + 1) & mask;
@@ -135,19 +144,17 @@ Error AllocateMessagePoolBlock(MessagePool* pool, uint32_t* index, uint32_t* add
 
 Error MessagePoolBlockAddress(MessagePool* pool, uint32_t index, uint32_t* address) {
   if (!pool || !address) return MustNotBeNULL;
-  if (index >= pool->Header->BlockCount) return ArgumentError;
-  *address = pool->FirstBlock + (index << pool->Header->BlockShift);
+  if (index >= BlockCountOf(pool)) return ArgumentError;
+  *address = pool->FirstBlock + index * BlockSizeOf(pool);
   return Success;
 }
 
 Error MessagePoolBlockIndex(MessagePool* pool, uint32_t address, uint32_t* index) {
   if (!pool || !index) return MustNotBeNULL;
-  MessagePoolHeader* h = pool->Header;
-  uint32_t offset = address - pool->FirstBlock;
-  if (address < pool->FirstBlock || (offset & (h->BlockSize - 1)) ||
-      (offset >> h->BlockShift) >= h->BlockCount)
+  uint32_t size = BlockSizeOf(pool), offset = address - pool->FirstBlock;
+  if (address < pool->FirstBlock || address >= pool->BlocksEnd || !size || offset % size)
     return ArgumentError;
-  *index = offset >> h->BlockShift;
+  *index = offset / size;
   return Success;
 }
 

@@ -41,11 +41,14 @@ struct MessagePoolHeader {
 };
 static_assert(sizeof(MessagePoolHeader) == kMessagePoolHeaderSize, "seven words");
 
-// An attachment to a pool area (in the attaching image's heap).
+// An attachment to a pool area (in the attaching image's heap).  The area may be shared with
+// another AddressSpace, which can rewrite its header: the attachment keeps where the blocks end
+// as they were when it attached, and block numbers and sizes are taken from its own words
+// (the owner words lie between the header and FirstBlock, one per block).
 struct MessagePool {
   uint32_t FirstBlock;
   MessagePoolHeader* Header;
-  uint32_t Reserved;
+  uint32_t BlocksEnd;
 };
 static_assert(sizeof(MessagePool) == 12, "three words");
 

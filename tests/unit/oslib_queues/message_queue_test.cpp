@@ -296,6 +296,20 @@ TEST_F(QueueTest, SharedMemoryIsCheckedBeforeUse) {
   q->Ring->Mask = 15;
   q->Pool->Header->BlockCount = 4096;
   EXPECT_EQ(AttachSharedMessageQueue(page_region, sizeof page_region, 1, 2, &view), ArgumentError);
+
+  // A header rewritten after the attach: blocks are still numbered and placed as attached.
+  q->Pool->Header->IndexMask = 0xffff;
+  q->Pool->Header->BlockShift = 20;
+  q->Pool->Header->AllocationCounter = 0x1234;
+  uint32_t begin = uint32_t(uintptr_t(page_region)), end = begin + sizeof page_region;
+  for (int i = 0; i < 16; i++) {
+    uint32_t b = 0;
+    if (AllocateQueueMessage(view, &b) != Success) break;
+    EXPECT_TRUE(b >= view->Pool->FirstBlock && b + 16 <= end && b > begin) << std::hex << b;
+  }
+  uint32_t address = 0;
+  EXPECT_EQ(MessagePoolBlockAddress(view->Pool, 15, &address), Success);
+  EXPECT_EQ(address, view->Pool->FirstBlock + 15 * 16);
 }
 
 TEST_F(QueueTest, AllocationFormIsNotOffered) {
