@@ -368,9 +368,11 @@ uint32_t HandleBufferSetupRequest(MessageBuffer* list, ServiceClient* client) {
     status = OperationAlreadyPerformed;
   else
     status = AllocateClientBuffers(client, list[1].Address, list[1].Length);
-  list[2].Address = uint32_t(status);
-  list[3].Address = client->ClientNumber;
-  list[3].Length = client->Owner->ServiceId;
+  // The reply entries are made value entries, the second ending the reply: a client with
+  // buffers receives on receive-any entries, which a reply cannot carry back as they stand.
+  list[2] = MessageBuffer{kBufferValue, uint32_t(status), list[2].Length, 0};
+  list[3] = MessageBuffer{kBufferLast | kBufferValue, client->ClientNumber,
+                          client->Owner->ServiceId, 0};
   return 0;
 }
 
