@@ -8,6 +8,7 @@
 #include "oslib/locks/heap.h"
 #include "oslib/services/resource_client.h"
 #include "oslib/tasks/tasks.h"
+#include "oslib/time/time_arithmetic.h"
 #include "tests/machine/resmgr_server/program_layout.h"
 
 namespace {
@@ -50,6 +51,14 @@ void First() {
   Error e = ProcureResource(&o, NameOfLength(114), nullptr);
   Put(e, o);
   Put(RegisterResourceLinkNonNull(0, "n", nullptr));
+  // A reply that is already offered when the client starts its receive is taken at once, not
+  // at the end of the receive's bound.
+  Time before = {0, 0}, after = {0, 0};
+  GetClockTime(LibraryClock, &before);
+  e = ProcureResource(&o, kSharedName, nullptr);
+  GetClockTime(LibraryClock, &after);
+  SubtractTime(&after, &before);
+  Put(e, uint32_t(after.Seconds));
 }
 
 void Second() {

@@ -229,6 +229,12 @@ void KernelClient() {
         "the kernel client publishes a name of the access table");
   Check(RegisterResourceLink(secret_sem, kKernelSecretName, kSecret) == Success,
         "and one granted to no AddressSpace");
+  ResourceRecord* record = FindResource(ResourceManagerRegistry(), kKernelSecretName,
+                                        strlen(kKernelSecretName), nullptr, nullptr);
+  bool clear = false;
+  for (uint32_t i = 0; record && i + sizeof kSecret - 1 <= sizeof record->Password; i++)
+    clear = clear || memcmp(record->Password + i, kSecret, sizeof kSecret - 1) == 0;
+  Check(record && !clear, "the record keeps a digest of the password, not its text");
   Object o = 0;
   Check(ProcureResource(&o, kKernelSecretName, kSecret) == Success && o,
         "KernelSpace procures its own name with the password");
@@ -397,6 +403,7 @@ void Spaces() {
       {"  115 characters: 130", LengthTooLarge, 0, false},
       {"  114 characters are sent: 138, and 0 through the out pointer", ResourceNotAvailable, 0, true},
       {"  RegisterResourceLinkNonNull of a null object: 16", NULLObjectSpecified, 0, false},
+      {"  a procure's reply is taken at once, well inside the reply bound", Success, 0, true},
   };
   CheckProgram(first, "first AddressSpace", first_rows, sizeof first_rows / sizeof first_rows[0]);
   uint32_t value = 0;
