@@ -64,7 +64,7 @@ void PrepareReceive(ResourceConnection* c) {
   c->List[kReceiveEntries - 1].Flags |= kBufferLast;
 }
 
-void SendResourceReply(Object connection, MessageBuffer* entries, Error status) {
+Error SendResourceReply(Object connection, MessageBuffer* entries, Error status) {
   MessageBuffer reply[2] = {
       {kBufferValue | (entries ? 0 : kBufferLast), uint32_t(status), 0, 0},
       {kBufferLast | kBufferContinuation, uint32_t(uintptr_t(entries)), 0, 0},
@@ -75,6 +75,7 @@ void SendResourceReply(Object connection, MessageBuffer* entries, Error status) 
   }
   Error error = SendWithTimeout(connection, reply, &kResourceReplySendBound);
   if (error != Success) ConsolePutNamedHex("Resource Manager send error", uint32_t(error));
+  return error;
 }
 
 // The entries a record hands out: its single entry, or the block behind its continuation.
@@ -130,7 +131,9 @@ Error HandleResourceRequest(ResourceConnection* c, bool* replied) {
         FreeCopiedBlock(&Registry, &record->Object);
         return Success;
       }
-      SendResourceReply(c->ServerEnd, EntriesOf(record), Success);
+      Error sent = SendResourceReply(c->ServerEnd, EntriesOf(record), Success);
+      // What a client did not take stays registered rather than be lost with the reply.
+      if (removed && sent != Success) removed = RestoreResource(&Registry, record) != Success;
       if (removed) FreeCopiedBlock(&Registry, &record->Object);
       *replied = true;
       return Success;

@@ -323,6 +323,16 @@ Error TakeResource(ResourceRegistry* r, const ResourceFields& f, bool remove_lin
   return Success;
 }
 
+Error RestoreResource(ResourceRegistry* r, ResourceRecord* record) {
+  uint8_t index = uint8_t(record - r->Records);
+  if (r->FreeHead != index) return Failure;
+  uint32_t bucket = ResourceNameHash(record->Name, strlen(record->Name));
+  r->FreeHead = record->Next;
+  record->Next = r->Buckets[bucket];
+  r->Buckets[bucket] = index;
+  return Success;
+}
+
 uint32_t FreeRecordCount(const ResourceRegistry* r) {
   uint32_t n = 0;
   for (uint8_t i = r->FreeHead; i != kNoRecord; i = r->Records[i].Next) n++;

@@ -91,4 +91,7 @@ Error RegisterResource(ResourceRegistry* r, const ResourceFields& f, const Messa
 // *record is the record, whose contents stay readable until the next registration.
 Error TakeResource(ResourceRegistry* r, const ResourceFields& f, bool remove_link,
                    uint32_t requester, ResourceRecord** record, bool* removed);
+// Puts back a record that TakeResource just removed (its reply could not be delivered), so that
+// what it held is not lost.  It must still be the head of the free list.
+Error RestoreResource(ResourceRegistry* r, ResourceRecord* record);
 uint32_t FreeRecordCount(const ResourceRegistry* r);

@@ -131,7 +131,7 @@ void EarlyEntry() {
 
 Object stopped_end;
 void StoppedEntry() {
-  const char text[] = "procure name=EarlyName";
+  const char text[] = "procure name=Untaken";
   MessageBuffer request[1] = {{kBufferLast | kBufferData, uint32_t(uintptr_t(text)), sizeof text, 0}};
   SynchronousSend(stopped_end, request);
   for (;;) HaltTask(CurrentTask());
@@ -269,6 +269,8 @@ void StoppedClient() {
   Check(CreateResourceManagerConnection(7, &stopped_end) == Success, "a connection for space 7");
   Object task = 0;
   CreateTaskWithHeapStack(150, uint32_t(uintptr_t(&StoppedEntry)), 4096, "Stopped", &task);
+  MessageBuffer carried[1] = {{kBufferLast | kBufferObjectMoved, NewSemaphore(), 0, 0}};
+  Check(Raw("register name=Untaken", carried).status == Success, "a register name to procure");
   ClearCapturedConsole();
   Time before = Now();
   RunTask(task);
@@ -281,6 +283,8 @@ void StoppedClient() {
         uint32_t(elapsed.Seconds));
   Check(strstr(CapturedConsole(), " Resource Manager send error=0xd1\n") != nullptr,
         "and the server says so on the console");
+  Check(ProcureResource(&o, "Untaken", nullptr) == Success && o,
+        "what the stopped client did not take is still registered");
 }
 
 // ---- AddressSpaces ---------------------------------------------------------------------------

@@ -175,6 +175,27 @@ TEST(TakeResource, RegisterIsHandedOnceReglinkAgainAndAgain) {
   EXPECT_EQ(FreeRecordCount(r.get()), kResourceRecords);
 }
 
+TEST(RestoreResource, AnUndeliveredRecordIsPutBack) {
+  Registry r;
+  Register(r, "name=once", 1);
+  ResourceRecord* record = nullptr;
+  bool removed = false;
+  ASSERT_EQ(TakeResource(r.get(), Fields("name=once"), false, 0, &record, &removed), Success);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(RestoreResource(r.get(), record), Success);
+  Object o = 0;
+  EXPECT_EQ(Take(r, "name=once", false, 0, &o), Success);
+  EXPECT_EQ(o, 1u);
+  // Only the record just freed can go back.
+  Register(r, "name=a", 2);
+  Register(r, "name=b", 3);
+  ResourceRecord* a = nullptr;
+  TakeResource(r.get(), Fields("name=a"), false, 0, &a, &removed);
+  Take(r, "name=b", false);
+  EXPECT_EQ(RestoreResource(r.get(), a), Failure);
+  EXPECT_EQ(FreeRecordCount(r.get()), kResourceRecords);
+}
+
 TEST(TakeResource, Passwords) {
   Registry r;
   Register(r, "name=open", 1, true);
