@@ -24,6 +24,9 @@ const char* const kServiceCheckNames[kServiceCheckCount] = {
     "a Message handler that answers non-zero removes its callback",
     "a peer that closes its end removes the callback",
     "  its Closed handler runs once and the list shrinks by one",
+    "a Notify handler runs in the serving task's interrupt activity with its UserData",
+    "a service with its own task runs its start hook with the service and user word",
+    "  and serves calls on that task",
     "listener request 0 opens a client: number 0, the ServiceId and a connection",
     "  whose buffers are set from the request's sizes",
     "request -1 on it answers 208 with the number and ServiceId again",
@@ -112,6 +115,39 @@ void SendOnce() {
 }
 void CloseClientEnd() { CloseObject(client_end); }
 
+uint32_t notified_with;
+uint32_t Notified(ReceiveCallback*, uint32_t data, uint32_t, uint32_t) {
+  notified_with = data;
+  return 0;
+}
+const ReceiveCallbackOps kNotifying = {nullptr, Notified, KeepOn, AnswerCall};
+
+CallbackService* started_service;
+uint32_t started_word;
+Error StartHook(CallbackService* service, uint32_t word) {
+  started_service = service;
+  started_word = word;
+  return Success;
+}
+const CallbackServiceTable kOwnTaskTable = {StartHook};
+
+void OwnTaskChecks() {
+  CallbackService* own = nullptr;
+  Error e = CreateCallbackServiceTask(&own, &kOwnTaskTable, "OwnService", 160, 8192, 0x5eed);
+  Report(kOwnTaskStartHook, e == Success && started_service == own && started_word == 0x5eed,
+         uint32_t(e), started_word);
+  Object a = 0, b = 0;
+  CreateOwnConnection(&a, &b);
+  static MessageBuffer list[4];
+  PrepareReceiveBuffers(list, 4, nullptr, 0);
+  ReceiveCallback* cb = nullptr;
+  AddReceiveCallback(own, &cb, &kAnswering, b, list, 0);
+  client_end = a;
+  call_reply = 0;
+  RunStep(CallOnce);
+  Report(kOwnTaskServes, call_result == 0 && call_reply == 42, uint32_t(call_result), call_reply);
+}
+
 void CallbackChecks() {
   Object a = 0, b = 0;
   CreateOwnConnection(&a, &b);
@@ -156,6 +192,17 @@ void CallbackChecks() {
   Report(kPeerClosedRemoves, before == 1 && CountReceiveCallbacks(svc) == 0, before,
          CountReceiveCallbacks(svc));
   Report(kPeerClosedClosedOnce, closed_calls == 1, closed_calls, 0);
+
+  CreateOwnConnection(&a, &b);
+  client_end = a;
+  PrepareReceiveBuffers(list, 4, nullptr, 0);
+  AddReceiveCallback(svc, &cb, &kNotifying, b, list, 0x1234);
+  notified_with = 0;
+  RunStep(SendOnce);
+  Report(kNotifyRuns, call_result == 0 && notified_with == 0x1234, uint32_t(call_result),
+         notified_with);
+  RemoveReceiveCallback(svc, cb);
+  CloseObject(a);
 }
 
 // ---- the service framework -------------------------------------------------------------------
@@ -397,5 +444,6 @@ void RunServiceChecks(ServiceReport report) {
   CreateCallbackService(&svc, CurrentTask(), 0);
   CreateTaskWithHeapStack(150, uint32_t(uintptr_t(&ClientEntry)), 8192, "Client", &client_task);
   CallbackChecks();
+  OwnTaskChecks();
   FrameworkChecks();
 }
