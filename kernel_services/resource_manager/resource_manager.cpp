@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "kernel/processor/processor.h"
+#include "kernel/tasks/task_info.h"
 #include "kernel_services/console/console.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
@@ -38,6 +39,7 @@ CallbackService* Callbacks;
 // Connections made before the task runs; the task adds them to its service first thing.
 ResourceConnection* Pending;
 bool Serving;
+Object ServerTask;
 
 Error AnswerUnknownVerb(const char*, uint32_t) { return ArgumentError; }
 
@@ -197,6 +199,15 @@ uint32_t ResourceManagerMain() {
 
 ResourceRegistry* ResourceManagerRegistry() { return &Registry; }
 
+uint32_t ResourceManagerStackUse() {
+  uint32_t low = 0, high = 0;
+  if (!ServerTask || GetTaskStackLimits(ServerTask, &low, &high) != Success) return 0;
+  const uint32_t* word = reinterpret_cast<const uint32_t*>(uintptr_t(low));
+  uint32_t i = 0;
+  while (uintptr_t(word + i) < high && word[i] == ((i & 1) ? kStackFillOdd : kStackFillEven)) i++;
+  return high - uint32_t(uintptr_t(word + i));
+}
+
 Error ReserveResourceName(const char* name) {
   EnsureRegistry();
   return ReserveName(&Registry, name);
@@ -242,6 +253,16 @@ int StartResourceManager() {
                                        kStackBytes, "ResourceManager", &task));
   const Time slice = {0, 1};
   CheckSuccess(SetTaskTimer(task, 0, &slice));
+  // The stack is small: it is filled with "FREESTAK" below the task's first frame, so that how
+  // deep it was used can be read afterwards.
+  uint32_t low = 0, high = 0, sp = 0;
+  if (GetTaskStackLimits(task, &low, &high) == Success &&
+      ReadTaskStackPointer(task, &sp, 0) == Success && sp > low + 16 && sp <= high) {
+    auto* word = reinterpret_cast<uint32_t*>(uintptr_t(low));
+    auto* end = reinterpret_cast<uint32_t*>(uintptr_t((sp - 16) & ~7u));
+    for (uint32_t i = 0; word + i < end; i++) word[i] = (i & 1) ? kStackFillOdd : kStackFillEven;
+  }
+  ServerTask = task;
   CheckSuccess(CreateCallbackService(&Callbacks, task, 0));
   CheckSuccess(RunTask(task));
   return 0;

@@ -31,5 +31,6 @@ extern UnknownVerbHandler ResourceUnknownVerbHandler;
 // How long the server offers a reply to a client that does not take it.
 constexpr Time kResourceReplySendBound = {2, 0};
 
-// The registry, for the checks of tests.
+// The registry, and the deepest use of the task's stack in bytes, for the checks of tests.
 ResourceRegistry* ResourceManagerRegistry();
+uint32_t ResourceManagerStackUse();

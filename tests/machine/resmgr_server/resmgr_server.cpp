@@ -530,6 +530,11 @@ void LibraryInitial(uint32_t) {
   StoppedClient();
   Spaces();
   PoolAndBudget();
+  uint32_t used = ResourceManagerStackUse();
+  Say("ResourceManager stack use: ");
+  SayNumber(used);
+  Say(" bytes\n");
+  Check(used > 0 && used + 256 <= 1536, "the server's 1536-byte stack keeps 256 bytes spare", used);
   FinishScenario();
 }
 
