@@ -35,6 +35,54 @@ const char* NameOfLength(uint32_t n) {
   return long_name;
 }
 
+// A raw request on the space's own connection: transferred bytes of text, an object when given.
+Error Raw(const char* text, uint32_t transferred, Object object) {
+  MessageBuffer carried[1] = {{kBufferLast | kBufferObjectMoved, object, 0, 0}};
+  MessageBuffer request[2] = {
+      {kBufferData | (object ? 0 : kBufferLast), uint32_t(uintptr_t(text)), transferred, 0},
+      {kBufferLast | kBufferContinuation, uint32_t(uintptr_t(carried)), 0, 0},
+  };
+  if (SynchronousSend(ResourceManagerConnection, request) != 0) return ResourceManagerNotAvailable;
+  MessageBuffer reply[2] = {{kBufferValue, 0, 0, 0}, {kBufferLast | kBufferObjectMoved, 0, 0, 0}};
+  int32_t r = SynchronousReceive(ResourceManagerConnection, reply);
+  return r ? Error(r) : Error(reply[0].Address);
+}
+Error Raw(const char* text, Object object = 0) {
+  uint32_t n = 0;
+  while (text[n]) n++;
+  return Raw(text, n + 1, object);
+}
+
+char raw_text[300];
+const char* RegisterOfLength(uint32_t n) {
+  const char verb[] = "register name=";
+  uint32_t at = 0;
+  for (; verb[at]; at++) raw_text[at] = verb[at];
+  for (uint32_t i = 0; i < n; i++) raw_text[at + i] = char('A' + i % 26);  // not the kernel's names
+  raw_text[at + n] = 0;
+  return raw_text;
+}
+
+// The server's rules hold for an AddressSpace's raw texts as for KernelSpace's.
+void RawRules() {
+  const char no_nul[] = "procure name=x";
+  Put(Raw(no_nul, sizeof no_nul - 1, 0));
+  const char after_nul[] = "procure name=x\0zz";
+  Put(Raw(after_nul, sizeof after_nul, 0));
+  Put(Raw(RegisterOfLength(255), NewSemaphore()));
+  Put(Raw(RegisterOfLength(256), NewSemaphore()));
+  Put(Raw("register name=Empty"));
+  Put(Raw("register name= passwd=y", NewSemaphore()));
+  Put(Raw("register name=OnceU", NewSemaphore()));
+  Put(Raw("procure name=OnceU"));
+  Put(Raw("procure name=OnceU"));
+  Put(Raw("reglink name=LinkU", NewSemaphore()));
+  Put(Raw("procure name=LinkU"));
+  Put(Raw("procure name=LinkU"));
+  Put(Raw("procure-delete name=LinkU"));
+  Put(Raw("procure name=LinkU"));
+}
+
 void First() {
   Object o = 0;
   Put(ProcureResource(&o, kSharedName, nullptr));
@@ -70,6 +118,7 @@ void Second() {
   Put(TryObtainSemaphore(o));
   Put(Success, TryObtainSemaphore(o) != Success);
   Put(DeleteResource(kFromOneName, kFromOnePassword));
+  RawRules();
   Put(ProcureResource(&o, kFromOneName, kFromOnePassword));
   Put(DeleteResource(kSharedName, nullptr));
 }

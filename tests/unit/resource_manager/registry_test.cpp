@@ -323,7 +323,7 @@ TEST(CopyRequestBuffers, TheBudgetCountsEachBlockWithItsHeader) {
   Registry r;
   std::vector<uint8_t> data(16384);
   uint32_t base = uint32_t(uintptr_t(data.data()));
-  // 16 bytes of entry, 4 of header: a block of 16380 - 20 data bytes fills the budget exactly.
+  // 16 bytes of entry and 4 of header: 16384 - 20 data bytes fill the budget exactly.
   MessageBuffer fits[] = {{D, base, 16384 - 20, 1}, {A, 0, 0, 0}};
   MessageBuffer stored{};
   bool copied = false;
