@@ -1,0 +1,383 @@
+// The kernel service on the board, called by a hand-built AddressSpace that stands in for the
+// supervisor: its object 13 is the client end of the Connection whose kernel end is KernelSpace
+// object 52.  The task "Initial" starts the library and the clocks, makes the download region
+// (never registered: the service is handed its object), a stand-in "LoaderTask" that sets the
+// loader's two kernel words, the client space, and then becomes the service.  A lower task
+// checks what the client recorded.
+//
+// Three images share this source:
+//   ksvc_requests  the request table: cookies, boot interface, statistics, the region lent,
+//                  mapped, refused and given back, the loader's busy byte, FPGA loads through
+//                  a fixture loader, the update's failures, unknown codes and short buffers;
+//   ksvc_reboot    an FPGA load without any FPGA loader, then the right cookie restarts the
+//                  board, which comes up a second time;
+//   ksvc_update    a good update: the program is read, copied and entered (it reports).
+#include <stdint.h>
+#include <string.h>
+
+#include "kernel/clocks/clock.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/memory/vm.h"
+#include "kernel/objects/object.h"
+#include "kernel/processor/processor.h"
+#include "kernel/tasks/task.h"
+#include "kernel_services/kernel_service/kernel_service.h"
+#include "oslib/calls/library_calls.h"
+#include "oslib/tasks/tasks.h"
+#include "oslib/time/waiting.h"
+#include "probe/lib/pb_error.h"
+#include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/kernel_common/scenario_spaces.h"
+#include "tests/machine/ksvc_service/embedded_file.h"
+#include "tests/machine/ksvc_service/program_layout.h"
+
+#if defined(KSVC_REBOOT)
+const char ScenarioName[] = "ksvc_reboot";
+constexpr uint32_t kRole = kRoleReboot;
+#elif defined(KSVC_UPDATE)
+const char ScenarioName[] = "ksvc_update";
+constexpr uint32_t kRole = kRoleUpdate;
+#else
+const char ScenarioName[] = "ksvc_requests";
+constexpr uint32_t kRole = kRoleRequests;
+#endif
+
+extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
+
+// ---- the console the service prints on, kept for the checks ---------------------------------
+
+namespace {
+char console[2048];
+uint32_t console_length;
+}  // namespace
+
+void ConsolePutChar(char c) {
+  if (console_length + 1 < sizeof console) console[console_length++] = c;
+  console[console_length] = 0;
+  char text[2] = {c, 0};
+  Say(text);
+}
+void ConsolePutString(const char* text) {
+  for (; *text; text++) ConsolePutChar(*text);
+}
+
+// ---- the board routines of the boot interface, over a current-interface word ----------------
+
+namespace {
+uint32_t current_interface = 7;
+}
+uint32_t BSP_SelectNetworkInterface0() {
+  current_interface = 0;
+  return 0;
+}
+uint32_t BSP_SelectNetworkInterface1() {
+  current_interface = 1;
+  return 0;
+}
+uint32_t BSP_IsNetworkInterface0Selected() { return current_interface == 0; }
+
+// ---- the FPGA loader of the request table: "good.bit" loads, anything else fails -------------
+
+#if !defined(KSVC_REBOOT)
+namespace {
+uint32_t post_load_setups;
+char last_fpga_name[32];
+}  // namespace
+uint32_t pb_fpga_load(const char* path, int32_t mode) {
+  strncpy(last_fpga_name, path, sizeof last_fpga_name - 1);
+  if (mode != 0) return ERR_INVALID_PARAMETER;
+  return strcmp(path, "good.bit") == 0 ? 0 : ERR_CRC;
+}
+void pb_fpga_post_load_setup() { post_load_setups++; }
+#endif
+
+// ---- the download region, from start-up's memory-map walk -----------------------------------
+
+namespace {
+Object download_region;
+}
+Object KernelDownloadRegion() { return download_region; }
+
+namespace {
+
+constexpr uint32_t kPage = 0x4000;
+SharedPage* shared;
+
+// Survives the restart (RAM is kept, the image is placed again): the reboot's first-run mark.
+volatile uint32_t* RebootMark() {
+  return reinterpret_cast<volatile uint32_t*>(uintptr_t(BoardOperations->ram_size - kPage));
+}
+constexpr uint32_t kRebootMark = 0x4b535643;
+
+void SleepMs(uint32_t ms) {
+  Time t = {0, uint32_t((uint64_t(ms) << 32) / 1000)};
+  Sleep(&t);
+}
+
+// ---- the stand-in loader --------------------------------------------------------------------
+
+volatile uint8_t loader_busy;
+// What the loader found in the region when it first ran after the client wrote its pattern.
+uint32_t seen_first, seen_last;
+
+void LoaderMain() {
+  LoaderBusyWord = &loader_busy;
+  LoaderTaskObject = CurrentTask();
+  for (;;) {
+    shared->LoaderRuns = shared->LoaderRuns + 1;
+    if (shared->PatternWritten == 1) {
+      auto* region = reinterpret_cast<volatile uint32_t*>(uintptr_t(kDownloadFirst));
+      seen_first = region[0];
+      seen_last = region[kDownloadSize / 4 - 1];
+      shared->PatternWritten = 2;
+    }
+    if (shared->LoadRequest && !shared->LoadFinish) {
+      // One load from start to end holds the busy byte.
+      loader_busy = 1;
+      shared->LoaderBusy = 1;
+      while (!shared->LoadFinish) SleepMs(2);
+      loader_busy = 0;
+      shared->LoaderBusy = 0;
+    }
+    SleepMs(2);
+  }
+}
+
+// ---- the client space -----------------------------------------------------------------------
+
+struct ClientSpace {
+  AddressSpaceRecord* record;
+  Object handle;
+  Object task;
+};
+
+void MapPrivate(AddressSpaceRecord* record, uint32_t va, uint32_t pages, uint8_t** first) {
+  for (uint32_t i = 0; i < pages; i++) {
+    uint8_t* page = NewKernelPage();
+    if (i == 0 && first) *first = page;
+    MapPages(record, va + i * kPage, uint32_t(uintptr_t(page)), kPage, kRegionRead | kRegionWrite);
+  }
+}
+
+// A space with objects 1 to 4 as the library's start-up wants them, a virtual region for the
+// borrowed download region as object 12 and the service's client end as object 13.
+ClientSpace BuildClientSpace(Object service_end) {
+  ClientSpace c{};
+  c.record = NewHandBuiltSpace(40, 24, &c.handle);
+  uint32_t image_bytes = uint32_t(UserProgramImageEnd - UserProgramImage);
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(UserProgramImage);
+  uint32_t image_end = words[2];
+  for (uint32_t va = kProgramVa; va < image_end; va += kPage) {
+    uint8_t* page = NewKernelPage();
+    uint32_t offset = va - kProgramVa;
+    if (offset < image_bytes)
+      memcpy(page, UserProgramImage + offset,
+             image_bytes - offset < kPage ? image_bytes - offset : kPage);
+    MapPages(c.record, va, uint32_t(uintptr_t(page)), kPage,
+             kRegionRead | kRegionWrite | kRegionExecute);
+  }
+  MapPrivate(c.record, kStackVa, kStackPages, nullptr);
+  MapPrivate(c.record, kHeapVa, kHeapPages, nullptr);
+  uint8_t* page = nullptr;
+  MapPrivate(c.record, kSharedVa, 1, &page);
+  shared = reinterpret_cast<SharedPage*>(page);
+  shared->Role = kRole;
+
+  Object task = 0, primary = 0;
+  CreateTask(c.handle, kProgramVa, 7, 0, &task, &primary);
+  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kStackPages * kPage - 16, 100);
+  t->MaximumPriority = 200;
+  t->MaximumWeight = 16;
+  Object h2 = 0, h3 = 0, h4 = 0;
+  KernelObject* placeholder2 = CreateLinkObject(t->TaskObject, c.record, &h2);
+  Object tick = 0;
+  uint32_t permissions = 0;
+  GetClockPermissions(StandardTickClock, &permissions);
+  DuplicateClock(StandardTickClock, permissions, &tick);
+  CreateLinkObject(reinterpret_cast<KernelObject*>(uintptr_t(tick)), c.record, &h3);
+  CreateLinkObject(t->TaskObject, c.record, &h4);
+  CloseLink(placeholder2, nullptr);
+  FreeObject(c.record, placeholder2);
+  Object view = 0;
+  Check(CreateMemoryRegionObject(KernelSpace, c.record, kViewVa, kViewVa + kDownloadSize - 1,
+                                 kRegionRead | kRegionWrite, &view) != nullptr &&
+            MoveObjectToIndex(c.handle, kViewObject, view) == Success &&
+            MoveObjectToIndex(c.handle, kServiceObject, service_end) == Success,
+        "the client's view of the region as object 12, the service's end as object 13");
+  c.task = task;
+  return c;
+}
+
+// ---- the checks -----------------------------------------------------------------------------
+
+struct Row {
+  const char* what;
+  int32_t status;
+  uint32_t word;
+  bool check_word;
+  const char* text;  // the reply text, when one is expected
+};
+
+void CheckRows(const Row* rows, uint32_t count) {
+  Check(shared->Count == count, "the client recorded every step", shared->Count, count);
+  for (uint32_t i = 0; i < count && i < shared->Count; i++) {
+    bool ok = shared->Status[i] == rows[i].status &&
+              (!rows[i].check_word || shared->Word[i] == rows[i].word) &&
+              (!rows[i].text || strcmp(shared->Text[i], rows[i].text) == 0);
+    Check(ok, rows[i].what, uint32_t(shared->Status[i]), shared->Word[i]);
+    if (!ok && rows[i].text) {
+      Say("  text: \"");
+      Say(shared->Text[i]);
+      Say("\"\n");
+    }
+  }
+}
+
+void WaitForClient(uint32_t done) {
+  for (int i = 0; i < 20000 && shared->Done < done; i++) SleepMs(10);
+  Check(shared->Done >= done, "the client ran its steps", shared->Done);
+}
+
+void CheckRequests() {
+  WaitForClient(1);
+  constexpr int32_t kFailure = int32_t(Failure);
+  const Row rows[] = {
+      {"a reboot before any cookie: 1, and the board runs on", kFailure, 0, false, nullptr},
+      {"code 0: a cookie in 4 bytes", 0, 4, true, nullptr},
+      {"code 0 again", 0, 0, false, nullptr},
+      {"a reboot with a stale cookie: 1", kFailure, 0, false, nullptr},
+      {"a reboot with a cookie never issued: 1", kFailure, 0, false, nullptr},
+      {"code 2 with 1 selects interface 0", 0, 0, false, nullptr},
+      {"code 3 reports it: 1", 0, 1, true, nullptr},
+      {"code 2 with 0 selects interface 1", 0, 0, false, nullptr},
+      {"code 3 reports it: 0", 0, 0, true, nullptr},
+      {"code 7: 24 bytes", 0, 24, true, nullptr},
+      {"code 4: the region's size and a Connection", 0, kDownloadSize, true, nullptr},
+      {"the call on it maps the region onto the client's view", 0, 1, true, nullptr},
+      {"a second code 4 while lent: 138", int32_t(ResourceNotAvailable), 0, false, nullptr},
+      {"the loader stays halted while the region is lent, its busy byte set", 0, 0, false, nullptr},
+      {"the client closes its end", 0, 0, false, nullptr},
+      {"after the close the loader runs again, not busy", 0, 0, true, nullptr},
+      {"code 4 succeeds again", 0, kDownloadSize, true, nullptr},
+      {"and the region maps again", 0, 1, true, nullptr},
+      {"the second borrower closes its end", 0, 0, false, nullptr},
+      {"during a load that uses the region, code 4: 138", int32_t(ResourceNotAvailable), 1, true, nullptr},
+      {"once the load ended, code 4 succeeds", 0, 0, true, nullptr},
+      {"code 5 with a good image: 0", 0, 0, false, nullptr},
+      {"code 5 with a bad image: 1", 1, 0, false, nullptr},
+      {"code 6 without the program: non-zero, with errno", 1, 0, false,
+       "Update program does not exist (errno=2)"},
+      {"the text is cut to the size asked for", 1, 8, true, "Update "},
+      {"an update program past the room: too large", 1, 0, false, "Update program too large."},
+      {"and the region was released: code 4 succeeds", 0, 0, false, nullptr},
+      {"a damaged update program", 1, 0, false, "Error decoding gzip file."},
+      {"an update while the region is lent", 1, 0, false,
+       "Unable to perform system update at this time"},
+      {"code 8: 146", int32_t(OperationNotImplemented), 0, false, nullptr},
+      {"a code far above 7: 146", int32_t(OperationNotImplemented), 0, false, nullptr},
+      {"reply text larger than the reply buffer: 86", int32_t(IllegalLength), 0, true, ""},
+      {"the service still answers", 0, 0, false, nullptr},
+  };
+  CheckRows(rows, sizeof rows / sizeof rows[0]);
+  Check(shared->Word[2] != shared->Extra[2], "the cookie changes with every code 0 request",
+        shared->Word[2], shared->Extra[2]);
+  const uint32_t* s = shared->Statistics;
+  uint32_t table = 0;
+  GetObjectTableSize(OwnAddressSpace(), &table);
+  Check(s[0] == 0xffffffffu && s[1] == 0xffffffffu && s[2] == 0xffffffffu &&
+            s[3] == 0xffffffffu,
+        "code 7: four words of -1", s[0], s[3]);
+  Check(s[4] > 0 && s[4] <= 256 && s[5] == table,
+        "then KernelSpace's free pages and its object table size", s[4], s[5]);
+  Check(seen_first == kPattern && seen_last == kPattern + 1,
+        "the kernel reads the pattern the client wrote through its mapping", seen_first,
+        seen_last);
+#if !defined(KSVC_REBOOT)
+  Check(post_load_setups == 1 && strcmp(last_fpga_name, "bad.bit") == 0,
+        "the post-load set-up ran after the good load only", post_load_setups);
+  Check(strstr(console, "Failed to load FPGA image bad.bit: CRC check error\n") != nullptr,
+        "the failed load printed its line with the error text");
+#endif
+  Check(loader_busy == 0 && !DownloadRegionLent(), "at the end the region is free");
+  FinishScenario();
+}
+
+void CheckReboot() {
+  WaitForClient(2);
+  const Row rows[] = {
+      {"code 5 without an FPGA loader: 1", 1, 0, false, nullptr},
+      {"code 0: a cookie", 0, 0, false, nullptr},
+  };
+  CheckRows(rows, sizeof rows / sizeof rows[0]);
+  Check(strstr(console, "Failed to load FPGA image main.bit: ") != nullptr,
+        "and its failure line");
+  if (ScenarioFailures()) FinishScenario();
+  shared->Go = 1;
+  // The right cookie: the board restarts before this task runs again.
+  for (int i = 0; i < 200; i++) SleepMs(10);
+  Check(false, "the right cookie restarts the board");
+  FinishScenario();
+}
+
+void CheckUpdate() {
+  WaitForClient(1);
+  Check(false, "a good update never comes back", uint32_t(shared->Status[0]));
+  Say("  text: ");
+  Say(shared->Text[0]);
+  Say("\n");
+  FinishScenario();
+}
+
+void Checker() {
+  if (kRole == kRoleReboot) CheckReboot();
+  else if (kRole == kRoleUpdate) CheckUpdate();
+  else CheckRequests();
+}
+
+void InitialMain(uint32_t) {
+  InitializeOsLibrary();
+  InitializeStandardTick();
+  CreatePrimaryClock(StandardTickDriver(), KernelSpace, &LibraryClock);
+  Time zero = {0, 0};
+  SetClockTime(LibraryClock, &zero);
+  StandardTickClock = LibraryClock;
+
+  if (kRole == kRoleReboot && *RebootMark() == kRebootMark) {
+    *RebootMark() = 0;
+    Say("the board came up a second time\n");
+    Check(true, "the right cookie restarted the board: a second start");
+    FinishScenario();
+  }
+  if (kRole == kRoleReboot) *RebootMark() = kRebootMark;
+
+  Check(CreateMemoryRegionObject(KernelSpace, KernelSpace, kDownloadFirst,
+                                 kDownloadFirst + kDownloadSize - 1,
+                                 kRegionRead | kRegionWrite | kRegionExecute,
+                                 &download_region) != nullptr,
+        "the download region");
+  SetEmbeddedFiles(&shared);
+  Object kernel_end = 0, client_end = 0;
+  Check(CreateConnection(OwnAddressSpace(), 0, 0, &kernel_end, &client_end) == Success &&
+            MoveObjectToIndex(OwnAddressSpace(), kKernelServiceObjectIndex, kernel_end) == Success,
+        "the service's Connection, its kernel end as KernelSpace object 52");
+  ClientSpace client = BuildClientSpace(client_end);
+
+  Object loader = 0, checker = 0;
+  CreateTaskWithHeapStack(150, uint32_t(uintptr_t(&LoaderMain)), 4096, "LoaderTask", &loader);
+  RunTask(loader);
+  CreateTaskWithHeapStack(120, uint32_t(uintptr_t(&Checker)), 8192, "Checker", &checker);
+  RunTask(checker);
+  // The loader sets its words before the first request comes.
+  while (!LoaderTaskObject) SleepMs(1);
+  RunTask(client.task);
+  KernelServiceMain();
+}
+
+}  // namespace
+
+void ScenarioMain() {
+  TaskRecord* initial = CreateScenarioTask("Initial", InitialMain, 0, 200, 1, 1);
+  initial->MaximumPriority = 255;
+  initial->MaximumWeight = 16;
+}
