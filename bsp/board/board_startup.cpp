@@ -24,51 +24,19 @@ uint32_t BSP_IoWindowFirst() __attribute__((weak));
 
 namespace {
 
-constexpr uint32_t kCached = 0x007, kDevice = 0x503;
+constexpr uint32_t kDevice = 0x503;
 constexpr uint32_t kValid = 0x200;
-constexpr uint32_t kSize4K = 1 << 4, kSize64K = 3 << 4, kSize1M = 5 << 4, kSize16M = 7 << 4,
-                   kSize256M = 9 << 4;
 
 void NotifyPhase(uint32_t) {}
 
 }  // namespace
 
-StaticTlbRow StaticTlbTable[kStaticTlbRows] = {
-    {0, 0x00000000 | kValid | kSize16M, 0x00000000, kCached, 0},
-    {1, 0x01000000 | kValid | kSize16M, 0x01000000, kCached, 0},
-    {2, 0x02000000 | kValid | kSize16M, 0x02000000, kCached, 0},
-    {3, 0x03000000 | kValid | kSize16M, 0x03000000, kCached, 0},
-    {4, 0x04000000 | kValid | kSize16M, 0x04000000, kCached, 0},
-    {5, 0x05000000 | kValid | kSize16M, 0x05000000, kCached, 0},
-    {6, 0x06000000 | kValid | kSize16M, 0x06000000, kCached, 0},
-    {7, 0x07000000 | kValid | kSize16M, 0x07000000, kCached, 0},
-    {8, 0xE0000000 | kValid | kSize4K, 0x40000000 | 1, kDevice, 0},
-    {9, 0, 0, kDevice, 0},  // the I/O window, filled at run time
-    {10, 0xB0000000 | kValid | kSize16M, 0xB0000000 | 1, kDevice, 0},
-    {11, 0xA0000000 | kValid | kSize16M, 0xA0000000 | 1, kDevice, 0},
-    {12, 0xF0000000 | kValid | kSize256M, 0xF0000000 | 1, kDevice, 0},
-    {13, 0xC0100000 | kValid | kSize1M, 0xC0100000 | 1, kDevice, 0},
-};
-uint32_t StaticTlbPending = 1;
 uint32_t MappedRamKb = 0x20000;
 BoardClocks BSP_Clocks = {33333333, 0, 0, 0, 0};
 BaudDivisor BSP_BaudTable[kBaudRows] = {{300, 0},   {1200, 0},  {2400, 0},   {4800, 0},
                                         {9600, 0},  {19200, 0}, {38400, 0},  {57600, 0},
                                         {115200, 0}, {230400, 0}};
 uint32_t BSP_BaudRows;
-
-void BSP_ProgramStaticTlb() {
-  if (!StaticTlbPending) return;
-  uint64_t written = 0;
-  for (const StaticTlbRow& r : StaticTlbTable) {
-    WriteTLBEntry(r.Slot, r.Word0, r.Word1, r.Word2, r.TranslationId);
-    written |= uint64_t(1) << r.Slot;
-  }
-  for (uint32_t slot = 0; slot < BOARD_TLB_SLOTS; slot++)
-    if (!(written & (uint64_t(1) << slot))) WriteTLBEntry(slot, 0, 0, 0, 0);
-  IOSynchronize();
-  StaticTlbPending = 0;
-}
 
 uint32_t BSP_InitL2Cache(uint32_t snoop) {
   constexpr uint32_t kConfig = 0x30, kCommand = 0x31, kAddress = 0x32, kStatus = 0x34,

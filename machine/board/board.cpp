@@ -1,5 +1,6 @@
 #include "machine/board/board.h"
 
+#include "machine/board/physical_map.h"
 #include "machine/bootrom/boot_files.h"
 
 #include <fcntl.h>
@@ -366,7 +367,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
 
   if (!uics_.attach(bus_, cpu_.get(), error)) return false;
   if (!soc_dcrs_.attach(bus_, error)) return false;
-  bus_.on_bus_error = [this](uint32_t address, bool write) {
+  bus_.on_bus_error = [this](uint64_t address, bool write) {
     soc_dcrs_.record_plb_error(address, write);
   };
 
@@ -384,7 +385,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
       fprintf(stderr, "probe-sim: %s (%s) on %s\n", i == 0 ? "UART0" : "UART1",
               i == 0 ? "console" : "monitor line", backends_[i]->describe().c_str());
     uart->irq().connect(&uics_.uic0, inputs[i], uics_.uic0.input_active_high(inputs[i]));
-    if (!bus_.map(bases[i], 8, uart, error)) return false;
+    if (!bus_.map(physical_map::peripheral(bases[i]), 8, uart, error)) return false;
   }
 
   testdev_ = std::make_unique<TestDevice>(
@@ -394,13 +395,17 @@ bool Board::build(const BoardOptions& options, std::string* error) {
       test_fd_);
   testdev_->irq().connect(&uics_.uic2, kTestDeviceInput,
                           uics_.uic2.input_active_high(kTestDeviceInput));
-  if (!bus_.map(TestDevice::kBase, TestDevice::kSize, testdev_.get(), error)) return false;
+  if (!bus_.map(physical_map::test_window(TestDevice::kBase), TestDevice::kSize, testdev_.get(),
+                error))
+    return false;
 
   dmadev_ = std::make_unique<DmaDevice>(ram_, cpu_->events(), cpu_->clock(),
                                         [this] { cpu_->timers_changed(); });
   dmadev_->irq().connect(&uics_.uic2, kDmaDeviceInput,
                          uics_.uic2.input_active_high(kDmaDeviceInput));
-  if (!bus_.map(DmaDevice::kBase, DmaDevice::kSize, dmadev_.get(), error)) return false;
+  if (!bus_.map(physical_map::test_window(DmaDevice::kBase), DmaDevice::kSize, dmadev_.get(),
+                error))
+    return false;
 
   // The boot ROM's boot-info page, and the boot flash (32 MB at 0xFE000000, its image in the
   // board directory) whose top 4 KB hold the OTP page of the board directory.
@@ -418,7 +423,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     flash_ = norflash::make_board_flash(dir + boot_files::kFlashFile, &flash_clock_, error);
     if (!flash_) return false;
   }
-  if (!bus_.map(boot_files::kFlashAddress, flash_->size(), flash_.get(), error)) return false;
+  if (!bus_.map(physical_map::kBootFlash, flash_->size(), flash_.get(), error)) return false;
   load_otp_page();
 
   // The I2C buses with the EEPROMs (kept in the board directory) and the temperature sensor.
@@ -428,7 +433,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     if (!i2c_->set_switch(setting, error)) return false;
   if (!options.i2c_control.empty() && !i2c_->watch_control_file(options.i2c_control, error))
     return false;
-  if (!i2c_->map(bus_, error)) return false;
+  if (!i2c_->map(bus_, error, physical_map::kPeripherals)) return false;
   return true;
 }
 
@@ -448,6 +453,10 @@ void Board::load_otp_page() {
 
 void Board::boot() {
   image_.place([](uint32_t a) { return reinterpret_cast<uint8_t*>(uintptr_t(a)); });
+  {
+    std::lock_guard<std::mutex> lock(board_lock());
+    physical_map::load_boot_tlb(cpu_->boot_tlb());
+  }
   cpu_->enter_firmware(image_.entry());
 }
 

@@ -62,7 +62,7 @@ void Cpu::reset() {
   memset(sprg_, 0, sizeof sprg_);
   dear_ = esr_ = ivpr_ = pid_ = mmucr_ = ccr0_ = dbcr0_ = dbsr_ = mcsr_ = 0;
   memset(ivor_, 0, sizeof ivor_);
-  machine_check_pending_ = program_pending_ = false;
+  machine_check_pending_ = program_pending_ = storage_pending_ = false;
   reset_pending_ = nullptr;
   tlb_.reset();
   timers_.reset();
@@ -94,6 +94,7 @@ int Cpu::pending_vector_locked(uint32_t msr) {
     if (on_fatal) on_fatal("checkstop: machine check with MSR[ME] clear");
   }
   if (program_pending_) return 6;
+  if (storage_pending_) return 2;
   if (critical_input_ && (msr & BOARD_MSR_CE)) return 0;
   if (timers_.watchdog_interrupt() && (msr & BOARD_MSR_CE)) return 12;
   if (external_input_ && (msr & BOARD_MSR_EE)) return 4;
@@ -124,6 +125,7 @@ uint32_t Cpu::enter_vector_locked(int ivor, uint32_t return_address) {
       srr1_ = msr_;
       msr_ &= ~kEntryClearNonCritical;
       if (ivor == 6) program_pending_ = false;
+      if (ivor == 2) storage_pending_ = false;
       break;
   }
   uint32_t vector = (ivpr_ & 0xffff0000u) + (ivor_[ivor] & ~0xfu);
@@ -224,12 +226,30 @@ void Cpu::bus_error(uint32_t address, bool write) {
   attention_.store(1, std::memory_order_relaxed);
 }
 
+bool Cpu::translate_locked(uint32_t address, bool write, uint64_t* real) {
+  int slot = tlb_.find_data(address, (msr_ & BOARD_MSR_DS) ? 1 : 0, pid_);
+  uint32_t need = write ? BOARD_TLB2_SW : BOARD_TLB2_SR;
+  if (slot >= 0 && (tlb_.entry(unsigned(slot)).word2 & need)) {
+    *real = tlb_.entry(unsigned(slot)).translate(address);
+    return true;
+  }
+  // Outside every mapped window (or a window without the right): the MMU's data storage
+  // exception, taken at the return of the access.
+  storage_pending_ = true;
+  dear_ = address;
+  esr_ = write ? BOARD_ESR_ST : 0;
+  attention_.store(1, std::memory_order_relaxed);
+  return false;
+}
+
 uint32_t Cpu::read_device(uint32_t address, unsigned size, uint32_t) {
-  uint32_t value;
+  uint32_t value = 0xffffffffu >> (32 - 8 * size);
   bool ok;
   {
     std::lock_guard<std::mutex> lock(board_lock());
-    ok = bus_.read(address, size, value);
+    uint64_t real;
+    if (!translate_locked(address, false, &real)) return value;
+    ok = bus_.read(real, size, value);
   }
   if (!ok) bus_error(address, false);
   return value;
@@ -239,7 +259,9 @@ void Cpu::write_device(uint32_t address, unsigned size, uint32_t value) {
   bool ok;
   {
     std::lock_guard<std::mutex> lock(board_lock());
-    ok = bus_.write(address, size, value);
+    uint64_t real;
+    if (!translate_locked(address, true, &real)) return;
+    ok = bus_.write(real, size, value);
   }
   if (!ok) bus_error(address, true);
 }

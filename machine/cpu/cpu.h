@@ -47,6 +47,8 @@ class Cpu : public IrqSink {
   Clock& clock() { return clock_; }
   TimerFacility& timers() { return timers_; }
   const Tlb& tlb() const { return tlb_; }
+  // The TLB as the boot ROM leaves it (written before firmware is entered).
+  Tlb& boot_tlb() { return tlb_; }
   uint32_t msr() const { return msr_; }
   uint32_t ram_size() const { return ram_size_; }
 
@@ -88,6 +90,10 @@ class Cpu : public IrqSink {
 
   uint32_t read_device(uint32_t address, unsigned size, uint32_t return_address);
   void write_device(uint32_t address, unsigned size, uint32_t value);
+  // The real address of a device access at an effective address, through the TLB; false (a
+  // data storage exception pending, DEAR and ESR set) when no entry translates it or the entry
+  // withholds the access.  Board lock held.
+  bool translate_locked(uint32_t address, bool write, uint64_t* real);
   uint32_t* cpu_thread_register(uint32_t sprn);
   uint32_t read_spr(uint32_t sprn);
   void write_spr(uint32_t sprn, uint32_t value);
@@ -112,7 +118,7 @@ class Cpu : public IrqSink {
   uint32_t dbcr0_ = 0, dbsr_ = 0, mcsr_ = 0;
 
   bool critical_input_ = false, external_input_ = false;
-  bool machine_check_pending_ = false, program_pending_ = false;
+  bool machine_check_pending_ = false, program_pending_ = false, storage_pending_ = false;
   const char* reset_pending_ = nullptr;
 
   State state_ = State::Kernel;

@@ -76,10 +76,10 @@ bool SocDcrs::write_dcr(uint32_t dcrn, uint32_t value) {
   return true;
 }
 
-void SocDcrs::record_plb_error(uint32_t address, bool write) {
+void SocDcrs::record_plb_error(uint64_t address, bool write) {
   if (plain_[kPlbBesr] == 0) {
-    plain_[kPlbBearl] = address;
-    plain_[kPlbBearh] = 0;
+    plain_[kPlbBearl] = uint32_t(address);
+    plain_[kPlbBearh] = uint32_t(address >> 32);
   }
   plain_[kPlbBesr] |= write ? kPlbWriteError : kPlbReadError;
 }

@@ -33,8 +33,9 @@ class SocDcrs : public DcrDevice {
   // For models that report bus errors.
   void set_bus_error_status(uint32_t dcrn, uint32_t bits) { plain_[dcrn] |= bits; }
   // An access on the processor local bus that nothing answered: PLB0_BESR gets the master's
-  // error bit (read or write) and, while no earlier error is latched, PLB0_BEARL/H the address.
-  void record_plb_error(uint32_t address, bool write);
+  // error bit (read or write) and, while no earlier error is latched, PLB0_BEARL/H the 36-bit
+  // real address (BEARH its upper four bits).
+  void record_plb_error(uint64_t address, bool write);
   static constexpr uint32_t kPlbBesr = 0x84, kPlbBearl = 0x86, kPlbBearh = 0x87;
   static constexpr uint32_t kPlbReadError = 0x80000000u, kPlbWriteError = 0x40000000u;
 
