@@ -363,10 +363,16 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     write_stderr(("probe-sim: " + message + "\n").c_str());
     exit_board(3);
   };
-  cpu_->on_chip_reset = [this](const char* why) { reboot(why); };
+  cpu_->on_chip_reset = [this](const char* why, bool whole_chip) {
+    if (whole_chip) end_for_restart(why);
+    reboot(why);
+  };
 
   if (!uics_.attach(bus_, cpu_.get(), error)) return false;
+  soc_dcrs_.set_feedback_divider(options.pll_feedback);
   if (!soc_dcrs_.attach(bus_, error)) return false;
+  // The time base counts the processor clock, as the PLL's registers give it.
+  cpu_->clock().set_rate(soc_dcrs_.cpu_clock_hz());
   bus_.on_bus_error = [this](uint64_t address, bool write) {
     soc_dcrs_.record_plb_error(address, write);
   };
@@ -458,6 +464,15 @@ void Board::boot() {
     physical_map::load_boot_tlb(cpu_->boot_tlb());
   }
   cpu_->enter_firmware(image_.entry());
+}
+
+// A chip reset takes the whole board down, RAM included: the process ends, and whoever runs it
+// (scripts/run) starts it again on the same board directory, which holds all that survives.
+void Board::end_for_restart(const char* why) {
+  fprintf(stderr, "probe-sim: %s: the board ends for a restart (exit status %d)\n", why,
+          kRebootStatus);
+  fflush(stdout);
+  exit_board(kRebootStatus);
 }
 
 void Board::reboot(const char* why) {

@@ -64,6 +64,7 @@ void Cpu::reset() {
   memset(ivor_, 0, sizeof ivor_);
   machine_check_pending_ = program_pending_ = storage_pending_ = false;
   reset_pending_ = nullptr;
+  reset_whole_chip_ = false;
   tlb_.reset();
   timers_.reset();
   state_ = State::Kernel;
@@ -103,8 +104,17 @@ int Cpu::pending_vector_locked(uint32_t msr) {
   return -1;
 }
 
+namespace {
+// DBCR0[RST] and TCR[WRC] (the same two bits, recorded in TSR[WRS]): 1 core, 2 chip, 3 system.
+constexpr uint32_t kCoreReset = 0x10000000u;
+}  // namespace
+
 void Cpu::check_reset_locked() {
-  if (timers_.reset_requested() && !reset_pending_) reset_pending_ = "watchdog reset";
+  if (timers_.reset_requested() && !reset_pending_) {
+    bool core = (timers_.tcr() & BOARD_TCR_WRC) == kCoreReset;
+    reset_pending_ = core ? "watchdog core reset" : "watchdog chip reset";
+    reset_whole_chip_ = !core;
+  }
 }
 
 uint32_t Cpu::enter_vector_locked(int ivor, uint32_t return_address) {
@@ -151,8 +161,9 @@ uint32_t Cpu::interrupt_on_return(uint32_t return_address) {
   service_time_locked();
   if (reset_pending_) {
     const char* why = reset_pending_;
+    bool whole_chip = reset_whole_chip_;
     lock.unlock();
-    on_chip_reset(why);
+    on_chip_reset(why, whole_chip);
   }
   int ivor = pending_vector_locked(msr_);
   if (ivor < 0) return 0;
@@ -349,7 +360,12 @@ void Cpu::write_spr(uint32_t sprn, uint32_t value) {
     case BOARD_SPR_DBSR: dbsr_ &= ~value; return;
     case BOARD_SPR_DBCR0:
       dbcr0_ = value & ~BOARD_DBCR0_RST_MASK;
-      if (value & BOARD_DBCR0_RST_MASK) reset_pending_ = "reset requested through DBCR0";
+      if (value & BOARD_DBCR0_RST_MASK) {
+        bool core = (value & BOARD_DBCR0_RST_MASK) == kCoreReset;
+        reset_pending_ = core ? "core reset requested through DBCR0"
+                              : "chip reset requested through DBCR0";
+        reset_whole_chip_ = !core;
+      }
       return;
     case BOARD_SPR_TBL_WRITE: timers_.write_tbl(value); timer_cv_.notify_all(); return;
     case BOARD_SPR_TBU_WRITE: timers_.write_tbu(value); timer_cv_.notify_all(); return;

@@ -55,7 +55,9 @@ class Cpu : public IrqSink {
   // Resets the processor (registers, TLB, timers' control; the time base keeps running).
   void reset();
   // Called on reset requests (DBCR0 write, watchdog); runs on the CPU thread and never returns.
-  std::function<void(const char* why)> on_chip_reset;
+  // whole_chip: a chip or system reset, which the board cannot play inside its own process (a
+  // core reset keeps RAM and the devices, and is).
+  std::function<void(const char* why, bool whole_chip)> on_chip_reset;
   // Fatal conditions (checkstop, no vector, wait with nothing enabled): message, then the board
   // stops with status 3.
   std::function<void(const std::string& message)> on_fatal;
@@ -120,6 +122,7 @@ class Cpu : public IrqSink {
   bool critical_input_ = false, external_input_ = false;
   bool machine_check_pending_ = false, program_pending_ = false, storage_pending_ = false;
   const char* reset_pending_ = nullptr;
+  bool reset_whole_chip_ = false;
 
   State state_ = State::Kernel;
   uint32_t user_msr_ = 0;

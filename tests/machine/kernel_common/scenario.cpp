@@ -200,6 +200,9 @@ void MapScenarioTestWindow() {
 // The start-up of a scenario image: what kernel start-up does, as far as this kernel has it.
 extern "C" void StartKernel(const uint32_t*, uint32_t) {
   BSP_KickWatchdog();
+  // The time base counts the processor clock the PLL gives, as the board's start-up computes
+  // it; the exception set-up takes the decrementer's reload from it.
+  if (BSP_ComputeClocks() == 0) BSP_TimeBaseFrequency = BSP_Clocks.Cpu;
   InitializeExceptions();
   // The exception set-up may have reset the TLB (the kernel's own reset, when no board
   // support is linked): the device windows go back before any device is touched, at every
