@@ -385,6 +385,8 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     if (!backends_[i]) return false;
     uarts_[i] = std::make_unique<Uart16550>(i == 0 ? "UART0" : "UART1", backends_[i].get());
     Uart16550* uart = uarts_[i].get();
+    // Host input only queues; the processor thread takes it in.
+    uart->on_input = [this] { cpu_->device_input_arrived(); };
     if (!uart->attach(error)) return false;
     // Where to connect is known only now (tcp:0 picks its port, pty its terminal).
     if (specs[i]->rfind("tcp:", 0) == 0 || specs[i]->rfind("pty", 0) == 0)
@@ -393,6 +395,10 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     uart->irq().connect(&uics_.uic0, inputs[i], uics_.uic0.input_active_high(inputs[i]));
     if (!bus_.map(physical_map::peripheral(bases[i]), 8, uart, error)) return false;
   }
+
+  cpu_->take_device_input = [this] {
+    for (auto& uart : uarts_) uart->take_input();
+  };
 
   testdev_ = std::make_unique<TestDevice>(
       cpu_->events(), cpu_->clock(), [this] { cpu_->timers_changed(); }, [](int status) {

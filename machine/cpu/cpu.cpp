@@ -77,11 +77,12 @@ void Cpu::set_input_level(int input, bool high) {
   kick();
 }
 
-void Cpu::kick() {
+void Cpu::kick(bool work) {
   attention_.store(1, std::memory_order_release);
   if (state_ == State::Idle) idle_cv_.notify_all();
   if (state_ == State::User && !preempt_sent_ &&
-      (reset_pending_ || pending_vector_locked(user_msr_) >= 0)) {
+      (reset_pending_ || pending_vector_locked(user_msr_) >= 0 ||
+       (work && (user_msr_ & (BOARD_MSR_EE | BOARD_MSR_CE))))) {
     preempt_sent_ = true;
     executors_.preempt(user_executor_);
   }
@@ -148,9 +149,20 @@ uint32_t Cpu::enter_vector_locked(int ivor, uint32_t return_address) {
   return vector;
 }
 
+void Cpu::device_input_arrived() {
+  input_waiting_ = true;
+  kick(true);
+}
+
+// The processor thread's own look at the board: device events that are due and host input that
+// was queued change device state here, and nowhere else.
 void Cpu::service_time_locked() {
   timers_.update();
   events_.run_due(clock_.now());
+  if (input_waiting_) {
+    input_waiting_ = false;
+    if (take_device_input) take_device_input();
+  }
   check_reset_locked();
 }
 
@@ -589,19 +601,27 @@ uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
   return 0;
 }
 
+// Watches the processor's timers and the device events' deadlines while the processor thread
+// is busy.  It runs no device event itself: a due one only calls the processor thread (device
+// models change state there alone).
 void Cpu::timer_thread() {
   std::unique_lock<std::mutex> lock(board_lock());
   for (;;) {
-    service_time_locked();
+    timers_.update();
+    check_reset_locked();
+    uint64_t now = clock_.now();
+    uint64_t ev = events_.next();
+    bool event_due = ev && ev <= now;
     if (reset_pending_ || pending_vector_locked(state_ == State::User ? user_msr_ : msr_) >= 0 ||
         timers_.decrementer_interrupt() || timers_.watchdog_interrupt() ||
-        timers_.fixed_interval_interrupt())
-      kick();
+        timers_.fixed_interval_interrupt() || event_due)
+      kick(event_due);
     uint64_t deadline = timers_.next_deadline();
-    uint64_t ev = events_.next();
-    if (ev && (!deadline || ev < deadline)) deadline = ev;
-    // Status bits already set need no new wake-up until something changes.
-    uint64_t now = clock_.now();
+    if (ev && !(event_due && ev == event_kicked_) && (!deadline || ev < deadline)) deadline = ev;
+    if (event_due) event_kicked_ = ev;
+    // Status bits already set, or an event the processor thread was called for, need no new
+    // wake-up until something changes.
+    now = clock_.now();
     if (deadline && deadline <= now) deadline = now + 1000;
     if (deadline) timer_cv_.wait_until(lock, clock_.host_time_at(deadline));
     else timer_cv_.wait(lock);

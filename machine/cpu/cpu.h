@@ -37,8 +37,15 @@ class Cpu : public IrqSink {
   void set_input_level(int input, bool high) override;
 
   // Re-examines interrupt state after any change; wakes an idle wait, preempts user code, and
-  // makes the next operation look.  Called with the board lock held.
-  void kick();
+  // makes the next operation look.  work: the processor thread has device work waiting (host
+  // input, a due device event), so user code that could take an interrupt is preempted for it.
+  // Called with the board lock held.
+  void kick(bool work = false);
+
+  // Host input was queued for a device model (board lock held, any thread): the processor
+  // thread takes it in through take_device_input at its next operation return or idle point.
+  void device_input_arrived();
+  std::function<void()> take_device_input;
 
   // Called when the time facility or the event queue got a new deadline (board lock held).
   void timers_changed() { timer_cv_.notify_all(); }
@@ -123,6 +130,8 @@ class Cpu : public IrqSink {
   bool machine_check_pending_ = false, program_pending_ = false, storage_pending_ = false;
   const char* reset_pending_ = nullptr;
   bool reset_whole_chip_ = false;
+  bool input_waiting_ = false;
+  uint64_t event_kicked_ = 0;  // the due device event the timer thread last called for
 
   State state_ = State::Kernel;
   uint32_t user_msr_ = 0;
