@@ -166,15 +166,36 @@ int BSP_PhaseEndHook() {
   NotifyPhase(1);
   return 0;
 }
-void BSP_ExceptionSetupHook() {}
-
 void BSP_ResetBoard() { BoardOperations->WriteSPR(BOARD_SPR_DBCR0, 0x20000000u); }
+
+extern const uint8_t VectorSectionFirst[];  // the kernel's vectors (vectors.S)
 
 namespace {
 
-void NullCallTrap() {
+[[noreturn]] void NullCallTrap() {
   if (ConsolePutString) ConsolePutString("Function at 0 called!");
-  KernelHalt("Function at 0 called!");
+  INTERRUPT_Panic(nullptr, 534);
+}
+
+// Address 0 cannot hold code on this board (its first 64 KB are never mapped), so the branch to
+// the trap is planted where a call through a null pointer lands instead: the instruction
+// storage exception of a kernel fetch at address 0.  Any other instruction storage exception
+// goes on to whatever handled it before.
+ExceptionHandlerEntry displaced_isi;
+bool null_trap_planted;
+
+int NullCallTrapEntry(ExceptionFrame* frame, uint32_t argument) {
+  if (frame->Pc == 0 && !(frame->Msr & BOARD_MSR_PR)) NullCallTrap();
+  (void)argument;
+  if (displaced_isi.Routine) return displaced_isi.Routine(frame, displaced_isi.Argument);
+  return 1;
+}
+
+void PlantNullCallTrap() {
+  if (ExceptionHandlers[kVectorInstructionStorage].Routine != NullCallTrapEntry)
+    displaced_isi = ExceptionHandlers[kVectorInstructionStorage];
+  SetExceptionHandler(kVectorInstructionStorage, NullCallTrapEntry, 0, "Null call trap");
+  null_trap_planted = true;
 }
 
 void MapIoWindow() {
@@ -189,11 +210,20 @@ void MapIoWindow() {
 
 }  // namespace
 
+// The exception set-up starts the handler table afresh; a null-call trap planted before it is
+// planted again (on the board the branch at address 0 would still be there).
+void BSP_ExceptionSetupHook() {
+  if (null_trap_planted) {
+    displaced_isi = {};
+    PlantNullCallTrap();
+  }
+}
+
 void BSP_EarlyInit() {
   BSP_PhaseBeginHook();
-  // Physical 0 is never mapped on this board, so a call through a null pointer faults at once;
-  // the trap routine stays for a board whose vectors leave address 0 free.
-  (void)NullCallTrap;
+  // The vectors leave address 0 free: a call through a null pointer reaches the trap.  (The
+  // low-memory record keeps covering all of 0-0xFFFF, which this board cannot hold.)
+  if (uint32_t(uintptr_t(VectorSectionFirst)) >= 0x4000) PlantNullCallTrap();
   BSP_ProgramStaticTlb();
   BSP_InitL2Cache(0);
   MapIoWindow();
