@@ -16,7 +16,12 @@ namespace {
 struct Timers : ::testing::Test {
   Clock clock{ClockMode::Virtual};
   TimerFacility t{clock};
-  void SetUp() override { clock.pause(); }
+  // The time that passed between the clock's start and the pause may have crossed timer
+  // boundaries (FIT status is set whatever TCR says): each test starts from a clear TSR.
+  void SetUp() override {
+    clock.pause();
+    t.clear_tsr(0xFFFFFFFFu);
+  }
   void advance(uint64_t ticks) { clock.jump_to(clock.now() + ticks); }
 };
 
