@@ -439,7 +439,10 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   load_otp_page();
 
   // The I2C buses with the EEPROMs (kept in the board directory) and the temperature sensor.
-  i2c_ = std::make_unique<I2cDevices>([this] { return cpu_->clock().now(); });
+  // Their bus and write-cycle times are in units of the nominal 500 MHz time base (2 ns),
+  // whatever the PLL runs the processor at.
+  i2c_ = std::make_unique<I2cDevices>(
+      [this] { return cpu_->clock().to_ns(cpu_->clock().now()) / 2; });
   if (!i2c_->open_files(options.board_dir, error)) return false;
   for (const std::string& setting : options.i2c_faults)
     if (!i2c_->set_switch(setting, error)) return false;

@@ -54,6 +54,8 @@ uint64_t Clock::now() const {
   return rate_base_ticks_ + ns_to_ticks(uint64_t(t), rate_) + jumped_;
 }
 
+uint64_t Clock::to_ns(uint64_t ticks) const { return ticks_to_ns(ticks, rate_); }
+
 void Clock::set_rate(uint64_t ticks_per_second) {
   if (!ticks_per_second || ticks_per_second == rate_) return;
   uint64_t ticks = now() - jumped_;

@@ -32,6 +32,8 @@ class Clock {
   // set-up.  Set before the processor starts; the count so far is kept.
   void set_rate(uint64_t ticks_per_second);
   uint64_t rate() const { return rate_; }
+  // Nanoseconds that ticks of the time base last at the current rate.
+  uint64_t to_ns(uint64_t ticks) const;
 
   // Ticks since the board started (before any time-base write offset).
   uint64_t now() const;
