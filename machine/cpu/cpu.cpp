@@ -159,6 +159,11 @@ void Cpu::device_input_arrived() {
 void Cpu::service_time_locked() {
   timers_.update();
   events_.run_due(clock_.now());
+  if (event_kicked_) {
+    // The timer thread parked on the event it called for: it watches the next one now.
+    event_kicked_ = 0;
+    timer_cv_.notify_all();
+  }
   if (input_waiting_) {
     input_waiting_ = false;
     if (take_device_input) take_device_input();
