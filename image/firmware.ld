@@ -49,6 +49,13 @@ SECTIONS
     . = ALIGN(16);
     __bss_end = .;
   } :data
+  /* The kernel console's ring (64 KB in the kernel image), zero-filled like .bss. */
+  .debugbuffer (NOLOAD) : {
+    . = ALIGN(64);
+    __debugbuffer_start = .;
+    KEEP(*(.debugbuffer))
+    __debugbuffer_end = .;
+  } :data
   . = ALIGN(16384);
   __image_end = .;
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.fini_array*) *(.dtors*) }

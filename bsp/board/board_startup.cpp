@@ -50,6 +50,9 @@ StaticTlbRow StaticTlbTable[kStaticTlbRows] = {
     {13, 0xC0100000 | kValid | kSize1M, 0xC0100000 | 1, kDevice, 0},
 };
 uint32_t StaticTlbPending = 1;
+// The late kernel range (16 KB pages) and the priority of the task that clears it.
+uint32_t BSP_LateKernelRangePages = 0x1800;
+uint32_t BSP_LateKernelRangeClearPriority = 8;
 uint32_t MappedRamKb = 0x20000;
 BoardClocks BSP_Clocks = {33333333, 0, 0, 0, 0};
 BaudDivisor BSP_BaudTable[kBaudRows] = {{300, 0},   {1200, 0},  {2400, 0},   {4800, 0},
