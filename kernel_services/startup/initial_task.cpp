@@ -1,5 +1,6 @@
 // The task "Initial": the library, the clocks, the kernel's free pages, the Resource Manager's
 // connection, the boot table, the Idle task and the boot modules, then the kernel service.
+#include <stdlib.h>
 #include <string.h>
 
 #include "bsp/bsp.h"
@@ -114,10 +115,12 @@ void MakeResourceManagerConnection() {
     (void)word;
     for (;;) SynchronousReceive(a, list);
   }
-  for (;;) HaltTask(CurrentTask());
+  for (;;) HaltTask(SelfTask());
 }
 
 }  // namespace
+
+Object SelfTask() { return Object(uintptr_t(CurrentTaskRecord->TaskObject)); }
 
 Object BootObject(uint32_t index) {
   KernelObject* object = LookupObjectIndex(KernelSpace, index);
@@ -220,6 +223,26 @@ void CreateIdleTask() {
   Stop(RunTask(Object(uintptr_t(idle->TaskObject))));
 }
 
+Error StartKernelTaskOnHeapStack(const char* name, void (*entry)(uint32_t), uint32_t priority,
+                                 uint32_t stack_size, Object* task) {
+  auto* stack = static_cast<uint8_t*>(malloc(stack_size));
+  if (!stack) return MemoryPoolExhausted;
+  TaskRecord* record = nullptr;
+  const Time slice = {0, 1};
+  uint32_t low = uint32_t(uintptr_t(stack));
+  Error e = CreateKernelTask(name, uint32_t(uintptr_t(entry)), 0, priority, 1, &slice, low,
+                             low + stack_size, &record);
+  if (e != Success) {
+    free(stack);
+    return e;
+  }
+  Object handle = Object(uintptr_t(record->TaskObject));
+  e = SetTaskTimer(handle, 0, &slice);
+  if (e == Success) e = RunTask(handle);
+  if (task) *task = handle;
+  return e;
+}
+
 void InitialTaskMain(uint32_t) {
   KernelSpaceObject = Object(uintptr_t(KernelSpace->Object));
   KernelPageSource = KernelSpaceObject;
@@ -252,7 +275,7 @@ void InitialTaskMain(uint32_t) {
   if (InstallFileSystems) InstallFileSystems();
   ConsolePutBannerLine("Boot Initialization", "Completed", nullptr);
   const Time slice = {0, 1};
-  SetTaskTimer(CurrentTask(), 0, &slice);
-  if (KernelServiceMain) ExitTask(CurrentTask(), uint32_t(KernelServiceMain()));
+  SetTaskTimer(SelfTask(), 0, &slice);
+  if (KernelServiceMain) ExitTask(SelfTask(), uint32_t(KernelServiceMain()));
   Park();
 }

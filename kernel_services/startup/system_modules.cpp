@@ -177,7 +177,7 @@ int SystemResourcesDependencyFailed(const char*) {
   return 0;
 }
 
-void LateKernelRangeClearTask() {
+void LateKernelRangeClearTask(uint32_t) {
   Object region = LateRangeRegion;
   uint32_t shift = 0, first = 0, last = 0;
   if (GetMemoryRegionPageShift(region, &shift) == Success &&
@@ -192,18 +192,14 @@ void LateKernelRangeClearTask() {
       if (FreeMemoryRegionPages(piece) != Success) break;
     }
   }
-  ExitTask(CurrentTask(), 0);
+  ExitTask(SelfTask(), 0);
 }
 
 int StartLateKernelRangeClear() {
   if (LateRangePages == 0) return 0;
-  Object task = 0;
-  CheckSuccess(CreateTaskWithHeapStack(BSP_LateKernelRangeClearPriority,
-                                       uint32_t(uintptr_t(LateKernelRangeClearTask)), 4096,
-                                       "LateKernelRangeClearTask", &task));
-  const Time slice = {0, 1};
-  CheckSuccess(SetTaskTimer(task, 0, &slice));
-  CheckSuccess(RunTask(task));
+  CheckSuccess(StartKernelTaskOnHeapStack("LateKernelRangeClearTask",
+                                          LateKernelRangeClearTask,
+                                          BSP_LateKernelRangeClearPriority, 4096, nullptr));
   return 0;
 }
 
