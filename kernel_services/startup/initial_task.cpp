@@ -24,6 +24,7 @@ Error ReserveResourceName(const char* name) __attribute__((weak));
 Error InstallBootTable() __attribute__((weak));
 void InstallFileSystems() __attribute__((weak));
 Error KernelServiceMain() __attribute__((weak));
+const char* BSP_GetSystemPassword() __attribute__((weak));
 int32_t AgentHostSystemCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3)
     __attribute__((weak));
 
@@ -246,6 +247,8 @@ Error StartKernelTaskOnHeapStack(const char* name, void (*entry)(uint32_t), uint
 void InitialTaskMain(uint32_t) {
   KernelSpaceObject = Object(uintptr_t(KernelSpace->Object));
   KernelPageSource = KernelSpaceObject;
+  // The board's system password is read once, now, before any other code runs.
+  if (BSP_GetSystemPassword) BSP_GetSystemPassword();
   uint32_t count = 0, kernel = 0;
   const MemoryMapEntry* map = ReadCheckedMemoryMap(&count, &kernel);
   WorkOutIndices(map, count);

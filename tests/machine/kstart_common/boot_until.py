@@ -30,6 +30,8 @@ def main():
                    help="text that must not appear in the transcript")
     p.add_argument("--forbid-file", action="append", default=[],
                    help="a file whose content must appear in neither the transcript nor the image")
+    p.add_argument("--remove-secret", action="store_true",
+                   help="boot a board whose directory holds no system secret")
     p.add_argument("--keep", help="write the transcript here as well")
     p.add_argument("--limit", type=int, default=600)
     p.add_argument("board_args", nargs="*")
@@ -42,6 +44,8 @@ def main():
         if "--ram-mb" in a.board_args:
             provision += ["--ram-mb", a.board_args[a.board_args.index("--ram-mb") + 1]]
         subprocess.run(provision, check=True, stdout=subprocess.DEVNULL)
+        if a.remove_secret:
+            os.remove(os.path.join(board, "system-secret.bin"))
         secrets = [open(f, "rb").read().strip() for f in a.forbid_file]
         secrets += [open(os.path.join(board, f), "rb").read().strip()
                     for f in os.listdir(board) if f == "system-secret.bin"]
