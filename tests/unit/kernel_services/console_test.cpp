@@ -194,16 +194,18 @@ TEST_F(Console, BannerLinesFillSeventyColumns) {
   }
 }
 
+// The line is cut to the room there was when it started, even when the drain frees more on
+// the way, and the counts have run past the ring's size (so that the positions within the ring
+// no longer tell how much is queued).
 TEST_F(Console, PutLineIsCutToTheFreeSpaceAfterTheRingWrapped) {
-  // Move the counts past the ring's size, so that the masked positions no longer tell the
-  // queued amount.
   Fill(60000);
   Drain(60000);
   Fill(kCapacity - 5);
+  InterruptAt(7, [] { Drain(10); });
   ConsolePutLine("abcdefgh");
   std::string q = Queued();
-  EXPECT_EQ(q.size(), kCapacity);
-  EXPECT_EQ(q.substr(q.size() - 5), "abcde");
+  EXPECT_EQ(q.substr(q.size() - 7), "abcde\r\n");
+  EXPECT_EQ(q.size(), kCapacity - 10 + 2);
 }
 
 TEST_F(Console, BootBanner) {
