@@ -26,7 +26,8 @@ SECTIONS
     KEEP(*(.init_array .ctors))
     __init_array_end = .;
   } :text
-  /* Link-time registration lists: sections .list.<name>.<order>, collected in order. */
+  /* Link-time registration lists: sections .list.<name>.<order>, collected in order of their
+     names (the kernel's keys put its build checksum first). */
   .lists : {
     . = ALIGN(4);
     KEEP(*(SORT_BY_NAME(.list.*)))

@@ -111,9 +111,7 @@ void MakeResourceManagerConnection() {
 [[noreturn]] void Park() {
   Object a = 0, b = 0;
   if (CreateConnection(KernelSpaceObject, 0, 0, &a, &b) == Success) {
-    uint32_t word = 0;
     MessageBuffer list[1] = {{kBufferLast | kBufferValue, 0, 0, 0}};
-    (void)word;
     for (;;) SynchronousReceive(a, list);
   }
   for (;;) HaltTask(SelfTask());

@@ -10,17 +10,19 @@
 
 #define KERNEL_LIST_SECTION(key, order) ".list." key "." order
 
-// The list keys, in the order the lists stand in the image.
-#define KERNEL_LIST_CHECKSUM "k0_checksum"
-#define KERNEL_LIST_LOADER "k1_loader"
-#define KERNEL_LIST_ETHERNET "k2_ethernet"
-#define KERNEL_LIST_PHY "k3_phy"
-#define KERNEL_LIST_MEMORY_TABLE "k4_memory_table"
-#define KERNEL_LIST_KLFS2 "k5_klfs2"
-#define KERNEL_LIST_EARLY_HOOKS "k6_early_hooks"
-#define KERNEL_LIST_DEVICE_HOOKS "k7_device_hooks"
-#define KERNEL_LIST_BOOT_MODULES "k8_boot_modules"
-#define KERNEL_LIST_FILE_SYSTEMS "k9_file_systems"
+// The list keys, in the order the lists stand in the image.  The board support's linker
+// regions (".list.bsp_mr.*", the board memory-table records) sort between the PHY rows and
+// the KLFS2 registry, where they belong; every key here sorts after the checksum's.
+#define KERNEL_LIST_CHECKSUM "a0_checksum"
+#define KERNEL_LIST_LOADER "a1_loader"
+#define KERNEL_LIST_ETHERNET "a2_ethernet"
+#define KERNEL_LIST_PHY "a3_phy"
+#define KERNEL_LIST_MEMORY_TABLE "b0_memory_table"
+#define KERNEL_LIST_KLFS2 "c5_klfs2"
+#define KERNEL_LIST_EARLY_HOOKS "c6_early_hooks"
+#define KERNEL_LIST_DEVICE_HOOKS "c7_device_hooks"
+#define KERNEL_LIST_BOOT_MODULES "c8_boot_modules"
+#define KERNEL_LIST_FILE_SYSTEMS "c9_file_systems"
 
 // One entry of a list: a pointer to record, at order key "1<order>" (order: digits).
 #define KERNEL_LIST_ENTRY(key, order, type, record)                                           \

@@ -55,9 +55,6 @@ bool Publish(const char* name, Object object) {
 void ReportUnreserved(ReservedRegion* r) {
   Message("Unable to reserve region:");
   ConsolePutChar('\n');
-  char first[kHexTextSize], last[kHexTextSize];
-  (void)first;
-  (void)last;
   KernelPrintf("            %s (0x%x, 0x%x)", r->Name ? r->Name : "", r->First, r->Last);
 }
 
