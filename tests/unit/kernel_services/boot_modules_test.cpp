@@ -72,7 +72,8 @@ std::string Walk(const std::vector<Fixture>& fixtures) {
   const std::string head = "Initializing boot modules:\r\n";
   EXPECT_EQ(out.substr(0, head.size()), head);
   for (BootModule* m : list.pointers) {
-    if (m) EXPECT_EQ(m->Done, 1u) << m->Name;
+    if (!m) continue;
+    EXPECT_EQ(m->Done, 1u) << m->Name;
   }
   return out.substr(head.size());
 }
