@@ -36,8 +36,6 @@ struct MemoryMapEntry;
 const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index)
     __attribute__((weak));
 
-void ConsolePutChar(char c);
-
 ConsoleBufferRecord ConsoleBuffer;
 
 // The ring storage: its own section, so that the board's dump and the debugger find it at a
@@ -117,8 +115,7 @@ void InitializeConsoleBuffer() {
   ConsoleBuffer.TickCount = 0;
 }
 
-void ConsolePutChar(int c) {
-  char ch = char(c);
+void ConsolePutChar(char ch) {
   if (ch == '\n' && ConsoleBuffer.LastChar != '\r') {
     // The line feed goes with its carriage return or not at all.
     if (QueueRaw("\r\n", 2)) ConsoleBuffer.LastChar = '\n';
@@ -127,15 +124,14 @@ void ConsolePutChar(int c) {
   if (QueueRaw(&ch, 1)) ConsoleBuffer.LastChar = uint8_t(ch);
 }
 
-// The form the kernel core's own messages call (bound weakly there).
-void ConsolePutChar(char c) { ConsolePutChar(int(uint8_t(c))); }
-
 void ConsolePutString(const char* text) {
   if (!text) return;
   for (const char* p = text; *p; p++) ConsolePutChar(*p);
 }
 
 void KernelConsoleWrite(const char* text) { ConsolePutString(text); }
+// The kernel form of the library's console write (the AddressSpace form is the library's).
+void WriteConsoleString(const char* text);
 void WriteConsoleString(const char* text) { ConsolePutString(text); }
 
 void ConsolePutDecimal(int32_t value) {

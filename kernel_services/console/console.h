@@ -29,7 +29,7 @@ constexpr uint32_t kBannerColumns = 70;
 constexpr uint32_t kFlushPollLimit = 1u << 22;
 
 void InitializeConsoleBuffer();
-void ConsolePutChar(int c);
+void ConsolePutChar(char c);  // the kernel core binds this name weakly (kernel/calls/call_interface.h)
 void ConsolePutString(const char* text);
 void ConsolePutDecimal(int32_t value);
 void ConsolePutHex(uint32_t value);
@@ -40,8 +40,7 @@ void ConsolePutBannerLine(const char* name, const char* value, const char* suffi
 // the number of %x, %X and %d conversions.
 int ConsolePrintf(const char* format, va_list arguments);
 void KernelPrintf(const char* format, ...);
-void WriteConsoleString(const char* text);
-// The library's console write in the kernel.
+// The library's console write in the kernel (CheckSuccess's report goes through it).
 void KernelConsoleWrite(const char* text);
 void PrintBootBanner();
 void PrintIpAddressLine();
