@@ -281,7 +281,8 @@ void PrintBootBanner() {
     } while (ram);
     ConsolePutBannerLine("RAM", text + at, " MB");
   }
-  AddTickRoutine(&drain_tick, ConsoleDrainTick, 0, "ConsoleDrainTick");
+  // The drain's node joins the tick list once, however often the banner is printed.
+  if (!drain_tick.Routine) AddTickRoutine(&drain_tick, ConsoleDrainTick, 0, "ConsoleDrainTick");
 }
 
 void ConsoleDrainTick(uint32_t) {
