@@ -31,6 +31,9 @@ void NotifyPhase(uint32_t) {}
 
 }  // namespace
 
+// The late kernel range (16 KB pages) and the priority of the task that clears it.
+uint32_t BSP_LateKernelRangePages = 0x1800;
+uint32_t BSP_LateKernelRangeClearPriority = 8;
 uint32_t MappedRamKb = 0x20000;
 BaudDivisor BSP_BaudTable[kBaudRows] = {{300, 0},   {1200, 0},  {2400, 0},   {4800, 0},
                                         {9600, 0},  {19200, 0}, {38400, 0},  {57600, 0},

@@ -426,6 +426,10 @@ bool Board::build(const BoardOptions& options, std::string* error) {
       "boot info", dir.empty() ? "" : dir + boot_files::kBootInfoFile, true);
   if (!bus_.map(boot_files::kBootInfoAddress, BootMemory::kSize, boot_info_.get(), error))
     return false;
+  secret_ = std::make_unique<BoardSecret>(dir.empty() ? "" : dir + BoardSecret::kFile);
+  if (!bus_.map(physical_map::test_window(BoardSecret::kBase), BoardSecret::kSize, secret_.get(),
+                error))
+    return false;
   if (dir.empty()) {
     norflash::PartProfile part = norflash::board_flash_part();
     flash_ = std::make_unique<norflash::NorFlashDevice>(

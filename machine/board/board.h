@@ -15,6 +15,7 @@
 #include "machine/bus/bus.h"
 #include "machine/cpu/clock.h"
 #include "machine/cpu/cpu.h"
+#include "machine/devices/board_secret/board_secret.h"
 #include "machine/devices/bootmem/bootmem.h"
 #include "machine/devices/dmadev/dmadev.h"
 #include "machine/devices/norflash/norflash_device.h"
@@ -85,6 +86,7 @@ class Board {
   std::unique_ptr<TestDevice> testdev_;
   std::unique_ptr<DmaDevice> dmadev_;
   std::unique_ptr<BootMemory> boot_info_;
+  std::unique_ptr<BoardSecret> secret_;
   norflash::NorClock flash_clock_;
   std::unique_ptr<norflash::NorFlashDevice> flash_;
   // Writes the OTP page of the board directory into the top 4 KB of the boot flash.

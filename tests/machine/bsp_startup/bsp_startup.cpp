@@ -134,8 +134,12 @@ void MemoryMap() {
     if (map[i].First <= map[i - 1].Last) covered = false;
   }
   Check(sorted && covered, "entries are in address order and do not overlap", count);
-  Check((map[first_ram].Flags & kMapRam) && map[first_ram].First == 0x10000,
-        "the first RAM entry follows the low range", first_ram, map[first_ram].First);
+  Check((map[1].Flags & kMapRam) && map[1].First == 0x10000,
+        "the first RAM entry follows the low range", map[1].Flags, map[1].First);
+  Check((map[first_ram].Flags & kMapRam) &&
+            map[first_ram].First > uint32_t(uintptr_t(&MemoryMap)),
+        "the kernel's entry is the RAM that follows the loaded image", first_ram,
+        map[first_ram].First);
   Check(map[0].First == 0 && map[0].Last == 0xFFFF && map[0].Flags == 0,
         "the low range no memory may use");
   const MemoryMapEntry* buffers = FindEntry(map, count, "__qrv_tcpip_buffers");
