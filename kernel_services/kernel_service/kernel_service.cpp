@@ -11,12 +11,16 @@
 #include "kernel/memory/memory_region.h"
 #include "kernel/processor/processor.h"
 #include "kernel_services/console/console.h"
+#include "kernel_services/kernel_service/gzip_stream.h"
 #include "kernel_services/kernel_service/whole_file.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/messages/message_buffers.h"
 #include "oslib/services/request_service.h"
 #include "probe/lib/pb_error.h"
+
+// Bound weakly with the other file calls (gzip_stream.h): without a file system nothing exists.
+extern "C" int stat(const char* path, struct stat* info) __attribute__((weak));
 
 uint32_t DownloadRegionStart;
 uint32_t DownloadRegionEnd;
@@ -353,7 +357,8 @@ uint32_t RunSystemUpdate(const char* arguments, char* text, uint32_t size) {
   };
   if (size) text[0] = 0;
   struct stat info;
-  if (stat(kUpdateProgramPath, &info) != 0) {
+  if (!stat) errno = ENOENT;
+  if (!stat || stat(kUpdateProgramPath, &info) != 0) {
     if (size) snprintf(text, size, "Update program does not exist (errno=%d)", errno);
     return 1;
   }
@@ -471,11 +476,15 @@ Error StartKernelService(Object connection, Object download_region) {
   return Success;
 }
 
-void KernelServiceMain() {
+Error KernelServiceMain() {
+  KernelObject* slot = LookupObjectIndex(KernelSpace, kKernelServiceObjectIndex);
+  if (!slot) {
+    ConsolePutString("Kernel service: no supervisor connection (object 52)\n");
+    return NotAConnection;
+  }
   uint32_t priority = 0, weight = 0;
   CheckSuccess(GetTaskPriorityAndWeight(CurrentTask(), &priority, &weight));
   CheckSuccess(SetTaskPriorityAndWeight(CurrentTask(), kKernelServicePriority, weight, 0));
-  KernelObject* slot = LookupObjectIndex(KernelSpace, kKernelServiceObjectIndex);
   Object connection = Object(uintptr_t(slot));
   Object region = KernelDownloadRegion ? KernelDownloadRegion() : 0;
   CheckSuccess(StartKernelService(connection, region));

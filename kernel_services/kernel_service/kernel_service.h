@@ -51,8 +51,9 @@ extern Object LoaderTaskObject;
 // that no AddressSpace can procure it.  Start-up provides it; 0 when the board has none.
 Object KernelDownloadRegion() __attribute__((weak));
 
-// Never returns.
-[[noreturn]] void KernelServiceMain();
+// Serves for the rest of the run; set-up errors stop through CheckSuccess.  Answers only when
+// KernelSpace has no object 52 (an image without a boot table), with NotAConnection.
+Error KernelServiceMain();
 // The service's Error handler: a call (81) is served and answered with 0; anything else
 // re-arms the receive and answers 1.
 uint32_t HandleKernelServiceRequest(ReceiveCallback* callback, uint32_t user_word,

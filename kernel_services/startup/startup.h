@@ -57,3 +57,6 @@ Error StartKernelTaskOnHeapStack(const char* name, void (*entry)(uint32_t), uint
 Object SelfTask();
 // The KernelSpace object of a boot index.
 Object BootObject(uint32_t index);
+// The MemoryRegion of the memory map's "_download" entry (0 when the map has none), for the
+// kernel service alone: "System Resources" never publishes it.
+Object KernelDownloadRegion();

@@ -94,6 +94,13 @@ bool CutReservedRegions(Object region, uint32_t kind, bool* cut_any) {
   return ok;
 }
 
+// The download region is the kernel service's from the start: published, any AddressSpace
+// could procure it before the service took it over.
+constexpr char kDownloadRegionName[] = "_download";
+bool IsDownloadRegion(const MemoryMapEntry& e) {
+  return e.Name && strcmp(e.Name, kDownloadRegionName) == 0;
+}
+
 bool RegisterSystemMemoryRegions() {
   bool ok = true;
   uint32_t count = 0, kernel = 0;
@@ -116,7 +123,7 @@ bool RegisterSystemMemoryRegions() {
     }
     bool cut = false;
     if (!CutReservedRegions(region, (e.Flags & kMapReservedKind) ? 1 : 0, &cut)) ok = false;
-    if (!cut && Available() && e.Name && !Publish(e.Name, region)) {
+    if (!cut && Available() && e.Name && !IsDownloadRegion(e) && !Publish(e.Name, region)) {
       Message("Unable to register system MemoryRegion: %s.", e.Name);
       ok = false;
     }
@@ -204,6 +211,20 @@ const char* const kNeedsResourceManager[] = {"Resource Manager", nullptr};
 const char* const kNoDependencies[] = {nullptr};
 
 }  // namespace
+
+Object KernelDownloadRegion() {
+  uint32_t count = 0, kernel = 0;
+  const MemoryMapEntry* map = ReadCheckedMemoryMap(&count, &kernel);
+  uint32_t index = BootIndices.FirstRegion;
+  for (uint32_t i = 0; map && i < count; i++) {
+    const MemoryMapEntry& e = map[i];
+    if (e.Flags & kMapNoRegion) continue;
+    uint32_t at = index++;
+    if (!(e.Flags & kMapKernelPages) && IsDownloadRegion(e)) return BootObject(at);
+  }
+  return 0;
+}
+
 
 BootModule ResourceManagerModule = {StartResourceManagerModule, nullptr, "Resource Manager",
                                     nullptr, 0, nullptr, 0, 0, 0};
