@@ -427,7 +427,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   if (!bus_.map(boot_files::kBootInfoAddress, BootMemory::kSize, boot_info_.get(), error))
     return false;
   secret_ = std::make_unique<BoardSecret>(dir.empty() ? "" : dir + BoardSecret::kFile);
-  if (!bus_.map(physical_map::test_window(BoardSecret::kBase), BoardSecret::kSize, secret_.get(),
+  if (!bus_.map(physical_map::peripheral(BoardSecret::kBase), BoardSecret::kSize, secret_.get(),
                 error))
     return false;
   if (dir.empty()) {
