@@ -111,7 +111,7 @@ constexpr uint32_t kLibrarySpace = 0x0C;
 constexpr uint32_t kLibrarySegment = 0x10;
 
 // Pages of Paged segments.
-constexpr uint32_t kPageSize = 0x4000;
+constexpr uint32_t kTablePageSize = 0x4000;
 
 // Names of the table's section and of the symbol at its start.
 constexpr const char* kSectionName = ".boottable";

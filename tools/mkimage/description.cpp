@@ -509,7 +509,7 @@ bool Parser::CheckReferences() {
     for (const Segment& g : s.segments) {
       if (g.flags & ~uint32_t(bt::kSegmentPaged | bt::kSegmentZero | bt::kSegmentCopyToRam))
         return Fail(g.line, "unknown segment flags");
-      if ((g.flags & bt::kSegmentPaged) && (g.address % bt::kPageSize || g.length % bt::kPageSize))
+      if ((g.flags & bt::kSegmentPaged) && (g.address % bt::kTablePageSize || g.length % bt::kTablePageSize))
         return Fail(g.line, "a paged segment starts and ends on 16 KB boundaries");
       if ((g.flags & bt::kSegmentCopyToRam) && (g.flags & bt::kSegmentZero))
         return Fail(g.line, "a segment cannot be both copy and zero");
@@ -545,7 +545,7 @@ bool Parser::CheckReferences() {
           if (r.b >= o.segments.size())
             return Fail(r.line, "segment " + number(r.b) + " of " + o.name + " does not exist");
           const Segment& g = o.segments[r.b];
-          if ((g.flags & bt::kSegmentPaged) && r.c >= g.length / bt::kPageSize)
+          if ((g.flags & bt::kSegmentPaged) && r.c >= g.length / bt::kTablePageSize)
             return Fail(r.line, "page " + number(r.c) + " is past the paged segment's end");
           break;
         }

@@ -1,0 +1,242 @@
+// The kernel of every boot-table scenario: it installs the boot table that the image builder
+// put into its ".boottable" section, from a task standing in for "Initial", on a board with the
+// "StandardTick" clock (and "HighResTimer", unless built without it), the memory map's system
+// regions at consecutive KernelSpace indices, and a RAM range from 16 MB that the table's
+// segments are cut from.  A watcher at a low priority runs once the installer and every
+// program wait: it reports the installer's result, and after a successful install dumps every
+// AddressSpace's object table for the layout checker.
+#include <stdint.h>
+#include <string.h>
+
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/clocks/clock.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/objects/object.h"
+#include "kernel/processor/processor.h"
+#include "kernel/tasks/task.h"
+#include "kernel/tasks/task_info.h"
+#include "kernel_services/boot_table/boot_table.h"
+#include "kernel_services/boot_table/boot_table_format.h"
+#include "oslib/diagnostics/diagnostics.h"
+#include "oslib/tasks/tasks.h"
+#include "probe/lib/pb_byteorder.h"
+#include "tests/machine/kernel_common/scenario.h"
+
+const char ScenarioName[] = "boottable";
+
+namespace bt = boot_table;
+
+namespace {
+
+constexpr uint32_t kImageRamFirst = 0x01000000;
+constexpr uint32_t kImageRamLast = 0x03FFFFFF;
+constexpr uint32_t kRwx = kRegionRead | kRegionWrite | kRegionExecute;
+
+// The low RAM (the kernel, its pages) is the privileged entry; the range the table's segments
+// come from is the system region.
+MemoryMapEntry map[2];
+
+Error install_result = Success;
+bool install_returned;
+TaskRecord* installer;
+
+const char* const kClassNames[] = {"IODevice", "Clock", "Activity", "Connection", "MemoryRegion",
+                                   "AddressSpace", "Task", "Link", "Semaphore", "-"};
+
+void SaySigned(int32_t v) {
+  if (v < 0) {
+    Say("-");
+    SayNumber(uint32_t(-v));
+  } else {
+    SayNumber(uint32_t(v));
+  }
+}
+
+Object MakeSystemRegions() {
+  uint32_t count = 0, kernel_index = 0;
+  const MemoryMapEntry* m = BSP_GetMemoryMap(&count, &kernel_index);
+  uint32_t first = 0, previous = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (m[i].Flags & 0x000F0000) continue;
+    Object handle = 0;
+    KernelObject* o = CreateMemoryRegionObject(KernelSpace, KernelSpace, m[i].First, m[i].Last,
+                                               m[i].Flags & kRegionAttributeMask, &handle);
+    Check(o != nullptr, "a system region for a memory-map entry");
+    if (!o) continue;
+    if (!first) first = o->Index;
+    Check(!previous || o->Index == previous + 1, "the system regions lie at consecutive indices",
+          o->Index, previous);
+    previous = o->Index;
+  }
+  return first;
+}
+
+void InstallerBody(uint32_t) {
+  InitializeOsLibrary();
+  BootTableStartup.FirstSystemRegionIndex = MakeSystemRegions();
+  install_result = InstallBootTable();
+  install_returned = true;
+  Say("boot table installed with ");
+  SaySigned(install_result);
+  Say("\n");
+  CheckSuccess(install_result);
+}
+
+// Where a kernel object lies among the table's AddressSpaces: its space's number, or -1.
+int32_t SpaceNumberOf(const BootTable& t, const KernelObject* o) {
+  uint32_t n = pb_be32_load(t.Memory + bt::kNumAddressSpaces);
+  const uint8_t* spaces = t.Memory + (pb_be32_load(t.Memory + bt::kAddressSpaces) - t.Address);
+  for (uint32_t s = 0; s < n; s++) {
+    auto* so = reinterpret_cast<KernelObject*>(
+        uintptr_t(pb_be32_load(spaces + s * bt::kSpaceSize + bt::kSpaceObject)));
+    AddressSpaceRecord* record = s == 0 ? KernelSpace : (so ? SpaceOfObject(so) : nullptr);
+    if (record && o->Index && LookupObjectIndex(record, o->Index) == o) return int32_t(s);
+  }
+  return -1;
+}
+
+// Which of the table's AddressSpaces an AddressSpace object stands for, or -1.
+int32_t SpaceRecordNumber(const BootTable& t, const KernelObject* o) {
+  uint32_t n = pb_be32_load(t.Memory + bt::kNumAddressSpaces);
+  const uint8_t* spaces = t.Memory + (pb_be32_load(t.Memory + bt::kAddressSpaces) - t.Address);
+  for (uint32_t s = 1; s < n; s++) {
+    auto* so = reinterpret_cast<KernelObject*>(
+        uintptr_t(pb_be32_load(spaces + s * bt::kSpaceSize + bt::kSpaceObject)));
+    if (so && SpaceOfObject(so) == SpaceOfObject(o)) return int32_t(s);
+  }
+  return SpaceOfObject(o) == KernelSpace ? 0 : -1;
+}
+
+void DescribeObject(const BootTable& t, const KernelObject* o) {
+  ObjectClassId c = ClassIdOf(o);
+  Say(kClassNames[c]);
+  if (o->StateFlags & kObjectBeingClosed) Say(" closing");
+  if (c == kClassAddressSpace) {
+    Say(" space ");
+    SaySigned(SpaceRecordNumber(t, o));
+  }
+  if (c == kClassConnection && ConnectionPeer(o)) {
+    const KernelObject* peer = ConnectionPeer(o);
+    Say(" peer ");
+    SaySigned(SpaceNumberOf(t, peer));
+    Say(" ");
+    SayNumber(peer->Index);
+  }
+}
+
+// One line per used index: "slot <space> <index> <class> [details] [-> <space> <index> ...]".
+void DumpTables(const BootTable& t) {
+  uint32_t n = pb_be32_load(t.Memory + bt::kNumAddressSpaces);
+  const uint8_t* spaces = t.Memory + (pb_be32_load(t.Memory + bt::kAddressSpaces) - t.Address);
+  for (uint32_t s = 0; s < n; s++) {
+    const uint8_t* r = spaces + s * bt::kSpaceSize;
+    auto* so = reinterpret_cast<KernelObject*>(uintptr_t(pb_be32_load(r + bt::kSpaceObject)));
+    AddressSpaceRecord* record = s == 0 ? KernelSpace : (so ? SpaceOfObject(so) : nullptr);
+    if (!record) continue;
+    uint32_t size = s == 0 ? pb_be32_load(r + bt::kSpaceNumObjects) : record->TableSize;
+    for (uint32_t i = 1; i <= size; i++) {
+      KernelObject* o = LookupObjectIndex(record, i);
+      if (!o || !o->Class) continue;
+      Say("slot ");
+      SayNumber(s);
+      Say(" ");
+      SayNumber(i);
+      Say(" ");
+      DescribeObject(t, o);
+      if (IsClass(o, kClassLink) && LinkTarget(o)) {
+        const KernelObject* target = LinkTarget(o);
+        Say(" -> ");
+        SaySigned(SpaceNumberOf(t, target));
+        Say(" ");
+        SayNumber(target->Index);
+        Say(" ");
+        DescribeObject(t, target);
+      }
+      Say("\n");
+    }
+  }
+  uint32_t tasks = pb_be32_load(t.Memory + bt::kNumTasks);
+  const uint8_t* records = t.Memory + (pb_be32_load(t.Memory + bt::kTasks) - t.Address);
+  for (uint32_t k = 0; k < tasks; k++) {
+    auto* o = reinterpret_cast<KernelObject*>(
+        uintptr_t(pb_be32_load(records + k * bt::kTaskSize + bt::kTaskObject)));
+    TaskRecord* task = o && IsClass(o, kClassTask) ? TaskOfObject(o) : nullptr;
+    Say("task ");
+    SayNumber(k);
+    if (!task) {
+      Say(" missing\n");
+      continue;
+    }
+    Say(" status ");
+    SayNumber(task->Status);
+    Say(" pc ");
+    SayHex(task->Context.Frame.Pc);
+    Say(" sp ");
+    SayHex(task->Context.Frame.R1);
+    Say(" flags ");
+    SayHex(task->RunFlags);
+    Say(" exception ");
+    SayHex(task->ExceptionCode);
+    Say(" at ");
+    SayHex(task->ExceptionAddress);
+    Say("\n");
+  }
+  Say("dump end\n");
+}
+
+void WatcherBody(uint32_t) {
+  Say("boot table result ");
+  SaySigned(install_returned ? install_result : 0x7fffffff);
+  Say("\n");
+  if (!Check(install_returned, "the installer returned", installer->Status,
+             installer->ExceptionCode)) {
+    Say("installer stopped at ");
+    SayHex(installer->ExceptionAddress);
+    Say("\n");
+  }
+  if (install_result != Success) {
+    Check(LastFailedError == install_result, "CheckSuccess stopped the installer with its error",
+          uint32_t(LastFailedError));
+  } else {
+#ifdef BOARD_WITHOUT_HIGH_RES_TIMER
+    Say("board clocks StandardTick\n");
+#else
+    Say("board clocks StandardTick HighResTimer\n");
+#endif
+    DumpTables(ImageBootTable());
+  }
+  FinishScenario();
+}
+
+}  // namespace
+
+void InitializeScenarioMemoryMap() {
+  map[0] = {kRwx | kMemoryMapPrivileged, 0, 0x10000, kImageRamFirst - 1, "RAM"};
+  map[1] = {kRwx, 0, kImageRamFirst, kImageRamLast, "BootImage"};
+}
+
+const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index) {
+  *count = 2;
+  *kernel_index = 0;
+  return map;
+}
+
+void ScenarioMain() {
+  Check(InitializeStandardTick() == Success, "the StandardTick clock is registered");
+  Object standard = 0, high = 0;
+  Time boot = {60, 0};
+  Check(CreatePrimaryClock(StandardTickDriver(), KernelSpace, &standard) == Success &&
+            ::SetClockTime(reinterpret_cast<KernelObject*>(uintptr_t(standard)), &boot) == Success,
+        "the StandardTick clock");
+#ifndef BOARD_WITHOUT_HIGH_RES_TIMER
+  Check(HighResTimerDriver() &&
+            CreatePrimaryClock(HighResTimerDriver(), KernelSpace, &high) == Success &&
+            ::SetClockTime(reinterpret_cast<KernelObject*>(uintptr_t(high)), &boot) == Success,
+        "the HighResTimer clock");
+#endif
+  (void)high;
+  // As the real "Initial": the tasks it makes get their priorities and weights from it.
+  installer = CreateScenarioTask("Initial", InstallerBody, 0, 255, kMaximumWeight, 1);
+  CreateScenarioTask("Watcher", WatcherBody, 0, 5, 1, 1);
+}
