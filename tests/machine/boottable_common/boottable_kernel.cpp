@@ -72,9 +72,99 @@ Object MakeSystemRegions() {
   return first;
 }
 
+// The table's segment record g of space n (the table is the builder's, so it is well formed).
+uint8_t* SegmentRecord(const BootTable& t, uint32_t n, uint32_t g) {
+  const uint8_t* spaces = t.Memory + (pb_be32_load(t.Memory + bt::kAddressSpaces) - t.Address);
+  const uint8_t* r = spaces + n * bt::kSpaceSize;
+  return t.Memory + (pb_be32_load(r + bt::kSpaceSegments) - t.Address) + g * bt::kSegmentSize;
+}
+
+uint32_t SegmentCount(const BootTable& t, uint32_t n) {
+  const uint8_t* spaces = t.Memory + (pb_be32_load(t.Memory + bt::kAddressSpaces) - t.Address);
+  return pb_be32_load(spaces + n * bt::kSpaceSize + bt::kSpaceNumSegments);
+}
+
+uint8_t PatternByte(uint32_t i) { return uint8_t(i * 7 + 3); }
+
+// Calls f(space, segment record, physical segment record or 0) for every paged segment of a
+// virtual space.
+template <typename F>
+void ForEachVirtualPagedSegment(const BootTable& t, F f) {
+  uint32_t n = pb_be32_load(t.Memory + bt::kNumAddressSpaces);
+  const uint8_t* spaces = t.Memory + (pb_be32_load(t.Memory + bt::kAddressSpaces) - t.Address);
+  for (uint32_t s = 1; s < n; s++) {
+    if (pb_be32_load(spaces + s * bt::kSpaceSize + bt::kSpaceFlags) != bt::kSpaceVirtual) continue;
+    for (uint32_t g = 0; g < SegmentCount(t, s); g++) {
+      uint8_t* seg = SegmentRecord(t, s, g);
+      if (!(pb_be16_load(seg) & bt::kSegmentPaged)) continue;
+      uint32_t physical = pb_be32_load(seg + bt::kSegmentPhysical);
+      f(s, seg, physical == bt::kNoSegment ? nullptr : SegmentRecord(t, 0, physical));
+    }
+  }
+}
+
+// Before the install: the physical pages behind every copy segment get a pattern.
+void FillCopySources(const BootTable& t) {
+  ForEachVirtualPagedSegment(t, [](uint32_t, uint8_t* seg, uint8_t* physical) {
+    if (!(pb_be16_load(seg) & bt::kSegmentCopyToRam) || !physical) return;
+    auto* p = reinterpret_cast<uint8_t*>(uintptr_t(pb_be32_load(physical + bt::kSegmentAddress)));
+    for (uint32_t i = 0; i < pb_be32_load(physical + bt::kSegmentLength); i++) p[i] = PatternByte(i);
+  });
+}
+
+// After it: each page of a paged segment is mapped onto its physical segment's page, a copy
+// of it (copy), or a page of zeros of its own (zero without physical memory).
+void CheckPagedSegments(const BootTable& t) {
+  uint32_t pages_checked = 0;
+  bool all_ok = true;
+  ForEachVirtualPagedSegment(t, [&](uint32_t, uint8_t* seg, uint8_t* physical) {
+    uint16_t flags = pb_be16_load(seg);
+    uint32_t pages = pb_be32_load(seg + bt::kSegmentLength) / bt::kTablePageSize;
+    auto* array = reinterpret_cast<uint32_t*>(uintptr_t(pb_be32_load(seg + bt::kSegmentRegion)));
+    auto* backing = physical ? reinterpret_cast<uint32_t*>(
+                                   uintptr_t(pb_be32_load(physical + bt::kSegmentRegion)))
+                             : nullptr;
+    for (uint32_t i = 0; i < pages && array; i++) {
+      auto* v = reinterpret_cast<KernelObject*>(uintptr_t(array[i]));
+      KernelObject* m = v && IsClass(v, kClassMemoryRegion) ? RegionMapping(v) : nullptr;
+      bool ok = m != nullptr;
+      const auto* bytes = m ? reinterpret_cast<const uint8_t*>(uintptr_t(RegionFirst(m))) : nullptr;
+      if (ok && (flags & bt::kSegmentCopyToRam)) {
+        auto* source = reinterpret_cast<KernelObject*>(uintptr_t(backing ? backing[i] : 0));
+        ok = source && RegionFirst(m) != RegionFirst(source);
+        for (uint32_t b = 0; ok && b < bt::kTablePageSize; b++)
+          ok = bytes[b] == PatternByte(i * bt::kTablePageSize + b);
+      } else if (ok && (flags & bt::kSegmentZero)) {
+        for (uint32_t b = 0; ok && b < bt::kTablePageSize; b++) ok = bytes[b] == 0;
+      } else if (ok) {
+        ok = backing && m == reinterpret_cast<KernelObject*>(uintptr_t(backing[i]));
+      }
+      all_ok = all_ok && ok;
+      pages_checked++;
+    }
+  });
+  Say("paged pages checked ");
+  SayNumber(pages_checked);
+  Say("\n");
+  Check(all_ok, "every page of a paged segment is its physical page, a copy or zeros");
+}
+
+// The loadable image's range ends the memory-map entry that holds it, on a page boundary.
+void CheckImageBoundary(const BootTable& t) {
+  uint32_t start = pb_be32_load(t.Memory + bt::kImageStart),
+           size = pb_be32_load(t.Memory + bt::kImageSize);
+  MemoryMapEntry entry = map[1], next = {};
+  SetBootImageBoundary(&entry, &next);
+  uint32_t end = (start + size + bt::kTablePageSize - 1) & ~(bt::kTablePageSize - 1);
+  Check(size && entry.First == map[1].First && entry.Last == end - 1 && next.First == end &&
+            next.Last == map[1].Last,
+        "the image's range ends its memory-map entry", entry.Last, next.First);
+}
+
 void InstallerBody(uint32_t) {
   InitializeOsLibrary();
   BootTableStartup.FirstSystemRegionIndex = MakeSystemRegions();
+  FillCopySources(ImageBootTable());
   install_result = InstallBootTable();
   install_returned = true;
   Say("boot table installed with ");
@@ -204,6 +294,8 @@ void WatcherBody(uint32_t) {
 #else
     Say("board clocks StandardTick HighResTimer\n");
 #endif
+    CheckPagedSegments(ImageBootTable());
+    CheckImageBoundary(ImageBootTable());
     DumpTables(ImageBootTable());
   }
   FinishScenario();
