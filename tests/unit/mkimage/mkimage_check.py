@@ -9,6 +9,9 @@
   decoders   --verify and the independent python decoder list the same table, and --verify
              checks the table against its description
   gzip       the gzip form inflates to the image
+  image      the image's own boot table (built by the layout scenario): both decoders agree,
+             --verify finds the description's table, and its spaces, segments, records, task
+             names and priorities are the firmware's
 """
 import argparse
 import gzip
@@ -260,15 +263,60 @@ def check_gzip(c):
         c.expect(f.read() == open(out, "rb").read(), "the gzip form inflates to the image")
 
 
+# The firmware's AddressSpaces: (table size, records, segments, task name, priority).
+IMAGE_SPACES = [
+    (53, 53, 32, None, None),
+    (45, 25, 8, "SystemSupervisor.Initial", 255),
+    (38, 18, 8, "xswitch_manager.Initial", 255),
+    (38, 18, 7, "health_server.Initial", 255),
+    (32, 12, 7, "ip4server_module.Initial", 255),
+    (37, 17, 8, "TRFSserver.Initial", 250),
+    (33, 13, 7, "usb_server.Initial", 255),
+]
+
+
+def check_image(c):
+    image, desc = c.a.image, c.a.description
+    v, p = c.verify(image, desc), c.decode(image)
+    c.expect(v.returncode == 0, "--verify finds the description's table: " + v.stderr)
+    c.expect(v.stdout == p.stdout, "--verify and the python decoder list the same table")
+    lines = v.stdout.splitlines()
+    c.expect(any(l.startswith("header spaces 7 tasks 6 ") and " information 5 " in l
+                 for l in lines), "seven spaces, six tasks, header word 0x2C = 5")
+    for n, (table, records, segments, name, priority) in enumerate(IMAGE_SPACES):
+        want = "space %d flags %d segments %d table %d objects %d" % (
+            n, 0 if n == 0 else 1, segments, table, records)
+        c.expect(want in lines, "the listing holds %r" % want)
+        if name:
+            task = [l for l in lines if l.startswith("task %d " % (n - 1))]
+            c.expect(len(task) == 1 and ('space %d ' % n) in task[0] and
+                     ('name "%s"' % name) in task[0] and (" priority %d " % priority) in task[0] and
+                     " entry 0x00010000 stack 3 " in task[0] and " weight 255 " in task[0] and
+                     " maxpriority %d maxweight 255 " % priority in task[0] and
+                     " slice 0,1 start 1 " in task[0],
+                     "task %d is %s at %d: %s" % (n - 1, name, priority, task))
+    kernel = [l for l in lines if l.startswith("object 0.")]
+    c.expect(all(" kind 1 " in l for l in kernel[:50]) and
+             kernel[50].startswith("object 0.51 kind 9 0x00000001 0x0000000b") and
+             kernel[51].startswith("object 0.52 kind 5 0x00000001 0x0000000d") and
+             kernel[52].startswith("object 0.53 kind 3 0x00000000 0x00000000"),
+             "KernelSpace: 1-50 reserved, 51 a Link to supervisor 11, 52 the connection to "
+             "supervisor 13, 53 the region of its segment 0")
+    paged = [l for l in lines if l.startswith("segment 0.") and " flags 0x0001 " in l]
+    c.expect(len(paged) == 6, "six paged KernelSpace segments (the stacks)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("check")
-    for o in ("mkimage", "decoder", "kernel", "program", "description", "work"):
+    for o in ("mkimage", "decoder", "description", "work"):
         ap.add_argument("--" + o, required=True)
+    for o in ("kernel", "program", "image"):
+        ap.add_argument("--" + o)
     a = ap.parse_args()
     c = Check(a)
     {"build": check_build, "malformed": check_malformed, "fixtures": check_fixtures,
-     "decoders": check_decoders, "gzip": check_gzip}[a.check](c)
+     "decoders": check_decoders, "gzip": check_gzip, "image": check_image}[a.check](c)
     if c.failures:
         return 1
     print("ok")
