@@ -1,7 +1,7 @@
 // The kernel of every boot-table scenario: it installs the boot table that the image builder
 // put into its ".boottable" section, from a task standing in for "Initial", on a board with the
 // "StandardTick" clock (and "HighResTimer", unless built without it), the memory map's system
-// regions at consecutive KernelSpace indices, and a RAM range from 16 MB that the table's
+// regions at consecutive KernelSpace indices, the device "EtherDev", and a RAM range from 16 MB that the table's
 // segments are cut from.  A watcher at a low priority runs once the installer and every
 // program wait: it reports the installer's result, and after a successful install dumps every
 // AddressSpace's object table for the layout checker.
@@ -10,6 +10,7 @@
 
 #include "kernel/calls/kernel_forms.h"
 #include "kernel/clocks/clock.h"
+#include "kernel/devices/iodevice.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/memory_region.h"
 #include "kernel/objects/object.h"
@@ -43,6 +44,10 @@ TaskRecord* installer;
 
 const char* const kClassNames[] = {"IODevice", "Clock", "Activity", "Connection", "MemoryRegion",
                                    "AddressSpace", "Task", "Link", "Semaphore", "-"};
+
+// A device of the board for the table's device records.
+Error OpenDevice(IODeviceRecord*) { return Success; }
+IODeviceRecord ether_device;
 
 void SaySigned(int32_t v) {
   if (v < 0) {
@@ -328,6 +333,12 @@ void ScenarioMain() {
         "the HighResTimer clock");
 #endif
   (void)high;
+  ether_device.Open = OpenDevice;
+  ether_device.IOCoherentNotRequired = 1;
+  Object device = 0;
+  Check(RegisterIODevice(&ether_device, "EtherDev") == Success &&
+            CreateIODeviceObject(KernelSpace, &ether_device, &device) == Success,
+        "the board's device \"EtherDev\"");
   // As the real "Initial": the tasks it makes get their priorities and weights from it.
   installer = CreateScenarioTask("Initial", InstallerBody, 0, 255, kMaximumWeight, 1);
   CreateScenarioTask("Watcher", WatcherBody, 0, 5, 1, 1);
