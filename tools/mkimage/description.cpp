@@ -169,6 +169,16 @@ bool Parser::Line(const std::vector<Token>& t) {
     }
     return true;
   }
+  if (k == "patch") {
+    // Only fixtures of damaged tables may overwrite the laid-out words.
+    if (check_) return Fail(line_, "a patch line is only accepted with --unchecked");
+    Patch patch{0, 0, line_};
+    if (t.size() != 3 || !Number(t[1], &patch.offset) || !Number(t[2], &patch.value) ||
+        patch.offset % 4)
+      return Fail(line_, "a patch line gives a word offset (a multiple of 4) and a value");
+    d_->patches.push_back(patch);
+    return true;
+  }
   if (k == "image") {
     if (have_image_) return Fail(line_, "a second image line");
     have_image_ = true;

@@ -55,8 +55,15 @@ struct Library {
   int line = 0;
 };
 
+// A word of the laid-out table replaced after the layout (damaged tables for tests).
+struct Patch {
+  uint32_t offset, value;
+  int line;
+};
+
 struct Description {
   std::vector<Space> spaces;
+  std::vector<Patch> patches;
   std::vector<Task> tasks;
   std::vector<Library> libraries;
   uint32_t information = 0, priority_base = 0;

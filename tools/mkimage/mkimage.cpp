@@ -210,6 +210,14 @@ bool Build(const BuildOptions& o, std::string* error) {
     image_size = uint32_t(end - first);
   }
   std::vector<uint8_t> table = LayOutTable(d, section.address, image_start, image_size);
+  for (const Patch& p : d.patches) {
+    if (uint64_t(p.offset) + 4 > table.size()) {
+      *error = o.description + ":" + std::to_string(p.line) + ": patch offset " +
+               std::to_string(p.offset) + " is past the table's end";
+      return false;
+    }
+    pb_be32_store(&table[p.offset], p.value);
+  }
   if (table.size() > section.size) {
     *error = "the boot table needs " + std::to_string(table.size()) + " bytes; the kernel's "
              "\".boottable\" holds " + std::to_string(section.size);

@@ -18,6 +18,7 @@
 #include "kernel/tasks/task.h"
 #include "kernel/tasks/task_info.h"
 #include "kernel_services/boot_table/boot_table.h"
+#include "kernel_services/boot_table/boot_table_access.h"
 #include "kernel_services/boot_table/boot_table_format.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/tasks/tasks.h"
@@ -77,36 +78,40 @@ Object MakeSystemRegions() {
   return first;
 }
 
-// The table's segment record g of space n (the table is the builder's, so it is well formed).
-uint8_t* SegmentRecord(const BootTable& t, uint32_t n, uint32_t g) {
-  const uint8_t* spaces = t.Memory + (pb_be32_load(t.Memory + bt::kAddressSpaces) - t.Address);
-  const uint8_t* r = spaces + n * bt::kSpaceSize;
-  return t.Memory + (pb_be32_load(r + bt::kSpaceSegments) - t.Address) + g * bt::kSegmentSize;
-}
-
-uint32_t SegmentCount(const BootTable& t, uint32_t n) {
-  const uint8_t* spaces = t.Memory + (pb_be32_load(t.Memory + bt::kAddressSpaces) - t.Address);
-  return pb_be32_load(spaces + n * bt::kSpaceSize + bt::kSpaceNumSegments);
-}
-
-uint8_t PatternByte(uint32_t i) { return uint8_t(i * 7 + 3); }
-
 // Calls f(space, segment record, physical segment record or 0) for every paged segment of a
-// virtual space.
+// virtual space.  The table may be a damaged fixture: arrays that leave the section are
+// skipped quietly here (reporting them is the routines' part).
 template <typename F>
 void ForEachVirtualPagedSegment(const BootTable& t, F f) {
-  uint32_t n = pb_be32_load(t.Memory + bt::kNumAddressSpaces);
-  const uint8_t* spaces = t.Memory + (pb_be32_load(t.Memory + bt::kAddressSpaces) - t.Address);
+  auto records = [&](uint32_t pointer, uint32_t count, uint32_t each) {
+    return bt::Records(t, pointer, count, each);
+  };
+  const uint8_t* h = t.Memory;
+  uint32_t n = pb_be32_load(h + bt::kNumAddressSpaces);
+  uint8_t* spaces = records(pb_be32_load(h + bt::kAddressSpaces), n, bt::kSpaceSize);
+  if (!spaces) return;
+  auto segments = [&](uint32_t s, uint32_t* count) {
+    *count = pb_be32_load(spaces + s * bt::kSpaceSize + bt::kSpaceNumSegments);
+    return records(pb_be32_load(spaces + s * bt::kSpaceSize + bt::kSpaceSegments), *count,
+                   bt::kSegmentSize);
+  };
+  uint32_t kernel_count = 0;
+  uint8_t* kernel = segments(0, &kernel_count);
   for (uint32_t s = 1; s < n; s++) {
-    if (pb_be32_load(spaces + s * bt::kSpaceSize + bt::kSpaceFlags) != bt::kSpaceVirtual) continue;
-    for (uint32_t g = 0; g < SegmentCount(t, s); g++) {
-      uint8_t* seg = SegmentRecord(t, s, g);
+    uint32_t count = 0;
+    uint8_t* segs = segments(s, &count);
+    if (!segs || pb_be32_load(spaces + s * bt::kSpaceSize + bt::kSpaceFlags) != bt::kSpaceVirtual)
+      continue;
+    for (uint32_t g = 0; g < count; g++) {
+      uint8_t* seg = segs + g * bt::kSegmentSize;
       if (!(pb_be16_load(seg) & bt::kSegmentPaged)) continue;
       uint32_t physical = pb_be32_load(seg + bt::kSegmentPhysical);
-      f(s, seg, physical == bt::kNoSegment ? nullptr : SegmentRecord(t, 0, physical));
+      f(s, seg, kernel && physical < kernel_count ? kernel + physical * bt::kSegmentSize : nullptr);
     }
   }
 }
+
+uint8_t PatternByte(uint32_t i) { return uint8_t(i * 7 + 3); }
 
 // Before the install: the physical pages behind every copy segment get a pattern.
 void FillCopySources(const BootTable& t) {

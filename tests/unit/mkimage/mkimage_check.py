@@ -215,6 +215,19 @@ def check_fixtures(c):
         c.expect(r.returncode == 0, "%r builds with --unchecked: %r" % (new, r.stderr))
         v, p = c.verify(out), c.decode(out)
         c.expect(v.returncode == 0 and v.stdout == p.stdout, "%r decodes the same both ways" % new)
+    # A patched word: refused unless unchecked, then decoded as it stands.
+    text = c.good + "patch 0x08 1000\n"
+    r, _, _ = c.build(text, "patched.elf")
+    c.expect(r.returncode == 1 and "only accepted with --unchecked" in r.stderr,
+             "a patch line needs --unchecked: %r" % r.stderr)
+    r, out, _ = c.build(text, "patched.elf", ["--unchecked"])
+    for r2, who in [(c.verify(out), "mkimage"), (c.decode(out), "decode_image")]:
+        c.expect(r2.returncode == 1 and "the task records" in r2.stderr and
+                 "(1000 records) does not lie in the section" in r2.stderr,
+                 "%s refuses the patched task count: %r" % (who, r2.stderr))
+    r, _, _ = c.build(c.good + "patch 0x100000 1\n", "far.elf", ["--unchecked"])
+    c.expect(r.returncode == 1 and "past the table's end" in r.stderr,
+             "a patch past the table: %r" % r.stderr)
     # A clock name that points outside the table's section.
     text = c.good.replace("object 8 none", "object 8 raw 7 0xDEAD0000 5 0")
     r, out, _ = c.build(text, "outside.elf", ["--unchecked"])
