@@ -87,9 +87,10 @@ Error MakeConnection(const Pass& p, const SpaceView& s, uint32_t index, uint8_t*
   if (Get(peer, kObjectArgB) != index) return NotAConnectionToThisObject;
   if (peer == r) return NotAConnectionToThisObject;
   if (!Get(peer, kObjectCreated)) {
+    // Each end takes the options its own record names.
     Object mine = 0, theirs = 0;
-    uint32_t options = Get(r, kObjectArgC) | Get(peer, kObjectArgC);
-    if ((e = CreateConnection(KernelSpaceObject(), options, options, &mine, &theirs)) != Success)
+    if ((e = CreateConnection(KernelSpaceObject(), Get(r, kObjectArgC), Get(peer, kObjectArgC),
+                              &mine, &theirs)) != Success)
       return e;
     Put(peer, kObjectCreated, theirs);
     *made = mine;

@@ -466,6 +466,10 @@ bool Parser::LibraryLine(const std::vector<Token>& t) {
       l.physical = bt::kNoSegment;
       continue;
     }
+    if (key == "phys" && !value->quoted && !Number(*value, field)) {
+      l.physical_ref = value->text;
+      continue;
+    }
     if (!Number(*value, field)) return Fail(line_, "bad " + key + " '" + value->text + "'");
   }
   d_->libraries.push_back(l);
@@ -500,8 +504,17 @@ bool Parser::Resolve() {
   }
   for (Task& k : d_->tasks)
     if (!SpaceNumber(k.space_ref, k.line, &k.space)) return false;
-  for (Library& l : d_->libraries)
+  for (Library& l : d_->libraries) {
     if (!SpaceNumber(l.space_ref, l.line, &l.space)) return false;
+    if (l.physical_ref.empty()) continue;
+    bool found = false;
+    for (size_t i = 0; i < d_->spaces[0].segments.size(); i++)
+      if (d_->spaces[0].segments[i].label == l.physical_ref) {
+        l.physical = uint32_t(i);
+        found = true;
+      }
+    if (!found) return Fail(l.line, "no segment of the first space is named '" + l.physical_ref + "'");
+  }
   return true;
 }
 

@@ -50,7 +50,7 @@ struct Task {
 };
 
 struct Library {
-  std::string name, space_ref;
+  std::string name, space_ref, physical_ref;
   uint32_t version = 0, physical = 0xFFFFFFFFu, space = 0, segment = 0;
   int line = 0;
 };

@@ -159,6 +159,40 @@ void CheckPagedSegments(const BootTable& t) {
   Check(all_ok, "every page of a paged segment is its physical page, a copy or zeros");
 }
 
+// Each library to be mapped is mapped onto the physical library of its name and version.
+void CheckSharedLibraries(const BootTable& t) {
+  bt::TableView v;
+  bt::SpaceView kernel;
+  if (bt::ViewTable(t, &v) != Success || bt::ViewSpace(t, v, 0, &kernel) != Success) return;
+  for (uint32_t i = 0; i < v.NumLibraries; i++) {
+    const uint8_t* lib = v.Libraries + i * bt::kLibrarySize;
+    if (pb_be32_load(lib + bt::kLibraryPhysical) != bt::kNoSegment) continue;
+    const char* name = bt::String(t, pb_be32_load(lib + bt::kLibraryName));
+    const uint8_t* match = nullptr;
+    for (uint32_t j = 0; j < v.NumLibraries && !match; j++) {
+      const uint8_t* other = v.Libraries + j * bt::kLibrarySize;
+      const char* other_name = bt::String(t, pb_be32_load(other + bt::kLibraryName));
+      if (name && other_name && !strcmp(name, other_name) &&
+          pb_be32_load(other + bt::kLibraryVersion) == pb_be32_load(lib + bt::kLibraryVersion) &&
+          pb_be32_load(other + bt::kLibraryPhysical) != bt::kNoSegment)
+        match = other;
+    }
+    bt::SpaceView space;
+    bool ok = match && bt::ViewSpace(t, v, pb_be32_load(lib + bt::kLibrarySpace), &space) == Success;
+    if (ok) {
+      auto* region = reinterpret_cast<KernelObject*>(uintptr_t(pb_be32_load(
+          space.Segment(pb_be32_load(lib + bt::kLibrarySegment)) + bt::kSegmentRegion)));
+      auto* physical = reinterpret_cast<KernelObject*>(uintptr_t(pb_be32_load(
+          kernel.Segment(pb_be32_load(match + bt::kLibraryPhysical)) + bt::kSegmentRegion)));
+      ok = region && physical && RegionMapping(region) == physical;
+    }
+    Say("shared library ");
+    SayNumber(i);
+    Say(ok ? " mapped\n" : " not mapped\n");
+    Check(ok, "a shared library is mapped onto its physical library");
+  }
+}
+
 // The loadable image's range ends the memory-map entry that holds it, on a page boundary.
 void CheckImageBoundary(const BootTable& t) {
   uint32_t start = pb_be32_load(t.Memory + bt::kImageStart),
@@ -306,6 +340,7 @@ void WatcherBody(uint32_t) {
 #endif
     CheckPagedSegments(ImageBootTable());
     CheckImageBoundary(ImageBootTable());
+    CheckSharedLibraries(ImageBootTable());
     DumpTables(ImageBootTable());
   }
   FinishScenario();
