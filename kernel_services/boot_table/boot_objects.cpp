@@ -239,11 +239,11 @@ Error CreatePass(const Pass& p, const SpaceView& s) {
       }
     }
     if (kind == kKindTask && s.Flags == kSpacePhysical && moved_task) {
-      // A kernel task's block names the task by the object at this index.
-      Object task = Object(uintptr_t(moved_task->TaskObject));
-      uint32_t block = 0;
-      if (ReadTaskRegister(task, 14, &block, 0) == Success && block)
-        reinterpret_cast<TaskDataBlock*>(uintptr_t(block))->Task = HandleAt(i);
+      // A kernel task's block names the task by the object at this index.  The task may be
+      // running already, so its register 14 is read from its record, not through the call
+      // (which wants a stopped task).
+      if (auto* block = reinterpret_cast<TaskDataBlock*>(uintptr_t(moved_task->Context.R14)))
+        block->Task = HandleAt(i);
     }
   }
   if (s.Virtual() && StandardSet(s)) return InstallResourceManagerIndex(s);

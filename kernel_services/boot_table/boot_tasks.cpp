@@ -54,15 +54,6 @@ Error FillStack(Object space, uint32_t base, uint32_t length) {
   return Success;
 }
 
-// The KernelSpace index of the Kind 4 record that names task k, 0 when none does.
-uint32_t KernelIndexOfTask(const SpaceView& kernel, uint32_t k) {
-  for (uint32_t i = 1; i <= kernel.NumObjects; i++) {
-    const uint8_t* r = kernel.ObjectRecord(i);
-    if (Get(r, kObjectKind) == kKindTask && Get(r, kObjectArgA) == k) return i;
-  }
-  return 0;
-}
-
 }  // namespace
 
 Error CreateBootTasks(const BootTable& t, int32_t filter) {
@@ -130,9 +121,9 @@ Error CreateBootTasks(const BootTable& t, int32_t filter) {
       auto* block = reinterpret_cast<TaskDataBlock*>(
           uintptr_t(TaskDataBlockAddress(stack_base, stack_length)));
       memset(block, 0, sizeof *block);
-      uint32_t index = KernelIndexOfTask(kernel, k);
-      // Until the record's object sits at its index, the block names the task itself.
-      block->Task = index ? Object(uintptr_t(KernelSlot(index))) : task;
+      // The block names the task as it stands; once a record places the task at its index,
+      // the block follows it there.
+      block->Task = task;
       block->StackBase = stack_base;
       block->PrimaryActivity = activity;
       if ((e = WriteTaskRegister(task, 14, uint32_t(uintptr_t(block)), 0)) != Success) return e;

@@ -15,12 +15,15 @@
 #include "kernel/memory/memory_region.h"
 #include "kernel/objects/object.h"
 #include "kernel/processor/processor.h"
+#include "kernel/activities/activity.h"
+#include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
 #include "kernel/tasks/task_info.h"
 #include "kernel_services/boot_table/boot_table.h"
 #include "kernel_services/boot_table/boot_table_access.h"
 #include "kernel_services/boot_table/boot_table_format.h"
 #include "oslib/diagnostics/diagnostics.h"
+#include "oslib/tasks/task_data_block.h"
 #include "oslib/tasks/tasks.h"
 #include "probe/lib/pb_byteorder.h"
 #include "tests/machine/kernel_common/scenario.h"
@@ -205,10 +208,42 @@ void CheckImageBoundary(const BootTable& t) {
         "the image's range ends its memory-map entry", entry.Last, next.First);
 }
 
+// The entry of the table's KernelSpace tasks: each finds its block through register 14, with
+// the object its Kind 4 record placed and its stack's base, prints its name and halts.
+extern "C" void KernelTableTask() {
+  TaskRecord* me = CurrentTaskRecord;
+  auto* block = reinterpret_cast<TaskDataBlock*>(uintptr_t(me->Context.R14));
+  char name[40] = {};
+  for (uint32_t i = 0; i < me->NameLength && i + 1 < sizeof name; i++) name[i] = me->NameBuffer[i];
+  Say(name);
+  Say("\n");
+  uint32_t argument = 0, low = 0, high = 0;
+  GetTaskArgument(Object(uintptr_t(me->TaskObject)), &argument);
+  GetTaskStackLimits(Object(uintptr_t(me->TaskObject)), &low, &high);
+  Check(block && block->Task == Object(uintptr_t(me->TaskObject)) && block->StackBase == low &&
+            uintptr_t(block) + sizeof *block <= high + kTaskDataBlockSize,
+        "a KernelSpace task's block names it and its stack", block ? block->Task : 0,
+        uint32_t(uintptr_t(me->TaskObject)));
+  Check(argument == 0x5A5A, "a KernelSpace task has its argument", argument);
+  for (;;) HaltTask(Object(uintptr_t(me->TaskObject)));
+}
+
+// Before the install: KernelSpace task records without an entry get KernelTableTask.
+void FillKernelTaskEntries(const BootTable& t) {
+  bt::TableView v;
+  if (bt::ViewTable(t, &v) != Success) return;
+  for (uint32_t k = 0; k < v.NumTasks; k++) {
+    uint8_t* r = v.Task(k);
+    if (pb_be32_load(r + bt::kTaskSpace) == 0 && pb_be32_load(r + bt::kTaskEntry) == 0)
+      pb_be32_store(r + bt::kTaskEntry, uint32_t(uintptr_t(&KernelTableTask)));
+  }
+}
+
 void InstallerBody(uint32_t) {
   InitializeOsLibrary();
   BootTableStartup.FirstSystemRegionIndex = MakeSystemRegions();
   FillCopySources(ImageBootTable());
+  FillKernelTaskEntries(ImageBootTable());
   install_result = InstallBootTable();
   install_returned = true;
   Say("boot table installed with ");
