@@ -239,8 +239,48 @@ void FillKernelTaskEntries(const BootTable& t) {
   }
 }
 
+// The installer stands for an "Initial" task whose stack was filled with "FREESTAK": its
+// stack page's limits are set and its lowest word reads "FREE", so the tasks of the table get
+// filled stacks as well.
+void MarkInstallerStackFilled() {
+  uint32_t here = uint32_t(uintptr_t(&here));
+  uint32_t page = here & ~(bt::kTablePageSize - 1);
+  Object self = Object(uintptr_t(CurrentTaskRecord->TaskObject));
+  Check(SetTaskStackLimits(self, page, page + bt::kTablePageSize) == Success,
+        "the installer's stack limits");
+  *reinterpret_cast<uint32_t*>(uintptr_t(page)) = kStackFillEven;
+}
+
+// After it: the lowest page of every virtual task's stack still holds the fill.
+void CheckFilledStacks(const BootTable& t) {
+  bt::TableView v;
+  bt::SpaceView kernel;
+  if (bt::ViewTable(t, &v) != Success || bt::ViewSpace(t, v, 0, &kernel) != Success) return;
+  uint32_t filled = 0, stacks = 0;
+  for (uint32_t k = 0; k < v.NumTasks; k++) {
+    bt::SpaceView space;
+    if (bt::ViewSpace(t, v, pb_be32_load(v.Task(k) + bt::kTaskSpace), &space) != Success ||
+        space.Number == 0)
+      continue;
+    const uint8_t* seg = space.Segment(pb_be32_load(v.Task(k) + bt::kTaskStackSegment));
+    uint32_t physical = pb_be32_load(seg + bt::kSegmentPhysical);
+    if (physical >= kernel.NumSegments) continue;
+    stacks++;
+    const char* low = reinterpret_cast<const char*>(
+        uintptr_t(pb_be32_load(kernel.Segment(physical) + bt::kSegmentAddress)));
+    if (!memcmp(low, "FREESTAKFREESTAK", 16)) filled++;
+  }
+  Say("filled stacks ");
+  SayNumber(filled);
+  Say(" of ");
+  SayNumber(stacks);
+  Say("\n");
+  Check(stacks && filled == stacks, "every task's stack was filled with FREESTAK", filled, stacks);
+}
+
 void InstallerBody(uint32_t) {
   InitializeOsLibrary();
+  MarkInstallerStackFilled();
   BootTableStartup.FirstSystemRegionIndex = MakeSystemRegions();
   FillCopySources(ImageBootTable());
   FillKernelTaskEntries(ImageBootTable());
@@ -376,6 +416,7 @@ void WatcherBody(uint32_t) {
     CheckPagedSegments(ImageBootTable());
     CheckImageBoundary(ImageBootTable());
     CheckSharedLibraries(ImageBootTable());
+    CheckFilledStacks(ImageBootTable());
     DumpTables(ImageBootTable());
   }
   FinishScenario();
