@@ -60,17 +60,20 @@ extern "C" void StubMain() {
   else if (high != Success)
     Line(name, ": no HighResTimer clock at object 6, error ", high, true);
 
-  // One request with one value word and room for a one-word reply.
-  uint32_t reply = 0;
-  MessageBuffer list[3] = {
-      {kBufferValue | kBufferLastInput, 0, 0, 0},
-      {kBufferData | kBufferMayTruncate, uint32_t(uintptr_t(&reply)), sizeof reply, 0},
-      {kBufferValue | kBufferLast, 0, 0, 0},
-  };
-  int32_t status = SynchronousSend(kResourceManager, list);
-  if (status == Success)
-    Line(name, ": the Resource Manager replied");
-  else
-    Line(name, ": no Resource Manager reply on object 5, error ", status, true);
+  // A procure of a name nobody publishes: any answer is a reply of the server.
+  static const char kRequest[] = "procure name=boot.stub.check";
+  MessageBuffer request[1] = {
+      {kBufferData | kBufferLast, uint32_t(uintptr_t(kRequest)), sizeof kRequest, 0}};
+  int32_t sent = SynchronousSend(kResourceManager, request);
+  if (sent != 0) {
+    Line(name, ": no Resource Manager on object 5, error ", sent, true);
+  } else {
+    MessageBuffer reply[2] = {{kBufferValue, 0, 0, 0}, {kBufferLast | kBufferObjectMoved, 0, 0, 0}};
+    int32_t received = SynchronousReceive(kResourceManager, reply);
+    if (received == 0)
+      Line(name, ": the Resource Manager answered ", int32_t(reply[0].Address), true);
+    else
+      Line(name, ": no Resource Manager reply on object 5, error ", received, true);
+  }
   for (;;) HaltTask(kInitialTask);
 }

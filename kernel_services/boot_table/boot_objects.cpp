@@ -168,15 +168,17 @@ Error MakeObject(const Pass& p, const SpaceView& s, uint32_t index, uint8_t* r, 
   }
 }
 
-// Index 5 of a space laid out as the standard set: its Resource Manager connection, or a
-// Semaphore left closing so that every call on the index fails.
+// Index 5 of a space laid out as the standard set: the client end of its own Resource
+// Manager pair (whose server end tells the server which AddressSpace asks), or a Semaphore
+// left closing so that every call on the index fails.
 Error InstallResourceManagerIndex(const SpaceView& s) {
   Object space = s.SpaceObject();
   Object end = 0;
   if (CreateResourceManagerConnection &&
-      CreateResourceManagerConnection(s.Number, &end) == Success && end &&
-      MoveToIndex(space, kResourceManagerIndex, end, true) == Success)
-    return Success;
+      CreateResourceManagerConnection(s.Number, &end) == Success && end) {
+    if (MoveObjectToIndex(space, kResourceManagerIndex, end) == Success) return Success;
+    CloseObject(end);
+  }
   Object stand_in = 0;
   Error e = CreateCountingSemaphore(KernelSpaceObject(), 0, &stand_in);
   if (e == Success) e = MoveObjectToIndex(space, kResourceManagerIndex, stand_in);

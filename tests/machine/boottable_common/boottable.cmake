@@ -13,18 +13,29 @@ foreach(variant boottable_kernel boottable_kernel_no_hrt)
               oslib oslib_pure oslib_stubs)
 endforeach()
 target_compile_definitions(boottable_kernel_no_hrt PRIVATE BOARD_WITHOUT_HIGH_RES_TIMER=1)
+# With the Resource Manager: every AddressSpace's index 5 is its own pair, served after the
+# install as the boot module serves it.
+firmware_image(boottable_kernel_rm KIND kernel BASE 0x00100000 TEST_HOOKS
+  SOURCES ${_bt_dir}/boottable_kernel.cpp ${_bt_dir}/test_console.cpp
+  LIBRARIES boot_table resource_manager oslib_services kernel_scenario kernel_scenario_hooks
+            kernel_core kernel_cpu bsp oslib oslib_pure oslib_stubs)
+target_compile_definitions(boottable_kernel_rm PRIVATE BOARD_WITH_RESOURCE_MANAGER=1)
 
 # boottable_scenario(<name> DESCRIPTION <file> [PROGRAMS <name>=<target> ...] [UNCHECKED]
-#                    [NO_HIGH_RES_TIMER] [LAYOUT] [EXPECT <text> ...])
+#                    [NO_HIGH_RES_TIMER] [RESOURCE_MANAGER] [LAYOUT] [EXPECT <text> ...])
 # The test machine.<name> boots the image made from the description.  With LAYOUT the
 # installation must succeed and the checker compares every AddressSpace's object table with
 # the description; otherwise the console must show the EXPECT texts in order, then the pass.
 function(boottable_scenario name)
-  cmake_parse_arguments(BS "UNCHECKED;NO_HIGH_RES_TIMER;LAYOUT" "DESCRIPTION" "PROGRAMS;EXPECT"
-                        ${ARGN})
+  cmake_parse_arguments(BS "UNCHECKED;NO_HIGH_RES_TIMER;RESOURCE_MANAGER;LAYOUT" "DESCRIPTION"
+                        "PROGRAMS;EXPECT" ${ARGN})
   set(kernel boottable_kernel)
+  set(checker_flags)
   if(BS_NO_HIGH_RES_TIMER)
     set(kernel boottable_kernel_no_hrt)
+  elseif(BS_RESOURCE_MANAGER)
+    set(kernel boottable_kernel_rm)
+    set(checker_flags --resource-manager)
   endif()
   set(flags)
   if(BS_UNCHECKED)
@@ -37,7 +48,7 @@ function(boottable_scenario name)
     add_test(NAME machine.${name}
       COMMAND ${SYSTEM_PYTHON3} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check_layout.py
               --sim $<TARGET_FILE:probe-sim> --image ${${name}_image_FILE}
-              --mkimage $<TARGET_FILE:mkimage> --console ${console})
+              --mkimage $<TARGET_FILE:mkimage> --console ${console} ${checker_flags})
     set_tests_properties(machine.${name} PROPERTIES LABELS machine TIMEOUT 120)
     return()
   endif()

@@ -20,6 +20,10 @@
 #include "kernel/tasks/task.h"
 #include "kernel/tasks/task_info.h"
 #include "kernel_services/boot_table/boot_table.h"
+#ifdef BOARD_WITH_RESOURCE_MANAGER
+#include "kernel_services/resource_manager/resource_manager.h"
+#endif
+#include "oslib/calls/library_calls.h"
 #include "kernel_services/boot_table/boot_table_access.h"
 #include "kernel_services/boot_table/boot_table_format.h"
 #include "oslib/diagnostics/diagnostics.h"
@@ -45,6 +49,7 @@ MemoryMapEntry map[2];
 Error install_result = Success;
 bool install_returned;
 TaskRecord* installer;
+Object standard_clock;
 
 const char* const kClassNames[] = {"IODevice", "Clock", "Activity", "Connection", "MemoryRegion",
                                    "AddressSpace", "Task", "Link", "Semaphore", "-"};
@@ -280,11 +285,22 @@ void CheckFilledStacks(const BootTable& t) {
 
 void InstallerBody(uint32_t) {
   InitializeOsLibrary();
+  // As start-up leaves them: the library's time-outs and sleeps run on the standard clock.
+  LibraryClock = StandardTickClock = standard_clock;
   MarkInstallerStackFilled();
   BootTableStartup.FirstSystemRegionIndex = MakeSystemRegions();
   FillCopySources(ImageBootTable());
   FillKernelTaskEntries(ImageBootTable());
+#ifdef BOARD_WITH_RESOURCE_MANAGER
+  // As start-up makes KernelSpace's pair before the table and runs the server's boot module
+  // after it: the programs' requests wait until the server runs.
+  Check(CreateResourceManagerConnection(0, &ResourceManagerConnection) == Success,
+        "KernelSpace's Resource Manager connection");
+#endif
   install_result = InstallBootTable();
+#ifdef BOARD_WITH_RESOURCE_MANAGER
+  if (install_result == Success) Check(StartResourceManager() == 0, "the Resource Manager runs");
+#endif
   install_returned = true;
   Say("boot table installed with ");
   SaySigned(install_result);
@@ -437,7 +453,8 @@ const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index) 
 
 void ScenarioMain() {
   Check(InitializeStandardTick() == Success, "the StandardTick clock is registered");
-  Object standard = 0, high = 0;
+  Object& standard = standard_clock;
+  Object high = 0;
   Time boot = {60, 0};
   Check(CreatePrimaryClock(StandardTickDriver(), KernelSpace, &standard) == Success &&
             ::SetClockTime(reinterpret_cast<KernelObject*>(uintptr_t(standard)), &boot) == Success,

@@ -40,6 +40,9 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--mkimage", required=True)
     ap.add_argument("--console", required=True)
+    ap.add_argument("--resource-manager", action="store_true",
+                    help="the kernel runs the Resource Manager: index 5 is each space's pair "
+                         "and every program has its answer")
     a = ap.parse_args()
 
     listing = subprocess.run([a.mkimage, "--verify", a.image], capture_output=True, text=True,
@@ -98,9 +101,10 @@ def main():
                 expect(key, got and re.fullmatch(r"Link -> -?\d+ \d+ AddressSpace space %d" % s, got),
                        "a Link to the space itself")
             elif i == 5 and standard:
-                expect(key, got and (got.startswith("Link -> 0 ") and "Connection" in got or
+                rm = a.resource_manager
+                expect(key, got and (re.fullmatch(r"Connection peer 0 \d+", got) if rm else
                                      got == "Semaphore closing"),
-                       "the Resource Manager connection or the closed stand-in")
+                       "the Resource Manager connection" if rm else "the closed stand-in")
             else:
                 expect(key, got is None, "an untouched, empty index")
         elif kind == 0:
@@ -152,6 +156,9 @@ def main():
                           (n, [(k, slots[k]) for k in free]))
         if out.count(name + "\n") != 1:
             errors.append("task %r printed its name %d times" % (name, out.count(name + "\n")))
+    answers = len(re.findall(r": the Resource Manager answered -?\d+\n", out))
+    if a.resource_manager and answers != len([t for t in tasks if t[0] != 0]):
+        errors.append("every program has the Resource Manager's answer, found %d" % answers)
     for line in out.splitlines():
         if line.startswith("task ") and " status 4 " not in line:
             errors.append("a program did not halt itself: " + line)

@@ -30,6 +30,28 @@ void ConsolePutString(const char* text) { Say(text); }
 
 void KernelConsoleWrite(const char* text) { Say(text); }
 
+void ConsolePutLine(const char* text) {
+  Say(text);
+  Say("\n");
+}
+
+void ConsolePutDecimal(int32_t value) {
+  if (value < 0) {
+    Say("-");
+    value = -value;
+  }
+  SayNumber(uint32_t(value));
+}
+
+void ConsolePutHex(uint32_t value) { PutHex(value); }
+
+void ConsolePutNamedHex(const char* name, uint32_t value) {
+  Say(name);
+  Say(" ");
+  PutHex(value);
+  Say("\n");
+}
+
 void FlushConsoleSynchronously() {}
 
 int ConsolePrintf(const char* format, va_list a) {
