@@ -7,8 +7,8 @@ its checks, and the kernel dumps every used index of every AddressSpace ("slot <
 from `mkimage --verify`.  Each record must have made what its kind says:
 
   0 none, 1 reserved    the index is empty (index 1 of a virtual space: a Link to the space
-                        itself; index 5 of the standard set: the Resource Manager connection,
-                        or a Semaphore left closing)
+                        itself; index 5 of the standard set: the AddressSpace's own Resource
+                        Manager connection, or a Semaphore left closing without the server)
   2 space A             that space's AddressSpace object, or a Link to it
   3 region A S [P]      a MemoryRegion (index 2 naming a KernelSpace segment: empty, its pages
                         are the space's free pages)
