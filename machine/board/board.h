@@ -17,6 +17,7 @@
 #include "machine/cpu/cpu.h"
 #include "machine/devices/bootmem/bootmem.h"
 #include "machine/devices/dmadev/dmadev.h"
+#include "machine/devices/hostfile/hostfile.h"
 #include "machine/devices/norflash/norflash_device.h"
 #include "machine/devices/iic/i2c_devices.h"
 #include "machine/devices/soc_dcr/soc_dcr.h"
@@ -41,6 +42,8 @@ struct BoardOptions {
   int spin_us = -1;      // busy-wait between board and executors; -1: 50 us, none on one CPU
   std::vector<std::string> i2c_faults;  // "part.switch=value" settings of the I2C models
   std::string i2c_control;              // a file of such settings, re-read when it changes
+  std::string host_files;               // the host-file device's sandbox (empty: none)
+  std::string test_files;               // its test file system's sandbox (empty: none)
 };
 
 class Board {
@@ -78,6 +81,7 @@ class Board {
   std::unique_ptr<Uart16550> uarts_[2];
   std::unique_ptr<TestDevice> testdev_;
   std::unique_ptr<DmaDevice> dmadev_;
+  std::unique_ptr<HostFileDevice> hostfile_;
   std::unique_ptr<BootMemory> boot_info_;
   norflash::NorClock flash_clock_;
   std::unique_ptr<norflash::NorFlashDevice> flash_;
