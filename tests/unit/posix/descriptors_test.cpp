@@ -47,12 +47,12 @@ int32_t OpenScripted(FileOps* ops, uint32_t handle = 7) {
   return d;
 }
 
-class Descriptors : public ::testing::Test {
+class PosixDescriptors : public ::testing::Test {
  protected:
   void SetUp() override { fakes::Reset(); }
 };
 
-TEST_F(Descriptors, FreshTableHasTheFiveStandardDescriptorsAndOpensFive) {
+TEST_F(PosixDescriptors, FreshTableHasTheFiveStandardDescriptorsAndOpensFive) {
   for (int32_t d = 0; d < 5; d++) EXPECT_TRUE(IsDescriptorOpen(d)) << d;
   EXPECT_EQ(GetDescriptorFile(0), &HostFileOps);
   EXPECT_EQ(GetDescriptorHandle(4), kConsoleHandle);
@@ -60,7 +60,7 @@ TEST_F(Descriptors, FreshTableHasTheFiveStandardDescriptorsAndOpensFive) {
   EXPECT_EQ(posix::open("a", kOpenReadOnly, 0), 5);
 }
 
-TEST_F(Descriptors, LowestFreeComesBackAndTheTableGrowsBy32To256) {
+TEST_F(PosixDescriptors, LowestFreeComesBackAndTheTableGrowsBy32To256) {
   ASSERT_EQ(posix::close(2), 0);
   EXPECT_EQ(AllocateDescriptor(), 2);
   for (int32_t expect = 5; expect < 32; expect++) ASSERT_EQ(AllocateDescriptor(), expect);
@@ -74,7 +74,7 @@ TEST_F(Descriptors, LowestFreeComesBackAndTheTableGrowsBy32To256) {
   EXPECT_EQ(GetErrno(), kEMFILE);
 }
 
-TEST_F(Descriptors, ReplacedArraysStayReadableForLockFreeReaders) {
+TEST_F(PosixDescriptors, ReplacedArraysStayReadableForLockFreeReaders) {
   DescriptorEntry* first = posix::Descriptors.Entries;
   for (int32_t i = 5; i <= 32; i++) AllocateDescriptor();
   ASSERT_NE(posix::Descriptors.Entries, first);
@@ -83,7 +83,7 @@ TEST_F(Descriptors, ReplacedArraysStayReadableForLockFreeReaders) {
   EXPECT_EQ(GetDescriptorHandle(4), kConsoleHandle);
 }
 
-TEST_F(Descriptors, AliasesAndBuiltInKinds) {
+TEST_F(PosixDescriptors, AliasesAndBuiltInKinds) {
   EXPECT_EQ(posix::write(kConsoleAlias, "hello", 5), 5);
   EXPECT_EQ(fakes::Current().console, "hello");
   uint32_t calls = fakes::Current().calls;
@@ -96,7 +96,7 @@ TEST_F(Descriptors, AliasesAndBuiltInKinds) {
   EXPECT_EQ(st.Mode, kModeCharacter);
 }
 
-TEST_F(Descriptors, CloseOfAFreeDescriptorAndAFailingClose) {
+TEST_F(PosixDescriptors, CloseOfAFreeDescriptorAndAFailingClose) {
   SetErrno(0);
   EXPECT_EQ(posix::close(20), -1);
   EXPECT_EQ(GetErrno(), kEBADF);
@@ -112,7 +112,7 @@ TEST_F(Descriptors, CloseOfAFreeDescriptorAndAFailingClose) {
   EXPECT_FALSE(IsDescriptorOpen(d));
 }
 
-TEST_F(Descriptors, ResultConventionOfTheKinds) {
+TEST_F(PosixDescriptors, ResultConventionOfTheKinds) {
   FileOps ops = ScriptedKind::Table();
   int32_t d = OpenScripted(&ops);
   char buffer[4];
@@ -135,7 +135,7 @@ TEST_F(Descriptors, ResultConventionOfTheKinds) {
   EXPECT_EQ(GetErrno(), kENOTTY);
 }
 
-TEST_F(Descriptors, Dup2OfItselfCallsNoKindAndDup2ClosesTheTarget) {
+TEST_F(PosixDescriptors, Dup2OfItselfCallsNoKindAndDup2ClosesTheTarget) {
   FileOps ops = ScriptedKind::Table();
   int32_t d = OpenScripted(&ops), target = OpenScripted(&ops, 9);
   EXPECT_EQ(posix::dup2(d, d), d);
@@ -150,7 +150,7 @@ TEST_F(Descriptors, Dup2OfItselfCallsNoKindAndDup2ClosesTheTarget) {
   EXPECT_EQ(ScriptedKind::close_calls, 2);
 }
 
-TEST_F(Descriptors, FcntlCommands) {
+TEST_F(PosixDescriptors, FcntlCommands) {
   FileOps ops = ScriptedKind::Table();
   int32_t d = OpenScripted(&ops);
   EXPECT_EQ(d, 5);
@@ -172,7 +172,7 @@ TEST_F(Descriptors, FcntlCommands) {
   EXPECT_EQ(GetErrno(), kENOTSUP);
 }
 
-TEST_F(Descriptors, NegativeDescriptorNumbersAreRefused) {
+TEST_F(PosixDescriptors, NegativeDescriptorNumbersAreRefused) {
   FileOps ops = ScriptedKind::Table();
   int32_t d = OpenScripted(&ops);
   const struct { const char* what; int32_t result, expect_errno; } rows[] = {
@@ -190,14 +190,14 @@ TEST_F(Descriptors, NegativeDescriptorNumbersAreRefused) {
   EXPECT_EQ(GetErrno(), kEINVAL);
 }
 
-TEST_F(Descriptors, ReserveGrowsToTheSizeHoldingTheDescriptor) {
+TEST_F(PosixDescriptors, ReserveGrowsToTheSizeHoldingTheDescriptor) {
   EXPECT_EQ(ReserveDescriptor(70), 0);
   EXPECT_EQ(posix::Descriptors.Capacity, 96);
   EXPECT_EQ(ReserveDescriptor(70), 1);  // busy
   EXPECT_EQ(AllocateDescriptor(), 5);
 }
 
-TEST_F(Descriptors, NullDeviceOpensOnTheLowestFree) {
+TEST_F(PosixDescriptors, NullDeviceOpensOnTheLowestFree) {
   EXPECT_EQ(OpenNullDevice(), 5);
   EXPECT_EQ(posix::write(5, "abc", 3), 3);
   // No image sets the registered kind: only a descriptor without a kind matches it.

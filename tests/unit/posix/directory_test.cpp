@@ -59,7 +59,7 @@ int32_t FsStat(const char*, StatRecord* r) {
 FileSystemEntry entry = {&fs, "fixture", 0, 0, 0, nullptr};
 FileSystemEntry* entries[2] = {&entry, nullptr};
 
-class Directories : public ::testing::Test {
+class PosixDirectories : public ::testing::Test {
  protected:
   void SetUp() override {
     fakes::Reset();
@@ -88,7 +88,7 @@ class Directories : public ::testing::Test {
   }
 };
 
-TEST_F(Directories, SkipsFreeRecordsAndEndsAtZeroBytes) {
+TEST_F(PosixDirectories, SkipsFreeRecordsAndEndsAtZeroBytes) {
   std::vector<uint8_t> a, b;
   Record(a, 5, 12, 3, "one");
   Record(a, 0, 16, 4, "gone");
@@ -100,7 +100,7 @@ TEST_F(Directories, SkipsFreeRecordsAndEndsAtZeroBytes) {
   EXPECT_EQ(error, 0);
 }
 
-TEST_F(Directories, MalformedRecordsEndTheStreamWithAnIoError) {
+TEST_F(PosixDirectories, MalformedRecordsEndTheStreamWithAnIoError) {
   const struct { const char* what; uint32_t inode; uint16_t length; uint8_t name_length; } rows[] = {
       {"a record of length 0 (inode 0)", 0, 0, 0},
       {"a record of length 0", 9, 0, 3},
@@ -121,7 +121,7 @@ TEST_F(Directories, MalformedRecordsEndTheStreamWithAnIoError) {
   }
 }
 
-TEST_F(Directories, ReaddirWithoutBufferGivesATerminatedName) {
+TEST_F(PosixDirectories, ReaddirWithoutBufferGivesATerminatedName) {
   std::vector<uint8_t> a;
   Record(a, 5, 12, 4, "abcd");  // exactly header and name: no room for a NUL in the record
   Record(a, 6, 12, 3, "xyz");
@@ -139,7 +139,7 @@ TEST_F(Directories, ReaddirWithoutBufferGivesATerminatedName) {
   EXPECT_EQ(posix::closedir(s), 0);
 }
 
-TEST_F(Directories, OpendirRefusals) {
+TEST_F(PosixDirectories, OpendirRefusals) {
   FileSystemEntry* none[1] = {nullptr};
   InstallFileSystems(none);
   SetErrno(0);

@@ -15,7 +15,7 @@ namespace {
 
 using machine::HostFileServer;
 
-class Server : public ::testing::Test {
+class HostFileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/hostfile-test-XXXXXX";
@@ -60,7 +60,7 @@ class Server : public ::testing::Test {
       }};
 };
 
-TEST_F(Server, NoPathLeadsOutOfTheSandbox) {
+TEST_F(HostFileServerTest, NoPathLeadsOutOfTheSandbox) {
   const struct { const char* path; bool opens; } rows[] = {
       {"inside", true},
       {"/inside", true},
@@ -102,7 +102,7 @@ TEST_F(Server, NoPathLeadsOutOfTheSandbox) {
   EXPECT_EQ(contents, "outside");
 }
 
-TEST_F(Server, ErrnoInTheFirmwaresNumbering) {
+TEST_F(HostFileServerTest, ErrnoInTheFirmwaresNumbering) {
   const struct { int linux_errno; int32_t ours; } rows[] = {
       {ENOENT, 2}, {EEXIST, 17}, {ENOTDIR, 20}, {EISDIR, 21}, {EINVAL, 22}, {ENOSPC, 28},
       {ENAMETOOLONG, 78}, {ENOSYS, 89}, {EOPNOTSUPP, 89}, {ENOTEMPTY, 158}, {EUCLEAN, 238},
@@ -120,7 +120,7 @@ TEST_F(Server, ErrnoInTheFirmwaresNumbering) {
   EXPECT_EQ(Call(0x10099).error, 89);
 }
 
-TEST_F(Server, StatRecordAndSeek) {
+TEST_F(HostFileServerTest, StatRecordAndSeek) {
   uint32_t record[26];
   memset(record, 0xAA, sizeof record);
   ASSERT_EQ(Call(HostFileServer::kStat, Word("inside"), Word(record)).error, 0);
@@ -137,7 +137,7 @@ TEST_F(Server, StatRecordAndSeek) {
   EXPECT_EQ(Call(HostFileServer::kSeek, uint32_t(h.value), uint32_t(-200), 1).error, 22);
 }
 
-TEST_F(Server, DirectoryEntriesAreWellFormedRecords) {
+TEST_F(HostFileServerTest, DirectoryEntriesAreWellFormedRecords) {
   for (int i = 0; i < 60; i++) std::ofstream(sandbox + "/sub/entry-" + std::to_string(i));
   auto h = Call(HostFileServer::kOpen, Word("sub"), 0);
   ASSERT_EQ(h.error, 0);

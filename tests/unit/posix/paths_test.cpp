@@ -59,7 +59,7 @@ void Build(Recorder& r, const char* name, uint32_t flags) {
   r.entry = {&r.ops, name, flags, 4, 10, &r.prefixes[0][0]};
 }
 
-class Switch : public ::testing::Test {
+class PosixSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
     fakes::Reset();
@@ -71,7 +71,7 @@ class Switch : public ::testing::Test {
   FileSystemEntry* list[3] = {&trfs.entry, &other.entry, nullptr};
 };
 
-TEST_F(Switch, PrefixRule) {
+TEST_F(PosixSwitch, PrefixRule) {
   ASSERT_EQ(AddFileSystemPrefix("trfs", "//f"), &trfs.ops);
   ASSERT_EQ(AddFileSystemPrefix("hostiomount", "host:"), &other.ops);
   SetCurrentFileSystem(&other.ops);
@@ -90,7 +90,7 @@ TEST_F(Switch, PrefixRule) {
   EXPECT_EQ(FindFileSystemForPath("//f\\x"), &trfs.entry);
 }
 
-TEST_F(Switch, AddFileSystemPrefixCases) {
+TEST_F(PosixSwitch, AddFileSystemPrefixCases) {
   EXPECT_EQ(AddFileSystemPrefix("trfs", "//f/x"), &trfs.ops);  // not stored
   EXPECT_EQ(trfs.prefixes[0][0], 0);
   EXPECT_EQ(AddFileSystemPrefix("trfs", "plain"), &trfs.ops);  // not stored either
@@ -112,7 +112,7 @@ TEST_F(Switch, AddFileSystemPrefixCases) {
   EXPECT_EQ(FindFileSystemByName("hostio"), nullptr);
 }
 
-TEST(SwitchWithoutEntries, AddFileSystemPrefixErrnos) {
+TEST(PosixSwitchWithoutEntries, AddFileSystemPrefixErrnos) {
   fakes::Reset();
   SetErrno(0);
   EXPECT_EQ(AddFileSystemPrefix("trfs", "//f"), nullptr);
@@ -123,7 +123,7 @@ TEST(SwitchWithoutEntries, AddFileSystemPrefixErrnos) {
   EXPECT_EQ(GetErrno(), kENODEV);
 }
 
-TEST_F(Switch, DevPaths) {
+TEST_F(PosixSwitch, DevPaths) {
   SetErrno(77);
   const struct { const char* path; int32_t result, errno_after; bool reached; } rows[] = {
       {"/dev/null", 5, 77, false},
@@ -143,7 +143,7 @@ TEST_F(Switch, DevPaths) {
   EXPECT_EQ(GetDescriptorHandle(6), 11u);
 }
 
-TEST_F(Switch, ChdirMakesThePathsFileSystemCurrent) {
+TEST_F(PosixSwitch, ChdirMakesThePathsFileSystemCurrent) {
   AddFileSystemPrefix("hostiomount", "h:");
   EXPECT_EQ(posix::chdir("h:/dir"), 0);
   EXPECT_EQ(GetCurrentFileSystem(), &other.ops);
@@ -161,12 +161,12 @@ TEST_F(Switch, ChdirMakesThePathsFileSystemCurrent) {
 
 // ---- no file system: the host's files ----
 
-class HostFallback : public ::testing::Test {
+class PosixHostFallback : public ::testing::Test {
  protected:
   void SetUp() override { fakes::Reset(); }
 };
 
-TEST_F(HostFallback, OpenStatUnlinkRenameGoToTheHost) {
+TEST_F(PosixHostFallback, OpenStatUnlinkRenameGoToTheHost) {
   fakes::PutFile("a.txt", "0123456789");
   int32_t d = posix::open("/a.txt", kOpenReadWrite, 0);
   ASSERT_EQ(d, 5);
@@ -187,7 +187,7 @@ TEST_F(HostFallback, OpenStatUnlinkRenameGoToTheHost) {
   EXPECT_FALSE(fakes::Exists("b.txt"));
 }
 
-TEST_F(HostFallback, TheHostsErrnoIsKept) {
+TEST_F(PosixHostFallback, TheHostsErrnoIsKept) {
   SetErrno(0);
   EXPECT_EQ(posix::open("missing", kOpenReadOnly, 0), -1);
   EXPECT_EQ(GetErrno(), kENOENT);
@@ -211,7 +211,7 @@ TEST_F(HostFallback, TheHostsErrnoIsKept) {
   EXPECT_FALSE(IsDescriptorOpen(6));
 }
 
-TEST_F(HostFallback, TheHostSeesItsOwnFlagBits) {
+TEST_F(PosixHostFallback, TheHostSeesItsOwnFlagBits) {
   const struct { uint32_t ours, host; } rows[] = {
       {kOpenReadOnly, 0},
       {kOpenWriteOnly | kOpenCreate, 0x101},
@@ -224,7 +224,7 @@ TEST_F(HostFallback, TheHostSeesItsOwnFlagBits) {
 
 // ---- truncate and temporary names ----
 
-TEST_F(HostFallback, TruncateShortensExtendsAndEmpties) {
+TEST_F(PosixHostFallback, TruncateShortensExtendsAndEmpties) {
   const struct { int64_t length; std::string after; } rows[] = {
       {4, "0123"},
       {20, std::string("0123456789") + std::string(10, '\0')},
@@ -244,7 +244,7 @@ TEST_F(HostFallback, TruncateShortensExtendsAndEmpties) {
   EXPECT_EQ(GetErrno(), kENOENT);
 }
 
-TEST_F(HostFallback, TruncateCopiesBackWhenTheHostWillNotRenameOverTheFile) {
+TEST_F(PosixHostFallback, TruncateCopiesBackWhenTheHostWillNotRenameOverTheFile) {
   fakes::PutFile("f", "0123456789");
   fakes::Current().refuse = [](uint32_t code, int32_t* error) {
     *error = kEEXIST;
@@ -255,7 +255,7 @@ TEST_F(HostFallback, TruncateCopiesBackWhenTheHostWillNotRenameOverTheFile) {
   EXPECT_FALSE(fakes::Exists("T1"));
 }
 
-TEST_F(HostFallback, AFailedCopyBackKeepsTheTemporaryFile) {
+TEST_F(PosixHostFallback, AFailedCopyBackKeepsTheTemporaryFile) {
   fakes::PutFile("f", "0123456789");
   fakes::Current().refuse = [](uint32_t code, int32_t* error) {
     *error = kENOSPC;
@@ -266,7 +266,7 @@ TEST_F(HostFallback, AFailedCopyBackKeepsTheTemporaryFile) {
   EXPECT_EQ(fakes::FileContents("T1"), "012345");     // and the new contents are kept
 }
 
-TEST_F(HostFallback, MakeTemporaryNameSkipsNamesTheHostHas) {
+TEST_F(PosixHostFallback, MakeTemporaryNameSkipsNamesTheHostHas) {
   char name[12];
   EXPECT_STREQ(MakeTemporaryName(name), "T1");
   fakes::PutFile("T1", "");
@@ -294,7 +294,7 @@ int32_t GrowInto(int32_t increment, uintptr_t* start, uintptr_t* end, uintptr_t*
   return 0;
 }
 
-TEST(HeapBreak, MovesWithinTheRangeRefusesWrapsAndGrowsElsewhere) {
+TEST(PosixHeapBreak, MovesWithinTheRangeRefusesWrapsAndGrowsElsewhere) {
   fakes::Reset();
   static uint8_t heap[0x1000];
   SetHeapGrowthRoutine(nullptr);
@@ -322,7 +322,7 @@ TEST(HeapBreak, MovesWithinTheRangeRefusesWrapsAndGrowsElsewhere) {
   SetHeapGrowthRoutine(nullptr);
 }
 
-TEST(HeapBreak, ABreakThatWouldWrapIsRefused) {
+TEST(PosixHeapBreak, ABreakThatWouldWrapIsRefused) {
   fakes::Reset();
   // A heap at the top of the address range: break + 0x2000 wraps to a small address that
   // compares below the end.  (sbrk never touches the memory, so none is needed.)

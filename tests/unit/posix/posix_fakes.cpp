@@ -21,7 +21,9 @@ TaskDataBlock* HostTaskDataBlock;
 namespace {
 TaskDataBlock block;
 TaskMutex mutex;
-std::set<void*> live;
+// Never destroyed: the layer keeps replaced descriptor arrays for ever, and they stay reachable
+// through this set when the leak checker looks at exit.
+std::set<void*>& live = *new std::set<void*>;
 fakes::Host* host;
 
 void RemoveTree(const std::string& path) {
