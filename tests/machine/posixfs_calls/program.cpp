@@ -5,8 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
+#include "libc/c_library.h"
 #include "oslib/locks/heap.h"
+#include "oslib/posix/heap_break.h"
 #include "oslib/locks/task_mutex.h"
 #include "oslib/posix/builtin_files.h"
 #include "oslib/posix/descriptor_calls.h"
@@ -23,15 +26,7 @@ namespace {
 
 ProgramResults& R = *reinterpret_cast<ProgramResults*>(uintptr_t(kResultsVa));
 
-void Print(const char* text) {
-  uint32_t length = uint32_t(strlen(text));
-  while (length) {
-    int32_t put = write(kConsoleAlias, text, length);
-    if (put <= 0) return;
-    text += put;
-    length -= uint32_t(put);
-  }
-}
+void Print(const char* text) { fputs(text, stdout); }
 
 void Fail(const char* what) {
   if (R.Failures++ == 0) strncpy(R.FirstFailure, what, sizeof R.FirstFailure - 1);
@@ -208,12 +203,85 @@ uint32_t RunScript() {
 
 FileSystemEntry* file_systems[2] = {&FixtureFileSystem, nullptr};
 
+void Expect(bool ok, const char* what) {
+  if (!ok) Fail(what);
+}
+
+// The C library's streams on the fixture file system, its conversions, heap and environment.
+void CLibraryChecks() {
+  FILE* f = fopen("/lib.txt", "w+");
+  Expect(f != nullptr, "fopen w+");
+  if (!f) return;
+  Expect(fprintf(f, "%d %s %x\n", 42, "text", 0xbeef) == 13, "fprintf's count");
+  Expect(fputs("second line\n", f) == 0, "fputs");
+  Expect(ftell(f) == 25, "ftell after buffered writes");
+  rewind(f);
+  char line[64] = {};
+  Expect(fgets(line, sizeof line, f) && strcmp(line, "42 text beef\n") == 0, "fgets of the first line");
+  int number = 0;
+  unsigned hex = 0;
+  char word[16] = {};
+  Expect(sscanf(line, "%d %15s %x", &number, word, &hex) == 3 && number == 42 &&
+             strcmp(word, "text") == 0 && hex == 0xbeef,
+         "sscanf");
+  char rest[32] = {};
+  Expect(fread(rest, 1, sizeof rest, f) == 12 && memcmp(rest, "second line\n", 12) == 0 && feof(f),
+         "fread to the end");
+  Expect(fseek(f, 3, SEEK_SET) == 0 && fgetc(f) == 't' && ftell(f) == 4, "fseek, fgetc, ftell");
+  Expect(fclose(f) == 0, "fclose");
+  Expect(fclose(f) == EOF && GetErrno() == kEBADF, "a second fclose");
+  f = fopen("/lib.txt", "a");
+  Expect(f && fputs("end", f) == 0 && fflush(f) == 0 && fclose(f) == 0, "append");
+  f = fopen("/lib.txt", "r");
+  char all[64] = {};
+  Expect(f && fread(all, 1, sizeof all, f) == 28 && memcmp(all + 25, "end", 3) == 0, "appended at the end");
+  if (f) fclose(f);
+  SetErrno(0);
+  Expect(fopen("/lib.txt", "wx") == nullptr && GetErrno() == kEEXIST, "fopen wx of an existing file");
+  Expect(fopen("/missing", "r") == nullptr && GetErrno() == kENOENT, "fopen of a missing file: 2");
+  Expect(fopen("/lib.txt", "q") == nullptr && GetErrno() == kEINVAL, "a bad mode");
+  FILE* many[20] = {};
+  uint32_t opened = 0;
+  while (opened < 20 && (many[opened] = fopen("/lib.txt", "r")) != nullptr) opened++;
+  Expect(opened == 15 && GetErrno() == kEMFILE, "15 streams beside the five first ones");
+  for (uint32_t i = 0; i < opened; i++) fclose(many[i]);
+  Expect(unlink("/lib.txt") == 0, "the C library's file goes again");
+  char* end = nullptr;
+  Expect(strtoul("0x1f", &end, 0) == 31 && *end == 0 && strtoul("777", nullptr, 8) == 511,
+         "strtoul");
+  // The heap starts empty and grows through sbrk in 64 KB steps.
+  void* first_break = sbrk(0);
+  void* blocks[10];
+  bool all_there = true;
+  for (auto& b : blocks) {
+    b = malloc(20000);
+    if (!b) all_there = false;
+    else memset(b, 0x5a, 20000);
+  }
+  Expect(all_there && uintptr_t(sbrk(0)) - uintptr_t(first_break) >= 3 * 65536,
+         "malloc grows the heap through sbrk");
+  for (auto& b : blocks) free(b);
+  Expect(malloc(1u << 20) == nullptr, "a heap that cannot grow refuses a block");
+  static char home[] = "HOME=/", term[] = "TERM=probe";
+  static char* environment[] = {home, term, nullptr};
+  environ = environment;
+  const char* t = getenv("TERM");
+  Expect(t && strcmp(t, "probe") == 0 && getenv("TER") == nullptr && getenv("X") == nullptr,
+         "getenv");
+  Expect(time(nullptr) != time_t(-1), "time");
+  fprintf(stderr, "a line on stderr\n");
+}
+
+void FirstHandler() { printf("exit handler registered first\n"); }
+void SecondHandler() { printf("exit handler registered second\n"); }
+ExitHandler handlers[2] = {{FirstHandler, nullptr}, {SecondHandler, nullptr}};
+
 }  // namespace
 
 extern "C" void ProgramMain() {
   InitializeOsLibrary();
-  SetHeapRange(kHeapVa, kHeapVa + kHeapPages * 0x4000);
-  if (InitializeDescriptorTable() != 0) Fail("the descriptor table");
+  SetBreakRange(kHeapVa, kHeapVa + kHeapPages * 0x4000);
+  if (InitializeCLibrary() != 0) Fail("the C library's start-up");
   if (!ReadScript()) Fail("the script from the host's files");
   Print("=== host\n");
   R.ScriptLines[0] = RunScript();
@@ -222,6 +290,9 @@ extern "C" void ProgramMain() {
   Print("=== fixture\n");
   R.ScriptLines[1] = RunScript();
   Print("=== end\n");
+  CLibraryChecks();
   R.Done = 1;
-  ExitWithHandlers(0);
+  for (auto& h : handlers) RegisterExitHandler(&h);
+  printf("an unflushed last line");
+  exit(0);
 }

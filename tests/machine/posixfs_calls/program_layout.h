@@ -6,7 +6,7 @@
 constexpr uint32_t kProgramVa = 0x10000;
 constexpr uint32_t kStackVa = 0x100000, kStackPages = 2;
 constexpr uint32_t kResultsVa = 0x200000;
-constexpr uint32_t kHeapVa = 0x300000, kHeapPages = 8;
+constexpr uint32_t kHeapVa = 0x300000, kHeapPages = 24;
 
 struct ProgramResults {
   uint32_t Done;

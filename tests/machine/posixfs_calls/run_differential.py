@@ -230,6 +230,18 @@ def main():
             failed = True
         else:
             print("%s: %d lines and the final tree agree with Linux" % (mode, len(want)))
+    # The C library's own output after the script: stderr, the exit handlers newest first, and
+    # a last line that only exit's flush writes.
+    tail = text[text.find("=== end\n"):] if "=== end\n" in text else ""
+    for what, ok in (
+            ("stderr reaches the kernel console", "a line on stderr\n" in tail),
+            ("the exit handlers run newest first",
+             0 <= tail.find("exit handler registered second\n")
+             < tail.find("exit handler registered first\n")),
+            ("exit flushes an unflushed last line", tail.rstrip().endswith("an unflushed last line")
+             or "an unflushed last line" in tail)):
+        print(("ok   " if ok else "FAIL ") + what)
+        failed = failed or not ok
     if failed:
         print("FAIL posixfs_calls differential")
         return 1
