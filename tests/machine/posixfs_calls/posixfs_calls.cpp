@@ -143,12 +143,33 @@ ProgramSpace BuildProgramSpace() {
   return p;
 }
 
+void WaitForExit(TaskRecord* t) {
+  Time tenth = {0, 0x1999999a};
+  for (int i = 0; i < 3000 && t->Status != kTaskExited; i++) Sleep(&tenth);
+}
+
+// A second AddressSpace runs the same program in mode 1: its first file gets descriptor 5
+// as the first space's did (each space has its own table), and its failed assertion ends it
+// without its exit handler.
+void RunSecondSpace() {
+  ProgramSpace p = BuildProgramSpace();
+  p.results->Mode = 1;
+  RunTask(p.task);
+  TaskRecord* t = RecordOf(p.task);
+  WaitForExit(t);
+  Check(p.results->Done && p.results->OwnDescriptor == 5,
+        "the second space's table is its own: its first file is descriptor 5",
+        p.results->OwnDescriptor);
+  Check(t->Status == kTaskExited && p.results->HandlerRan == 0,
+        "a failed assertion ends the program without its exit handlers", t->Status,
+        p.results->HandlerRan);
+}
+
 void RunProgram() {
   ProgramSpace p = BuildProgramSpace();
   RunTask(p.task);
-  Time tenth = {0, 0x1999999a};
   TaskRecord* t = RecordOf(p.task);
-  for (int i = 0; i < 3000 && t->Status != kTaskExited; i++) Sleep(&tenth);
+  WaitForExit(t);
   Check(p.results->Done && t->Status == kTaskExited, "the program ran to its end", t->Status);
   Check(p.results->ScriptLines[0] > 40 && p.results->ScriptLines[0] == p.results->ScriptLines[1],
         "it ran every line of the script twice", p.results->ScriptLines[0],
@@ -170,6 +191,7 @@ void PosixInitial(uint32_t) {
   StandardTickClock = LibraryClock;
   KernelForms();
   RunProgram();
+  RunSecondSpace();
   FinishScenario();
 }
 

@@ -1,6 +1,9 @@
 // The scenario's program: it reads the differential script from the host's files, runs it once
 // with no file system (every path goes to the host) and once on the fixture file system, and
 // prints one line per call on the kernel console for the test's runner to compare with Linux.
+// assert stays in this program whatever the builds NDEBUG.
+#undef NDEBUG
+#include <assert.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -276,12 +279,32 @@ void FirstHandler() { printf("exit handler registered first\n"); }
 void SecondHandler() { printf("exit handler registered second\n"); }
 ExitHandler handlers[2] = {{FirstHandler, nullptr}, {SecondHandler, nullptr}};
 
+
+void MarkHandler() { R.HandlerRan = 1; }
+ExitHandler never_run = {MarkHandler, nullptr};
+
+// The second AddressSpace: its own descriptors, current directory and heap, then the abnormal
+// end of a failed assertion (no exit handler runs).
+[[noreturn]] void AssertionRun() {
+  InitializeFixtureFileSystem();
+  InstallFileSystems(file_systems);
+  R.OwnDescriptor = uint32_t(open("/second.txt", int32_t(kOpenWriteOnly | kOpenCreate), 0644));
+  if (chdir("/") != 0) Fail("chdir in the second space");
+  RegisterExitHandler(&never_run);
+  printf("second space: descriptor %u\n", R.OwnDescriptor);
+  R.Done = 1;
+  assert(1 + 1 == 3);
+  for (;;) {
+  }
+}
+
 }  // namespace
 
 extern "C" void ProgramMain() {
   InitializeOsLibrary();
   SetBreakRange(kHeapVa, kHeapVa + kHeapPages * 0x4000);
   if (InitializeCLibrary() != 0) Fail("the C library's start-up");
+  if (R.Mode == 1) AssertionRun();
   if (!ReadScript()) Fail("the script from the host's files");
   Print("=== host\n");
   R.ScriptLines[0] = RunScript();

@@ -224,9 +224,16 @@ def main():
             if g != w:
                 print("FAIL %s line: board %r, Linux %r" % (mode, g, w))
                 failed = True
+        if mode == "fixture":
+            # The second AddressSpace's run makes one empty file of its own there.
+            open(os.path.join(dirs["linux-fixture"], "second.txt"), "wb").close()
         board_tree, linux_tree = tree(dirs[mode]), tree(dirs["linux-" + mode])
         if board_tree != linux_tree:
-            print("FAIL %s tree: board %r, Linux %r" % (mode, board_tree, linux_tree))
+            for name in sorted(set(board_tree) | set(linux_tree)):
+                if board_tree.get(name) != linux_tree.get(name):
+                    print("FAIL %s tree %s: board %s, Linux %s" % (
+                        mode, name, board_tree.get(name, "(none)")[:80],
+                        linux_tree.get(name, "(none)")[:80]))
             failed = True
         else:
             print("%s: %d lines and the final tree agree with Linux" % (mode, len(want)))
@@ -238,8 +245,9 @@ def main():
             ("the exit handlers run newest first",
              0 <= tail.find("exit handler registered second\n")
              < tail.find("exit handler registered first\n")),
-            ("exit flushes an unflushed last line", tail.rstrip().endswith("an unflushed last line")
-             or "an unflushed last line" in tail)):
+            ("exit flushes an unflushed last line", "an unflushed last line" in tail),
+            ("a failed assertion says so on stderr",
+             "Assertion failed: 1 + 1 == 3 (" in tail and "second space: descriptor 5\n" in tail)):
         print(("ok   " if ok else "FAIL ") + what)
         failed = failed or not ok
     if failed:
