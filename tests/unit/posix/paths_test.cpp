@@ -335,3 +335,32 @@ TEST(PosixHeapBreak, ABreakThatWouldWrapIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> calls;
+template <int N>
+int32_t Note() {
+  calls.push_back((N < 10 ? "mount " : "sync ") + std::to_string(N % 10));
+  return 0;
+}
+
+TEST(PosixMountAndSync, MountsInArrayOrderAndSyncsTheRootOnceMore) {
+  fakes::Reset();
+  calls.clear();
+  FileSystemOps first{}, second{};
+  first.Set(kFsMount, &Note<1>);
+  first.Set(kFsSync, &Note<11>);
+  second.Set(kFsMount, &Note<2>);
+  second.Set(kFsSync, &Note<12>);
+  FileSystemEntry a = {&first, "a", 0, 0, 0, nullptr}, b = {&second, "b", 0, 0, 0, nullptr};
+  FileSystemEntry* list[3] = {&a, &b, nullptr};
+  InstallFileSystems(list);
+  EXPECT_EQ(GetRootFileSystem(), &first);
+  EXPECT_EQ(GetCurrentFileSystem(), &first);
+  EXPECT_EQ(posix::sync(), 0);
+  // The root is the first entry: synced once, in its place.
+  EXPECT_EQ(calls, (std::vector<std::string>{"mount 1", "mount 2", "sync 1", "sync 2"}));
+}
+
+}  // namespace
