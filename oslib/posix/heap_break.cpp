@@ -9,6 +9,14 @@
 #include "oslib/locks/task_mutex.h"
 #endif
 
+#if FIRMWARE_USER
+// The AddressSpace's memory pool (oslib/memory), when the image links it.
+struct MemoryPool;
+extern MemoryPool* LibraryMemoryPool __attribute__((weak));
+Error AllocateFromMemoryPool(MemoryPool* pool, uint32_t size, Object* region) __attribute__((weak));
+Error AddToMemoryPool(MemoryPool* pool, Object region) __attribute__((weak));
+#endif
+
 POSIX_BEGIN
 
 namespace {
@@ -110,6 +118,59 @@ int32_t GetProcessId() {
 #endif
 
 #if FIRMWARE_USER
+int32_t AllocateHeapPages(int32_t increment, uintptr_t* start, uintptr_t* end, uintptr_t* brk,
+                          uintptr_t* result) {
+  if (!&LibraryMemoryPool || !LibraryMemoryPool || !AllocateFromMemoryPool || !AddToMemoryPool)
+    return 1;
+  Object space = OwnAddressSpace();
+  Object page = 0, range = 0;
+  bool moved = false;
+  uint32_t page_size = 0, shift = 0, size = 0, first = 0;
+  if (increment <= 0 || AllocatePageRegion(space, &page) != Success) goto failed;
+  if (GetMemoryRegionPageShift(page, &shift) != Success || shift >= 31) goto failed;
+  page_size = 1u << shift;
+  if (uint32_t(increment) > 0xFFFFFFFFu - (page_size - 1)) goto failed;
+  size = (uint32_t(increment) + page_size - 1) & ~(page_size - 1);
+  if (AllocateFromMemoryPool(LibraryMemoryPool, size, &range) != Success) {
+    range = 0;
+    goto failed;
+  }
+  GetMemoryRegionAddresses(range, &first, nullptr);
+  for (uint32_t mapped = 0; mapped < size; mapped += page_size) {
+    Object piece = range;
+    if (size - mapped > page_size) {
+      if (SplitMemoryRegion(range, page_size, &piece) != Success) goto failed;
+    } else {
+      range = 0;  // the last page is the rest of the range itself
+    }
+    if (!page && AllocatePageRegion(space, &page) != Success) {
+      page = 0;
+      if (!range) range = piece;
+      goto failed;
+    }
+    if (MapMemoryRegion(piece, page) != Success) {
+      if (!range) range = piece;
+      goto failed;
+    }
+    page = 0;
+    if (!moved) {
+      *start = *end = first;
+      moved = true;
+    }
+    *end += page_size;
+  }
+  *result = first;
+  *brk = first + size;
+  return 0;
+failed:
+  if (page) ReturnMemoryRegionToAddressSpace(space, page);
+  if (range) AddToMemoryPool(LibraryMemoryPool, range);
+  if (moved) *brk = *start;
+  *result = uintptr_t(-1);
+  SetErrno(kENOMEM);
+  return 1;
+}
+
 int32_t getpid() {
   uint32_t id = 0;
   if (GetAddressSpaceUniqueId(OwnAddressSpace(), &id) != Success) {

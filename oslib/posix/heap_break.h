@@ -28,6 +28,11 @@ int32_t GetProcessId();
 #endif
 #if FIRMWARE_USER
 POSIX_C int32_t getpid();
+// The AddressSpace's heap growth (a HeapGrowthRoutine its start-up installs): a virtual range
+// of whole pages from the AddressSpace's memory pool, mapped page by page onto fresh pages; the
+// heap moves to it.  1 without a memory pool, or (errno 12, result -1) when memory runs out.
+int32_t AllocateHeapPages(int32_t increment, uintptr_t* start, uintptr_t* end, uintptr_t* brk,
+                          uintptr_t* result);
 #endif
 
 POSIX_END
