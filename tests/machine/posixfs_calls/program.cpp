@@ -275,6 +275,38 @@ void CLibraryChecks() {
   fprintf(stderr, "a line on stderr\n");
 }
 
+// The switch's prefix rule, the "/dev" paths, the table's growth and fcntl's search, in this
+// image's own copy of the layer.
+void LayerTables() {
+  Expect(AddFileSystemPrefix("fixture", "//fx") == FixtureFileSystem.Ops &&
+             AddFileSystemPrefix("fixture", "//fx/sub") == FixtureFileSystem.Ops,
+         "AddFileSystemPrefix");
+  const struct { const char* path; bool matches; } prefixes[] = {
+      {"//fx", true}, {"//fx/a", true}, {"//fx\\a", true}, {"//fxa", false}, {"//f", false},
+  };
+  for (const auto& row : prefixes)
+    Expect((FindFileSystemForPath(row.path) == &FixtureFileSystem) == row.matches, row.path);
+  SetErrno(33);
+  int32_t null_device = open("/dev/null", 0, 0);
+  Expect(null_device >= 0 && GetDescriptorFile(null_device) == &NullConsoleFileOps, "/dev/null");
+  Expect(open("/dev/tty", 0, 0) == -1 && GetErrno() == 33, "/dev/tty leaves errno");
+  Expect(open("/dev/unavail", 0, 0) == -1 && GetErrno() == kENXIO, "/dev/unavail gives 6");
+  close(null_device);
+  // Every descriptor up to 256: the 33rd of the table grows it, the 257th fails.
+  int32_t taken[256];
+  uint32_t count = 0;
+  int32_t d;
+  while (count < 256 && (d = AllocateDescriptor()) >= 0) taken[count++] = d;
+  Expect(Descriptors.Capacity == 256 && count == 256 - 5 && AllocateDescriptor() == -1,
+         "the table grows by 32 to 256");
+  for (uint32_t i = 0; i < count; i++) FreeDescriptor(taken[i]);
+  for (int32_t n = 250; n < 256; n++) dup2(4, n);
+  SetErrno(0);
+  Expect(fcntl(4, kFcntlDuplicate, 250) == -1 && GetErrno() == kEMFILE, "fcntl (d, 0, 250)");
+  for (int32_t n = 250; n < 256; n++) close(n);
+  Expect(fcntl(4, kFcntlDuplicate, -1) == -1 && GetErrno() == kEINVAL, "fcntl (d, 0, -1)");
+}
+
 void FirstHandler() { printf("exit handler registered first\n"); }
 void SecondHandler() { printf("exit handler registered second\n"); }
 ExitHandler handlers[2] = {{FirstHandler, nullptr}, {SecondHandler, nullptr}};
@@ -314,6 +346,7 @@ extern "C" void ProgramMain() {
   R.ScriptLines[1] = RunScript();
   Print("=== end\n");
   CLibraryChecks();
+  LayerTables();
   R.Done = 1;
   for (auto& h : handlers) RegisterExitHandler(&h);
   printf("an unflushed last line");
