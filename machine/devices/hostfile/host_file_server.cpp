@@ -93,26 +93,31 @@ int HostFileServer::open_in_root(const std::string& path, int flags, unsigned mo
   how.flags = uint64_t(flags) | O_CLOEXEC;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode & 07777 : 0;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  const char* p = path.empty() ? "" : path.c_str();
   if (path.empty()) {
     errno = ENOENT;
     return -1;
   }
-  return int(syscall(SYS_openat2, root_, p, &how, sizeof how));
+  return int(syscall(SYS_openat2, root_, path.c_str(), &how, sizeof how));
 }
 
 // The directory that holds the path's last name, opened inside the sandbox, and that name.
 int HostFileServer::parent_of(const std::string& path, std::string* name) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  *name = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (name->empty()) *name = ".";
   if (p.empty()) {
     errno = ENOENT;
     return -1;
   }
+  size_t slash = p.rfind('/');
+  std::string parent;
+  if (slash == std::string::npos) {
+    parent.assign(".");
+    name->assign(p);
+  } else {
+    parent.assign(p, 0, slash == 0 ? 1 : slash);
+    name->assign(p, slash + 1, std::string::npos);
+  }
+  if (name->empty()) name->assign(".");
   return open_in_root(parent, O_PATH | O_DIRECTORY, 0);
 }
 
