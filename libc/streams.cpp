@@ -35,6 +35,12 @@ namespace {
 
 Stream Streams[kStreams];
 
+#if FIRMWARE_USER
+// The first exit handler, so the last to run: what the other handlers printed goes out too.
+void FlushAtExit() { FlushAllStreams(); }
+ExitHandler FlushHandler = {FlushAtExit, nullptr};
+#endif
+
 uint32_t Index(Stream* f) { return uint32_t(f - Streams); }
 bool IsStream(Stream* f) { return f >= Streams && f < Streams + kStreams && f->Descriptor >= 0; }
 
@@ -182,6 +188,9 @@ int32_t InitializeCLibrary() {
   Attach(2, 2, Mode{kOpenWriteOnly, false, true})->Buffering = kUnbuffered;
   Attach(3, 3, Mode{kOpenReadWrite, true, true});
   Attach(4, 4, Mode{kOpenReadWrite, true, true});
+#if FIRMWARE_USER
+  RegisterExitHandler(&FlushHandler);
+#endif
   return 0;
 }
 

@@ -308,7 +308,10 @@ void LayerTables() {
 }
 
 void FirstHandler() { printf("exit handler registered first\n"); }
-void SecondHandler() { printf("exit handler registered second\n"); }
+void SecondHandler() {
+  printf("exit handler registered second\n");
+  printf("and its own unflushed line");
+}
 ExitHandler handlers[2] = {{FirstHandler, nullptr}, {SecondHandler, nullptr}};
 
 

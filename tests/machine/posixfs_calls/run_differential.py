@@ -246,6 +246,7 @@ def main():
              0 <= tail.find("exit handler registered second\n")
              < tail.find("exit handler registered first\n")),
             ("exit flushes an unflushed last line", "an unflushed last line" in tail),
+            ("and what the exit handlers leave unflushed", "and its own unflushed line" in tail),
             ("a failed assertion says so on stderr",
              "Assertion failed: 1 + 1 == 3 (" in tail and "second space: descriptor 5\n" in tail)):
         print(("ok   " if ok else "FAIL ") + what)
