@@ -165,3 +165,48 @@ TEST_F(PosixDirectories, OpendirRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// Buffers of random records (lengths, name lengths and inodes drawn from a fixed seed, some
+// consistent and some not): the stream always ends, every record it hands out fits what the
+// server sent, and the only failure it answers is 5.
+TEST_F(PosixDirectories, RandomBuffersNeverLeadPastTheValidBytes) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 300; round++) {
+    SetUp();
+    std::vector<uint8_t> a;
+    uint32_t records = 1 + next() % 6;
+    for (uint32_t r = 0; r < records; r++) {
+      uint8_t name_length = uint8_t(next() % 12);
+      uint16_t length = (next() % 4 == 0) ? uint16_t(next() % 40) : uint16_t(8 + name_length + next() % 4);
+      Record(a, next() % 3 ? next() + 1 : 0, length, name_length, "abcdefghijkl");
+    }
+    a.resize(a.size() - next() % 4);  // sometimes cut the last record short
+    answers = {std::vector<uint8_t>(a.begin(), a.end())};
+    DirectoryStream* s = opendir("/d");
+    ASSERT_NE(s, nullptr);
+    DirectoryEntry entry;
+    DirectoryEntry* result = nullptr;
+    int calls = 0;
+    int32_t error = 0;
+    do {
+      error = readdir_r(s, &entry, &result);
+      ASSERT_TRUE(error == 0 || error == kEIO) << round;
+      if (result) {
+        // The name is at most what its record holds, and the record lay within what was sent.
+        ASSERT_LE(strlen(entry.Name), size_t(entry.NameLength)) << round;
+        ASSERT_LE(kDirectoryEntryHeader + entry.NameLength, entry.RecordLength) << round;
+        ASSERT_LE(size_t(entry.RecordLength), a.size()) << round;
+      }
+      ASSERT_LT(++calls, 20) << round;  // it ends
+    } while (result && error == 0);
+    EXPECT_EQ(posix::closedir(s), 0);
+  }
+}
+
+}  // namespace
