@@ -63,13 +63,14 @@ static const struct { int code; const char *text; } error_texts[] = {
   { EROFS, "Read-only file system" },
   { EPIPE, "Broken pipe" },
   { ERANGE, "Result not representable" },
-  { ENAMETOOLONG, "Filename too long" },
-  { ENOSYS, "Function not implemented" },
-  { ENOTEMPTY, "Directory not empty" },
+  /* This system's numbers where they differ from the Linux values in musl's headers. */
+  { 78, "Filename too long" },
+  { 89, "Not supported" },
+  { 158, "Directory not empty" },
+  { 238, "File system structures inconsistent" },
   { ETIMEDOUT, "Operation timed out" },
   { ECONNREFUSED, "Connection refused" },
   { ECONNRESET, "Connection reset by peer" },
-  { ENOTSUP, "Not supported" },
 };
 
 char *strerror(int code)
