@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 void InitializeConsoleBuffer();
-void ConsolePutChar(int c);
+void ConsolePutChar(char c);  // the kernel core binds this name weakly (kernel/calls/call_interface.h)
 void ConsolePutString(const char* text);
 void ConsolePutDecimal(int32_t value);
 void ConsolePutHex(uint32_t value);
@@ -17,7 +17,6 @@ void ConsolePutBannerLine(const char* name, const char* value, const char* suffi
 // the number of %x, %X and %d conversions.
 int ConsolePrintf(const char* format, va_list arguments);
 void KernelPrintf(const char* format, ...);
-void WriteConsoleString(const char* text);
 void PrintBootBanner();
 void PrintIpAddressLine();
 extern "C" void ConsoleTransmitNext();

@@ -137,7 +137,20 @@ Error CallWithTimeout(Object connection, MessageBuffer* list, const Time* time,
       return Failure;
     return e;
   }
-  CheckSuccess(absolute ? SleepUntil(time) : Sleep(time));
+  // The transfer may complete at once (its peer was waiting), before the sleep's alarm is set:
+  // the alarm is set first and the wait skipped when the status is in, since setting it would
+  // otherwise undo the completion's early expiry and keep the caller for the whole time.
+  bool negative = !absolute && time && time->Seconds < 0;
+  if (negative) CheckSuccess(AlarmIntervalCannotBeNegative);
+  if (!negative && time && (time->Seconds || time->Fraction)) {
+    e = absolute ? SetClockAlarm(block->SleepAlarm, 0, time, nullptr)
+                 : SetClockAlarm(block->SleepAlarm, 0, nullptr, time);
+    if (e == TimeOperationOverflow || e == AlarmIntervalCannotBeNegative)
+      e = SetClockAlarm(block->SleepAlarm, 0, &kTimeNever, nullptr);
+    CheckSuccess(e);
+    if (*static_cast<volatile int32_t*>(&call.Status) == kNoCompletion)
+      CheckSuccess(Error(WaitOn(block->SleepAlarm)));
+  }
   // From here a completion no longer reports into this call.
   block->TimeoutJumpBuffer = nullptr;
   if (call.Status != kNoCompletion) {

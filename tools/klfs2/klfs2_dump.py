@@ -131,19 +131,35 @@ def message_poly(data):
     return int.from_bytes(bytes(data), 'little')
 
 
-def check_code(data):
+def check_code_by_division(data):
+    """The definition itself: x^52 * M(x) mod g(x) on one big integer."""
     return polymod(message_poly(data) << CODE_BITS, GENERATOR)
 
 
-_POS_REM = {}
+# (v * x^52) mod g for every byte value v: the code taken a byte at a time, highest byte first
+# (Horner's rule on x^8), gives the same remainder as the division above.
+_BYTE_STEP = [polymod(_v << CODE_BITS, GENERATOR) for _v in range(256)]
+_LOW44 = (1 << (CODE_BITS - 8)) - 1
+
+
+def check_code(data):
+    r = 0
+    step = _BYTE_STEP
+    for b in reversed(bytes(data)):
+        r = ((r & _LOW44) << 8) ^ step[(r >> (CODE_BITS - 8)) ^ b]
+    return r
+
+
+_POS_REM = [1]  # x^p mod g for p = 0, 1, ...: each the one before times x, reduced
 
 
 def _position_remainder(p):
-    r = _POS_REM.get(p)
-    if r is None:
-        r = polymod(1 << p, GENERATOR)
-        _POS_REM[p] = r
-    return r
+    while len(_POS_REM) <= p:
+        r = _POS_REM[-1] << 1
+        if r >> CODE_BITS:
+            r ^= GENERATOR
+        _POS_REM.append(r)
+    return _POS_REM[p]
 
 
 def correct(data, stored):
@@ -297,6 +313,7 @@ class Flash:
         self.cluster_bytes = n * l_bytes
         self.slots = n * per_unit
         self.dspc = self.slots - 1
+        self._slots = {}  # (cluster, slot): what slot() found there; the image never changes
         self.clusters = []  # first sector, sector count
         for r in runs:
             spc = self.cluster_bytes // r['size']
@@ -325,6 +342,12 @@ class Flash:
 
     def slot(self, c, d):
         """(data, lbn, space) or None."""
+        key = (c, d)
+        if key not in self._slots:
+            self._slots[key] = self._decode_slot(c, d)
+        return self._slots[key]
+
+    def _decode_slot(self, c, d):
         data, tail = self.raw_slot(c, d)
         ok, fixed = correct(bytes(data) + bytes(tail[:9]), be(tail, 9, 7))
         if not ok:
@@ -487,6 +510,11 @@ class Volume:
             for c, (first, count) in enumerate(f.clusters):
                 if first <= sector < first + count:
                     bad_clusters.add(c)
+        # Every header of the volume's generation carries the same store parameters.
+        for field in ('spare_slots', 'spare_clusters', 'logblocksize'):
+            values = sorted({h[field] for h in self.current.values()})
+            if len(values) > 1:
+                problems.append('headers disagree on %s: %s' % (field, values))
         good_open = [c for s, c in self.open if c not in bad_clusters]
         if len(good_open) > 1:
             problems.append('more than one open log cluster: %s' % good_open)
@@ -578,10 +606,22 @@ def cmd_export(args):
 
 
 def cmd_check(args):
-    v = load(args)
-    problems, _ = v.fsck()
-    for p in problems:
-        print('PROBLEM: ' + p)
+    try:
+        v = load(args)
+    except SystemExit as e:
+        print('PROBLEM: the volume cannot be rebuilt: %s' % e)
+        return 1
+    try:
+        problems, _ = v.fsck()
+    except SystemExit as e:
+        problems = ['the directory trees cannot be walked: %s' % e]
+    # Every data block is reached through the replay window or the directory, and is the block
+    # it claims to be.
+    try:
+        for lbn in range(v.data_count):
+            v.block(0, lbn)
+    except SystemExit as e:
+        problems.append('data block %d: %s' % (lbn, e))
     # Every record read without repair re-encodes to the same bytes.
     f = v.f
     for c, h in v.headers.items():
@@ -639,6 +679,15 @@ def cmd_selftest(args):
         failures.append('generator %x' % GENERATOR)
     if check_code(b'\x01') != 0x4523043AB86AB or check_code(b'') != 0:
         failures.append('check code of 0x01')
+    import random
+    rng = random.Random(52)
+    for n in (1, 16, 96, 521):
+        sample = bytes(rng.randrange(256) for _ in range(n))
+        if check_code(sample) != check_code_by_division(sample):
+            failures.append('the bytewise check code differs from the division on %d bytes' % n)
+    for p in (0, 51, 52, 53, 700, 4219):
+        if _position_remainder(p) != polymod(1 << p, GENERATOR):
+            failures.append('the remainder of x^%d' % p)
     for f in failures:
         print('FAIL: ' + f)
     print('selftest %s' % ('failed' if failures else 'passed'))

@@ -155,6 +155,10 @@ std::string CutScene::run(uint64_t n, uint32_t cascade, uint64_t run_seed, uint3
   if (!rig.open()) return "final mount failed";
   std::string bad = o.check(rig, count);
   rig.close();
+  if (bad.empty() && dump_every && ++runs % dump_every == 0) {
+    std::string found = dump_check(rig, "cut-at-" + std::to_string(n));
+    if (!found.empty()) return "after the cuts from write cycle " + std::to_string(n) + ", " + found;
+  }
   return bad;
 }
 

@@ -24,6 +24,9 @@ struct CutScene {
   // After a cut that is not the run's last: every block (true), or the block in flight and a
   // random sample (the run's last cut is always followed by a check of every block).
   bool check_every_block = true;
+  // The dump tool's check on the image each run leaves: every run (1), every n-th, or never (0).
+  uint32_t dump_every = 1;
+  uint32_t runs = 0;
 
   explicit CutScene(uint64_t heap_limit) : rig(heap_limit) {}
   // Formats (cut at format_cut when not 0: a cut format must leave a store that either opens

@@ -55,6 +55,8 @@ TEST(KlfsEdge, TwoOpenLogClustersOpenWithTheNewestAsTheLog) {
   // A log cluster headed but never added to the lists (a relocation whose map record was lost).
   KlfsLocation loc;
   ASSERT_EQ(klfs_allocate_cluster(s.im(), ClusterTypeData, &loc), 1);
+  // The store takes the older one as full and never writes to it again; on flash it stays open.
+  s.rig.expect_dump_findings("more than one open log cluster");
   s.rig.close();
   KlfsImage* im = s.rig.open();
   ASSERT_NE(im, nullptr) << "more than one open log cluster " << g_console;

@@ -135,6 +135,8 @@ TEST(KlfsFault, ACutRestampIsReheaded) {
     clist_remove(&im->erased, c, k);
   }
   ASSERT_EQ(s.cluster_offset(c), off);
+  // Taken outside the write path, the cluster is a second open log cluster on flash.
+  s.rig.expect_dump_findings("more than one open log cluster");
   ASSERT_EQ(klfs_allocate_cluster(im, ClusterTypeData, &loc), 1);
   ASSERT_EQ(klfs_loc_cluster(loc.packed), c);
   uint32_t type = 9;
@@ -156,6 +158,7 @@ TEST(KlfsFault, UnreadableDirectoryNodesFailReads) {
   s.rig.close();
   uint8_t* d = s.flash(pos.data_sector * kSector + pos.data_offset);
   for (int i = 0; i < 8; ++i) d[i * 7] ^= 0x5A;
+  s.rig.expect_dump_findings("unreadable directory node in cluster " + std::to_string(top));
   ASSERT_NE(s.rig.open(), nullptr);
   im = s.rig.image();
   // LBN 1 lies under node 0 and was written before the last update, so only the directory has it.
@@ -189,6 +192,84 @@ TEST(KlfsFault, NoCollectionWhileTheDirectoryIsRewritten) {
   EXPECT_EQ(clist_count(&im->erased), erased);
   EXPECT_EQ(im->gc_runs, runs);
   im->flags &= ~KLFS_FLAG_UPDATING;
+}
+
+// The root slot a directory update writes is programmed and verified, then fails to read back
+// (cells that held their charge only long enough for the program's own check).
+struct RootThatDoesNotHold {
+  static inline int (*program)(PhysicalStorage*, uint64_t, uint32_t, const uint8_t*, uint64_t, uint32_t);
+  static inline bool armed = false;
+  static inline uint64_t damaged_cluster = ~uint64_t(0);
+  static inline Store* store = nullptr;
+  static int write_slot(PhysicalStorage* p, uint64_t cluster, uint32_t slot, const uint8_t* data, uint64_t lbn,
+                        uint32_t space) {
+    int ok = program(p, cluster, slot, data, lbn, space);
+    if (ok && armed && space == LbnSpaceRoot) {
+      armed = false;
+      damaged_cluster = cluster;
+      SlotPosition pos;
+      cluster_slot_position(p, cluster, slot, &pos);
+      uint8_t* d = store->flash(pos.data_sector * kSector + pos.data_offset);
+      for (int i = 0; i < 8; ++i) d[i * 61] ^= 0x24;  // far beyond what the check code repairs
+      phys_drop_cluster_views(p, cluster);
+    }
+    return ok;
+  }
+};
+
+std::vector<uint64_t> members(CList* list) {
+  std::vector<uint64_t> out;
+  uint64_t value, key;
+  for (int more = clist_first(list, &value, &key); more; more = clist_next(list, key, &value, &key))
+    out.push_back(value);
+  return out;
+}
+
+TEST(KlfsFault, AnUnreadableNewRootLeavesTheOldDirectoryInForce) {
+  Store s;
+  s.start();
+  s.fill(s.count * 9 / 10);
+  KlfsImage* im = s.rig.image();
+  ASSERT_GT(im->directory_updates, 0u);
+  ASSERT_GT(im->data_depth, 0u) << "the volume needs a tree of directory clusters";
+  // Blocks the update has to enter, some of them over blocks only the old tree holds.
+  for (uint64_t lbn = 0; lbn < 40; ++lbn) ASSERT_EQ(s.write(lbn * 37 % s.count), int(KLFS_BLOCK_BYTES));
+  KlfsLocation before = im->data_top;
+  std::vector<uint64_t> old_tree = members(&im->dir_in_use);
+  ASSERT_FALSE(old_tree.empty());
+
+  RootThatDoesNotHold::program = im->phys->ops.write_slot;
+  RootThatDoesNotHold::store = &s;
+  RootThatDoesNotHold::armed = true;
+  im->phys->ops.write_slot = RootThatDoesNotHold::write_slot;
+  EXPECT_EQ(klfs_update_directory(im), 0) << "an update whose root does not read back has failed";
+  im->phys->ops.write_slot = RootThatDoesNotHold::program;
+  ASSERT_FALSE(RootThatDoesNotHold::armed) << "the update wrote no root";
+  EXPECT_EQ(im->data_top.packed, before.packed);
+  EXPECT_FALSE(im->flags & KLFS_FLAG_UPDATING);
+  for (uint64_t c : old_tree) {
+    EXPECT_TRUE(clist_find_value(&im->dir_in_use, c, nullptr)) << "cluster " << c;
+    EXPECT_FALSE(clist_find_value(&im->dir_obsolete, c, nullptr)) << "cluster " << c;
+  }
+  EXPECT_EQ(s.o.check(s.rig, s.count), "");
+
+  // What collection takes now never includes the old tree; after it the store is dropped as at
+  // a power cut, and the mount finds the last root that reads, over the intact old tree.
+  while (clist_count(&im->dir_obsolete)) ASSERT_GT(klfs_collect_garbage(im), 0);
+  for (uint64_t c : old_tree) EXPECT_TRUE(clist_find_value(&im->dir_in_use, c, nullptr)) << "cluster " << c;
+  s.rig.close();
+  s.rig.drop_storage();
+  ASSERT_NE(s.rig.open(), nullptr) << g_console;
+  im = s.rig.image();
+  EXPECT_EQ(im->data_top.packed, before.packed);
+  EXPECT_EQ(s.o.check(s.rig, s.count), "");
+  // The next update, with a root that holds, takes over.
+  for (uint64_t lbn = 0; lbn < 10; ++lbn) ASSERT_EQ(s.write(lbn), int(KLFS_BLOCK_BYTES));
+  EXPECT_EQ(klfs_update_directory(im), 1);
+  EXPECT_NE(im->data_top.packed, before.packed);
+  ASSERT_NE(s.rig.open(), nullptr) << g_console;
+  EXPECT_EQ(s.o.check(s.rig, s.count), "");
+  EXPECT_EQ(dump_agrees(s.rig, "unreadable-root"), "");
 }
 
 TEST(KlfsFault, ImpossibleFormatsAreRefusedBeforeErasing) {
@@ -238,12 +319,15 @@ TEST(KlfsFault, ImagesThatDoNotOpen) {
     const char* what;
     int damage;
     const char* message;  // null: fails without a printed message
+    const char* finding;  // what the dump tool reports about the image left
   } rows[] = {
-      {"spare_slots differ between headers", 0, "klfs_open: Image inconsistent. Claims spare_slots of both"},
-      {"a header of another geometry", 1, nullptr},
+      {"spare_slots differ between headers", 0, "klfs_open: Image inconsistent. Claims spare_slots of both",
+       "headers disagree on spare_slots"},
+      {"a header of another geometry", 1, nullptr, "cluster 5: header of another geometry"},
   };
   for (const Row& r : rows) {
     Store s;
+    s.rig.expect_dump_findings(r.finding);
     s.start();
     s.fill(20);
     PhysicalStorage* p = s.rig.image()->phys;

@@ -45,6 +45,7 @@ Rig::Rig(uint64_t heap_limit) {
 }
 
 Rig::~Rig() {
+  check_left_image();
   close();
   drop_storage();
   pool_system_stop();
@@ -72,12 +73,15 @@ void Rig::drop_storage() {
 
 int Rig::format(uint64_t spare_slots, uint64_t spare_clusters) {
   close();
-  return klfs_format(storage(), spare_slots, spare_clusters, nullptr);
+  int r = klfs_format(storage(), spare_slots, spare_clusters, nullptr);
+  if (r == 0) made_ = true;
+  return r;
 }
 
 KlfsImage* Rig::open() {
   close();
   image_ = klfs_open(storage());
+  if (image_) made_ = true;
   return image_;
 }
 
@@ -147,27 +151,95 @@ std::string geometry(KlfsStorage* s) {
   return g;
 }
 
+std::string image_path(const std::string& name) {
+  return std::string(::testing::TempDir()) + "/klfs2-" + std::to_string(getpid()) + "-" + name + ".img";
+}
+
+void write_image(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string tool_command() { return std::string(KLFS2_PYTHON) + " " + KLFS2_DUMP + " "; }
+
 }  // namespace
+
+std::vector<uint8_t> Rig::store_bytes(std::string* geometry_out) {
+  std::vector<uint8_t> out;
+  KlfsStorage* s = storage();
+  if (!s) return out;
+  for (uint32_t k = 0; k < s->range_count; ++k) {
+    const StorageRange& r = s->ranges[k];
+    size_t device = 0;
+    while (device < g_ranges.size() && g_ranges[device].base != r.part->base) ++device;
+    if (device >= devices_.size()) return {};
+    uint64_t first = 0;
+    for (uint64_t i = 0; i < r.FirstSector; ++i) first += FLASH_getSectorSize(&r.part->flash, uint32_t(i));
+    uint64_t bytes = 0;
+    for (uint64_t i = r.FirstSector; i <= r.LastSector; ++i) bytes += FLASH_getSectorSize(&r.part->flash, uint32_t(i));
+    std::vector<uint8_t> all = flash_bytes(device);
+    if (first + bytes > all.size()) return {};
+    out.insert(out.end(), all.begin() + std::ptrdiff_t(first), all.begin() + std::ptrdiff_t(first + bytes));
+  }
+  *geometry_out = geometry(s);
+  return out;
+}
+
+std::string dump_check(Rig& rig, const std::string& name) {
+  rig.close();
+  std::string g;
+  std::vector<uint8_t> bytes = rig.store_bytes(&g);
+  if (bytes.empty()) return "the store's ranges cannot be read";
+  std::string path = image_path(name);
+  write_image(path, bytes);
+  int status = 0;
+  std::string out = run(tool_command() + "check " + path + " --geometry " + g + " 2>&1", &status);
+  if (status != 0) return "klfs2_dump.py check " + path + " --geometry " + g + ":\n" + out;
+  rig.mark_checked(bytes);
+  if (!std::getenv("KLFS2_KEEP_IMAGES")) std::remove(path.c_str());
+  return "";
+}
+
+void Rig::check_left_image() {
+  // Outside a test (the benchmark's rigs) nobody takes the result.
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!made_ || !t) return;
+  close();
+  // A test may end on a cut: the parts answer again once powered.
+  for (NorFlashDevice* d : devices_)
+    if (!d->powered()) d->power_on();
+  std::string g;
+  std::vector<uint8_t> bytes = store_bytes(&g);
+  if (bytes.empty()) {
+    ADD_FAILURE() << "the store's ranges cannot be read for the dump tool";
+    return;
+  }
+  if (expected_findings_.empty() && checked_ == fnv64(bytes.data(), bytes.size())) return;
+  static uint32_t serial = 0;
+  std::string name = std::string(t->name()) + "-left-" + std::to_string(++serial);
+  std::string findings = dump_check(*this, name);
+  if (expected_findings_.empty()) {
+    EXPECT_EQ(findings, "") << "the image the test left";
+  } else {
+    EXPECT_NE(findings, "") << "the image the test damaged passes the dump tool's check";
+    EXPECT_NE(findings.find(expected_findings_), std::string::npos)
+        << "the dump tool's check does not report \"" << expected_findings_ << "\":\n" << findings;
+  }
+}
 
 std::string dump_agrees(Rig& rig, const std::string& name) {
   rig.close();
-  // The store's sectors in order, from the range's first sector.
-  const FlashDeviceRange& r = g_ranges.at(0);
-  KlfsStorage* s = rig.storage();
-  uint64_t first = 0;
-  for (uint32_t i = 0; i < r.FirstSector; ++i) first += FLASH_getSectorSize(&s->ranges[0].part->flash, i);
-  uint64_t bytes = 0;
-  for (uint64_t i = 0; i < s->total_sectors; ++i) bytes += nor_sector_size(s, i);
-  std::vector<uint8_t> all = rig.flash_bytes();
-  std::string path = std::string(::testing::TempDir()) + "/klfs2-" + std::to_string(getpid()) + "-" + name + ".img";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(all.data() + first), std::streamsize(bytes));
-  std::string tool = std::string(KLFS2_PYTHON) + " " + KLFS2_DUMP + " ";
-  std::string g = geometry(s);
+  std::string g;
+  std::vector<uint8_t> bytes = rig.store_bytes(&g);
+  if (bytes.empty()) return "the store's ranges cannot be read";
+  std::string path = image_path(name);
+  write_image(path, bytes);
+  std::string tool = tool_command();
   int status = 0;
   std::string check = run(tool + "check " + path + " --geometry " + g + " 2>&1", &status);
   if (status != 0) return "check: " + check;
   std::string map = run(tool + "map " + path + " --geometry " + g + " 2>&1", &status);
   if (status != 0) return "map: " + map;
+  rig.mark_checked(bytes);
   // KLFS2_KEEP_IMAGES keeps the images for a look with the tool.
   if (!std::getenv("KLFS2_KEEP_IMAGES")) std::remove(path.c_str());
   if (!rig.open()) return "the store does not open";

@@ -29,6 +29,9 @@ PartProfile small_sector_part();
 // The block's contents for a version (0: all zeros).
 void block_data(uint64_t lbn, uint32_t version, uint8_t* out);
 
+// FNV-1a 64 of a block, as the dump tool prints it.
+uint64_t fnv64(const uint8_t* data, size_t n);
+
 class Rig {
  public:
   explicit Rig(uint64_t heap_limit = 0);
@@ -50,16 +53,32 @@ class Rig {
   void set_flash_bytes(const std::vector<uint8_t>& bytes, size_t device = 0);
   // Writes the bus-view image to a file for the dump tool; the path.
   std::string save(const std::string& name, size_t device = 0);
+  // The store's sectors in order, every range of it, in bus view, with the geometry the dump
+  // tool takes ("SIZExCOUNT,..."); empty when the ranges hold no store layout.
+  std::vector<uint8_t> store_bytes(std::string* geometry);
+  // A test that leaves a damaged store on purpose names what the dump tool reports about it;
+  // otherwise the image a test leaves must pass the tool's check without a finding.
+  void expect_dump_findings(const std::string& text) { expected_findings_ = text; }
+  // The image as it is now has been checked by the dump tool.
+  void mark_checked(const std::vector<uint8_t>& bytes) { checked_ = fnv64(bytes.data(), bytes.size()); }
 
  private:
+  // Runs the dump tool's check over the image the test leaves (once a store was formatted or
+  // opened on the rig), as a failure of the test when the tool finds anything.
+  void check_left_image();
+
   flashtest::Harness harness_;
   std::vector<NorFlashDevice*> devices_;
   KlfsStorage* storage_ = nullptr;
   KlfsImage* image_ = nullptr;
+  bool made_ = false;
+  std::string expected_findings_;
+  uint64_t checked_ = 0;
 };
 
-// FNV-1a 64 of a block, as the dump tool prints it.
-uint64_t fnv64(const uint8_t* data, size_t n);
+// Runs the dump tool's check over the store's flash as it is now (the store closed first);
+// empty when the tool finds nothing, else its findings.
+std::string dump_check(Rig& rig, const std::string& name);
 
 // Saves the rig's flash, runs the dump tool over it and compares its rebuilt volume with what
 // the store reads (the rig's image is reopened for that); checks the tool's consistency rules

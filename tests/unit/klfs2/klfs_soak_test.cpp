@@ -24,6 +24,7 @@ TEST(KlfsSoak, TenThousandRandomCuts) {
   for (uint64_t round = 1; total < 10000; ++round) {
     CutScene s(40 * KLFS_POOL_CHUNK_BYTES);
     s.check_every_block = false;
+    s.dump_every = 10;
     scene(s, round);
     uint64_t cycles = s.dry_run().size();
     ASSERT_GT(cycles, 0u);

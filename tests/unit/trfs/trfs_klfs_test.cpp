@@ -60,6 +60,22 @@ std::string dump_and_fsck(const std::string& image, const std::string& geometry,
   return status == 0 ? "" : "fsck: " + out;
 }
 
+// The dump tool's check of the store, then its export checked by fsck, on the flash as it is
+// now (the store closed first).  "" or the findings.
+std::string tools_on(TrfsFlashDisk& disk, const std::string& name) {
+  std::string image = trfs_temp_path(name.c_str());
+  disk.board.close();
+  write_file(image, disk.board.range_bytes());
+  std::string geometry = disk.board.geometry();
+  int status = 0;
+  std::string out = run_command(std::string(TRFS_PYTHON) + " " + KLFS2_DUMP + " check " + image +
+                                    " --geometry " + geometry,
+                                &status);
+  std::string found = status == 0 ? dump_and_fsck(image, geometry, 0) : "klfs2_dump check: " + out;
+  unlink(image.c_str());
+  return found;
+}
+
 // ---- the model file system ----
 
 // Enough sectors that files reach the single-indirect level beside the others.
@@ -71,6 +87,7 @@ TEST(TrfsKlfs, RandomOperationsMatchTheModelAcrossRemountsOfBothLayers) {
     std::string error;
     ASSERT_TRUE(disk.format("", 0, kModelLast, 64, &error)) << error;
     run_model_rounds(disk, seed, 500, 64);
+    EXPECT_EQ(tools_on(disk, "model"), "") << "seed " << seed;
   }
 }
 
@@ -97,6 +114,7 @@ TEST(TrfsKlfs, TransfersAreSingleBlocksWithoutFlush) {
   TrfsHostFs after(&disk.rig);
   ASSERT_EQ(after.read("f", &got), 0);
   EXPECT_EQ(got, std::string(5000, 'x'));
+  EXPECT_EQ(tools_on(disk, "transfers"), "");
 }
 
 // ---- power cuts at flash write cycles ----
@@ -178,11 +196,7 @@ std::string flash_cut_run(const FlashWorkload& w, const std::vector<FlashStep>& 
   if (check != 0)
     return "check failed: " + trfs_host_take_log();
   if (withTools) {
-    std::string image = trfs_temp_path("flashcut");
-    disk.board.close();
-    write_file(image, disk.board.range_bytes());
-    std::string f = dump_and_fsck(image, disk.board.geometry(), 0);
-    unlink(image.c_str());
+    std::string f = tools_on(disk, "flashcut");
     if (!f.empty())
       return f;
   }
@@ -224,7 +238,7 @@ void flash_sweep(const FlashWorkload& w, uint32_t cuts, uint32_t toolsEvery) {
 }
 
 TEST(TrfsKlfsCut, FlashCycleSweepRemountsToOneCommittedState) {
-  flash_sweep({41, 60, 7, 24}, 40, 8);
+  flash_sweep({41, 60, 7, 24}, 40, 1);
 }
 
 // The long sweep: label soak (left out of the default run).

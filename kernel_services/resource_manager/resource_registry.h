@@ -1,0 +1,97 @@
+// The Resource Manager's registry: the records of published names, their hash chains, the
+// request text's fields and the rules of who may publish, procure and delete what.  It makes
+// no kernel call of its own: objects are closed through the hook the server gives it.
+#pragma once
+
+#include <stdint.h>
+
+#include "kernel/objects/types.h"
+#include "kernel_services/resource_manager/password_digest.h"
+
+constexpr uint32_t kResourceRecords = 100;
+constexpr uint32_t kResourceBuckets = 128;
+constexpr uint8_t kNoRecord = 100;
+constexpr uint32_t kMaximumNameLength = 255;
+constexpr uint32_t kMaximumPasswordLength = 31;
+constexpr uint32_t kCopyBudget = 16384;
+constexpr uint32_t kMaximumCopiedEntries = 10;
+// The requester number of KernelSpace.
+constexpr uint32_t kKernelSpaceRequester = 0;
+
+struct ResourceRecord {
+  char Name[256];
+  uint8_t Password[kDigestBytes];  // keyed digest of the password; all zero: none
+  MessageBuffer Object;            // the entry itself, or a continuation to a copied block
+  uint32_t IsLink;
+  uint8_t Next;
+  uint32_t Owner;                  // the AddressSpace number that published it
+};
+
+// One name of the image's access table: an AddressSpace that may procure what KernelSpace
+// publishes under that name (without a password).
+struct ResourceAccessEntry {
+  const char* Name;
+  uint32_t Space;
+};
+
+enum ResourceVerb : uint32_t { kVerbProcure, kVerbDelete, kVerbRegister, kVerbReglink,
+                               kVerbProcureDelete, kVerbUnknown };
+
+struct ResourceFields {
+  const char* Name;  // null: no name (or an empty one)
+  uint32_t NameLength;
+  const char* Password;  // null: none
+  uint32_t PasswordLength;
+};
+
+struct ResourceRegistry {
+  ResourceRecord Records[kResourceRecords];
+  uint8_t FreeHead;
+  uint8_t Buckets[kResourceBuckets];
+  uint32_t CopiedBytes;
+  uint8_t DigestKey[32];
+  const ResourceAccessEntry* Access;
+  uint32_t AccessCount;
+  char** Reserved;  // names kept for KernelSpace
+  uint32_t ReservedCount;
+  void (*CloseObject)(Object object);
+};
+
+uint32_t ResourceNameHash(const char* name, uint32_t length);
+// The verb at the start of the text and where its fields begin.
+ResourceVerb MatchResourceVerb(const char* text, const char** fields);
+void ParseResourceFields(const char* text, ResourceFields* fields);
+// The request text's check: its first NUL must be the last of the transferred bytes.
+bool ResourceTextWellFormed(const char* text, uint32_t transferred, uint32_t capacity);
+
+void InitializeRegistry(ResourceRegistry* r, const uint8_t* key, uint32_t key_length,
+                        const ResourceAccessEntry* access, uint32_t access_count,
+                        void (*close_object)(Object));
+Error ReserveName(ResourceRegistry* r, const char* name);
+bool NameIsReserved(const ResourceRegistry* r, const char* name, uint32_t length);
+bool AccessListed(const ResourceRegistry* r, const char* name, uint32_t length, uint32_t space);
+ResourceRecord* FindResource(ResourceRegistry* r, const char* name, uint32_t length,
+                             ResourceRecord** previous, uint32_t* bucket);
+
+// What a registration stores from the received entries (from entry 1 on): a single entry as
+// it stands, or a copied block behind a continuation.  *copied tells which.
+Error CopyRequestBuffers(ResourceRegistry* r, const MessageBuffer* entries, bool link,
+                         MessageBuffer* stored, bool* copied);
+// Entries that carry nothing to publish: entry 1 not filled.
+bool RequestCarriesNothing(const MessageBuffer* entries);
+void FreeCopiedBlock(ResourceRegistry* r, MessageBuffer* stored);
+// Closes every object of the entries (a single entry or a continuation's block).
+void CloseStoredObjects(ResourceRegistry* r, const MessageBuffer* stored);
+// Closes every object that arrived with a request (entry 1 on).
+void CloseReceivedObjects(ResourceRegistry* r, const MessageBuffer* entries);
+
+Error RegisterResource(ResourceRegistry* r, const ResourceFields& f, const MessageBuffer& stored,
+                       bool link, uint32_t requester);
+// Takes the record for a procure (remove clear) or a procure-delete or delete (remove set):
+// *record is the record, whose contents stay readable until the next registration.
+Error TakeResource(ResourceRegistry* r, const ResourceFields& f, bool remove_link,
+                   uint32_t requester, ResourceRecord** record, bool* removed);
+// Puts back a record that TakeResource just removed (its reply could not be delivered), so that
+// what it held is not lost.  It must still be the head of the free list.
+Error RestoreResource(ResourceRegistry* r, ResourceRecord* record);
+uint32_t FreeRecordCount(const ResourceRegistry* r);
