@@ -414,7 +414,8 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   if (!options.host_files.empty() || !options.test_files.empty()) {
     hostfile_ = std::make_unique<HostFileDevice>(ram_);
     if (!hostfile_->open(options.host_files, options.test_files, error)) return false;
-    if (!bus_.map(HostFileDevice::kBase, HostFileDevice::kSize, hostfile_.get(), error))
+    if (!bus_.map(physical_map::test_window(HostFileDevice::kBase), HostFileDevice::kSize,
+                  hostfile_.get(), error))
       return false;
   }
 

@@ -16,7 +16,7 @@ namespace machine {
 
 class HostFileDevice : public BusDevice {
  public:
-  static constexpr uint32_t kBase = 0xD0004000;
+  static constexpr uint32_t kBase = 0xD0004000;  // effective, in the board's test window
   static constexpr uint32_t kSize = 0x40;
   enum Reg : uint32_t {
     CHANNEL = 0x00,  // 0 host files, 1 the test file system
