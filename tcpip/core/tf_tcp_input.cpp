@@ -347,7 +347,8 @@ int32_t tfTcpTakeSynOptions(TcpControlBlock* tcb) {
   tcb->options &= static_cast<uint16_t>(~(TF_TCPO_SACK | TF_TCPO_WINDOW_SCALE | TF_TCPO_TIMESTAMPS));
   tcb->headerLength = 20;
   tcb->sackSpace = 8;
-  if (o.present & TF_TCPOPT_MSS) tcb->peerMss = o.mss;
+  // A peer that names no MSS takes 536 (RFC 1122 4.2.2.6), never our link's size.
+  tcb->peerMss = (o.present & TF_TCPOPT_MSS) ? o.mss : 536;
   if ((o.present & TF_TCPOPT_WINDOW_SCALE) && (offered & TF_TCPO_WINDOW_SCALE)) {
     tcb->options |= TF_TCPO_WINDOW_SCALE;
     tcb->sndScale = o.windowShift;
