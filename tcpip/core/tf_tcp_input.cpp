@@ -191,6 +191,8 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
     sent_at = g.tsEcr;
     rtt = tfClock.now - g.tsEcr;
     valid = 1;
+    // An echo from the future (a forged or corrupt one, or our stand-in 1 for time 0).
+    if (static_cast<int32_t>(rtt) < 0) rtt = 0;
   } else if (s->sendHead && (s->sendHead->moreFlags & 0x0004)) {
     sent_at = s->sendHead->protocolStamp;
     rtt = tfClock.now - sent_at;
@@ -808,6 +810,7 @@ void tfTcpIcmpError(StackSocket* socket, int32_t error, const uint8_t* tcp_heade
   if (error == TF_EMSGSIZE) {
     // The path MTU fell: smaller segments from now on, the connection carries on.
     uint16_t old = tcb->sendMss;
+    tfRouteCacheClear(&socket->routeCache, 0xFFFF);  // the next lookup finds the new path MTU
     tfTcpSizeMss(tcb);
     if (tcb->options & TF_TCPO_CONGESTION) {
       if (tcb->cwnd == tcb->initialWindow || old == 0) {
@@ -887,7 +890,7 @@ static bool tfTcpTrim(TcpControlBlock* tcb, TcpSegmentInfo& g) {
     else g.flags &= static_cast<uint8_t>(~0x20);
   }
   uint32_t right = tcb->rcvNxt + wnd;
-  if (!tfSeqLt(g.seq, right) && (g.dataLength || (g.flags & 0x01))) {
+  if (!tfSeqLt(g.seq, right)) {
     if (tcb->state == TF_TCPS_TIME_WAIT && (g.flags & 0x02) && g.seq != tcb->rcvNxt) {
       g.dataLength = 0;
       return true;
@@ -902,7 +905,7 @@ static bool tfTcpTrim(TcpControlBlock* tcb, TcpSegmentInfo& g) {
     if (!(g.flags & 0x04)) tcb->flags |= TF_TCPF_ACK_NOW;
     return false;
   }
-  if (tfSeqLt(right, g.seq + g.dataLength)) {
+  if (g.dataLength && tfSeqLt(right, g.seq + g.dataLength)) {
     g.dataLength = right - g.seq;
     g.flags &= static_cast<uint8_t>(~0x09);
   }

@@ -650,7 +650,11 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
     if (start != tcb->sndNxt) tcb->sndNxt = start;
     limit = tfMin(w, tcb->cwnd);
   }
-  int32_t off_signed = static_cast<int32_t>(start - tcb->sndUna);
+  // Queued data starts after our SYN while the SYN is unacknowledged.
+  uint32_t base = tcb->sndUna;
+  if (tcb->sndUna == tcb->iss && !(s->stateFlags & TF_SS_CONNECTED)) ++base;
+  if (retransmit_now && start == tcb->sndUna) start = base;
+  int32_t off_signed = static_cast<int32_t>(start - base);
   uint32_t off = off_signed < 0 ? 0 : static_cast<uint32_t>(off_signed);
   uint32_t usable = retransmit_now ? limit : (limit > off ? limit - off : 0);
   uint32_t available = queued > off ? queued - off : 0;

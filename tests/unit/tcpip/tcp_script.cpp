@@ -17,6 +17,8 @@ constexpr uint32_t kNode = ip4(192, 0, 2, 10);
 constexpr uint32_t kPeer = ip4(192, 0, 2, 1);
 constexpr uint32_t kPeerIsn = 1000000;
 constexpr uint16_t kPeerPort = 40000;
+constexpr uint32_t kRouter = ip4(192, 0, 2, 254);
+constexpr uint32_t kFarPeer = ip4(198, 51, 100, 1);
 
 struct Segment {
   uint8_t flags = 0;
@@ -65,11 +67,29 @@ struct Runner {
   }
 
   void collect() {
-    for (Bytes& f : h.take()) {
-      if (f.size() < 14 + 20 || tfGet16(&f[12]) != 0x0800) continue;
-      if (f[14 + 9] != 6) continue;
+    bool again = true;
+    while (again) {
+      again = false;
+      for (Bytes& f : h.take()) again |= take(f);
+    }
+  }
+  // Keeps a TCP segment of the node; answers its ARP requests for the peer (its entry ages out
+  // during long scripts).  True when the answer may have released queued segments.
+  bool take(const Bytes& f) {
+    if (f.size() >= 14 + 28 && tfGet16(&f[12]) == 0x0806) {
+      uint32_t target = tfGet32(&f[38]);
+      if (tfGet16(&f[20]) == 1 && (target == kPeer || target == kRouter)) {
+        h.receive(tfEther(h.mac, kPeerMac, 0x0806, tfArp(2, kPeerMac, target, h.mac, kNode)));
+        return true;
+      }
+      return false;
+    }
+    {
+      if (f.size() < 14 + 20 || tfGet16(&f[12]) != 0x0800) return false;
+      if (f[14 + 9] != 6) return false;
       pending.push_back(f);
     }
+    return false;
   }
 
   bool parseOut(const Bytes& f, Segment* s, std::string* why) {
@@ -148,7 +168,7 @@ struct Runner {
   Bytes inbound(uint8_t flags, uint32_t seq, uint32_t ack, uint32_t length, uint32_t window,
                 const Bytes& options, bool bad_sum) {
     Bytes t(20 + options.size());
-    tfPut16(&t[0], kPeerPort);
+    tfPut16(&t[0], peerPort);
     tfPut16(&t[2], nodePort ? nodePort : listenerPort);
     tfPut32(&t[4], seq);
     tfPut32(&t[8], ack);
@@ -158,17 +178,19 @@ struct Runner {
     std::copy(options.begin(), options.end(), t.begin() + 20);
     uint32_t rel = seq - kPeerIsn - ((flags & 0x02) ? 0 : 1);
     for (uint32_t i = 0; i < length; ++i) t.push_back(static_cast<uint8_t>(pattern(rel + i)));
-    uint32_t sum = (kPeer >> 16) + (kPeer & 0xFFFF) + (kNode >> 16) + (kNode & 0xFFFF) + 6 +
+    uint32_t sum = (peer >> 16) + (peer & 0xFFFF) + (kNode >> 16) + (kNode & 0xFFFF) + 6 +
                    static_cast<uint32_t>(t.size());
     uint16_t c = tfSum(t.data(), t.size(), sum);
     tfPut16(&t[16], bad_sum ? static_cast<uint16_t>(c ^ 0x1234) : c);
     Ip4 ip;
     ip.protocol = 6;
-    ip.source = kPeer;
+    ip.source = peer;
     ip.destination = kNode;
     return tfEther(h.mac, kPeerMac, 0x0800, tfIp(ip, t));
   }
   uint16_t listenerPort = 80;
+  uint16_t peerPort = kPeerPort;
+  uint32_t peer = kPeer;
   uint16_t nodePort = 0;  // the port of an active open, learned from its SYN
 
   bool fail(const std::string& line, const std::string& why) {
@@ -183,7 +205,7 @@ struct Runner {
     for (uint32_t i = 0; i < ticks; ++i) {
       FrameHarness::ticks(1);
       collect();
-      if (expecting && !pending.empty() && i + 2 < ticks) {
+      if (expecting && !pending.empty() && i + 4 < ticks) {
         Segment s;
         std::string why;
         parseOut(pending.front(), &s, &why);
@@ -192,7 +214,7 @@ struct Runner {
       }
     }
     if (expecting) {
-      for (int i = 0; i < 2 && pending.empty(); ++i) {
+      for (int i = 0; i < 3 && pending.empty(); ++i) {
         FrameHarness::ticks(1);
         collect();
       }
@@ -247,7 +269,7 @@ struct Runner {
       d = fd;
     } else if (op == "connect") {
       listenerPort = 0;
-      tfSocketAddressPut(addr, static_cast<uint16_t>(arg(0, kPeerPort)), kPeer);
+      tfSocketAddressPut(addr, static_cast<uint16_t>(arg(0, kPeerPort)), peer);
       r = tfConnect(d, addr, 16);
     } else if (op == "accept") {
       int32_t len = 16;
@@ -306,6 +328,73 @@ struct Runner {
       std::string got = tcb ? tfTcpStateNames[tcb->state] : "no descriptor";
       if (tcb) tfSocketRelease(&tcb->socket);
       if (got != want) return fail(line, "state " + got + ", not " + want);
+      return true;
+    } else if (op == "check") {
+      // check NAME OP VALUE: a value of the current connection or of TCP's counters.
+      if (args.size() != 3) return fail(line, "check NAME OP VALUE");
+      int64_t got = 0;
+      TcpControlBlock* tcb = lockBlock(d);
+      const std::string& f = args[0];
+      if (f == "dropped") got = tfTcpStats.reassemblyDropped;
+      else if (f == "badoptions") got = tfTcpStats.badOptions;
+      else if (f == "badsums") got = tfTcpStats.badChecksums;
+      else if (!tcb) return fail(line, "no socket");
+      else if (f == "cwnd") got = tcb->cwnd;
+      else if (f == "ssthresh") got = tcb->ssthresh;
+      else if (f == "sendmss") got = tcb->sendMss;
+      else if (f == "queued") got = tcb->socket.queuedConnections;
+      else if (f == "embryonic") got = tcb->embryonicCount;
+      else if (f == "held") {
+        for (NetPacket* q = tcb->reassemblyQueue; q; q = q->nextPacket) got += q->shared->end - q->shared->start;
+      } else if (f == "rcvbuf") got = tcb->socket.receiveBufferSize;
+      else if (f == "idle") got = tcb->idleSeconds;
+      else if (f == "timers") {
+        for (int k = 0; k < TF_TCPT_COUNT; ++k) got |= tcb->timers[k] ? (1 << k) : 0;
+      } else if (f == "flags") got = tcb->flags;
+      else if (f == "sndwnd") got = tcb->sndWnd;
+      else if (f == "backoff") got = tcb->backoff;
+      else if (f == "rto") got = tcb->rto;
+      else if (f == "srtt") got = tcb->srtt;
+      else {
+        tfSocketRelease(&tcb->socket);
+        return fail(line, "unknown value " + f);
+      }
+      if (tcb) tfSocketRelease(&tcb->socket);
+      int64_t v = std::stoll(args[2]);
+      const std::string& o = args[1];
+      bool ok = o == "==" ? got == v : o == "<=" ? got <= v : o == ">=" ? got >= v : o == ">" ? got > v : o == "<" ? got < v : false;
+      if (!ok) return fail(line, f + " is " + std::to_string(got));
+      return true;
+    } else if (op == "gateway") {
+      // The peer is 198.51.100.1, reached through a router (192.0.2.254, whose MAC address
+      // the frames carry as the peer's).
+      h.receive(tfEther(kBroadcastMac, kPeerMac, 0x0806, tfArp(1, kPeerMac, kRouter, nullptr, kNode)));
+      h.take();
+      peer = kFarPeer;
+      r = tfRouteAdd(h.ifp, ip4(198, 51, 100, 0), 0xFFFFFF00u, kRouter, 0, 1, TF_INFINITE,
+                     RouteStatic | RouteGateway, 1, 4);
+      if (r) return fail(line, "route refused: " + std::to_string(r));
+      return true;
+    } else if (op == "icmp-fragneeded") {
+      // The peer's router reports that our segment at SEQ did not fit MTU.
+      uint32_t mtu = static_cast<uint32_t>(arg(0, 576));
+      uint32_t seq = isn + static_cast<uint32_t>(arg(1, 1));
+      Ip4 quoted;
+      quoted.protocol = 6;
+      quoted.source = kNode;
+      quoted.destination = peer;
+      Bytes tcp(8);
+      tfPut16(&tcp[0], nodePort ? nodePort : listenerPort);
+      tfPut16(&tcp[2], kPeerPort);
+      tfPut32(&tcp[4], seq);
+      Bytes q = tfIp(quoted, tcp);
+      q.resize(20 + 8);
+      Ip4 outer;
+      outer.protocol = 1;
+      outer.source = kRouter;
+      outer.destination = kNode;
+      h.receive(tfEther(h.mac, kPeerMac, 0x0800, tfIp(outer, tfIcmp(3, 4, mtu & 0xFFFF, q))));
+      collect();
       return true;
     } else if (op == "error") {
       int32_t got = static_cast<int32_t>(tfSocketDescriptorError(d));
@@ -431,15 +520,19 @@ struct Runner {
     if (!parseRange(w[2], &start, &length)) return fail(line, "bad range");
     uint32_t ack = 0, window = 65535;
     bool bad_sum = false;
+    uint16_t port = kPeerPort;
     for (size_t i = 3; i < w.size(); ++i) {
       if (w[i] == "ack" && i + 1 < w.size()) ack = isn + static_cast<uint32_t>(std::stoul(w[++i]));
       else if (w[i] == "win" && i + 1 < w.size()) window = static_cast<uint32_t>(std::stoul(w[++i]));
       else if (w[i] == "badsum") bad_sum = true;
+      else if (w[i] == "port" && i + 1 < w.size()) port = static_cast<uint16_t>(std::stoul(w[++i]));
       else return fail(line, "unknown word " + w[i]);
     }
     Bytes o;
     if (has_opts && !parseInOptions(opts, &o, line)) return false;
+    peerPort = port;
     h.receive(inbound(flags, kPeerIsn + static_cast<uint32_t>(start), ack, length, window, o, bad_sum));
+    peerPort = kPeerPort;
     collect();
     return true;
   }

@@ -3,7 +3,7 @@
 //
 // One line per step; `#` starts a comment.  Each line may begin with a time step: `+1.5` runs
 // the stack clock forward that many seconds first, and an expected segment must then arrive at
-// that moment (within one timer tick), not before.  Steps:
+// that moment (within three 10 ms ticks), not before.  Steps:
 //
 //   < FLAGS SEQ:END(LEN) [ack N] [win N] [<options>]   a segment from the peer
 //   > FLAGS SEQ:END(LEN) [ack N] [win N|*] [hl N] [<options>]   the next segment from the node

@@ -148,4 +148,200 @@ call state CLOSED
 };
 INSTANTIATE_TEST_SUITE_P(Transfer, TcpScript, ::testing::ValuesIn(kTransfer), name);
 
+// After one exchange with timestamps the round-trip estimate is short (one tick), so that the
+// timers below start from their lower bounds.
+const std::string kMeasured = kAcceptAll + R"(
+call option nodelay
+call send 10 = 10
+> P. 1:11(10) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 102 ecr *>
+)";
+
+// The retransmissions of one unanswered segment: 3 s, then doubling up to the 60 s bound.
+std::string unansweredData() {
+  std::string s = kAcceptAll + "call option nodelay\ncall send 100 = 100\n> P. 1:101(100) ack 1\n";
+  uint32_t rto = 3000;
+  for (int i = 1; i <= 14; ++i) {
+    s += "+" + std::to_string(rto / 1000.0) + " > P. 1:101(100) ack 1\n";
+    rto = rto * 2 > 60000 ? 60000 : rto * 2;
+  }
+  s += "+" + std::to_string(rto / 1000.0 - 0.05) + "\ncall state ESTABLISHED\n";
+  s += "+0.06 > R 101:101(0)\ncall state CLOSED\ncall recv 10 = -1 err 260\n";
+  return s;
+}
+
+std::string keepalive() {
+  std::string s = kAcceptAll + "call option keepalive\n+7199.9\n> none\n+0.1 > . 0:0(0) ack 1\n";
+  for (int i = 0; i < 7; ++i) s += "+75 > . 0:0(0) ack 1\n";
+  s += "+74.9\ncall state ESTABLISHED\n+0.1 > R 1:1(0)\ncall state CLOSED\ncall recv 10 = -1 err 260\n";
+  return s;
+}
+
+// Many tiny out-of-order segments: what is held stays within the receive buffer.
+std::string flood() {
+  std::string s = kAcceptAll + "call option nodelayedack\n";
+  for (int i = 0; i < 1200; ++i) s += "< P. " + std::to_string(3 + 2 * i) + ":" + std::to_string(4 + 2 * i) + "(1) ack 1 win 1024\n";
+  s += "call check dropped > 0\ncall check held <= 33304\ncall state ESTABLISHED\n";
+  return s;
+}
+
+const Script kTimers[] = {
+    {"SynRetriesThenTimesOut", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44
++3 > S 0:0(0) hl 44
++6 > S 0:0(0) hl 44
++12 > S 0:0(0) hl 44
++24 > S 0:0(0) hl 44
++29.9
+call state SYN_SENT
++0.1
+call state CLOSED
+call error 260
+)"},
+    {"FourteenRetransmissionsThenTimesOut", unansweredData()},
+    {"KeepAliveProbesThenTimesOut", keepalive()},
+    {"PersistProbesOneByteWithBackoff", kMeasured + R"(
+< . 1:1(0) ack 11 win 0 <nop,nop,TS val 103 ecr *>
+call send 100 = 100
+> none
++0.5 > . 11:12(1) ack 1
++0.5 > . 11:12(1) ack 1
++0.5 > . 11:12(1) ack 1
++0.5 > . 11:12(1) ack 1
++0.5 > . 11:12(1) ack 1
+# Then the interval doubles.
++0.6
+> none
++0.3
+> . 11:12(1) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 104 ecr *>
+> P. 11:111(100) ack 1
+)"},
+    {"TimeWaitSynGoesToTheListener", kAcceptAll + R"(
+call close = 0
+> FP. 1:1(0) ack 1
+< F. 1:1(0) ack 2 win 1024 <nop,nop,TS val 102 ecr *>
+> . 2:2(0) ack 2
++1
+< S 100000:100000(0) win 65535 <mss 1460,sackOK,TS val 200 ecr 0,nop,wscale 7>
+> S. *:*(0) ack 100001 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 200>
+call use listener
+call check embryonic == 1
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Timers, TcpScript, ::testing::ValuesIn(kTimers), name);
+
+const Script kRecovery[] = {
+    {"ThirdDuplicateAckRetransmitsAndLaterOnesInflate", kMeasured + R"(
+call send 5792 = 5792
+> . 11:1459(1448) ack 1
+> . 1459:2907(1448) ack 1
+> . 2907:4355(1448) ack 1
+> P. 4355:5803(1448) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:2907>
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:4355>
+> none
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:5803>
+> . 11:1459(1448) ack 1
+call check ssthresh == 65536
+call check cwnd == 69880
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:5803>
+call check cwnd == 71328
+# The new acknowledgement ends recovery at ssthresh, then grows by one segment.
+< . 1:1(0) ack 5803 win 1024 <nop,nop,TS val 104 ecr *>
+call check cwnd == 66984
+)"},
+    {"OutOfOrderSegmentIsSackedThenBothDelivered", kAcceptAll + R"(
+< P. 101:201(100) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 1 <nop,nop,TS val * ecr 101,nop,nop,sack 1>
+< P. 1:101(100) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 201
+call recv 500 = 200
+)"},
+    {"OutOfOrderFloodIsCappedByTheReceiveBuffer", flood()},
+    {"FragmentationNeededShrinksSegmentsAndKeepsTheConnection", "call gateway\n" + kMeasured + R"(
+call send 3000 = 3000
+> . 11:1459(1448) ack 1
+> . 1459:2907(1448) ack 1
+> P. 2907:3011(104) ack 1
+call icmp-fragneeded 1000 11
+call state ESTABLISHED
+call check sendmss == 948
+> . 11:959(948) ack 1
+)"},
+    {"BadOptionLengthsAreCountedAndTheConnectionCarriesOn", kAcceptAll + R"(
+call option nodelayedack
+< P. 1:11(10) ack 1 win 1024 <raw 2 3 5 1>
+> . 1:1(0) ack 11
+call check badoptions >= 1
+< P. 11:21(10) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 21
+call recv 100 = 20
+)"},
+    {"BadChecksumIsDroppedAndCounted", kAcceptAll + R"(
+< P. 1:11(10) ack 1 win 1024 badsum
+> none
+call check badsums >= 1
+call recv 10 = -1 err 235
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Recovery, TcpScript, ::testing::ValuesIn(kRecovery), name);
+
+const Script kListeners[] = {
+    {"SixthSynDropsTheOldestEmbryonicChild", R"(
+call socket
+call listen 80 5 = 0
+< S 0:0(0) win 65535 port 40001 <mss 1460>
+> S. *:*(0) ack 1
+< S 0:0(0) win 65535 port 40002 <mss 1460>
+> S. *:*(0) ack 1
+< S 0:0(0) win 65535 port 40003 <mss 1460>
+> S. *:*(0) ack 1
+< S 0:0(0) win 65535 port 40004 <mss 1460>
+> S. *:*(0) ack 1
+< S 0:0(0) win 65535 port 40005 <mss 1460>
+> S. *:*(0) ack 1
+call check embryonic == 5
+< S 0:0(0) win 65535 port 40006 <mss 1460>
+> R *:*(0)
+> S. *:*(0) ack 1
+call check embryonic == 5
+call check queued == 5
+call accept = -1 err 235
+)"},
+    {"CloseInSynRecvWithoutDataSendsFinAtOnce", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44
+< S 0:0(0) win 65535 <mss 1460>
+> S. 0:0(0) ack 1
+call state SYN_RECV
+call close = 0
+> FP. 1:1(0) ack 1
+call state FIN_WAIT1
+)"},
+    {"CloseInSynRecvWithDataWaitsForTheHandshake", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44
+< S 0:0(0) win 65535 <mss 1460>
+> S. 0:0(0) ack 1
+call send 100 = 100
+call close = 0
+> none
+call state SYN_RECV
+< . 1:1(0) ack 1 win 65535
+> FP. 1:101(100) ack 1
+call state FIN_WAIT1
+)"},
+    {"SecondCloseIsRefused", kAcceptAll + R"(
+call close = 0
+> FP. 1:1(0) ack 1
+call close = -1 err 237
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Listeners, TcpScript, ::testing::ValuesIn(kListeners), name);
+
 }  // namespace
