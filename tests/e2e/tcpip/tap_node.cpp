@@ -27,7 +27,10 @@ void usage(FILE* out) {
                "Standard input: 'counters' prints the counters, 'exit' ends the node.\n"
 #ifdef TAP_NODE_SERVICES
                "Services: 'udp-echo PORT', 'udp-listen PORT [reuse]', 'udp-send A.B.C.D PORT TEXT',\n"
-               "'udp-counts', 'mcast-join GROUP', 'mcast-leave GROUP', 'mcast-send GROUP PORT TEXT'.\n"
+               "'udp-counts', 'mcast-join GROUP', 'mcast-leave GROUP', 'mcast-send GROUP PORT TEXT',\n"
+               "'tcp-discard PORT', 'tcp-source PORT BYTES', 'tcp-connect A.B.C.D PORT BYTES',\n"
+               "'tcp-counts'.  A TCP stream prints '... done received N sha256 H sent M sha256 H'\n"
+               "when both directions have ended.\n"
 #endif
                "Prints 'ready' on standard output once the interface is configured.\n");
 }

@@ -9,6 +9,7 @@
 
 #include "tcpip/core/tf_socket.h"
 #include "tcpip/core/tf_tcp.h"
+#include "tests/e2e/tcpip/tap_sha256.h"
 
 namespace {
 struct Service {
@@ -44,6 +45,74 @@ int32_t open_udp(uint16_t port, bool reuse) {
     return -1;
   }
   return d;
+}
+// TCP: listeners that hand each connection to a stream, and the streams themselves.  A stream
+// digests every byte it receives and sends; its data is a fixed function of the byte offset so
+// that both ends can be checked by their digests alone.
+enum StreamKind { kDiscard, kSource, kConnect };
+struct TcpListener {
+  int32_t descriptor;
+  uint16_t port;
+  StreamKind kind;
+  uint64_t bytes;
+};
+struct Stream {
+  int32_t descriptor;
+  std::string label;
+  uint64_t toSend = 0, sent = 0, received = 0;
+  Sha256 in, out;
+  bool finSent = false, peerDone = false;
+};
+std::vector<TcpListener> g_listeners;
+std::vector<Stream*> g_streams;
+
+uint8_t stream_byte(uint64_t i) {
+  uint64_t z = (i >> 3) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<uint8_t>(z >> (8 * (i & 7)));
+}
+
+void nonblocking(int32_t d) {
+  uint32_t on = 1;
+  tfIoctl(d, 1, &on);
+}
+
+// Serves one stream; false once it has ended (and was reported and closed).
+bool serve(Stream* s) {
+  static uint8_t buffer[65536];
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    int32_t n = tfRecv(s->descriptor, buffer, sizeof buffer, 0x80);
+    if (n > 0) {
+      s->in.update(buffer, static_cast<size_t>(n));
+      s->received += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) s->peerDone = true;
+    else if (tfGetSocketError(s->descriptor) != TF_EWOULDBLOCK) s->peerDone = true;
+    break;
+  }
+  while (s->sent < s->toSend) {
+    uint64_t left = s->toSend - s->sent;
+    uint32_t chunk = left < 16384 ? static_cast<uint32_t>(left) : 16384u;
+    for (uint32_t i = 0; i < chunk; ++i) buffer[i] = stream_byte(s->sent + i);
+    int32_t n = tfSend(s->descriptor, buffer, static_cast<int32_t>(chunk), 0x80);
+    if (n <= 0) break;
+    s->out.update(buffer, static_cast<size_t>(n));
+    s->sent += static_cast<uint64_t>(n);
+  }
+  if (s->sent == s->toSend && !s->finSent) {
+    tfShutdown(s->descriptor, 1);
+    s->finSent = true;
+  }
+  if (!(s->finSent && s->peerDone)) return true;
+  std::printf("%s done received %llu sha256 %s sent %llu sha256 %s\n", s->label.c_str(),
+              static_cast<unsigned long long>(s->received), s->in.hex().c_str(),
+              static_cast<unsigned long long>(s->sent), s->out.hex().c_str());
+  std::fflush(stdout);
+  tfClose(s->descriptor);
+  return false;
 }
 }  // namespace
 
@@ -117,6 +186,57 @@ bool tapServiceCommand(const std::string& line) {
     std::printf("mcast-send %d %d\n", n, n < 0 ? tfGetSocketError(g_multicast) : 0);
     return true;
   }
+  if (verb == "tcp-discard" || verb == "tcp-source") {
+    unsigned port = 0;
+    unsigned long long bytes = 0;
+    in >> port >> bytes;
+    int32_t d = tfSocket(2, 1, 6);
+    uint8_t a[16];
+    tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
+    bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
+    if (ok) {
+      nonblocking(d);
+      g_listeners.push_back({d, static_cast<uint16_t>(port), verb == "tcp-source" ? kSource : kDiscard, bytes});
+    }
+    std::printf("%s %u %s\n", verb.c_str(), port, ok ? "open" : "failed");
+    return true;
+  }
+  if (verb == "tcp-connect") {
+    std::string host;
+    unsigned port = 0;
+    unsigned long long bytes = 0;
+    in >> host >> port >> bytes;
+    uint32_t address;
+    if (!parse_ip(host, &address)) {
+      std::printf("tcp-connect: bad address\n");
+      return true;
+    }
+    int32_t d = tfSocket(2, 1, 6);
+    nonblocking(d);
+    uint8_t a[16];
+    tfSocketAddressPut(a, static_cast<uint16_t>(port), address);
+    int32_t r = tfConnect(d, a, 16);
+    int32_t e = r ? tfGetSocketError(d) : 0;
+    if (r == 0 || e == TF_EINPROGRESS) {
+      auto* s = new Stream;
+      s->descriptor = d;
+      s->label = "tcp-connect " + host + " " + std::to_string(port);
+      s->toSend = bytes;
+      g_streams.push_back(s);
+      std::printf("tcp-connect started\n");
+    } else {
+      std::printf("tcp-connect failed %d\n", e);
+      tfClose(d);
+    }
+    return true;
+  }
+  if (verb == "tcp-counts") {
+    std::printf("tcp_bad_segments %u\ntcp_bad_checksums %u\ntcp_bad_options %u\ntcp_resets_sent %u\n"
+                "tcp_retransmitted %u\ntcp_reassembly_dropped %u\nend\n",
+                tfTcpStats.badSegments, tfTcpStats.badChecksums, tfTcpStats.badOptions,
+                tfTcpStats.resetsSent, tfTcpMib.retransmitted, tfTcpStats.reassemblyDropped);
+    return true;
+  }
   if (verb == "udp-counts") {
     for (size_t i = 0; i < g_services.size(); ++i) {
       std::printf("udp %u#%zu %llu %llu\n", g_services[i].port, i,
@@ -132,6 +252,28 @@ bool tapServiceCommand(const std::string& line) {
 }
 
 void tapServicePoll() {
+  for (auto& l : g_listeners) {
+    for (;;) {
+      uint8_t from[16];
+      int32_t length = 16;
+      int32_t d = tfAccept(l.descriptor, from, &length);
+      if (d < 0) break;
+      nonblocking(d);
+      auto* s = new Stream;
+      s->descriptor = d;
+      s->label = (l.kind == kSource ? "tcp-source " : "tcp-discard ") + std::to_string(l.port);
+      s->toSend = l.kind == kSource ? l.bytes : 0;
+      g_streams.push_back(s);
+    }
+  }
+  for (size_t i = 0; i < g_streams.size();) {
+    if (serve(g_streams[i])) {
+      ++i;
+    } else {
+      delete g_streams[i];
+      g_streams.erase(g_streams.begin() + static_cast<long>(i));
+    }
+  }
   uint8_t buffer[65536];
   for (auto& s : g_services) {
     for (;;) {
