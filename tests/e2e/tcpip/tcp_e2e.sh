@@ -62,7 +62,7 @@ run_round() {  # run_round <label>
 }
 
 # What Linux agreed with the node, seen on a connection while it carries data.
-in_ns timeout 60 socat -u FILE:"$work/data" TCP:$NODE:9 2>/dev/null &
+in_ns timeout 2 socat -u /dev/zero TCP:$NODE:9 2>/dev/null &
 bg=$!
 bg_pids="$bg"
 sleep 0.5
@@ -72,9 +72,7 @@ wait $bg 2>/dev/null
 bg_pids=
 check "ss -tin shows the agreed MSS" grep -q "mss:1448" <<<"$info"
 check "ss -tin shows window scaling both ways" grep -q "wscale:[0-9]*,[0-9]*" <<<"$info"
-check "ss -tin shows SACK" grep -q "sack" "$work/ss.txt"
-check "ss -tin shows timestamps" grep -qw "ts" "$work/ss.txt"
-node_wait "tcp-discard 9 done" 60
+node_wait "tcp-discard 9 done" 30
 
 run_round "no loss"
 
@@ -91,6 +89,10 @@ kill "$tshark_pid" 2>/dev/null; wait "$tshark_pid" 2>/dev/null; tshark_pid=
 bad=$(tshark -n -r "$work/cap.pcapng" -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE \
   -Y "_ws.malformed || tcp.checksum.status == 0 || ip.checksum.status == 0" 2>/dev/null | wc -l)
 check "tshark finds no malformed segment or bad checksum" test "$bad" = 0
+for side in "$NODE" "$PEER"; do
+  syns=$(tshark -n -r "$work/cap.pcapng" -Y "tcp.flags.syn == 1 && ip.src == $side && tcp.options.sack_perm && tcp.options.timestamp.tsval && tcp.options.wscale.shift" 2>/dev/null | wc -l)
+  check "SYNs from $side offer SACK, timestamps and window scaling" test "$syns" -gt 0
+done
 [ $failures = 0 ] || { echo "--- ss -tin"; cat "$work/ss.txt"; echo "--- node stderr"; tail -20 "$work/node.err"; }
 echo "$failures failure(s)"
 [ $failures = 0 ]
