@@ -394,9 +394,12 @@ int32_t tfTcpKeepSynSegment(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
     length = room;
     f = 0;
   }
-  NetPacket* copy = tfPacketDuplicateChain(packet);
+  // A copy of its own: a duplicate would share the segment's block, whose kept mark would then
+  // keep the segment itself from being freed.
+  NetPacket* copy = tfPacketAlloc(0, length ? length : 1, 0);
   if (!copy) return 0;
-  tfToPayload(copy, tfTcpSeg.dataOffset, length);
+  tfPacketCopyOut(packet, tfTcpSeg.dataOffset, copy->data, length);
+  copy->segmentLength = copy->totalLength = length;
   copy->protocolStamp = tfTcpSeg.seq + 1;
   copy->shared->protocolBytes[0] = f;
   copy->shared->blockFlags |= kKept;

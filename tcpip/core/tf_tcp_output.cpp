@@ -345,6 +345,7 @@ void tfTcpLingerExpired(StackTimer* timer, uint32_t* first, uint32_t* second) {
 // Round trip and acknowledged data.
 void tfTcpRttUpdate(TcpControlBlock* tcb, uint32_t rtt, int32_t valid) {
   if (valid) {
+    if (rtt > 600000) rtt = 600000;  // a forged echo must not overflow the estimate
     if (rtt == 0) rtt = tfClock.tickPeriod ? tfClock.tickPeriod - 1 : 1;
     if (rtt == 0) rtt = 1;
     if (tcb->srtt == 0) {
@@ -634,8 +635,8 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
   StackSocket* s = &tcb->socket;
   uint32_t queued = s->sendQueueBytes;
   // The usable window: the peer's offer, counted from the acknowledgement that carried it.
-  int32_t wl = static_cast<int32_t>(tcb->sndWnd) - static_cast<int32_t>(tcb->sndUna - tcb->sndWl2);
-  uint32_t w = wl < 0 ? 0 : static_cast<uint32_t>(wl);
+  int64_t wl = static_cast<int64_t>(tcb->sndWnd) - static_cast<int32_t>(tcb->sndUna - tcb->sndWl2);
+  uint32_t w = wl < 0 ? 0 : wl > 0x3FFFC000 ? 0x3FFFC000u : static_cast<uint32_t>(wl);
   bool fin_state = tcb->state == TF_TCPS_FIN_WAIT1 || tcb->state == TF_TCPS_CLOSING ||
                    tcb->state == TF_TCPS_LAST_ACK;
   uint32_t start, limit;

@@ -32,6 +32,17 @@ uint32_t iss_of(uint16_t port, uint16_t peer_port) {
 }  // namespace
 
 void tffuzz::prepare() {
+  // The peer answers for itself, so that the node's segments go out rather than wait for ARP.
+  static bool announced = false;
+  if (!announced) {
+    std::vector<uint8_t> arp = {0, 1, 8, 0, 6, 4, 0, 2};
+    arp.insert(arp.end(), kPeerMac, kPeerMac + 6);
+    for (int i = 3; i >= 0; --i) arp.push_back(static_cast<uint8_t>(kPeer >> (8 * i)));
+    arp.insert(arp.end(), kNodeMac, kNodeMac + 6);
+    for (int i = 3; i >= 0; --i) arp.push_back(static_cast<uint8_t>(kNode >> (8 * i)));
+    deliver(ether(0x0806, arp.data(), arp.size()));
+    announced = true;
+  }
   uint8_t a[16];
   g_listener = tfSocket(2, 1, 6);
   nonblocking_abortive(g_listener);
