@@ -114,6 +114,191 @@ bool serve(Stream* s) {
   tfClose(s->descriptor);
   return false;
 }
+// A minimal iperf3 responder (one TCP stream, normal and reverse mode): the control
+// connection's cookie, parameter and result JSON and state bytes, and the data stream.
+enum : uint8_t {
+  kTestStart = 1, kTestRunning = 2, kTestEnd = 4, kParamExchange = 9, kCreateStreams = 10,
+  kExchangeResults = 13, kDisplayResults = 14, kIperfDone = 16,
+};
+struct Iperf {
+  int32_t control;
+  int32_t data = -1;
+  std::string cookie, in;
+  int stage = 0;  // 0 cookie, 1 parameters, 2 waiting for the stream, 3 running, 4 results, 5 done
+  bool reverse = false;
+  uint64_t bytes = 0;
+  std::string streamId = "1";
+};
+int32_t g_iperf_listener = -1;
+std::vector<Iperf*> g_iperf;
+std::vector<std::pair<int32_t, std::string>> g_iperf_pending;  // accepted, cookie not yet read
+
+void send_all(int32_t d, const void* data, uint32_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (int tries = 0; n && tries < 100000; ++tries) {
+    int32_t k = tfSend(d, p, static_cast<int32_t>(n), 0x80);
+    if (k > 0) {
+      p += k;
+      n -= static_cast<uint32_t>(k);
+    } else {
+      tapServiceStackPass();
+    }
+  }
+}
+void send_state(Iperf* s, uint8_t state) { send_all(s->control, &state, 1); }
+void send_json(Iperf* s, const std::string& json) {
+  uint8_t len[4];
+  tfPut32(len, static_cast<uint32_t>(json.size()));
+  send_all(s->control, len, 4);
+  send_all(s->control, json.data(), static_cast<uint32_t>(json.size()));
+}
+// Reads what the socket has into `into`; false at its end or on an error.
+bool pull(int32_t d, std::string* into) {
+  uint8_t buffer[4096];
+  for (;;) {
+    int32_t n = tfRecv(d, buffer, sizeof buffer, 0x80);
+    if (n > 0) {
+      into->append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+      continue;
+    }
+    return n < 0 && tfGetSocketError(d) == TF_EWOULDBLOCK;
+  }
+}
+// A length-prefixed JSON message from the front of `in`, when it is all there.
+bool take_json(std::string* in, std::string* json) {
+  if (in->size() < 4) return false;
+  uint32_t n = tfGet32(reinterpret_cast<const uint8_t*>(in->data()));
+  if (in->size() < 4 + n) return false;
+  *json = in->substr(4, n);
+  in->erase(0, 4 + n);
+  return true;
+}
+std::string json_value(const std::string& json, const std::string& key) {
+  size_t k = json.find("\"" + key + "\"");
+  if (k == std::string::npos) return "";
+  size_t c = json.find(':', k);
+  if (c == std::string::npos) return "";
+  size_t b = json.find_first_not_of(" \t", c + 1), e = json.find_first_of(",}]", b);
+  return json.substr(b, e - b);
+}
+
+void iperf_finish(Iperf* s) {
+  if (s->data >= 0) tfClose(s->data);
+  tfClose(s->control);
+  std::printf("iperf3 done %s bytes %llu\n", s->reverse ? "reverse" : "normal",
+              static_cast<unsigned long long>(s->bytes));
+  std::fflush(stdout);
+}
+
+// One step of a session; false once it has ended.
+bool iperf_serve(Iperf* s) {
+  bool open = pull(s->control, &s->in);
+  std::string json;
+  if (s->stage == 1 && take_json(&s->in, &json)) {
+    s->reverse = json_value(json, "reverse") == "true";
+    send_state(s, kCreateStreams);
+    s->stage = 2;
+  }
+  if (s->stage == 3) {
+    static uint8_t buffer[65536];
+    if (s->reverse) {
+      for (uint32_t i = 0; i < sizeof buffer; ++i) buffer[i] = stream_byte(s->bytes + i);
+      for (int k = 0; k < 8; ++k) {
+        int32_t n = tfSend(s->data, buffer, sizeof buffer, 0x80);
+        if (n <= 0) break;
+        s->bytes += static_cast<uint64_t>(n);
+      }
+    } else {
+      for (int k = 0; k < 64; ++k) {
+        int32_t n = tfRecv(s->data, buffer, sizeof buffer, 0x80);
+        if (n <= 0) break;
+        s->bytes += static_cast<uint64_t>(n);
+      }
+    }
+    if (!s->in.empty() && static_cast<uint8_t>(s->in[0]) == kTestEnd) {
+      s->in.erase(0, 1);
+      tfClose(s->data);
+      s->data = -1;
+      send_state(s, kExchangeResults);
+      s->stage = 4;
+    }
+  }
+  if (s->stage == 4 && take_json(&s->in, &json)) {
+    std::string id = json_value(json, "id");
+    if (!id.empty()) s->streamId = id;
+    char results[512];
+    std::snprintf(results, sizeof results,
+                  "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,"
+                  "\"sender_has_retransmits\":-1,\"streams\":[{\"id\":%s,\"bytes\":%llu,"
+                  "\"retransmits\":-1,\"jitter\":0,\"errors\":0,\"packets\":0,"
+                  "\"start_time\":0,\"end_time\":1}]}",
+                  s->streamId.c_str(), static_cast<unsigned long long>(s->bytes));
+    send_json(s, results);
+    send_state(s, kDisplayResults);
+    s->stage = 5;
+  }
+  if (s->stage == 5 && !s->in.empty()) {
+    iperf_finish(s);
+    return false;
+  }
+  if (!open) {
+    iperf_finish(s);
+    return false;
+  }
+  return true;
+}
+
+void iperf_poll() {
+  if (g_iperf_listener < 0) return;
+  for (;;) {
+    int32_t d = tfAccept(g_iperf_listener, nullptr, nullptr);
+    if (d < 0) break;
+    nonblocking(d);
+    g_iperf_pending.push_back({d, std::string()});
+  }
+  for (size_t i = 0; i < g_iperf_pending.size();) {
+    auto& p = g_iperf_pending[i];
+    uint8_t buffer[37];
+    int32_t want = static_cast<int32_t>(37 - p.second.size());
+    int32_t n = tfRecv(p.first, buffer, want, 0x80);
+    if (n > 0) p.second.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && tfGetSocketError(p.first) != TF_EWOULDBLOCK)) {
+      tfClose(p.first);
+      g_iperf_pending.erase(g_iperf_pending.begin() + static_cast<long>(i));
+      continue;
+    }
+    if (p.second.size() < 37) {
+      ++i;
+      continue;
+    }
+    Iperf* owner = nullptr;
+    for (Iperf* s : g_iperf) {
+      if (s->stage == 2 && s->cookie == p.second) owner = s;
+    }
+    if (owner) {
+      owner->data = p.first;
+      send_state(owner, kTestStart);
+      send_state(owner, kTestRunning);
+      owner->stage = 3;
+    } else {
+      auto* s = new Iperf;
+      s->control = p.first;
+      s->cookie = p.second;
+      s->stage = 1;
+      g_iperf.push_back(s);
+      send_state(s, kParamExchange);
+    }
+    g_iperf_pending.erase(g_iperf_pending.begin() + static_cast<long>(i));
+  }
+  for (size_t i = 0; i < g_iperf.size();) {
+    if (iperf_serve(g_iperf[i])) {
+      ++i;
+    } else {
+      delete g_iperf[i];
+      g_iperf.erase(g_iperf.begin() + static_cast<long>(i));
+    }
+  }
+}
 }  // namespace
 
 void tapServiceSetAddress(uint32_t address) { g_local = address; }
@@ -201,6 +386,20 @@ bool tapServiceCommand(const std::string& line) {
     std::printf("%s %u %s\n", verb.c_str(), port, ok ? "open" : "failed");
     return true;
   }
+  if (verb == "iperf3-server") {
+    unsigned port = 5201;
+    in >> port;
+    int32_t d = tfSocket(2, 1, 6);
+    uint8_t a[16];
+    tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
+    bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
+    if (ok) {
+      nonblocking(d);
+      g_iperf_listener = d;
+    }
+    std::printf("iperf3-server %u %s\n", port, ok ? "open" : "failed");
+    return true;
+  }
   if (verb == "tcp-connect") {
     std::string host;
     unsigned port = 0;
@@ -252,6 +451,7 @@ bool tapServiceCommand(const std::string& line) {
 }
 
 void tapServicePoll() {
+  iperf_poll();
   for (auto& l : g_listeners) {
     for (;;) {
       uint8_t from[16];

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # TCP between the TAP node's stream services and Linux's stack: bulk data each way over
 # connections opened from Linux and from the node, with SHA-256 digests compared at both ends,
+# and iperf3 (-n, normal and reverse) against the node's responder,
 # without loss and with 1 % of TCP segments dropped in each direction by nftables in the
 # namespace; the options Linux agreed (ss -tin); and a capture with no malformed segment or bad
 # checksum.  Every tool is bounded in time; the namespace goes when the test ends.  Exit 77
@@ -24,6 +25,9 @@ data_sha=$(sha256sum <"$work/data" | cut -d' ' -f1)
 
 node "tcp-discard 9" "tcp-discard 9 open"
 node "tcp-source 19 $size" "tcp-source 19 open"
+have_iperf=$(command -v iperf3)
+[ -n "$have_iperf" ] && node "iperf3-server" "iperf3-server 5201 open"
+[ -n "$have_iperf" ] || echo "note: iperf3 is missing, its checks are left out"
 
 # digest_of <pattern>: the received or sent digest of the node's last line matching pattern.
 node_line() { grep "$1" "$work/node.out" | tail -n 1; }
@@ -59,6 +63,13 @@ run_round() {  # run_round <label>
   check "$label: the node's own connection carries $size bytes, digests agree" \
     test "$(stat -c %s "$work/got2") $got" = "$size $(awk '{print $NF}' <<<"$line")"
   rm -f "$work/got" "$work/got2"
+  # iperf3 against the node's responder, both ways.
+  if [ -n "$have_iperf" ]; then
+    in_ns timeout "$limit" iperf3 -c $NODE -n "$size" >"$work/iperf.txt" 2>&1
+    check "$label: iperf3 -n $size to the node completes" grep -q "iperf Done" "$work/iperf.txt"
+    in_ns timeout "$limit" iperf3 -c $NODE -n "$size" -R >"$work/iperf.txt" 2>&1
+    check "$label: iperf3 -n $size -R from the node completes" grep -q "iperf Done" "$work/iperf.txt"
+  fi
 }
 
 # What Linux agreed with the node, seen on a connection while it carries data.
