@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -78,6 +80,12 @@ void nonblocking(int32_t d) {
   uint32_t on = 1;
   tfIoctl(d, 1, &on);
 }
+// Bulk streams get a send queue deep enough to keep a fast link busy (the stack's default suits
+// the probe's own small exchanges).
+void bulk_buffers(int32_t d) {
+  uint32_t bytes = 262144;
+  tfSetSockOpt(d, 0xFFFF, 0x1001, &bytes, 4);
+}
 
 // Serves one stream; false once it has ended (and was reported and closed).
 bool serve(Stream* s) {
@@ -128,7 +136,13 @@ struct Iperf {
   bool reverse = false;
   uint64_t bytes = 0;
   std::string streamId = "1";
+  double started = 0, seconds = 0;  // the running stage's start and length
 };
+double wall_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 int32_t g_iperf_listener = -1;
 std::vector<Iperf*> g_iperf;
 std::vector<std::pair<int32_t, std::string>> g_iperf_pending;  // accepted, cookie not yet read
@@ -217,6 +231,7 @@ bool iperf_serve(Iperf* s) {
     }
     if (!s->in.empty() && static_cast<uint8_t>(s->in[0]) == kTestEnd) {
       s->in.erase(0, 1);
+      s->seconds = wall_seconds() - s->started;
       tfClose(s->data);
       s->data = -1;
       send_state(s, kExchangeResults);
@@ -231,8 +246,8 @@ bool iperf_serve(Iperf* s) {
                   "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,"
                   "\"sender_has_retransmits\":-1,\"streams\":[{\"id\":%s,\"bytes\":%llu,"
                   "\"retransmits\":-1,\"jitter\":0,\"errors\":0,\"packets\":0,"
-                  "\"start_time\":0,\"end_time\":1}]}",
-                  s->streamId.c_str(), static_cast<unsigned long long>(s->bytes));
+                  "\"start_time\":0,\"end_time\":%.6f}]}",
+                  s->streamId.c_str(), static_cast<unsigned long long>(s->bytes), s->seconds);
     send_json(s, results);
     send_state(s, kDisplayResults);
     s->stage = 5;
@@ -280,6 +295,7 @@ void iperf_poll() {
       send_state(owner, kTestStart);
       send_state(owner, kTestRunning);
       owner->stage = 3;
+      owner->started = wall_seconds();
     } else {
       auto* s = new Iperf;
       s->control = p.first;
@@ -378,6 +394,7 @@ bool tapServiceCommand(const std::string& line) {
     int32_t d = tfSocket(2, 1, 6);
     uint8_t a[16];
     tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
+    if (d >= 0) bulk_buffers(d);
     bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
     if (ok) {
       nonblocking(d);
@@ -392,6 +409,7 @@ bool tapServiceCommand(const std::string& line) {
     int32_t d = tfSocket(2, 1, 6);
     uint8_t a[16];
     tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
+    if (d >= 0) bulk_buffers(d);
     bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
     if (ok) {
       nonblocking(d);
@@ -412,6 +430,7 @@ bool tapServiceCommand(const std::string& line) {
     }
     int32_t d = tfSocket(2, 1, 6);
     nonblocking(d);
+    bulk_buffers(d);
     uint8_t a[16];
     tfSocketAddressPut(a, static_cast<uint16_t>(port), address);
     int32_t r = tfConnect(d, a, 16);
