@@ -13,6 +13,8 @@ int32_t tfTcpSendCall(StackSocket* s, const void* data, uint32_t length, int32_t
 int32_t tfTcpRecvCall(StackSocket* s, void* buffer, uint32_t length, int32_t flags);
 int32_t tfTcpShutdownCall(StackSocket* s, int32_t how);
 int32_t tfTcpClose(struct TcpControlBlock* tcb);
+int32_t tfTcpSetOption(StackSocket* s, int32_t option, const void* value, int32_t length);
+int32_t tfTcpGetOption(StackSocket* s, int32_t option, void* value, int32_t* length);
 
 namespace {
 constexpr uint32_t kSendLeading = 84;  // room for link, IP (with options) and UDP headers
@@ -386,6 +388,11 @@ int32_t tfSetSockOpt(int32_t d, int32_t level, int32_t option, const void* value
       default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);
     }
   }
+  if (level == 6) {
+    if (s->protocol != 6) return tfSocketFinish(s, d, TF_EINVAL, -1);
+    int32_t e = tfTcpSetOption(s, option, value, length);
+    return tfSocketFinish(s, d, e, 0);
+  }
   return tfSocketFinish(s, d, level < 0 ? TF_EINVAL : TF_ENOPROTOOPT, -1);
 }
 
@@ -457,6 +464,11 @@ int32_t tfGetSockOpt(int32_t d, int32_t level, int32_t option, void* value, int3
     *static_cast<uint8_t*>(value) = b;
     *length = 1;
     return tfSocketFinish(s, d, 0, 0);
+  }
+  if (level == 6) {
+    if (s->protocol != 6) return tfSocketFinish(s, d, TF_EINVAL, -1);
+    int32_t e = tfTcpGetOption(s, option, value, length);
+    return tfSocketFinish(s, d, e, 0);
   }
   return tfSocketFinish(s, d, level < 0 ? TF_EINVAL : TF_ENOPROTOOPT, -1);
 }

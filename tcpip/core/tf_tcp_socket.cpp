@@ -306,3 +306,117 @@ int32_t tfTcpClose(TcpControlBlock* tcb) {
   }
   return r;
 }
+
+// TCP-level options (level 6) on the connection record; 0 or the error.
+int32_t tfTcpSetOption(StackSocket* s, int32_t option, const void* value, int32_t length) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
+  int32_t v = 0;
+  if (length >= 4) memcpy(&v, value, 4);
+  bool closed = tcb->state == TF_TCPS_CLOSED;
+  switch (option) {
+    case 0x0001: case 0x0004: case 0x0008: case 0x0200: case 0x0040: case 0x0080: case 0x0100: {
+      if (length != 4) return TF_EINVAL;
+      if ((option == 0x0040 || option == 0x0080 || option == 0x0100) && !closed) return TF_EPERM;
+      if (v) tcb->options |= static_cast<uint16_t>(option);
+      else tcb->options &= static_cast<uint16_t>(~option);
+      if (option == 0x0001 && v && tcb->state >= TF_TCPS_ESTABLISHED) tfTcpSegmentOut(tcb);
+      return 0;
+    }
+    case 0x0002:
+      if (length != 4) return TF_EINVAL;
+      if (!closed) return TF_EPERM;
+      if (v < 0 || v > 0xFFFF) return TF_EINVAL;
+      tcb->advMss = static_cast<uint16_t>(v);
+      tcb->options &= static_cast<uint16_t>(~TF_TCPO_DEFAULT_MSS);
+      return 0;
+    case 0x0010:
+      if (length != 4) return TF_EINVAL;
+      if (v == -1) {
+        tcb->options |= TF_TCPO_RETRANSMIT_FOREVER;
+      } else if (v == 0) {
+        tcb->options &= static_cast<uint16_t>(~(TF_TCPO_MAX_RETRANSMIT_TIME | TF_TCPO_RETRANSMIT_FOREVER));
+      } else if (v > 0) {
+        tcb->options |= TF_TCPO_MAX_RETRANSMIT_TIME;
+        tcb->options &= static_cast<uint16_t>(~TF_TCPO_RETRANSMIT_FOREVER);
+        tcb->connectionTime = static_cast<uint32_t>(v) * 1000u;
+      } else {
+        return TF_EINVAL;
+      }
+      return 0;
+    case 0x4001:
+      if (length != 4 || v < tcb->keepInterval * tcb->keepCount) return TF_EINVAL;
+      tcb->keepIdle = v;
+      return 0;
+    case 0x4004:
+      if (!closed) return TF_EPERM;
+      if (length != 4 || v < 1 || v > 600 || v * tcb->keepCount > tcb->keepIdle) return TF_EINVAL;
+      tcb->keepInterval = v;
+      return 0;
+    case 0x4005:
+      if (length != 4 || v < 0 || static_cast<int64_t>(tcb->keepInterval) * v > tcb->keepIdle)
+        return TF_EINVAL;
+      tcb->keepCount = v;
+      return 0;
+    case 0x4002: case 0x4003: case 0x4006: case 0x4007: case 0x4008: case 0x4009: case 0x400A:
+    case 0x400B: case 0x400C: {
+      if (length != 4) return TF_EINVAL;
+      uint32_t u = static_cast<uint32_t>(v);
+      switch (option) {
+        case 0x4002: tcb->delayedAckTime = u; break;
+        case 0x4003: tcb->maxRetransmits = v; break;
+        case 0x4006: tcb->finWait2Time = v; break;
+        case 0x4007: tcb->timeWaitTime = v; break;
+        case 0x4008: tcb->initialRto = u; break;
+        case 0x4009: tcb->minRto = u; break;
+        case 0x400A: tcb->maxRto = u; break;
+        case 0x400B: tcb->probeMin = u; break;
+        default: tcb->probeMax = u; break;
+      }
+      return 0;
+    }
+    case 0x400D:
+      if (length != 4 || static_cast<uint32_t>(v) > s->receiveBufferSize) return TF_EINVAL;
+      if (tcb->state != TF_TCPS_LISTEN) return TF_EPERM;
+      tcb->rcvWindowLimit = static_cast<uint32_t>(v);
+      tcb->extraFlags |= 0x0001;
+      return 0;
+    default:
+      return TF_ENOPROTOOPT;
+  }
+}
+
+int32_t tfTcpGetOption(StackSocket* s, int32_t option, void* value, int32_t* length) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
+  int32_t v;
+  switch (option) {
+    case 0x0001: case 0x0004: case 0x0008: case 0x0200: case 0x0040: case 0x0080: case 0x0100:
+    case 0x0400:
+      v = (tcb->options & option) ? 1 : 0;
+      break;
+    case 0x0002: v = tcb->advMss; break;
+    case 0x0010:
+      v = (tcb->options & TF_TCPO_RETRANSMIT_FOREVER) ? -1
+          : (tcb->options & TF_TCPO_MAX_RETRANSMIT_TIME) ? static_cast<int32_t>(tcb->connectionTime / 1000)
+                                                         : 0;
+      break;
+    case 0x4001: v = tcb->keepIdle; break;
+    case 0x4002: v = static_cast<int32_t>(tcb->delayedAckTime); break;
+    case 0x4003: v = tcb->maxRetransmits; break;
+    case 0x4004: v = tcb->keepInterval; break;
+    case 0x4005: v = tcb->keepCount; break;
+    case 0x4006: v = tcb->finWait2Time; break;
+    case 0x4007: v = tcb->timeWaitTime; break;
+    case 0x4008: v = static_cast<int32_t>(tcb->initialRto); break;
+    case 0x4009: v = static_cast<int32_t>(tcb->minRto); break;
+    case 0x400A: v = static_cast<int32_t>(tcb->maxRto); break;
+    case 0x400B: v = static_cast<int32_t>(tcb->probeMin); break;
+    case 0x400C: v = static_cast<int32_t>(tcb->probeMax); break;
+    case 0x400D: v = static_cast<int32_t>(tcb->rcvWindowLimit); break;
+    case 0x400E: v = tcb->sendMss; break;
+    default: return TF_ENOPROTOOPT;
+  }
+  if (*length < 4) return TF_EINVAL;
+  memcpy(value, &v, 4);
+  *length = 4;
+  return 0;
+}

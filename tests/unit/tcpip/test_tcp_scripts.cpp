@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tcpip/core/tf_socket.h"
 #include "tcpip/core/tf_tcp.h"
 #include "tests/unit/tcpip/tcp_script.h"
 
@@ -345,3 +346,54 @@ call close = -1 err 237
 INSTANTIATE_TEST_SUITE_P(Listeners, TcpScript, ::testing::ValuesIn(kListeners), name);
 
 }  // namespace
+
+// TCP-level options: the fields they set, their bounds and the states they need.
+TEST(TcpOptionsLevel, SetAndGetWithTheirBoundsAndStates) {
+  tfTestStartStack();
+  int32_t d = tfSocket(2, 1, 6);
+  ASSERT_GE(d, 0);
+  auto set = [&](int32_t option, int32_t v) {
+    int32_t r = tfSetSockOpt(d, 6, option, &v, 4);
+    return r == 0 ? 0 : static_cast<int32_t>(tfSocketDescriptorError(d));
+  };
+  auto get = [&](int32_t option) {
+    int32_t v = -12345, length = 4;
+    return tfGetSockOpt(d, 6, option, &v, &length) == 0 ? v : -12345;
+  };
+  struct Row {
+    const char* what;
+    int32_t option, value, result, readBack;
+  } rows[] = {
+      {"no delay", 0x0001, 1, 0, 1},
+      {"MSS while closed", 0x0002, 1000, 0, 1000},
+      {"keep-alive interval 601 is refused", 0x4004, 601, 222, 75},
+      {"keep-alive interval 600", 0x4004, 600, 0, 600},
+      {"keep-alive interval 75", 0x4004, 75, 0, 75},
+      {"probes beyond the idle time", 0x4005, 97, 222, 8},
+      {"retransmit for ever", 0x0010, -1, 0, -1},
+      {"a maximum retransmission time", 0x0010, 30, 0, 30},
+      {"an unknown option", 0x7777, 1, 242, -12345},
+      {"window limit outside LISTEN", 0x400D, 1000, 201, 0},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(set(r.option, r.value), r.result) << r.what;
+    EXPECT_EQ(get(r.option), r.readBack) << r.what;
+  }
+  int32_t length = 2, v;
+  EXPECT_EQ(tfGetSockOpt(d, 6, 0x0001, &v, &length), -1) << "a short buffer";
+  // Once the socket has left CLOSED, the interval and the SYN options stay as they are.
+  uint8_t a[16];
+  tfSocketAddressPut(a, 8080, 0);
+  ASSERT_EQ(tfBind(d, a, 16), 0);
+  ASSERT_EQ(tfListen(d, 5), 0);
+  EXPECT_EQ(set(0x4004, 75), 201);
+  EXPECT_EQ(set(0x0040, 0), 201);
+  EXPECT_EQ(set(0x400D, 1000), 0) << "the window limit is a listener's";
+  EXPECT_EQ(get(0x400D), 1000);
+  int32_t udp = tfSocket(2, 2, 17);
+  int32_t one = 1;
+  EXPECT_EQ(tfSetSockOpt(udp, 6, 1, &one, 4), -1);
+  EXPECT_EQ(tfSocketDescriptorError(udp), 222) << "TCP options on a UDP socket";
+  tfClose(udp);
+  tfClose(d);
+}
