@@ -38,7 +38,7 @@ BootModule report = {Report, nullptr, "Download Region", nullptr, 0, nullptr, 0,
 
 int StartResourceManager() { return 0; }
 
-Error RegisterResourceLink(const char* name, const char*, Object link) {
+Error RegisterResourceLink(Object link, const char* name, const char*) {
   if (!link) return NULLObjectSpecified;
   if (strcmp(name, "_download") == 0) download_registered = true;
   uint32_t n = uint32_t(strlen(name));

@@ -104,11 +104,9 @@ namespace {
 constexpr uint32_t kPage = 0x4000;
 SharedPage* shared;
 
-// Survives the restart (RAM is kept, the image is placed again): the reboot's first-run mark.
-volatile uint32_t* RebootMark() {
-  return reinterpret_cast<volatile uint32_t*>(uintptr_t(BoardOperations->ram_size - kPage));
-}
-constexpr uint32_t kRebootMark = 0x4b535643;
+// A chip reset ends the board and keeps only its board directory; the runner boots the second
+// start with 128 MB of RAM, which is how the scenario tells it from the first.
+constexpr uint32_t kSecondStartRam = 128u << 20;
 
 void SleepMs(uint32_t ms) {
   Time t = {0, uint32_t((uint64_t(ms) << 32) / 1000)};
@@ -343,13 +341,11 @@ void InitialMain(uint32_t) {
   SetClockTime(LibraryClock, &zero);
   StandardTickClock = LibraryClock;
 
-  if (kRole == kRoleReboot && *RebootMark() == kRebootMark) {
-    *RebootMark() = 0;
+  if (kRole == kRoleReboot && BoardOperations->ram_size == kSecondStartRam) {
     Say("the board came up a second time\n");
     Check(true, "the right cookie restarted the board: a second start");
     FinishScenario();
   }
-  if (kRole == kRoleReboot) *RebootMark() = kRebootMark;
 
   Check(CreateMemoryRegionObject(KernelSpace, KernelSpace, kDownloadFirst,
                                  kDownloadFirst + kDownloadSize - 1,
