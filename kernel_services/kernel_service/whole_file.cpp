@@ -48,14 +48,14 @@ int ReadWholeFile(int descriptor, uint32_t plain_length, void* buffer, uint32_t 
   uint32_t ignored;
   if (!length) length = &ignored;
   *length = 0;
-  if (!read) {
+  if (!GZIP_STREAM_LINKED(read)) {
     SetErrorText(error_text, error_text_size, "Error reading from file.");
     return 1;
   }
   // Closing the stream closes its descriptor: work on a duplicate where one can be had.
-  int own = dup ? dup(descriptor) : -1;
+  int own = GZIP_STREAM_LINKED(dup) ? dup(descriptor) : -1;
   int fd = own >= 0 ? own : descriptor;
-  gzFile stream = gzdopen ? gzdopen(fd, "rb") : nullptr;
+  gzFile stream = GZIP_STREAM_LINKED(gzdopen) ? gzdopen(fd, "rb") : nullptr;
   if (stream) {
     const char* failure = ReadStream(stream, static_cast<uint8_t*>(buffer), buffer_size, length,
                                      "Load image too large for the buffer.");
@@ -79,7 +79,7 @@ int ReadWholeFile(int descriptor, uint32_t plain_length, void* buffer, uint32_t 
       *length = plain_length;
     }
   }
-  if (own >= 0 && close) close(own);
+  if (own >= 0 && GZIP_STREAM_LINKED(close)) close(own);
   return result;
 }
 
@@ -113,7 +113,7 @@ uint32_t BuildArgumentVector(uint8_t* start, const char* line, uint32_t* words) 
 
 const char* ReadUpdateProgram(const char* path, uint8_t* load, uint32_t room, uint32_t* count) {
   *count = 0;
-  gzFile stream = gzopen ? gzopen(path, "rb") : nullptr;
+  gzFile stream = GZIP_STREAM_LINKED(gzopen) ? gzopen(path, "rb") : nullptr;
   if (!stream) return "Failed to initialize gzip file.";
   return ReadStream(stream, load, room, count, "Update program too large.");
 }
