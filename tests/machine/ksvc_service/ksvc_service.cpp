@@ -13,6 +13,7 @@
 //                  board, which comes up a second time;
 //   ksvc_update    a good update: the program is read, copied and entered (it reports).
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "kernel/clocks/clock.h"
@@ -26,6 +27,7 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
+#include "bsp/bsp.h"
 #include "probe/lib/pb_error.h"
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/kernel_common/scenario_spaces.h"
@@ -35,6 +37,9 @@
 #if defined(KSVC_REBOOT)
 const char ScenarioName[] = "ksvc_reboot";
 constexpr uint32_t kRole = kRoleReboot;
+#elif defined(KSVC_BENCH)
+const char ScenarioName[] = "bench_ksvc";
+constexpr uint32_t kRole = kRoleRoundTrips;
 #elif defined(KSVC_UPDATE)
 const char ScenarioName[] = "ksvc_update";
 constexpr uint32_t kRole = kRoleUpdate;
@@ -327,7 +332,35 @@ void CheckUpdate() {
   FinishScenario();
 }
 
+#if defined(KSVC_BENCH)
+}  // namespace
+// The benchmark's record of the code-7 requests the service served (bench/ksvc).
+extern uint32_t BenchStatisticsCalls;
+extern uint64_t BenchFirstCall, BenchLastCall;
+namespace {
+constexpr uint32_t kBenchRounds = 20000;
+void Bench() {
+  WaitForClient(1);
+  char line[96];
+  if (shared->Count != 1 || shared->Status[0] != 0 || BenchStatisticsCalls != kBenchRounds) {
+    snprintf(line, sizeof line, "ksvc_code7_round_trip not measured: status %d, %u calls\n",
+             int(shared->Status[0]), unsigned(BenchStatisticsCalls));
+  } else {
+    // From the first request's service to the last one's: kBenchRounds - 1 round trips.
+    uint64_t ticks = BenchLastCall - BenchFirstCall;
+    uint64_t ps = ticks * 1000000000000ull / BSP_GetTimeBaseFrequency() / (kBenchRounds - 1);
+    snprintf(line, sizeof line, "ksvc_code7_round_trip %u.%03u ns\n", unsigned(ps / 1000),
+             unsigned(ps % 1000));
+  }
+  Say(line);
+  FinishScenario();
+}
+#endif
+
 void Checker() {
+#if defined(KSVC_BENCH)
+  Bench();
+#endif
   if (kRole == kRoleReboot) CheckReboot();
   else if (kRole == kRoleUpdate) CheckUpdate();
   else CheckRequests();
@@ -358,6 +391,9 @@ void InitialMain(uint32_t) {
             MoveObjectToIndex(OwnAddressSpace(), kKernelServiceObjectIndex, kernel_end) == Success,
         "the service's Connection, its kernel end as KernelSpace object 52");
   ClientSpace client = BuildClientSpace(client_end);
+#if defined(KSVC_BENCH)
+  shared->RoundTrips = kBenchRounds;
+#endif
 
   Object loader = 0, checker = 0;
   CreateTaskWithHeapStack(150, uint32_t(uintptr_t(&LoaderMain)), 4096, "LoaderTask", &loader);
