@@ -141,7 +141,13 @@ void BSP_FirstStageHook() {
   else BSP_SelectNetworkInterface1();
 }
 
+namespace {
+// The current boot interface while no network-boot stack keeps it: 0 or 1.
+uint32_t CurrentBootInterface;
+}  // namespace
+
 uint32_t BSP_SelectNetworkInterface0() {
+  CurrentBootInterface = 0;
   if (NetSetCurrentInterface) {
     NetSetCurrentInterface(0, 1);
     NetSetCurrentInterface(1, 0);
@@ -150,6 +156,7 @@ uint32_t BSP_SelectNetworkInterface0() {
 }
 
 uint32_t BSP_SelectNetworkInterface1() {
+  CurrentBootInterface = 1;
   if (NetSetCurrentInterface) {
     NetSetCurrentInterface(0, 0);
     NetSetCurrentInterface(1, 1);
@@ -158,7 +165,8 @@ uint32_t BSP_SelectNetworkInterface1() {
 }
 
 uint32_t BSP_IsNetworkInterface0Selected() {
-  return NetGetCurrentInterface && NetGetCurrentInterface() == 0 ? 1 : 0;
+  if (NetGetCurrentInterface) return NetGetCurrentInterface() == 0 ? 1 : 0;
+  return CurrentBootInterface == 0 ? 1 : 0;
 }
 
 uint32_t BSP_MacFromSerial(int32_t serial, uint8_t* mac) {

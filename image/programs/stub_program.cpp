@@ -11,6 +11,9 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/diagnostics/number_format.h"
 
+// What a test build of a stub does once its checks are done (its task's name given).
+void StubAfterChecks(const char* name) __attribute__((weak));
+
 namespace {
 
 constexpr Object kStandardTick = 3, kInitialTask = 4, kResourceManager = 5, kHighResTimer = 6;
@@ -79,5 +82,6 @@ extern "C" void StubMain() {
     else
       Line(name, ": no Resource Manager reply on object 5, error ", received, true);
   }
+  if (StubAfterChecks) StubAfterChecks(name);
   for (;;) HaltTask(kInitialTask);
 }

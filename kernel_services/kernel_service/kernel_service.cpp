@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "bsp/board/board_info.h"
+#include "kernel/activities/activity.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/memory_region.h"
@@ -472,7 +473,12 @@ Error StartKernelService(Object connection, Object download_region) {
                                 int32_t(kKernelServiceEntries), kKernelServiceBufferSize,
                                 kKernelServiceBufferSize);
   if (error != Success) return error;
-  PrepareServiceReceive(state.Endpoint);
+  // The endpoint armed its receive over the plain list.  Unless a call met it already (it is
+  // then served as it arrived), give every entry the buffer before the first call comes.
+  auto* activity = reinterpret_cast<KernelObject*>(uintptr_t(state.Endpoint->Callback->Activity));
+  Error status = GetActivityStatus(activity);
+  if (status == Waiting || status == WaitingForReceive || status == WaitingForSend)
+    PrepareServiceReceive(state.Endpoint);
   return Success;
 }
 

@@ -92,6 +92,9 @@ void ReserveBootNames() {
   for (uint32_t i = 0; i < count; i++)
     if (!(map[i].Flags & (kMapNoRegion | kMapKernelPages)) && map[i].Name)
       ReserveResourceName(map[i].Name);
+  // The download region's name is the kernel service's whether or not this board has the
+  // region: no AddressSpace may publish something under it for others to procure.
+  ReserveResourceName("_download");
 }
 
 void MakeResourceManagerConnection() {

@@ -1,0 +1,126 @@
+// The supervisor stub of the kernel-service test build: once its boot checks are done it asks
+// the kernel service on its object 13, and tries the download region's name at the Resource
+// Manager on object 5, printing one line for each answer.
+#include <stdint.h>
+#include <string.h>
+
+#include "kernel/objects/types.h"
+#include "oslib/calls/library_calls.h"
+#include "oslib/calls/special_stubs.h"
+#include "oslib/diagnostics/diagnostics.h"
+#include "oslib/diagnostics/number_format.h"
+
+namespace {
+
+constexpr Object kService = 13, kResourceManager = 5;
+
+// The line being built, on the stack: the stub's image keeps nothing writable of its own.
+struct Line {
+  char text[160];
+  uint32_t used;
+  void Append(const char* t) {
+    while (*t && used + 1 < sizeof text) text[used++] = *t++;
+    text[used] = 0;
+  }
+  void AppendNumber(int32_t n) {
+    char digits[kDecimalTextSize];
+    Append(FormatDecimalInto(digits, n));
+  }
+  void Emit() {
+    Append("\n");
+    WriteConsoleString(text);
+    used = 0;
+    text[0] = 0;
+  }
+};
+
+
+struct Answer {
+  int32_t status;
+  uint32_t data_length;
+  uint32_t words[6];
+  Object object;
+};
+
+// One request with at most one value and no data; up to 24 bytes of reply data.
+Answer Call(uint32_t code, uint32_t value_count, uint32_t value) {
+  Answer a{};
+  MessageBuffer list[5];
+  uint32_t n = 0;
+  list[n++] = {kBufferValue, code, value_count, 0};
+  if (value_count) list[n++] = {kBufferValue, value, 0, 0};
+  list[n - 1].Flags |= kBufferLastInput;
+  uint32_t at = n;
+  list[n++] = {kBufferValue, 0xdeadbeef, 0, 0};
+  list[n++] = {kBufferData | kBufferMayTruncate, uint32_t(uintptr_t(a.words)), sizeof a.words, 0};
+  list[n++] = {kBufferLast | kBufferObjectMoved, 0, 0, 0};
+  int32_t sent = SynchronousSend(kService, list);
+  a.status = sent ? sent : int32_t(list[at].Address);
+  a.data_length = list[at + 1].Transferred;
+  a.object = list[at + 2].Transferred ? list[at + 2].Address : 0;
+  return a;
+}
+
+void Say(const char* what, int32_t status) {
+  Line l{};
+  l.Append("ksvc ");
+  l.Append(what);
+  l.Append(": ");
+  l.AppendNumber(status);
+  l.Emit();
+}
+
+// A raw Resource Manager request, carrying object (moved) when it is given.
+int32_t Raw(const char* text, Object object = 0) {
+  uint32_t length = uint32_t(strlen(text)) + 1;
+  MessageBuffer carried[1] = {{kBufferLast | kBufferObjectMoved, object, 0, 0}};
+  MessageBuffer request[2] = {
+      {kBufferData | (object ? 0u : kBufferLast), uint32_t(uintptr_t(text)), length, 0},
+      {kBufferLast | kBufferContinuation, uint32_t(uintptr_t(carried)), 0, 0}};
+  int32_t sent = SynchronousSend(kResourceManager, request);
+  if (sent) return sent;
+  MessageBuffer reply[2] = {{kBufferValue, 0, 0, 0}, {kBufferLast | kBufferObjectMoved, 0, 0, 0}};
+  int32_t received = SynchronousReceive(kResourceManager, reply);
+  return received ? received : int32_t(reply[0].Address);
+}
+
+}  // namespace
+
+void StubAfterChecks(const char* name) {
+  if (strcmp(name, "SystemSupervisor.Initial") != 0) return;
+  Say("procure _download", Raw("procure name=_download"));
+  Say("procure _download with a password", Raw("procure name=_download passwd=anything"));
+  Object semaphore = 0;
+  CreateBinarySemaphore(&semaphore);
+  Say("register _download", Raw("register name=_download", semaphore));
+  Say("reboot before any cookie", Call(1, 1, 0).status);
+  Answer cookie = Call(0, 0, 0);
+  uint32_t first = cookie.words[0];
+  Say("cookie", cookie.status);
+  Answer latest = Call(0, 0, 0);
+  Say("reboot with a stale cookie",
+      Call(1, 1, first != latest.words[0] ? first : first + 1).status);
+  Say("select interface 0", Call(2, 1, 1).status);
+  Answer q = Call(3, 0, 0);
+  Say("interface 0 selected", q.status == 0 && q.data_length == 4 ? int32_t(q.words[0]) : -99);
+  Say("select interface 1", Call(2, 1, 0).status);
+  q = Call(3, 0, 0);
+  Say("interface 0 selected", q.status == 0 && q.data_length == 4 ? int32_t(q.words[0]) : -99);
+  Answer st = Call(7, 0, 0);
+  bool minus = st.words[0] == 0xffffffffu && st.words[1] == 0xffffffffu &&
+               st.words[2] == 0xffffffffu && st.words[3] == 0xffffffffu;
+  Line l{};
+  l.Append("ksvc statistics: ");
+  l.AppendNumber(st.status);
+  l.Append(minus ? " -1 x4" : " WRONG");
+  l.Append(" free pages ");
+  l.AppendNumber(int32_t(st.words[4]));
+  l.Append(" table ");
+  l.AppendNumber(int32_t(st.words[5]));
+  l.Emit();
+  Answer lend = Call(4, 0, 0);
+  if (lend.object) CloseObject(lend.object);
+  Say("download region", lend.status);
+  Say("code 8", Call(8, 0, 0).status);
+  Say("requests done", 0);
+}
