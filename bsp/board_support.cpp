@@ -18,6 +18,8 @@ void BSP_GetTickRate(uint32_t* ticks_per_second, uint32_t* second, uint32_t* len
 // The time-base frequency: the board's nominal rate until the clocks are computed from the PLL.
 uint32_t BSP_TimeBaseFrequency = kTimeBaseFrequency;
 
+uint32_t BSP_GetTimeBaseFrequency() { return BSP_TimeBaseFrequency; }
+
 uint32_t BSP_GetDecrementerInterval() { return BSP_TimeBaseFrequency / kStandardTickRate; }
 
 uint64_t BSP_ReadTimeBase() { return BoardOperations->ReadTimeBase(); }

@@ -11,6 +11,8 @@ void BSP_GetTickRate(uint32_t* ticks_per_second, uint32_t* second, uint32_t* len
                      uint32_t* length_low);
 // Time-base ticks per standard tick; 0 on a board without a decrementer tick.
 uint32_t BSP_GetDecrementerInterval();
+// Time-base ticks per second (BSP_TimeBaseFrequency).
+uint32_t BSP_GetTimeBaseFrequency();
 uint64_t BSP_ReadTimeBase();
 void BSP_KickWatchdog();
 // One pass of the Idle task: the serial idle poll, then the wait state until an interrupt.

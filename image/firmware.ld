@@ -26,7 +26,8 @@ SECTIONS
     KEEP(*(.init_array .ctors))
     __init_array_end = .;
   } :text
-  /* Link-time registration lists: sections .list.<name>.<order>, collected in order. */
+  /* Link-time registration lists: sections .list.<name>.<order>, collected in order of their
+     names (the kernel's keys put its build checksum first). */
   .lists : {
     . = ALIGN(4);
     KEEP(*(SORT_BY_NAME(.list.*)))
@@ -48,6 +49,13 @@ SECTIONS
     *(.bss .bss.* COMMON)
     . = ALIGN(16);
     __bss_end = .;
+  } :data
+  /* The kernel console's ring (64 KB in the kernel image), zero-filled like .bss. */
+  .debugbuffer (NOLOAD) : {
+    . = ALIGN(64);
+    __debugbuffer_start = .;
+    KEEP(*(.debugbuffer))
+    __debugbuffer_end = .;
   } :data
   . = ALIGN(16384);
   __image_end = .;

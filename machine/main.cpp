@@ -18,6 +18,8 @@ const char kHelp[] =
     "\n"
     "  --image FILE        freestanding i386 ELF image to boot (the kernel image)\n"
     "  --ram-mb N          RAM size in MB, 16-2048 (default 256)\n"
+    "  --pll-feedback N    the PLL's feedback divider, 1-32 (default 15): the processor and\n"
+    "                      time-base clock is 33.333333 MHz times N (499.999995 MHz)\n"
     "  --clock MODE        real: the time base follows the host clock (default);\n"
     "                      virtual: time jumps to the next deadline whenever the board idles\n"
     "  --console BACKEND   the console line, UART0 (default stdio)\n"
@@ -38,7 +40,9 @@ const char kHelp[] =
     "says where it is on standard error (tcp:0 takes a free port); the two lines cannot share\n"
     "one file or link.  Numbers are plain decimal (no sign, exponent or hex).\n"
     "Exit status: the status the image asks for through the test device; 2 for bad options or\n"
-    "input; 3 when the board stops on a fatal condition; 124 at the time limit; 128+N on signal N.\n";
+    "input; 3 when the board stops on a fatal condition; 4 when the firmware reset the chip\n"
+    "(boot it again with the same board directory, as scripts/run does); 124 at the time\n"
+    "limit; 128+N on signal N.\n";
 
 int usage_error(const std::string& message) {
   fprintf(stderr, "probe-sim: %s (see probe-sim --help)\n", message.c_str());
@@ -93,7 +97,8 @@ int main(int argc, char** argv) {
       fputs(kHelp, stdout);
       return 0;
     }
-    static const char* const known[] = {"--image", "--ram-mb", "--clock", "--console",
+    static const char* const known[] = {"--image", "--ram-mb", "--pll-feedback", "--clock",
+                                        "--console",
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
                                         "--executor", "--spin-us", "--i2c-fault",
                                         "--i2c-control"};
@@ -125,6 +130,10 @@ int main(int argc, char** argv) {
       if (!parse_whole(value, 16, 2048, &whole))
         return usage_error("--ram-mb must be a whole number from 16 to 2048");
       options.ram_mb = whole;
+    } else if (arg == "--pll-feedback") {
+      if (!parse_whole(value, 1, 32, &whole))
+        return usage_error("--pll-feedback must be a whole number from 1 to 32");
+      options.pll_feedback = whole;
     } else if (arg == "--clock") {
       if (value == "real") options.clock = machine::ClockMode::Real;
       else if (value == "virtual") options.clock = machine::ClockMode::Virtual;

@@ -24,51 +24,21 @@ uint32_t BSP_IoWindowFirst() __attribute__((weak));
 
 namespace {
 
-constexpr uint32_t kCached = 0x007, kDevice = 0x503;
+constexpr uint32_t kDevice = 0x503;
 constexpr uint32_t kValid = 0x200;
-constexpr uint32_t kSize4K = 1 << 4, kSize64K = 3 << 4, kSize1M = 5 << 4, kSize16M = 7 << 4,
-                   kSize256M = 9 << 4;
 
 void NotifyPhase(uint32_t) {}
 
 }  // namespace
 
-StaticTlbRow StaticTlbTable[kStaticTlbRows] = {
-    {0, 0x00000000 | kValid | kSize16M, 0x00000000, kCached, 0},
-    {1, 0x01000000 | kValid | kSize16M, 0x01000000, kCached, 0},
-    {2, 0x02000000 | kValid | kSize16M, 0x02000000, kCached, 0},
-    {3, 0x03000000 | kValid | kSize16M, 0x03000000, kCached, 0},
-    {4, 0x04000000 | kValid | kSize16M, 0x04000000, kCached, 0},
-    {5, 0x05000000 | kValid | kSize16M, 0x05000000, kCached, 0},
-    {6, 0x06000000 | kValid | kSize16M, 0x06000000, kCached, 0},
-    {7, 0x07000000 | kValid | kSize16M, 0x07000000, kCached, 0},
-    {8, 0xE0000000 | kValid | kSize4K, 0x40000000 | 1, kDevice, 0},
-    {9, 0, 0, kDevice, 0},  // the I/O window, filled at run time
-    {10, 0xB0000000 | kValid | kSize16M, 0xB0000000 | 1, kDevice, 0},
-    {11, 0xA0000000 | kValid | kSize16M, 0xA0000000 | 1, kDevice, 0},
-    {12, 0xF0000000 | kValid | kSize256M, 0xF0000000 | 1, kDevice, 0},
-    {13, 0xC0100000 | kValid | kSize1M, 0xC0100000 | 1, kDevice, 0},
-};
-uint32_t StaticTlbPending = 1;
+// The late kernel range (16 KB pages) and the priority of the task that clears it.
+uint32_t BSP_LateKernelRangePages = 0x1800;
+uint32_t BSP_LateKernelRangeClearPriority = 8;
 uint32_t MappedRamKb = 0x20000;
-BoardClocks BSP_Clocks = {33333333, 0, 0, 0, 0};
 BaudDivisor BSP_BaudTable[kBaudRows] = {{300, 0},   {1200, 0},  {2400, 0},   {4800, 0},
                                         {9600, 0},  {19200, 0}, {38400, 0},  {57600, 0},
                                         {115200, 0}, {230400, 0}};
 uint32_t BSP_BaudRows;
-
-void BSP_ProgramStaticTlb() {
-  if (!StaticTlbPending) return;
-  uint64_t written = 0;
-  for (const StaticTlbRow& r : StaticTlbTable) {
-    WriteTLBEntry(r.Slot, r.Word0, r.Word1, r.Word2, r.TranslationId);
-    written |= uint64_t(1) << r.Slot;
-  }
-  for (uint32_t slot = 0; slot < BOARD_TLB_SLOTS; slot++)
-    if (!(written & (uint64_t(1) << slot))) WriteTLBEntry(slot, 0, 0, 0, 0);
-  IOSynchronize();
-  StaticTlbPending = 0;
-}
 
 uint32_t BSP_InitL2Cache(uint32_t snoop) {
   constexpr uint32_t kConfig = 0x30, kCommand = 0x31, kAddress = 0x32, kStatus = 0x34,
@@ -92,35 +62,6 @@ uint32_t BSP_InitL2Cache(uint32_t snoop) {
   return 0;
 }
 
-uint32_t BSP_ComputeClocks() {
-  if (BSP_Clocks.Cpu != 0) return 0;
-  uint32_t control = ReadCpr(0x40), v = ReadCpr(0x60);
-  uint32_t pa = ReadCpr(0x80), pb = ReadCpr(0xA0), opb = ReadCpr(0xC0), per = ReadCpr(0xE0);
-  (void)ReadCpr(0x100);
-  auto field = [](uint32_t value, uint32_t shift, uint32_t mask, uint32_t zero) {
-    uint32_t f = (value >> shift) & mask;
-    return f ? f : zero;
-  };
-  uint32_t fbdv = field(v, 24, 0x1F, 32), fwdva = field(v, 16, 0xF, 16),
-           fwdvb = field(v, 8, 7, 8), lfbdv = field(v, 0, 0x3F, 64);
-  uint32_t pradv = field(pa, 24, 7, 8), prbdv = field(pb, 24, 7, 8), opbdv = field(opb, 24, 3, 4),
-           perdv = field(per, 24, 3, 4);
-  uint32_t m;
-  switch (control & 0x07000000u) {
-    case 0x00000000: m = fbdv * lfbdv * ((control & 0x20000000u) ? fwdvb : fwdva); break;
-    case 0x01000000: m = fbdv * fwdva * pradv; break;
-    case 0x05000000: m = perdv * opbdv * fwdvb * prbdv; break;
-    default: return 1;
-  }
-  uint32_t vco = BSP_Clocks.SystemInput * m;
-  BSP_Clocks.Cpu = vco / fwdva / pradv;
-  BSP_Clocks.Plb = vco / fwdvb / prbdv;
-  BSP_Clocks.Opb = BSP_Clocks.Plb / opbdv;
-  BSP_Clocks.ExternalBus = BSP_Clocks.Opb / perdv;
-  return 0;
-}
-
-uint32_t BSP_GetTimeBaseFrequency() { return BSP_TimeBaseFrequency; }
 uint32_t BSP_GetCpuClock() {
   BSP_ComputeClocks();
   return BSP_Clocks.Cpu;
@@ -228,15 +169,36 @@ int BSP_PhaseEndHook() {
   NotifyPhase(1);
   return 0;
 }
-void BSP_ExceptionSetupHook() {}
-
 void BSP_ResetBoard() { BoardOperations->WriteSPR(BOARD_SPR_DBCR0, 0x20000000u); }
+
+extern const uint8_t VectorSectionFirst[];  // the kernel's vectors (vectors.S)
 
 namespace {
 
-void NullCallTrap() {
+[[noreturn]] void NullCallTrap() {
   if (ConsolePutString) ConsolePutString("Function at 0 called!");
-  KernelHalt("Function at 0 called!");
+  INTERRUPT_Panic(nullptr, 534);
+}
+
+// Address 0 cannot hold code on this board (its first 64 KB are never mapped), so the branch to
+// the trap is planted where a call through a null pointer lands instead: the instruction
+// storage exception of a kernel fetch at address 0.  Any other instruction storage exception
+// goes on to whatever handled it before.
+ExceptionHandlerEntry displaced_isi;
+bool null_trap_planted;
+
+int NullCallTrapEntry(ExceptionFrame* frame, uint32_t argument) {
+  if (frame->Pc == 0 && !(frame->Msr & BOARD_MSR_PR)) NullCallTrap();
+  (void)argument;
+  if (displaced_isi.Routine) return displaced_isi.Routine(frame, displaced_isi.Argument);
+  return 1;
+}
+
+void PlantNullCallTrap() {
+  if (ExceptionHandlers[kVectorInstructionStorage].Routine != NullCallTrapEntry)
+    displaced_isi = ExceptionHandlers[kVectorInstructionStorage];
+  SetExceptionHandler(kVectorInstructionStorage, NullCallTrapEntry, 0, "Null call trap");
+  null_trap_planted = true;
 }
 
 void MapIoWindow() {
@@ -251,11 +213,20 @@ void MapIoWindow() {
 
 }  // namespace
 
+// The exception set-up starts the handler table afresh; a null-call trap planted before it is
+// planted again (on the board the branch at address 0 would still be there).
+void BSP_ExceptionSetupHook() {
+  if (null_trap_planted) {
+    displaced_isi = {};
+    PlantNullCallTrap();
+  }
+}
+
 void BSP_EarlyInit() {
   BSP_PhaseBeginHook();
-  // Physical 0 is never mapped on this board, so a call through a null pointer faults at once;
-  // the trap routine stays for a board whose vectors leave address 0 free.
-  (void)NullCallTrap;
+  // The vectors leave address 0 free: a call through a null pointer reaches the trap.  (The
+  // low-memory record keeps covering all of 0-0xFFFF, which this board cannot hold.)
+  if (uint32_t(uintptr_t(VectorSectionFirst)) >= 0x4000) PlantNullCallTrap();
   BSP_ProgramStaticTlb();
   BSP_InitL2Cache(0);
   MapIoWindow();

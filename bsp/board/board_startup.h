@@ -13,6 +13,9 @@ constexpr uint32_t kStaticTlbRows = 14;
 extern StaticTlbRow StaticTlbTable[kStaticTlbRows];
 extern uint32_t StaticTlbPending;
 extern uint32_t MappedRamKb;
+// Kernel start-up's late range: its size in 16 KB pages and its clearing task's priority.
+extern uint32_t BSP_LateKernelRangePages;
+extern uint32_t BSP_LateKernelRangeClearPriority;
 
 struct BoardClocks {
   uint32_t SystemInput, Cpu, Plb, Opb, ExternalBus;

@@ -310,12 +310,19 @@ const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* first_ram) {
         a = c;
         c = t;
       }
+    // The kernel's range: the RAM that follows the loaded image (the first RAM entry when
+    // no entry holds the image).
     map_first_ram = 0;
+    bool after_image = false;
     for (uint32_t i = 0; i < map_count; i++)
-      if (map_entries[i].Flags & kMapRam) {
+      if (map_entries[i].Flags & kMapKernelImage) after_image = true;
+    for (uint32_t i = 0, seen_image = 0; i < map_count; i++) {
+      if (map_entries[i].Flags & kMapKernelImage) seen_image = 1;
+      if ((map_entries[i].Flags & kMapRam) && (!after_image || seen_image)) {
         map_first_ram = i;
         break;
       }
+    }
     built = true;
   }
   *count = map_count;

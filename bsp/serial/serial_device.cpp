@@ -11,7 +11,7 @@
 #include "kernel/processor/processor.h"
 
 // Neighbours, bound weakly: the kernel console's and the debug agent's serial steps.
-void ConsoleTransmitNext() __attribute__((weak));
+extern "C" void ConsoleTransmitNext() __attribute__((weak));
 void ConsoleClearOutputInProgress() __attribute__((weak));
 void AgentSerialReceiveChar(uint32_t c) __attribute__((weak));
 void AgentSerialTransmitNext() __attribute__((weak));

@@ -177,8 +177,10 @@ struct BoardOps {
   board_u32 size;    /* sizeof(struct BoardOps) */
   board_u32 ram_size; /* bytes of RAM from physical 0 (the first 64 KB are never mapped) */
 
-  /* Device registers by physical address.  An access that reaches no device raises a machine
-   * check (reads answer all ones). */
+  /* Device registers at an effective address, translated by the TLB (space MSR[DS], ID PID or
+   * 0, the entry's supervisor read or write right).  An address no entry translates raises a
+   * data storage exception (DEAR, ESR[ST]); a translated one that reaches no device a machine
+   * check.  Reads that fail answer all ones. */
   board_u32 (*ReadDevice8)(board_u32 address);
   board_u32 (*ReadDevice16)(board_u32 address);
   board_u32 (*ReadDevice32)(board_u32 address);

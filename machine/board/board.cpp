@@ -1,5 +1,6 @@
 #include "machine/board/board.h"
 
+#include "machine/board/physical_map.h"
 #include "machine/bootrom/boot_files.h"
 
 #include <fcntl.h>
@@ -362,11 +363,17 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     write_stderr(("probe-sim: " + message + "\n").c_str());
     exit_board(3);
   };
-  cpu_->on_chip_reset = [this](const char* why) { reboot(why); };
+  cpu_->on_chip_reset = [this](const char* why, bool whole_chip) {
+    if (whole_chip) end_for_restart(why);
+    reboot(why);
+  };
 
   if (!uics_.attach(bus_, cpu_.get(), error)) return false;
+  soc_dcrs_.set_feedback_divider(options.pll_feedback);
   if (!soc_dcrs_.attach(bus_, error)) return false;
-  bus_.on_bus_error = [this](uint32_t address, bool write) {
+  // The time base counts the processor clock, as the PLL's registers give it.
+  cpu_->clock().set_rate(soc_dcrs_.cpu_clock_hz());
+  bus_.on_bus_error = [this](uint64_t address, bool write) {
     soc_dcrs_.record_plb_error(address, write);
   };
 
@@ -378,14 +385,20 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     if (!backends_[i]) return false;
     uarts_[i] = std::make_unique<Uart16550>(i == 0 ? "UART0" : "UART1", backends_[i].get());
     Uart16550* uart = uarts_[i].get();
+    // Host input only queues; the processor thread takes it in.
+    uart->on_input = [this] { cpu_->device_input_arrived(); };
     if (!uart->attach(error)) return false;
     // Where to connect is known only now (tcp:0 picks its port, pty its terminal).
     if (specs[i]->rfind("tcp:", 0) == 0 || specs[i]->rfind("pty", 0) == 0)
       fprintf(stderr, "probe-sim: %s (%s) on %s\n", i == 0 ? "UART0" : "UART1",
               i == 0 ? "console" : "monitor line", backends_[i]->describe().c_str());
     uart->irq().connect(&uics_.uic0, inputs[i], uics_.uic0.input_active_high(inputs[i]));
-    if (!bus_.map(bases[i], 8, uart, error)) return false;
+    if (!bus_.map(physical_map::peripheral(bases[i]), 8, uart, error)) return false;
   }
+
+  cpu_->take_device_input = [this] {
+    for (auto& uart : uarts_) uart->take_input();
+  };
 
   testdev_ = std::make_unique<TestDevice>(
       cpu_->events(), cpu_->clock(), [this] { cpu_->timers_changed(); }, [](int status) {
@@ -394,13 +407,17 @@ bool Board::build(const BoardOptions& options, std::string* error) {
       test_fd_);
   testdev_->irq().connect(&uics_.uic2, kTestDeviceInput,
                           uics_.uic2.input_active_high(kTestDeviceInput));
-  if (!bus_.map(TestDevice::kBase, TestDevice::kSize, testdev_.get(), error)) return false;
+  if (!bus_.map(physical_map::test_window(TestDevice::kBase), TestDevice::kSize, testdev_.get(),
+                error))
+    return false;
 
   dmadev_ = std::make_unique<DmaDevice>(ram_, cpu_->events(), cpu_->clock(),
                                         [this] { cpu_->timers_changed(); });
   dmadev_->irq().connect(&uics_.uic2, kDmaDeviceInput,
                          uics_.uic2.input_active_high(kDmaDeviceInput));
-  if (!bus_.map(DmaDevice::kBase, DmaDevice::kSize, dmadev_.get(), error)) return false;
+  if (!bus_.map(physical_map::test_window(DmaDevice::kBase), DmaDevice::kSize, dmadev_.get(),
+                error))
+    return false;
 
   // The boot ROM's boot-info page, and the boot flash (32 MB at 0xFE000000, its image in the
   // board directory) whose top 4 KB hold the OTP page of the board directory.
@@ -408,6 +425,10 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   boot_info_ = std::make_unique<BootMemory>(
       "boot info", dir.empty() ? "" : dir + boot_files::kBootInfoFile, true);
   if (!bus_.map(boot_files::kBootInfoAddress, BootMemory::kSize, boot_info_.get(), error))
+    return false;
+  secret_ = std::make_unique<BoardSecret>(dir.empty() ? "" : dir + BoardSecret::kFile);
+  if (!bus_.map(physical_map::test_window(BoardSecret::kBase), BoardSecret::kSize, secret_.get(),
+                error))
     return false;
   if (dir.empty()) {
     norflash::PartProfile part = norflash::board_flash_part();
@@ -418,17 +439,20 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     flash_ = norflash::make_board_flash(dir + boot_files::kFlashFile, &flash_clock_, error);
     if (!flash_) return false;
   }
-  if (!bus_.map(boot_files::kFlashAddress, flash_->size(), flash_.get(), error)) return false;
+  if (!bus_.map(physical_map::kBootFlash, flash_->size(), flash_.get(), error)) return false;
   load_otp_page();
 
   // The I2C buses with the EEPROMs (kept in the board directory) and the temperature sensor.
-  i2c_ = std::make_unique<I2cDevices>([this] { return cpu_->clock().now(); });
+  // Their bus and write-cycle times are in units of the nominal 500 MHz time base (2 ns),
+  // whatever the PLL runs the processor at.
+  i2c_ = std::make_unique<I2cDevices>(
+      [this] { return cpu_->clock().to_ns(cpu_->clock().now()) / 2; });
   if (!i2c_->open_files(options.board_dir, error)) return false;
   for (const std::string& setting : options.i2c_faults)
     if (!i2c_->set_switch(setting, error)) return false;
   if (!options.i2c_control.empty() && !i2c_->watch_control_file(options.i2c_control, error))
     return false;
-  if (!i2c_->map(bus_, error)) return false;
+  if (!i2c_->map(bus_, error, physical_map::kPeripherals)) return false;
   return true;
 }
 
@@ -448,7 +472,20 @@ void Board::load_otp_page() {
 
 void Board::boot() {
   image_.place([](uint32_t a) { return reinterpret_cast<uint8_t*>(uintptr_t(a)); });
+  {
+    std::lock_guard<std::mutex> lock(board_lock());
+    physical_map::load_boot_tlb(cpu_->boot_tlb());
+  }
   cpu_->enter_firmware(image_.entry());
+}
+
+// A chip reset takes the whole board down, RAM included: the process ends, and whoever runs it
+// (scripts/run) starts it again on the same board directory, which holds all that survives.
+void Board::end_for_restart(const char* why) {
+  fprintf(stderr, "probe-sim: %s: the board ends for a restart (exit status %d)\n", why,
+          kRebootStatus);
+  fflush(stdout);
+  exit_board(kRebootStatus);
 }
 
 void Board::reboot(const char* why) {

@@ -15,6 +15,7 @@
 #include "machine/bus/bus.h"
 #include "machine/cpu/clock.h"
 #include "machine/cpu/cpu.h"
+#include "machine/devices/board_secret/board_secret.h"
 #include "machine/devices/bootmem/bootmem.h"
 #include "machine/devices/dmadev/dmadev.h"
 #include "machine/devices/norflash/norflash_device.h"
@@ -31,6 +32,7 @@ namespace machine {
 struct BoardOptions {
   std::string image;
   uint32_t ram_mb = 256;
+  uint32_t pll_feedback = 15;  // the PLL's feedback divider: the core and time-base clock
   ClockMode clock = ClockMode::Real;
   std::string console = "stdio";
   std::string serial1 = "null";
@@ -57,6 +59,10 @@ class Board {
   // Runs the firmware on the calling thread; never returns (the board exits).
   [[noreturn]] void run();
 
+  // The exit status of a board whose firmware reset the whole chip (DBCR0 or the watchdog
+  // set for a chip or system reset): its runner boots it again with the same board directory.
+  static constexpr int kRebootStatus = 4;
+
   // Ends the board process from any thread: terminals restored, executors ended.
   [[noreturn]] static void exit_board(int status);
 
@@ -65,6 +71,7 @@ class Board {
   static bool is_fatal_async_signal(int sig);
   void start_watchers();
   [[noreturn]] void reboot(const char* why);
+  [[noreturn]] void end_for_restart(const char* why);
   [[noreturn]] void boot();
 
   BoardOptions options_;
@@ -79,6 +86,7 @@ class Board {
   std::unique_ptr<TestDevice> testdev_;
   std::unique_ptr<DmaDevice> dmadev_;
   std::unique_ptr<BootMemory> boot_info_;
+  std::unique_ptr<BoardSecret> secret_;
   norflash::NorClock flash_clock_;
   std::unique_ptr<norflash::NorFlashDevice> flash_;
   // Writes the OTP page of the board directory into the top 4 KB of the boot flash.

@@ -10,17 +10,17 @@ std::mutex& board_lock() {
   return lock;
 }
 
-bool Bus::map(uint32_t base, uint32_t size, BusDevice* device, std::string* error) {
-  if (size == 0 || uint64_t(base) + size > 0x100000000ull) {
+bool Bus::map(uint64_t base, uint64_t size, BusDevice* device, std::string* error) {
+  if (size == 0 || base + size > kPhysicalEnd || base + size < base) {
     if (error) *error = std::string("bad range for ") + device->name();
     return false;
   }
-  uint32_t last = base + (size - 1);
+  uint64_t last = base + (size - 1);
   for (const Range& r : ranges_) {
     if (base <= r.last && last >= r.first) {
       char buf[160];
-      snprintf(buf, sizeof buf, "%s at 0x%08x-0x%08x overlaps %s", device->name(), base, last,
-               r.device->name());
+      snprintf(buf, sizeof buf, "%s at 0x%09llx-0x%09llx overlaps %s", device->name(),
+               (unsigned long long)base, (unsigned long long)last, r.device->name());
       if (error) *error = buf;
       return false;
     }
@@ -44,13 +44,13 @@ bool Bus::map_dcr(uint32_t first, uint32_t count, DcrDevice* device, std::string
   return true;
 }
 
-const Bus::Range* Bus::find(uint32_t address) const {
+const Bus::Range* Bus::find(uint64_t address) const {
   if (last_hit_ < ranges_.size()) {
     const Range& r = ranges_[last_hit_];
     if (address >= r.first && address <= r.last) return &r;
   }
   auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
-                             [](uint32_t a, const Range& r) { return a < r.first; });
+                             [](uint64_t a, const Range& r) { return a < r.first; });
   if (it == ranges_.begin()) return nullptr;
   --it;
   if (address > it->last) return nullptr;
@@ -58,27 +58,27 @@ const Bus::Range* Bus::find(uint32_t address) const {
   return &*it;
 }
 
-bool Bus::read(uint32_t address, unsigned size, uint32_t& value) {
+bool Bus::read(uint64_t address, unsigned size, uint32_t& value) {
   const Range* r = find(address);
   if (!r || address + (size - 1) > r->last) {
     value = 0xffffffffu >> (32 - 8 * size);
     if (on_bus_error) on_bus_error(address, false);
     return false;
   }
-  if (!r->device->read(address - r->first, size, value)) {
+  if (!r->device->read(uint32_t(address - r->first), size, value)) {
     value = 0xffffffffu >> (32 - 8 * size);
     return false;
   }
   return true;
 }
 
-bool Bus::write(uint32_t address, unsigned size, uint32_t value) {
+bool Bus::write(uint64_t address, unsigned size, uint32_t value) {
   const Range* r = find(address);
   if (!r || address + (size - 1) > r->last) {
     if (on_bus_error) on_bus_error(address, true);
     return false;
   }
-  return r->device->write(address - r->first, size, value);
+  return r->device->write(uint32_t(address - r->first), size, value);
 }
 
 bool Bus::read_dcr(uint32_t dcrn, uint32_t& value) {

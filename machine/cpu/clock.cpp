@@ -38,10 +38,31 @@ int64_t Clock::elapsed_ns() const {
   return host_ns() - origin_ns_;
 }
 
+namespace {
+// ns x rate / 10^9 without overflow for any running time (no 128-bit arithmetic on i386).
+uint64_t ns_to_ticks(uint64_t ns, uint64_t rate) {
+  return (ns / 1000000000) * rate + (ns % 1000000000) * rate / 1000000000;
+}
+uint64_t ticks_to_ns(uint64_t ticks, uint64_t rate) {
+  return (ticks / rate) * 1000000000 + (ticks % rate) * 1000000000 / rate;
+}
+}  // namespace
+
 uint64_t Clock::now() const {
-  int64_t t = (paused_at_ns_ >= 0 ? paused_at_ns_ : elapsed_ns()) - excluded_ns_;
+  int64_t t = (paused_at_ns_ >= 0 ? paused_at_ns_ : elapsed_ns()) - excluded_ns_ - rate_base_ns_;
   if (t < 0) t = 0;
-  return uint64_t(t) / 2 + jumped_;  // 2 ns per tick at 500 MHz
+  return rate_base_ticks_ + ns_to_ticks(uint64_t(t), rate_) + jumped_;
+}
+
+uint64_t Clock::to_ns(uint64_t ticks) const { return ticks_to_ns(ticks, rate_); }
+
+void Clock::set_rate(uint64_t ticks_per_second) {
+  if (!ticks_per_second || ticks_per_second == rate_) return;
+  uint64_t ticks = now() - jumped_;
+  int64_t t = (paused_at_ns_ >= 0 ? paused_at_ns_ : elapsed_ns()) - excluded_ns_;
+  rate_base_ticks_ = ticks;
+  rate_base_ns_ = t < 0 ? 0 : t;
+  rate_ = ticks_per_second;
 }
 
 void Clock::switch_source_locked(clockid_t source) {
@@ -81,8 +102,9 @@ void Clock::user_ends() {
 
 std::chrono::steady_clock::time_point Clock::host_time_at(uint64_t ticks) const {
   uint64_t cur = now();
-  int64_t delta_ns = ticks > cur ? int64_t((ticks - cur) * 2) : 0;
-  if (delta_ns > int64_t(3600) * 1000000000) delta_ns = int64_t(3600) * 1000000000;
+  uint64_t delta = ticks > cur ? ticks - cur : 0;
+  if (delta > 3600 * rate_) delta = 3600 * rate_;
+  int64_t delta_ns = int64_t(ticks_to_ns(delta, rate_));
   return std::chrono::steady_clock::now() + std::chrono::nanoseconds(delta_ns);
 }
 

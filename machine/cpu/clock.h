@@ -22,10 +22,18 @@ enum class ClockMode { Real, Virtual };
 
 class Clock {
  public:
-  static constexpr uint64_t kTicksPerSecond = 500000000;  // the 440GX's time base
+  // The time base's rate until the board sets the one its PLL gives (the 440GX's nominal).
+  static constexpr uint64_t kTicksPerSecond = 500000000;
 
   explicit Clock(ClockMode mode = ClockMode::Real);
   ClockMode mode() const { return mode_; }
+
+  // Time-base ticks per second: the processor clock, which the board computes from its PLL
+  // set-up.  Set before the processor starts; the count so far is kept.
+  void set_rate(uint64_t ticks_per_second);
+  uint64_t rate() const { return rate_; }
+  // Nanoseconds that ticks of the time base last at the current rate.
+  uint64_t to_ns(uint64_t ticks) const;
 
   // Ticks since the board started (before any time-base write offset).
   uint64_t now() const;
@@ -52,6 +60,9 @@ class Clock {
   int64_t source_ns_locked() const;
   void switch_source_locked(clockid_t source);
   ClockMode mode_;
+  uint64_t rate_ = kTicksPerSecond;
+  uint64_t rate_base_ticks_ = 0;  // ticks counted at the last rate change
+  int64_t rate_base_ns_ = 0;      // running time at the last rate change
   int64_t origin_ns_;
   int64_t excluded_ns_ = 0;  // virtual: time spent paused
   int64_t paused_at_ns_ = -1;

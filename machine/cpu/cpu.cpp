@@ -62,8 +62,9 @@ void Cpu::reset() {
   memset(sprg_, 0, sizeof sprg_);
   dear_ = esr_ = ivpr_ = pid_ = mmucr_ = ccr0_ = dbcr0_ = dbsr_ = mcsr_ = 0;
   memset(ivor_, 0, sizeof ivor_);
-  machine_check_pending_ = program_pending_ = false;
+  machine_check_pending_ = program_pending_ = storage_pending_ = false;
   reset_pending_ = nullptr;
+  reset_whole_chip_ = false;
   tlb_.reset();
   timers_.reset();
   state_ = State::Kernel;
@@ -76,11 +77,12 @@ void Cpu::set_input_level(int input, bool high) {
   kick();
 }
 
-void Cpu::kick() {
+void Cpu::kick(bool work) {
   attention_.store(1, std::memory_order_release);
   if (state_ == State::Idle) idle_cv_.notify_all();
   if (state_ == State::User && !preempt_sent_ &&
-      (reset_pending_ || pending_vector_locked(user_msr_) >= 0)) {
+      (reset_pending_ || pending_vector_locked(user_msr_) >= 0 ||
+       (work && (user_msr_ & (BOARD_MSR_EE | BOARD_MSR_CE))))) {
     preempt_sent_ = true;
     executors_.preempt(user_executor_);
   }
@@ -94,6 +96,7 @@ int Cpu::pending_vector_locked(uint32_t msr) {
     if (on_fatal) on_fatal("checkstop: machine check with MSR[ME] clear");
   }
   if (program_pending_) return 6;
+  if (storage_pending_) return 2;
   if (critical_input_ && (msr & BOARD_MSR_CE)) return 0;
   if (timers_.watchdog_interrupt() && (msr & BOARD_MSR_CE)) return 12;
   if (external_input_ && (msr & BOARD_MSR_EE)) return 4;
@@ -102,8 +105,17 @@ int Cpu::pending_vector_locked(uint32_t msr) {
   return -1;
 }
 
+namespace {
+// DBCR0[RST] and TCR[WRC] (the same two bits, recorded in TSR[WRS]): 1 core, 2 chip, 3 system.
+constexpr uint32_t kCoreReset = 0x10000000u;
+}  // namespace
+
 void Cpu::check_reset_locked() {
-  if (timers_.reset_requested() && !reset_pending_) reset_pending_ = "watchdog reset";
+  if (timers_.reset_requested() && !reset_pending_) {
+    bool core = (timers_.tcr() & BOARD_TCR_WRC) == kCoreReset;
+    reset_pending_ = core ? "watchdog core reset" : "watchdog chip reset";
+    reset_whole_chip_ = !core;
+  }
 }
 
 uint32_t Cpu::enter_vector_locked(int ivor, uint32_t return_address) {
@@ -124,6 +136,7 @@ uint32_t Cpu::enter_vector_locked(int ivor, uint32_t return_address) {
       srr1_ = msr_;
       msr_ &= ~kEntryClearNonCritical;
       if (ivor == 6) program_pending_ = false;
+      if (ivor == 2) storage_pending_ = false;
       break;
   }
   uint32_t vector = (ivpr_ & 0xffff0000u) + (ivor_[ivor] & ~0xfu);
@@ -136,9 +149,25 @@ uint32_t Cpu::enter_vector_locked(int ivor, uint32_t return_address) {
   return vector;
 }
 
+void Cpu::device_input_arrived() {
+  input_waiting_ = true;
+  kick(true);
+}
+
+// The processor thread's own look at the board: device events that are due and host input that
+// was queued change device state here, and nowhere else.
 void Cpu::service_time_locked() {
   timers_.update();
   events_.run_due(clock_.now());
+  if (event_kicked_) {
+    // The timer thread parked on the event it called for: it watches the next one now.
+    event_kicked_ = 0;
+    timer_cv_.notify_all();
+  }
+  if (input_waiting_) {
+    input_waiting_ = false;
+    if (take_device_input) take_device_input();
+  }
   check_reset_locked();
 }
 
@@ -149,8 +178,9 @@ uint32_t Cpu::interrupt_on_return(uint32_t return_address) {
   service_time_locked();
   if (reset_pending_) {
     const char* why = reset_pending_;
+    bool whole_chip = reset_whole_chip_;
     lock.unlock();
-    on_chip_reset(why);
+    on_chip_reset(why, whole_chip);
   }
   int ivor = pending_vector_locked(msr_);
   if (ivor < 0) return 0;
@@ -224,12 +254,30 @@ void Cpu::bus_error(uint32_t address, bool write) {
   attention_.store(1, std::memory_order_relaxed);
 }
 
+bool Cpu::translate_locked(uint32_t address, bool write, uint64_t* real) {
+  int slot = tlb_.find_data(address, (msr_ & BOARD_MSR_DS) ? 1 : 0, pid_);
+  uint32_t need = write ? BOARD_TLB2_SW : BOARD_TLB2_SR;
+  if (slot >= 0 && (tlb_.entry(unsigned(slot)).word2 & need)) {
+    *real = tlb_.entry(unsigned(slot)).translate(address);
+    return true;
+  }
+  // Outside every mapped window (or a window without the right): the MMU's data storage
+  // exception, taken at the return of the access.
+  storage_pending_ = true;
+  dear_ = address;
+  esr_ = write ? BOARD_ESR_ST : 0;
+  attention_.store(1, std::memory_order_relaxed);
+  return false;
+}
+
 uint32_t Cpu::read_device(uint32_t address, unsigned size, uint32_t) {
-  uint32_t value;
+  uint32_t value = 0xffffffffu >> (32 - 8 * size);
   bool ok;
   {
     std::lock_guard<std::mutex> lock(board_lock());
-    ok = bus_.read(address, size, value);
+    uint64_t real;
+    if (!translate_locked(address, false, &real)) return value;
+    ok = bus_.read(real, size, value);
   }
   if (!ok) bus_error(address, false);
   return value;
@@ -239,7 +287,9 @@ void Cpu::write_device(uint32_t address, unsigned size, uint32_t value) {
   bool ok;
   {
     std::lock_guard<std::mutex> lock(board_lock());
-    ok = bus_.write(address, size, value);
+    uint64_t real;
+    if (!translate_locked(address, true, &real)) return;
+    ok = bus_.write(real, size, value);
   }
   if (!ok) bus_error(address, true);
 }
@@ -327,7 +377,12 @@ void Cpu::write_spr(uint32_t sprn, uint32_t value) {
     case BOARD_SPR_DBSR: dbsr_ &= ~value; return;
     case BOARD_SPR_DBCR0:
       dbcr0_ = value & ~BOARD_DBCR0_RST_MASK;
-      if (value & BOARD_DBCR0_RST_MASK) reset_pending_ = "reset requested through DBCR0";
+      if (value & BOARD_DBCR0_RST_MASK) {
+        bool core = (value & BOARD_DBCR0_RST_MASK) == kCoreReset;
+        reset_pending_ = core ? "core reset requested through DBCR0"
+                              : "chip reset requested through DBCR0";
+        reset_whole_chip_ = !core;
+      }
       return;
     case BOARD_SPR_TBL_WRITE: timers_.write_tbl(value); timer_cv_.notify_all(); return;
     case BOARD_SPR_TBU_WRITE: timers_.write_tbu(value); timer_cv_.notify_all(); return;
@@ -551,19 +606,27 @@ uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {
   return 0;
 }
 
+// Watches the processor's timers and the device events' deadlines while the processor thread
+// is busy.  It runs no device event itself: a due one only calls the processor thread (device
+// models change state there alone).
 void Cpu::timer_thread() {
   std::unique_lock<std::mutex> lock(board_lock());
   for (;;) {
-    service_time_locked();
+    timers_.update();
+    check_reset_locked();
+    uint64_t now = clock_.now();
+    uint64_t ev = events_.next();
+    bool event_due = ev && ev <= now;
     if (reset_pending_ || pending_vector_locked(state_ == State::User ? user_msr_ : msr_) >= 0 ||
         timers_.decrementer_interrupt() || timers_.watchdog_interrupt() ||
-        timers_.fixed_interval_interrupt())
-      kick();
+        timers_.fixed_interval_interrupt() || event_due)
+      kick(event_due);
     uint64_t deadline = timers_.next_deadline();
-    uint64_t ev = events_.next();
-    if (ev && (!deadline || ev < deadline)) deadline = ev;
-    // Status bits already set need no new wake-up until something changes.
-    uint64_t now = clock_.now();
+    if (ev && !(event_due && ev == event_kicked_) && (!deadline || ev < deadline)) deadline = ev;
+    if (event_due) event_kicked_ = ev;
+    // Status bits already set, or an event the processor thread was called for, need no new
+    // wake-up until something changes.
+    now = clock_.now();
     if (deadline && deadline <= now) deadline = now + 1000;
     if (deadline) timer_cv_.wait_until(lock, clock_.host_time_at(deadline));
     else timer_cv_.wait(lock);

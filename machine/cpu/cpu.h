@@ -37,8 +37,15 @@ class Cpu : public IrqSink {
   void set_input_level(int input, bool high) override;
 
   // Re-examines interrupt state after any change; wakes an idle wait, preempts user code, and
-  // makes the next operation look.  Called with the board lock held.
-  void kick();
+  // makes the next operation look.  work: the processor thread has device work waiting (host
+  // input, a due device event), so user code that could take an interrupt is preempted for it.
+  // Called with the board lock held.
+  void kick(bool work = false);
+
+  // Host input was queued for a device model (board lock held, any thread): the processor
+  // thread takes it in through take_device_input at its next operation return or idle point.
+  void device_input_arrived();
+  std::function<void()> take_device_input;
 
   // Called when the time facility or the event queue got a new deadline (board lock held).
   void timers_changed() { timer_cv_.notify_all(); }
@@ -47,13 +54,17 @@ class Cpu : public IrqSink {
   Clock& clock() { return clock_; }
   TimerFacility& timers() { return timers_; }
   const Tlb& tlb() const { return tlb_; }
+  // The TLB as the boot ROM leaves it (written before firmware is entered).
+  Tlb& boot_tlb() { return tlb_; }
   uint32_t msr() const { return msr_; }
   uint32_t ram_size() const { return ram_size_; }
 
   // Resets the processor (registers, TLB, timers' control; the time base keeps running).
   void reset();
   // Called on reset requests (DBCR0 write, watchdog); runs on the CPU thread and never returns.
-  std::function<void(const char* why)> on_chip_reset;
+  // whole_chip: a chip or system reset, which the board cannot play inside its own process (a
+  // core reset keeps RAM and the devices, and is).
+  std::function<void(const char* why, bool whole_chip)> on_chip_reset;
   // Fatal conditions (checkstop, no vector, wait with nothing enabled): message, then the board
   // stops with status 3.
   std::function<void(const std::string& message)> on_fatal;
@@ -88,6 +99,10 @@ class Cpu : public IrqSink {
 
   uint32_t read_device(uint32_t address, unsigned size, uint32_t return_address);
   void write_device(uint32_t address, unsigned size, uint32_t value);
+  // The real address of a device access at an effective address, through the TLB; false (a
+  // data storage exception pending, DEAR and ESR set) when no entry translates it or the entry
+  // withholds the access.  Board lock held.
+  bool translate_locked(uint32_t address, bool write, uint64_t* real);
   uint32_t* cpu_thread_register(uint32_t sprn);
   uint32_t read_spr(uint32_t sprn);
   void write_spr(uint32_t sprn, uint32_t value);
@@ -112,8 +127,11 @@ class Cpu : public IrqSink {
   uint32_t dbcr0_ = 0, dbsr_ = 0, mcsr_ = 0;
 
   bool critical_input_ = false, external_input_ = false;
-  bool machine_check_pending_ = false, program_pending_ = false;
+  bool machine_check_pending_ = false, program_pending_ = false, storage_pending_ = false;
   const char* reset_pending_ = nullptr;
+  bool reset_whole_chip_ = false;
+  bool input_waiting_ = false;
+  uint64_t event_kicked_ = 0;  // the due device event the timer thread last called for
 
   State state_ = State::Kernel;
   uint32_t user_msr_ = 0;

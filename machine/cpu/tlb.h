@@ -21,6 +21,8 @@ struct TlbEntry {
     return (uint64_t(word1 & BOARD_TLB1_ERPN_MASK) << 32) |
            (word1 & BOARD_TLB1_RPN_MASK & ~uint32_t(size() - 1));
   }
+  // The real address an effective address in this entry's page translates to.
+  uint64_t translate(uint32_t address) const { return real_address() + (address - epn()); }
   bool covers(uint32_t address) const {
     return address >= epn() && uint64_t(address) < uint64_t(epn()) + size();
   }
@@ -43,6 +45,11 @@ class Tlb {
   int search(uint32_t address, uint32_t mmucr) const;
   // The entry that translates a user access of ID pid, or -1.
   int find_user(uint32_t address, uint32_t pid) const;
+  // The entry that translates a data access of the processor itself (translation space
+  // MSR[DS], ID pid or 0), or -1.
+  int find_data(uint32_t address, uint32_t space, uint32_t pid) const {
+    return search(address, (space ? BOARD_MMUCR_STS : 0) | (pid & BOARD_MMUCR_STID_MASK));
+  }
 
   // What an executor running with pid may map: RAM-backed user pages in its range, first entry
   // winning where entries overlap.

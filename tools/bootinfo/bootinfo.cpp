@@ -1,6 +1,9 @@
 // bootinfo: writes the boot files of a board directory (the boot-info block and the OTP page,
 // 4 KB each, big-endian), as the boot ROM and the factory leave them on a probe.  Options that
 // make a damaged block exist for tests of the firmware's checks.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "machine/bootrom/boot_files.h"
+#include "machine/devices/board_secret/board_secret.h"
 
 using namespace machine::boot_files;
 
@@ -35,6 +39,11 @@ const char kUsage[] =
     "  --otp-magic TEXT      4-character magic (default OTPD)\n"
     "  --otp-truncate N      write only the first N bytes of the page\n"
     "  --no-otp              remove the page\n"
+    "System secret:\n"
+    "  DIR/system-secret.bin, the board's system password (random, 24 characters), is written\n"
+    "  the first time only and never overwritten or shown; the board serves it read-only.\n"
+    "  --no-secret           do not create it (an existing one is kept)\n"
+    "  --secret-only         create only the secret (when missing); leave the other files\n"
     "  --help                this text\n";
 
 bool number(const char* text, long long* out) {
@@ -58,6 +67,38 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, size
   return ok;
 }
 
+constexpr size_t kSecretLength = 24;
+
+// The secret, created once: an existing file is never touched, and the new one is readable by
+// its owner only.  Its characters come from the kernel's random source, letters and digits
+// taken without bias.
+bool ensure_secret(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return true;
+    fprintf(stderr, "bootinfo: %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string secret;
+  FILE* random = fopen("/dev/urandom", "rb");
+  while (random && secret.size() < kSecretLength) {
+    int c = fgetc(random);
+    if (c == EOF) break;
+    if (c < 248) secret += kAlphabet[c % 62];  // 248 = 4 * 62: no letter more likely
+  }
+  if (random) fclose(random);
+  bool ok = secret.size() == kSecretLength &&
+            write(fd, secret.data(), secret.size()) == ssize_t(secret.size());
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(path.c_str());
+    fprintf(stderr, "bootinfo: %s: could not write the secret\n", path.c_str());
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +106,7 @@ int main(int argc, char** argv) {
   long long ram_mb = 256, baud = 115200, boot_flags = 0x10, version = 2, truncate = kPageSize;
   long long serial = 0x1500, flash_start = 0xFFC00000, flash_end = 0xFFF00000,
             otp_truncate = kPageSize;
-  bool ram_valid = true, boot_info = true, otp = true;
+  bool ram_valid = true, boot_info = true, otp = true, secret = true, secret_only = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -75,6 +116,8 @@ int main(int argc, char** argv) {
     if (a == "--no-ram-size") { ram_valid = false; continue; }
     if (a == "--no-boot-info") { boot_info = false; continue; }
     if (a == "--no-otp") { otp = false; continue; }
+    if (a == "--no-secret") { secret = false; continue; }
+    if (a == "--secret-only") { secret_only = true; continue; }
     if (i + 1 >= argc) {
       fprintf(stderr, "bootinfo: %s needs a value (see --help)\n", a.c_str());
       return 2;
@@ -117,6 +160,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (secret_only) return ensure_secret(dir + "/" + machine::BoardSecret::kFile) ? 0 : 1;
   std::string bi_path = dir + "/" + kBootInfoFile, otp_path = dir + "/" + kOtpFile;
   if (boot_info) {
     std::vector<uint8_t> b(kPageSize, 0);
@@ -142,5 +186,6 @@ int main(int argc, char** argv) {
   } else {
     remove(otp_path.c_str());
   }
+  if (secret && !ensure_secret(dir + "/" + machine::BoardSecret::kFile)) return 1;
   return 0;
 }

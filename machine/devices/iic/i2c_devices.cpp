@@ -39,9 +39,9 @@ bool I2cDevices::open_files(const std::string& dir, std::string* error) {
   return true;
 }
 
-bool I2cDevices::map(Bus& bus, std::string* error) {
-  return bus.map(kPeriphBase + kIic0Offset, IicController::kWindowBytes, iic_[0].get(), error) &&
-         bus.map(kPeriphBase + kIic1Offset, IicController::kWindowBytes, iic_[1].get(), error);
+bool I2cDevices::map(Bus& bus, std::string* error, uint64_t peripherals) {
+  return bus.map(peripherals + kIic0Offset, IicController::kWindowBytes, iic_[0].get(), error) &&
+         bus.map(peripherals + kIic1Offset, IicController::kWindowBytes, iic_[1].get(), error);
 }
 
 Eeprom24* I2cDevices::eeprom(int device) {

@@ -35,7 +35,7 @@ namespace machine {
 
 class I2cDevices {
  public:
-  static constexpr uint32_t kPeriphBase = 0xE0000000;
+  static constexpr uint32_t kPeriphBase = 0xE0000000;  // where firmware sees the peripherals
   static constexpr uint32_t kIic0Offset = 0x400, kIic1Offset = 0x500;
   static constexpr uint8_t kTmp421Address = 0x9C;
 
@@ -53,7 +53,9 @@ class I2cDevices {
   // dir keeps the contents in memory only.
   bool open_files(const std::string& dir, std::string* error);
   // Places both controllers in the peripheral window.
-  bool map(Bus& bus, std::string* error);
+  // The controllers' windows on a bus, at the peripherals' real address (the board's bus sits
+  // behind its MMU; a host harness without one maps them where firmware sees them).
+  bool map(Bus& bus, std::string* error, uint64_t peripherals = kPeriphBase);
 
   IicController& iic(int bus) { return *iic_[bus]; }
   Eeprom24* eeprom(int device);

@@ -22,7 +22,7 @@ void SocDcrs::reset() {
   // PLL: selection 0 (feedback from forward divider A), FBDV 15, FWDVA 1, FWDVB 3, LFBDV 1:
   // 33333333 Hz x 15 = 500 MHz core; PLB = VCO / FWDVB / PRBDV = 166.67 MHz.
   cpr_[0x40] = 0x00000000;
-  cpr_[0x60] = 0x0F010301;
+  cpr_[0x60] = ((fbdv_ & 0x1F) << 24) | 0x00010301;
   cpr_[0x80] = 0x01000000;  // primary A divider 1
   cpr_[0xA0] = 0x01000000;  // primary B divider 1
   cpr_[0xC0] = 0x02000000;  // OPB divider 2
@@ -76,10 +76,36 @@ bool SocDcrs::write_dcr(uint32_t dcrn, uint32_t value) {
   return true;
 }
 
-void SocDcrs::record_plb_error(uint32_t address, bool write) {
+uint64_t SocDcrs::cpu_clock_hz() const {
+  auto reg = [this](uint32_t index) {
+    auto it = cpr_.find(index);
+    return it == cpr_.end() ? 0u : it->second;
+  };
+  // A divider field of 0 stands for its largest value.
+  auto field = [](uint32_t v, int shift, uint32_t mask) {
+    uint32_t f = (v >> shift) & mask;
+    return f ? f : mask + 1;
+  };
+  uint32_t pll = reg(0x60), control = reg(0x40);
+  uint64_t fbdv = field(pll, 24, 0x1F), fwdva = field(pll, 16, 0xF), fwdvb = field(pll, 8, 7),
+           lfbdv = field(pll, 0, 0x3F);
+  uint64_t pradv = field(reg(0x80), 24, 7), prbdv = field(reg(0xA0), 24, 7),
+           opbdv = field(reg(0xC0), 24, 3), perdv = field(reg(0xE0), 24, 3);
+  uint64_t m;
+  switch (control & 0x07000000u) {
+    case 0x00000000: m = fbdv * lfbdv * ((control & 0x20000000u) ? fwdvb : fwdva); break;
+    case 0x01000000: m = fbdv * fwdva * pradv; break;
+    case 0x05000000: m = perdv * opbdv * fwdvb * prbdv; break;
+    default: return 0;
+  }
+  uint32_t vco = uint32_t(kSystemClockHz * m);  // the PLL's own 32-bit product
+  return vco / fwdva / pradv;
+}
+
+void SocDcrs::record_plb_error(uint64_t address, bool write) {
   if (plain_[kPlbBesr] == 0) {
-    plain_[kPlbBearl] = address;
-    plain_[kPlbBearh] = 0;
+    plain_[kPlbBearl] = uint32_t(address);
+    plain_[kPlbBearh] = uint32_t(address >> 32);
   }
   plain_[kPlbBesr] |= write ? kPlbWriteError : kPlbReadError;
 }

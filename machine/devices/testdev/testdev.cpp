@@ -10,6 +10,7 @@ bool TestDevice::read(uint32_t offset, unsigned size, uint32_t& value) {
     case IRQ: value = irq_.asserted() ? 1 : 0; return true;
     case ID: value = kId; return true;
     case CLOCK: value = clock_.mode() == ClockMode::Virtual ? 1 : 0; return true;
+    case RATE: value = uint32_t(clock_.rate()); return true;
     case PUTC:
     case EXIT:
     case IRQ_AFTER: value = 0; return true;

@@ -24,6 +24,7 @@ class TestDevice : public BusDevice {
     IRQ_AFTER = 0x0C,  // write: assert the line after this many time-base ticks
     ID = 0x10,         // read: "TEST"
     CLOCK = 0x14,      // read: 0 real clock, 1 virtual clock
+    RATE = 0x18,       // read: time-base ticks per second the board counts
   };
   static constexpr uint32_t kId = 0x54455354;
 

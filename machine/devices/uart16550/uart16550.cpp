@@ -86,9 +86,16 @@ void Uart16550::receive(const uint8_t* data, size_t length) {
     input_.insert(input_.end(), data, data + n);
     data += n;
     length -= n;
-    rx_refill();
-    update_irq();
+    input_arrived_ = true;
+    if (on_input) on_input();
   }
+}
+
+void Uart16550::take_input() {
+  if (!input_arrived_) return;
+  input_arrived_ = false;
+  rx_refill();
+  update_irq();
 }
 
 CharBackend::Receiver Uart16550::receiver() {
@@ -172,6 +179,7 @@ void Uart16550::update_irq() { irq_.set(interrupt_id() != IIR_NONE); }
 
 bool Uart16550::read(uint32_t offset, unsigned size, uint32_t& value) {
   if (size != 1 || offset >= kRegisterBytes) return false;
+  take_input();
   bool dlab = lcr_ & LCR_DLAB;
   switch (offset) {
     case RBR:
@@ -227,6 +235,7 @@ bool Uart16550::read(uint32_t offset, unsigned size, uint32_t& value) {
 
 bool Uart16550::write(uint32_t offset, unsigned size, uint32_t value) {
   if (size != 1 || offset >= kRegisterBytes) return false;
+  take_input();
   uint8_t byte = uint8_t(value);
   bool dlab = lcr_ & LCR_DLAB;
   switch (offset) {

@@ -7,15 +7,23 @@
 // lost and never produces an overrun.  Overrun does happen, as on the part, when the firmware
 // loops its own transmitter back into a full receiver.
 //
-// Locking: read(), write(), reset() and pending_input() run with the board lock held (the CPU
-// thread holds it for every bus access).  receive(), attach() and detach() take it themselves and
-// must be called without it.
+// Host input only queues: the back-end's helper thread appends to the line queue and tells the
+// board (on_input), and the chip takes queued bytes into its receiver only on the processor
+// thread, at the start of each register access and when the board calls take_input() (at the
+// return of its operations and in its idle wait).  The FIFO, LSR, IIR and the interrupt line
+// therefore change only where the firmware's own steps are, and an interleaving of host input
+// with firmware accesses is one the firmware could have seen with the bytes a little later.
+//
+// Locking: read(), write(), reset(), take_input() and pending_input() run with the board lock
+// held (the CPU thread holds it for every bus access).  receive(), attach() and detach() take it
+// themselves and must be called without it.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "machine/backends/char_backend.h"
@@ -89,6 +97,13 @@ class Uart16550 : public BusDevice {
   // Host bytes queued but not yet taken into the receive FIFO.
   size_t pending_input() const { return input_.size(); }
 
+  // Called (board lock held, on the helper thread) when host bytes were queued: the board asks
+  // its processor thread to take them in.
+  std::function<void()> on_input;
+  // Processor thread: takes queued host bytes into the receiver as far as it has room, and
+  // updates the interrupt line.
+  void take_input();
+
  private:
   // Receive FIFO helpers; the FIFO changes only through these.
   size_t rx_capacity() const { return (fcr_ & FCR_ENABLE) ? kFifoDepth : 1; }
@@ -120,6 +135,7 @@ class Uart16550 : public BusDevice {
   std::deque<uint8_t> input_;
   std::condition_variable input_room_;
   bool input_closed_ = false;
+  bool input_arrived_ = false;  // queued since the receiver last looked
   bool attached_ = false;
 };
 

@@ -124,7 +124,8 @@ void ScenarioMain() {
   pb_delay_us(1);
   uint64_t t1 = BoardOperations->ReadTimeBase();
   Check(t1 - t0 >= pb_timebase_hz() / 1000000, "pb_delay_us (1) waits at least a microsecond");
-  Check(pb_timebase_hz() == 499999995, "the platform time base is the computed clock");
+  Check(pb_timebase_hz() == 499999995 && pb_timebase_hz() == BoardOperations->ReadDevice32(0xD0000018),
+        "the platform time base is the computed clock, the one the board counts");
   t0 = BoardOperations->ReadTimeBase();
   pb_delay_60ns(10);
   t1 = BoardOperations->ReadTimeBase();

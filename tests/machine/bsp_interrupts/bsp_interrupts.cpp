@@ -312,26 +312,57 @@ void Forwarder() {
         "vector 31 cannot be forwarded");
 }
 
+uint32_t storage_faults, storage_dear, storage_esr;
+int StorageHandler(ExceptionFrame*, uint32_t) {
+  storage_faults++;
+  storage_dear = BoardOperations->ReadSPR(BOARD_SPR_DEAR);
+  storage_esr = BoardOperations->ReadSPR(BOARD_SPR_ESR);
+  return 0;
+}
+
+// The FPGA window (0xB0000000, real 0x1_B0000000) is mapped by the static TLB, but this board
+// has no FPGA fitted: its accesses are bus errors.  Outside every window the TLB maps, an
+// access never reaches the bus.
 void BusError() {
   SetExceptionHandler(kVectorMachineCheck, MachineCheckHandler, 0, "scenario machine check");
   console_length = 0;
   BoardOperations->WriteDCR(0x84, 0xFFFFFFFF);
-  uint32_t value = BoardOperations->ReadDevice32(0xD8000000);
+  uint32_t value = BoardOperations->ReadDevice32(0xB0000040);
   Check(value == 0xFFFFFFFF && machine_checks == 1, "an unanswered read is a machine check",
         machine_checks);
-  Check(strstr(console, "PLB0_BESR    0x80000000\n  PLB0_BEARL 0xd8000000\n") != nullptr,
-        "the machine-check hook dumps BESR and BEAR");
+  Check(strstr(console, "PLB0_BESR    0x80000000\n  PLB0_BEARL 0xb0000040\n"
+                        "  PLB0_BEARH 0x1\n") != nullptr,
+        "the machine-check hook dumps BESR and the 36-bit BEAR");
   Check(BoardOperations->ReadDCR(0x84) == 0, "and clears the status");
   console_length = 0;
   console[0] = 0;
-  BoardOperations->WriteDevice32(0xD8000010, 1);
+  BoardOperations->WriteDevice32(0xB0000010, 1);
   Check(machine_checks == 2 && strstr(console, "PLB0_BESR    0x40000000\n") &&
-            strstr(console, "PLB0_BEARL 0xd8000010"),
+            strstr(console, "PLB0_BEARL 0xb0000010"),
         "a write is reported as a write error with its address");
   console_length = 0;
   console[0] = 0;
   BSP_CheckBusErrors(0x84, 0);
   Check(console_length == 0, "nothing latched, nothing printed");
+
+  ExceptionHandlerEntry kernel_dsi = ExceptionHandlers[kVectorDataStorage];
+  SetExceptionHandler(kVectorDataStorage, StorageHandler, 0, "scenario data storage");
+  const struct {
+    uint32_t address;
+    bool write;
+  } unmapped[] = {{0xD8000000, false}, {0xD8000010, true}, {0xE0001000, false},
+                  {0x90000000, true}};
+  for (const auto& row : unmapped) {
+    uint32_t faults = storage_faults;
+    if (row.write) BoardOperations->WriteDevice32(row.address, 1);
+    else value = BoardOperations->ReadDevice32(row.address);
+    Check(storage_faults == faults + 1 && storage_dear == row.address &&
+              ((storage_esr & BOARD_ESR_ST) != 0) == row.write && machine_checks == 2 &&
+              BoardOperations->ReadDCR(0x84) == 0,
+          "outside every mapped window: a data storage exception at its address, no bus error",
+          row.address, storage_dear);
+  }
+  ExceptionHandlers[kVectorDataStorage] = kernel_dsi;
 }
 
 // The level tree against a plain count per level, over a fixed pseudo-random sequence of adds

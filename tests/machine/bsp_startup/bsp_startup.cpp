@@ -56,15 +56,36 @@ void StaticTlb() {
   Check(BSP_InitL2Cache(0) == 0, "a second L2 set-up finds it on");
 }
 
+// The board's strapping (its PLL feedback divider) decides every clock; the board says what its
+// time base counts, and each strapping this scenario runs with has its row.
 void Clocks() {
-  Check(BSP_Clocks.Cpu == 499999995 && BSP_Clocks.Plb == 166666665 &&
-            BSP_Clocks.Opb == 83333332 && BSP_Clocks.ExternalBus == 41666666,
-        "clocks from the CPR0 PLL fields", BSP_Clocks.Opb, BSP_Clocks.ExternalBus);
-  Check(ReadSdr(0x120) == 0x20000005u && ReadSdr(0x121) == 0x20000005u,
-        "a PLB clock within 100 Hz of 166666666 switches both UART clocks to divisor 5");
+  struct Strapping {
+    uint32_t rate, cpu, plb, opb, external;
+    bool divisor5;  // the UART clock switched to divisor 5 (PLB within 100 Hz of 166666666)
+    uint32_t b300, b9600, b115200, b230400;
+  } const strappings[] = {
+      {499999995, 499999995, 166666665, 83333332, 41666666, true, 6944, 217, 18, 9},  // x15
+      {399999996, 399999996, 133333332, 66666666, 33333333, false, 3472, 109, 9, 5},  // x12
+  };
+  uint32_t rate = BoardOperations->ReadDevice32(0xD0000018);
+  const Strapping* s = nullptr;
+  for (const Strapping& row : strappings)
+    if (row.rate == rate) s = &row;
+  if (!Check(s != nullptr, "the board's time-base rate is one this scenario knows", rate)) return;
+  Check(BSP_Clocks.Cpu == s->cpu && BSP_Clocks.Plb == s->plb && BSP_Clocks.Opb == s->opb &&
+            BSP_Clocks.ExternalBus == s->external,
+        "clocks from the CPR0 PLL fields", BSP_Clocks.Cpu, BSP_Clocks.Plb);
+  Check(BSP_GetTimeBaseFrequency() == rate && BSP_GetDecrementerInterval() == rate / 60,
+        "the time base and the decrementer run at the computed CPU clock", rate,
+        BSP_GetTimeBaseFrequency());
+  uint32_t expected_setup = s->divisor5 ? 0x20000005u : 0x20000008u;
+  Check(ReadSdr(0x120) == expected_setup && ReadSdr(0x121) == expected_setup,
+        "a PLB clock within 100 Hz of 166666666 switches both UART clocks to divisor 5, "
+        "another keeps the set-up",
+        ReadSdr(0x120));
   struct {
     uint32_t baud, divisor;
-  } const rows[] = {{300, 6944}, {9600, 217}, {115200, 18}, {230400, 9}};
+  } const rows[] = {{300, s->b300}, {9600, s->b9600}, {115200, s->b115200}, {230400, s->b230400}};
   for (const auto& r : rows) {
     uint32_t found = 0;
     for (uint32_t i = 0; i < BSP_BaudRows; i++)
@@ -113,8 +134,12 @@ void MemoryMap() {
     if (map[i].First <= map[i - 1].Last) covered = false;
   }
   Check(sorted && covered, "entries are in address order and do not overlap", count);
-  Check((map[first_ram].Flags & kMapRam) && map[first_ram].First == 0x10000,
-        "the first RAM entry follows the low range", first_ram, map[first_ram].First);
+  Check((map[1].Flags & kMapRam) && map[1].First == 0x10000,
+        "the first RAM entry follows the low range", map[1].Flags, map[1].First);
+  Check((map[first_ram].Flags & kMapRam) &&
+            map[first_ram].First > uint32_t(uintptr_t(&MemoryMap)),
+        "the kernel's entry is the RAM that follows the loaded image", first_ram,
+        map[first_ram].First);
   Check(map[0].First == 0 && map[0].Last == 0xFFFF && map[0].Flags == 0,
         "the low range no memory may use");
   const MemoryMapEntry* buffers = FindEntry(map, count, "__qrv_tcpip_buffers");

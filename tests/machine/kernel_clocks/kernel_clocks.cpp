@@ -177,8 +177,11 @@ void NamesAndResolutions() {
   Check(GetClockName(high, at, 13) == Success && strcmp(name, "HighResTimer") == 0,
         "GetClockName of the HighResTimer with room for the NUL");
   Time r = {0, 0};
-  Check(GetClockResolution(high, &r) == Success && r.Seconds == 0 && r.Fraction == 8,
-        "HighResTimer resolution: 8 units of 2^-32 s (one 2 ns tick)", uint32_t(r.Seconds),
+  // One time-base tick in units of 2^-32 s: 8 at the board's usual 499999995 Hz (2 ns).
+  const uint32_t tick_units =
+      uint32_t((0x0444444444444444ull / (BSP_GetTimeBaseFrequency() / 60)) >> 32);
+  Check(GetClockResolution(high, &r) == Success && r.Seconds == 0 && r.Fraction == tick_units,
+        "HighResTimer resolution: one time-base tick in units of 2^-32 s", tick_units,
         r.Fraction);
   Check(GetClockResolution(standard, &r) == Success && r.Seconds == 0 && r.Fraction == kPeriod,
         "StandardTick resolution: one tick", uint32_t(r.Seconds), r.Fraction);
@@ -205,9 +208,15 @@ void HighResTimerReadsTheTimeBase() {
   Time t2 = Now(high);
   uint64_t tb4 = BSP_ReadTimeBase();
   uint32_t clock_ns = Nanoseconds(Units(t2) - Units(t1));
-  uint32_t least_ns = uint32_t((tb3 - tb2) * 2), most_ns = uint32_t((tb4 - tb1) * 2);
-  // The clock scales the time base: 2 ns a tick, less 40 ns a second for the standard tick's
-  // whole number of time-base ticks.
+  // The time base counts the processor clock the PLL gives (499999995 Hz on the board's usual
+  // strapping, 2 ns a tick); the clock scales it, less a few ns a second for the standard
+  // tick's whole number of time-base ticks.
+  const uint64_t hz = BSP_GetTimeBaseFrequency();
+  Check(hz == BoardOperations->ReadDevice32(kTestDevice + 0x18),
+        "the kernel's time-base rate is the one the board counts", uint32_t(hz),
+        BoardOperations->ReadDevice32(kTestDevice + 0x18));
+  auto ns_of = [hz](uint64_t ticks) { return uint32_t(ticks * 1000000000ull / hz); };
+  uint32_t least_ns = ns_of(tb3 - tb2), most_ns = ns_of(tb4 - tb1);
   Check(clock_ns + 100 >= least_ns && clock_ns <= most_ns + 100,
         "the HighResTimer follows the time base", clock_ns, least_ns);
   // At least the thirty it slept: the board's time runs on while the host keeps this task
@@ -217,7 +226,7 @@ void HighResTimerReadsTheTimeBase() {
   Say("  30 ticks from mid-tick: ");
   SayNumber(clock_ns / 1000);
   Say(" us of HighResTimer time, ");
-  SayNumber(uint32_t((tb3 - tb2) / 500));
+  SayNumber(least_ns / 1000);
   Say(" us of time base\n");
 }
 

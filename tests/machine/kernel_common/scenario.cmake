@@ -19,13 +19,28 @@ target_compile_definitions(kernel_scenario_hooks_kernel PRIVATE FIRMWARE_TEST_HO
 # kernel_scenario_image(<name> SOURCES ...): a kernel image of the scenario, with the test
 # hooks, run on the board in virtual clock mode; it passes on its "PASS <name>" line.
 function(kernel_scenario_image name)
-  cmake_parse_arguments(KS "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(KS "" "" "SOURCES;ARGS" ${ARGN})
   firmware_image(${name} KIND kernel BASE 0x00100000 TEST_HOOKS SOURCES ${KS_SOURCES}
                  LIBRARIES kernel_scenario kernel_scenario_hooks kernel_core kernel_cpu bsp)
   add_test(NAME machine.${name}
     COMMAND $<TARGET_FILE:probe-sim> --image $<TARGET_FILE:${name}> --clock virtual
-            --console file:${CMAKE_CURRENT_BINARY_DIR}/${name}-console.txt --timeout 60)
+            --console file:${CMAKE_CURRENT_BINARY_DIR}/${name}-console.txt --timeout 60
+            ${KS_ARGS})
   set_tests_properties(machine.${name} PROPERTIES LABELS machine TIMEOUT 90
+    PASS_REGULAR_EXPRESSION "PASS ${name}"
+    FAIL_REGULAR_EXPRESSION "FAIL ")
+endfunction()
+
+# kernel_scenario_variant(<name> <variant> ARGS ...): the scenario image <name> run once more,
+# as test machine.<name>.<variant>, with further board options (another PLL strapping, ...).
+function(kernel_scenario_variant name variant)
+  cmake_parse_arguments(KV "" "" "ARGS" ${ARGN})
+  add_test(NAME machine.${name}.${variant}
+    COMMAND $<TARGET_FILE:probe-sim> --image $<TARGET_FILE:${name}> --clock virtual
+            --console file:${CMAKE_CURRENT_BINARY_DIR}/${name}-${variant}-console.txt
+            --timeout 60 ${KV_ARGS})
+  get_test_property(machine.${name} LABELS labels)
+  set_tests_properties(machine.${name}.${variant} PROPERTIES LABELS "${labels}" TIMEOUT 90
     PASS_REGULAR_EXPRESSION "PASS ${name}"
     FAIL_REGULAR_EXPRESSION "FAIL ")
 endfunction()

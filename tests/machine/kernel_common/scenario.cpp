@@ -3,8 +3,10 @@
 #include <string.h>
 
 #include "bsp/bsp.h"
+#include "bsp/board/board_startup.h"
 #include "kernel/activities/activity.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/vm.h"
 #include "kernel/scheduling/callback.h"
 #include "kernel/calls/kernel_forms.h"
 #include "kernel/processor/exception.h"
@@ -191,10 +193,24 @@ void FinishScenario() {
   for (;;) BoardOperations->WaitForInterrupt();
 }
 
+void MapScenarioTestWindow() {
+  WriteTLBEntry(kTestWindowSlot, kTestDevice | 0x230, kTestDevice | 1, 0x503, 0);
+}
+
 // The start-up of a scenario image: what kernel start-up does, as far as this kernel has it.
 extern "C" void StartKernel(const uint32_t*, uint32_t) {
   BSP_KickWatchdog();
+  // The time base counts the processor clock the PLL gives, as the board's start-up computes
+  // it; the exception set-up takes the decrementer's reload from it.
+  if (BSP_ComputeClocks() == 0) BSP_TimeBaseFrequency = BSP_Clocks.Cpu;
   InitializeExceptions();
+  // The exception set-up may have reset the TLB (the kernel's own reset, when no board
+  // support is linked): the device windows go back before any device is touched, at every
+  // start (a restart through the reset entry finds the table's pending flag as the last run
+  // left it).  A board support image's start-up then finds its table written.
+  StaticTlbPending = 1;
+  BSP_ProgramStaticTlb();
+  MapScenarioTestWindow();
   UartInit();
   Say("kernel scenario ");
   Say(ScenarioName);

@@ -55,6 +55,13 @@ constexpr uint32_t kUic2Output = 0x04000000;  // UICB input 5: UIC2's non-critic
 // the board's polarities, and UIC2's output on UICB.
 void EnableOnlyUic2Input(uint32_t input);
 
+// The device windows every scenario reaches its devices through: the board support's static
+// TLB table, and the board's test window (the test and DMA test devices at 0xD0000000) in the
+// slot that table leaves free.  Start-up writes them once the exception set-up has reset the
+// TLB; a scenario that rewrites the whole TLB writes the test window again with this.
+constexpr uint32_t kTestWindowSlot = 14;
+void MapScenarioTestWindow();
+
 // The board memory map of scenarios that define no BSP_GetMemoryMap of their own: the
 // board's RAM (scenario_memory_map.cpp).  Run by the start-up.
 void InitializeScenarioMemoryMap();

@@ -1,5 +1,6 @@
-// Resets of the board: a chip reset requested through DBCR0, then a watchdog that is never
-// kicked.  RAM survives a reset, so a word outside the image counts the boots.
+// Resets of the board: a core reset requested through DBCR0, then a watchdog that is never
+// kicked (a core reset too), then a chip reset through DBCR0, which ends the board with its
+// restart status.  RAM survives a core reset, so a word outside the image counts the boots.
 #include <stdint.h>
 
 #include "machine/abi/board_abi.h"
@@ -27,8 +28,8 @@ extern "C" void reset_main(const BoardOps* board) {
   *boots = kMagic | boot;
   uint32_t tsr = ops->ReadSPR(BOARD_SPR_TSR);
   if (boot == 1) {
-    print("boot 1: chip reset through DBCR0\n");
-    ops->WriteSPR(BOARD_SPR_DBCR0, 0x20000000);
+    print("boot 1: core reset through DBCR0\n");
+    ops->WriteSPR(BOARD_SPR_DBCR0, 0x10000000);
     finish(false, "reset: DBCR0 did not reset");
   } else if (boot == 2) {
     print("boot 2: the watchdog is left to expire\n");
@@ -40,8 +41,12 @@ extern "C" void reset_main(const BoardOps* board) {
     finish(false, "reset: the watchdog did not reset");
   } else {
     bool recorded = (tsr & BOARD_TSR_WRS) == 0x10000000;
-    finish(boot == 3 && recorded && ops->ReadSPR(BOARD_SPR_TCR) == 0,
-           "reset: three boots, the last after a watchdog core reset");
+    bool ok = boot == 3 && recorded && ops->ReadSPR(BOARD_SPR_TCR) == 0;
+    print(ok ? "ok three boots, the last after a watchdog core reset\n"
+             : "FAIL reset: three boots, the last after a watchdog core reset\n");
+    // The chip reset ends the board: its runner sees the restart status.
+    ops->WriteSPR(BOARD_SPR_DBCR0, 0x20000000);
+    finish(false, "reset: a chip reset through DBCR0 did not end the board");
   }
 }
 

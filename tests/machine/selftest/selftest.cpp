@@ -31,6 +31,7 @@ volatile uint32_t last_srr0, last_dear, last_esr, last_mcsr, uicb_masked, uic2_m
 volatile uint32_t watchdog_msr, watchdog_csrr1, watchdog_tsr_after;
 // Where the program-exception handler goes on, when set (else past the 2-byte instruction).
 volatile uint32_t resume_at;
+volatile uint32_t device_access_faults;  // set while a device access is expected to fault
 
 void test_putc(char c) { ops->WriteDevice8(kTestDevice, uint8_t(c)); }
 
@@ -141,23 +142,39 @@ void test_timer_interrupts() {
         watchdog_tsr_after);
 }
 
+// Device accesses go through the boot ROM's TLB: the FPGA window (0xB0000000) is mapped but
+// nothing is fitted there.
 void test_machine_check() {
-  uint32_t v = ops->ReadDevice32(0xDEAD0000);
+  uint32_t v = ops->ReadDevice32(0xB0DEAD00);
   check(taken[1] == 1, "a read that reaches no device is a machine check", taken[1]);
   check(v == 0xffffffffu, "and answers all ones", v);
   check(last_mcsr & BOARD_MCSR_DRB, "MCSR shows a read bus error", last_mcsr);
-  ops->WriteDevice16(0xDEAD0002, 0x1234);
+  ops->WriteDevice16(0xB0DEAD02, 0x1234);
   check(taken[1] == 2, "a write that reaches no device is a machine check", taken[1]);
   check((last_mcsr & (BOARD_MCSR_DWB | BOARD_MCSR_DRB)) == BOARD_MCSR_DWB,
         "MCSR shows a write bus error, the handler having cleared the read", last_mcsr);
-  check(ops->ReadSPR(BOARD_SPR_DEAR) == 0xDEAD0002u, "DEAR holds its address");
+  check(ops->ReadSPR(BOARD_SPR_DEAR) == 0xB0DEAD02u, "DEAR holds its address");
+  // Outside every window the TLB maps: a data storage exception, not a bus cycle.
+  uint32_t storage = taken[2];
+  device_access_faults = 1;
+  v = ops->ReadDevice32(0xDEAD0000);
+  check(taken[2] == storage + 1 && taken[1] == 2 && last_dear == 0xDEAD0000u &&
+            !(last_esr & BOARD_ESR_ST) && v == 0xffffffffu,
+        "a read outside every mapped window is a data storage exception", taken[2], last_dear);
+  device_access_faults = 1;
+  ops->WriteDevice8(0xDEAD0001, 1);
+  check(taken[2] == storage + 2 && taken[1] == 2 && last_dear == 0xDEAD0001u &&
+            (last_esr & BOARD_ESR_ST),
+        "a write there too, with ESR[ST]", taken[2], last_esr);
 }
 
 void test_kernel_exceptions() {
   uint32_t dummy;
+  uint32_t storage_before = taken[2];
   // A 5-byte load from an address outside RAM; the handler steps over it.
   asm volatile("movl 0xB8000000, %0" : "=a"(dummy));
-  check(taken[2] == 1, "a kernel load outside RAM is a data storage exception", taken[2]);
+  check(taken[2] == storage_before + 1, "a kernel load outside RAM is a data storage exception",
+        taken[2]);
   check(last_dear == 0xB8000000u, "DEAR holds its address", last_dear);
   asm volatile("ud2");
   check(taken[6] == 1, "an illegal instruction is a program exception", taken[6]);
@@ -503,7 +520,11 @@ extern "C" void selftest_vector(uint32_t ivor, BoardInterruptReturn* frame) {
       break;
     case 2:
       last_dear = ops->ReadSPR(BOARD_SPR_DEAR);
-      ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 5);
+      last_esr = ops->ReadSPR(BOARD_SPR_ESR);
+      // A device access the TLB does not translate is taken at the operation's return: the
+      // access is over, nothing to step over.
+      if (device_access_faults) device_access_faults = 0;
+      else ops->WriteSPR(BOARD_SPR_SRR0, ops->ReadSPR(BOARD_SPR_SRR0) + 5);
       break;
     case 3: {
       // A call to nowhere: back to its caller, past the return address it pushed.

@@ -16,7 +16,12 @@ namespace {
 struct Timers : ::testing::Test {
   Clock clock{ClockMode::Virtual};
   TimerFacility t{clock};
-  void SetUp() override { clock.pause(); }
+  // The time that passed between the clock's start and the pause may have crossed timer
+  // boundaries (FIT status is set whatever TCR says): each test starts from a clear TSR.
+  void SetUp() override {
+    clock.pause();
+    t.clear_tsr(0xFFFFFFFFu);
+  }
   void advance(uint64_t ticks) { clock.jump_to(clock.now() + ticks); }
 };
 
@@ -127,6 +132,41 @@ TEST(ClockVirtual, PausedTimeStandsStillAndJumpsOnlyForward) {
   EXPECT_EQ(c.now(), t0 + 5000);
   c.jump_to(t0);  // never backward
   EXPECT_EQ(c.now(), t0 + 5000);
+}
+
+// The rate is the PLL's processor clock: a change keeps the count so far, and the host time at
+// which a deadline falls follows the new rate.  Paused, so that no host time enters.
+TEST(ClockVirtual, TheRateScalesTicksFromTheChangeOn) {
+  Clock c(ClockMode::Virtual);
+  c.pause();
+  uint64_t t0 = c.now() + 1000;
+  c.jump_to(t0);
+  EXPECT_EQ(c.rate(), Clock::kTicksPerSecond);
+  c.set_rate(399999996);
+  EXPECT_EQ(c.rate(), 399999996u);
+  EXPECT_EQ(c.now(), t0);
+  c.jump_to(t0 + 5);
+  EXPECT_EQ(c.now(), t0 + 5);
+  c.set_rate(0);  // no clock at all is not a rate: the last one stays
+  EXPECT_EQ(c.rate(), 399999996u);
+  struct Case {
+    uint64_t rate, ticks, ns;
+  } cases[] = {
+      {399999996, 399999996, 1000000000},  // one second
+      {399999996, 3999999960, 10000000000},
+      {499999995, 499999995 / 60, 16666666},  // one standard tick
+      {33333333, 1, 30},
+  };
+  for (const Case& k : cases) {
+    c.set_rate(k.rate);
+    auto before = std::chrono::steady_clock::now();
+    auto at = c.host_time_at(c.now() + k.ticks);
+    auto after = std::chrono::steady_clock::now();
+    int64_t lo = std::chrono::duration_cast<std::chrono::nanoseconds>(at - after).count();
+    int64_t hi = std::chrono::duration_cast<std::chrono::nanoseconds>(at - before).count();
+    EXPECT_LE(lo, int64_t(k.ns) + 1) << k.rate << " " << k.ticks;
+    EXPECT_GE(hi, int64_t(k.ns) - 1) << k.rate << " " << k.ticks;
+  }
 }
 
 // With a processor thread named, virtual time is that thread's running time: a thread that

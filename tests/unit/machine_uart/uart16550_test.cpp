@@ -66,6 +66,11 @@ class MachineUart : public ::testing::Test {
     std::lock_guard<std::mutex> lock(board_lock());
     return uart.pending_input();
   }
+  // What the board's processor thread does at an operation's return or in its idle wait.
+  void take_input() {
+    std::lock_guard<std::mutex> lock(board_lock());
+    uart.take_input();
+  }
   void run(const std::vector<Step>& script) {
     for (const Step& s : script) {
       SCOPED_TRACE(s.why);
@@ -125,7 +130,8 @@ TEST_F(MachineUart, ResetRestoresPowerOnValuesAfterEveryRegisterWasChanged) {
 }
 
 TEST_F(MachineUart, ResetDiscardsTheReceiverButNotBytesStillOnTheLine) {
-  feed("xy");  // without FIFOs, 'x' is in the receiver and 'y' waits on the line
+  feed("xy");  // without FIFOs, 'x' goes into the receiver and 'y' waits on the line
+  take_input();
   ASSERT_EQ(pending(), 1u);
   {
     std::lock_guard<std::mutex> lock(board_lock());
@@ -261,8 +267,8 @@ TEST(MachineUartFifo, ReceivedDataAtTheTriggerLevelAndTimeoutBelowIt) {
 TEST_F(MachineUart, WithoutFifosOneByteIsHeldAndReportedAsReceivedDataNotTimeout) {
   wr(U::IER, U::IER_RDA);
   feed("abc");
-  EXPECT_EQ(pending(), 2u);
   EXPECT_EQ(rd(U::IIR), 0x04);
+  EXPECT_EQ(pending(), 2u);
   std::string got;
   while (rd(U::LSR) & U::LSR_DR) got += char(rd(U::RBR));
   EXPECT_EQ(got, "abc");
@@ -275,6 +281,7 @@ TEST_F(MachineUart, FifoHoldsSixteenAndRefillsFromTheLineAsItIsRead) {
   std::string text;
   for (int i = 0; i < 40; ++i) text += char('A' + i % 26);
   feed(text);
+  take_input();
   EXPECT_EQ(pending(), 40u - U::kFifoDepth);
   std::string got;
   while (rd(U::LSR) & U::LSR_DR) got += char(rd(U::RBR));
@@ -363,6 +370,34 @@ TEST_F(MachineUart, LoopbackOverrunInFifoModeLosesTheNewByteOnly) {
   std::string got;
   while (rd(U::LSR) & U::LSR_DR) got += char(rd(U::RBR));
   EXPECT_EQ(got, sent.substr(0, U::kFifoDepth));
+}
+
+// The helper thread only queues: the receiver, LSR and the interrupt line stay as they were
+// until the processor thread takes the bytes in (its next access to the port, or the board's
+// take-in at an operation's return or idle point), and the board is told once per batch.
+TEST_F(MachineUart, HostInputChangesNothingUntilTheProcessorTakesItIn) {
+  int told = 0;
+  uart.on_input = [&] { told++; };
+  wr(U::FCR, U::FCR_ENABLE);
+  wr(U::IER, U::IER_RDA);
+  ASSERT_FALSE(sink.level);
+  feed("hello");
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(sink.level) << "the line rose on the helper thread";
+  EXPECT_EQ(pending(), 5u);
+  take_input();
+  EXPECT_TRUE(sink.level);
+  EXPECT_EQ(pending(), 0u);
+  feed("!");
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(pending(), 1u);
+  // A register access is a take-in point of its own.
+  EXPECT_EQ(rd(U::LSR) & U::LSR_DR, U::LSR_DR);
+  EXPECT_EQ(pending(), 0u);
+  std::string got;
+  while (rd(U::LSR) & U::LSR_DR) got += char(rd(U::RBR));
+  EXPECT_EQ(got, "hello!");
+  EXPECT_FALSE(sink.level);
 }
 
 TEST_F(MachineUart, HostInputNeverOverrunsTheReceiver) {

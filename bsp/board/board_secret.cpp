@@ -1,0 +1,37 @@
+// The board's system password: the per-board secret that provisioning wrote and the board
+// serves read-only in its secret window (a length word, then the bytes).  Read once, kept in
+// kernel data, handed only to the code that registers the kernel's objects; never printed.
+#include <stdint.h>
+
+#include "bsp/board/soc.h"
+
+const char* BSP_GetSystemPassword();
+
+namespace {
+
+constexpr uint32_t kSecretWindow = 0xD0004000;  // the board's secret window
+constexpr uint32_t kSecretLength = kSecretWindow + 0x00, kSecretBytes = kSecretWindow + 0x04;
+// The longest password the Resource Manager takes.
+constexpr uint32_t kPasswordLimit = 32;
+
+char password[kPasswordLimit + 1];
+bool read_once;
+
+}  // namespace
+
+// 0 when the board has no secret (or one that cannot be a password: too long, or holding a NUL
+// or white space, which would cut or split the field it is sent in).
+const char* BSP_GetSystemPassword() {
+  if (!read_once) {
+    read_once = true;
+    uint32_t length = BSP_ReadWord(kSecretLength);
+    bool ok = length > 0 && length <= kPasswordLimit;
+    for (uint32_t i = 0; ok && i < length; i++) {
+      uint8_t c = BSP_ReadByte(kSecretBytes + i);
+      if (c <= ' ' || c >= 0x7F) ok = false;
+      password[i] = char(c);
+    }
+    password[ok ? length : 0] = 0;
+  }
+  return password[0] ? password : nullptr;
+}

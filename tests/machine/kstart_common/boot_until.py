@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Boots an image on a fresh board and reads its console until a line says start-up is over.
+
+The board runs until the console shows a line matching --until (or the board stops by
+itself); the transcript up to that line is then checked: against a golden file (with
+--golden), for lines that must appear (--expect, regular expressions) and for texts that must
+not (--forbid).  Waiting is bounded by the board's own progress; --limit is only the board's
+last-resort host time limit, for a board that hangs.
+"""
+import argparse
+import os
+import re
+import selectors
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--probe-sim", required=True)
+    p.add_argument("--bootinfo", required=True, help="the bootinfo tool, to provision the board")
+    p.add_argument("--image", required=True)
+    p.add_argument("--until", required=True, help="regex of the line that ends the run")
+    p.add_argument("--golden", help="file the transcript must equal (CR LF kept)")
+    p.add_argument("--expect", action="append", default=[], help="regex that must match")
+    p.add_argument("--forbid", action="append", default=[],
+                   help="text that must appear in neither the transcript nor the image")
+    p.add_argument("--absent", action="append", default=[],
+                   help="text that must not appear in the transcript")
+    p.add_argument("--forbid-file", action="append", default=[],
+                   help="a file whose content must appear in neither the transcript nor the image")
+    p.add_argument("--remove-secret", action="store_true",
+                   help="boot a board whose directory holds no system secret")
+    p.add_argument("--keep", help="write the transcript here as well")
+    p.add_argument("--limit", type=int, default=600)
+    p.add_argument("board_args", nargs="*")
+    a = p.parse_args()
+
+    until = re.compile(a.until.encode())
+    with tempfile.TemporaryDirectory(prefix="kstart-") as board:
+        provision = [a.bootinfo, "--board-dir", board]
+        # The boot-info block tells the board support the RAM size the board has.
+        if "--ram-mb" in a.board_args:
+            provision += ["--ram-mb", a.board_args[a.board_args.index("--ram-mb") + 1]]
+        subprocess.run(provision, check=True, stdout=subprocess.DEVNULL)
+        if a.remove_secret:
+            os.remove(os.path.join(board, "system-secret.bin"))
+        secrets = [open(f, "rb").read().strip() for f in a.forbid_file]
+        secrets += [open(os.path.join(board, f), "rb").read().strip()
+                    for f in os.listdir(board) if f == "system-secret.bin"]
+        cmd = [a.probe_sim, "--image", a.image, "--clock", "virtual", "--console", "stdio",
+               "--test-log", os.devnull, "--board-dir", board, "--timeout", str(a.limit)]
+        cmd += a.board_args
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = b""
+        sel = selectors.DefaultSelector()
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        ended = False
+        while not ended:
+            sel.select()
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+            for line in out.split(b"\n")[:-1]:  # whole lines only
+                if until.search(line):
+                    ended = True
+                    break
+        if ended:
+            # Keep the transcript up to the end of the line that matched.
+            lines = out.split(b"\n")
+            for i, line in enumerate(lines[:-1]):
+                if until.search(line):
+                    out = b"\n".join(lines[: i + 1]) + b"\n"
+                    break
+        proc.kill()
+        _, err = proc.communicate()
+        image = open(a.image, "rb").read()
+
+    if a.keep:
+        open(a.keep, "wb").write(out)
+    sys.stdout.write(out.decode(errors="replace"))
+    failures = []
+    if not ended:
+        failures.append("the board ended before a line matched %r (stderr: %s)"
+                        % (a.until, err.decode(errors="replace")[-500:]))
+    if a.golden:
+        golden = open(a.golden, "rb").read()
+        if out != golden:
+            failures.append("the transcript differs from %s" % a.golden)
+            import difflib
+            for d in difflib.unified_diff(golden.decode().splitlines(),
+                                          out.decode(errors="replace").splitlines(),
+                                          "golden", "transcript", lineterm=""):
+                print(d)
+    for e in a.expect:
+        if not re.search(e.encode(), out, re.M):
+            failures.append("no match for %r" % e)
+    for f in a.forbid:
+        if f.encode() in out:
+            failures.append("forbidden text %r in the transcript" % f)
+        if f.encode() in image:
+            failures.append("forbidden text %r in the image" % f)
+    for f in a.absent:
+        if f.encode() in out:
+            failures.append("text %r in the transcript" % f)
+    for s in secrets:
+        if s and (s in out or s in image):
+            failures.append("the board's secret appears in the transcript or the image")
+    for f in failures:
+        print("FAIL:", f)
+    print("PASS" if not failures else "FAILED")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
