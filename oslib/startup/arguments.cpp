@@ -11,6 +11,7 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/services/resource_client.h"
 #include "oslib/startup/program_name.h"
+#include "oslib/startup/received_strings.h"
 #include "oslib/startup/startup_links.h"
 #include "oslib/tasks/task_data_block.h"
 #include "oslib/time/waiting.h"
@@ -47,14 +48,6 @@ uintptr_t OpsWord(FileOps* ops, uint32_t slot) {
 
 HandOverOp HandOverOf(FileOps* ops) {
   return reinterpret_cast<HandOverOp>(OpsWord(ops, kFileOpsHandOverSlot));
-}
-
-// A received string lies in the buffer and has its NUL within the bytes transferred for it.
-bool StringWithin(const MessageBuffer& e, const char* buffer, uint32_t size) {
-  uintptr_t start = uintptr_t(buffer), at = e.Address;
-  if (e.Transferred == 0 || at < start || at - start > size || e.Transferred > size - (at - start))
-    return false;
-  return memchr(reinterpret_cast<const void*>(at), 0, e.Transferred) != nullptr;
 }
 
 }  // namespace
@@ -139,23 +132,11 @@ Error ProcureStrings(uint32_t which, const char* name, uint32_t* count, char** s
   }
   if (error == Success) {
     DeleteResource(record, ArgumentRecordPassword);
-    uint32_t found = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      if ((list[i].Flags & kBufferTypeMask) == kBufferReceiveAny) break;
-      if (!StringWithin(list[i], buffer, size)) {
-        StartupPrint(which == kRecordArguments
-                         ? "arguments: a received string does not end within its length\n"
-                         : "environment: a received string does not end within its length\n");
-        error = ArgumentError;
-        break;
-      }
-      strings[found++] = reinterpret_cast<char*>(uintptr_t(list[i].Address));
-      if ((list[i].Flags & ~kBufferTypeMask) == kBufferLast) break;
-    }
-    if (error == Success) {
-      *count = found;
-      strings[found] = nullptr;
-    }
+    error = CollectReceivedStrings(list, n, buffer, size, strings, count);
+    if (error != Success)
+      StartupPrint(which == kRecordArguments
+                       ? "arguments: a received string does not end within its length\n"
+                       : "environment: a received string does not end within its length\n");
   }
   if (error != Success && own) free(buffer);
   free(list);
@@ -222,8 +203,7 @@ Error ImportStandardDescriptors(const char* name, uint32_t* handle0, FileOps** o
   *ops1 = FileOpsForKind(kinds[1]);
   *ops2 = FileOpsForKind(kinds[2]);
   // The path came from the parent: used only when it ends within its buffer and what was sent.
-  uint32_t sent = list[3].Transferred < kRecordPathBytes ? list[3].Transferred : kRecordPathBytes;
-  if (DirectoryBuffer[0] && !memchr(DirectoryBuffer, 0, sent)) {
+  if (DirectoryBuffer[0] && !ReceivedPathUsable(DirectoryBuffer, kRecordPathBytes, list[3].Transferred)) {
     StartupPrint("descriptors: the working directory path does not end within its buffer\n");
     DirectoryBuffer[0] = 0;
   }
