@@ -63,13 +63,14 @@ static const struct { int code; const char *text; } error_texts[] = {
   { EROFS, "Read-only file system" },
   { EPIPE, "Broken pipe" },
   { ERANGE, "Result not representable" },
-  { ENAMETOOLONG, "Filename too long" },
-  { ENOSYS, "Function not implemented" },
-  { ENOTEMPTY, "Directory not empty" },
+  /* This system's numbers where they differ from the Linux values in musl's headers. */
+  { 78, "Filename too long" },
+  { 89, "Not supported" },
+  { 158, "Directory not empty" },
+  { 238, "File system structures inconsistent" },
   { ETIMEDOUT, "Operation timed out" },
   { ECONNREFUSED, "Connection refused" },
   { ECONNRESET, "Connection reset by peer" },
-  { ENOTSUP, "Not supported" },
 };
 
 char *strerror(int code)
@@ -107,3 +108,38 @@ int wctomb(char *s, wchar_t wc)
     return 0;
   return (int)wcrtomb(s, wc, 0);
 }
+
+/* UTF-8 decoding of one multibyte character (sscanf's %s and %c pass through here).  A
+ * sequence cut short answers -2 and keeps its bytes in the state; a malformed one -1 (EILSEQ). */
+size_t mbrtowc(wchar_t *wc, const char *src, size_t n, mbstate_t *st)
+{
+  static mbstate_t internal;
+  unsigned *state = (unsigned *)(st ? st : &internal);
+  const unsigned char *s = (const unsigned char *)src;
+  if (!s) { *state = 0; return 0; }
+  if (n == 0) return (size_t)-2;
+  /* The state keeps the character so far (bits 0-20) and the bytes still wanted (24-26). */
+  unsigned c = *state & 0x1fffff, wanted = *state >> 24;
+  size_t used = 0;
+  if (!wanted) {
+    unsigned b = s[used++];
+    if (b < 0x80) { if (wc) *wc = (wchar_t)b; *state = 0; return b ? 1 : 0; }
+    if (b >= 0xc2 && b < 0xe0) { c = b & 0x1f; wanted = 1; }
+    else if (b >= 0xe0 && b < 0xf0) { c = b & 0x0f; wanted = 2; }
+    else if (b >= 0xf0 && b < 0xf5) { c = b & 0x07; wanted = 3; }
+    else { *state = 0; errno = EILSEQ; return (size_t)-1; }
+  }
+  while (wanted && used < n) {
+    unsigned b = s[used++];
+    if ((b & 0xc0) != 0x80) { *state = 0; errno = EILSEQ; return (size_t)-1; }
+    c = (c << 6) | (b & 0x3f);
+    wanted--;
+  }
+  if (wanted) { *state = (wanted << 24) | c; return (size_t)-2; }
+  *state = 0;
+  if (c > 0x10ffff || (c >= 0xd800 && c < 0xe000)) { errno = EILSEQ; return (size_t)-1; }
+  if (wc) *wc = (wchar_t)c;
+  return used;
+}
+
+int mbsinit(const mbstate_t *st) { return !st || !*(const unsigned *)st; }

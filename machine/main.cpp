@@ -34,6 +34,8 @@ const char kHelp[] =
     "  --i2c-fault SETTING a fault switch of the I2C models, part.switch=value (repeatable;\n"
     "                      e.g. eeprom0.busy_ms=50, iic1.pt_stuck=1, tmp421.mode=absent)\n"
     "  --i2c-control FILE  a file of such settings, one a line, read again when it changes\n"
+    "  --host-files DIR    serve the debugger's host file calls from DIR (a test device)\n"
+    "  --test-files DIR    the same device's second sandbox, for a test file system\n"
     "  --help              this text\n"
     "\n"
     "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
                                         "--console",
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
                                         "--executor", "--spin-us", "--i2c-fault",
-                                        "--i2c-control"};
+                                        "--i2c-control", "--host-files", "--test-files"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -154,6 +156,8 @@ int main(int argc, char** argv) {
     }
     else if (arg == "--i2c-fault") options.i2c_faults.push_back(value);
     else if (arg == "--i2c-control") options.i2c_control = value;
+    else if (arg == "--host-files") options.host_files = value;
+    else if (arg == "--test-files") options.test_files = value;
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

@@ -27,6 +27,11 @@ STATE_MEMBERS = {
     "stdin", "stdout", "stderr", "__stdio_exit", "ofl", "ofl_add", "__stdio_write",
     "__stdout_write", "__stdio_read", "__stdio_close", "__stdio_seek", "fopen", "fclose",
     "fflush", "printf", "puts", "putchar", "fputs", "fputc", "fwrite_unlocked",
+    # the rest of the stream calls the images' own C library answers (libc/streams.cpp); musl's
+    # would take its FILE records for the library's streams
+    "fprintf", "vprintf", "fdopen", "fread", "fgets", "fgetc", "getc", "getchar", "putc",
+    "fseek", "ftell", "rewind", "fileno", "feof", "ferror", "clearerr", "perror", "assert",
+    "getenv",
     # heap
     "malloc", "lite_malloc", "calloc", "free", "realloc", "aligned_alloc", "memalign",
     "posix_memalign", "malloc_usable_size", "donate", "expand_heap", "__malloc_donate",

@@ -9,7 +9,7 @@ const char* BSP_GetSystemPassword();
 
 namespace {
 
-constexpr uint32_t kSecretWindow = 0xD0004000;  // the board's secret window
+constexpr uint32_t kSecretWindow = 0xE0000E00;  // the board's secret window, in the peripheral page
 constexpr uint32_t kSecretLength = kSecretWindow + 0x00, kSecretBytes = kSecretWindow + 0x04;
 // The longest password the Resource Manager takes.
 constexpr uint32_t kPasswordLimit = 32;

@@ -10,6 +10,8 @@
 #include "kernel/processor/exception.h"
 
 extern "C" uint8_t __image_start[], __image_end[];
+// The boot table's image boundary, when the image carries a boot table.
+void SetBootImageBoundary(MemoryMapEntry* entry, MemoryMapEntry* next) __attribute__((weak));
 
 namespace {
 
@@ -76,13 +78,23 @@ constexpr uint32_t kMaxRecords = 32;
 
 bool BuildMemoryMap(MemoryTableRow* rows, uint32_t row_count, SystemMemoryRegion* records,
                     MemoryMapEntry* out, uint32_t capacity, uint32_t* count) {
-  // The kernel image and the 16 KB after it.
+  // The kernel image and the 16 KB after it (or the programs placed after it).
   static SystemMemoryRegion image[2];
   uint32_t image_first = uint32_t(uintptr_t(__image_start)) & ~(kPage - 1);
   uint32_t image_end = (uint32_t(uintptr_t(__image_end)) + kPage - 1) & ~(kPage - 1);
+  // The AddressSpace programs that the boot ROM placed with the kernel lie past its end, up to
+  // ImageStart + ImageSize of the boot table.  The system region after the kernel reaches over
+  // them, so that they lie in a MemoryRegion the boot table can take its segments from, and no
+  // other region of the map (the zero-filled kernel range above all) is laid over them.
+  uint32_t after_end = image_end + kPage;
+  if (SetBootImageBoundary) {
+    MemoryMapEntry whole = {0, 0, image_first, 0xFFFFFFFEu, nullptr}, rest = {};
+    SetBootImageBoundary(&whole, &rest);
+    if (whole.Last != 0xFFFFFFFEu && whole.Last + 1 > after_end) after_end = whole.Last + 1;
+  }
   image[0] = {0x00010007, 0, image_first, image_end - 1, 0, 1, 0xFFFFC000, 0xFFFFC000,
               nullptr, 0, nullptr, 0, 0};
-  image[1] = {0x007, 0, image_end, image_end + kPage - 1, 0, 1, 0xFFFFC000, 0xFFFFC000,
+  image[1] = {0x007, 0, image_end, after_end - 1, 0, 1, 0xFFFFC000, 0xFFFFC000,
               nullptr, 0, nullptr, 0, 0};
 
   SystemMemoryRegion* placed[kMaxRecords];

@@ -75,7 +75,10 @@ int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
               ((a1 == 1 || a1 == 2) && !HostDebuggerAttached()))) {
     ConsoleWrite(a1, a2, a3);
   } else if (AgentHostSystemCall) {
-    BuiltinCallResult = {AgentHostSystemCall(code, a1, a2, a3), 0};
+    // A hook that answers the call at once may leave the host's errno in the record.
+    BuiltinCallResult = {0, 0};
+    int32_t value = AgentHostSystemCall(code, a1, a2, a3);
+    BuiltinCallResult.Value = value;
   } else {
     // Without an agent there is no host to serve the call.  The library reads errno 0 as
     // success whatever the value, so the failure must carry an errno of its own.

@@ -163,7 +163,10 @@ void CreateInitialTask() {
   ReturnPageToAddressSpace(KernelSpace, reinterpret_cast<void*>(uintptr_t(context)));
   const Time no_slice = {0, 0};
   uint32_t low = uint32_t(uintptr_t(InitialStackArea));
-  Stop(CreateKernelTask("Initial", uint32_t(uintptr_t(InitialTaskMain)), 0, 255, 1, &no_slice,
+  // Its weight is the quota that the tasks it makes at its own maximum priority are paid from
+  // (the library gives each a share); with a quota of 1 the first such task would leave
+  // "Initial" a weight of 0, and it would never run again.
+  Stop(CreateKernelTask("Initial", uint32_t(uintptr_t(InitialTaskMain)), 0, 255, 0xFFFF, &no_slice,
                         low, low + sizeof InitialStackArea, &InitialTaskRecord));
   KernelInitialTask = HandleOf(InitialTaskRecord->TaskObject);
 }

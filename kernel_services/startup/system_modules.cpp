@@ -20,7 +20,7 @@
 // Neighbours bound weakly: the Resource Manager's server and client, the board's secret and
 // its first-stage hook.
 int StartResourceManager() __attribute__((weak));
-Error RegisterResourceLink(const char* name, const char* password, Object object)
+Error RegisterResourceLink(Object object, const char* name, const char* password)
     __attribute__((weak));
 const char* BSP_GetSystemPassword() __attribute__((weak));
 void BSP_FirstStageHook() __attribute__((weak));
@@ -45,7 +45,7 @@ bool Publish(const char* name, Object object) {
   if (!password || !*password) return false;  // never publish under an empty password
   Object link = 0;
   if (CreateLink(KernelSpaceObject, object, &link) != Success) return false;
-  if (RegisterResourceLink(name, password, link) != Success) {
+  if (RegisterResourceLink(link, name, password) != Success) {
     CloseObject(link);
     return false;
   }

@@ -411,6 +411,14 @@ bool Board::build(const BoardOptions& options, std::string* error) {
                 error))
     return false;
 
+  if (!options.host_files.empty() || !options.test_files.empty()) {
+    hostfile_ = std::make_unique<HostFileDevice>(ram_);
+    if (!hostfile_->open(options.host_files, options.test_files, error)) return false;
+    if (!bus_.map(physical_map::test_window(HostFileDevice::kBase), HostFileDevice::kSize,
+                  hostfile_.get(), error))
+      return false;
+  }
+
   dmadev_ = std::make_unique<DmaDevice>(ram_, cpu_->events(), cpu_->clock(),
                                         [this] { cpu_->timers_changed(); });
   dmadev_->irq().connect(&uics_.uic2, kDmaDeviceInput,
@@ -427,7 +435,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   if (!bus_.map(boot_files::kBootInfoAddress, BootMemory::kSize, boot_info_.get(), error))
     return false;
   secret_ = std::make_unique<BoardSecret>(dir.empty() ? "" : dir + BoardSecret::kFile);
-  if (!bus_.map(physical_map::test_window(BoardSecret::kBase), BoardSecret::kSize, secret_.get(),
+  if (!bus_.map(physical_map::peripheral(BoardSecret::kBase), BoardSecret::kSize, secret_.get(),
                 error))
     return false;
   if (dir.empty()) {

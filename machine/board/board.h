@@ -18,6 +18,7 @@
 #include "machine/devices/board_secret/board_secret.h"
 #include "machine/devices/bootmem/bootmem.h"
 #include "machine/devices/dmadev/dmadev.h"
+#include "machine/devices/hostfile/hostfile.h"
 #include "machine/devices/norflash/norflash_device.h"
 #include "machine/devices/iic/i2c_devices.h"
 #include "machine/devices/soc_dcr/soc_dcr.h"
@@ -43,6 +44,8 @@ struct BoardOptions {
   int spin_us = -1;      // busy-wait between board and executors; -1: 50 us, none on one CPU
   std::vector<std::string> i2c_faults;  // "part.switch=value" settings of the I2C models
   std::string i2c_control;              // a file of such settings, re-read when it changes
+  std::string host_files;               // the host-file device's sandbox (empty: none)
+  std::string test_files;               // its test file system's sandbox (empty: none)
 };
 
 class Board {
@@ -85,6 +88,7 @@ class Board {
   std::unique_ptr<Uart16550> uarts_[2];
   std::unique_ptr<TestDevice> testdev_;
   std::unique_ptr<DmaDevice> dmadev_;
+  std::unique_ptr<HostFileDevice> hostfile_;
   std::unique_ptr<BootMemory> boot_info_;
   std::unique_ptr<BoardSecret> secret_;
   norflash::NorClock flash_clock_;

@@ -7,6 +7,10 @@
 
 #include "oslib/locks/task_mutex.h"
 
+// More memory from the C library (through sbrk), when it is linked: the area becomes one free
+// block, wherever it lies.
+extern "C" void* HeapGrowthArea(size_t need, size_t* got) __attribute__((weak));
+
 namespace {
 
 struct Block {
@@ -47,24 +51,41 @@ void Prepare() {
   TheHeap.Free = first;
 }
 
+void Release(void* memory);
+
+bool Grow(size_t need) {
+  if (!HeapGrowthArea) return false;
+  size_t got = 0;
+  void* area = HeapGrowthArea(need + kHeader, &got);
+  uintptr_t start = (uintptr_t(area) + 7) & ~uintptr_t(7);
+  if (!area || got < kMinimumBlock + (start - uintptr_t(area))) return false;
+  auto* block = reinterpret_cast<Block*>(start);
+  block->Size = (got - (start - uintptr_t(area))) & ~size_t(7);
+  Release(reinterpret_cast<uint8_t*>(block) + kHeader);
+  return true;
+}
+
 void* Allocate(size_t size) {
   if (size > (size_t(1) << 30)) return nullptr;
   size_t need = (size + kHeader + 7) & ~size_t(7);
   if (need < kMinimumBlock) need = kMinimumBlock;
   Prepare();
-  for (Block** link = &TheHeap.Free; *link; link = &(*link)->Next) {
-    Block* b = *link;
-    if (b->Size < need) continue;
-    if (b->Size - need >= kMinimumBlock) {
-      auto* rest = reinterpret_cast<Block*>(uintptr_t(b) + need);
-      rest->Size = b->Size - need;
-      rest->Next = b->Next;
-      *link = rest;
-      b->Size = need;
-    } else {
-      *link = b->Next;
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1 && !Grow(need)) break;
+    for (Block** link = &TheHeap.Free; *link; link = &(*link)->Next) {
+      Block* b = *link;
+      if (b->Size < need) continue;
+      if (b->Size - need >= kMinimumBlock) {
+        auto* rest = reinterpret_cast<Block*>(uintptr_t(b) + need);
+        rest->Size = b->Size - need;
+        rest->Next = b->Next;
+        *link = rest;
+        b->Size = need;
+      } else {
+        *link = b->Next;
+      }
+      return reinterpret_cast<uint8_t*>(b) + kHeader;
     }
-    return reinterpret_cast<uint8_t*>(b) + kHeader;
   }
   return nullptr;
 }

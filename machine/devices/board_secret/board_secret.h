@@ -16,7 +16,9 @@ namespace machine {
 
 class BoardSecret : public BusDevice {
  public:
-  static constexpr uint32_t kBase = 0xD0004000;
+  // In the peripheral page the board support maps (static TLB row 8), past the UARTs and the
+  // I2C controllers.
+  static constexpr uint32_t kBase = 0xE0000E00;
   static constexpr uint32_t kSize = 0x100;
   static constexpr uint32_t kLength = 0x00, kBytes = 0x04;
   static constexpr uint32_t kMaximumLength = kSize - kBytes;

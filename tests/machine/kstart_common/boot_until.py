@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots an image on a fresh board and reads its console until a line says start-up is over.
 
-The board runs until the console shows a line matching --until (or the board stops by
+The board runs until the console shows a line matching each --until (or the board stops by
 itself); the transcript up to that line is then checked: against a golden file (with
 --golden), for lines that must appear (--expect, regular expressions) and for texts that must
 not (--forbid).  Waiting is bounded by the board's own progress; --limit is only the board's
@@ -21,7 +21,13 @@ def main():
     p.add_argument("--probe-sim", required=True)
     p.add_argument("--bootinfo", required=True, help="the bootinfo tool, to provision the board")
     p.add_argument("--image", required=True)
-    p.add_argument("--until", required=True, help="regex of the line that ends the run")
+    p.add_argument("--until", required=True, action="append",
+                   help="regex of a line that ends the run; given more than once, the run ends "
+                        "once every one has matched")
+    p.add_argument("--once", action="append", default=[],
+                   help="regex of a text that must appear exactly once, written by a task that "
+                        "runs beside the boot: it is taken out (with its line end) before the "
+                        "golden comparison, wherever it fell")
     p.add_argument("--golden", help="file the transcript must equal (CR LF kept)")
     p.add_argument("--expect", action="append", default=[], help="regex that must match")
     p.add_argument("--forbid", action="append", default=[],
@@ -37,7 +43,7 @@ def main():
     p.add_argument("board_args", nargs="*")
     a = p.parse_args()
 
-    until = re.compile(a.until.encode())
+    untils = [re.compile(u.encode()) for u in a.until]
     with tempfile.TemporaryDirectory(prefix="kstart-") as board:
         provision = [a.bootinfo, "--board-dir", board]
         # The boot-info block tells the board support the RAM size the board has.
@@ -63,17 +69,14 @@ def main():
             if not chunk:
                 break
             out += chunk
-            for line in out.split(b"\n")[:-1]:  # whole lines only
-                if until.search(line):
-                    ended = True
-                    break
+            whole = out.split(b"\n")[:-1]  # whole lines only
+            ended = all(any(u.search(line) for line in whole) for u in untils)
         if ended:
-            # Keep the transcript up to the end of the line that matched.
+            # Keep the transcript up to the end of the line where the last of them matched.
             lines = out.split(b"\n")
-            for i, line in enumerate(lines[:-1]):
-                if until.search(line):
-                    out = b"\n".join(lines[: i + 1]) + b"\n"
-                    break
+            last = max(min(i for i, line in enumerate(lines[:-1]) if u.search(line))
+                       for u in untils)
+            out = b"\n".join(lines[: last + 1]) + b"\n"
         proc.kill()
         _, err = proc.communicate()
         image = open(a.image, "rb").read()
@@ -83,15 +86,21 @@ def main():
     sys.stdout.write(out.decode(errors="replace"))
     failures = []
     if not ended:
-        failures.append("the board ended before a line matched %r (stderr: %s)"
+        failures.append("the board ended before lines matched %r (stderr: %s)"
                         % (a.until, err.decode(errors="replace")[-500:]))
+    compared = out
+    for o in a.once:
+        found = re.findall(o.encode(), out)
+        if len(found) != 1:
+            failures.append("%r appears %d times, not once" % (o, len(found)))
+        compared = re.sub(o.encode() + b"\r?\n", b"", compared)
     if a.golden:
         golden = open(a.golden, "rb").read()
-        if out != golden:
+        if compared != golden:
             failures.append("the transcript differs from %s" % a.golden)
             import difflib
             for d in difflib.unified_diff(golden.decode().splitlines(),
-                                          out.decode(errors="replace").splitlines(),
+                                          compared.decode(errors="replace").splitlines(),
                                           "golden", "transcript", lineterm=""):
                 print(d)
     for e in a.expect:

@@ -40,7 +40,7 @@ BootModule report = {Report, nullptr, "Registrations", nullptr, 0, nullptr, 0, 0
 
 int StartResourceManager() { return 0; }
 
-Error RegisterResourceLink(const char* name, const char* password, Object link) {
+Error RegisterResourceLink(Object link, const char* name, const char* password) {
   const char* secret = BSP_GetSystemPassword();
   if (!secret || !password || strcmp(password, secret) != 0) password_ok = false;
   if (!link) return NULLObjectSpecified;

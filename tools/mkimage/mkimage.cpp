@@ -1,0 +1,364 @@
+// mkimage: makes the system image the board's boot ROM loads (the kernel with its boot table
+// filled in and every AddressSpace program placed at its physical memory), and decodes one.
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel_services/boot_table/boot_table_format.h"
+#include "probe/lib/pb_byteorder.h"
+#include "tools/mkimage/description.h"
+#include "tools/mkimage/elf_file.h"
+#include "tools/mkimage/table.h"
+
+namespace mkimage {
+namespace bt = boot_table;
+namespace {
+
+const char kUsage[] =
+    "usage: mkimage --kernel KERNEL.elf --description FILE [--program NAME=PROGRAM.elf ...]\n"
+    "               --output IMAGE.elf [--gzip] [--unchecked]\n"
+    "       mkimage --verify IMAGE.elf [--description FILE]\n"
+    "\n"
+    "Makes one i386 ELF system image: the kernel, its \".boottable\" section filled from the\n"
+    "description (AddressSpaces, segments, objects, tasks; format in tools/mkimage/README.md),\n"
+    "and each program's loadable contents at the physical address of the KernelSpace segment\n"
+    "that backs the program's segment.\n"
+    "\n"
+    "  --kernel FILE        the kernel image; it reserves the \".boottable\" section\n"
+    "  --description FILE   the boot table's description\n"
+    "  --program NAME=FILE  the program a space line names with 'program NAME'\n"
+    "  --output FILE        the system image; on any error no file is left there\n"
+    "  --gzip               also write FILE.gz, the image in gzip form\n"
+    "  --unchecked          lay out records whose references do not hold (for test fixtures\n"
+    "                       of damaged tables); the syntax is still checked\n"
+    "  --verify FILE        decode the image's boot table and loadable segments and list them;\n"
+    "                       with --description, also check the table against it\n"
+    "  --help               this text\n";
+
+int Error(const std::string& what) {
+  fprintf(stderr, "mkimage: %s\n", what.c_str());
+  return 1;
+}
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+bool ReadDescription(const std::string& path, bool checked, Description* d, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(path, &bytes, error)) return false;
+  return ParseDescription(std::string(bytes.begin(), bytes.end()), path, checked, d, error);
+}
+
+// The kernel's reserved table section, which must be loaded from the file so that filling it in
+// the file fills it in RAM.
+bool TableSection(const ElfFile& elf, const std::string& who, ElfSection* out,
+                  std::string* error) {
+  const ElfSection* s = elf.Section(bt::kSectionName);
+  if (!s) {
+    *error = who + ": no \".boottable\" section (the kernel must reserve one)";
+    return false;
+  }
+  if (s->type != SHT_PROGBITS || !(s->flags & SHF_ALLOC)) {
+    *error = who + ": \".boottable\" is not an allocated section with contents";
+    return false;
+  }
+  for (const Elf32_Phdr& p : elf.segments())
+    if (p.p_type == PT_LOAD && s->offset >= p.p_offset &&
+        uint64_t(s->offset) + s->size <= uint64_t(p.p_offset) + p.p_filesz &&
+        s->address - p.p_vaddr == s->offset - p.p_offset) {
+      *out = *s;
+      return true;
+    }
+  *error = who + ": \".boottable\" is not loaded from the file";
+  return false;
+}
+
+struct Placement {
+  uint32_t address, memory_size;
+  const uint8_t* data;
+  uint32_t file_size, flags;
+  std::string what;
+};
+
+bool PlacePrograms(const Description& d, const std::map<std::string, ElfFile>& programs,
+                   const ElfFile& kernel, std::vector<Placement>* out, std::string* error) {
+  for (const auto& [name, elf] : programs) {
+    (void)elf;
+    bool used = false;
+    for (const Space& s : d.spaces) used = used || s.program == name;
+    if (!used) {
+      *error = "program " + name + " is given but no space names it";
+      return false;
+    }
+  }
+  const Space& kernel_space = d.spaces[0];
+  for (size_t n = 0; n < d.spaces.size(); n++) {
+    const Space& s = d.spaces[n];
+    if (s.program.empty()) continue;
+    auto p = programs.find(s.program);
+    if (p == programs.end()) {
+      *error = "space " + s.name + " names program " + s.program + ", which is not given";
+      return false;
+    }
+    for (const Elf32_Phdr& ph : p->second.segments()) {
+      if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+      const std::string what = "program " + s.program + "'s segment at " + Hex(ph.p_vaddr);
+      const Segment* home = nullptr;
+      for (const Segment& g : s.segments)
+        if (ph.p_vaddr >= g.address &&
+            uint64_t(ph.p_vaddr) + ph.p_memsz <= uint64_t(g.address) + g.length)
+          home = &g;
+      if (!home || home->physical == bt::kNoSegment || home->physical >= kernel_space.segments.size()) {
+        *error = what + " lies in no segment of space " + s.name + " backed by physical memory";
+        return false;
+      }
+      uint32_t at = kernel_space.segments[home->physical].address + (ph.p_vaddr - home->address);
+      out->push_back({at, ph.p_memsz, p->second.bytes().data() + ph.p_offset, ph.p_filesz,
+                      ph.p_flags, what});
+    }
+  }
+  // Nothing placed may land on the kernel or on another program.
+  std::vector<std::pair<uint64_t, std::pair<uint64_t, std::string>>> ranges;
+  for (const Elf32_Phdr& ph : kernel.segments())
+    if (ph.p_type == PT_LOAD && ph.p_memsz)
+      ranges.push_back({ph.p_paddr, {uint64_t(ph.p_paddr) + ph.p_memsz, "the kernel"}});
+  for (const Placement& p : *out)
+    ranges.push_back({p.address, {uint64_t(p.address) + p.memory_size, p.what}});
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); i++)
+    if (ranges[i].first < ranges[i - 1].second.first) {
+      *error = ranges[i].second.second + " overlaps " + ranges[i - 1].second.second +
+               " at physical " + Hex(uint32_t(ranges[i].first));
+      return false;
+    }
+  return true;
+}
+
+bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  o.close();
+  if (!o) {
+    *error = path + ": cannot write";
+    return false;
+  }
+  return true;
+}
+
+bool WriteGzip(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  gzFile f = gzopen(path.c_str(), "wb9");
+  if (!f) {
+    *error = path + ": cannot create";
+    return false;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    unsigned piece = unsigned(std::min<size_t>(bytes.size() - done, 1u << 20));
+    ok = gzwrite(f, bytes.data() + done, piece) == int(piece);
+    done += piece;
+  }
+  if (gzclose(f) != Z_OK) ok = false;
+  if (!ok) *error = path + ": cannot write";
+  return ok;
+}
+
+struct BuildOptions {
+  std::string kernel, description, output;
+  std::map<std::string, std::string> programs;
+  bool gzip = false, unchecked = false;
+};
+
+bool Build(const BuildOptions& o, std::string* error) {
+  Description d;
+  if (!ReadDescription(o.description, !o.unchecked, &d, error)) return false;
+  ElfFile kernel;
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(o.kernel, &bytes, error) || !kernel.Parse(std::move(bytes), o.kernel, error))
+    return false;
+  ElfSection section;
+  if (!TableSection(kernel, o.kernel, &section, error)) return false;
+  std::map<std::string, ElfFile> programs;
+  for (const auto& [name, path] : o.programs) {
+    if (!ReadFile(path, &bytes, error) || !programs[name].Parse(std::move(bytes), path, error))
+      return false;
+  }
+  std::vector<Placement> placed;
+  if (!PlacePrograms(d, programs, kernel, &placed, error)) return false;
+
+  uint32_t image_start = 0, image_size = 0;
+  if (d.has_image) {
+    image_start = d.image_start;
+    image_size = d.image_size;
+  } else if (!placed.empty()) {
+    uint64_t first = ~0ull, end = 0;
+    for (const Placement& p : placed) {
+      first = std::min<uint64_t>(first, p.address);
+      end = std::max<uint64_t>(end, uint64_t(p.address) + p.memory_size);
+    }
+    image_start = uint32_t(first);
+    image_size = uint32_t(end - first);
+  }
+  std::vector<uint8_t> table = LayOutTable(d, section.address, image_start, image_size);
+  for (const Patch& p : d.patches) {
+    if (uint64_t(p.offset) + 4 > table.size()) {
+      *error = o.description + ":" + std::to_string(p.line) + ": patch offset " +
+               std::to_string(p.offset) + " is past the table's end";
+      return false;
+    }
+    pb_be32_store(&table[p.offset], p.value);
+  }
+  if (table.size() > section.size) {
+    *error = "the boot table needs " + std::to_string(table.size()) + " bytes; the kernel's "
+             "\".boottable\" holds " + std::to_string(section.size);
+    return false;
+  }
+
+  // The kernel's file as it stands with its table filled, then the programs' contents and a
+  // new program header table that adds one loadable segment per placed program segment.  The
+  // section headers keep describing the kernel's own sections.
+  std::vector<uint8_t> out = kernel.bytes();
+  std::fill(out.begin() + section.offset, out.begin() + section.offset + section.size, 0);
+  std::copy(table.begin(), table.end(), out.begin() + section.offset);
+  std::vector<Elf32_Phdr> headers = kernel.segments();
+  for (const Placement& p : placed) {
+    while (out.size() % 16) out.push_back(0);
+    Elf32_Phdr ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_offset = uint32_t(out.size());
+    ph.p_vaddr = ph.p_paddr = p.address;
+    ph.p_filesz = p.file_size;
+    ph.p_memsz = p.memory_size;
+    ph.p_flags = p.flags;
+    ph.p_align = 4;
+    out.insert(out.end(), p.data, p.data + p.file_size);
+    headers.push_back(ph);
+  }
+  while (out.size() % 4) out.push_back(0);
+  Elf32_Ehdr eh = kernel.header();
+  eh.e_phoff = uint32_t(out.size());
+  eh.e_phnum = uint16_t(headers.size());
+  if (headers.size() > 0xFFFF || out.size() > 0xFFFFFFF0u) {
+    *error = "the image is too large";
+    return false;
+  }
+  for (const Elf32_Phdr& ph : headers) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&ph);
+    out.insert(out.end(), b, b + sizeof ph);
+  }
+  memcpy(out.data(), &eh, sizeof eh);
+
+  // Written under a temporary name and renamed, so that a failed write leaves no image.
+  const std::string temporary = o.output + ".part";
+  if (!WriteWhole(temporary, out, error) || (o.gzip && !WriteGzip(o.output + ".gz", out, error))) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  if (rename(temporary.c_str(), o.output.c_str()) != 0) {
+    *error = o.output + ": " + strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+int Verify(const std::string& image, const std::string& description) {
+  std::string error;
+  std::vector<uint8_t> bytes;
+  ElfFile elf;
+  if (!ReadFile(image, &bytes, &error) || !elf.Parse(std::move(bytes), image, &error))
+    return Error(error);
+  ElfSection section;
+  if (!TableSection(elf, image, &section, &error)) return Error(error);
+  std::vector<uint8_t> table(elf.bytes().begin() + section.offset,
+                             elf.bytes().begin() + section.offset + section.size);
+  std::string listing;
+  if (!DecodeTable(table, section.address, &listing, &error))
+    return Error(image + ": boot table: " + error);
+  std::vector<const Elf32_Phdr*> loads;
+  for (const Elf32_Phdr& ph : elf.segments())
+    if (ph.p_type == PT_LOAD && ph.p_memsz) loads.push_back(&ph);
+  std::sort(loads.begin(), loads.end(),
+            [](const Elf32_Phdr* a, const Elf32_Phdr* b) { return a->p_paddr < b->p_paddr; });
+  listing = "section " + Hex(section.address) + " " + Hex(section.size) + "\n" + listing;
+  for (const Elf32_Phdr* ph : loads)
+    listing += "load " + Hex(ph->p_paddr) + " " + Hex(ph->p_memsz) + " " + Hex(ph->p_filesz) +
+               "\n";
+  if (!description.empty()) {
+    Description d;
+    if (!ReadDescription(description, false, &d, &error)) return Error(error);
+    std::vector<uint8_t> expect =
+        LayOutTable(d, section.address, pb_be32_load(&table[bt::kImageStart]),
+                    pb_be32_load(&table[bt::kImageSize]));
+    if (expect.size() > table.size() || !std::equal(expect.begin(), expect.end(), table.begin()))
+      return Error(image + ": the boot table differs from " + description);
+    if (d.has_image && (pb_be32_load(&table[bt::kImageStart]) != d.image_start ||
+                        pb_be32_load(&table[bt::kImageSize]) != d.image_size))
+      return Error(image + ": the image range differs from " + description);
+  }
+  fputs(listing.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+}  // namespace mkimage
+
+int main(int argc, char** argv) {
+  using namespace mkimage;
+  BuildOptions o;
+  std::string verify;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= argc) return false;
+      *into = argv[++i];
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--gzip") {
+      o.gzip = true;
+    } else if (a == "--unchecked") {
+      o.unchecked = true;
+    } else if (a == "--kernel" || a == "--description" || a == "--output" || a == "--verify" ||
+               a == "--program") {
+      std::string v;
+      if (!value(&v)) return Error(a + " needs a value (see --help)");
+      if (a == "--kernel") o.kernel = v;
+      if (a == "--description") o.description = v;
+      if (a == "--output") o.output = v;
+      if (a == "--verify") verify = v;
+      if (a == "--program") {
+        size_t eq = v.find('=');
+        if (eq == 0 || eq == std::string::npos || eq + 1 == v.size())
+          return Error("--program takes NAME=FILE");
+        if (!o.programs.emplace(v.substr(0, eq), v.substr(eq + 1)).second)
+          return Error("program " + v.substr(0, eq) + " given twice");
+      }
+    } else {
+      return Error("unknown argument '" + a + "' (see --help)");
+    }
+  }
+  if (!verify.empty()) return Verify(verify, o.description);
+  if (o.kernel.empty() || o.description.empty() || o.output.empty())
+    return Error("--kernel, --description and --output are needed (see --help)");
+  std::string error;
+  if (!Build(o, &error)) {
+    // A stale image of an earlier run must not pass for this one.
+    unlink(o.output.c_str());
+    if (o.gzip) unlink((o.output + ".gz").c_str());
+    return Error(error);
+  }
+  return 0;
+}
