@@ -32,6 +32,7 @@ const char ScenarioName[] = "asstart_startup";
 
 extern "C" const uint8_t SupervisorProgramImage[], SupervisorProgramImageEnd[];
 extern "C" const uint8_t TcpipProgramImage[], TcpipProgramImageEnd[];
+extern "C" const uint8_t PosixProgramImage[], PosixProgramImageEnd[];
 extern "C" uint8_t __image_end[];
 
 namespace {
@@ -52,6 +53,8 @@ struct Program {
 };
 const Program kSupervisor = {"supervisor", SupervisorProgramImage, SupervisorProgramImageEnd, 24,
                              0x100000};
+const Program kPosix = {"supervisor over the POSIX layer", PosixProgramImage, PosixProgramImageEnd,
+                        24, 0x100000};
 // Two regions of 256 KB: less than the 1 MiB start-up allocation.
 const Program kTcpip = {"TCP/IP server", TcpipProgramImage, TcpipProgramImageEnd, 11, 0x40000};
 
@@ -478,6 +481,35 @@ void ArgumentBlocks() {
              {"malformed", "BUILTIN=yes", "", "", {"argument block: negative descriptor number\n"}});
 }
 
+// The program over the image's POSIX layer and C library: the start-up's descriptors land in
+// the real table, write() on them and printf/stderr reach the kernel console with no debugger
+// attached, the last line (never flushed by the program) when exit flushes the streams.
+void OverThePosixLayer() {
+  RunParent(kParentArgumentsEnvironment);
+  RegisterDescriptorRecord("child", kChildPairs, "/work/dir", 10, 0);
+  Space child = StartChild(kPosix, "child", 5);
+  CheckChild("over the POSIX layer: records from a parent", child,
+             {"child|-v|two words", "HOME=/home/probe|TERM=vt100", "/work/dir",
+              "0=0xffffdffd/console;1=0x1/host;2=0x2/host;",
+              {"printf reached the console: 42\n", "stderr reached the console\n",
+               "the last line, left unflushed"}});
+  Check(Occurrences(CapturedConsole(), "\nwritten to the inherited descriptor\n") == 2,
+        "  write() on descriptors 1 and 2 reached the console",
+        Occurrences(CapturedConsole(), "written to the inherited descriptor\n"));
+  if (child.r)
+    Check(strcmp(child.r->ExitOrder, "321s") == 0, "  exit handlers newest first");
+
+  Space plain = StartChild(kPosix, "lonely", 6);
+  CheckChild("over the POSIX layer without records: the table's own descriptors", plain,
+             {"lonely", "BUILTIN=yes", "", "0=0x0/host;1=0x1/host;2=0x2/host;", {}});
+
+  BlockWriter good = GoodBlock();
+  Space loaded = StartChild(kPosix, "loaded", 6, good.bytes, good.used);
+  CheckChild("over the POSIX layer: an argument block's descriptors in the real table", loaded,
+             {"blockprog|arg1", "K=V", "",
+              "0=0xffffdffd/console;1=0x1/host;2=0x0/console;5=0x5000/socket;", {}});
+}
+
 // Two AddressSpaces of one program at once: each has its own arguments, descriptors, working
 // directory, exit handlers and heap.
 void TwoSpacesOneProgram() {
@@ -530,6 +562,7 @@ void LibraryInitial(uint32_t) {
   HostileRecords();
   Sockets();
   ArgumentBlocks();
+  OverThePosixLayer();
   TwoSpacesOneProgram();
   FinishScenario();
 }

@@ -131,6 +131,7 @@ int Child(int argc, char** argv, char** envp) {
   Print("envp=", R->Envp);
   Print("cwd=", R->Cwd);
   WriteThroughDescriptors("written to the inherited descriptor\n");
+  PrintThroughCLibrary();
 
   // The heap is the AddressSpace's own: the text stays what this program wrote.
   char* mine = static_cast<char*>(malloc(64));
