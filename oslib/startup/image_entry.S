@@ -56,7 +56,9 @@ EnterMainThroughTrap:
         ret
 
 /* main returns here with its result in eax: kept, then the trap word sends the task to the
- * exit routine its data block names (MainReturnRoutine). */
+ * exit routine its data block names (MainReturnRoutine).  A program that wants to know how its
+ * main was entered compares its return address with MainReturn. */
+        .globl MainReturn
 MainReturn:
         movl %eax, MainResultWord
         TRAP_WORD(0x0000fffd)

@@ -45,8 +45,16 @@ namespace {
 ExitHandler LibsocketExitRecord;
 ExitHandler PosixShmExitRecord;
 
-void RunList(const StartupRoutine* routine) {
-  for (; *routine; routine++) (*routine)();
+// A list's start marker is an empty array, so the compiler may take it to hold nothing: the
+// address goes through an opaque step before the entries behind it are read.
+template <typename T>
+T* ListStart(T* marker) {
+  asm("" : "+r"(marker));
+  return marker;
+}
+
+void RunList(const StartupRoutine* marker) {
+  for (const StartupRoutine* routine = ListStart(marker); *routine; routine++) (*routine)();
 }
 
 // The run-control flags of a task (no generated stub carries this call).
@@ -248,7 +256,8 @@ void AddressSpaceStartup(const StartupBlock* block, int32_t argc, char** argv) {
   // 3. The memory pool over the heap regions and the start-up allocation.
   MemoryPoolStep(config);
   // 5. The file systems the image installs.
-  if (InstallFileSystems) InstallFileSystems(const_cast<FileSystemEntry**>(StartupFileSystems));
+  if (InstallFileSystems)
+    InstallFileSystems(const_cast<FileSystemEntry**>(ListStart(StartupFileSystems)));
   // 7. The initial task's priority.
   PriorityStep(config);
   // 8. posix_shm.

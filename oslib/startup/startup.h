@@ -106,3 +106,5 @@ extern "C" int32_t EnterMainThroughTrap(int32_t argc, char** argv, char** envp, 
 // main's result as the main-return trap left it.
 extern "C" int32_t MainResultWord;
 extern "C" void MainReturnRoutine();
+// The return address main gets when it was entered through the run-control trap word.
+extern "C" const uint8_t MainReturn[];

@@ -260,7 +260,8 @@ void CheckChild(const char* what, const Space& s, const Expected& e) {
   }
   Check(r->MainArgumentsMatch == 1, "  main got the start-up's argc, argv and envp");
   Check(r->Priority == 127, "  the initial task runs at priority 127", r->Priority);
-  Check((s.record->RunFlags & kRunStarted) != 0, "  main was entered through the run-control trap",
+  Check((s.record->RunFlags & kRunStarted) != 0 && r->EnteredThroughTrap == 1,
+        "  main was entered through the run-control trap and returned into the main-return trap",
         s.record->RunFlags);
   for (const char* text : e.console)
     if (text)
@@ -298,6 +299,9 @@ void RecordsFromParent() {
         "  the socket library set up once and its exit routine run once", r->SocketInitCalls,
         r->SocketExitCalls);
   Check(Occurrences(CapturedConsole(), "exit handlers ran\n") == 1, "  the handlers' output reached the console");
+  Check(Occurrences(CapturedConsole(), "the pre-initialisation list ran\n") == 1 &&
+            Occurrences(CapturedConsole(), "the initialisation list ran\n") == 1,
+        "  the routines of both linker-collected lists ran once");
 
   // The records were taken: a second start finds none.
   Space again = StartChild(kSupervisor, "child", 5);

@@ -6,7 +6,12 @@
 
 #include <stdint.h>
 
+#include "tests/machine/asstart_startup/startup_layout.h"
+
 struct FileOps;
+
+// Where the program reports: the results page, or (started from a boot table) its own copy.
+StartupResults* ProgramResults();
 
 // "d=handle/kind;" for every descriptor the start-up installed (0 to 9), in order.
 const char* InstalledDescriptors();

@@ -11,8 +11,6 @@
 
 namespace {
 
-StartupResults* const R = reinterpret_cast<StartupResults*>(kResultsVa);
-
 int32_t SocketWrite(uint32_t, uint32_t handle, const void* buffer, uint32_t* count) {
   return WriteMarked("[socket ", handle, buffer, count);
 }
@@ -20,6 +18,7 @@ int32_t SocketWrite(uint32_t, uint32_t handle, const void* buffer, uint32_t* cou
 // Slot 25: count handles made from the object the record carried.
 int32_t SocketHandOver(uint32_t zero, uint32_t object, uint32_t count, uint32_t* handles) {
   if (zero != 0) return 22;
+  StartupResults* R = ProgramResults();
   R->HandOverObject = object;
   R->HandOverCount = count;
   for (uint32_t i = 0; i < count; i++) handles[i] = 0x5000 + i;
@@ -42,7 +41,7 @@ int32_t WriteMarked(const char* mark, uint32_t handle, const void* buffer, uint3
 }
 
 extern "C" int32_t libsocket_init() {
-  R->SocketInitCalls++;
+  ProgramResults()->SocketInitCalls++;
   SocketOps[2] = uintptr_t(&SocketWrite);
   SocketOps[kFileOpsHandOverSlot] = uintptr_t(&SocketHandOver);
   SocketKindFileOps = FixtureSocketOps();
@@ -50,6 +49,7 @@ extern "C" int32_t libsocket_init() {
 }
 
 extern "C" void libsocket_exit() {
+  StartupResults* R = ProgramResults();
   R->SocketExitCalls++;
   size_t at = strlen(R->ExitOrder);
   if (at + 1 < sizeof R->ExitOrder) {

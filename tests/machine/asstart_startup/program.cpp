@@ -19,7 +19,19 @@
 
 namespace {
 
+#if ASSTART_RESULTS_IN_IMAGE
+// Started from a boot table: no results page; the report is the console line.
+StartupResults Results;
+StartupResults* const R = &Results;
+#else
 StartupResults* const R = reinterpret_cast<StartupResults*>(kResultsVa);
+#endif
+
+}  // namespace
+
+StartupResults* ProgramResults() { return R; }
+
+namespace {
 
 void Append(char* to, const char* text) {
   size_t at = strlen(to), n = strlen(text);
@@ -109,7 +121,8 @@ void Print(const char* label, const char* text) {
   WriteConsoleString("\n");
 }
 
-int Child(int argc, char** argv, char** envp) {
+int Child(int argc, char** argv, char** envp, bool through_trap) {
+  R->EnteredThroughTrap = through_trap;
   R->Argc = argc;
   Join(R->Argv, argv, argc);
   int32_t envc = 0;
@@ -132,6 +145,10 @@ int Child(int argc, char** argv, char** envp) {
   Print("cwd=", R->Cwd);
   WriteThroughDescriptors("written to the inherited descriptor\n");
   PrintThroughCLibrary();
+  WriteConsoleString("start-up: priority=");
+  WriteConsoleString(FormatDecimalInto(number, int32_t(R->Priority)));
+  WriteConsoleString(R->StartupAllocation ? " start-up allocation=kept" : " start-up allocation=none");
+  WriteConsoleString(through_trap ? " main=through the run-control trap\n" : " main=called\n");
 
   // The heap is the AddressSpace's own: the text stays what this program wrote.
   char* mine = static_cast<char*>(malloc(64));
@@ -154,14 +171,21 @@ int Child(int argc, char** argv, char** envp) {
 
 }  // namespace
 
+// An entry in each of the start-up's routine lists.
+void PreInitialisation() { WriteConsoleString("the pre-initialisation list ran\n"); }
+void Initialisation() { WriteConsoleString("the initialisation list ran\n"); }
+STARTUP_PREINIT_ROUTINE(PreInitialisationEntry, PreInitialisation);
+STARTUP_INIT_ROUTINE(InitialisationEntry, Initialisation);
+
 // The image's built-in environment.
 extern "C" const char* const ImageEnvironmentStrings[] = {"BUILTIN=yes", nullptr};
 
 int main(int argc, char** argv, char** envp) {
+  bool through_trap = __builtin_return_address(0) == MainReturn;
   if (R->Role == kRoleParent) {
     Parent();
     R->Done = 1;
     return 0;
   }
-  return Child(argc, argv, envp);
+  return Child(argc, argv, envp, through_trap);
 }

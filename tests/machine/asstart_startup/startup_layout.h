@@ -48,5 +48,6 @@ struct StartupResults {
   uint32_t HandOverObject;
   uint32_t HandOverCount;
   uint32_t MainArgumentsMatch;  // main's argc/argv/envp are the start-up's globals
+  uint32_t EnteredThroughTrap;  // main's return address is the main-return trap
 };
 static_assert(sizeof(StartupResults) < kSpacePage);
