@@ -300,7 +300,8 @@ void RecordsFromParent() {
         r->SocketExitCalls);
   Check(Occurrences(CapturedConsole(), "exit handlers ran\n") == 1, "  the handlers' output reached the console");
   Check(Occurrences(CapturedConsole(), "the pre-initialisation list ran\n") == 1 &&
-            Occurrences(CapturedConsole(), "the initialisation list ran\n") == 1,
+            Occurrences(CapturedConsole(),
+                        "the initialisation list ran: priority=127 start-up allocation=kept\n") == 1,
         "  the routines of both linker-collected lists ran once");
 
   // The records were taken: a second start finds none.

@@ -173,7 +173,17 @@ int Child(int argc, char** argv, char** envp, bool through_trap) {
 
 // An entry in each of the start-up's routine lists.
 void PreInitialisation() { WriteConsoleString("the pre-initialisation list ran\n"); }
-void Initialisation() { WriteConsoleString("the initialisation list ran\n"); }
+// The initialisation list runs after the memory pool and priority steps: it shows both.
+void Initialisation() {
+  uint32_t priority = 0, weight = 0;
+  GetTaskPriorityAndWeight(LibraryInitialTask, &priority, &weight);
+  TaskDataBlock* block = CurrentTaskDataBlock();
+  char number[kDecimalTextSize];
+  WriteConsoleString("the initialisation list ran: priority=");
+  WriteConsoleString(FormatDecimalInto(number, int32_t(priority)));
+  WriteConsoleString(block && block->StartupAllocation ? " start-up allocation=kept\n"
+                                                       : " start-up allocation=none\n");
+}
 STARTUP_PREINIT_ROUTINE(PreInitialisationEntry, PreInitialisation);
 STARTUP_INIT_ROUTINE(InitialisationEntry, Initialisation);
 
