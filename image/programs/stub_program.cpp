@@ -16,14 +16,18 @@ namespace {
 constexpr Object kStandardTick = 3, kInitialTask = 4, kResourceManager = 5, kHighResTimer = 6;
 constexpr uint32_t kClockPermissions = 5;
 
+// One line in one console write, so that lines of the kernel and of other AddressSpaces never
+// fall inside it.
 void Line(const char* a, const char* b = "", int32_t number = 0, bool with_number = false) {
-  WriteConsoleString(a);
-  WriteConsoleString(b);
-  if (with_number) {
-    char text[kDecimalTextSize];
-    WriteConsoleString(FormatDecimalInto(text, number));
-  }
-  WriteConsoleString("\n");
+  char line[160];
+  char digits[kDecimalTextSize];
+  const char* parts[] = {a, b, with_number ? FormatDecimalInto(digits, number) : "", "\n"};
+  size_t at = 0;
+  for (const char* part : parts)
+    for (const char* p = part; *p && at + 2 < sizeof line; p++) line[at++] = *p;
+  if (line[at - 1] != '\n') line[at++] = '\n';
+  line[at] = 0;
+  WriteConsoleString(line);
 }
 
 // 0 when the clock reads and has the permissions every AddressSpace's copy is given; its

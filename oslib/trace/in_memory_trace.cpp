@@ -14,7 +14,6 @@ Error ProcureResource(Object* object, const char* name, const char* password)
 
 namespace {
 
-const char kSystemPassword[] = "!kelpwardnoodle";
 const char kBufferName[] = "inmemcv";
 const char kDeviceName[] = "InMemCVIODevice";
 
@@ -32,7 +31,9 @@ void SayName(Error e) {
 Error Procure(Object* object, const char* name) {
   *object = 0;
   if (!ProcureResource) return ResourceManagerNotAvailable;
-  return ProcureResource(object, name, kSystemPassword);
+  // The kernel publishes both; an AddressSpace that the image's access table lists procures them
+  // without a password (the kernel's own password stays the board's secret).
+  return ProcureResource(object, name, nullptr);
 }
 
 // The buffer: the image's own section, else the published region mapped from the pool.

@@ -824,8 +824,8 @@ int32_t tfSocketIsMember(StackSocket* s, uint32_t group) {
   return 0;
 }
 
-int32_t tfSocketIcmpReport(StackSocket* s, int32_t error, uint8_t, uint8_t, uint32_t,
-                           const uint8_t*, NetPacket* message) {
+int32_t tfSocketIcmpReport(StackSocket* s, int32_t error, uint8_t, uint8_t code, uint32_t,
+                           const uint8_t* embedded_transport, NetPacket* message) {
   if (!s) {
     if (message) tfPacketFree(message);
     return 0;
@@ -833,6 +833,7 @@ int32_t tfSocketIcmpReport(StackSocket* s, int32_t error, uint8_t, uint8_t, uint
   int32_t queued = 0;
   if (message) queued = tfSocketQueueReceive(s, message) == 0;
   if (s->protocol == 6) {
+    tfTcpIcmpError(s, error, embedded_transport, code);
     tfSocketRelease(s);
     return queued;
   }

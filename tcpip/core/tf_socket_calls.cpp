@@ -1,11 +1,20 @@
-// The stack's socket calls for datagram and raw sockets: each validates its descriptor, then
-// its arguments, runs against the locked socket and ends through tfSocketFinish, which records
-// a failure as the descriptor's error and answers -1.
+// The stack's socket calls: each validates its descriptor, then its arguments, runs against the
+// locked socket and ends through tfSocketFinish, which records a failure as the descriptor's
+// error and answers -1.  Stream sockets take the TCP branches of tf_tcp_socket.cpp.
 #include <string.h>
 
 #include "tcpip/core/tf_socket.h"
 
 NetPacket* tfSocketDequeueDatagram(StackSocket* s);
+int32_t tfTcpConnectCall(StackSocket* s, uint32_t address, uint16_t port);
+int32_t tfTcpListenCall(StackSocket* s, int32_t backlog);
+int32_t tfTcpAcceptCall(StackSocket* s, uint8_t* address, int32_t* length);
+int32_t tfTcpSendCall(StackSocket* s, const void* data, uint32_t length, int32_t flags);
+int32_t tfTcpRecvCall(StackSocket* s, void* buffer, uint32_t length, int32_t flags);
+int32_t tfTcpShutdownCall(StackSocket* s, int32_t how);
+int32_t tfTcpClose(struct TcpControlBlock* tcb);
+int32_t tfTcpSetOption(StackSocket* s, int32_t option, const void* value, int32_t length);
+int32_t tfTcpGetOption(StackSocket* s, int32_t option, void* value, int32_t* length);
 
 namespace {
 constexpr uint32_t kSendLeading = 84;  // room for link, IP (with options) and UDP headers
@@ -137,7 +146,6 @@ int32_t tfSocket(int32_t family, int32_t type, int32_t protocol) {
   } else {
     return tfSocketFinish(nullptr, -1, TF_EAFNOSUPPORT, -1);
   }
-  if (proto == 6) return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);  // no TCP layer yet
   int32_t error = 0;
   StackSocket* s = tfSocketAlloc(static_cast<uint8_t>(proto), &error);
   if (!s) return tfSocketFinish(nullptr, -1, error, -1);
@@ -204,6 +212,10 @@ int32_t tfConnect(int32_t d, const uint8_t* address, int32_t length) {
   StackSocket* s = tfSocketFromDescriptorFamily(d, address, static_cast<uint32_t>(length < 0 ? 0 : length), &error);
   if (!s) return tfSocketFinish(nullptr, d, error, -1);
   uint32_t ip = tfAddrIp(address);
+  if (s->protocol == 6) {
+    int32_t e = tfTcpConnectCall(s, ip, tfAddrPort(address));
+    return tfSocketFinish(s, d, e, 0);
+  }
   if (ip == 0) {
     s->stateFlags &= static_cast<uint16_t>(~TF_SS_CONNECTED);
     s->remotePort = 0;
@@ -236,6 +248,8 @@ int32_t tfSend(int32_t d, const void* data, int32_t length, int32_t flags) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
   if (!data || length < 0 || (flags & ~0xC5)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (s->protocol == 6)
+    return tfFinishSigned(s, d, tfTcpSendCall(s, data, static_cast<uint32_t>(length), flags));
   if (!(s->stateFlags & TF_SS_CONNECTED)) return tfSocketFinish(s, d, TF_ENOTCONN, -1);
   return tfFinishSigned(s, d, tfDatagramSend(s, data, static_cast<uint32_t>(length), flags, s->remoteAddress, s->remotePort, true));
 }
@@ -257,6 +271,8 @@ int32_t tfRecv(int32_t d, void* buffer, int32_t length, int32_t flags) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
   if (!buffer || length < 0 || (flags & ~0xC3)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (s->protocol == 6)
+    return tfFinishSigned(s, d, tfTcpRecvCall(s, buffer, static_cast<uint32_t>(length), flags));
   if (!(s->stateFlags & TF_SS_CONNECTED)) return tfSocketFinish(s, d, TF_ENOTCONN, -1);
   return tfFinishSigned(s, d, tfDatagramReceive(s, buffer, static_cast<uint32_t>(length), flags & 0x82, nullptr, nullptr));
 }
@@ -264,6 +280,10 @@ int32_t tfRecv(int32_t d, void* buffer, int32_t length, int32_t flags) {
 int32_t tfClose(int32_t d) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (s->protocol == 6) {
+    tfIgmpDropMemberships(s);
+    return tfSocketFinish(s, d, tfTcpClose(reinterpret_cast<TcpControlBlock*>(s)), 0);
+  }
   if (s->stateFlags & TF_SS_CLOSED) return tfSocketFinish(s, d, TF_EALREADY, -1);
   tfIgmpDropMemberships(s);
   s->stateFlags |= TF_SS_CLOSED | TF_SS_NO_SEND;
@@ -368,6 +388,11 @@ int32_t tfSetSockOpt(int32_t d, int32_t level, int32_t option, const void* value
       default: return tfSocketFinish(s, d, TF_ENOPROTOOPT, -1);
     }
   }
+  if (level == 6) {
+    if (s->protocol != 6) return tfSocketFinish(s, d, TF_EINVAL, -1);
+    int32_t e = tfTcpSetOption(s, option, value, length);
+    return tfSocketFinish(s, d, e, 0);
+  }
   return tfSocketFinish(s, d, level < 0 ? TF_EINVAL : TF_ENOPROTOOPT, -1);
 }
 
@@ -439,6 +464,11 @@ int32_t tfGetSockOpt(int32_t d, int32_t level, int32_t option, void* value, int3
     *static_cast<uint8_t*>(value) = b;
     *length = 1;
     return tfSocketFinish(s, d, 0, 0);
+  }
+  if (level == 6) {
+    if (s->protocol != 6) return tfSocketFinish(s, d, TF_EINVAL, -1);
+    int32_t e = tfTcpGetOption(s, option, value, length);
+    return tfSocketFinish(s, d, e, 0);
   }
   return tfSocketFinish(s, d, level < 0 ? TF_EINVAL : TF_ENOPROTOOPT, -1);
 }
@@ -846,19 +876,24 @@ int32_t tfShutdown(int32_t d, int32_t how) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
   if (how < 0 || how > 2) return tfSocketFinish(s, d, TF_EINVAL, -1);
-  return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);  // only stream sockets shut down
+  if (s->protocol != 6) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);  // only stream sockets
+  return tfSocketFinish(s, d, tfTcpShutdownCall(s, how), 0);
 }
 
 int32_t tfListen(int32_t d, int32_t backlog) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
   if (backlog < 0) return tfSocketFinish(s, d, TF_EINVAL, -1);
-  return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+  if (s->protocol != 6) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+  return tfSocketFinish(s, d, tfTcpListenCall(s, backlog), 0);
 }
 
-int32_t tfAccept(int32_t d, uint8_t*, int32_t*) {
+int32_t tfAccept(int32_t d, uint8_t* address, int32_t* length) {
   StackSocket* s = tfSocketFromDescriptor(d);
-  return tfSocketFinish(s, d, s ? int32_t{TF_EOPNOTSUPP} : int32_t{TF_EBADF}, -1);
+  if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
+  if (s->protocol != 6) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+  if (address && (!length || *length < 16)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  return tfFinishSigned(s, d, tfTcpAcceptCall(s, address, length));
 }
 
 int32_t tfSetSocketCallbackArg(int32_t d, TfSocketCallbackArg function, uint32_t argument,

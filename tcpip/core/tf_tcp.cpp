@@ -108,8 +108,7 @@ void tfTcpParseOptions(const uint8_t* o, uint32_t length, TcpParsedOptions* out)
 }
 
 // ------------------------------------------------------------------------------------------
-// Segment input while no connection can exist (stream sockets are not offered yet): every
-// well-formed segment is answered as a closed port answers, by the reset rules of RFC 793.
+// Bare resets: the answers of a port without a connection (RFC 793), and of an abort.
 
 namespace {
 uint16_t tfTcpSum(NetPacket* packet, uint32_t source, uint32_t destination, uint32_t length) {
@@ -155,60 +154,4 @@ int32_t tfTcpSendBareReset(NetInterface* ifp, uint32_t source, uint32_t destinat
   tfTcpStats.resetsSent++;
   tfIpSend(p, nullptr);
   return 0;
-}
-
-void tfTcpInput(NetPacket* packet) {
-  uint8_t* h = packet->data;
-  uint32_t hlen = packet->ipHeaderLength ? packet->ipHeaderLength : 20;
-  uint32_t source = tfGet32(h + 12), destination = tfGet32(h + 16);
-  bool to_group = (packet->destFlags & (TF_DEST_IP_BROADCAST | TF_DEST_IP_MULTICAST)) != 0;
-  tfTcpStats.segmentsIn++;
-  if (packet->totalLength < hlen + 20 || packet->segmentLength < hlen + 20) {
-    tfTcpStats.badSegments++;
-    tfPacketFree(packet);
-    return;
-  }
-  packet->data += hlen;
-  packet->segmentLength -= hlen;
-  packet->totalLength -= hlen;
-  uint8_t* t = packet->data;
-  uint32_t length = packet->totalLength;
-  uint32_t offset = (t[12] >> 4) * 4u;
-  if (offset < 20 || offset > length || offset > packet->segmentLength) {
-    tfTcpStats.badSegments++;
-    tfPacketFree(packet);
-    return;
-  }
-  if (tfSettings.tcpVerifyChecksums && tfTcpSum(packet, source, destination, length) != 0) {
-    tfTcpStats.badChecksums++;
-    tfPacketFree(packet);
-    return;
-  }
-  uint8_t flags = t[13];
-  // SYN with FIN has no meaning in any state: a probe, dropped without an answer.
-  if ((flags & 0x03) == 0x03) {
-    tfTcpStats.badSegments++;
-    tfPacketFree(packet);
-    return;
-  }
-  TcpParsedOptions options;
-  tfTcpParseOptions(t + 20, offset - 20, &options);
-  uint16_t sport = tfGet16(t), dport = tfGet16(t + 2);
-  uint32_t seq = tfGet32(t + 4), ack = tfGet32(t + 8);
-  uint32_t data = length - offset;
-  NetInterface* ifp = packet->interface;
-  tfPacketFree(packet);
-  tfTcpStats.noConnection++;
-  // A reset is never answered, and nothing goes back to a broadcast or multicast destination.
-  if ((flags & 0x04) || to_group) return;
-  if (flags & 0x10) {
-    tfTcpSendBareReset(ifp, destination, source, dport, sport, ack, 0, 0x04);
-  } else {
-    uint32_t span = data + ((flags & 0x02) ? 1u : 0u) + ((flags & 0x01) ? 1u : 0u);
-    tfTcpSendBareReset(ifp, destination, source, dport, sport, 0, seq + span, 0x14);
-  }
-}
-
-void tfTcpIcmpError(StackSocket*, int32_t, const uint8_t*, uint8_t) {
-  // No connection exists yet that an error could concern.
 }

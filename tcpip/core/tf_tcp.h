@@ -1,6 +1,6 @@
 #pragma once
-// The parts of TCP built so far: initial sequence numbers and the option parser of received
-// segments.  The connection record, the state machine and the segment paths build on these.
+// TCP: initial sequence numbers, the option parser, the connection record with its state
+// table, and the segment paths (output, timers, input) that the table's actions use.
 #include <stdint.h>
 
 #include "tcpip/core/tf_core.h"
@@ -34,6 +34,9 @@ struct TfTcpStats {
   uint32_t noConnection;  // segments for which no connection exists
   uint32_t resetsSent;
   uint32_t resetsLost;    // resets not sent for want of a buffer
+  uint32_t reassemblyDropped;  // out-of-order segments beyond the receive buffer
+  uint32_t pawsDropped;        // segments with a timestamp older than the last one
+  uint32_t backlogDrops;       // SYNs refused by a full listen queue
 };
 extern TfTcpStats tfTcpStats;
 
@@ -139,7 +142,6 @@ enum : int32_t {
   TF_ECONNRESET = 254,
   TF_ETIMEDOUT = 260,
   TF_ECONNREFUSED = 261,
-  TF_ENOTBUILT = 245,  // an action whose segment path is not in this build
 };
 
 struct TcpChildLink {
@@ -242,3 +244,88 @@ int32_t tfTcpDisconnected(TcpControlBlock* tcb);
 void tfTcpShutdownReceive(TcpControlBlock* tcb);
 // The table entry {next state, action} for a state and event (for status displays and tests).
 void tfTcpTableEntry(uint8_t state, uint8_t event, uint8_t* next, uint8_t* action);
+
+// ------------------------------------------------------------------------------------------
+// What input found in the segment being processed (the stack task handles one at a time).
+struct TcpSegmentInfo {
+  NetPacket* packet;  // the segment these values describe (data at its TCP header)
+  uint32_t source, destination;
+  uint16_t sourcePort, destinationPort;
+  uint32_t seq, ack;
+  uint32_t window;     // scaled by the peer's shift (a SYN's is not)
+  uint32_t rawWindow;  // the field as received
+  uint32_t dataOffset;  // from the TCP header to the first byte still wanted
+  uint32_t dataLength;
+  uint32_t tsVal, tsEcr;
+  uint16_t urgent;
+  uint8_t flags;
+  uint8_t hasTimestamp;
+  TcpParsedOptions options;
+};
+extern TcpSegmentInfo tfTcpSeg;
+
+// Timers of a connection (each holds a reference on its record).
+void tfTcpStartTimer(TcpControlBlock* tcb, uint8_t slot, TfTimerRoutine routine, uint32_t period,
+                     uint8_t flags);
+void tfTcpDeleteTimer(TcpControlBlock* tcb, uint8_t slot);
+void tfTcpRestartTimer(TcpControlBlock* tcb, uint8_t slot, TfTimerRoutine routine, uint32_t period);
+void tfTcpStopTimers(TcpControlBlock* tcb, uint8_t first, uint8_t end);
+void tfTcpArmRetransmit(TcpControlBlock* tcb);
+void tfTcpSuspendRetransmit(TcpControlBlock* tcb);
+void tfTcpRetransmitExpired(StackTimer* timer, uint32_t* first, uint32_t* second);
+void tfTcpConnectionExpired(StackTimer* timer, uint32_t* first, uint32_t* second);
+void tfTcpPersistExpired(StackTimer* timer, uint32_t* first, uint32_t* second);
+void tfTcpKeepaliveExpired(StackTimer* timer, uint32_t* first, uint32_t* second);
+void tfTcpDelayedAckExpired(StackTimer* timer, uint32_t* first, uint32_t* second);
+void tfTcpFinWait2Expired(StackTimer* timer, uint32_t* first, uint32_t* second);
+void tfTcpLingerExpired(StackTimer* timer, uint32_t* first, uint32_t* second);
+void tfTcpTimeWaitExpired(StackTimer* timer, uint32_t* first, uint32_t* second);
+void tfTcpStartConnectionTimer(TcpControlBlock* tcb);
+void tfTcpStartPersist(TcpControlBlock* tcb);
+int32_t tfTcpProbeInterval(TcpControlBlock* tcb);
+
+// Output, sizing and the round-trip estimate.
+int32_t tfTcpSegmentOut(TcpControlBlock* tcb);
+int32_t tfTcpSendControl(TcpControlBlock* tcb, NetPacket* segment, uint32_t seq, uint32_t ack,
+                         uint8_t flags);
+uint32_t tfTcpPutSynOptions(TcpControlBlock* tcb, uint8_t* options);
+int32_t tfTcpRoute(TcpControlBlock* tcb);
+void tfTcpSizeMss(TcpControlBlock* tcb);
+void tfTcpSizeBuffers(TcpControlBlock* tcb);
+void tfTcpStartSend(TcpControlBlock* tcb);
+void tfTcpRttUpdate(TcpControlBlock* tcb, uint32_t rtt, int32_t valid);
+void tfTcpWindowUpdate(TcpControlBlock* tcb, uint32_t seq, uint32_t ack, uint32_t window);
+void tfTcpDropAcked(TcpControlBlock* tcb, uint32_t bytes, uint32_t rtt, int32_t valid);
+void tfTcpFinWait1Check(TcpControlBlock* tcb);
+void tfTcpFlushEvents(TcpControlBlock* tcb);
+uint32_t tfTcpInitialWindow(uint32_t mss);
+uint32_t tfTcpMaxScaledWindow(void);
+void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list);
+void tfTcpSackTrim(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list);
+void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list);
+uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room);
+
+// Input and the actions of the state table that need the segment paths.
+int32_t tfTcpQueueData(TcpControlBlock* tcb, NetPacket* payload);
+uint8_t tfTcpReassemble(TcpControlBlock* tcb, NetPacket* segment);
+int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpTakeSynOptions(TcpControlBlock* tcb);
+int32_t tfTcpTakeSyn(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpKeepSynSegment(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpSendSynAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpResendSyn(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpConnect(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpAcceptSyn(TcpControlBlock* listener, NetPacket* packet, uint8_t next);
+int32_t tfTcpEstablish(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpSendFin(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpOutputFin(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpFinAcked(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+int32_t tfTcpTimeWaitSyn(TcpControlBlock* tcb, NetPacket* packet, uint8_t next);
+void tfTcpDetachChild(TcpControlBlock* child);
+TcpControlBlock* tfTcpTakeCompleted(TcpControlBlock* listener);
+void tfTcpDropChildren(TcpControlBlock* listener);
+
+// Socket side: open, receive bookkeeping and the graceful close.
+int32_t tfTcpOpenConnection(TcpControlBlock* tcb, uint8_t event);
+void tfTcpReadDone(TcpControlBlock* tcb, uint32_t bytes, int32_t no_update);
+int32_t tfTcpClose(TcpControlBlock* tcb);

@@ -2,8 +2,7 @@
 //
 // Each cell of the table names either a plain move (the next state), an error for the caller,
 // or an action list: routines run in order until one returns non-zero.  The routines that need
-// the segment paths (SYN options, output, ACK processing) are not in this build yet and answer
-// 245; the table, the routines below and the clean-up are complete.
+// the segment paths live with them (tf_tcp_input.cpp, tf_tcp_output.cpp).
 #include <string.h>
 
 #include "tcpip/core/tf_tcp.h"
@@ -142,17 +141,37 @@ int32_t tfTcpDropSegment(TcpControlBlock*, NetPacket* packet, uint8_t) {
 }
 
 // RST from this connection: sequence = the segment's acknowledgement, or sndNxt without one.
+// The addresses of the reply: the segment's own when input is handling it (a listener has no
+// peer of its own), else the connection's.
+void tfTcpReplyAddresses(TcpControlBlock* tcb, NetPacket* packet, uint32_t* la, uint32_t* ra,
+                         uint16_t* lp, uint16_t* rp) {
+  if (packet && tfTcpSeg.packet == packet) {
+    *la = tfTcpSeg.destination;
+    *ra = tfTcpSeg.source;
+    *lp = tfTcpSeg.destinationPort;
+    *rp = tfTcpSeg.sourcePort;
+  } else {
+    *la = tcb->socket.localAddress;
+    *ra = tcb->socket.remoteAddress;
+    *lp = tcb->socket.localPort;
+    *rp = tcb->socket.remotePort;
+  }
+}
+
 int32_t tfTcpSendResetAction(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   uint32_t seq = tcb->sndNxt;
   NetInterface* ifp = nullptr;
+  uint32_t la, ra;
+  uint16_t lp, rp;
+  tfTcpReplyAddresses(tcb, packet, &la, &ra, &lp, &rp);
   if (packet) {
     seq = tfGet32(packet->data + 8);
     ifp = packet->interface;
   }
   // The reply takes the place of the segment it answers.
   if (packet && !tfTcpKept(packet)) tfPacketFree(packet);
-  tfTcpSendBareReset(ifp, tcb->socket.localAddress, tcb->socket.remoteAddress,
-                     tcb->socket.localPort, tcb->socket.remotePort, seq, 0, 0x04);
+  if (tfTcpSeg.packet == packet) tfTcpSeg.packet = nullptr;
+  tfTcpSendBareReset(ifp, la, ra, lp, rp, seq, 0, 0x04);
   // A reset that finds no buffer is counted and given up: the peer learns of the end from its
   // own retransmissions, and the connection must be cleaned up all the same.
   return 0;
@@ -167,9 +186,12 @@ int32_t tfTcpSendResetAckAction(TcpControlBlock* tcb, NetPacket* packet, uint8_t
   uint32_t span = data + ((f & 0x02) ? 1u : 0u) + ((f & 0x01) ? 1u : 0u);
   uint32_t ack = tfGet32(t + 4) + span;
   NetInterface* ifp = packet->interface;
+  uint32_t la, ra;
+  uint16_t lp, rp;
+  tfTcpReplyAddresses(tcb, packet, &la, &ra, &lp, &rp);
   if (!tfTcpKept(packet)) tfPacketFree(packet);
-  tfTcpSendBareReset(ifp, tcb->socket.localAddress, tcb->socket.remoteAddress,
-                     tcb->socket.localPort, tcb->socket.remotePort, 0, ack, 0x14);
+  if (tfTcpSeg.packet == packet) tfTcpSeg.packet = nullptr;
+  tfTcpSendBareReset(ifp, la, ra, lp, rp, 0, ack, 0x14);
   return 0;
 }
 
@@ -227,6 +249,8 @@ int32_t tfTcpTakeFin(TcpControlBlock* tcb, NetPacket*, uint8_t next) {
   return 0;
 }
 
+}  // namespace
+
 void tfTcpDeleteTimer(TcpControlBlock* tcb, uint8_t slot) {
   if (tcb->timers[slot]) {
     tfTimerCancel(tcb->timers[slot]);
@@ -236,7 +260,7 @@ void tfTcpDeleteTimer(TcpControlBlock* tcb, uint8_t slot) {
 
 // Each running timer holds a reference on its record, dropped by the release routine when the
 // timer list lets go of it, so that a cancelled timer never outlives the record it names.
-void tfTcpTimerRelease(StackTimer* timer) {
+static void tfTcpTimerRelease(StackTimer* timer) {
   auto* tcb = reinterpret_cast<TcpControlBlock*>(static_cast<uintptr_t>(timer->first));
   tfLock(&tcb->socket.lock);
   tfSocketRelease(&tcb->socket);
@@ -263,6 +287,8 @@ void tfTcpTimeWaitExpired(StackTimer* timer, uint32_t* first, uint32_t* second) 
   tfUnlock(&tcb->socket.lock);
 }
 
+namespace {
+
 int32_t tfTcpEnterTimeWait(TcpControlBlock* tcb, NetPacket*, uint8_t) {
   tfTcpDisconnected(tcb);
   for (uint8_t slot = 0; slot < TF_TCPT_LINGER; ++slot) tfTcpDeleteTimer(tcb, slot);
@@ -270,8 +296,9 @@ int32_t tfTcpEnterTimeWait(TcpControlBlock* tcb, NetPacket*, uint8_t) {
   tfPacketFreeQueue(tcb->headerCache);
   tcb->headerCache = nullptr;
   tcb->headerCacheCount = 0;
-  tfTcpStartTimer(tcb, TF_TCPT_TIME_WAIT, tfTcpTimeWaitExpired,
-                  static_cast<uint32_t>(tcb->timeWaitTime) * 1000u, 0);
+  uint32_t period = static_cast<uint32_t>(tcb->timeWaitTime) * 1000u;
+  uint32_t floor = tcb->rto < tcb->minRto ? tcb->rto : tcb->minRto;
+  tfTcpStartTimer(tcb, TF_TCPT_TIME_WAIT, tfTcpTimeWaitExpired, period > floor ? period : floor, 0);
   return 0;
 }
 
@@ -321,59 +348,54 @@ int32_t tfTcpCloseAction(TcpControlBlock* tcb, NetPacket* packet, uint8_t next) 
   return tfTcpCloseConnection(tcb, packet, next);
 }
 
-// Routines that need the segment paths, which this build does not have yet.
-int32_t tfTcpNotBuilt(TcpControlBlock*, NetPacket* packet, uint8_t) {
-  if (packet && !tfTcpKept(packet)) tfPacketFree(packet);
-  return TF_ENOTBUILT;
-}
+int32_t tfTcpOutputAction(TcpControlBlock* tcb, NetPacket*, uint8_t) { return tfTcpSegmentOut(tcb); }
+
 
 struct ListEntry {
   uint8_t list;
   TcpAction routine;
 };
-#define NB tfTcpNotBuilt
 const ListEntry kLists[] = {
     {L_F, tfTcpFreeSegment},                                          // 0x00
     {L_RA, tfTcpSendResetAckAction},                                  // 0x01
     {L_R, tfTcpSendResetAction},                                      // 0x02
     {L_RC, tfTcpSendResetAction},     {L_RC, tfTcpCloseAction},       // 0x03
     {L_AF, tfTcpCheckAck},         {L_AF, tfTcpFreeSegment},       // 0x05
-    {L_SA, tfTcpCheckAck},         {L_SA, NB /*take SYN*/},        // 0x07
-    {L_SA, NB /*establish*/},                                         // 0x09
-    {L_O, NB /*segment out*/},                                        // 0x0A
-    {L_B, NB /*connect*/},                                            // 0x0B
-    {L_Y, NB /*resend SYN*/},                                         // 0x0C
-    {L_S, NB /*take SYN*/},           {L_S, NB /*keep SYN segment*/}, // 0x0D
-    {L_S, NB /*send SYN+ACK*/},       {L_S, tfTcpFreeSegment},        // 0x0F
-    {L_P, NB /*accept SYN*/},                                         // 0x11
-    {L_YA, NB /*send SYN+ACK*/},                                      // 0x12
-    {L_AE, tfTcpCheckAck},         {L_AE, NB /*establish*/},       // 0x13
+    {L_SA, tfTcpCheckAck},         {L_SA, tfTcpTakeSyn},        // 0x07
+    {L_SA, tfTcpEstablish},                                         // 0x09
+    {L_O, tfTcpOutputAction},                                        // 0x0A
+    {L_B, tfTcpConnect},                                            // 0x0B
+    {L_Y, tfTcpResendSyn},                                         // 0x0C
+    {L_S, tfTcpTakeSyn},           {L_S, tfTcpKeepSynSegment}, // 0x0D
+    {L_S, tfTcpSendSynAck},       {L_S, tfTcpFreeSegment},        // 0x0F
+    {L_P, tfTcpAcceptSyn},                                         // 0x11
+    {L_YA, tfTcpSendSynAck},                                      // 0x12
+    {L_AE, tfTcpCheckAck},         {L_AE, tfTcpEstablish},       // 0x13
     {L_X, tfTcpRefused},              {L_X, tfTcpCloseAction},        // 0x15
     {L_E, tfTcpResetReceived},        {L_E, tfTcpCloseAction},        // 0x17
     {L_Z, tfTcpSendResetAction},      {L_Z, tfTcpMarkReset},          // 0x19
     {L_Z, tfTcpCloseAction},                                          // 0x1B
-    {L_FI, NB /*send FIN*/},                                          // 0x1C
-    {L_TS, NB /*TIME_WAIT SYN*/},     {L_TS, tfTcpFreeSegment},       // 0x1D
+    {L_FI, tfTcpSendFin},                                          // 0x1C
+    {L_TS, tfTcpTimeWaitSyn},     {L_TS, tfTcpFreeSegment},       // 0x1D
     {L_CL, tfTcpCloseAction},                                         // 0x1F
     {L_CLF, tfTcpCloseAction},        {L_CLF, tfTcpFreeSegment},      // 0x20
     {L_D, tfTcpDropSegment},                                          // 0x22
-    {L_K, NB /*process ACK*/},                                        // 0x23
-    {L_K2, NB /*process ACK*/},       {L_K2, NB /*FIN acked*/},       // 0x24
+    {L_K, tfTcpProcessAck},                                        // 0x23
+    {L_K2, tfTcpProcessAck},       {L_K2, tfTcpFinAcked},       // 0x24
     {L_TA, tfTcpTimeWaitAck},     {L_TA, tfTcpFreeSegment},       // 0x26
-    {L_KT, NB /*process ACK*/},       {L_KT, tfTcpFinAckedState},     // 0x28
+    {L_KT, tfTcpProcessAck},       {L_KT, tfTcpFinAckedState},     // 0x28
     {L_KT, tfTcpEnterTimeWait},                                   // 0x2A
-    {L_KC, NB /*process ACK*/},       {L_KC, tfTcpFinAckedState},     // 0x2B
+    {L_KC, tfTcpProcessAck},       {L_KC, tfTcpFinAckedState},     // 0x2B
     {L_KC, tfTcpCloseAction},                                         // 0x2D
-    {L_KW, NB /*process ACK*/},       {L_KW, tfTcpFinAckedState},     // 0x2E
-    {L_KW, NB /*FIN acked*/},                                         // 0x30
+    {L_KW, tfTcpProcessAck},       {L_KW, tfTcpFinAckedState},     // 0x2E
+    {L_KW, tfTcpFinAcked},                                         // 0x30
     {L_N, tfTcpTakeFin},                                              // 0x31
     {L_NT, tfTcpTakeFin},             {L_NT, tfTcpEnterTimeWait}, // 0x32
     {L_ST, tfTcpStopSendTimers},                                      // 0x34
     {L_LI, tfTcpListen},                                              // 0x35
-    {L_OF, NB /*output FIN*/},                                        // 0x36
+    {L_OF, tfTcpOutputFin},                                        // 0x36
     {0xFF, nullptr},                                                  // end
 };
-#undef NB
 static_assert(sizeof kLists / sizeof kLists[0] == 56, "56 entries in the action lists");
 
 }  // namespace
@@ -407,7 +429,11 @@ int32_t tfTcpDisconnected(TcpControlBlock* tcb) {
     s->bindFlags &= static_cast<uint8_t>(~0x01);
     s->stateFlags &= static_cast<uint16_t>(~TF_SS_CONNECTED);
     s->stateFlags |= 0x4000;
-    if (s->stateFlags & TF_SS_CLOSED) tfDescriptorFree(s);
+    if (s->stateFlags & TF_SS_CLOSED) {
+      tfDescriptorFree(s);
+      if (tcb->timers[TF_TCPT_LINGER]) tfTcpDeleteTimer(tcb, TF_TCPT_LINGER);
+      if (s->closeWaiters.waiters) tfWaitQueuePost(&s->closeWaiters, &s->lock, 0);
+    }
   } else {
     result = TF_ESHUTDOWN;
   }
@@ -424,6 +450,7 @@ void tfTcpShutdownReceive(TcpControlBlock* tcb) {
   s->receiveQueueCount = 0;
   tfPacketFreeQueue(tcb->reassemblyQueue);
   tcb->reassemblyQueue = nullptr;
+  tfTcpFreeSackList(tcb, 0);
 }
 
 int32_t tfTcpCloseConnection(TcpControlBlock* tcb, NetPacket*, uint8_t next) {
@@ -448,8 +475,13 @@ int32_t tfTcpCloseConnection(TcpControlBlock* tcb, NetPacket*, uint8_t next) {
   tfPacketFreeQueue(tcb->headerCache);
   tcb->headerCache = nullptr;
   tcb->headerCacheCount = 0;
+  tfTcpFreeSackList(tcb, 1);
   for (uint8_t slot = 0; slot < TF_TCPT_LINGER; ++slot) tfTcpDeleteTimer(tcb, slot);
+  tcb->flags &= static_cast<uint16_t>(~(TF_TCPF_RETRANSMIT_ARMED | TF_TCPF_DELAYED_ACK));
   if (s->stateFlags & TF_SS_IN_TREE) tfSocketUnbind(s, 0);
+  if (was == TF_TCPS_LISTEN) tfTcpDropChildren(tcb);
+  s->optionFlags &= static_cast<uint16_t>(~0x0002);
+  s->stateFlags &= static_cast<uint16_t>(~TF_SS_LISTENING);
   tfRouteCacheClear(&s->routeCache, 0xFFFF);
   if (tcb->closeError) {
     int32_t error = tcb->closeError;
@@ -461,6 +493,18 @@ int32_t tfTcpCloseConnection(TcpControlBlock* tcb, NetPacket*, uint8_t next) {
     s->receiveError = s->sendError = static_cast<uint16_t>(error);
     tcb->eventsA |= 0x0003;
     tfSocketNotify(s, 0x0003, refused ? 0x00C0u : 0x0040u, error);
+  }
+  if (s->parentListener && !tcb->listenerNesting) {
+    // A child still on its listener's lists: listener lock first, then the child's.
+    auto* parent = reinterpret_cast<TcpControlBlock*>(s->parentListener);
+    tfPortAtomicModify(reinterpret_cast<volatile uint32_t*>(&parent->socket.references), 1);
+    tfPortAtomicModify(reinterpret_cast<volatile uint32_t*>(&s->references), 1);
+    tfUnlock(&s->lock);
+    tfLock(&parent->socket.lock);
+    tfLock(&s->lock);
+    if (s->parentListener == &parent->socket) tfTcpDetachChild(tcb);
+    tfPortAtomicModify(reinterpret_cast<volatile uint32_t*>(&s->references), -1);
+    tfSocketRelease(&parent->socket);
   }
   tfTcpDisconnected(tcb);
   return 0;

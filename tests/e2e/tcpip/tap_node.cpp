@@ -27,7 +27,10 @@ void usage(FILE* out) {
                "Standard input: 'counters' prints the counters, 'exit' ends the node.\n"
 #ifdef TAP_NODE_SERVICES
                "Services: 'udp-echo PORT', 'udp-listen PORT [reuse]', 'udp-send A.B.C.D PORT TEXT',\n"
-               "'udp-counts', 'mcast-join GROUP', 'mcast-leave GROUP', 'mcast-send GROUP PORT TEXT'.\n"
+               "'udp-counts', 'mcast-join GROUP', 'mcast-leave GROUP', 'mcast-send GROUP PORT TEXT',\n"
+               "'tcp-discard PORT', 'tcp-source PORT BYTES', 'tcp-connect A.B.C.D PORT BYTES',\n"
+               "'tcp-counts', 'iperf3-server [PORT]' (one stream, normal and reverse mode).  A TCP stream prints '... done received N sha256 H sent M sha256 H'\n"
+               "when both directions have ended.\n"
 #endif
                "Prints 'ready' on standard output once the interface is configured.\n");
 }
@@ -66,7 +69,19 @@ void print_counters(const TapDriver& d) {
               tfIpStats.reassemblyOk, tfIpStats.fragmentsCreated, i->inUnknownProtocol);
   std::fflush(stdout);
 }
+TapDriver* g_driver;
+uint64_t g_next_tick;
 }  // namespace
+
+#ifdef TAP_NODE_SERVICES
+void tapServiceStackPass() {
+  if (g_driver) tapReceiveAll(g_driver);
+  for (uint64_t now = now_ms(); now >= g_next_tick; g_next_tick += 10) {
+    tfTimerTick();
+    tfTimerRunDue();
+  }
+}
+#endif
 
 int main(int argc, char** argv) {
   const char* tap = nullptr;
@@ -133,7 +148,9 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  uint64_t next_tick = now_ms() + 10;
+  g_driver = &driver;
+  uint64_t& next_tick = g_next_tick;
+  next_tick = now_ms() + 10;
   char line[256];
   size_t used = 0;
   bool input_open = true;

@@ -3,12 +3,15 @@
 
 #include <arpa/inet.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
 #include "tcpip/core/tf_socket.h"
 #include "tcpip/core/tf_tcp.h"
+#include "tests/e2e/tcpip/tap_sha256.h"
 
 namespace {
 struct Service {
@@ -44,6 +47,273 @@ int32_t open_udp(uint16_t port, bool reuse) {
     return -1;
   }
   return d;
+}
+// TCP: listeners that hand each connection to a stream, and the streams themselves.  A stream
+// digests every byte it receives and sends; its data is a fixed function of the byte offset so
+// that both ends can be checked by their digests alone.
+enum StreamKind { kDiscard, kSource, kConnect };
+struct TcpListener {
+  int32_t descriptor;
+  uint16_t port;
+  StreamKind kind;
+  uint64_t bytes;
+};
+struct Stream {
+  int32_t descriptor;
+  std::string label;
+  uint64_t toSend = 0, sent = 0, received = 0;
+  Sha256 in, out;
+  bool finSent = false, peerDone = false;
+};
+std::vector<TcpListener> g_listeners;
+std::vector<Stream*> g_streams;
+
+uint8_t stream_byte(uint64_t i) {
+  uint64_t z = (i >> 3) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<uint8_t>(z >> (8 * (i & 7)));
+}
+
+void nonblocking(int32_t d) {
+  uint32_t on = 1;
+  tfIoctl(d, 1, &on);
+}
+// Bulk streams get a send queue deep enough to keep a fast link busy (the stack's default suits
+// the probe's own small exchanges).
+void bulk_buffers(int32_t d) {
+  uint32_t bytes = 262144;
+  tfSetSockOpt(d, 0xFFFF, 0x1001, &bytes, 4);
+}
+
+// Serves one stream; false once it has ended (and was reported and closed).
+bool serve(Stream* s) {
+  static uint8_t buffer[65536];
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    int32_t n = tfRecv(s->descriptor, buffer, sizeof buffer, 0x80);
+    if (n > 0) {
+      s->in.update(buffer, static_cast<size_t>(n));
+      s->received += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) s->peerDone = true;
+    else if (tfGetSocketError(s->descriptor) != TF_EWOULDBLOCK) s->peerDone = true;
+    break;
+  }
+  while (s->sent < s->toSend) {
+    uint64_t left = s->toSend - s->sent;
+    uint32_t chunk = left < 16384 ? static_cast<uint32_t>(left) : 16384u;
+    for (uint32_t i = 0; i < chunk; ++i) buffer[i] = stream_byte(s->sent + i);
+    int32_t n = tfSend(s->descriptor, buffer, static_cast<int32_t>(chunk), 0x80);
+    if (n <= 0) break;
+    s->out.update(buffer, static_cast<size_t>(n));
+    s->sent += static_cast<uint64_t>(n);
+  }
+  if (s->sent == s->toSend && !s->finSent) {
+    tfShutdown(s->descriptor, 1);
+    s->finSent = true;
+  }
+  if (!(s->finSent && s->peerDone)) return true;
+  std::printf("%s done received %llu sha256 %s sent %llu sha256 %s\n", s->label.c_str(),
+              static_cast<unsigned long long>(s->received), s->in.hex().c_str(),
+              static_cast<unsigned long long>(s->sent), s->out.hex().c_str());
+  std::fflush(stdout);
+  tfClose(s->descriptor);
+  return false;
+}
+// A minimal iperf3 responder (one TCP stream, normal and reverse mode): the control
+// connection's cookie, parameter and result JSON and state bytes, and the data stream.
+enum : uint8_t {
+  kTestStart = 1, kTestRunning = 2, kTestEnd = 4, kParamExchange = 9, kCreateStreams = 10,
+  kExchangeResults = 13, kDisplayResults = 14, kIperfDone = 16,
+};
+struct Iperf {
+  int32_t control;
+  int32_t data = -1;
+  std::string cookie, in;
+  int stage = 0;  // 0 cookie, 1 parameters, 2 waiting for the stream, 3 running, 4 results, 5 done
+  bool reverse = false;
+  uint64_t bytes = 0;
+  std::string streamId = "1";
+  double started = 0, seconds = 0;  // the running stage's start and length
+};
+double wall_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+int32_t g_iperf_listener = -1;
+std::vector<Iperf*> g_iperf;
+std::vector<std::pair<int32_t, std::string>> g_iperf_pending;  // accepted, cookie not yet read
+
+void send_all(int32_t d, const void* data, uint32_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (int tries = 0; n && tries < 100000; ++tries) {
+    int32_t k = tfSend(d, p, static_cast<int32_t>(n), 0x80);
+    if (k > 0) {
+      p += k;
+      n -= static_cast<uint32_t>(k);
+    } else {
+      tapServiceStackPass();
+    }
+  }
+}
+void send_state(Iperf* s, uint8_t state) { send_all(s->control, &state, 1); }
+void send_json(Iperf* s, const std::string& json) {
+  uint8_t len[4];
+  tfPut32(len, static_cast<uint32_t>(json.size()));
+  send_all(s->control, len, 4);
+  send_all(s->control, json.data(), static_cast<uint32_t>(json.size()));
+}
+// Reads what the socket has into `into`; false at its end or on an error.
+bool pull(int32_t d, std::string* into) {
+  uint8_t buffer[4096];
+  for (;;) {
+    int32_t n = tfRecv(d, buffer, sizeof buffer, 0x80);
+    if (n > 0) {
+      into->append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+      continue;
+    }
+    return n < 0 && tfGetSocketError(d) == TF_EWOULDBLOCK;
+  }
+}
+// A length-prefixed JSON message from the front of `in`, when it is all there.
+bool take_json(std::string* in, std::string* json) {
+  if (in->size() < 4) return false;
+  uint32_t n = tfGet32(reinterpret_cast<const uint8_t*>(in->data()));
+  if (in->size() < 4 + n) return false;
+  *json = in->substr(4, n);
+  in->erase(0, 4 + n);
+  return true;
+}
+std::string json_value(const std::string& json, const std::string& key) {
+  size_t k = json.find("\"" + key + "\"");
+  if (k == std::string::npos) return "";
+  size_t c = json.find(':', k);
+  if (c == std::string::npos) return "";
+  size_t b = json.find_first_not_of(" \t", c + 1), e = json.find_first_of(",}]", b);
+  return json.substr(b, e - b);
+}
+
+void iperf_finish(Iperf* s) {
+  if (s->data >= 0) tfClose(s->data);
+  tfClose(s->control);
+  std::printf("iperf3 done %s bytes %llu\n", s->reverse ? "reverse" : "normal",
+              static_cast<unsigned long long>(s->bytes));
+  std::fflush(stdout);
+}
+
+// One step of a session; false once it has ended.
+bool iperf_serve(Iperf* s) {
+  bool open = pull(s->control, &s->in);
+  std::string json;
+  if (s->stage == 1 && take_json(&s->in, &json)) {
+    s->reverse = json_value(json, "reverse") == "true";
+    send_state(s, kCreateStreams);
+    s->stage = 2;
+  }
+  if (s->stage == 3) {
+    static uint8_t buffer[65536];
+    if (s->reverse) {
+      for (uint32_t i = 0; i < sizeof buffer; ++i) buffer[i] = stream_byte(s->bytes + i);
+      for (int k = 0; k < 8; ++k) {
+        int32_t n = tfSend(s->data, buffer, sizeof buffer, 0x80);
+        if (n <= 0) break;
+        s->bytes += static_cast<uint64_t>(n);
+      }
+    } else {
+      for (int k = 0; k < 64; ++k) {
+        int32_t n = tfRecv(s->data, buffer, sizeof buffer, 0x80);
+        if (n <= 0) break;
+        s->bytes += static_cast<uint64_t>(n);
+      }
+    }
+    if (!s->in.empty() && static_cast<uint8_t>(s->in[0]) == kTestEnd) {
+      s->in.erase(0, 1);
+      s->seconds = wall_seconds() - s->started;
+      tfClose(s->data);
+      s->data = -1;
+      send_state(s, kExchangeResults);
+      s->stage = 4;
+    }
+  }
+  if (s->stage == 4 && take_json(&s->in, &json)) {
+    std::string id = json_value(json, "id");
+    if (!id.empty()) s->streamId = id;
+    char results[512];
+    std::snprintf(results, sizeof results,
+                  "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,"
+                  "\"sender_has_retransmits\":-1,\"streams\":[{\"id\":%s,\"bytes\":%llu,"
+                  "\"retransmits\":-1,\"jitter\":0,\"errors\":0,\"packets\":0,"
+                  "\"start_time\":0,\"end_time\":%.6f}]}",
+                  s->streamId.c_str(), static_cast<unsigned long long>(s->bytes), s->seconds);
+    send_json(s, results);
+    send_state(s, kDisplayResults);
+    s->stage = 5;
+  }
+  if (s->stage == 5 && !s->in.empty()) {
+    iperf_finish(s);
+    return false;
+  }
+  if (!open) {
+    iperf_finish(s);
+    return false;
+  }
+  return true;
+}
+
+void iperf_poll() {
+  if (g_iperf_listener < 0) return;
+  for (;;) {
+    int32_t d = tfAccept(g_iperf_listener, nullptr, nullptr);
+    if (d < 0) break;
+    nonblocking(d);
+    g_iperf_pending.push_back({d, std::string()});
+  }
+  for (size_t i = 0; i < g_iperf_pending.size();) {
+    auto& p = g_iperf_pending[i];
+    uint8_t buffer[37];
+    int32_t want = static_cast<int32_t>(37 - p.second.size());
+    int32_t n = tfRecv(p.first, buffer, want, 0x80);
+    if (n > 0) p.second.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && tfGetSocketError(p.first) != TF_EWOULDBLOCK)) {
+      tfClose(p.first);
+      g_iperf_pending.erase(g_iperf_pending.begin() + static_cast<long>(i));
+      continue;
+    }
+    if (p.second.size() < 37) {
+      ++i;
+      continue;
+    }
+    Iperf* owner = nullptr;
+    for (Iperf* s : g_iperf) {
+      if (s->stage == 2 && s->cookie == p.second) owner = s;
+    }
+    if (owner) {
+      owner->data = p.first;
+      send_state(owner, kTestStart);
+      send_state(owner, kTestRunning);
+      owner->stage = 3;
+      owner->started = wall_seconds();
+    } else {
+      auto* s = new Iperf;
+      s->control = p.first;
+      s->cookie = p.second;
+      s->stage = 1;
+      g_iperf.push_back(s);
+      send_state(s, kParamExchange);
+    }
+    g_iperf_pending.erase(g_iperf_pending.begin() + static_cast<long>(i));
+  }
+  for (size_t i = 0; i < g_iperf.size();) {
+    if (iperf_serve(g_iperf[i])) {
+      ++i;
+    } else {
+      delete g_iperf[i];
+      g_iperf.erase(g_iperf.begin() + static_cast<long>(i));
+    }
+  }
 }
 }  // namespace
 
@@ -117,6 +387,74 @@ bool tapServiceCommand(const std::string& line) {
     std::printf("mcast-send %d %d\n", n, n < 0 ? tfGetSocketError(g_multicast) : 0);
     return true;
   }
+  if (verb == "tcp-discard" || verb == "tcp-source") {
+    unsigned port = 0;
+    unsigned long long bytes = 0;
+    in >> port >> bytes;
+    int32_t d = tfSocket(2, 1, 6);
+    uint8_t a[16];
+    tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
+    if (d >= 0) bulk_buffers(d);
+    bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
+    if (ok) {
+      nonblocking(d);
+      g_listeners.push_back({d, static_cast<uint16_t>(port), verb == "tcp-source" ? kSource : kDiscard, bytes});
+    }
+    std::printf("%s %u %s\n", verb.c_str(), port, ok ? "open" : "failed");
+    return true;
+  }
+  if (verb == "iperf3-server") {
+    unsigned port = 5201;
+    in >> port;
+    int32_t d = tfSocket(2, 1, 6);
+    uint8_t a[16];
+    tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
+    if (d >= 0) bulk_buffers(d);
+    bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
+    if (ok) {
+      nonblocking(d);
+      g_iperf_listener = d;
+    }
+    std::printf("iperf3-server %u %s\n", port, ok ? "open" : "failed");
+    return true;
+  }
+  if (verb == "tcp-connect") {
+    std::string host;
+    unsigned port = 0;
+    unsigned long long bytes = 0;
+    in >> host >> port >> bytes;
+    uint32_t address;
+    if (!parse_ip(host, &address)) {
+      std::printf("tcp-connect: bad address\n");
+      return true;
+    }
+    int32_t d = tfSocket(2, 1, 6);
+    nonblocking(d);
+    bulk_buffers(d);
+    uint8_t a[16];
+    tfSocketAddressPut(a, static_cast<uint16_t>(port), address);
+    int32_t r = tfConnect(d, a, 16);
+    int32_t e = r ? tfGetSocketError(d) : 0;
+    if (r == 0 || e == TF_EINPROGRESS) {
+      auto* s = new Stream;
+      s->descriptor = d;
+      s->label = "tcp-connect " + host + " " + std::to_string(port);
+      s->toSend = bytes;
+      g_streams.push_back(s);
+      std::printf("tcp-connect started\n");
+    } else {
+      std::printf("tcp-connect failed %d\n", e);
+      tfClose(d);
+    }
+    return true;
+  }
+  if (verb == "tcp-counts") {
+    std::printf("tcp_bad_segments %u\ntcp_bad_checksums %u\ntcp_bad_options %u\ntcp_resets_sent %u\n"
+                "tcp_retransmitted %u\ntcp_reassembly_dropped %u\nend\n",
+                tfTcpStats.badSegments, tfTcpStats.badChecksums, tfTcpStats.badOptions,
+                tfTcpStats.resetsSent, tfTcpMib.retransmitted, tfTcpStats.reassemblyDropped);
+    return true;
+  }
   if (verb == "udp-counts") {
     for (size_t i = 0; i < g_services.size(); ++i) {
       std::printf("udp %u#%zu %llu %llu\n", g_services[i].port, i,
@@ -132,6 +470,29 @@ bool tapServiceCommand(const std::string& line) {
 }
 
 void tapServicePoll() {
+  iperf_poll();
+  for (auto& l : g_listeners) {
+    for (;;) {
+      uint8_t from[16];
+      int32_t length = 16;
+      int32_t d = tfAccept(l.descriptor, from, &length);
+      if (d < 0) break;
+      nonblocking(d);
+      auto* s = new Stream;
+      s->descriptor = d;
+      s->label = (l.kind == kSource ? "tcp-source " : "tcp-discard ") + std::to_string(l.port);
+      s->toSend = l.kind == kSource ? l.bytes : 0;
+      g_streams.push_back(s);
+    }
+  }
+  for (size_t i = 0; i < g_streams.size();) {
+    if (serve(g_streams[i])) {
+      ++i;
+    } else {
+      delete g_streams[i];
+      g_streams.erase(g_streams.begin() + static_cast<long>(i));
+    }
+  }
   uint8_t buffer[65536];
   for (auto& s : g_services) {
     for (;;) {

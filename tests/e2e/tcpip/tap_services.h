@@ -9,3 +9,6 @@ bool tapServiceCommand(const std::string& line);
 void tapServicePoll();
 // The node's own address, used for memberships and as the multicast interface.
 void tapServiceSetAddress(uint32_t address);
+// Provided by the node: one pass of its loop's stack work (frames in, timers), for a service
+// that waits for room in a send queue.
+void tapServiceStackPass();

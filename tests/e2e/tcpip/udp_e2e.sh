@@ -6,53 +6,11 @@
 set -u
 node_bin=$1
 inject=$2
-skip() { echo "SKIPPED: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root"
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-ip netns list >/dev/null 2>&1 || skip "ip netns is not available"
+ns=tcpip-udp-$$
+. "$(dirname "$0")/tap_ns.sh"
 for t in socat tshark timeout /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
 /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
-
-ns=tcpip-udp-$$
-work=$(mktemp -d)
-node_pid=
-tshark_pid=
-cleanup() {
-  [ -n "$tshark_pid" ] && kill "$tshark_pid" 2>/dev/null && wait "$tshark_pid" 2>/dev/null
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
-  exec 7>&- 2>/dev/null
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns" || skip "cannot create a network namespace"
-in_ns() { ip netns exec "$ns" "$@"; }
-in_ns ip link set lo up
-in_ns ip tuntap add dev tap0 mode tap || skip "cannot create a tap"
-in_ns ip addr add 192.0.2.11/24 dev tap0
-in_ns ip link set tap0 up
-
-NODE=192.0.2.10 PEER=192.0.2.11 NODE_MAC=02:00:00:00:00:0a
-PEER_MAC=$(in_ns cat /sys/class/net/tap0/address)
-failures=0
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
-# node <command> <pattern>: sends a command and waits (bounded) for a line matching pattern.
-node() {
-  local before
-  before=$(wc -l <"$work/node.out")
-  echo "$1" >&7
-  timeout 10 sh -c "until tail -n +$((before + 1)) '$work/node.out' | grep -q '$2'; do sleep 0.05; done"
-}
-
-mkfifo "$work/in"
-in_ns "$node_bin" --tap tap0 --mac $NODE_MAC --address $NODE --netmask 255.255.255.0 \
-  <"$work/in" >"$work/node.out" 2>"$work/node.err" &
-node_pid=$!
-exec 7>"$work/in"
-timeout 10 sh -c "until grep -q ready '$work/node.out'; do sleep 0.05; done" || { cat "$work/node.err"; echo "FAIL: node did not start"; exit 1; }
+tap_ns_start
 
 in_ns timeout 60 tshark -n -i tap0 -a duration:50 -a packets:500 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
 tshark_pid=$!

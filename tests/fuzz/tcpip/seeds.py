@@ -38,11 +38,32 @@ def main(frames_dir, out):
                            ("A", []), ("PA", []), ("FA", []), ("R", [])):
         seg = TCP(sport=40000, dport=80, flags=flags, seq=1000, ack=1, options=options)
         targets["tcp"].append(bytes([0]) + bytes(seg) + (b"data" if "P" in flags else b""))
+    # Stateful seeds: a passive handshake, data, SACK and FIN; the active open's answer.
+    syn_opts = [("MSS", 1460), ("WScale", 7), ("SAckOK", b""), ("Timestamp", (1, 0))]
+    passive = [
+        (0, TCP(sport=40001, dport=80, flags="S", seq=1000, options=syn_opts)),
+        (4, TCP(sport=40001, dport=80, flags="A", seq=1001, ack=1, options=[("Timestamp", (2, 1))])),
+        (4, TCP(sport=40001, dport=80, flags="PA", seq=1101, ack=1) / (b"y" * 100)),
+        (4, TCP(sport=40001, dport=80, flags="PA", seq=1001, ack=1) / (b"x" * 100)),
+        (4, TCP(sport=40001, dport=80, flags="FA", seq=1201, ack=1)),
+    ]
+    active = [
+        (6, TCP(sport=7000, dport=1, flags="SA", seq=5000, ack=1, options=syn_opts)),
+        (6, TCP(sport=7000, dport=1, flags="A", seq=5001, ack=20, window=0)),
+        (6, TCP(sport=7000, dport=1, flags="A", seq=5001, ack=1, options=[("SAck", (10, 15))])),
+        (6, TCP(sport=7000, dport=1, flags="FPA", seq=5001, ack=20) / b"bye"),
+    ]
+    stateful = []
+    for script in (passive, active):
+        stateful.append(b"".join(record(bytes([control]) + bytes(seg)) for control, seg in script))
     for target, bodies in targets.items():
         d = os.path.join(out, target)
         os.makedirs(d, exist_ok=True)
         for i, b in enumerate(bodies):
             open(os.path.join(d, f"seed{i:03d}"), "wb").write(record(b[:0x7FFF]))
+        if target == "tcp":
+            for i, seed in enumerate(stateful):
+                open(os.path.join(d, f"stateful{i}"), "wb").write(seed)
         # One input holding every body, as a datagram's fragments arrive together.
         open(os.path.join(d, "all"), "wb").write(b"".join(record(b[:0x7FFF]) for b in bodies))
     return 0

@@ -142,7 +142,8 @@ void NoFill() {
 // The Resource Manager of this program: it answers as the current trace case says.
 Error ProcureResource(Object* object, const char* name, const char* password) {
   *object = 0;
-  if (!row || strcmp(password, "!kelpwardnoodle")) return Failure;
+  // The kernel's names are procured without a password.
+  if (!row || (password && *password)) return Failure;
   bool buffer = !strcmp(name, "inmemcv");
   Error answer = buffer ? row->buffer_answer : row->device_answer;
   if (answer == Success) *object = buffer ? row->buffer_object : row->device_object;

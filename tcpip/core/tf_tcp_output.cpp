@@ -1,0 +1,807 @@
+// TCP output and time keeping: segment output with its window, Nagle and silly-window rules,
+// control segments (SYN, SYN+ACK, RST, keep-alive probes), MSS and buffer sizing, the
+// round-trip estimate with its backoff, and the connection timers.
+#include <string.h>
+
+#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/tf_upper.h"
+
+namespace {
+constexpr uint32_t kBackoff[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+constexpr uint32_t kMaxScaledWindow = 0x3FFFC000u;  // 0xFFFF << 14
+constexpr uint32_t kLinkRoom = 32;                  // in front of the IPv4 header
+
+uint32_t tfMin(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint32_t tfMax(uint32_t a, uint32_t b) { return a > b ? a : b; }
+bool tfSeqLt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+bool tfSeqLe(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+
+uint32_t tfBackoffFactor(int32_t backoff) {
+  if (backoff < 0) backoff = 0;
+  return kBackoff[backoff > 7 ? 7 : backoff];
+}
+
+uint32_t tfBound(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+uint16_t tfSegmentSum(NetPacket* p, uint32_t source, uint32_t destination, uint32_t length) {
+  uint8_t pseudo[12];
+  tfPut32(pseudo, source);
+  tfPut32(pseudo + 4, destination);
+  pseudo[8] = 0;
+  pseudo[9] = 6;
+  tfPut16(pseudo + 10, static_cast<uint16_t>(length));
+  return tfPacketChecksum(p, length, pseudo, 1);
+}
+
+// Copies `length` bytes of the send queue from byte `offset` (0 = sndUna).
+void tfQueueCopy(StackSocket* s, uint32_t offset, uint8_t* out, uint32_t length) {
+  for (NetPacket* p = s->sendHead; p && length; p = p->nextPacket) {
+    if (offset >= p->totalLength) {
+      offset -= p->totalLength;
+      continue;
+    }
+    uint32_t n = tfMin(p->totalLength - offset, length);
+    tfPacketCopyOut(p, offset, out, n);
+    out += n;
+    length -= n;
+    offset = 0;
+  }
+}
+
+// Marks the queued packets covering [offset, offset + length) as sent: the first transmission
+// is timed, a later one makes the packet useless for a round-trip sample.
+void tfQueueMarkSent(TcpControlBlock* tcb, uint32_t offset, uint32_t length, bool retransmit) {
+  for (NetPacket* p = tcb->socket.sendHead; p && length; p = p->nextPacket) {
+    if (offset >= p->totalLength) {
+      offset -= p->totalLength;
+      continue;
+    }
+    if (!(p->moreFlags & 0x0004)) {
+      p->moreFlags |= 0x0004;
+      p->protocolStamp = tfClock.now;
+    } else if (retransmit && !(tcb->flags & TF_TCPF_MSS_CHANGED)) {
+      p->moreFlags |= 0x0002;
+    }
+    uint32_t n = tfMin(p->totalLength - offset, length);
+    length -= n;
+    offset = 0;
+  }
+}
+
+struct SackNode {
+  SackNode* next;
+  SackNode* previous;
+  uint32_t first;
+  uint32_t end;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// SACK lists: disjoint ranges, the newest first.
+void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list) {
+  auto** head = reinterpret_cast<SackNode**>(&tcb->sackLists[list]);
+  for (SackNode* n = *head; n;) {
+    SackNode* next = n->next;
+    if (tfSeqLe(n->first, end) && tfSeqLe(first, n->end)) {
+      if (tfSeqLt(n->first, first)) first = n->first;
+      if (tfSeqLt(end, n->end)) end = n->end;
+      if (n->previous) n->previous->next = n->next;
+      else *head = n->next;
+      if (n->next) n->next->previous = n->previous;
+      tfOsHeapFree(n);
+    }
+    n = next;
+  }
+  auto* node = static_cast<SackNode*>(tfOsHeapAlloc(sizeof(SackNode)));
+  if (!node) return;
+  node->first = first;
+  node->end = end;
+  node->previous = nullptr;
+  node->next = *head;
+  if (*head) (*head)->previous = node;
+  *head = node;
+}
+
+void tfTcpSackTrim(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list) {
+  auto** head = reinterpret_cast<SackNode**>(&tcb->sackLists[list]);
+  for (SackNode* n = *head; n;) {
+    SackNode* next = n->next;
+    if (tfSeqLe(first, n->first) && tfSeqLe(n->end, end)) {
+      if (n->previous) n->previous->next = n->next;
+      else *head = n->next;
+      if (n->next) n->next->previous = n->previous;
+      tfOsHeapFree(n);
+    } else if (tfSeqLt(n->first, end) && tfSeqLt(end, n->end) && tfSeqLe(first, n->first)) {
+      n->first = end;
+    }
+    n = next;
+  }
+}
+
+void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list) {
+  auto* n = static_cast<SackNode*>(tcb->sackLists[list]);
+  while (n) {
+    SackNode* next = n->next;
+    tfOsHeapFree(n);
+    n = next;
+  }
+  tcb->sackLists[list] = nullptr;
+}
+
+// The end of the peer-acknowledged block holding `seq`, or `seq` when none does.
+static uint32_t tfTcpSackSkip(TcpControlBlock* tcb, uint32_t seq) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto* n = static_cast<SackNode*>(tcb->sackLists[1]); n; n = n->next) {
+      if (tfSeqLe(n->first, seq) && tfSeqLt(seq, n->end)) {
+        seq = n->end;
+        moved = true;
+      }
+    }
+  }
+  return seq;
+}
+
+uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room) {
+  uint32_t n = 0;
+  for (auto* s = static_cast<SackNode*>(tcb->sackLists[0]); s && n < room; s = s->next) {
+    blocks[n][0] = s->first;
+    blocks[n][1] = s->end;
+    ++n;
+  }
+  return n;
+}
+
+// ------------------------------------------------------------------------------------------
+// Timers.
+void tfTcpRestartTimer(TcpControlBlock* tcb, uint8_t slot, TfTimerRoutine routine,
+                       uint32_t period) {
+  if (tcb->timers[slot]) tfTimerRestart(tcb->timers[slot], period);
+  else tfTcpStartTimer(tcb, slot, routine, period, TF_TIMER_PERIODIC);
+}
+
+void tfTcpStopTimers(TcpControlBlock* tcb, uint8_t first, uint8_t end) {
+  for (uint8_t slot = first; slot < end; ++slot) {
+    if (!tcb->timers[slot]) continue;
+    tfTcpDeleteTimer(tcb, slot);
+    if (slot == TF_TCPT_DELAYED_ACK) tcb->flags &= static_cast<uint16_t>(~TF_TCPF_DELAYED_ACK);
+    if (slot == TF_TCPT_RETRANSMIT) tcb->flags &= static_cast<uint16_t>(~TF_TCPF_RETRANSMIT_ARMED);
+  }
+}
+
+static TcpControlBlock* tfTimerOwner(StackTimer* timer, uint32_t* first, uint32_t* second) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(static_cast<uintptr_t>(*first));
+  tfLock(&tcb->socket.lock);
+  if (tcb->timers[*second] != timer) {
+    tfUnlock(&tcb->socket.lock);
+    return nullptr;
+  }
+  return tcb;
+}
+
+void tfTcpArmRetransmit(TcpControlBlock* tcb) {
+  tfTcpRestartTimer(tcb, TF_TCPT_RETRANSMIT, tfTcpRetransmitExpired, tcb->rto);
+  tcb->flags |= TF_TCPF_RETRANSMIT_ARMED;
+}
+
+void tfTcpSuspendRetransmit(TcpControlBlock* tcb) {
+  tfTcpDeleteTimer(tcb, TF_TCPT_RETRANSMIT);
+  tcb->flags &= static_cast<uint16_t>(~TF_TCPF_RETRANSMIT_ARMED);
+}
+
+void tfTcpRetransmitExpired(StackTimer* timer, uint32_t* first, uint32_t* second) {
+  TcpControlBlock* tcb = tfTimerOwner(timer, first, second);
+  if (!tcb) return;
+  if (!(tcb->flags & TF_TCPF_RETRANSMIT_ARMED) || (tcb->flags & TF_TCPF_RESTART_RETRANSMIT)) {
+    tfUnlock(&tcb->socket.lock);
+    return;
+  }
+  tcb->backoff++;
+  tfTcpStartConnectionTimer(tcb);
+  if (tcb->backoff > tcb->maxRetransmits) {
+    if (!(tcb->options & TF_TCPO_RETRANSMIT_FOREVER)) {
+      tfTcpAbortWith(tcb, TF_ETIMEDOUT);
+      tfUnlock(&tcb->socket.lock);
+      return;
+    }
+    tcb->backoff = tcb->maxRetransmits;
+  }
+  uint32_t base = tcb->srtt / 8 + tcb->rttVar;
+  if (tcb->backoff > tcb->maxRetransmits / 4) {
+    // Many losses in a row: the route may have changed and the estimate is stale.
+    if (tcb->options & TF_TCPO_GATEWAY) tfRouteCacheClear(&tcb->socket.routeCache, 0xFFFF);
+    tcb->rttVar = base;
+    tcb->srtt = 0;
+  }
+  tcb->rto = tfBound(base * tfBackoffFactor(tcb->backoff), tcb->minRto, tcb->maxRto);
+  if (tcb->options & TF_TCPO_CONGESTION) {
+    tcb->ssthresh = tfMax(2u * tcb->sendMss, tfMin(tcb->cwnd, tcb->sndWnd) / 2);
+    tcb->cwnd = tcb->sendMss;
+    tcb->lastReductionTime = tfClock.now;
+  }
+  tcb->sndNxt = tcb->sndUna;
+  tcb->flags &= static_cast<uint16_t>(~TF_TCPF_FAST_RECOVERY);
+  tcb->flags |= TF_TCPF_RETRANSMIT_NOW | TF_TCPF_RESTART_RETRANSMIT;
+  tcb->dupAcks = 0;
+  tcb->recoveryPhase = 0;
+  tfTcpFreeSackList(tcb, 1);
+  tfTcpMib.retransmitted++;
+  tfTcpRunEvent(tcb, nullptr, TF_TCPE_OUTPUT);
+  tcb->flags &= static_cast<uint16_t>(~TF_TCPF_RESTART_RETRANSMIT);
+  if ((tcb->flags & TF_TCPF_RETRANSMIT_ARMED) && tcb->timers[TF_TCPT_RETRANSMIT])
+    tfTimerRestart(tcb->timers[TF_TCPT_RETRANSMIT], tcb->rto);
+  tfTcpFlushEvents(tcb);
+  tfUnlock(&tcb->socket.lock);
+}
+
+void tfTcpConnectionExpired(StackTimer* timer, uint32_t* first, uint32_t* second) {
+  TcpControlBlock* tcb = tfTimerOwner(timer, first, second);
+  if (!tcb) return;
+  uint32_t idle = static_cast<uint32_t>(tcb->idleSeconds) * 1000u;
+  if (tcb->timers[TF_TCPT_PERSIST] && idle < tcb->connectionTime) {
+    tfTimerRestart(timer, tcb->connectionTime - idle);
+  } else {
+    tfTcpDeleteTimer(tcb, TF_TCPT_CONNECTION);
+    tfTcpAbortWith(tcb, TF_ETIMEDOUT);
+    tfTcpFlushEvents(tcb);
+  }
+  tfUnlock(&tcb->socket.lock);
+}
+
+void tfTcpStartConnectionTimer(TcpControlBlock* tcb) {
+  if ((tcb->options & TF_TCPO_MAX_RETRANSMIT_TIME) && tcb->backoff == 1 &&
+      !tcb->timers[TF_TCPT_CONNECTION]) {
+    tfTcpStartTimer(tcb, TF_TCPT_CONNECTION, tfTcpConnectionExpired, tcb->connectionTime,
+                    TF_TIMER_PERIODIC);
+  }
+}
+
+// The next window probe's interval; 1 when the silent peer is given up.
+int32_t tfTcpProbeInterval(TcpControlBlock* tcb) {
+  tfTcpStartConnectionTimer(tcb);
+  uint32_t interval = tfBound((tcb->srtt / 8 + tcb->rttVar) * tfBackoffFactor(tcb->backoff),
+                              tcb->probeMin, tcb->probeMax);
+  int32_t old = tcb->backoff++;
+  if (old >= tcb->maxRetransmits) {
+    if (static_cast<uint32_t>(tcb->idleSeconds) * 1000u >= interval &&
+        !(tcb->options & TF_TCPO_RETRANSMIT_FOREVER))
+      return 1;
+    tcb->backoff = tcb->maxRetransmits;
+  }
+  tfTcpRestartTimer(tcb, TF_TCPT_PERSIST, tfTcpPersistExpired, interval);
+  return 0;
+}
+
+void tfTcpStartPersist(TcpControlBlock* tcb) {
+  tfTcpStartTimer(tcb, TF_TCPT_PERSIST, tfTcpPersistExpired, tcb->probeMin, TF_TIMER_PERIODIC);
+  tcb->backoff = 0;
+  tfTcpProbeInterval(tcb);
+}
+
+void tfTcpPersistExpired(StackTimer* timer, uint32_t* first, uint32_t* second) {
+  TcpControlBlock* tcb = tfTimerOwner(timer, first, second);
+  if (!tcb) return;
+  if (tfTcpProbeInterval(tcb)) {
+    tfTcpAbortWith(tcb, TF_ETIMEDOUT);
+  } else {
+    tcb->flags |= TF_TCPF_FORCE;
+    tfTcpRunEvent(tcb, nullptr, TF_TCPE_OUTPUT);
+    tcb->flags &= static_cast<uint16_t>(~TF_TCPF_FORCE);
+  }
+  tfTcpFlushEvents(tcb);
+  tfUnlock(&tcb->socket.lock);
+}
+
+void tfTcpKeepaliveExpired(StackTimer* timer, uint32_t* first, uint32_t* second) {
+  TcpControlBlock* tcb = tfTimerOwner(timer, first, second);
+  if (!tcb) return;
+  tcb->idleSeconds += tcb->keepInterval;
+  if (tcb->idleSeconds > 2073600) tcb->tsRecent = 0;  // PAWS: a timestamp this old is void
+  if ((tcb->socket.optionFlags & TF_SO_KEEPALIVE) && tcb->state < TF_TCPS_FIN_WAIT1 &&
+      tcb->state >= TF_TCPS_ESTABLISHED && tcb->idleSeconds >= tcb->keepIdle) {
+    if (tcb->idleSeconds < tcb->keepIdle + tcb->keepInterval * tcb->keepCount) {
+      tfTcpSendControl(tcb, nullptr, tcb->sndUna - 1, tcb->rcvNxt, 0x10);
+    } else {
+      tfTcpAbortWith(tcb, TF_ETIMEDOUT);
+      tfTcpFlushEvents(tcb);
+    }
+  }
+  tfUnlock(&tcb->socket.lock);
+}
+
+void tfTcpDelayedAckExpired(StackTimer* timer, uint32_t* first, uint32_t* second) {
+  TcpControlBlock* tcb = tfTimerOwner(timer, first, second);
+  if (!tcb) return;
+  tfTcpDeleteTimer(tcb, TF_TCPT_DELAYED_ACK);
+  if (tcb->flags & TF_TCPF_DELAYED_ACK) {
+    tcb->flags = static_cast<uint16_t>((tcb->flags & ~TF_TCPF_DELAYED_ACK) | TF_TCPF_ACK_NOW);
+    tfTcpSegmentOut(tcb);
+  }
+  tfUnlock(&tcb->socket.lock);
+}
+
+void tfTcpFinWait2Expired(StackTimer* timer, uint32_t* first, uint32_t* second) {
+  TcpControlBlock* tcb = tfTimerOwner(timer, first, second);
+  if (!tcb) return;
+  if (tcb->idleSeconds < tcb->finWait2Time - tcb->keepInterval) {
+    tfTimerRestart(timer, static_cast<uint32_t>(tcb->keepInterval) * 1000u);
+  } else {
+    tfTcpAbortWith(tcb, TF_ETIMEDOUT);
+    tfTcpFlushEvents(tcb);
+  }
+  tfUnlock(&tcb->socket.lock);
+}
+
+void tfTcpLingerExpired(StackTimer* timer, uint32_t* first, uint32_t* second) {
+  TcpControlBlock* tcb = tfTimerOwner(timer, first, second);
+  if (!tcb) return;
+  tcb->timers[TF_TCPT_LINGER] = nullptr;
+  tfWaitQueuePost(&tcb->socket.closeWaiters, &tcb->socket.lock, TF_ETIMEDOUT);
+  tfUnlock(&tcb->socket.lock);
+}
+
+// ------------------------------------------------------------------------------------------
+// Round trip and acknowledged data.
+void tfTcpRttUpdate(TcpControlBlock* tcb, uint32_t rtt, int32_t valid) {
+  if (valid) {
+    if (rtt > 600000) rtt = 600000;  // a forged echo must not overflow the estimate
+    if (rtt == 0) rtt = tfClock.tickPeriod ? tfClock.tickPeriod - 1 : 1;
+    if (rtt == 0) rtt = 1;
+    if (tcb->srtt == 0) {
+      tcb->srtt = 8 * rtt;
+      tcb->rttVar = 2 * rtt;
+    } else {
+      int32_t delta = static_cast<int32_t>(rtt) - static_cast<int32_t>(tcb->srtt / 8);
+      int32_t srtt = static_cast<int32_t>(tcb->srtt) + delta;
+      tcb->srtt = srtt < 1 ? 1u : static_cast<uint32_t>(srtt);
+      int32_t mag = delta < 0 ? -delta : delta;
+      int32_t var = static_cast<int32_t>(tcb->rttVar) + mag - static_cast<int32_t>(tcb->rttVar / 4);
+      tcb->rttVar = var < 1 ? 1u : static_cast<uint32_t>(var);
+    }
+    tcb->rto = tfBound(tcb->srtt / 8 + tcb->rttVar, tcb->minRto, tcb->maxRto);
+  }
+  tcb->backoff = 0;
+  if (tcb->options & TF_TCPO_MAX_RETRANSMIT_TIME) tfTcpDeleteTimer(tcb, TF_TCPT_CONNECTION);
+  tcb->softError = 0;
+}
+
+void tfTcpWindowUpdate(TcpControlBlock* tcb, uint32_t seq, uint32_t ack, uint32_t window) {
+  if (tfSeqLt(tcb->sndWl1, seq) || (tcb->sndWl1 == seq && tfSeqLe(tcb->sndWl2, ack))) {
+    bool opened = tcb->sndWnd == 0 && window != 0;
+    tcb->sndWnd = window;
+    tcb->sndWl1 = seq;
+    tcb->sndWl2 = ack;
+    if (window > tcb->maxSndWnd) tcb->maxSndWnd = window;
+    tcb->flags |= TF_TCPF_MORE_OUTPUT;
+    if (opened && tcb->timers[TF_TCPT_PERSIST]) {
+      tfTcpDeleteTimer(tcb, TF_TCPT_PERSIST);
+      tfTcpDeleteTimer(tcb, TF_TCPT_CONNECTION);
+      tcb->backoff = 0;
+    }
+  }
+}
+
+void tfTcpDropAcked(TcpControlBlock* tcb, uint32_t bytes, uint32_t rtt, int32_t valid) {
+  StackSocket* s = &tcb->socket;
+  if (bytes > s->sendQueueBytes) bytes = s->sendQueueBytes;
+  s->sendQueueBytes -= bytes;
+  tcb->ackedTotal += bytes;
+  while (bytes && s->sendHead) {
+    NetPacket* p = s->sendHead;
+    if (bytes >= p->totalLength) {
+      bytes -= p->totalLength;
+      s->sendHead = p->nextPacket;
+      if (!s->sendHead) s->sendTail = nullptr;
+      if (s->sendQueueCount) s->sendQueueCount--;
+      p->nextPacket = nullptr;
+      tfPacketFree(p);
+    } else {
+      tfPacketTrimFront(p, bytes);
+      bytes = 0;
+    }
+  }
+  if (tcb->sndUna == tcb->sndMax && s->sendHead)
+    s->sendHead->moreFlags &= static_cast<uint16_t>(~0x0006);
+  if (s->sendBufferSize - s->sendQueueBytes >= s->sendLowWater) {
+    tcb->eventsA |= 0x0002;
+    tcb->eventsB |= 0x0210;
+  } else {
+    tcb->eventsB |= 0x0010;
+  }
+  tfTcpRttUpdate(tcb, rtt, valid);
+}
+
+// ------------------------------------------------------------------------------------------
+// Route, MSS and buffers.
+int32_t tfTcpRoute(TcpControlBlock* tcb) {
+  StackSocket* s = &tcb->socket;
+  RouteCache* c = &s->routeCache;
+  if (c->route && c->destination == s->remoteAddress) return 0;
+  if (int32_t e = tfIpCacheFill(c, s->remoteAddress)) return e;
+  if (c->route && (c->route->flags & 0x0002)) tcb->options |= TF_TCPO_GATEWAY;
+  return 0;
+}
+
+void tfTcpSizeMss(TcpControlBlock* tcb) {
+  StackSocket* s = &tcb->socket;
+  uint32_t mtu = 1500;
+  if (tfTcpRoute(tcb) == 0) {
+    if (s->routeCache.route && s->routeCache.route->pathMtu) mtu = s->routeCache.route->pathMtu;
+    else if (s->routeCache.interface && s->routeCache.interface->mtu) mtu = s->routeCache.interface->mtu;
+    else if (s->routeCache.route && s->routeCache.route->interface)
+      mtu = s->routeCache.route->interface->mtu;
+  }
+  uint32_t m = tcb->advMss;
+  if ((tcb->options & TF_TCPO_DEFAULT_MSS) || m < 68) {
+    m = mtu > 40u + s->ipOptionsLength ? mtu - 40u - s->ipOptionsLength : 68;
+    if (m < 68) m = 68;
+  }
+  if (tcb->peerMss && tcb->peerMss < m) m = tcb->peerMss < 68 ? 68 : tcb->peerMss;
+  tcb->advMss = static_cast<uint16_t>(m);
+  uint32_t send = (tcb->options & TF_TCPO_TIMESTAMPS) ? m - 12 : m;
+  if (send > s->sendBufferSize) send = s->sendBufferSize;
+  tcb->sendMss = static_cast<uint16_t>(send);
+  tcb->sendSegments = static_cast<uint16_t>(send ? s->sendBufferSize / send : 0);
+}
+
+void tfTcpSizeBuffers(TcpControlBlock* tcb) {
+  StackSocket* s = &tcb->socket;
+  tfTcpSizeMss(tcb);
+  uint32_t mss = tcb->sendMss ? tcb->sendMss : 1;
+  if (mss <= s->sendBufferSize) {
+    s->sendBufferSize = (s->sendBufferSize + mss - 1) / mss * mss;
+    tcb->sendSegments = static_cast<uint16_t>(s->sendBufferSize / mss);
+  }
+  uint32_t rb = (s->receiveBufferSize + mss - 1) / mss * mss;
+  uint8_t shift = 0;
+  if (tcb->options & TF_TCPO_WINDOW_SCALE) {
+    while (shift < 14 && rb > (0xFFFFu << shift)) ++shift;
+  } else if (rb > 0xFFFF) {
+    rb = 0xFFFF;
+  }
+  // The shift is told in the SYN and cannot change afterwards.
+  if ((tcb->options & TF_TCPO_WINDOW_SCALE) && tcb->state >= TF_TCPS_SYN_RECV &&
+      shift != tcb->rcvScale)
+    return;
+  tcb->rcvScale = shift;
+  if (tcb->extraFlags & 0x0001) {
+    s->receiveBufferSize = tfMin(tcb->rcvWindowLimit, rb);
+    tcb->rcvWindowLimit = rb;
+  } else {
+    s->receiveBufferSize = rb;
+  }
+  tcb->rcvWnd = s->receiveBufferSize;
+}
+
+void tfTcpStartSend(TcpControlBlock* tcb) {
+  tcb->sndUna = tcb->sndNxt = tcb->sndMax = tcb->iss;
+  tcb->sndUp = tcb->iss - 1;
+  tcb->lastReductionTime = tfClock.now;
+  tcb->rttVar = tcb->initialRto;
+  tcb->rto = tfBound(tcb->initialRto, tcb->minRto, tcb->maxRto);
+  tcb->sndWl1 = 0;
+  tcb->sndWl2 = tcb->iss;
+  tfTcpArmRetransmit(tcb);
+  tfTcpStartTimer(tcb, TF_TCPT_CONNECTION, tfTcpConnectionExpired, tcb->connectionTime,
+                  TF_TIMER_PERIODIC);
+}
+
+// ------------------------------------------------------------------------------------------
+// Building and sending one segment.
+static uint32_t tfTcpOffer(TcpControlBlock* tcb, bool syn, bool* grew) {
+  StackSocket* s = &tcb->socket;
+  uint32_t room = s->receiveBufferSize > s->receiveQueueBytes
+                      ? s->receiveBufferSize - s->receiveQueueBytes : 0;
+  uint8_t shift = syn ? 0 : tcb->rcvScale;
+  uint32_t r = tfMin(room, 0xFFFFu << shift);
+  int32_t offered = static_cast<int32_t>(tcb->rcvAdv - tcb->rcvNxt);
+  if (offered < 0) offered = 0;
+  uint32_t old = static_cast<uint32_t>(offered);
+  *grew = false;
+  if (syn) return r;
+  if (r < old) r = old;  // a window once offered is never taken back
+  uint32_t increase = r - old;
+  // A small increase is not offered (silly-window avoidance): the previous offer stands.
+  if (increase && increase < tcb->sendMss && increase < s->receiveBufferSize / 4) r = old;
+  *grew = r > old || offered < 0;
+  // The field carries the window shifted: round down to what the field can say.
+  return (r >> shift) << shift;
+}
+
+static uint32_t tfTcpPutTimestamp(TcpControlBlock* tcb, uint8_t* o) {
+  tfPut32(o, 0x0101080Au);
+  tfPut32(o + 4, tfClock.now ? tfClock.now : 1);
+  tfPut32(o + 8, tcb->tsRecent);
+  return 12;
+}
+
+uint32_t tfTcpPutSynOptions(TcpControlBlock* tcb, uint8_t* o) {
+  uint32_t n = 0;
+  o[n++] = 2;
+  o[n++] = 4;
+  tfPut16(o + n, tcb->advMss);
+  n += 2;
+  if (tcb->options & TF_TCPO_WINDOW_SCALE) {
+    o[n++] = 1;
+    o[n++] = 3;
+    o[n++] = 3;
+    o[n++] = tcb->rcvScale;
+  }
+  if (tcb->options & TF_TCPO_SACK) {
+    o[n++] = 1;
+    o[n++] = 1;
+    o[n++] = 4;
+    o[n++] = 2;
+  }
+  if (tcb->options & TF_TCPO_TIMESTAMPS) n += tfTcpPutTimestamp(tcb, o + n);
+  return n;
+}
+
+// Sends one segment of `length` bytes taken from the send queue at `offset`.  Returns 0, 255
+// without a buffer, or the route's error.
+static int32_t tfTcpEmit(TcpControlBlock* tcb, uint32_t seq, uint32_t ack, uint8_t flags,
+                         uint32_t offset, uint32_t length, bool probe) {
+  StackSocket* s = &tcb->socket;
+  uint8_t options[40];
+  uint32_t olen = 0;
+  bool syn = (flags & 0x02) != 0, rst = (flags & 0x04) != 0;
+  if (syn) {
+    olen = tfTcpPutSynOptions(tcb, options);
+  } else if (!rst) {
+    if (tcb->options & TF_TCPO_TIMESTAMPS) olen = tfTcpPutTimestamp(tcb, options);
+    if ((tcb->options & TF_TCPO_SACK) && tcb->state >= TF_TCPS_SYN_RECV && tcb->sackLists[0]) {
+      uint32_t blocks[4][2];
+      uint32_t n = tfTcpSackBlocks(tcb, blocks, (40 - olen - 2) / 8 > 4 ? 4 : (40 - olen - 2) / 8);
+      if (n) {
+        options[olen++] = 1;
+        options[olen++] = 1;
+        options[olen++] = 5;
+        options[olen++] = static_cast<uint8_t>(2 + 8 * n);
+        for (uint32_t i = 0; i < n; ++i) {
+          tfPut32(options + olen, blocks[i][0]);
+          tfPut32(options + olen + 4, blocks[i][1]);
+          olen += 8;
+        }
+      }
+    }
+  }
+  uint32_t thl = 20 + olen;
+  uint32_t ihl = 20u + s->ipOptionsLength;
+  NetPacket* p = tfPacketAlloc(kLinkRoom, ihl + thl + length, 0);
+  if (!p) return TF_ENOBUFS;
+  uint8_t* h = p->data;
+  memset(h, 0, ihl + thl);
+  h[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
+  if (s->ipOptionsLength) memcpy(h + 20, s->ipOptions, s->ipOptionsLength);
+  p->ipHeaderLength = static_cast<uint8_t>(ihl);
+  p->segmentLength = p->totalLength = ihl + thl + length;
+  int32_t code = tfIpRoute(p, s->localAddress, s->remoteAddress, s->tos, &s->routeCache, h);
+  if (code) {
+    tfPacketFree(p);
+    return code;
+  }
+  h[9] = 6;
+  h[8] = s->ttl ? s->ttl : 64;
+  tfPut16(h + 6, 0);
+  uint8_t* t = h + ihl;
+  tfPut16(t, s->localPort);
+  tfPut16(t + 2, s->remotePort);
+  tfPut32(t + 4, seq);
+  tfPut32(t + 8, (flags & 0x10) ? ack : 0);
+  t[12] = static_cast<uint8_t>((thl / 4) << 4);
+  t[13] = flags;
+  memcpy(t + 20, options, olen);
+  bool grew = false;
+  if (!rst) {
+    uint32_t window = tfTcpOffer(tcb, syn, &grew);
+    tfPut16(t + 14, static_cast<uint16_t>(window >> (syn ? 0 : tcb->rcvScale)));
+    if ((flags & 0x10) && (grew || tfSeqLt(tcb->rcvAdv, tcb->rcvNxt + window)))
+      tcb->rcvAdv = tcb->rcvNxt + window;
+  } else {
+    tfTcpMib.resetsSent++;
+  }
+  if (length) tfQueueCopy(s, offset, t + thl, length);
+  p->data = t;
+  p->segmentLength = p->totalLength = thl + length;
+  tfPut16(t + 16, tfSegmentSum(p, tfGet32(h + 12), s->remoteAddress, thl + length));
+  p->data = h;
+  p->segmentLength = p->totalLength = ihl + thl + length;
+  if (flags & 0x10) {
+    tcb->lastAckSent = tcb->rcvNxt;
+    tcb->flags &= static_cast<uint16_t>(~(TF_TCPF_ACK_NOW | TF_TCPF_DELAYED_ACK));
+  }
+  (void)probe;
+  tfCounterAdd(&tfTcpMib.segmentsOut, 1);
+  return tfIpSend(p, &s->lock);
+}
+
+int32_t tfTcpSendControl(TcpControlBlock* tcb, NetPacket* segment, uint32_t seq, uint32_t ack,
+                         uint8_t flags) {
+  if (segment) tfPacketFree(segment);
+  if (flags & 0x02) {
+    tcb->flags &= static_cast<uint16_t>(~TF_TCPF_RETRANSMIT_NOW);
+    tcb->sndNxt = tcb->sndUna + 1;
+    if (tfSeqLt(tcb->sndMax, tcb->sndNxt)) tcb->sndMax = tcb->sndNxt;
+  }
+  int32_t e = tfTcpEmit(tcb, seq, ack, flags, 0, 0, false);
+  if (e == TF_ENOBUFS) tcb->softError = TF_ENOBUFS;
+  return e;
+}
+
+// ------------------------------------------------------------------------------------------
+// Segment output.
+static void tfTcpOutputPass(TcpControlBlock* tcb) {
+  StackSocket* s = &tcb->socket;
+  uint32_t queued = s->sendQueueBytes;
+  // The usable window: the peer's offer, counted from the acknowledgement that carried it.
+  int64_t wl = static_cast<int64_t>(tcb->sndWnd) - static_cast<int32_t>(tcb->sndUna - tcb->sndWl2);
+  uint32_t w = wl < 0 ? 0 : wl > 0x3FFFC000 ? 0x3FFFC000u : static_cast<uint32_t>(wl);
+  bool fin_state = tcb->state == TF_TCPS_FIN_WAIT1 || tcb->state == TF_TCPS_CLOSING ||
+                   tcb->state == TF_TCPS_LAST_ACK;
+  uint32_t start, limit;
+  bool retransmit_now = (tcb->flags & TF_TCPF_RETRANSMIT_NOW) != 0;
+  if (retransmit_now) {
+    tcb->flags &= static_cast<uint16_t>(~TF_TCPF_RETRANSMIT_NOW);
+    start = tcb->sndUna;
+    limit = tfMin(tcb->sendMss, w);
+    if (fin_state && (tcb->flags & TF_TCPF_FIN_SENT)) tcb->flags |= TF_TCPF_SEND_FIN;
+  } else {
+    start = tfTcpSackSkip(tcb, tcb->sndNxt);
+    if (start != tcb->sndNxt) tcb->sndNxt = start;
+    limit = tfMin(w, tcb->cwnd);
+  }
+  // Queued data starts after our SYN while the SYN is unacknowledged.
+  uint32_t base = tcb->sndUna;
+  if (tcb->sndUna == tcb->iss && !(s->stateFlags & TF_SS_CONNECTED)) ++base;
+  if (retransmit_now && start == tcb->sndUna) start = base;
+  int32_t off_signed = static_cast<int32_t>(start - base);
+  uint32_t off = off_signed < 0 ? 0 : static_cast<uint32_t>(off_signed);
+  uint32_t usable = retransmit_now ? limit : (limit > off ? limit - off : 0);
+  uint32_t available = queued > off ? queued - off : 0;
+  bool probe = false;
+  if ((tcb->flags & TF_TCPF_FORCE)) {
+    if (w == 0 && available) {
+      usable = 1;  // a window probe: one byte beyond the closed window
+      probe = true;
+    } else {
+      tfTcpDeleteTimer(tcb, TF_TCPT_PERSIST);
+      tfTcpDeleteTimer(tcb, TF_TCPT_CONNECTION);
+      tcb->backoff = 0;
+    }
+  }
+  uint32_t length = tfMin(usable, available);
+  if (length == 0 && available && w == 0 && !probe) {
+    // Closed window with data waiting: probe it instead of retransmitting into it.
+    tcb->sndNxt = tcb->sndUna;
+    if (!tcb->timers[TF_TCPT_PERSIST]) {
+      tfTcpSuspendRetransmit(tcb);
+      tcb->flags &= static_cast<uint16_t>(~(TF_TCPF_RESTART_RETRANSMIT | TF_TCPF_RETRANSMIT_ARMED));
+      tfTcpStartPersist(tcb);
+    }
+  }
+  if (length > tcb->sendMss) {
+    length = tcb->sendMss;
+    tcb->flags |= TF_TCPF_MORE_OUTPUT;
+  }
+  // The FIN goes with the segment that takes the last queued byte, in the closing states.
+  bool fin = (tcb->flags & TF_TCPF_SEND_FIN) && off_signed >= 0 && off + length == queued &&
+             (tcb->state == TF_TCPS_FIN_WAIT1 || tcb->state == TF_TCPS_CLOSING ||
+              tcb->state == TF_TCPS_LAST_ACK);
+  bool send = false;
+  bool retransmission = tfSeqLt(start, tcb->sndMax) && length;
+  if (length) {
+    if (length == tcb->sendMss) {
+      send = true;
+    } else {
+      bool idle = tcb->sndUna == tcb->sndMax;
+      bool nodelay = (tcb->options & (TF_TCPO_NODELAY | TF_TCPO_NO_COALESCE)) != 0;
+      if ((idle || nodelay) && !(tcb->options & TF_TCPO_NO_PUSH_SHORT) && off + length == queued)
+        send = true;
+      else if (tcb->maxSndWnd && length >= tcb->maxSndWnd / 4)
+        send = true;
+      else if (retransmission || probe)
+        send = true;
+    }
+  }
+  bool window_update = false;
+  if (!send) {
+    bool grew;
+    uint32_t r = tfTcpOffer(tcb, false, &grew);
+    int32_t offered = static_cast<int32_t>(tcb->rcvAdv - tcb->rcvNxt);
+    uint32_t increase = r > static_cast<uint32_t>(offered < 0 ? 0 : offered)
+                            ? r - static_cast<uint32_t>(offered < 0 ? 0 : offered) : 0;
+    window_update = tcb->state >= TF_TCPS_ESTABLISHED &&
+                    (increase >= 2u * tcb->sendMss || increase >= s->receiveBufferSize / 2) &&
+                    increase > 0;
+    if (!(tcb->flags & TF_TCPF_ACK_NOW) && !fin && !window_update) {
+      if (length) tcb->flags &= static_cast<uint16_t>(~TF_TCPF_MORE_OUTPUT);
+      if (available && !(tcb->flags & TF_TCPF_RETRANSMIT_ARMED) &&
+          !(tcb->flags & TF_TCPF_FAST_RECOVERY) && !tcb->timers[TF_TCPT_PERSIST] &&
+          tcb->sndUna == tcb->sndMax)
+        tfTcpStartPersist(tcb);
+      return;
+    }
+    if (!fin) length = 0;
+  }
+  uint8_t flags = 0x10;
+  if (fin) flags |= 0x09;
+  else if (length && (off + length == queued || (tcb->options & TF_TCPO_NO_COALESCE)))
+    flags |= 0x08;
+  uint32_t seq = (length || fin) ? start : tcb->sndNxt;
+  if (length || fin) tfQueueMarkSent(tcb, off, length, retransmission);
+  int32_t e = tfTcpEmit(tcb, seq, tcb->rcvNxt, flags, off, length, probe);
+  if (e == TF_ENOBUFS || e == TF_EHOSTUNREACH) {
+    tcb->softError = e;
+    tcb->flags &= static_cast<uint16_t>(~TF_TCPF_MORE_OUTPUT);
+    // The data counts as sent: the retransmission timer recovers it.
+  }
+  if (retransmission) tfTcpMib.retransmitted++;
+  if (fin) {
+    tcb->flags = static_cast<uint16_t>((tcb->flags & ~TF_TCPF_SEND_FIN) | TF_TCPF_FIN_SENT);
+  }
+  uint32_t end = start + length + (fin ? 1u : 0u);
+  if (probe) {
+    if (tfSeqLt(tcb->sndMax, start + 1)) tcb->sndMax = start + 1;
+  } else if (length || fin) {
+    if (tfSeqLt(tcb->sndNxt, end)) tcb->sndNxt = end;
+    if (tfSeqLt(tcb->sndMax, tcb->sndNxt)) tcb->sndMax = tcb->sndNxt;
+  }
+  if (tcb->sndNxt != tcb->sndUna || probe) {
+    if (!probe && tcb->timers[TF_TCPT_PERSIST]) {
+      tfTcpDeleteTimer(tcb, TF_TCPT_PERSIST);
+      tfTcpDeleteTimer(tcb, TF_TCPT_CONNECTION);
+      tcb->backoff = 0;
+    }
+    if (!probe && !(tcb->flags & TF_TCPF_RETRANSMIT_ARMED)) {
+      tcb->flags |= TF_TCPF_RETRANSMIT_ARMED | TF_TCPF_RESTART_RETRANSMIT;
+    }
+  }
+}
+
+int32_t tfTcpSegmentOut(TcpControlBlock* tcb) {
+  if (!(tcb->flags & TF_TCPF_OUTPUT_NOW)) {
+    tcb->flags |= TF_TCPF_MORE_OUTPUT;
+    return 0;
+  }
+  if (!(tcb->flags & TF_TCPF_RETRANSMIT_ARMED)) tcb->flags |= TF_TCPF_RESTART_RETRANSMIT;
+  uint32_t passes = 0;
+  do {
+    tcb->flags &= static_cast<uint16_t>(~(TF_TCPF_MORE_OUTPUT | TF_TCPF_OUTPUT_NOW));
+    if (tcb->state < TF_TCPS_ESTABLISHED && tcb->state != TF_TCPS_SYN_RECV) break;
+    tfTcpOutputPass(tcb);
+  } while ((tcb->flags & TF_TCPF_MORE_OUTPUT) && ++passes < 4096);
+  tcb->flags |= TF_TCPF_OUTPUT_NOW;
+  if ((tcb->flags & (TF_TCPF_RESTART_RETRANSMIT | TF_TCPF_RETRANSMIT_ARMED)) ==
+      (TF_TCPF_RESTART_RETRANSMIT | TF_TCPF_RETRANSMIT_ARMED))
+    tfTcpRestartTimer(tcb, TF_TCPT_RETRANSMIT, tfTcpRetransmitExpired, tcb->rto);
+  tcb->flags &= static_cast<uint16_t>(~(TF_TCPF_RESTART_RETRANSMIT | TF_TCPF_MSS_CHANGED |
+                                        TF_TCPF_MORE_OUTPUT));
+  return 0;
+}
+
+// After a FIN was queued in FIN_WAIT1: make sure something retries it.
+void tfTcpFinWait1Check(TcpControlBlock* tcb) {
+  if (tcb->state != TF_TCPS_FIN_WAIT1 || (tcb->flags & TF_TCPF_RETRANSMIT_ARMED)) return;
+  if (tcb->softError == TF_EHOSTUNREACH || tcb->softError == TF_ENOBUFS) {
+    tfTcpAbortWith(tcb, tcb->softError);
+  } else if (!tcb->timers[TF_TCPT_PERSIST]) {
+    tfTcpArmRetransmit(tcb);
+    tcb->flags &= static_cast<uint16_t>(~TF_TCPF_RESTART_RETRANSMIT);
+  }
+}
+
+// Hands the events collected during a segment or timer to the socket's owner.
+void tfTcpFlushEvents(TcpControlBlock* tcb) {
+  uint16_t a = tcb->eventsA, b = tcb->eventsB;
+  tcb->eventsA = tcb->eventsB = 0;
+  if ((a & 3) || b) tfSocketNotify(&tcb->socket, a & 3, b, 0);
+}
+
+uint32_t tfTcpInitialWindow(uint32_t mss) {
+  uint32_t c = 2u * mss;
+  if (c < 4380) c = tfMin(4u * mss, 4380);
+  return c;
+}
+
+uint32_t tfTcpMaxScaledWindow(void) { return kMaxScaledWindow; }

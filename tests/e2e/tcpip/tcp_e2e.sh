@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# TCP between the TAP node's stream services and Linux's stack: bulk data each way over
+# connections opened from Linux and from the node, with SHA-256 digests compared at both ends,
+# and iperf3 (-n, normal and reverse) against the node's responder,
+# without loss and with 1 % of TCP segments dropped in each direction by nftables in the
+# namespace; the options Linux agreed (ss -tin); and a capture with no malformed segment or bad
+# checksum.  Every tool is bounded in time; the namespace goes when the test ends.  Exit 77
+# (skipped) when the host cannot run it.  SIZE (bytes, default 64 MiB) sets each transfer.
+set -u
+node_bin=$1
+ns=tcpip-tcp-$$
+here=$(dirname "$0")
+. "$here/tap_ns.sh"
+for t in socat tshark ss nft timeout sha256sum; do command -v "$t" >/dev/null || skip "$t is missing"; done
+size=${SIZE:-67108864}
+limit=${LIMIT:-240}  # seconds for one transfer
+tap_ns_start
+
+in_ns timeout 900 tshark -n -i tap0 -s 128 -a packets:40000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
+tshark_pid=$!
+timeout 20 sh -c "until grep -q 'Capturing on' '$work/tshark.err'; do sleep 0.05; done" || echo "note: tshark did not report its start"
+
+head -c "$size" /dev/urandom >"$work/data"
+data_sha=$(sha256sum <"$work/data" | cut -d' ' -f1)
+
+node "tcp-discard 9" "tcp-discard 9 open"
+node "tcp-source 19 $size" "tcp-source 19 open"
+have_iperf=$(command -v iperf3)
+[ -n "$have_iperf" ] && node "iperf3-server" "iperf3-server 5201 open"
+[ -n "$have_iperf" ] || echo "note: iperf3 is missing, its checks are left out"
+
+# digest_of <pattern>: the received or sent digest of the node's last line matching pattern.
+node_line() { grep "$1" "$work/node.out" | tail -n 1; }
+field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) { print $(i + 1); exit }}'; }
+
+run_round() {  # run_round <label>
+  local label=$1 n before line got
+  # Linux to the node's discard service.
+  n=$(grep -c "tcp-discard 9 done" "$work/node.out")
+  in_ns timeout "$limit" socat -u FILE:"$work/data" TCP:$NODE:9 2>"$work/socat.err"
+  timeout "$limit" sh -c "until [ \$(grep -c 'tcp-discard 9 done' '$work/node.out') -gt $n ]; do sleep 0.1; done"
+  line=$(node_line "tcp-discard 9 done")
+  check "$label: Linux sends $size bytes to the node, digests agree" \
+    test "$(field received <<<"$line") $(field sha256 <<<"$line")" = "$size $data_sha"
+  # The node's source service to Linux.
+  in_ns timeout "$limit" socat -u TCP:$NODE:19 CREATE:"$work/got" 2>>"$work/socat.err"
+  n=$(grep -c "tcp-source 19 done" "$work/node.out")
+  timeout 20 sh -c "until [ \$(grep -c 'tcp-source 19 done' '$work/node.out') -ge 1 ]; do sleep 0.1; done"
+  line=$(node_line "tcp-source 19 done")
+  got=$(sha256sum <"$work/got" | cut -d' ' -f1)
+  check "$label: the node sends $size bytes to Linux, digests agree" \
+    test "$(stat -c %s "$work/got") $got" = "$size $(awk '{print $NF}' <<<"$line")"
+  # A connection the node opens to a Linux listener.
+  in_ns timeout "$limit" socat -u TCP-LISTEN:7000,reuseaddr CREATE:"$work/got2" 2>>"$work/socat.err" &
+  local listener=$!
+  sleep 0.3
+  n=$(grep -c "tcp-connect $PEER 7000 done" "$work/node.out")
+  node "tcp-connect $PEER 7000 $size" "tcp-connect started"
+  wait $listener
+  timeout 20 sh -c "until [ \$(grep -c 'tcp-connect $PEER 7000 done' '$work/node.out') -gt $n ]; do sleep 0.1; done"
+  line=$(node_line "tcp-connect $PEER 7000 done")
+  got=$(sha256sum <"$work/got2" | cut -d' ' -f1)
+  check "$label: the node's own connection carries $size bytes, digests agree" \
+    test "$(stat -c %s "$work/got2") $got" = "$size $(awk '{print $NF}' <<<"$line")"
+  rm -f "$work/got" "$work/got2"
+  # iperf3 against the node's responder, both ways.
+  if [ -n "$have_iperf" ]; then
+    in_ns timeout "$limit" iperf3 -c $NODE -n "$size" >"$work/iperf.txt" 2>&1
+    check "$label: iperf3 -n $size to the node completes" grep -q "iperf Done" "$work/iperf.txt"
+    in_ns timeout "$limit" iperf3 -c $NODE -n "$size" -R >"$work/iperf.txt" 2>&1
+    check "$label: iperf3 -n $size -R from the node completes" grep -q "iperf Done" "$work/iperf.txt"
+  fi
+}
+
+# What Linux agreed with the node, seen on a connection while it carries data.
+in_ns timeout 2 socat -u /dev/zero TCP:$NODE:9 2>/dev/null &
+bg=$!
+bg_pids="$bg"
+sleep 0.5
+info=$(in_ns ss -tin dst $NODE 2>/dev/null)
+echo "$info" >"$work/ss.txt"
+wait $bg 2>/dev/null
+bg_pids=
+check "ss -tin shows the agreed MSS" grep -q "mss:1448" <<<"$info"
+check "ss -tin shows window scaling both ways" grep -q "wscale:[0-9]*,[0-9]*" <<<"$info"
+node_wait "tcp-discard 9 done" 30
+
+run_round "no loss"
+
+in_ns nft add table inet tcploss
+in_ns nft add chain inet tcploss input '{ type filter hook input priority 0; }'
+in_ns nft add chain inet tcploss output '{ type filter hook output priority 0; }'
+in_ns nft add rule inet tcploss input meta l4proto tcp numgen random mod 100 '<' 1 drop
+in_ns nft add rule inet tcploss output meta l4proto tcp numgen random mod 100 '<' 1 drop
+run_round "1 % loss"
+in_ns nft delete table inet tcploss
+
+echo exit >&7
+kill "$tshark_pid" 2>/dev/null; wait "$tshark_pid" 2>/dev/null; tshark_pid=
+bad=$(tshark -n -r "$work/cap.pcapng" -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE \
+  -Y "_ws.malformed || tcp.checksum.status == 0 || ip.checksum.status == 0" 2>/dev/null | wc -l)
+check "tshark finds no malformed segment or bad checksum" test "$bad" = 0
+for side in "$NODE" "$PEER"; do
+  syns=$(tshark -n -r "$work/cap.pcapng" -Y "tcp.flags.syn == 1 && ip.src == $side && tcp.options.sack_perm && tcp.options.timestamp.tsval && tcp.options.wscale.shift" 2>/dev/null | wc -l)
+  check "SYNs from $side offer SACK, timestamps and window scaling" test "$syns" -gt 0
+done
+[ $failures = 0 ] || { echo "--- ss -tin"; cat "$work/ss.txt"; echo "--- node stderr"; tail -20 "$work/node.err"; }
+echo "$failures failure(s)"
+[ $failures = 0 ]

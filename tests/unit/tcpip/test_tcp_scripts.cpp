@@ -1,0 +1,399 @@
+// TCP behaviour as scripts in virtual time: one script per behaviour, run by the scripted
+// runner over the frame harness (see tcp_script.h for the line format).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/tf_tcp.h"
+#include "tests/unit/tcpip/tcp_script.h"
+
+namespace {
+// The peer's SYN with every option, and the handshake of a listener on port 80 that answers it.
+const std::string kAcceptAll = R"(
+call socket
+call listen 80 5 = 0
+< S 0:0(0) win 65535 <mss 1460,sackOK,TS val 100 ecr 0,nop,wscale 7>
+> S. 0:0(0) ack 1 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 100>
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 101 ecr *>
+call accept
+call state ESTABLISHED
+)";
+
+struct Script {
+  const char* name;
+  std::string text;
+};
+
+std::string name(const ::testing::TestParamInfo<Script>& i) { return i.param.name; }
+
+class TcpScript : public ::testing::TestWithParam<Script> {};
+
+TEST_P(TcpScript, Runs) {
+  TcpScriptResult r = tfRunTcpScript(GetParam().text);
+  EXPECT_TRUE(r.ok) << r.message;
+}
+
+const Script kHandshakes[] = {
+    {"PassiveOpenAgreesEveryOptionAndSendsMssLessTwelve", kAcceptAll + R"(
+# Window 1024 << 7 leaves room for several segments; each carries 1448 bytes (1460 less the
+# timestamp option) under a 32-byte header.
+call option nodelay
+call send 3000 = 3000
+> . 1:1449(1448) ack 1 hl 32 <nop,nop,TS val * ecr 101>
+> . 1449:2897(1448) ack 1 hl 32 <nop,nop,TS val * ecr 101>
+> P. 2897:3001(104) ack 1 hl 32 <nop,nop,TS val * ecr 101>
+< . 1:1(0) ack 3001 win 1024 <nop,nop,TS val 102 ecr *>
+> none
+)"},
+    {"ActiveOpenSendsTheFullSyn", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 0>
+call state SYN_SENT
+< S. 0:0(0) ack 1 win 65535 <mss 1400,sackOK,TS val 500 ecr *,nop,wscale 2>
+> . 1:1(0) ack 1 hl 32 <nop,nop,TS val * ecr 500>
+call state ESTABLISHED
+call send 2000 = 2000
+> . 1:1389(1388) ack 1 hl 32 <nop,nop,TS val * ecr 500>
+# The short tail waits while the first segment is unacknowledged.
+> none
+< . 1:1(0) ack 1389 win 65535 <nop,nop,TS val 501 ecr *>
+> P. 1389:2001(612) ack 1 hl 32 <nop,nop,TS val * ecr 501>
+)"},
+    {"PeerWithoutOptionsGetsPlainHeadersAnd536", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 0>
+< S. 0:0(0) ack 1 win 8192
+> . 1:1(0) ack 1 hl 20
+call send 1500 = 1500
+> . 1:537(536) ack 1 hl 20
+)"},
+    {"ResetInSynSentNeedsAnAcceptableAck", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 0>
+< R 0:0(0) win 0
+call state SYN_SENT
+< R. 0:0(0) ack 1 win 0
+call state CLOSED
+call error 261
+)"},
+    {"AckAboveWhatWasSentInSynSentIsReset", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 0>
+< S. 0:0(0) ack 5 win 8192
+> R 5:5(0)
+call state SYN_SENT
+)"},
+    {"StateErrorsOfTheCalls", kAcceptAll + R"(
+call connect 40000 = -1 err 256
+call use listener
+call connect 40000 = -1 err 201
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Handshakes, TcpScript, ::testing::ValuesIn(kHandshakes), name);
+
+const Script kTransfer[] = {
+    {"InOrderDataIsReadAndTheWindowReopens", kAcceptAll + R"(
+call option nodelayedack
+< P. 1:1001(1000) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 1001 hl 32 <nop,nop,TS val * ecr 102>
+call recv 400 = 400
+call recv 4000 = 600
+call recv 10 = -1 err 235
+)"},
+    {"NagleHoldsASecondSmallWrite", kAcceptAll + R"(
+call send 100 = 100
+> P. 1:101(100) ack 1
+call send 100 = 100
+> none
+< . 1:1(0) ack 101 win 1024 <nop,nop,TS val 102 ecr *>
+> P. 101:201(100) ack 1
+)"},
+    {"NoDelaySendsEverySmallWrite", kAcceptAll + R"(
+call option nodelay
+call send 100 = 100
+> P. 1:101(100) ack 1
+call send 100 = 100
+> P. 101:201(100) ack 1
+)"},
+    {"PeerFinThenOurClose", kAcceptAll + R"(
+< F. 1:1(0) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 2
+call state CLOSE_WAIT
+call recv 10 = 0
+call close = 0
+> FP. 1:1(0) ack 2
+< . 2:2(0) ack 2 win 1024 <nop,nop,TS val 103 ecr *>
+)"},
+    {"OurFinThenThePeersAndTimeWait", kAcceptAll + R"(
+call shutdown 1 = 0
+> FP. 1:1(0) ack 1
+call state FIN_WAIT1
+< . 1:1(0) ack 2 win 1024 <nop,nop,TS val 102 ecr *>
+call state FIN_WAIT2
+< F. 1:1(0) ack 2 win 1024 <nop,nop,TS val 103 ecr *>
+> . 2:2(0) ack 2
+call state TIME_WAIT
++30
+< F. 1:1(0) ack 2 win 1024 <nop,nop,TS val 104 ecr *>
+> . 2:2(0) ack 2
++59
+call state TIME_WAIT
++1.1
+call state CLOSED
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Transfer, TcpScript, ::testing::ValuesIn(kTransfer), name);
+
+// After one exchange with timestamps the round-trip estimate is short (one tick), so that the
+// timers below start from their lower bounds.
+const std::string kMeasured = kAcceptAll + R"(
+call option nodelay
+call send 10 = 10
+> P. 1:11(10) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 102 ecr *>
+)";
+
+// The retransmissions of one unanswered segment: 3 s, then doubling up to the 60 s bound.
+std::string unansweredData() {
+  std::string s = kAcceptAll + "call option nodelay\ncall send 100 = 100\n> P. 1:101(100) ack 1\n";
+  uint32_t rto = 3000;
+  for (int i = 1; i <= 14; ++i) {
+    s += "+" + std::to_string(rto / 1000.0) + " > P. 1:101(100) ack 1\n";
+    rto = rto * 2 > 60000 ? 60000 : rto * 2;
+  }
+  s += "+" + std::to_string(rto / 1000.0 - 0.05) + "\ncall state ESTABLISHED\n";
+  s += "+0.06 > R 101:101(0)\ncall state CLOSED\ncall recv 10 = -1 err 260\n";
+  return s;
+}
+
+std::string keepalive() {
+  std::string s = kAcceptAll + "call option keepalive\n+7199.9\n> none\n+0.1 > . 0:0(0) ack 1\n";
+  for (int i = 0; i < 7; ++i) s += "+75 > . 0:0(0) ack 1\n";
+  s += "+74.9\ncall state ESTABLISHED\n+0.1 > R 1:1(0)\ncall state CLOSED\ncall recv 10 = -1 err 260\n";
+  return s;
+}
+
+// Many tiny out-of-order segments: what is held stays within the receive buffer.
+std::string flood() {
+  std::string s = kAcceptAll + "call option nodelayedack\n";
+  for (int i = 0; i < 1200; ++i) s += "< P. " + std::to_string(3 + 2 * i) + ":" + std::to_string(4 + 2 * i) + "(1) ack 1 win 1024\n";
+  s += "call check dropped > 0\ncall check held <= 33304\ncall state ESTABLISHED\n";
+  return s;
+}
+
+const Script kTimers[] = {
+    {"SynRetriesThenTimesOut", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44
++3 > S 0:0(0) hl 44
++6 > S 0:0(0) hl 44
++12 > S 0:0(0) hl 44
++24 > S 0:0(0) hl 44
++29.9
+call state SYN_SENT
++0.1
+call state CLOSED
+call error 260
+)"},
+    {"FourteenRetransmissionsThenTimesOut", unansweredData()},
+    {"KeepAliveProbesThenTimesOut", keepalive()},
+    {"PersistProbesOneByteWithBackoff", kMeasured + R"(
+< . 1:1(0) ack 11 win 0 <nop,nop,TS val 103 ecr *>
+call send 100 = 100
+> none
++0.5 > . 11:12(1) ack 1
++0.5 > . 11:12(1) ack 1
++0.5 > . 11:12(1) ack 1
++0.5 > . 11:12(1) ack 1
++0.5 > . 11:12(1) ack 1
+# Then the interval doubles.
++0.6
+> none
++0.3
+> . 11:12(1) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 104 ecr *>
+> P. 11:111(100) ack 1
+)"},
+    {"TimeWaitSynGoesToTheListener", kAcceptAll + R"(
+call close = 0
+> FP. 1:1(0) ack 1
+< F. 1:1(0) ack 2 win 1024 <nop,nop,TS val 102 ecr *>
+> . 2:2(0) ack 2
++1
+< S 100000:100000(0) win 65535 <mss 1460,sackOK,TS val 200 ecr 0,nop,wscale 7>
+> S. *:*(0) ack 100001 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 200>
+call use listener
+call check embryonic == 1
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Timers, TcpScript, ::testing::ValuesIn(kTimers), name);
+
+const Script kRecovery[] = {
+    {"ThirdDuplicateAckRetransmitsAndLaterOnesInflate", kMeasured + R"(
+call send 5792 = 5792
+> . 11:1459(1448) ack 1
+> . 1459:2907(1448) ack 1
+> . 2907:4355(1448) ack 1
+> P. 4355:5803(1448) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:2907>
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:4355>
+> none
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:5803>
+> . 11:1459(1448) ack 1
+call check ssthresh == 65536
+call check cwnd == 69880
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:5803>
+call check cwnd == 71328
+# The new acknowledgement ends recovery at ssthresh, then grows by one segment.
+< . 1:1(0) ack 5803 win 1024 <nop,nop,TS val 104 ecr *>
+call check cwnd == 66984
+)"},
+    {"OutOfOrderSegmentIsSackedThenBothDelivered", kAcceptAll + R"(
+< P. 101:201(100) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 1 <nop,nop,TS val * ecr 101,nop,nop,sack 1>
+< P. 1:101(100) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 201
+call recv 500 = 200
+)"},
+    {"OutOfOrderFloodIsCappedByTheReceiveBuffer", flood()},
+    {"FragmentationNeededShrinksSegmentsAndKeepsTheConnection", "call gateway\n" + kMeasured + R"(
+call send 3000 = 3000
+> . 11:1459(1448) ack 1
+> . 1459:2907(1448) ack 1
+> P. 2907:3011(104) ack 1
+call icmp-fragneeded 1000 11
+call state ESTABLISHED
+call check sendmss == 948
+> . 11:959(948) ack 1
+)"},
+    {"BadOptionLengthsAreCountedAndTheConnectionCarriesOn", kAcceptAll + R"(
+call option nodelayedack
+< P. 1:11(10) ack 1 win 1024 <raw 2 3 5 1>
+> . 1:1(0) ack 11
+call check badoptions >= 1
+< P. 11:21(10) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 21
+call recv 100 = 20
+)"},
+    {"BadChecksumIsDroppedAndCounted", kAcceptAll + R"(
+< P. 1:11(10) ack 1 win 1024 badsum
+> none
+call check badsums >= 1
+call recv 10 = -1 err 235
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Recovery, TcpScript, ::testing::ValuesIn(kRecovery), name);
+
+const Script kListeners[] = {
+    {"SixthSynDropsTheOldestEmbryonicChild", R"(
+call socket
+call listen 80 5 = 0
+< S 0:0(0) win 65535 port 40001 <mss 1460>
+> S. *:*(0) ack 1
+< S 0:0(0) win 65535 port 40002 <mss 1460>
+> S. *:*(0) ack 1
+< S 0:0(0) win 65535 port 40003 <mss 1460>
+> S. *:*(0) ack 1
+< S 0:0(0) win 65535 port 40004 <mss 1460>
+> S. *:*(0) ack 1
+< S 0:0(0) win 65535 port 40005 <mss 1460>
+> S. *:*(0) ack 1
+call check embryonic == 5
+< S 0:0(0) win 65535 port 40006 <mss 1460>
+> R *:*(0)
+> S. *:*(0) ack 1
+call check embryonic == 5
+call check queued == 5
+call accept = -1 err 235
+)"},
+    {"CloseInSynRecvWithoutDataSendsFinAtOnce", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44
+< S 0:0(0) win 65535 <mss 1460>
+> S. 0:0(0) ack 1
+call state SYN_RECV
+call close = 0
+> FP. 1:1(0) ack 1
+call state FIN_WAIT1
+)"},
+    {"CloseInSynRecvWithDataWaitsForTheHandshake", R"(
+call socket
+call connect 40000 = -1 err 236
+> S 0:0(0) hl 44
+< S 0:0(0) win 65535 <mss 1460>
+> S. 0:0(0) ack 1
+call send 100 = 100
+call close = 0
+> none
+call state SYN_RECV
+< . 1:1(0) ack 1 win 65535
+> FP. 1:101(100) ack 1
+call state FIN_WAIT1
+)"},
+    {"SecondCloseIsRefused", kAcceptAll + R"(
+call close = 0
+> FP. 1:1(0) ack 1
+call close = -1 err 237
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Listeners, TcpScript, ::testing::ValuesIn(kListeners), name);
+
+}  // namespace
+
+// TCP-level options: the fields they set, their bounds and the states they need.
+TEST(TcpOptionsLevel, SetAndGetWithTheirBoundsAndStates) {
+  tfTestStartStack();
+  int32_t d = tfSocket(2, 1, 6);
+  ASSERT_GE(d, 0);
+  auto set = [&](int32_t option, int32_t v) {
+    int32_t r = tfSetSockOpt(d, 6, option, &v, 4);
+    return r == 0 ? 0 : static_cast<int32_t>(tfSocketDescriptorError(d));
+  };
+  auto get = [&](int32_t option) {
+    int32_t v = -12345, length = 4;
+    return tfGetSockOpt(d, 6, option, &v, &length) == 0 ? v : -12345;
+  };
+  struct Row {
+    const char* what;
+    int32_t option, value, result, readBack;
+  } rows[] = {
+      {"no delay", 0x0001, 1, 0, 1},
+      {"MSS while closed", 0x0002, 1000, 0, 1000},
+      {"keep-alive interval 601 is refused", 0x4004, 601, 222, 75},
+      {"keep-alive interval 600", 0x4004, 600, 0, 600},
+      {"keep-alive interval 75", 0x4004, 75, 0, 75},
+      {"probes beyond the idle time", 0x4005, 97, 222, 8},
+      {"retransmit for ever", 0x0010, -1, 0, -1},
+      {"a maximum retransmission time", 0x0010, 30, 0, 30},
+      {"an unknown option", 0x7777, 1, 242, -12345},
+      {"window limit outside LISTEN", 0x400D, 1000, 201, 0},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(set(r.option, r.value), r.result) << r.what;
+    EXPECT_EQ(get(r.option), r.readBack) << r.what;
+  }
+  int32_t length = 2, v;
+  EXPECT_EQ(tfGetSockOpt(d, 6, 0x0001, &v, &length), -1) << "a short buffer";
+  // Once the socket has left CLOSED, the interval and the SYN options stay as they are.
+  uint8_t a[16];
+  tfSocketAddressPut(a, 8080, 0);
+  ASSERT_EQ(tfBind(d, a, 16), 0);
+  ASSERT_EQ(tfListen(d, 5), 0);
+  EXPECT_EQ(set(0x4004, 75), 201);
+  EXPECT_EQ(set(0x0040, 0), 201);
+  EXPECT_EQ(set(0x400D, 1000), 0) << "the window limit is a listener's";
+  EXPECT_EQ(get(0x400D), 1000);
+  int32_t udp = tfSocket(2, 2, 17);
+  int32_t one = 1;
+  EXPECT_EQ(tfSetSockOpt(udp, 6, 1, &one, 4), -1);
+  EXPECT_EQ(tfSocketDescriptorError(udp), 222) << "TCP options on a UDP socket";
+  tfClose(udp);
+  tfClose(d);
+}
