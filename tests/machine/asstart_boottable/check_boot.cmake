@@ -6,9 +6,10 @@ execute_process(COMMAND ${SIM} --image ${IMAGE} --clock virtual --console file:$
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
 file(WRITE ${CONSOLE}.out "${out}")
 # Both programs run the start-up from their table records through the initialisation list,
-# which follows the memory pool's and the priority's steps.  Their first Resource Manager
-# exchange (the records' step) is still waiting on its reply when this harness's watcher ends
-# the run, so main is not looked for here (the start-up scenario runs it to the end).
+# which follows the memory pool's and the priority's steps.  This harness's watcher ends the
+# run as soon as every task waits, and the records' step is the first to wait (its Resource
+# Manager reply is waited for on an alarm), so main is not looked for here: the start-up
+# scenario (machine.asstart_startup) runs the same program to its end.
 set(failures "")
 foreach(text "the pre-initialisation list ran\n"
              "the initialisation list ran: priority=127 start-up allocation=kept\n")
