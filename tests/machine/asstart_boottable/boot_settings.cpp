@@ -10,9 +10,11 @@ extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
     kBootHeapStart, kBootHeapEnd, kTcpipServerHeapRegions.First, kTcpipServerHeapRegions.Count,
     kStartupPriorityOption, 5};
 extern "C" const uint32_t LibsocketServerSide = 1;
+extern "C" const char FixtureSettingsName[] = "TCP/IP server";
 #else
 extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
     kBootHeapStart, kBootHeapEnd, kSupervisorHeapRegions.First, kSupervisorHeapRegions.Count,
     kStartupPriorityOption, 5};
 extern "C" const uint32_t AddressSpaceStartupMode = 1;
+extern "C" const char FixtureSettingsName[] = "supervisor";
 #endif

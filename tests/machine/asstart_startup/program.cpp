@@ -17,6 +17,9 @@
 #include "tests/machine/asstart_startup/fixture_files.h"
 #include "tests/machine/asstart_startup/startup_layout.h"
 
+// Which image's settings the program was built with (its settings file names them).
+extern "C" const char FixtureSettingsName[];
+
 namespace {
 
 #if ASSTART_RESULTS_IN_IMAGE
@@ -33,9 +36,9 @@ StartupResults* ProgramResults() { return R; }
 
 namespace {
 
-void Append(char* to, const char* text) {
+void Append(char* to, const char* text, size_t size = kTextBytes) {
   size_t at = strlen(to), n = strlen(text);
-  if (at + n + 1 >= kTextBytes) n = kTextBytes - 1 - at;
+  if (at + n + 1 >= size) n = size - 1 - at;
   memcpy(to + at, text, n);
   to[at + n] = 0;
 }
@@ -112,13 +115,19 @@ void Handler1() { Append(R->ExitOrder, "1"); }
 void Handler2() { Append(R->ExitOrder, "2"); }
 void Handler3() {
   Append(R->ExitOrder, "3");
-  WriteConsoleString("exit handlers ran\n");
+  char line[64] = "";
+  Append(line, FixtureSettingsName, sizeof line);
+  Append(line, ": exit handlers ran\n", sizeof line);
+  WriteConsoleString(line);
 }
 
+// The report goes out in whole console writes, so that the lines of programs that run side by
+// side never interleave.
+char Report[2 * kTextBytes];
 void Print(const char* label, const char* text) {
-  WriteConsoleString(label);
-  WriteConsoleString(text);
-  WriteConsoleString("\n");
+  Append(Report, label, sizeof Report);
+  Append(Report, text, sizeof Report);
+  Append(Report, "\n", sizeof Report);
 }
 
 int Child(int argc, char** argv, char** envp, bool through_trap) {
@@ -139,16 +148,23 @@ int Child(int argc, char** argv, char** envp, bool through_trap) {
   GetTaskPriorityAndWeight(LibraryInitialTask, &R->Priority, &weight);
 
   char number[kDecimalTextSize];
+  Report[0] = 0;
   Print("argc=", FormatDecimalInto(number, argc));
   Print("argv=", R->Argv);
   Print("envp=", R->Envp);
   Print("cwd=", R->Cwd);
+  WriteConsoleString(Report);
   WriteThroughDescriptors("written to the inherited descriptor\n");
   PrintThroughCLibrary();
-  WriteConsoleString("start-up: priority=");
-  WriteConsoleString(FormatDecimalInto(number, int32_t(R->Priority)));
-  WriteConsoleString(R->StartupAllocation ? " start-up allocation=kept" : " start-up allocation=none");
-  WriteConsoleString(through_trap ? " main=through the run-control trap\n" : " main=called\n");
+  Report[0] = 0;
+  Append(Report, FixtureSettingsName, sizeof Report);
+  Append(Report, " start-up: priority=", sizeof Report);
+  Append(Report, FormatDecimalInto(number, int32_t(R->Priority)), sizeof Report);
+  Append(Report, R->StartupAllocation ? " start-up allocation=kept" : " start-up allocation=none",
+         sizeof Report);
+  Append(Report, through_trap ? " main=through the run-control trap\n" : " main=called\n",
+         sizeof Report);
+  WriteConsoleString(Report);
 
   // The heap is the AddressSpace's own: the text stays what this program wrote.
   char* mine = static_cast<char*>(malloc(64));

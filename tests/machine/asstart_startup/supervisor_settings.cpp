@@ -7,3 +7,4 @@ extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
     kHeapVa, kHeapVa + kHeapPages * kSpacePage, kSupervisorHeapRegions.First,
     kSupervisorHeapRegions.Count, kStartupPriorityOption, 5};
 extern "C" const uint32_t AddressSpaceStartupMode = 1;
+extern "C" const char FixtureSettingsName[] = "supervisor";

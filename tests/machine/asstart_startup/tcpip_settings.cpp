@@ -8,3 +8,4 @@ extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
     kHeapVa, kHeapVa + kHeapPages * kSpacePage, kTcpipServerHeapRegions.First,
     kTcpipServerHeapRegions.Count, kStartupPriorityOption, 5};
 extern "C" const uint32_t LibsocketServerSide = 1;
+extern "C" const char FixtureSettingsName[] = "TCP/IP server";
