@@ -79,6 +79,8 @@ bool MapFresh(ScenarioSpace& u, uint32_t va, uint32_t pages, uint32_t rights, ui
 
 // A space running the program, its initial task halted: executable (length bytes; none when
 // 0) as its executable file name, block (when given) in its argument section.
+uint32_t missing_region;  // 0, or the heap region (1 or 2) the next spaces go without
+
 Space Build(const Program& p, uint32_t role, uint32_t parent_case, const char* executable,
             uint32_t length, const uint8_t* block = nullptr, uint32_t block_bytes = 0) {
   Space s{};
@@ -106,8 +108,10 @@ Space Build(const Program& p, uint32_t role, uint32_t parent_case, const char* e
        MapFresh(u, kResultsVa, 1, kRW, &results) && MapFresh(u, kHeapVa, kHeapPages, kRW, nullptr);
   Object first = ok ? SpaceRegionAt(u, kPoolVa, p.region_bytes, kRW) : 0;
   Object second = first ? SpaceRegionAt(u, kPoolVa + p.region_bytes, p.region_bytes, kRW) : 0;
-  ok = ok && second && MoveObjectToIndex(u.space, p.first_region, first) == Success &&
-       MoveObjectToIndex(u.space, p.first_region + 1, second) == Success;
+  // A heap region the scenario leaves out (missing_region 1 or 2) leaves its index empty.
+  ok = ok && second &&
+       (missing_region == 1 || MoveObjectToIndex(u.space, p.first_region, first) == Success) &&
+       (missing_region == 2 || MoveObjectToIndex(u.space, p.first_region + 1, second) == Success);
   Check(ok, "the program, its argument section, stack, results, heap and heap regions");
   if (!ok) return s;
   s.r = reinterpret_cast<StartupResults*>(results);
@@ -388,6 +392,32 @@ void Sockets() {
   }
 }
 
+// A heap region missing from the space: the pool's step prints its one line with the error's
+// name, keeps no start-up allocation, and the program runs on.
+void MissingHeapRegions() {
+  struct Row {
+    const char* what;
+    uint32_t missing;
+    const char* line;
+  } rows[] = {
+      {"the first heap region missing: InitializeMemoryPool's line", 1,
+       "InitializeMemoryPool failed with error="},
+      {"the second heap region missing: AddToMemoryPool's line", 2,
+       "AddToMemoryPool failed with error="},
+  };
+  for (const Row& row : rows) {
+    missing_region = row.missing;
+    Space s = StartChild(kSupervisor, "poolless", 8);
+    missing_region = 0;
+    CheckChild(row.what, s, {"poolless", "BUILTIN=yes", "", "", {row.line}});
+    if (s.r)
+      Check(s.r->StartupAllocation == 0, "  no start-up allocation", s.r->StartupAllocation);
+    const char* at = strstr(CapturedConsole(), row.line);
+    Check(at && strchr(at, '\n') && !strstr(at, "bad enum value") && at[strlen(row.line)] != '\n',
+          "  the line names the error");
+  }
+}
+
 // An argument block as a loader writes it: big-endian counts and offsets from the block.
 struct BlockWriter {
   uint8_t bytes[1024];
@@ -566,6 +596,7 @@ void LibraryInitial(uint32_t) {
   ToolNames();
   HostileRecords();
   Sockets();
+  MissingHeapRegions();
   ArgumentBlocks();
   OverThePosixLayer();
   TwoSpacesOneProgram();
