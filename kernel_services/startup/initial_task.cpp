@@ -227,18 +227,10 @@ void CreateIdleTask() {
 
 Error StartKernelTaskOnHeapStack(const char* name, void (*entry)(uint32_t), uint32_t priority,
                                  uint32_t stack_size, Object* task) {
-  auto* stack = static_cast<uint8_t*>(malloc(stack_size));
-  if (!stack) return MemoryPoolExhausted;
-  TaskRecord* record = nullptr;
+  Object handle = 0;
+  Error e = CreateTaskWithHeapStack(priority, uint32_t(uintptr_t(entry)), stack_size, name, &handle);
+  if (e != Success) return e;
   const Time slice = {0, 1};
-  uint32_t low = uint32_t(uintptr_t(stack));
-  Error e = CreateKernelTask(name, uint32_t(uintptr_t(entry)), 0, priority, 1, &slice, low,
-                             low + stack_size, &record);
-  if (e != Success) {
-    free(stack);
-    return e;
-  }
-  Object handle = Object(uintptr_t(record->TaskObject));
   e = SetTaskTimer(handle, 0, &slice);
   if (e == Success) e = RunTask(handle);
   if (task) *task = handle;

@@ -50,7 +50,8 @@ void SetBootClocks();
 void InitializeUniqueIdWord(Object clock);
 void AddKernelPagesFromRange(Object region);
 void CreateIdleTask();
-// A kernel task on a stack from the kernel heap, its time slice {0, 1}, run at once.
+// A kernel task made by the library on a stack from the kernel heap, its time slice {0, 1},
+// run at once.
 Error StartKernelTaskOnHeapStack(const char* name, void (*entry)(uint32_t), uint32_t priority,
                                  uint32_t stack_size, Object* task);
 // The running kernel task's own Task object (kernel tasks made here carry no library block).
