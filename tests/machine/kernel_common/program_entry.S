@@ -1,5 +1,6 @@
-/* The program's first instruction: the initial task enters here on its stack.  The two words
- * after the jump tell the loader where the private part of the image starts and ends. */
+/* The first instruction of the scenarios' AddressSpace programs: the initial task enters here
+ * on its stack.  The two words after the jump tell the kernel side where the image's data
+ * starts and where the image ends. */
         .section .text.entry, "ax", @progbits
         .globl ProgramEntry
 ProgramEntry:
