@@ -16,6 +16,7 @@ foreach(text
     "[host 0x2: written to the inherited descriptor\n"
     "child start-up: priority=127 start-up allocation=kept main=through the run-control trap\n"
     "child: exit handlers ran\n"
+    "__args_child deleted\n" "__env_child deleted\n" "__fds_child registered\n"
     "PASS asfinish")
   string(SUBSTRING "${out}" ${from} -1 rest)
   string(FIND "${rest}" "${text}" at)

@@ -114,6 +114,25 @@ void RegisterDescriptorRecord() {
   Check(error == Success, "the child's descriptor record", uint32_t(error));
 }
 
+// The child deletes the argument and environment records it procured and leaves the
+// descriptor record registered.
+void CheckRecordsLeft() {
+  ResourceRegistry* registry = ResourceManagerRegistry();
+  struct {
+    const char* name;
+    bool left;
+  } const cases[] = {{"__args_child", false}, {"__env_child", false}, {"__fds_child", true}};
+  for (const auto& c : cases) {
+    ResourceRecord* previous = nullptr;
+    uint32_t bucket = 0;
+    bool found = FindResource(registry, c.name, uint32_t(strlen(c.name)), &previous, &bucket);
+    Say(c.name);
+    Say(found ? " registered\n" : " deleted\n");
+    Check(found == c.left, c.left ? "the child leaves its descriptor record"
+                                  : "the child deletes a record it procured");
+  }
+}
+
 // Starts the child from its table record: its space no longer waits, and the table's own
 // start routine starts it alone.
 Error StartChild(const BootTable& t) {
@@ -145,7 +164,7 @@ void TestBody(uint32_t) {
     RegisterDescriptorRecord();
     Error started = StartChild(t);
     Check(started == Success, "the child started from its table record", uint32_t(started));
-    if (started == Success) WaitForEnd(child, "the child ran to its exit");
+    if (started == Success && WaitForEnd(child, "the child ran to its exit")) CheckRecordsLeft();
   }
   FinishScenario();
 }
