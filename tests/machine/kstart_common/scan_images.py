@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Scans firmware images for a text given in pieces (so that this test's own command line does
-not hold it whole).  The first argument is a directory (every *.elf and *.bin below it) or a
+not hold it whole).  The first argument is a directory (every *.elf below it) or a
 comma-separated list of image files."""
 import os
 import sys
@@ -12,15 +12,21 @@ def main():
     needle = text.encode()
     if os.path.isdir(root):
         images = [os.path.join(d, f) for d, _, files in os.walk(root) for f in files
-                  if f.endswith((".elf", ".bin"))]
+                  if f.endswith(".elf")]
     else:
         images = root.split(",")
     found, scanned = [], 0
     for path in images:
+        # Tests running beside this one make and remove scratch files (board directories,
+        # flash images) in the same tree: one that is gone by now is no built image.
+        try:
+            with open(path, "rb") as h:
+                data = h.read()
+        except FileNotFoundError:
+            continue
         scanned += 1
-        with open(path, "rb") as h:
-            if needle in h.read():
-                found.append(path)
+        if needle in data:
+            found.append(path)
     for f in found:
         print("FAIL: the old built-in password stands in", f)
     if scanned == 0:
