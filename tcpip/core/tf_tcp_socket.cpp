@@ -248,6 +248,23 @@ int32_t tfTcpRecvCall(StackSocket* s, void* buffer, uint32_t length, int32_t fla
   }
 }
 
+// Reads the out-of-band byte: only while urgent data is marked (or the reader is at the
+// mark), out-of-band data is kept apart from the stream and the byte is not yet taken; 1 or
+// -error, "would block" while the byte has not arrived.
+int32_t tfTcpUrgentRead(StackSocket* s, uint8_t* byte, int32_t flags) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
+  bool marked = s->urgentMark || (s->stateFlags & 0x0400);
+  if (!marked || (s->optionFlags & TF_SO_OOBINLINE) || (tcb->flags & TF_TCPF_URGENT_TAKEN))
+    return -TF_EINVAL;
+  if (!(tcb->flags & TF_TCPF_URGENT_HELD)) return -TF_EWOULDBLOCK;
+  *byte = tcb->urgentByte;
+  if (!(flags & 0x02)) {
+    tcb->flags &= static_cast<uint16_t>(~TF_TCPF_URGENT_HELD);
+    tcb->flags |= TF_TCPF_URGENT_TAKEN;
+  }
+  return 1;
+}
+
 int32_t tfTcpShutdownCall(StackSocket* s, int32_t how) {
   auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
   if (!(s->stateFlags & TF_SS_IN_TABLE) || (s->stateFlags & 0x4000)) return TF_ESHUTDOWN;

@@ -52,6 +52,7 @@ struct Runner {
   std::string error;
   uint32_t peerStamp = 1;  // the peer's timestamp clock
   uint32_t sentBytes = 0;  // bytes written by send calls (for content checks)
+  int32_t urgentRead = -1;  // the last out-of-band byte read
 
   std::string describe(const Segment& s, bool ours) const {
     char b[256];
@@ -300,6 +301,75 @@ struct Runner {
         }
         recvBytes += static_cast<uint32_t>(r);
       }
+    } else if (op == "sendmsg" || op == "sendub") {
+      // sendmsg N1 N2 ...: one message gathered from entries of those lengths; sendub N: one
+      // user buffer of N bytes.  Both carry the next bytes of the pattern.
+      std::vector<Bytes> parts;
+      std::vector<TfIoVec> vector;
+      uint32_t at = sentBytes;
+      for (size_t i = 0; i < args.size(); ++i) {
+        parts.emplace_back(static_cast<size_t>(arg(i, 0)));
+        for (auto& b : parts.back()) b = static_cast<uint8_t>(pattern(at++));
+      }
+      if (op == "sendmsg") {
+        for (auto& b : parts) vector.push_back({b.empty() ? nullptr : b.data(), static_cast<uint32_t>(b.size())});
+        TfMsgHdr m{};
+        m.vector = vector.data();
+        m.count = static_cast<int32_t>(vector.size());
+        r = tfSendMsg(d, &m, 0);
+      } else {
+        uint8_t* data = nullptr;
+        uint32_t n = parts.empty() ? 0 : static_cast<uint32_t>(parts[0].size());
+        NetPacket* b = tfGetUserBuffer(n ? n : 1, 0, &data);
+        if (!b) return fail(line, "no user buffer");
+        if (n) memcpy(data, parts[0].data(), n);
+        r = tfSendUserBuffer(d, b, static_cast<int32_t>(n), 0);
+      }
+      if (r > 0) sentBytes += static_cast<uint32_t>(r);
+    } else if (op == "recvmsg" || op == "recvub" || op == "recvoob") {
+      // recvmsg N1 N2 ...: one read scattered over entries of those lengths; recvub N: one read
+      // into a buffer of the stack's; recvoob [peek]: the out-of-band byte, whose value the
+      // `oob` check then holds.
+      Bytes got;
+      if (op == "recvmsg") {
+        std::vector<Bytes> parts;
+        std::vector<TfIoVec> vector;
+        for (size_t i = 0; i < args.size(); ++i) parts.emplace_back(static_cast<size_t>(arg(i, 0)));
+        for (auto& b : parts) vector.push_back({b.data(), static_cast<uint32_t>(b.size())});
+        TfMsgHdr m{};
+        uint8_t name[16] = {};
+        m.name = name;
+        m.nameLength = 16;
+        m.vector = vector.data();
+        m.count = static_cast<int32_t>(vector.size());
+        r = tfRecvMsg(d, &m, 0);
+        for (auto& b : parts) got.insert(got.end(), b.begin(), b.end());
+        if (r >= 0 && (tfGet32(name + 4) != peer || m.nameLength != 16))
+          return fail(line, "message names another peer");
+        if (r >= 0) got.resize(static_cast<size_t>(r));
+      } else if (op == "recvub") {
+        NetPacket* b = nullptr;
+        uint8_t* data = nullptr;
+        r = tfRecvFromUserBuffer(d, &b, &data, static_cast<int32_t>(arg(0, 0)), 0, nullptr, nullptr);
+        if (r >= 0) {
+          if (!b || !data || b->totalLength != static_cast<uint32_t>(r))
+            return fail(line, "no buffer of the length read");
+          got.assign(data, data + r);
+          if (tfFreeUserBuffer(b) != 0) return fail(line, "the buffer handed out is not a user buffer");
+        }
+      } else {
+        uint8_t byte = 0;
+        bool peek = !args.empty() && args[0] == "peek";
+        r = tfRecv(d, &byte, 1, 0x01 | (peek ? 0x02 : 0));
+        if (r == 1) urgentRead = byte;
+      }
+      if (op != "recvoob" && r > 0) {
+        for (int32_t i = 0; i < r; ++i) {
+          if (got[static_cast<size_t>(i)] != pattern(recvBytes + static_cast<uint32_t>(i)))
+            return fail(line, "received byte " + std::to_string(recvBytes + i) + " differs");
+        }
+        recvBytes += static_cast<uint32_t>(r);
+      }
     } else if (op == "close") {
       r = tfClose(d);
     } else if (op == "shutdown") {
@@ -312,6 +382,8 @@ struct Runner {
       if (name == "nodelay") tcb->options |= TF_TCPO_NODELAY;
       else if (name == "keepalive") tcb->socket.optionFlags |= TF_SO_KEEPALIVE;
       else if (name == "linger0") tcb->socket.optionFlags |= TF_SO_LINGER, tcb->socket.lingerSeconds = 0;
+      else if (name == "oobinline") tcb->socket.optionFlags |= TF_SO_OOBINLINE;
+      else if (name == "blocking") tcb->socket.stateFlags &= static_cast<uint16_t>(~TF_SS_NONBLOCKING);
       else if (name == "rcvbuf") tcb->socket.receiveBufferSize = static_cast<uint32_t>(arg(1, 0));
       else if (name == "sndbuf") tcb->socket.sendBufferSize = static_cast<uint32_t>(arg(1, 0));
       else if (name == "nots") tcb->options &= static_cast<uint16_t>(~TF_TCPO_TIMESTAMPS);
