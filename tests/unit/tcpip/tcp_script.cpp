@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <sstream>
 #include <vector>
 
@@ -53,6 +55,13 @@ struct Runner {
   uint32_t peerStamp = 1;  // the peer's timestamp clock
   uint32_t sentBytes = 0;  // bytes written by send calls (for content checks)
   int32_t urgentRead = -1;  // the last out-of-band byte read
+  std::thread closer;  // a lingering close, which blocks until the connection ends or time runs out
+  std::atomic<bool> closerDone{false};
+  int32_t closerResult = 0;
+
+  ~Runner() {
+    if (closer.joinable()) closer.join();
+  }
 
   std::string describe(const Segment& s, bool ours) const {
     char b[256];
@@ -370,6 +379,32 @@ struct Runner {
         }
         recvBytes += static_cast<uint32_t>(r);
       }
+    } else if (op == "lingerclose") {
+      // lingerclose SECONDS: a blocking close with that linger time, left waiting; the script
+      // goes on (time steps, segments) until `closed` collects its result.
+      TcpControlBlock* tcb = lockBlock(d);
+      if (!tcb) return fail(line, "no socket");
+      tcb->socket.optionFlags |= TF_SO_LINGER;
+      tcb->socket.lingerSeconds = static_cast<uint16_t>(arg(0, 1));
+      tcb->socket.stateFlags &= static_cast<uint16_t>(~TF_SS_NONBLOCKING);
+      TfWaitQueue* queue = &tcb->socket.closeWaiters;
+      tfSocketRelease(&tcb->socket);
+      closerDone = false;
+      closer = std::thread([this, d] {
+        closerResult = tfClose(d);
+        closerDone = true;
+      });
+      // Bounded by state: the close either waits for the connection or has already ended.
+      while (!closerDone && __atomic_load_n(&queue->waiters, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+      collect();
+      return true;
+    } else if (op == "lingering") {
+      if (!closer.joinable() || closerDone) return fail(line, "the close is not waiting (it answered " + std::to_string(closerResult) + ", error " + std::to_string(tfSocketDescriptorError(d)) + ")");
+      return true;
+    } else if (op == "closed") {
+      if (!closer.joinable()) return fail(line, "no lingering close");
+      closer.join();
+      r = closerResult;
     } else if (op == "close") {
       r = tfClose(d);
     } else if (op == "shutdown") {

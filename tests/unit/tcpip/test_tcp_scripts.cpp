@@ -399,6 +399,38 @@ call recvub 200 = -1 err 235
 )"},
 };
 INSTANTIATE_TEST_SUITE_P(MessageCalls, TcpScript, ::testing::ValuesIn(kMessageCalls), name);
+
+const Script kLinger[] = {
+    {"LingeringCloseEndsWithTheConnection", kAcceptAll + R"(
+call lingerclose 5
+> FP. 1:1(0) ack 1
+call lingering
+< F. 1:2(0) ack 2 win 1024 <nop,nop,TS val 102 ecr *>
+> . 2:2(0) ack 2
+call closed = 0
+)"},
+    {"LingeringCloseGivesUpWhenItsTimeRunsOut", kAcceptAll + R"(
+# The FIN goes unacknowledged: nothing but the linger time can end the wait.
+call lingerclose 5
+> FP. 1:1(0) ack 1
++4.9
+call lingering
++0.1
+call closed = -1 err 260
+)"},
+    {"LingerOfZeroResetsAndForgetsTheConnection", kAcceptAll + R"(
+call option nodelay
+call send 100 = 100
+> P. 1:101(100) ack 1
+call option linger0
+call close = 0
+> R 101:101(0)
+> none
+< . 1:1(0) ack 101 win 1024 <nop,nop,TS val 102 ecr *>
+> R 101:101(0)
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Linger, TcpScript, ::testing::ValuesIn(kLinger), name);
 INSTANTIATE_TEST_SUITE_P(Listeners, TcpScript, ::testing::ValuesIn(kListeners), name);
 
 }  // namespace
