@@ -169,6 +169,8 @@ int32_t tfTcpSendCall(StackSocket* s, const void* data, uint32_t length, int32_t
       taken += k;
       n -= k;
     }
+    // Out-of-band data: the last byte queued is the urgent one.
+    if ((flags & 0x01) && s->sendQueueBytes) tcb->sndUp = tcb->sndUna + s->sendQueueBytes - 1;
     if (tcb->state >= TF_TCPS_ESTABLISHED) {
       tfTcpRunEvent(tcb, nullptr, TF_TCPE_OUTPUT);
       tfTcpFlushEvents(tcb);
@@ -202,6 +204,8 @@ int32_t tfTcpRecvCall(StackSocket* s, void* buffer, uint32_t length, int32_t fla
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t copied = 0;
   bool peek = (flags & 0x02) != 0;
+  // A read stops at the urgent mark, so that the reader learns where the urgent byte was.
+  if (s->urgentMark && length > s->urgentMark) length = s->urgentMark;
   for (;;) {
     uint32_t skip = 0;
     for (NetPacket* p = s->receiveHead; p && copied < length;) {

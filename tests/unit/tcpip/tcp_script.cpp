@@ -31,6 +31,7 @@ struct Segment {
   bool hasMss = false, hasWscale = false, hasSackOk = false, hasTs = false;
   uint32_t mss = 0, wscale = 0, tsVal = 0, tsEcr = 0;
   uint32_t sackBlocks = 0;
+  uint16_t urgent = 0;
   Bytes payload;
 };
 
@@ -41,6 +42,7 @@ std::string flagText(uint8_t f) {
   if (f & 0x04) s += 'R';
   if (f & 0x08) s += 'P';
   if (f & 0x10) s += '.';
+  if (f & 0x20) s += 'U';
   return s.empty() ? "-" : s;
 }
 
@@ -55,6 +57,7 @@ struct Runner {
   uint32_t peerStamp = 1;  // the peer's timestamp clock
   uint32_t sentBytes = 0;  // bytes written by send calls (for content checks)
   int32_t urgentRead = -1;  // the last out-of-band byte read
+  uint16_t urgentIn = 0;    // the urgent pointer of the segment being injected
   std::thread closer;  // a lingering close, which blocks until the connection ends or time runs out
   std::atomic<bool> closerDone{false};
   int32_t closerResult = 0;
@@ -73,6 +76,7 @@ struct Runner {
                   s.hasSackOk ? " sackOK" : "", s.hasTs ? " TS" : "");
     std::string r = b;
     if (s.sackBlocks) r += " sack" + std::to_string(s.sackBlocks);
+    if (s.urgent) r += " urg " + std::to_string(s.urgent);
     return r;
   }
 
@@ -125,6 +129,7 @@ struct Runner {
     s->headerLength = (t[12] >> 4) * 4u;
     s->flags = t[13];
     s->window = tfGet16(t + 14);
+    s->urgent = tfGet16(t + 18);
     s->length = tl - s->headerLength;
     s->payload.assign(t + s->headerLength, t + tl);
     TcpParsedOptions o;
@@ -185,6 +190,7 @@ struct Runner {
     t[12] = static_cast<uint8_t>(((20 + options.size()) / 4) << 4);
     t[13] = flags;
     tfPut16(&t[14], static_cast<uint16_t>(window));
+    tfPut16(&t[18], urgentIn);
     std::copy(options.begin(), options.end(), t.begin() + 20);
     uint32_t rel = seq - kPeerIsn - ((flags & 0x02) ? 0 : 1);
     for (uint32_t i = 0; i < length; ++i) t.push_back(static_cast<uint8_t>(pattern(rel + i)));
@@ -310,6 +316,16 @@ struct Runner {
         }
         recvBytes += static_cast<uint32_t>(r);
       }
+    } else if (op == "skip") {
+      // skip N: the next N bytes of the peer's stream are not read (an urgent byte taken out).
+      recvBytes += static_cast<uint32_t>(arg(0, 1));
+      return true;
+    } else if (op == "sendoob") {
+      uint32_t n = static_cast<uint32_t>(arg(0, 0));
+      Bytes data(n);
+      for (uint32_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(pattern(sentBytes + i));
+      r = tfSend(d, data.data(), static_cast<int32_t>(n), 0x01);
+      if (r > 0) sentBytes += static_cast<uint32_t>(r);
     } else if (op == "sendmsg" || op == "sendub") {
       // sendmsg N1 N2 ...: one message gathered from entries of those lengths; sendub N: one
       // user buffer of N bytes.  Both carry the next bytes of the pattern.
@@ -458,6 +474,8 @@ struct Runner {
       else if (f == "timers") {
         for (int k = 0; k < TF_TCPT_COUNT; ++k) got |= tcb->timers[k] ? (1 << k) : 0;
       } else if (f == "flags") got = tcb->flags;
+      else if (f == "oob") got = urgentRead;
+      else if (f == "mark") got = tcb->socket.urgentMark;
       else if (f == "sndwnd") got = tcb->sndWnd;
       else if (f == "backoff") got = tcb->backoff;
       else if (f == "rto") got = tcb->rto;
@@ -632,6 +650,7 @@ struct Runner {
       if (w[i] == "ack" && i + 1 < w.size()) ack = isn + static_cast<uint32_t>(std::stoul(w[++i]));
       else if (w[i] == "win" && i + 1 < w.size()) window = static_cast<uint32_t>(std::stoul(w[++i]));
       else if (w[i] == "badsum") bad_sum = true;
+      else if (w[i] == "urg" && i + 1 < w.size()) urgentIn = static_cast<uint16_t>(std::stoul(w[++i]));
       else if (w[i] == "port" && i + 1 < w.size()) port = static_cast<uint16_t>(std::stoul(w[++i]));
       else return fail(line, "unknown word " + w[i]);
     }
@@ -639,6 +658,7 @@ struct Runner {
     if (has_opts && !parseInOptions(opts, &o, line)) return false;
     peerPort = port;
     h.receive(inbound(flags, kPeerIsn + static_cast<uint32_t>(start), ack, length, window, o, bad_sum));
+    urgentIn = 0;
     peerPort = kPeerPort;
     collect();
     return true;
@@ -690,6 +710,8 @@ struct Runner {
       } else if (w[i] == "win" && i + 1 < w.size()) {
         std::string v = w[++i];
         if (v != "*" && got.window != std::stoul(v)) return mismatch("window differs");
+      } else if (w[i] == "urg" && i + 1 < w.size()) {
+        if (got.urgent != std::stoul(w[++i])) return mismatch("urgent pointer differs");
       } else if (w[i] == "hl" && i + 1 < w.size()) {
         if (got.headerLength != std::stoul(w[++i])) return mismatch("header length differs");
       } else {

@@ -431,6 +431,66 @@ call close = 0
 )"},
 };
 INSTANTIATE_TEST_SUITE_P(Linger, TcpScript, ::testing::ValuesIn(kLinger), name);
+
+// Urgent data: by default the pointer names the urgent byte itself (its offset from the
+// segment's sequence), which a reader takes apart from the stream (flag 0x01) once its reads
+// reach the mark.  Bytes 99 and 149 of the peer's pattern are 184 and 22.
+const Script kUrgent[] = {
+    {"OutOfBandSendMarksItsLastByte", kAcceptAll + R"(
+call option nodelay
+call sendoob 100 = 100
+> UP. 1:101(100) ack 1 urg 99
+< . 1:1(0) ack 101 win 1024 <nop,nop,TS val 102 ecr *>
+call send 10 = 10
+> P. 101:111(10) ack 1 urg 0
+)"},
+    {"UrgentByteIsReadApartAndReadsStopAtTheMark", kAcceptAll + R"(
+call option nodelayedack
+< UP. 1:101(100) ack 1 win 1024 urg 99 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 101
+call check mark == 99
+call recvoob peek = 1
+call recvoob = 1
+call check oob == 184
+call recvoob = -1 err 222
+call recv 200 = 99
+call check mark == 0
+call skip 1
+< P. 101:151(50) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 151
+call recv 200 = 50
+)"},
+    {"UrgentByteBeforeItArrivesWouldBlock", kAcceptAll + R"(
+call option nodelayedack
+# The pointer reaches past this segment: the mark is set, the byte comes with the next one.
+< UP. 1:101(100) ack 1 win 1024 urg 149 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 101
+call check mark == 149
+call recvoob = -1 err 235
+call recv 200 = 100
+< P. 101:151(50) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 151
+call recvoob = 1
+call check oob == 22
+call recv 200 = 49
+call skip 1
+)"},
+    {"InlineUrgentByteStaysInTheStream", kAcceptAll + R"(
+call option nodelayedack
+call option oobinline
+< UP. 1:101(100) ack 1 win 1024 urg 99 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 101
+call recvoob = -1 err 222
+call recv 200 = 99
+call recv 200 = 1
+)"},
+    {"NoOutOfBandByteWithoutUrgentData", kAcceptAll + R"(
+< P. 1:11(10) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+call recvoob = -1 err 222
+call recv 20 = 10
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Urgent, TcpScript, ::testing::ValuesIn(kUrgent), name);
 INSTANTIATE_TEST_SUITE_P(Listeners, TcpScript, ::testing::ValuesIn(kListeners), name);
 
 }  // namespace
