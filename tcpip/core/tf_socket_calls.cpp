@@ -15,6 +15,7 @@ int32_t tfTcpShutdownCall(StackSocket* s, int32_t how);
 int32_t tfTcpClose(struct TcpControlBlock* tcb);
 int32_t tfTcpSetOption(StackSocket* s, int32_t option, const void* value, int32_t length);
 int32_t tfTcpGetOption(StackSocket* s, int32_t option, void* value, int32_t* length);
+int32_t tfTcpUrgentRead(StackSocket* s, uint8_t* byte, int32_t flags);
 
 namespace {
 constexpr uint32_t kSendLeading = 84;  // room for link, IP (with options) and UDP headers
@@ -271,6 +272,8 @@ int32_t tfRecv(int32_t d, void* buffer, int32_t length, int32_t flags) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
   if (!buffer || length < 0 || (flags & ~0xC3)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (s->protocol == 6 && (flags & 0x01))
+    return tfFinishSigned(s, d, tfTcpUrgentRead(s, static_cast<uint8_t*>(buffer), flags));
   if (s->protocol == 6)
     return tfFinishSigned(s, d, tfTcpRecvCall(s, buffer, static_cast<uint32_t>(length), flags));
   if (!(s->stateFlags & TF_SS_CONNECTED)) return tfSocketFinish(s, d, TF_ENOTCONN, -1);
@@ -607,6 +610,47 @@ static int32_t tfMsgTotal(const TfMsgHdr* m, uint32_t* total) {
   return 0;
 }
 
+// The stream form of tfSendMsg.  A call that may not block sends entry by entry and stops at
+// the first one taken only in part, so that what it reports sent is exactly a prefix of the
+// message; a blocking call gathers the message and queues it whole.  A stream has no place for
+// a name, and one that is not connected yet answers "destination address required".
+static int32_t tfStreamSendMsg(StackSocket* s, int32_t d, const TfMsgHdr* m, int32_t flags,
+                               uint32_t total) {
+  if (flags & ~0xC5) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  auto stream_error = [](int32_t r) { return r == -TF_ENOTCONN ? TF_EDESTADDRREQ : -r; };
+  if (!tfBlocking(s, flags)) {
+    uint32_t sent = 0;
+    for (int32_t i = 0; i < m->count; ++i) {
+      uint32_t n = m->vector[i].length;
+      if (!n) continue;
+      int32_t r = tfTcpSendCall(s, m->vector[i].base, n, flags | 0x80);
+      if (r < 0) {
+        if (sent && r == -TF_EWOULDBLOCK) {
+          // The caller learns what went, and why the rest did not, from the descriptor.
+          tfSocketSetError(d, TF_EWOULDBLOCK);
+          return tfSocketFinish(s, d, 0, static_cast<int32_t>(sent));
+        }
+        if (sent) return tfSocketFinish(s, d, 0, static_cast<int32_t>(sent));
+        return tfSocketFinish(s, d, stream_error(r), -1);
+      }
+      sent += static_cast<uint32_t>(r);
+      if (static_cast<uint32_t>(r) < n) break;
+    }
+    return tfSocketFinish(s, d, 0, static_cast<int32_t>(sent));
+  }
+  auto* buffer = static_cast<uint8_t*>(tfOsHeapAlloc(total));
+  if (!buffer) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
+  uint32_t at = 0;
+  for (int32_t i = 0; i < m->count; ++i) {
+    if (m->vector[i].length) memcpy(buffer + at, m->vector[i].base, m->vector[i].length);
+    at += m->vector[i].length;
+  }
+  int32_t r = tfTcpSendCall(s, buffer, total, flags);
+  tfOsHeapFree(buffer);
+  if (r < 0) return tfSocketFinish(s, d, stream_error(r), -1);
+  return tfSocketFinish(s, d, 0, r);
+}
+
 int32_t tfSendMsg(int32_t d, const TfMsgHdr* m, int32_t flags) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
@@ -615,7 +659,7 @@ int32_t tfSendMsg(int32_t d, const TfMsgHdr* m, int32_t flags) {
   if (int32_t e = tfMsgTotal(m, &total)) return tfSocketFinish(s, d, e, -1);
   uint32_t source = 0;
   if (int32_t e = tfSendControl(m, &source)) return tfSocketFinish(s, d, e, -1);
-  if (s->protocol == 6) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+  if (s->protocol == 6) return tfStreamSendMsg(s, d, m, flags, total);
   auto* buffer = static_cast<uint8_t*>(tfOsHeapAlloc(total));
   if (!buffer) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
   uint32_t at = 0;
@@ -681,15 +725,44 @@ static void tfReceiveControl(StackSocket* s, NetPacket* p, uint8_t* out, uint32_
   }
 }
 
+// The stream form of tfRecvMsg: the bytes tfRecv would give, scattered over the vector, with
+// the out-of-band flag on the message when the call read the urgent byte.  A stream carries no
+// control items, and the peer's address is that of the connection.
+static int32_t tfStreamRecvMsg(StackSocket* s, int32_t d, TfMsgHdr* m, int32_t flags,
+                               uint32_t total) {
+  if (flags & ~0xC3) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  auto* buffer = static_cast<uint8_t*>(tfOsHeapAlloc(total));
+  if (!buffer) return tfSocketFinish(s, d, TF_ENOMEM_TEMP, -1);
+  int32_t r = (flags & 0x01) ? tfTcpUrgentRead(s, buffer, flags)
+                             : tfTcpRecvCall(s, buffer, total, flags);
+  if (r >= 0) {
+    uint32_t at = 0;
+    for (int32_t i = 0; i < m->count && at < static_cast<uint32_t>(r); ++i) {
+      uint32_t n = m->vector[i].length;
+      if (n > static_cast<uint32_t>(r) - at) n = static_cast<uint32_t>(r) - at;
+      if (n) memcpy(m->vector[i].base, buffer + at, n);
+      at += n;
+    }
+    if (flags & 0x01) m->flags |= 0x01;
+    if (m->name && m->nameLength >= 16) {
+      tfSocketAddressPut(static_cast<uint8_t*>(m->name), s->remotePort, s->remoteAddress);
+      m->nameLength = 16;
+    }
+    m->controlLength = 0;
+  }
+  tfOsHeapFree(buffer);
+  return tfFinishSigned(s, d, r);
+}
+
 int32_t tfRecvMsg(int32_t d, TfMsgHdr* m, int32_t flags) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
   if (!m || !m->vector) return tfSocketFinish(s, d, TF_EINVAL, -1);
   uint32_t total = 0;
   if (int32_t e = tfMsgTotal(m, &total)) return tfSocketFinish(s, d, e, -1);
-  if (s->protocol == 6) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
-  if (flags & ~0x82) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
   m->flags = 0;
+  if (s->protocol == 6) return tfStreamRecvMsg(s, d, m, flags, total);
+  if (flags & ~0x82) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
   auto* buffer = static_cast<uint8_t*>(tfOsHeapAlloc(total));
   if (!buffer) return tfSocketFinish(s, d, TF_ENOMEM_TEMP, -1);
   uint8_t from[16];
@@ -800,7 +873,17 @@ static int32_t tfSendUser(int32_t d, NetPacket* buffer, int32_t length, int32_t 
   if (!s) return fail(error ? error : TF_EBADF);
   bool chain = (flags & 0x400) != 0 && !to;
   if ((!chain && (length == 0 || length < 0)) || (flags & ~(to ? 0x84 : 0x4C5))) return fail(TF_EINVAL);
-  if (s->protocol == 6) return fail(TF_EOPNOTSUPP);
+  if (s->protocol == 6) {
+    // A stream takes the bytes into its send queue, which segments copy from; the buffer is
+    // done with once they are queued.
+    if (to) return fail(TF_EPROTOTYPE);
+    if (chain || buffer->nextSegment) return fail(TF_EINVAL);
+    if (static_cast<uint32_t>(length) > static_cast<uint32_t>(buffer->shared->end - buffer->data))
+      return fail(TF_EINVAL);
+    int32_t r = tfTcpSendCall(s, buffer->data, static_cast<uint32_t>(length), flags);
+    tfPacketFree(buffer);
+    return tfFinishSigned(s, d, r);
+  }
   if (to && !address) return fail(TF_EINVAL);
   bool connected = (s->stateFlags & TF_SS_CONNECTED) != 0;
   if (to && connected) return fail(TF_EISCONN);
@@ -835,7 +918,26 @@ int32_t tfRecvFromUserBuffer(int32_t d, NetPacket** buffer, uint8_t** data, int3
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
   if (!buffer || length <= 0 || (flags & ~0x482)) return tfSocketFinish(s, d, TF_EINVAL, -1);
   if (address && (!address_length || *address_length < 16)) return tfSocketFinish(s, d, TF_EINVAL, -1);
-  if (s->protocol == 6) return tfSocketFinish(s, d, TF_EOPNOTSUPP, -1);
+  if (s->protocol == 6) {
+    // Stream bytes are spread over the queued segments: the caller gets a copy in a buffer of
+    // its own, holding what one tfRecv of that length would give.
+    uint8_t* copy_data = nullptr;
+    NetPacket* out = tfGetUserBuffer(static_cast<uint32_t>(length), 0, &copy_data);
+    if (!out) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
+    int32_t r = tfTcpRecvCall(s, copy_data, static_cast<uint32_t>(length), flags & 0x82);
+    if (r < 0) {
+      tfPacketFree(out);
+      return tfSocketFinish(s, d, -r, -1);
+    }
+    out->segmentLength = out->totalLength = static_cast<uint32_t>(r);
+    if (address) {
+      tfSocketAddressPut(address, s->remotePort, s->remoteAddress);
+      *address_length = 16;
+    }
+    *buffer = out;
+    if (data) *data = out->data;
+    return tfSocketFinish(s, d, 0, r);
+  }
   if (!s->receiveHead) {
     uint8_t none;
     int32_t r = tfDatagramReceive(s, &none, 0, flags | 0x02, nullptr, nullptr);  // waits, or says why not

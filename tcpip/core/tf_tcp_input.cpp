@@ -48,8 +48,54 @@ void tfToPayload(NetPacket* p, uint32_t offset, uint32_t length) {
 
 // ------------------------------------------------------------------------------------------
 // Receive queue.
+// The urgent pointer of a segment: a mark further on than the last one tells the reader how
+// many bytes come before the urgent byte, which waits to be read apart from the stream.
+static void tfTcpUrgentInput(TcpControlBlock* tcb, uint32_t seq, uint16_t pointer,
+                             uint32_t length) {
+  StackSocket* s = &tcb->socket;
+  (void)length;  // the urgent byte may lie in data still to come
+  if (pointer == 0) return;
+  uint32_t up = seq + pointer - ((tcb->options & TF_TCPO_URGENT_LAST) ? 0u : 1u);
+  if (tfSeqLe(up, tcb->rcvUp) || tfSeqLt(up, tcb->rcvNxt)) return;
+  tcb->rcvUp = up;
+  s->urgentMark = s->receiveQueueBytes + (up - tcb->rcvNxt);
+  if (s->urgentMark == 0) s->stateFlags |= 0x0400;
+  else s->stateFlags &= static_cast<uint16_t>(~0x0400);
+  tcb->eventsA |= 0x0004;
+  tcb->eventsB |= 0x0008;
+  tcb->flags &= static_cast<uint16_t>(~(TF_TCPF_URGENT_HELD | TF_TCPF_URGENT_TAKEN));
+}
+
+// Takes the urgent byte out of a segment being delivered, unless out-of-band data stays in
+// the stream; the packet with the rest (perhaps empty).
+static NetPacket* tfTcpTakeUrgent(TcpControlBlock* tcb, NetPacket* p) {
+  StackSocket* s = &tcb->socket;
+  uint32_t seq = p->protocolStamp;
+  uint32_t length = p->totalLength;
+  if ((s->optionFlags & TF_SO_OOBINLINE) || !length || tfSeqLt(tcb->rcvUp, seq) ||
+      !tfSeqLt(tcb->rcvUp, seq + length))
+    return p;
+  uint32_t at = tcb->rcvUp - seq;
+  if (p->nextSegment) {
+    NetPacket* flat = tfPacketAlloc(0, length, 0);
+    if (!flat) return p;  // no memory: the byte stays in the stream rather than being lost
+    tfPacketCopyOut(p, 0, flat->data, length);
+    flat->segmentLength = flat->totalLength = length;
+    flat->protocolStamp = seq;
+    tfPacketFree(p);
+    p = flat;
+  }
+  tcb->urgentByte = p->data[at];
+  tcb->flags |= TF_TCPF_URGENT_HELD;
+  memmove(p->data + at, p->data + at + 1, length - at - 1);
+  p->segmentLength--;
+  p->totalLength--;
+  return p;
+}
+
 int32_t tfTcpQueueData(TcpControlBlock* tcb, NetPacket* p) {
   StackSocket* s = &tcb->socket;
+  p = tfTcpTakeUrgent(tcb, p);
   uint32_t length = p->totalLength;
   if (!length) {
     tfPacketFree(p);
@@ -311,6 +357,8 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
       tfFreeUnlessKept(packet);
       return 0;
     }
+    if (g.flags & 0x20) tfTcpUrgentInput(tcb, g.seq, g.urgent, g.dataLength);
+    else if (tfSeqLt(tcb->rcvUp, tcb->rcvNxt - 1)) tcb->rcvUp = tcb->rcvNxt - 1;  // kept near, against wrap
     uint8_t f = g.flags;
     tfToPayload(packet, g.dataOffset, g.dataLength);
     packet->protocolStamp = g.seq;

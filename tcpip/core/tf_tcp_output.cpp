@@ -590,6 +590,13 @@ static int32_t tfTcpEmit(TcpControlBlock* tcb, uint32_t seq, uint32_t ack, uint8
   tfPut32(t + 4, seq);
   tfPut32(t + 8, (flags & 0x10) ? ack : 0);
   t[12] = static_cast<uint8_t>((thl / 4) << 4);
+  if (!rst && !syn && !tfSeqLt(tcb->sndUp, tcb->sndUna) && !tfSeqLt(tcb->sndUp, seq)) {
+    uint32_t pointer = tcb->sndUp - seq + ((tcb->options & TF_TCPO_URGENT_LAST) ? 0u : 1u);
+    flags |= 0x20;
+    tfPut16(t + 18, static_cast<uint16_t>(pointer > 0xFFFF ? 0xFFFF : pointer));
+  } else if (!rst && !syn && tfSeqLt(tcb->sndUp, tcb->sndUna - 1)) {
+    tcb->sndUp = tcb->sndUna - 1;
+  }
   t[13] = flags;
   memcpy(t + 20, options, olen);
   bool grew = false;
@@ -702,6 +709,8 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
         send = true;
       else if (retransmission || probe)
         send = true;
+      else if (!tfSeqLt(tcb->sndUp, tcb->sndUna))
+        send = true;  // urgent data does not wait for the segment to fill
     }
   }
   bool window_update = false;

@@ -169,6 +169,8 @@ int32_t tfTcpSendCall(StackSocket* s, const void* data, uint32_t length, int32_t
       taken += k;
       n -= k;
     }
+    // Out-of-band data: the last byte queued is the urgent one.
+    if ((flags & 0x01) && s->sendQueueBytes) tcb->sndUp = tcb->sndUna + s->sendQueueBytes - 1;
     if (tcb->state >= TF_TCPS_ESTABLISHED) {
       tfTcpRunEvent(tcb, nullptr, TF_TCPE_OUTPUT);
       tfTcpFlushEvents(tcb);
@@ -202,6 +204,8 @@ int32_t tfTcpRecvCall(StackSocket* s, void* buffer, uint32_t length, int32_t fla
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t copied = 0;
   bool peek = (flags & 0x02) != 0;
+  // A read stops at the urgent mark, so that the reader learns where the urgent byte was.
+  if (s->urgentMark && length > s->urgentMark) length = s->urgentMark;
   for (;;) {
     uint32_t skip = 0;
     for (NetPacket* p = s->receiveHead; p && copied < length;) {
@@ -246,6 +250,23 @@ int32_t tfTcpRecvCall(StackSocket* s, void* buffer, uint32_t length, int32_t fla
     if (!tfStreamBlocking(s, flags)) return copied ? static_cast<int32_t>(copied) : -TF_EWOULDBLOCK;
     tfWaitQueueWait(&s->receiveWaiters, &s->lock);
   }
+}
+
+// Reads the out-of-band byte: only while urgent data is marked (or the reader is at the
+// mark), out-of-band data is kept apart from the stream and the byte is not yet taken; 1 or
+// -error, "would block" while the byte has not arrived.
+int32_t tfTcpUrgentRead(StackSocket* s, uint8_t* byte, int32_t flags) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
+  bool marked = s->urgentMark || (s->stateFlags & 0x0400);
+  if (!marked || (s->optionFlags & TF_SO_OOBINLINE) || (tcb->flags & TF_TCPF_URGENT_TAKEN))
+    return -TF_EINVAL;
+  if (!(tcb->flags & TF_TCPF_URGENT_HELD)) return -TF_EWOULDBLOCK;
+  *byte = tcb->urgentByte;
+  if (!(flags & 0x02)) {
+    tcb->flags &= static_cast<uint16_t>(~TF_TCPF_URGENT_HELD);
+    tcb->flags |= TF_TCPF_URGENT_TAKEN;
+  }
+  return 1;
 }
 
 int32_t tfTcpShutdownCall(StackSocket* s, int32_t how) {

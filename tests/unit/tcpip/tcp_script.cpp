@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <sstream>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct Segment {
   bool hasMss = false, hasWscale = false, hasSackOk = false, hasTs = false;
   uint32_t mss = 0, wscale = 0, tsVal = 0, tsEcr = 0;
   uint32_t sackBlocks = 0;
+  uint16_t urgent = 0;
   Bytes payload;
 };
 
@@ -39,6 +42,7 @@ std::string flagText(uint8_t f) {
   if (f & 0x04) s += 'R';
   if (f & 0x08) s += 'P';
   if (f & 0x10) s += '.';
+  if (f & 0x20) s += 'U';
   return s.empty() ? "-" : s;
 }
 
@@ -52,6 +56,15 @@ struct Runner {
   std::string error;
   uint32_t peerStamp = 1;  // the peer's timestamp clock
   uint32_t sentBytes = 0;  // bytes written by send calls (for content checks)
+  int32_t urgentRead = -1;  // the last out-of-band byte read
+  uint16_t urgentIn = 0;    // the urgent pointer of the segment being injected
+  std::thread closer;  // a lingering close, which blocks until the connection ends or time runs out
+  std::atomic<bool> closerDone{false};
+  int32_t closerResult = 0;
+
+  ~Runner() {
+    if (closer.joinable()) closer.join();
+  }
 
   std::string describe(const Segment& s, bool ours) const {
     char b[256];
@@ -63,6 +76,7 @@ struct Runner {
                   s.hasSackOk ? " sackOK" : "", s.hasTs ? " TS" : "");
     std::string r = b;
     if (s.sackBlocks) r += " sack" + std::to_string(s.sackBlocks);
+    if (s.urgent) r += " urg " + std::to_string(s.urgent);
     return r;
   }
 
@@ -115,6 +129,7 @@ struct Runner {
     s->headerLength = (t[12] >> 4) * 4u;
     s->flags = t[13];
     s->window = tfGet16(t + 14);
+    s->urgent = tfGet16(t + 18);
     s->length = tl - s->headerLength;
     s->payload.assign(t + s->headerLength, t + tl);
     TcpParsedOptions o;
@@ -175,6 +190,7 @@ struct Runner {
     t[12] = static_cast<uint8_t>(((20 + options.size()) / 4) << 4);
     t[13] = flags;
     tfPut16(&t[14], static_cast<uint16_t>(window));
+    tfPut16(&t[18], urgentIn);
     std::copy(options.begin(), options.end(), t.begin() + 20);
     uint32_t rel = seq - kPeerIsn - ((flags & 0x02) ? 0 : 1);
     for (uint32_t i = 0; i < length; ++i) t.push_back(static_cast<uint8_t>(pattern(rel + i)));
@@ -300,6 +316,111 @@ struct Runner {
         }
         recvBytes += static_cast<uint32_t>(r);
       }
+    } else if (op == "skip") {
+      // skip N: the next N bytes of the peer's stream are not read (an urgent byte taken out).
+      recvBytes += static_cast<uint32_t>(arg(0, 1));
+      return true;
+    } else if (op == "sendoob") {
+      uint32_t n = static_cast<uint32_t>(arg(0, 0));
+      Bytes data(n);
+      for (uint32_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(pattern(sentBytes + i));
+      r = tfSend(d, data.data(), static_cast<int32_t>(n), 0x01);
+      if (r > 0) sentBytes += static_cast<uint32_t>(r);
+    } else if (op == "sendmsg" || op == "sendub") {
+      // sendmsg N1 N2 ...: one message gathered from entries of those lengths; sendub N: one
+      // user buffer of N bytes.  Both carry the next bytes of the pattern.
+      std::vector<Bytes> parts;
+      std::vector<TfIoVec> vector;
+      uint32_t at = sentBytes;
+      for (size_t i = 0; i < args.size(); ++i) {
+        parts.emplace_back(static_cast<size_t>(arg(i, 0)));
+        for (auto& b : parts.back()) b = static_cast<uint8_t>(pattern(at++));
+      }
+      if (op == "sendmsg") {
+        for (auto& b : parts) vector.push_back({b.empty() ? nullptr : b.data(), static_cast<uint32_t>(b.size())});
+        TfMsgHdr m{};
+        m.vector = vector.data();
+        m.count = static_cast<int32_t>(vector.size());
+        r = tfSendMsg(d, &m, 0);
+      } else {
+        uint8_t* data = nullptr;
+        uint32_t n = parts.empty() ? 0 : static_cast<uint32_t>(parts[0].size());
+        NetPacket* b = tfGetUserBuffer(n ? n : 1, 0, &data);
+        if (!b) return fail(line, "no user buffer");
+        if (n) memcpy(data, parts[0].data(), n);
+        r = tfSendUserBuffer(d, b, static_cast<int32_t>(n), 0);
+      }
+      if (r > 0) sentBytes += static_cast<uint32_t>(r);
+    } else if (op == "recvmsg" || op == "recvub" || op == "recvoob") {
+      // recvmsg N1 N2 ...: one read scattered over entries of those lengths; recvub N: one read
+      // into a buffer of the stack's; recvoob [peek]: the out-of-band byte, whose value the
+      // `oob` check then holds.
+      Bytes got;
+      if (op == "recvmsg") {
+        std::vector<Bytes> parts;
+        std::vector<TfIoVec> vector;
+        for (size_t i = 0; i < args.size(); ++i) parts.emplace_back(static_cast<size_t>(arg(i, 0)));
+        for (auto& b : parts) vector.push_back({b.data(), static_cast<uint32_t>(b.size())});
+        TfMsgHdr m{};
+        uint8_t name[16] = {};
+        m.name = name;
+        m.nameLength = 16;
+        m.vector = vector.data();
+        m.count = static_cast<int32_t>(vector.size());
+        r = tfRecvMsg(d, &m, 0);
+        for (auto& b : parts) got.insert(got.end(), b.begin(), b.end());
+        if (r >= 0 && (tfGet32(name + 4) != peer || m.nameLength != 16))
+          return fail(line, "message names another peer");
+        if (r >= 0) got.resize(static_cast<size_t>(r));
+      } else if (op == "recvub") {
+        NetPacket* b = nullptr;
+        uint8_t* data = nullptr;
+        r = tfRecvFromUserBuffer(d, &b, &data, static_cast<int32_t>(arg(0, 0)), 0, nullptr, nullptr);
+        if (r >= 0) {
+          if (!b || !data || b->totalLength != static_cast<uint32_t>(r))
+            return fail(line, "no buffer of the length read");
+          got.assign(data, data + r);
+          if (tfFreeUserBuffer(b) != 0) return fail(line, "the buffer handed out is not a user buffer");
+        }
+      } else {
+        uint8_t byte = 0;
+        bool peek = !args.empty() && args[0] == "peek";
+        r = tfRecv(d, &byte, 1, 0x01 | (peek ? 0x02 : 0));
+        if (r == 1) urgentRead = byte;
+      }
+      if (op != "recvoob" && r > 0) {
+        for (int32_t i = 0; i < r; ++i) {
+          if (got[static_cast<size_t>(i)] != pattern(recvBytes + static_cast<uint32_t>(i)))
+            return fail(line, "received byte " + std::to_string(recvBytes + i) + " differs");
+        }
+        recvBytes += static_cast<uint32_t>(r);
+      }
+    } else if (op == "lingerclose") {
+      // lingerclose SECONDS: a blocking close with that linger time, left waiting; the script
+      // goes on (time steps, segments) until `closed` collects its result.
+      TcpControlBlock* tcb = lockBlock(d);
+      if (!tcb) return fail(line, "no socket");
+      tcb->socket.optionFlags |= TF_SO_LINGER;
+      tcb->socket.lingerSeconds = static_cast<uint16_t>(arg(0, 1));
+      tcb->socket.stateFlags &= static_cast<uint16_t>(~TF_SS_NONBLOCKING);
+      TfWaitQueue* queue = &tcb->socket.closeWaiters;
+      tfSocketRelease(&tcb->socket);
+      closerDone = false;
+      closer = std::thread([this, d] {
+        closerResult = tfClose(d);
+        closerDone = true;
+      });
+      // Bounded by state: the close either waits for the connection or has already ended.
+      while (!closerDone && __atomic_load_n(&queue->waiters, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+      collect();
+      return true;
+    } else if (op == "lingering") {
+      if (!closer.joinable() || closerDone) return fail(line, "the close is not waiting (it answered " + std::to_string(closerResult) + ", error " + std::to_string(tfSocketDescriptorError(d)) + ")");
+      return true;
+    } else if (op == "closed") {
+      if (!closer.joinable()) return fail(line, "no lingering close");
+      closer.join();
+      r = closerResult;
     } else if (op == "close") {
       r = tfClose(d);
     } else if (op == "shutdown") {
@@ -312,6 +433,8 @@ struct Runner {
       if (name == "nodelay") tcb->options |= TF_TCPO_NODELAY;
       else if (name == "keepalive") tcb->socket.optionFlags |= TF_SO_KEEPALIVE;
       else if (name == "linger0") tcb->socket.optionFlags |= TF_SO_LINGER, tcb->socket.lingerSeconds = 0;
+      else if (name == "oobinline") tcb->socket.optionFlags |= TF_SO_OOBINLINE;
+      else if (name == "blocking") tcb->socket.stateFlags &= static_cast<uint16_t>(~TF_SS_NONBLOCKING);
       else if (name == "rcvbuf") tcb->socket.receiveBufferSize = static_cast<uint32_t>(arg(1, 0));
       else if (name == "sndbuf") tcb->socket.sendBufferSize = static_cast<uint32_t>(arg(1, 0));
       else if (name == "nots") tcb->options &= static_cast<uint16_t>(~TF_TCPO_TIMESTAMPS);
@@ -351,6 +474,8 @@ struct Runner {
       else if (f == "timers") {
         for (int k = 0; k < TF_TCPT_COUNT; ++k) got |= tcb->timers[k] ? (1 << k) : 0;
       } else if (f == "flags") got = tcb->flags;
+      else if (f == "oob") got = urgentRead;
+      else if (f == "mark") got = tcb->socket.urgentMark;
       else if (f == "sndwnd") got = tcb->sndWnd;
       else if (f == "backoff") got = tcb->backoff;
       else if (f == "rto") got = tcb->rto;
@@ -525,6 +650,7 @@ struct Runner {
       if (w[i] == "ack" && i + 1 < w.size()) ack = isn + static_cast<uint32_t>(std::stoul(w[++i]));
       else if (w[i] == "win" && i + 1 < w.size()) window = static_cast<uint32_t>(std::stoul(w[++i]));
       else if (w[i] == "badsum") bad_sum = true;
+      else if (w[i] == "urg" && i + 1 < w.size()) urgentIn = static_cast<uint16_t>(std::stoul(w[++i]));
       else if (w[i] == "port" && i + 1 < w.size()) port = static_cast<uint16_t>(std::stoul(w[++i]));
       else return fail(line, "unknown word " + w[i]);
     }
@@ -532,6 +658,7 @@ struct Runner {
     if (has_opts && !parseInOptions(opts, &o, line)) return false;
     peerPort = port;
     h.receive(inbound(flags, kPeerIsn + static_cast<uint32_t>(start), ack, length, window, o, bad_sum));
+    urgentIn = 0;
     peerPort = kPeerPort;
     collect();
     return true;
@@ -583,6 +710,8 @@ struct Runner {
       } else if (w[i] == "win" && i + 1 < w.size()) {
         std::string v = w[++i];
         if (v != "*" && got.window != std::stoul(v)) return mismatch("window differs");
+      } else if (w[i] == "urg" && i + 1 < w.size()) {
+        if (got.urgent != std::stoul(w[++i])) return mismatch("urgent pointer differs");
       } else if (w[i] == "hl" && i + 1 < w.size()) {
         if (got.headerLength != std::stoul(w[++i])) return mismatch("header length differs");
       } else {

@@ -5,12 +5,12 @@
 // the stack clock forward that many seconds first, and an expected segment must then arrive at
 // that moment (within three 10 ms ticks), not before.  Steps:
 //
-//   < FLAGS SEQ:END(LEN) [ack N] [win N] [<options>]   a segment from the peer
-//   > FLAGS SEQ:END(LEN) [ack N] [win N|*] [hl N] [<options>]   the next segment from the node
+//   < FLAGS SEQ:END(LEN) [ack N] [win N] [urg N] [badsum] [<options>]   a segment from the peer
+//   > FLAGS SEQ:END(LEN) [ack N] [win N|*] [hl N] [urg N] [<options>]   the next segment from the node
 //   > none                                              nothing was sent
 //   call WORDS... [= RESULT] [err CODE]                 a socket call (see tfScriptCall)
 //
-// FLAGS are letters S F R P and `.` for ACK.  Sequence numbers are relative: the peer's from its
+// FLAGS are letters S F R P U and `.` for ACK.  Sequence numbers are relative: the peer's from its
 // initial number 1000000, ours from the first SYN we send.  Inbound options: mss N, wscale N,
 // sackOK, nop, TS val N ecr N|*, sack A:B (relative to ours).  Expected options list what the
 // node must send: mss N|*, wscale N|*, sackOK, TS (val and echo checked against the peer's

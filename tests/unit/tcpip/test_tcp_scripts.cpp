@@ -343,6 +343,154 @@ call close = 0
 call close = -1 err 237
 )"},
 };
+
+// The message and user-buffer calls on a connection carry the same bytes as send and recv; the
+// runner checks every byte read against what the peer sent.
+const Script kMessageCalls[] = {
+    {"SendMsgGathersTheVectorIntoOneStream", kAcceptAll + R"(
+call option nodelay
+# A call that may not block hands the entries over one by one, as sends of their own.
+call sendmsg 10 0 300 90 = 400
+> P. 1:11(10) ack 1
+> P. 11:311(300) ack 1
+> P. 311:401(90) ack 1
+< . 1:1(0) ack 401 win 1024 <nop,nop,TS val 102 ecr *>
+call option blocking
+call sendmsg 1 2 300 = 303
+> P. 401:704(303) ack 1
+)"},
+    {"SendMsgWithoutRoomSendsThePrefixThatFits", kAcceptAll + R"(
+call option nodelay
+call option sndbuf 300
+# The third entry finds 50 bytes of room, below the low-water mark: the call reports the two
+# entries sent and leaves "would block" on the descriptor.
+call sendmsg 200 50 100 = 250 err 235
+> P. 1:201(200) ack 1
+> P. 201:251(50) ack 1
+< . 1:1(0) ack 251 win 1024 <nop,nop,TS val 102 ecr *>
+call sendmsg 100 = 100
+> P. 251:351(100) ack 1
+)"},
+    {"SendMsgBeforeTheConnectionIsRefused", R"(
+call socket
+call sendmsg 10 = -1 err 239
+)"},
+    {"RecvMsgScattersTheStreamAndNamesThePeer", kAcceptAll + R"(
+call option nodelayedack
+< P. 1:701(700) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 701 hl 32 <nop,nop,TS val * ecr 102>
+call recvmsg 100 0 250 = 350
+call recvmsg 1000 1000 = 350
+call recvmsg 10 = -1 err 235
+< F. 701:701(0) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 702
+call recvmsg 10 = 0
+)"},
+    {"UserBuffersCarryStreamBytes", kAcceptAll + R"(
+call option nodelay
+call option nodelayedack
+call sendub 500 = 500
+> P. 1:501(500) ack 1
+< P. 1:301(300) ack 501 win 1024 <nop,nop,TS val 102 ecr *>
+> . 501:501(0) ack 301
+call recvub 200 = 200
+call recvub 200 = 100
+call recvub 200 = -1 err 235
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(MessageCalls, TcpScript, ::testing::ValuesIn(kMessageCalls), name);
+
+const Script kLinger[] = {
+    {"LingeringCloseEndsWithTheConnection", kAcceptAll + R"(
+call lingerclose 5
+> FP. 1:1(0) ack 1
+call lingering
+< F. 1:2(0) ack 2 win 1024 <nop,nop,TS val 102 ecr *>
+> . 2:2(0) ack 2
+call closed = 0
+)"},
+    {"LingeringCloseGivesUpWhenItsTimeRunsOut", kAcceptAll + R"(
+# The FIN goes unacknowledged: nothing but the linger time can end the wait.
+call lingerclose 5
+> FP. 1:1(0) ack 1
++4.9
+call lingering
++0.1
+call closed = -1 err 260
+)"},
+    {"LingerOfZeroResetsAndForgetsTheConnection", kAcceptAll + R"(
+call option nodelay
+call send 100 = 100
+> P. 1:101(100) ack 1
+call option linger0
+call close = 0
+> R 101:101(0)
+> none
+< . 1:1(0) ack 101 win 1024 <nop,nop,TS val 102 ecr *>
+> R 101:101(0)
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Linger, TcpScript, ::testing::ValuesIn(kLinger), name);
+
+// Urgent data: by default the pointer names the urgent byte itself (its offset from the
+// segment's sequence), which a reader takes apart from the stream (flag 0x01) once its reads
+// reach the mark.  Bytes 99 and 149 of the peer's pattern are 184 and 22.
+const Script kUrgent[] = {
+    {"OutOfBandSendMarksItsLastByte", kAcceptAll + R"(
+call option nodelay
+call sendoob 100 = 100
+> UP. 1:101(100) ack 1 urg 99
+< . 1:1(0) ack 101 win 1024 <nop,nop,TS val 102 ecr *>
+call send 10 = 10
+> P. 101:111(10) ack 1 urg 0
+)"},
+    {"UrgentByteIsReadApartAndReadsStopAtTheMark", kAcceptAll + R"(
+call option nodelayedack
+< UP. 1:101(100) ack 1 win 1024 urg 99 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 101
+call check mark == 99
+call recvoob peek = 1
+call recvoob = 1
+call check oob == 184
+call recvoob = -1 err 222
+call recv 200 = 99
+call check mark == 0
+call skip 1
+< P. 101:151(50) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 151
+call recv 200 = 50
+)"},
+    {"UrgentByteBeforeItArrivesWouldBlock", kAcceptAll + R"(
+call option nodelayedack
+# The pointer reaches past this segment: the mark is set, the byte comes with the next one.
+< UP. 1:101(100) ack 1 win 1024 urg 149 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 101
+call check mark == 149
+call recvoob = -1 err 235
+call recv 200 = 100
+< P. 101:151(50) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 151
+call recvoob = 1
+call check oob == 22
+call recv 200 = 49
+call skip 1
+)"},
+    {"InlineUrgentByteStaysInTheStream", kAcceptAll + R"(
+call option nodelayedack
+call option oobinline
+< UP. 1:101(100) ack 1 win 1024 urg 99 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 101
+call recvoob = -1 err 222
+call recv 200 = 99
+call recv 200 = 1
+)"},
+    {"NoOutOfBandByteWithoutUrgentData", kAcceptAll + R"(
+< P. 1:11(10) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+call recvoob = -1 err 222
+call recv 20 = 10
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(Urgent, TcpScript, ::testing::ValuesIn(kUrgent), name);
 INSTANTIATE_TEST_SUITE_P(Listeners, TcpScript, ::testing::ValuesIn(kListeners), name);
 
 }  // namespace
