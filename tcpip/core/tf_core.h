@@ -319,6 +319,11 @@ int32_t tfPacketMakeRoom(NetPacket** packet, uint32_t header_bytes, uint32_t fro
 uint32_t tfPacketCopyOut(const NetPacket* packet, uint32_t offset, void* out, uint32_t length);
 uint16_t tfPacketChecksum(const NetPacket* packet, uint32_t length, const uint8_t* pseudo,
                           int32_t use_pseudo);
+constexpr uint8_t kIpProtocolTcp = 6, kIpProtocolUdp = 17;
+// The checksum of a TCP or UDP segment of `length` bytes (header and data) over its IPv4
+// pseudo-header, built apart so that the IP header stays untouched.
+uint16_t tfTransportChecksum(const NetPacket* packet, uint32_t source, uint32_t destination,
+                             uint8_t protocol, uint32_t length);
 uint16_t tfChecksumAdd(uint16_t checksum, uint16_t delta);
 uint32_t tfChecksumCore(uint32_t halfwords, const uint8_t* address, uint32_t sum);
 uint16_t tfIpHeaderChecksum(const uint8_t* header);

@@ -20,6 +20,17 @@ uint32_t tfChecksumCore(uint32_t halfwords, const uint8_t* p, uint32_t sum) {
   return static_cast<uint32_t>(acc);
 }
 
+uint16_t tfTransportChecksum(const NetPacket* packet, uint32_t source, uint32_t destination,
+                             uint8_t protocol, uint32_t length) {
+  uint8_t pseudo[12];
+  tfPut32(pseudo, source);
+  tfPut32(pseudo + 4, destination);
+  pseudo[8] = 0;
+  pseudo[9] = protocol;
+  tfPut16(pseudo + 10, static_cast<uint16_t>(length));
+  return tfPacketChecksum(packet, length, pseudo, 1);
+}
+
 uint16_t tfPacketChecksum(const NetPacket* packet, uint32_t length, const uint8_t* pseudo,
                           int32_t use_pseudo) {
   uint32_t sum = 0;

@@ -110,19 +110,6 @@ void tfTcpParseOptions(const uint8_t* o, uint32_t length, TcpParsedOptions* out)
 // ------------------------------------------------------------------------------------------
 // Bare resets: the answers of a port without a connection (RFC 793), and of an abort.
 
-namespace {
-uint16_t tfTcpSum(NetPacket* packet, uint32_t source, uint32_t destination, uint32_t length) {
-  uint8_t pseudo[12];
-  tfPut32(pseudo, source);
-  tfPut32(pseudo + 4, destination);
-  pseudo[8] = 0;
-  pseudo[9] = 6;
-  tfPut16(pseudo + 10, static_cast<uint16_t>(length));
-  return tfPacketChecksum(packet, length, pseudo, 1);
-}
-
-}  // namespace
-
 int32_t tfTcpSendBareReset(NetInterface* ifp, uint32_t source, uint32_t destination,
                            uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
                            uint8_t flags) {
@@ -142,7 +129,7 @@ int32_t tfTcpSendBareReset(NetInterface* ifp, uint32_t source, uint32_t destinat
   t[13] = flags;
   p->data = t;
   p->segmentLength = p->totalLength = 20;
-  tfPut16(t + 16, tfTcpSum(p, source, destination, 20));
+  tfPut16(t + 16, tfTransportChecksum(p, source, destination, kIpProtocolTcp, 20));
   p->data = h;
   p->segmentLength = p->totalLength = 40;
   h[0] = 0x45;

@@ -20,16 +20,6 @@ void tfFreeUnlessKept(NetPacket* p) {
   if (p && !tfKept(p)) tfPacketFree(p);
 }
 
-uint16_t tfSegSum(NetPacket* packet, uint32_t source, uint32_t destination, uint32_t length) {
-  uint8_t pseudo[12];
-  tfPut32(pseudo, source);
-  tfPut32(pseudo + 4, destination);
-  pseudo[8] = 0;
-  pseudo[9] = 6;
-  tfPut16(pseudo + 10, static_cast<uint16_t>(length));
-  return tfPacketChecksum(packet, length, pseudo, 1);
-}
-
 // Bytes of buffer a held packet occupies (a 1-byte segment still holds its whole block).
 uint32_t tfHeldBytes(NetPacket* p) {
   uint32_t n = 0;
@@ -991,7 +981,8 @@ void tfTcpInput(NetPacket* packet) {
     tfPacketFree(packet);
     return;
   }
-  if (tfSettings.tcpVerifyChecksums && tfSegSum(packet, g.source, g.destination, length) != 0) {
+  if (tfSettings.tcpVerifyChecksums &&
+      tfTransportChecksum(packet, g.source, g.destination, kIpProtocolTcp, length) != 0) {
     tfTcpStats.badChecksums++;
     tfTcpMib.inErrors++;
     tfPacketFree(packet);

@@ -23,16 +23,6 @@ uint32_t tfBackoffFactor(int32_t backoff) {
 
 uint32_t tfBound(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-uint16_t tfSegmentSum(NetPacket* p, uint32_t source, uint32_t destination, uint32_t length) {
-  uint8_t pseudo[12];
-  tfPut32(pseudo, source);
-  tfPut32(pseudo + 4, destination);
-  pseudo[8] = 0;
-  pseudo[9] = 6;
-  tfPut16(pseudo + 10, static_cast<uint16_t>(length));
-  return tfPacketChecksum(p, length, pseudo, 1);
-}
-
 // Copies `length` bytes of the send queue from byte `offset` (0 = sndUna).
 void tfQueueCopy(StackSocket* s, uint32_t offset, uint8_t* out, uint32_t length) {
   for (NetPacket* p = s->sendHead; p && length; p = p->nextPacket) {
@@ -611,7 +601,8 @@ static int32_t tfTcpEmit(TcpControlBlock* tcb, uint32_t seq, uint32_t ack, uint8
   if (length) tfQueueCopy(s, offset, t + thl, length);
   p->data = t;
   p->segmentLength = p->totalLength = thl + length;
-  tfPut16(t + 16, tfSegmentSum(p, tfGet32(h + 12), s->remoteAddress, thl + length));
+  tfPut16(t + 16,
+          tfTransportChecksum(p, tfGet32(h + 12), s->remoteAddress, kIpProtocolTcp, thl + length));
   p->data = h;
   p->segmentLength = p->totalLength = ihl + thl + length;
   if (flags & 0x10) {

@@ -10,18 +10,6 @@ namespace {
 StackSocket* g_cache;
 TfLock g_cache_lock;
 
-// The UDP checksum over the pseudo-header and datagram.  `udp` is the UDP header; the pseudo
-// header is built apart so that the received IP header stays untouched.
-uint16_t tfUdpSum(NetPacket* packet, uint32_t source, uint32_t destination, uint32_t length) {
-  uint8_t pseudo[12];
-  tfPut32(pseudo, source);
-  tfPut32(pseudo + 4, destination);
-  pseudo[8] = 0;
-  pseudo[9] = 17;
-  tfPut16(pseudo + 10, static_cast<uint16_t>(length));
-  return tfPacketChecksum(packet, length, pseudo, 12);
-}
-
 void tfUdpDiscard(NetPacket* packet) {
   tfUdpStats.inErrors++;
   tfPacketFree(packet);
@@ -121,7 +109,8 @@ int32_t tfUdpOutput(StackSocket* s, NetPacket* packet) {
     packet->data += hlen;
     packet->segmentLength -= hlen;
     packet->totalLength -= hlen;
-    uint16_t sum = tfUdpSum(packet, tfGet32(h + 12), s->remoteAddress, udp_length);
+    uint16_t sum =
+        tfTransportChecksum(packet, tfGet32(h + 12), s->remoteAddress, kIpProtocolUdp, udp_length);
     // 0 in the field means "no checksum", so a sum that comes out as 0 travels as its
     // one's-complement twin.
     if (sum == 0) sum = 0xFFFF;
@@ -171,7 +160,7 @@ void tfUdpInput(NetPacket* packet) {
   packet->totalLength -= hlen;
   if (packet->totalLength > udp_length) tfPacketTrimTo(packet, udp_length);
   if (tfSettings.udpVerifyChecksums && tfGet16(u + 6) != 0 &&
-      tfUdpSum(packet, source, destination, udp_length) != 0) {
+      tfTransportChecksum(packet, source, destination, kIpProtocolUdp, udp_length) != 0) {
     tfUdpDiscard(packet);
     return;
   }
