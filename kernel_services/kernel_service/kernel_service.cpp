@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "bsp/board/board_info.h"
 #include "kernel/activities/activity.h"
@@ -17,11 +16,13 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/messages/message_buffers.h"
+#include "oslib/posix/path_calls.h"
 #include "oslib/services/request_service.h"
 #include "probe/lib/pb_error.h"
 
-// Bound weakly with the other file calls (gzip_stream.h): without a file system nothing exists.
-extern "C" int stat(const char* path, struct stat* info) __attribute__((weak));
+// Bound weakly with the other file calls (gzip_stream.h): an image without the POSIX layer
+// has no files at all.
+extern "C" int32_t stat(const char* path, StatRecord* record) __attribute__((weak));
 
 uint32_t DownloadRegionStart;
 uint32_t DownloadRegionEnd;
@@ -357,7 +358,7 @@ uint32_t RunSystemUpdate(const char* arguments, char* text, uint32_t size) {
     return 1u;
   };
   if (size) text[0] = 0;
-  struct stat info;
+  StatRecord info;
   if (!stat) errno = ENOENT;
   if (!stat || stat(kUpdateProgramPath, &info) != 0) {
     if (size) snprintf(text, size, "Update program does not exist (errno=%d)", errno);

@@ -1,5 +1,6 @@
 #include "kernel_services/kernel_service/whole_file.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -113,7 +114,13 @@ uint32_t BuildArgumentVector(uint8_t* start, const char* line, uint32_t* words) 
 
 const char* ReadUpdateProgram(const char* path, uint8_t* load, uint32_t room, uint32_t* count) {
   *count = 0;
-  gzFile stream = GZIP_STREAM_LINKED(gzopen) ? gzopen(path, "rb") : nullptr;
-  if (!stream) return "Failed to initialize gzip file.";
+  // Opened here rather than by zlib, whose open flags are another C library's: read-only is 0
+  // in every numbering.  The stream owns the descriptor from then on and closes it.
+  int fd = GZIP_STREAM_LINKED(open) ? open(path, O_RDONLY) : -1;
+  gzFile stream = fd >= 0 && GZIP_STREAM_LINKED(gzdopen) ? gzdopen(fd, "rb") : nullptr;
+  if (!stream) {
+    if (fd >= 0 && GZIP_STREAM_LINKED(close)) close(fd);
+    return "Failed to initialize gzip file.";
+  }
   return ReadStream(stream, load, room, count, "Update program too large.");
 }

@@ -27,6 +27,7 @@ Error KernelServiceMain() __attribute__((weak));
 const char* BSP_GetSystemPassword() __attribute__((weak));
 int32_t AgentHostSystemCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3)
     __attribute__((weak));
+extern "C" int32_t InitializeCLibrary() __attribute__((weak));
 
 namespace {
 
@@ -247,6 +248,9 @@ void InitialTaskMain(uint32_t) {
   WorkOutIndices(map, count);
   ChooseClocks();
   InitializeOsLibrary();
+  // The kernel's descriptors and streams, once, before any boot module or the kernel service
+  // reads a file.
+  if (InitializeCLibrary) Stop(Error(InitializeCLibrary()));
   SetBootClocks();
   InitializeUniqueIdWord(PrimaryClock);
 

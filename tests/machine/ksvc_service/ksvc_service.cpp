@@ -3,7 +3,8 @@
 // object 52.  The task "Initial" starts the library and the clocks, makes the download region
 // (never registered: the service is handed its object), a stand-in "LoaderTask" that sets the
 // loader's two kernel words, the client space, and then becomes the service.  A lower task
-// checks what the client recorded.
+// checks what the client recorded.  The service reads the update program through the kernel's
+// POSIX layer from the run's host-file directory, where the client puts each file in place.
 //
 // Three images share this source:
 //   ksvc_requests  the request table: cookies, boot interface, statistics, the region lent,
@@ -28,10 +29,10 @@
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
 #include "bsp/bsp.h"
+#include "libc/c_library.h"
 #include "probe/lib/pb_error.h"
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/kernel_common/scenario_spaces.h"
-#include "tests/machine/ksvc_service/embedded_file.h"
 #include "tests/machine/ksvc_service/program_layout.h"
 
 #if defined(KSVC_REBOOT)
@@ -303,6 +304,8 @@ void CheckRequests() {
         "the failed load printed its line with the error text");
 #endif
   Check(loader_busy == 0 && !DownloadRegionLent(), "at the end the region is free");
+  Check(shared->FileFailures == 0, "the client put each update file in place and back",
+        shared->FileFailures);
   FinishScenario();
 }
 
@@ -368,6 +371,7 @@ void Checker() {
 
 void InitialMain(uint32_t) {
   InitializeOsLibrary();
+  Check(InitializeCLibrary() == 0, "the kernel's C library, for the service's file reads");
   InitializeStandardTick();
   CreatePrimaryClock(StandardTickDriver(), KernelSpace, &LibraryClock);
   Time zero = {0, 0};
@@ -385,7 +389,6 @@ void InitialMain(uint32_t) {
                                  kRegionRead | kRegionWrite | kRegionExecute,
                                  &download_region) != nullptr,
         "the download region");
-  SetEmbeddedFiles(&shared);
   Object kernel_end = 0, client_end = 0;
   Check(CreateConnection(OwnAddressSpace(), 0, 0, &kernel_end, &client_end) == Success &&
             MoveObjectToIndex(OwnAddressSpace(), kKernelServiceObjectIndex, kernel_end) == Success,
