@@ -8,7 +8,9 @@
 #include "kernel/activities/activity.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/guarded_access.h"
 #include "kernel/memory/memory_region.h"
+#include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 #include "kernel_services/console/console.h"
 #include "kernel_services/kernel_service/gzip_stream.h"
@@ -19,6 +21,9 @@
 #include "oslib/posix/path_calls.h"
 #include "oslib/services/request_service.h"
 #include "probe/lib/pb_error.h"
+
+// The kernel console's drain, bound weakly: images with a console of their own have none.
+void FlushConsoleSynchronously() __attribute__((weak));
 
 // Bound weakly with the other file calls (gzip_stream.h): an image without the POSIX layer
 // has no files at all.
@@ -258,6 +263,18 @@ bool BoardMaps(uint32_t address) {
   return false;
 }
 
+// Whether a device answers at the address: one guarded read, whose bus error the memory
+// probe's guard takes instead of a machine check.  Only while machine checks are enabled.
+bool DeviceAnswers(uint32_t address) {
+  MemoryProbeGuardFaulted = 0;
+  MemoryProbeGuardActive = 1;
+  GuardedRead32(address);
+  MemoryProbeGuardActive = 0;
+  bool answered = MemoryProbeGuardFaulted == 0;
+  MemoryProbeGuardFaulted = 0;
+  return answered;
+}
+
 }  // namespace
 
 // ---- requests ---------------------------------------------------------------------------------
@@ -392,6 +409,13 @@ uint32_t RunSystemUpdate(const char* arguments, char* text, uint32_t size) {
 void JumpToUpdateProgram(uint32_t destination, const void* source, uint32_t length, uint32_t a,
                          uint32_t b, uint32_t c) {
   const BoardOps* ops = BoardOperations;
+  // A board whose map has the peripherals' window need not have the MAC in it; once machine
+  // checks are off, a write to an absent MAC would stop the processor.  Asked first, then.
+  constexpr uint32_t kEmac = 0xE0000C00;
+  bool emac = BoardMaps(kEmac) && DeviceAnswers(kEmac);
+  // What the console still holds would be lost with the kernel: the last lines before an
+  // update are the ones an operator wants to see.
+  if (FlushConsoleSynchronously) FlushConsoleSynchronously();
   ops->CacheOp(BOARD_CACHE_ICCCI, 0, 0);
   ops->CacheOp(BOARD_CACHE_SYNC, 0, 0);
   ops->WriteMSR(0);
@@ -405,8 +429,7 @@ void JumpToUpdateProgram(uint32_t destination, const void* source, uint32_t leng
   static const uint32_t kDmaControls[] = {0x100, 0x108, 0x110, 0x118};
   for (uint32_t dcr : kDmaControls) ops->WriteDCR(dcr, 0);
   ops->WriteDCR(0x180, 0x80000000u);
-  constexpr uint32_t kEmac = 0xE0000C00;
-  if (BoardMaps(kEmac)) {
+  if (emac) {
     ops->WriteDevice32(kEmac, 0);
     ops->WriteDevice32(kEmac + 0x18, 0);
     ops->WriteDevice32(kEmac, 0x20000000u);
