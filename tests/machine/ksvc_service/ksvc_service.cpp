@@ -267,6 +267,7 @@ void CheckRequests() {
       {"and the region maps again", 0, 1, true, nullptr},
       {"the second borrower closes its end", 0, 0, false, nullptr},
       {"during a load that uses the region, code 4: 138", int32_t(ResourceNotAvailable), 1, true, nullptr},
+      {"nor does an update run then", 1, 0, false, "Unable to perform system update at this time"},
       {"once the load ended, code 4 succeeds", 0, 0, true, nullptr},
       {"code 5 with a good image: 0", 0, 0, false, nullptr},
       {"code 5 with a bad image: 1", 1, 0, false, nullptr},

@@ -157,6 +157,13 @@ void Requests() {
   S.LoadRequest = 1;
   WaitWhile(S.LoaderBusy, 0);
   Put(Call(kGetDownloadRegion, 0, 0, nullptr, 0).status, S.LoaderBusy);
+  // Nor may an update take it, with a good program in place (which would never come back).
+  {
+    const char line[] = "system_update.bin\0-flash all --verify";
+    UseFile(kGoodFile);
+    Update(200, line, sizeof line);
+    UseFile(kNoFile);
+  }
   S.LoadFinish = 1;
   WaitWhile(S.LoaderBusy, 1);
   Reply& after = Call(kGetDownloadRegion, 0, 0, nullptr, 0);
