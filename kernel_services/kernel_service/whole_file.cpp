@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include "kernel_services/kernel_service/gzip_stream.h"
+#if FIRMWARE_KERNEL
+#include "kernel_services/kernel_service/borrowed_descriptor.h"
+#endif
 
 namespace {
 
@@ -53,8 +56,14 @@ int ReadWholeFile(int descriptor, uint32_t plain_length, void* buffer, uint32_t 
     SetErrorText(error_text, error_text_size, "Error reading from file.");
     return 1;
   }
-  // Closing the stream closes its descriptor: work on a duplicate where one can be had.
+  // Closing the stream closes its descriptor: work on a duplicate where one can be had, or on
+  // one that lends the caller's (a host file has no duplicate), so that the caller's
+  // descriptor stays open whatever happens here.  Only without either is the caller's own
+  // descriptor used, and closed with the stream.
   int own = GZIP_STREAM_LINKED(dup) ? dup(descriptor) : -1;
+#if FIRMWARE_KERNEL
+  if (own < 0) own = BorrowDescriptor(descriptor);
+#endif
   int fd = own >= 0 ? own : descriptor;
   gzFile stream = GZIP_STREAM_LINKED(gzdopen) ? gzdopen(fd, "rb") : nullptr;
   if (stream) {

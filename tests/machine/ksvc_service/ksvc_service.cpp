@@ -25,7 +25,11 @@
 #include "kernel/processor/processor.h"
 #include "kernel/tasks/task.h"
 #include "kernel_services/kernel_service/kernel_service.h"
+#include "kernel_services/kernel_service/whole_file.h"
 #include "oslib/calls/library_calls.h"
+#include "oslib/posix/builtin_files.h"
+#include "oslib/posix/descriptor_calls.h"
+#include "oslib/posix/path_calls.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
 #include "bsp/bsp.h"
@@ -243,8 +247,53 @@ void WaitForClient(uint32_t done) {
   Check(shared->Done >= done, "the client ran its steps", shared->Done);
 }
 
+// The loader's whole-file reads over the kernel's own descriptors, on the run's host files:
+// the update program whole into a buffer that holds it, exactly or with room to spare; one
+// byte less is too large; the cut stream is damaged; the caller's descriptor stays open.
+alignas(16) uint8_t whole_file_buffer[64 * 1024];
+
+void CheckWholeFiles() {
+  struct Case {
+    const char* what;
+    const char* path;
+    int32_t room;  // the buffer's size; -1: the program's size, -2: one byte less
+    int expected;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the update program, whole", "//f/sys/good.gz", int32_t(sizeof whole_file_buffer), 0, ""},
+      {"into exactly its size", "//f/sys/good.gz", -1, 0, ""},
+      {"into one byte less: too large", "//f/sys/good.gz", -2, 1,
+       "Load image too large for the buffer."},
+      {"a stream cut short", "//f/sys/damaged.gz", int32_t(sizeof whole_file_buffer), 1,
+       "Error decoding gzip file."},
+  };
+  uint32_t program_size = 0;
+  for (const Case& c : cases) {
+    StatRecord info{};
+    int32_t fd = stat(c.path, &info) == 0 ? open(c.path, kOpenReadOnly) : -1;
+    uint32_t room = c.room >= 0 ? uint32_t(c.room) : program_size - (c.room == -2 ? 1 : 0);
+    char text[48] = {};
+    uint32_t length = 0;
+    int result = fd >= 0 ? ReadWholeFile(fd, uint32_t(info.Size), whole_file_buffer, room, text,
+                                         sizeof text, &length)
+                         : -1;
+    if (c.room == int32_t(sizeof whole_file_buffer) && result == 0) program_size = length;
+    bool ok = result == c.expected && strcmp(text, c.text) == 0 &&
+              (result != 0 || (length > 0 && length == program_size));
+    Check(ok, c.what, uint32_t(result), length);
+    if (!ok) {
+      Say("  text: ");
+      Say(text);
+      Say("\n");
+    }
+    Check(fd >= 0 && close(fd) == 0, "  and the caller's descriptor was still open");
+  }
+}
+
 void CheckRequests() {
   WaitForClient(1);
+  CheckWholeFiles();
   constexpr int32_t kFailure = int32_t(Failure);
   const Row rows[] = {
       {"a reboot before any cookie: 1, and the board runs on", kFailure, 0, false, nullptr},

@@ -198,6 +198,8 @@ void Requests() {
   Put(Call(0x7fffffff, 0, 0, nullptr, 0).status);
   Update(4001, texts, sizeof texts);  // more reply text than the reply buffer holds
   Put(Call(kGetRebootCookie, 0, 0, nullptr, 0).status);
+  // Every file back under its own name, for the kernel side's reads.
+  UseFile(kNoFile);
 }
 
 void RebootRole() {
