@@ -10,6 +10,7 @@
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/guarded_access.h"
 #include "kernel/memory/memory_region.h"
+#include "kernel/objects/object.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 #include "kernel_services/console/console.h"
@@ -507,8 +508,10 @@ Error StartKernelService(Object connection, Object download_region) {
 }
 
 Error KernelServiceMain() {
+  // The boot table's Connection; in an image without a boot table the index may hold any
+  // object that start-up made, or none.
   KernelObject* slot = LookupObjectIndex(KernelSpace, kKernelServiceObjectIndex);
-  if (!slot) {
+  if (!slot || !IsClass(slot, kClassConnection)) {
     ConsolePutString("Kernel service: no supervisor connection (object 52)\n");
     return NotAConnection;
   }

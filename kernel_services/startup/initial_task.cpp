@@ -248,9 +248,6 @@ void InitialTaskMain(uint32_t) {
   WorkOutIndices(map, count);
   ChooseClocks();
   InitializeOsLibrary();
-  // The kernel's descriptors and streams, once, before any boot module or the kernel service
-  // reads a file.
-  if (InitializeCLibrary) Stop(Error(InitializeCLibrary()));
   SetBootClocks();
   InitializeUniqueIdWord(PrimaryClock);
 
@@ -270,6 +267,10 @@ void InitialTaskMain(uint32_t) {
   BSP_KickWatchdog();
   if (InstallBootTable) Stop(InstallBootTable());
   BSP_KickWatchdog();
+  // The kernel's descriptors and streams, once, before any boot module or the kernel service
+  // reads a file.  Their locks are KernelSpace objects: made after the boot table has put its
+  // records at their fixed indices, they take none of those.
+  if (InitializeCLibrary) Stop(Error(InitializeCLibrary()));
   CreateIdleTask();
   InitializeBootModules();
   if (InstallFileSystems) InstallFileSystems();
