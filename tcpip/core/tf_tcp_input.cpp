@@ -114,6 +114,44 @@ int32_t tfTcpQueueData(TcpControlBlock* tcb, NetPacket* p) {
   return 0;
 }
 
+// A read that hands over the receive queue's own packet: the head packet whole when it fits
+// the length (or, with flag 0x400, its first `length` bytes in a descriptor of their own over
+// the same data); otherwise none, and the caller copies.  With peek the packet stays queued and
+// the stack's.  Answers the bytes handed over, 0 (and no buffer) when nothing is queued or the
+// caller must copy, or -error.
+int32_t tfTcpRecvBufferCall(StackSocket* s, NetPacket** buffer, uint32_t length, int32_t flags) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
+  *buffer = nullptr;
+  NetPacket* p = s->receiveHead;
+  if (!p) return 0;
+  uint32_t want = length;
+  if (s->urgentMark && want > s->urgentMark) want = s->urgentMark;
+  bool whole = !p->nextSegment && p->totalLength <= want;
+  if (!whole && !(flags & 0x400)) return 0;
+  uint32_t n = p->totalLength < want ? p->totalLength : want;
+  if (flags & 0x02) {
+    *buffer = p;
+    return static_cast<int32_t>(n);
+  }
+  NetPacket* out;
+  if (n == p->totalLength) {
+    s->receiveHead = p->nextPacket;
+    if (!s->receiveHead) s->receiveTail = nullptr;
+    if (s->receiveQueueCount) s->receiveQueueCount--;
+    p->nextPacket = nullptr;
+    out = p;
+  } else {
+    out = tfPacketDuplicateChain(p);
+    if (!out) return -TF_ENOBUFS;
+    tfPacketTrimTo(out, n);
+    tfPacketTrimFront(p, n);
+  }
+  out->flags |= 0x0200;  // the caller's now: a user buffer
+  *buffer = out;
+  tfTcpReadDone(tcb, n, 0);
+  return static_cast<int32_t>(n);
+}
+
 // ------------------------------------------------------------------------------------------
 // Reassembly: out-of-order segments by sequence (protocolStamp), payload only, their TCP flags
 // in protocolBytes[0].

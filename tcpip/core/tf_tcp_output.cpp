@@ -780,6 +780,113 @@ int32_t tfTcpSegmentOut(TcpControlBlock* tcb) {
   return 0;
 }
 
+// ------------------------------------------------------------------------------------------
+// Queueing whole packets: the zero-copy send path.  The packet becomes the stack's: its data is
+// sent from where it lies (segments copy out of it or chain to it) and freed once acknowledged.
+int32_t tfTcpQueuePacket(TcpControlBlock* tcb, NetPacket* packet, uint32_t length, int32_t flags) {
+  StackSocket* s = &tcb->socket;
+  packet->flags &= static_cast<uint16_t>(~0x0200);
+  if (packet->shared->attachedRecords.count) tfListFreeAll(&packet->shared->attachedRecords);
+  if (flags & 0x01) packet->destFlags |= 0x0001;
+  packet->nextPacket = nullptr;
+  packet->moreFlags = 0;
+  packet->segmentLength = packet->totalLength = length;
+  if (s->sendTail) s->sendTail->nextPacket = packet;
+  else s->sendHead = packet;
+  s->sendTail = packet;
+  s->sendQueueCount++;
+  s->sendQueueBytes += length;
+  if (flags & 0x01) {
+    // The last byte queued is the urgent one, and it goes out now even into a closed window.
+    tcb->sndUp = tcb->sndUna + s->sendQueueBytes - 1;
+    tcb->flags |= TF_TCPF_FORCE;
+  }
+  int32_t r = 0;
+  if (tcb->state == TF_TCPS_ESTABLISHED || tcb->state == TF_TCPS_CLOSE_WAIT) {
+    r = tfTcpSegmentOut(tcb);
+    tfTcpFlushEvents(tcb);
+  }
+  tcb->flags &= static_cast<uint16_t>(~TF_TCPF_FORCE);
+  return r;
+}
+
+namespace {
+bool tfTcpBlocking(StackSocket* s, int32_t flags) {
+  if (flags & 0x80) return false;
+  if (flags & 0x40) return true;
+  return !(s->stateFlags & TF_SS_NONBLOCKING);
+}
+}  // namespace
+
+// Sends a user buffer of one segment without copying it: queued whole when the send buffer has
+// room, else in pieces of what room there is, each a descriptor of its own over the buffer's
+// data.  The buffer is consumed in every case; the bytes queued, or -error.
+int32_t tfTcpSendBufferCall(StackSocket* s, NetPacket* buffer, uint32_t length, int32_t flags) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
+  NetPacket* rest = buffer;  // what is not queued yet
+  uint32_t taken = 0;
+  int32_t error = 0;
+  // Out-of-band data may run a little past the send buffer, so that it is never held back by
+  // the bulk data queued before it.
+  uint32_t limit = s->sendBufferSize + ((flags & 0x01) ? 512u : 0u);
+  rest->segmentLength = rest->totalLength = length;
+  while (rest) {
+    if (s->sendError) {
+      if (!taken) {
+        error = s->sendError;
+        s->sendError = 0;
+      }
+      break;
+    }
+    if (s->stateFlags & TF_SS_NO_SEND) {
+      if (!taken) error = TF_ESHUTDOWN;
+      break;
+    }
+    if (tcb->state < TF_TCPS_SYN_SENT) {
+      error = TF_ENOTCONN;
+      break;
+    }
+    if (tcb->state != TF_TCPS_ESTABLISHED && tcb->state != TF_TCPS_CLOSE_WAIT &&
+        tcb->state != TF_TCPS_SYN_SENT && tcb->state != TF_TCPS_SYN_RECV) {
+      if (!taken) error = TF_ESHUTDOWN;
+      break;
+    }
+    uint32_t left = length - taken;
+    uint32_t room = limit > s->sendQueueBytes ? limit - s->sendQueueBytes : 0;
+    if (room >= left) {
+      NetPacket* whole = rest;
+      rest = nullptr;
+      taken = length;
+      tfTcpQueuePacket(tcb, whole, left, flags);
+      break;
+    }
+    // A mark of 0 would let a send find no room at all without waiting: wait for room then.
+    if (room == 0 || room < s->sendLowWater) {
+      if (!tfTcpBlocking(s, flags)) {
+        if (!taken) error = TF_EWOULDBLOCK;
+        break;
+      }
+      uint16_t w = tfWaitQueueWait(&s->sendWaiters, &s->lock);
+      if (w && !(limit > s->sendQueueBytes)) {
+        if (!taken) error = w;
+        break;
+      }
+      continue;
+    }
+    NetPacket* piece = tfPacketDuplicate(rest);
+    if (!piece) {
+      if (!taken) error = TF_ENOBUFS;
+      break;
+    }
+    tfPacketTrimFront(rest, room);
+    taken += room;
+    tfTcpQueuePacket(tcb, piece, room, flags);
+    if (!tfTcpBlocking(s, flags)) break;
+  }
+  if (rest) tfPacketFree(rest);
+  return error ? -error : static_cast<int32_t>(taken);
+}
+
 // After a FIN was queued in FIN_WAIT1: make sure something retries it.
 void tfTcpFinWait1Check(TcpControlBlock* tcb) {
   if (tcb->state != TF_TCPS_FIN_WAIT1 || (tcb->flags & TF_TCPF_RETRANSMIT_ARMED)) return;

@@ -64,16 +64,48 @@ struct Stream {
   uint64_t toSend = 0, sent = 0, received = 0;
   Sha256 in, out;
   bool finSent = false, peerDone = false;
+  // Bytes made and not yet taken by the stack: made once, offered until taken.
+  uint8_t pending[16384];
+  uint32_t pendingAt = 0, pendingLength = 0;
 };
 std::vector<TcpListener> g_listeners;
 std::vector<Stream*> g_streams;
 
-uint8_t stream_byte(uint64_t i) {
-  uint64_t z = (i >> 3) + 0x9E3779B97F4A7C15ull;
+// A stream's bytes are a fixed function of their offset: a 64 KiB table of mixed bytes, XORed
+// with a mixed word of the offset's 64 KiB block number, so that a byte misplaced by any
+// distance shows in the digest while making the bytes costs about one load each.
+uint64_t stream_word(uint64_t w) {
+  uint64_t z = w + 0x9E3779B97F4A7C15ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
-  return static_cast<uint8_t>(z >> (8 * (i & 7)));
+  return z ^ (z >> 31);
+}
+const uint8_t* stream_table() {
+  static uint8_t table[65536];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t i = 0; i < sizeof table; i += 8) {
+      uint64_t z = stream_word(i >> 3);
+      for (int k = 0; k < 8; ++k) table[i + k] = static_cast<uint8_t>(z >> (8 * k));
+    }
+    made = true;
+  }
+  return table;
+}
+// Fills out[0, n) with the stream's bytes from offset `at`.
+void stream_fill(uint64_t at, uint8_t* out, uint32_t n) {
+  const uint8_t* table = stream_table();
+  while (n) {
+    uint32_t j = static_cast<uint32_t>(at & 0xFFFF);
+    uint32_t run = 65536 - j < n ? 65536 - j : n;
+    uint32_t key = static_cast<uint32_t>(stream_word(~(at >> 16)));
+    uint8_t k[4] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8),
+                    static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 24)};
+    for (uint32_t i = 0; i < run; ++i) out[i] = table[j + i] ^ k[(j + i) & 3];
+    out += run;
+    at += run;
+    n -= run;
+  }
 }
 
 void nonblocking(int32_t d) {
@@ -102,13 +134,18 @@ bool serve(Stream* s) {
     break;
   }
   while (s->sent < s->toSend) {
-    uint64_t left = s->toSend - s->sent;
-    uint32_t chunk = left < 16384 ? static_cast<uint32_t>(left) : 16384u;
-    for (uint32_t i = 0; i < chunk; ++i) buffer[i] = stream_byte(s->sent + i);
-    int32_t n = tfSend(s->descriptor, buffer, static_cast<int32_t>(chunk), 0x80);
+    if (s->pendingAt == s->pendingLength) {
+      uint64_t left = s->toSend - s->sent;
+      s->pendingLength = left < sizeof s->pending ? static_cast<uint32_t>(left) : sizeof s->pending;
+      s->pendingAt = 0;
+      stream_fill(s->sent, s->pending, s->pendingLength);
+    }
+    const uint8_t* from = s->pending + s->pendingAt;
+    int32_t n = tfSend(s->descriptor, from, static_cast<int32_t>(s->pendingLength - s->pendingAt), 0x80);
     if (n <= 0) break;
-    s->out.update(buffer, static_cast<size_t>(n));
+    s->out.update(from, static_cast<size_t>(n));
     s->sent += static_cast<uint64_t>(n);
+    s->pendingAt += static_cast<uint32_t>(n);
   }
   if (s->sent == s->toSend && !s->finSent) {
     tfShutdown(s->descriptor, 1);
@@ -216,9 +253,15 @@ bool iperf_serve(Iperf* s) {
   if (s->stage == 3) {
     static uint8_t buffer[65536];
     if (s->reverse) {
-      for (uint32_t i = 0; i < sizeof buffer; ++i) buffer[i] = stream_byte(s->bytes + i);
+      // The client only counts what it receives: one block of stream bytes serves for all.
+      static uint8_t block[65536];
+      static bool made = false;
+      if (!made) {
+        stream_fill(0, block, sizeof block);
+        made = true;
+      }
       for (int k = 0; k < 8; ++k) {
-        int32_t n = tfSend(s->data, buffer, sizeof buffer, 0x80);
+        int32_t n = tfSend(s->data, block, sizeof block, 0x80);
         if (n <= 0) break;
         s->bytes += static_cast<uint64_t>(n);
       }

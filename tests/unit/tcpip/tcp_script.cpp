@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -327,11 +328,14 @@ struct Runner {
       r = tfSend(d, data.data(), static_cast<int32_t>(n), 0x01);
       if (r > 0) sentBytes += static_cast<uint32_t>(r);
     } else if (op == "sendmsg" || op == "sendub") {
-      // sendmsg N1 N2 ...: one message gathered from entries of those lengths; sendub N: one
-      // user buffer of N bytes.  Both carry the next bytes of the pattern.
+      // sendmsg N1 N2 ...: one message gathered from entries of those lengths; sendub N [oob]:
+      // one user buffer of N bytes (out of band with `oob`), which must then lie in the send
+      // queue itself, not in a copy.  Both carry the next bytes of the pattern.
       std::vector<Bytes> parts;
       std::vector<TfIoVec> vector;
       uint32_t at = sentBytes;
+      bool oob = !args.empty() && args.back() == "oob";
+      if (oob) args.pop_back();
       for (size_t i = 0; i < args.size(); ++i) {
         parts.emplace_back(static_cast<size_t>(arg(i, 0)));
         for (auto& b : parts.back()) b = static_cast<uint8_t>(pattern(at++));
@@ -348,7 +352,17 @@ struct Runner {
         NetPacket* b = tfGetUserBuffer(n ? n : 1, 0, &data);
         if (!b) return fail(line, "no user buffer");
         if (n) memcpy(data, parts[0].data(), n);
-        r = tfSendUserBuffer(d, b, static_cast<int32_t>(n), 0);
+        PacketDataBlock* block = b->shared;
+        r = tfSendUserBuffer(d, b, static_cast<int32_t>(n), oob ? 0x01 : 0);
+        if (r > 0) {
+          // The queue holds the caller's block, at the caller's bytes: nothing was copied.
+          TcpControlBlock* tcb = lockBlock(d);
+          bool found = false;
+          for (NetPacket* q = tcb ? tcb->socket.sendHead : nullptr; q; q = q->nextPacket)
+            found |= q->shared == block && q->data >= data && q->data < data + n;
+          if (tcb) tfSocketRelease(&tcb->socket);
+          if (!found) return fail(line, "the send queue holds a copy of the user buffer");
+        }
       }
       if (r > 0) sentBytes += static_cast<uint32_t>(r);
     } else if (op == "recvmsg" || op == "recvub" || op == "recvoob") {
@@ -373,14 +387,40 @@ struct Runner {
           return fail(line, "message names another peer");
         if (r >= 0) got.resize(static_cast<size_t>(r));
       } else if (op == "recvub") {
+        // recvub N [whole] [peek] [own|copy]: a read into a buffer of the stack's (flag 0x400
+        // with `whole`); `own` wants the receive queue's packet itself, `copy` a new one.
         NetPacket* b = nullptr;
         uint8_t* data = nullptr;
-        r = tfRecvFromUserBuffer(d, &b, &data, static_cast<int32_t>(arg(0, 0)), 0, nullptr, nullptr);
-        if (r >= 0) {
-          if (!b || !data || b->totalLength != static_cast<uint32_t>(r))
+        int32_t flags = 0;
+        bool own = false, copy = false;
+        for (size_t i = 1; i < args.size(); ++i) {
+          if (args[i] == "whole") flags |= 0x400;
+          else if (args[i] == "peek") flags |= 0x02;
+          else if (args[i] == "own") own = true;
+          else if (args[i] == "copy") copy = true;
+          else return fail(line, "recvub: unknown word " + args[i]);
+        }
+        TcpControlBlock* tcb = lockBlock(d);
+        PacketDataBlock* head = tcb && tcb->socket.receiveHead ? tcb->socket.receiveHead->shared : nullptr;
+        uint8_t* head_data = tcb && tcb->socket.receiveHead ? tcb->socket.receiveHead->data : nullptr;
+        if (tcb) tfSocketRelease(&tcb->socket);
+        r = tfRecvFromUserBuffer(d, &b, &data, static_cast<int32_t>(arg(0, 0)), flags, nullptr, nullptr);
+        if (r > 0) {
+          bool peek = (flags & 0x02) != 0;
+          if (!b || !data || (!peek && b->totalLength != static_cast<uint32_t>(r)))
             return fail(line, "no buffer of the length read");
+          if (own && (b->shared != head || data != head_data))
+            return fail(line, "the buffer handed out is not the queued one");
+          if (copy && b->shared == head) return fail(line, "the queued packet was handed out");
           got.assign(data, data + r);
-          if (tfFreeUserBuffer(b) != 0) return fail(line, "the buffer handed out is not a user buffer");
+          if (peek && b->shared == head) {
+            // A peek at the queued packet leaves it queued and the stack's.
+            if (tfFreeUserBuffer(b) == 0) return fail(line, "a peeked buffer was handed over");
+          } else if (tfFreeUserBuffer(b) != 0) {
+            return fail(line, "the buffer handed out is not a user buffer");
+          }
+        } else if (r == 0 && b) {
+          return fail(line, "a buffer for the end of the stream");
         }
       } else {
         uint8_t byte = 0;
@@ -388,12 +428,53 @@ struct Runner {
         r = tfRecv(d, &byte, 1, 0x01 | (peek ? 0x02 : 0));
         if (r == 1) urgentRead = byte;
       }
+      bool peeked = op == "recvub" && std::find(args.begin(), args.end(), "peek") != args.end();
       if (op != "recvoob" && r > 0) {
         for (int32_t i = 0; i < r; ++i) {
           if (got[static_cast<size_t>(i)] != pattern(recvBytes + static_cast<uint32_t>(i)))
             return fail(line, "received byte " + std::to_string(recvBytes + i) + " differs");
         }
-        recvBytes += static_cast<uint32_t>(r);
+        if (!peeked) recvBytes += static_cast<uint32_t>(r);
+      }
+    } else if (op == "badub") {
+      // badub KIND: a zero-copy send the call must refuse: `plain` (a packet that is no user
+      // buffer, which stays the caller's), `chain` (two segments), `long` (more than the buffer
+      // holds), `zero` and `minus` lengths, `to` (the datagram form on a stream), `flags`.
+      std::string kind = args.empty() ? "" : args[0];
+      uint8_t* data = nullptr;
+      NetPacket* b = tfGetUserBuffer(64, 0, &data);
+      if (!b) return fail(line, "no user buffer");
+      int32_t n = 64;
+      int32_t flags = 0;
+      if (kind == "plain") {
+        tfFreeUserBuffer(b);
+        b = tfPacketAlloc(0, 64, 0);
+      } else if (kind == "chain") {
+        b->nextSegment = tfPacketAlloc(0, 64, 0);
+        b->totalLength = 128;
+        b->extraSegments = 1;
+        n = 128;
+      } else if (kind == "long") {
+        n = static_cast<int32_t>(b->shared->end - data) + 1;
+      } else if (kind == "zero") {
+        n = 0;
+      } else if (kind == "minus") {
+        n = -1;
+      } else if (kind == "flags") {
+        flags = 0x02;
+      } else if (kind != "to") {
+        tfFreeUserBuffer(b);
+        return fail(line, "badub: unknown kind " + kind);
+      }
+      if (kind == "to") {
+        tfSocketAddressPut(addr, kPeerPort, peer);
+        r = tfSendToUserBuffer(d, b, n, flags, addr, 16);
+      } else {
+        r = tfSendUserBuffer(d, b, n, flags);
+      }
+      if (kind == "plain") {
+        if (tfFreeUserBuffer(b) != -1) return fail(line, "the plain packet became a user buffer");
+        tfPacketFree(b);  // still the caller's: a freed one would be caught here
       }
     } else if (op == "lingerclose") {
       // lingerclose SECONDS: a blocking close with that linger time, left waiting; the script
@@ -437,6 +518,7 @@ struct Runner {
       else if (name == "blocking") tcb->socket.stateFlags &= static_cast<uint16_t>(~TF_SS_NONBLOCKING);
       else if (name == "rcvbuf") tcb->socket.receiveBufferSize = static_cast<uint32_t>(arg(1, 0));
       else if (name == "sndbuf") tcb->socket.sendBufferSize = static_cast<uint32_t>(arg(1, 0));
+      else if (name == "sndlowat") tcb->socket.sendLowWater = static_cast<uint32_t>(arg(1, 0));
       else if (name == "nots") tcb->options &= static_cast<uint16_t>(~TF_TCPO_TIMESTAMPS);
       else if (name == "nodelayedack") tcb->delayedAckTime = 0;
       else {

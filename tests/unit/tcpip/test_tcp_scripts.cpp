@@ -400,6 +400,89 @@ call recvub 200 = -1 err 235
 };
 INSTANTIATE_TEST_SUITE_P(MessageCalls, TcpScript, ::testing::ValuesIn(kMessageCalls), name);
 
+// Zero-copy calls: a user buffer is queued itself (the runner checks that the send queue holds
+// the caller's block) and a read hands over the received packet itself.
+const Script kZeroCopy[] = {
+    {"UserBufferIsSentFromWhereItLies", kAcceptAll + R"(
+call option nodelay
+call sendub 3000 = 3000
+> . 1:1449(1448) ack 1 hl 32 <nop,nop,TS val * ecr 101>
+> . 1449:2897(1448) ack 1 hl 32
+> P. 2897:3001(104) ack 1 hl 32
+< . 1:1(0) ack 3001 win 1024 <nop,nop,TS val 102 ecr *>
+> none
+)"},
+    {"UserBufferBeyondTheRoomIsQueuedInPieces", kAcceptAll + R"(
+call option nodelay
+call option sndbuf 2000
+call option sndlowat 500
+# Only the room is taken (a piece over the buffer's first 2000 bytes); the rest is dropped.
+call sendub 3000 = 2000
+> . 1:1449(1448) ack 1
+> P. 1449:2001(552) ack 1
+call sendub 100 = -1 err 235
+< . 1:1(0) ack 1449 win 1024 <nop,nop,TS val 102 ecr *>
+# 1448 bytes of room, above the low-water mark: one piece of exactly the room.
+call sendub 1500 = 1448
+> P. 2001:3449(1448) ack 1
+call option sndlowat 0
+< . 1:1(0) ack 3449 win 1024 <nop,nop,TS val 103 ecr *>
+call option sndbuf 1000
+call sendub 1000 = 1000
+> P. 3449:4449(1000) ack 1
+# A low-water mark of 0 does not queue empty pieces into a full buffer.
+call sendub 10 = -1 err 235
+)"},
+    {"OutOfBandUserBufferMayPassTheSendBuffer", kAcceptAll + R"(
+call option nodelay
+call option sndbuf 1000
+call sendub 1000 = 1000
+> P. 1:1001(1000) ack 1
+call sendub 300 = -1 err 235
+# Urgent data may take 512 bytes beyond the buffer; its last byte is the urgent one.
+call sendub 300 oob = 300
+> UP. 1001:1301(300) ack 1 urg 299
+call sendub 300 oob = -1 err 235
+)"},
+    {"ReceivedSegmentIsHandedOverItself", kAcceptAll + R"(
+call option nodelayedack
+< P. 1:301(300) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 301
+call recvub 500 peek own = 300
+call recvub 500 own = 300
+call recvub 500 = -1 err 235
+< P. 301:601(300) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 601
+# Shorter than the segment: copied, unless flag 0x400 asks for its first bytes in place.
+call recvub 100 copy = 100
+call recvub 100 whole own = 100
+call recvub 500 own = 100
+< F. 601:601(0) ack 1 win 1024 <nop,nop,TS val 104 ecr *>
+> . 1:1(0) ack 602
+call recvub 100 = 0
+)"},
+    {"ZeroCopyCallsRefuseBadArguments", kAcceptAll + R"(
+call badub plain = -1 err 214
+call badub chain = -1 err 222
+call badub long = -1 err 222
+call badub zero = -1 err 222
+call badub minus = -1 err 222
+call badub flags = -1 err 222
+call badub to = -1 err 241
+call recvub 0 = -1 err 222
+> none
+call shutdown 1 = 0
+> FP. 1:1(0) ack 1
+call sendub 10 = -1 err 258
+)"},
+    {"ZeroCopySendNeedsAConnection", R"(
+call socket
+call sendub 10 = -1 err 257
+call badub plain = -1 err 214
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(ZeroCopy, TcpScript, ::testing::ValuesIn(kZeroCopy), name);
+
 const Script kLinger[] = {
     {"LingeringCloseEndsWithTheConnection", kAcceptAll + R"(
 call lingerclose 5
