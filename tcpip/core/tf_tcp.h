@@ -291,6 +291,7 @@ int32_t tfTcpSendControl(TcpControlBlock* tcb, NetPacket* segment, uint32_t seq,
                          uint8_t flags);
 uint32_t tfTcpPutSynOptions(TcpControlBlock* tcb, uint8_t* options);
 int32_t tfTcpRoute(TcpControlBlock* tcb);
+void tfTcpFreeHeaderCache(TcpControlBlock* tcb);
 void tfTcpSizeMss(TcpControlBlock* tcb);
 void tfTcpSizeBuffers(TcpControlBlock* tcb);
 void tfTcpStartSend(TcpControlBlock* tcb);

@@ -97,6 +97,12 @@ struct Runner {
         h.receive(tfEther(h.mac, kPeerMac, 0x0806, tfArp(2, kPeerMac, target, h.mac, kNode)));
         return true;
       }
+      if (tfGet16(&f[20]) == 1 && target == otherRouter && otherRouter) {
+        uint8_t mac[6];
+        routerMac(target, mac);
+        h.receive(tfEther(h.mac, mac, 0x0806, tfArp(2, mac, target, h.mac, kNode)));
+        return true;
+      }
       return false;
     }
     {
@@ -180,6 +186,14 @@ struct Runner {
   }
 
   uint32_t pattern(uint32_t offset) const { return (offset * 7 + 3) & 0xFF; }
+
+  // A second router on the link (set by `reroute`), with a MAC address ending in its last octet.
+  uint32_t otherRouter = 0;
+  static void routerMac(uint32_t address, uint8_t* mac) {
+    const uint8_t m[6] = {0x02, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(address)};
+    memcpy(mac, m, 6);
+  }
+  Bytes lastFrame;  // the node's last segment matched by an expected line
 
   Bytes inbound(uint8_t flags, uint32_t seq, uint32_t ack, uint32_t length, uint32_t window,
                 const Bytes& options, bool bad_sum) {
@@ -562,6 +576,15 @@ struct Runner {
       else if (f == "backoff") got = tcb->backoff;
       else if (f == "rto") got = tcb->rto;
       else if (f == "srtt") got = tcb->srtt;
+      else if (f == "ttl" || f == "df" || f == "nexthop") {
+        // Of the last segment matched: its TTL, its don't-fragment bit, the last octet of the
+        // link-level address it was sent to.
+        if (lastFrame.size() < 14 + 20) {
+          tfSocketRelease(&tcb->socket);
+          return fail(line, "no segment matched yet");
+        }
+        got = f == "ttl" ? lastFrame[14 + 8] : f == "df" ? (lastFrame[14 + 6] >> 6) & 1 : lastFrame[5];
+      }
       else {
         tfSocketRelease(&tcb->socket);
         return fail(line, "unknown value " + f);
@@ -582,6 +605,19 @@ struct Runner {
                      RouteStatic | RouteGateway, 1, 4);
       if (r) return fail(line, "route refused: " + std::to_string(r));
       return true;
+    } else if (op == "reroute") {
+      // reroute N: the route to the far peer now goes through 192.0.2.N instead.
+      uint32_t via = ip4(192, 0, 2, static_cast<uint8_t>(arg(0, 253)));
+      r = tfRouteDelete(ip4(198, 51, 100, 0), 0xFFFFFF00u, 0xFFFF);
+      if (r) return fail(line, "route not deleted: " + std::to_string(r));
+      otherRouter = via;
+      r = tfRouteAdd(h.ifp, ip4(198, 51, 100, 0), 0xFFFFFF00u, via, 0, 1, TF_INFINITE,
+                     RouteStatic | RouteGateway, 1, 4);
+      if (r) return fail(line, "route refused: " + std::to_string(r));
+      return true;
+    } else if (op == "ttl") {
+      int32_t v = static_cast<int32_t>(arg(0, 64));
+      r = tfSetSockOpt(d, 0, 4, &v, 4);
     } else if (op == "icmp-fragneeded") {
       // The peer's router reports that our segment at SEQ did not fit MTU.
       uint32_t mtu = static_cast<uint32_t>(arg(0, 576));
@@ -759,6 +795,7 @@ struct Runner {
     if (pending.empty()) return fail(line, "expected a segment, none was sent");
     Bytes f = pending.front();
     pending.pop_front();
+    lastFrame = f;
     Segment got;
     std::string why;
     if (!parseOut(f, &got, &why)) return fail(line, why);

@@ -483,6 +483,45 @@ call badub plain = -1 err 214
 };
 INSTANTIATE_TEST_SUITE_P(ZeroCopy, TcpScript, ::testing::ValuesIn(kZeroCopy), name);
 
+// The header cache: what is cached (addresses, route, ports) follows the route, and what belongs
+// to each segment (TTL, timestamps, acknowledgement) is never taken from an earlier one.
+const Script kHeaderCache[] = {
+    {"RouteChangeRebuildsTheHeaderForTheNewNextHop", "call gateway\n" + kMeasured + R"(
+call check nexthop == 11
+# Beyond a router with the MSS left to the stack, segments ask not to be fragmented.
+call check df == 1
+call reroute 253
+call send 10 = 10
+> P. 11:21(10) ack 1
+call check nexthop == 253
+call check df == 1
+< . 1:1(0) ack 21 win 1024 <nop,nop,TS val 103 ecr *>
+call send 10 = 10
+> P. 21:31(10) ack 1
+call check nexthop == 253
+)"},
+    {"TtlSetMidConnectionShowsInTheNextSegment", kMeasured + R"(
+call check ttl == 64
+call check df == 0
+call ttl 7 = 0
+call send 10 = 10
+> P. 11:21(10) ack 1
+call check ttl == 7
+)"},
+    {"TimestampEchoAndAcknowledgementAreEachSegmentsOwn", kMeasured + R"(
+call option nodelayedack
+< P. 1:101(100) ack 11 win 1024 <nop,nop,TS val 200 ecr *>
+> . 11:11(0) ack 101 <nop,nop,TS val * ecr 200>
++1
+< P. 101:201(100) ack 11 win 1024 <nop,nop,TS val 300 ecr *>
+> . 11:11(0) ack 201 <nop,nop,TS val * ecr 300>
+call send 2000 = 2000
+> . 11:1459(1448) ack 201 <nop,nop,TS val * ecr 300>
+> P. 1459:2011(552) ack 201 <nop,nop,TS val * ecr 300>
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(HeaderCache, TcpScript, ::testing::ValuesIn(kHeaderCache), name);
+
 const Script kLinger[] = {
     {"LingeringCloseEndsWithTheConnection", kAcceptAll + R"(
 call lingerclose 5
