@@ -640,15 +640,16 @@ static int32_t tfStreamSendMsg(StackSocket* s, int32_t d, const TfMsgHdr* m, int
     }
     return tfSocketFinish(s, d, 0, static_cast<int32_t>(sent));
   }
-  auto* buffer = static_cast<uint8_t*>(tfOsHeapAlloc(total));
-  if (!buffer) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
+  // Gathered once into a user buffer, which the stream then queues as it is.
+  uint8_t* buffer = nullptr;
+  NetPacket* packet = tfGetUserBuffer(total, 0, &buffer);
+  if (!packet) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
   uint32_t at = 0;
   for (int32_t i = 0; i < m->count; ++i) {
     if (m->vector[i].length) memcpy(buffer + at, m->vector[i].base, m->vector[i].length);
     at += m->vector[i].length;
   }
-  int32_t r = tfTcpSendCall(s, buffer, total, flags);
-  tfOsHeapFree(buffer);
+  int32_t r = tfTcpSendBufferCall(s, packet, total, flags);
   if (r < 0) return tfSocketFinish(s, d, stream_error(r), -1);
   return tfSocketFinish(s, d, 0, r);
 }

@@ -66,7 +66,9 @@ static NetPacket* tfTcpTakeUrgent(TcpControlBlock* tcb, NetPacket* p) {
       !tfSeqLt(tcb->rcvUp, seq + length))
     return p;
   uint32_t at = tcb->rcvUp - seq;
-  if (p->nextSegment) {
+  // The byte is taken out in place only from data of this packet's own: a segment looped back
+  // from one of our connections shares the sender's queued data, which must stay as it is.
+  if (p->nextSegment || p->shared->references > 1) {
     NetPacket* flat = tfPacketAlloc(0, length, 0);
     if (!flat) return p;  // no memory: the byte stays in the stream rather than being lost
     tfPacketCopyOut(p, 0, flat->data, length);
