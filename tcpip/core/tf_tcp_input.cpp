@@ -93,25 +93,37 @@ int32_t tfTcpQueueData(TcpControlBlock* tcb, NetPacket* p) {
     tfPacketFree(p);
     return 0;
   }
-  // Small segments are copied onto the tail when it has room, so that a stream of tiny
-  // segments does not hold a buffer each.
+  // A segment that fills only a small part of its buffer (its length times the copy fraction
+  // fits the buffer) is copied into the room after the queue's last data, so that a stream of
+  // small segments does not hold a buffer each; what does not fit is queued as before.  The
+  // last block must be the stack's own and nobody else's (a driver's buffer goes back to its
+  // driver; a block shared with a sender or a reader must not change under them).
+  s->receiveQueueBytes += length;
   NetPacket* tail = s->receiveTail;
-  if (tail && !tail->nextSegment && length <= 512 && tail->shared &&
-      tail->shared->references == 1 &&
-      static_cast<uint32_t>(tail->shared->end - (tail->data + tail->segmentLength)) >= length) {
-    tfPacketCopyOut(p, 0, tail->data + tail->segmentLength, length);
-    tail->segmentLength += length;
-    tail->totalLength += length;
-    s->receiveQueueBytes += length;
-    tfPacketFree(p);
-    return 0;
+  NetPacket* last = tail;
+  while (last && last->nextSegment) last = last->nextSegment;
+  if (last && !p->nextSegment && !(tcb->options & TF_TCPO_NO_COALESCE) &&
+      !(last->shared->blockFlags & TF_BLOCK_DRIVER_BUFFER) && last->shared->references == 1 &&
+      static_cast<uint64_t>(length) * s->receiveCopyFraction <=
+          static_cast<uint64_t>(p->shared->end - p->shared->start)) {
+    uint32_t room = static_cast<uint32_t>(last->shared->end - (last->data + last->segmentLength));
+    uint32_t n = room < length ? room : length;
+    if (n) {
+      memcpy(last->data + last->segmentLength, p->data, n);
+      last->segmentLength += n;
+      tail->totalLength += n;
+      if (n == length) {
+        tfPacketFree(p);
+        return 0;
+      }
+      tfPacketTrimFront(p, n);
+    }
   }
   p->shared->blockFlags |= kKept;
   p->nextPacket = nullptr;
   if (tail) tail->nextPacket = p;
   else s->receiveHead = p;
   s->receiveTail = p;
-  s->receiveQueueBytes += length;
   s->receiveQueueCount++;
   return 0;
 }

@@ -535,6 +535,8 @@ struct Runner {
       else if (name == "sndlowat") tcb->socket.sendLowWater = static_cast<uint32_t>(arg(1, 0));
       else if (name == "nots") tcb->options &= static_cast<uint16_t>(~TF_TCPO_TIMESTAMPS);
       else if (name == "nodelayedack") tcb->delayedAckTime = 0;
+      else if (name == "nocoalesce") tcb->options |= TF_TCPO_NO_COALESCE;
+      else if (name == "copysmall") h.ifp->copyThreshold = static_cast<uint16_t>(arg(1, 0));
       else {
         tfSocketRelease(&tcb->socket);
         return fail(line, "unknown option " + name);
@@ -576,6 +578,9 @@ struct Runner {
       else if (f == "backoff") got = tcb->backoff;
       else if (f == "rto") got = tcb->rto;
       else if (f == "srtt") got = tcb->srtt;
+      else if (f == "rqpackets") {
+        for (NetPacket* q = tcb->socket.receiveHead; q; q = q->nextPacket) ++got;
+      }
       else if (f == "ttl" || f == "df" || f == "nexthop") {
         // Of the last segment matched: its TTL, its don't-fragment bit, the last octet of the
         // link-level address it was sent to.

@@ -483,6 +483,54 @@ call badub plain = -1 err 214
 };
 INSTANTIATE_TEST_SUITE_P(ZeroCopy, TcpScript, ::testing::ValuesIn(kZeroCopy), name);
 
+// Small received segments are copied into the room after the queue's last data instead of
+// each holding a buffer; a segment that fills much of its own buffer is queued as it is.  The
+// device copies frames of up to 200 bytes into buffers of the stack's (a driver's own buffer
+// is never written into).
+const std::string kThreeSmallSegments = R"(
+call option nodelayedack
+call option copysmall 200
+< P. 1:11(10) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 11
+< P. 11:21(10) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 21
+< P. 21:31(10) ack 1 win 1024 <nop,nop,TS val 104 ecr *>
+> . 1:1(0) ack 31
+)";
+// `count` segments of `size` bytes from the peer from sequence `from`, each acknowledged.
+std::string smallSegments(uint32_t from, int count, uint32_t size) {
+  std::string s;
+  for (int i = 0; i < count; ++i, from += size) {
+    s += "< P. " + std::to_string(from) + ":" + std::to_string(from + size) + "(" + std::to_string(size) +
+         ") ack 1 win 1024 <nop,nop,TS val " + std::to_string(105 + i) + " ecr *>\n";
+    s += "> . 1:1(0) ack " + std::to_string(from + size) + "\n";
+  }
+  return s;
+}
+const Script kReceiveQueue[] = {
+    {"SmallSegmentsShareOneBuffer", kAcceptAll + kThreeSmallSegments + R"(
+call check rqpackets == 1
+< P. 31:1031(1000) ack 1 win 1024 <nop,nop,TS val 105 ecr *>
+> . 1:1(0) ack 1031
+call check rqpackets == 2
+call recv 2000 = 1030
+)"},
+    {"SegmentsThatOverflowTheRoomArePartlyCopiedAndStayInOrder", kAcceptAll + kThreeSmallSegments +
+         "# Thirty more small segments run past the room of the buffers they are copied into:\n"
+         "# each copies what fits and queues its rest; the stream reads back whole and in order.\n" +
+         smallSegments(31, 30, 40) + R"(
+call check rqpackets > 1
+call check rqpackets < 30
+call recv 2000 = 1230
+)"},
+    {"SegmentsStayApartWhenCoalescingIsOff", kAcceptAll + "call option nocoalesce\n" +
+                                                 kThreeSmallSegments + R"(
+call check rqpackets == 3
+call recv 100 = 30
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(ReceiveQueue, TcpScript, ::testing::ValuesIn(kReceiveQueue), name);
+
 // The header cache: what is cached (addresses, route, ports) follows the route, and what belongs
 // to each segment (TTL, timestamps, acknowledgement) is never taken from an earlier one.
 const Script kHeaderCache[] = {
