@@ -63,8 +63,13 @@ struct Runner {
   std::atomic<bool> closerDone{false};
   int32_t closerResult = 0;
 
+  std::thread sender;  // a blocking zero-copy send, which waits for room while the script goes on
+  std::atomic<bool> senderDone{false};
+  int32_t senderResult = 0;
+
   ~Runner() {
     if (closer.joinable()) closer.join();
+    if (sender.joinable()) sender.join();
   }
 
   std::string describe(const Segment& s, bool ours) const {
@@ -450,6 +455,34 @@ struct Runner {
         }
         if (!peeked) recvBytes += static_cast<uint32_t>(r);
       }
+    } else if (op == "sendubwait") {
+      // sendubwait N: a blocking send of a user buffer of N bytes, left waiting for room; the
+      // script goes on (segments, time steps) until `sendubdone` collects its result.
+      uint32_t n = static_cast<uint32_t>(arg(0, 1));
+      uint8_t* data = nullptr;
+      NetPacket* b = tfGetUserBuffer(n, 0, &data);
+      if (!b) return fail(line, "no user buffer");
+      for (uint32_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(pattern(sentBytes + i));
+      TcpControlBlock* tcb = lockBlock(d);
+      if (!tcb) return fail(line, "no socket");
+      tcb->socket.stateFlags &= static_cast<uint16_t>(~TF_SS_NONBLOCKING);
+      TfWaitQueue* queue = &tcb->socket.sendWaiters;
+      tfSocketRelease(&tcb->socket);
+      senderDone = false;
+      sender = std::thread([this, d, b, n] {
+        senderResult = tfSendUserBuffer(d, b, static_cast<int32_t>(n), 0);
+        senderDone = true;
+      });
+      // Bounded by state: the send either waits for room or has already ended.
+      while (!senderDone && __atomic_load_n(&queue->waiters, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+      collect();
+      return true;
+    } else if (op == "sendubdone") {
+      if (!sender.joinable()) return fail(line, "no waiting send");
+      sender.join();
+      r = senderResult;
+      if (r > 0) sentBytes += static_cast<uint32_t>(r);
+      setNonBlocking(d);
     } else if (op == "badub") {
       // badub KIND: a zero-copy send the call must refuse: `plain` (a packet that is no user
       // buffer, which stays the caller's), `chain` (two segments), `long` (more than the buffer

@@ -433,6 +433,20 @@ call sendub 1000 = 1000
 # A low-water mark of 0 does not queue empty pieces into a full buffer.
 call sendub 10 = -1 err 235
 )"},
+    {"BlockingUserBufferSendWaitsForRoomPieceByPiece", kAcceptAll + R"(
+call option nodelay
+call option sndbuf 2000
+call option sndlowat 500
+# The first 2000 bytes go in one piece; the call then waits until an acknowledgement makes room.
+call sendubwait 3000
+> . 1:1449(1448) ack 1
+> P. 1449:2001(552) ack 1
+< . 1:1(0) ack 2001 win 1024 <nop,nop,TS val 102 ecr *>
+call sendubdone = 3000
+> P. 2001:3001(1000) ack 1
+< . 1:1(0) ack 3001 win 1024 <nop,nop,TS val 103 ecr *>
+> none
+)"},
     {"OutOfBandUserBufferMayPassTheSendBuffer", kAcceptAll + R"(
 call option nodelay
 call option sndbuf 1000
