@@ -542,12 +542,15 @@ uint32_t tfTcpPutSynOptions(TcpControlBlock* tcb, uint8_t* o) {
 namespace {
 constexpr uint32_t kHeaderRoom = 64;  // TCP header and options; data that fits is copied here
 
+// The next hop a route names (its link-level address shares the field on other routes).
+uint32_t tfRouteNextHop(const RouteEntry* r) { return (r->flags & RouteGateway) ? r->gateway : 0; }
+
 bool tfTcpHeaderValid(TcpControlBlock* tcb, const NetPacket* t) {
   const RouteCache* c = &tcb->socket.routeCache;
   const RouteEntry* r = c->route;
   return r && t->shared->route == r && (r->entryState & TF_RSTATE_LINKED) &&
          c->destination == tcb->socket.remoteAddress && t->interface == r->interface &&
-         t->shared->addressWords[0] == r->gateway;
+         t->shared->addressWords[0] == tfRouteNextHop(r);
 }
 
 // The connection's header packet, built when the cache holds none that is still valid; null
@@ -555,12 +558,14 @@ bool tfTcpHeaderValid(TcpControlBlock* tcb, const NetPacket* t) {
 NetPacket* tfTcpGetHeader(TcpControlBlock* tcb, int32_t* error) {
   StackSocket* s = &tcb->socket;
   if (tcb->headerCache && tfTcpHeaderValid(tcb, tcb->headerCache)) return tcb->headerCache;
+  // A header given up on: the path may be another one now, and the MSS is sized for it again.
+  bool stale = tcb->headerCache != nullptr;
   tfTcpFreeHeaderCache(tcb);
   if (int32_t e = tfTcpRoute(tcb)) {
     *error = e;
     return nullptr;
   }
-  tfTcpSizeMss(tcb);
+  if (stale) tfTcpSizeMss(tcb);
   uint32_t ihl = 20u + s->ipOptionsLength;
   NetPacket* t = tfPacketAlloc(kLinkRoom, ihl + 20, 0);
   if (!t) {
@@ -586,7 +591,7 @@ NetPacket* tfTcpGetHeader(TcpControlBlock* tcb, int32_t* error) {
   tfPut16(h + 6, df ? 0x4000 : 0);
   tfPut16(h + ihl, s->localPort);
   tfPut16(h + ihl + 2, s->remotePort);
-  t->shared->addressWords[0] = r ? r->gateway : 0;
+  t->shared->addressWords[0] = r ? tfRouteNextHop(r) : 0;
   // The pseudo-header's addresses and protocol, summed once for the connection.
   uint8_t pseudo[12] = {};
   memcpy(pseudo, h + 12, 8);
