@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -101,7 +102,19 @@ void stream_fill(uint64_t at, uint8_t* out, uint32_t n) {
     uint32_t key = static_cast<uint32_t>(stream_word(~(at >> 16)));
     uint8_t k[4] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8),
                     static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 24)};
-    for (uint32_t i = 0; i < run; ++i) out[i] = table[j + i] ^ k[(j + i) & 3];
+    uint32_t i = 0;
+    for (; i < run && ((j + i) & 3); ++i) out[i] = table[j + i] ^ k[(j + i) & 3];
+    // Four bytes at a time where the table offset is a multiple of four: the key's bytes then
+    // fall in order.
+    uint32_t key_word;
+    std::memcpy(&key_word, k, 4);
+    for (; i + 4 <= run; i += 4) {
+      uint32_t w;
+      std::memcpy(&w, table + j + i, 4);
+      w ^= key_word;
+      std::memcpy(out + i, &w, 4);
+    }
+    for (; i < run; ++i) out[i] = table[j + i] ^ k[(j + i) & 3];
     out += run;
     at += run;
     n -= run;
