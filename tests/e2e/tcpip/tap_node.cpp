@@ -28,7 +28,8 @@ void usage(FILE* out) {
 #ifdef TAP_NODE_SERVICES
                "Services: 'udp-echo PORT', 'udp-listen PORT [reuse]', 'udp-send A.B.C.D PORT TEXT',\n"
                "'udp-counts', 'mcast-join GROUP', 'mcast-leave GROUP', 'mcast-send GROUP PORT TEXT',\n"
-               "'tcp-discard PORT', 'tcp-source PORT BYTES', 'tcp-connect A.B.C.D PORT BYTES',\n"
+               "'tcp-discard PORT [zc]', 'tcp-source PORT BYTES [zc]' (zc: the zero-copy calls),\n"
+               "'tcp-connect A.B.C.D PORT BYTES',\n"
                "'tcp-counts', 'iperf3-server [PORT]' (one stream, normal and reverse mode).  A TCP stream prints '... done received N sha256 H sent M sha256 H'\n"
                "when both directions have ended.\n"
 #endif

@@ -58,6 +58,7 @@ struct TcpListener {
   uint16_t port;
   StreamKind kind;
   uint64_t bytes;
+  bool zeroCopy;
 };
 struct Stream {
   int32_t descriptor;
@@ -65,6 +66,7 @@ struct Stream {
   uint64_t toSend = 0, sent = 0, received = 0;
   Sha256 in, out;
   bool finSent = false, peerDone = false;
+  bool zeroCopy = false;  // user buffers: sent as they are, the stack's own packets read
   // Bytes made and not yet taken by the stack: made once, offered until taken.
   uint8_t pending[16384];
   uint32_t pendingAt = 0, pendingLength = 0;
@@ -132,10 +134,52 @@ void bulk_buffers(int32_t d) {
   tfSetSockOpt(d, 0xFFFF, 0x1001, &bytes, 4);
 }
 
+// The zero-copy form of a stream's reads and writes: received packets are handed over by the
+// stack and digested where they lie; the bytes to send are made in a user buffer that the stack
+// queues as it is.  The digest of a write is taken before the call (the buffer is the stack's
+// after it) and taken again over the part sent when the call takes less.
+void serve_zero_copy(Stream* s) {
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    NetPacket* b = nullptr;
+    uint8_t* data = nullptr;
+    int32_t n = tfRecvFromUserBuffer(s->descriptor, &b, &data, 65536, 0x80 | 0x400, nullptr, nullptr);
+    if (n > 0) {
+      s->in.update(data, static_cast<size_t>(n));
+      s->received += static_cast<uint64_t>(n);
+      tfFreeUserBuffer(b);
+      continue;
+    }
+    if (n == 0) s->peerDone = true;
+    else if (tfGetSocketError(s->descriptor) != TF_EWOULDBLOCK) s->peerDone = true;
+    break;
+  }
+  while (s->sent < s->toSend) {
+    uint64_t left = s->toSend - s->sent;
+    uint32_t n = left < 16384 ? static_cast<uint32_t>(left) : 16384u;
+    uint8_t* data = nullptr;
+    NetPacket* b = tfGetUserBuffer(n, 0, &data);
+    if (!b) break;
+    stream_fill(s->sent, data, n);
+    Sha256 before = s->out;
+    s->out.update(data, n);
+    int32_t r = tfSendUserBuffer(s->descriptor, b, static_cast<int32_t>(n), 0x80);
+    if (r != static_cast<int32_t>(n)) {
+      s->out = before;
+      if (r > 0) {
+        std::vector<uint8_t> taken(static_cast<size_t>(r));
+        stream_fill(s->sent, taken.data(), static_cast<uint32_t>(r));
+        s->out.update(taken.data(), taken.size());
+      }
+    }
+    if (r <= 0) break;
+    s->sent += static_cast<uint64_t>(r);
+  }
+}
+
 // Serves one stream; false once it has ended (and was reported and closed).
 bool serve(Stream* s) {
   static uint8_t buffer[65536];
-  for (int rounds = 0; rounds < 64; ++rounds) {
+  for (int rounds = 0; rounds < 64 && !s->zeroCopy; ++rounds) {
     int32_t n = tfRecv(s->descriptor, buffer, sizeof buffer, 0x80);
     if (n > 0) {
       s->in.update(buffer, static_cast<size_t>(n));
@@ -146,7 +190,8 @@ bool serve(Stream* s) {
     else if (tfGetSocketError(s->descriptor) != TF_EWOULDBLOCK) s->peerDone = true;
     break;
   }
-  while (s->sent < s->toSend) {
+  if (s->zeroCopy) serve_zero_copy(s);
+  while (s->sent < s->toSend && !s->zeroCopy) {
     if (s->pendingAt == s->pendingLength) {
       uint64_t left = s->toSend - s->sent;
       s->pendingLength = left < sizeof s->pending ? static_cast<uint32_t>(left) : sizeof s->pending;
@@ -444,9 +489,13 @@ bool tapServiceCommand(const std::string& line) {
     return true;
   }
   if (verb == "tcp-discard" || verb == "tcp-source") {
+    // tcp-discard PORT [zc], tcp-source PORT BYTES [zc]: zc serves with the zero-copy calls.
     unsigned port = 0;
     unsigned long long bytes = 0;
-    in >> port >> bytes;
+    std::string mode;
+    in >> port;
+    if (verb == "tcp-source") in >> bytes;
+    in >> mode;
     int32_t d = tfSocket(2, 1, 6);
     uint8_t a[16];
     tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
@@ -454,7 +503,8 @@ bool tapServiceCommand(const std::string& line) {
     bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
     if (ok) {
       nonblocking(d);
-      g_listeners.push_back({d, static_cast<uint16_t>(port), verb == "tcp-source" ? kSource : kDiscard, bytes});
+      g_listeners.push_back({d, static_cast<uint16_t>(port), verb == "tcp-source" ? kSource : kDiscard, bytes,
+                             mode == "zc"});
     }
     std::printf("%s %u %s\n", verb.c_str(), port, ok ? "open" : "failed");
     return true;
@@ -538,6 +588,7 @@ void tapServicePoll() {
       s->descriptor = d;
       s->label = (l.kind == kSource ? "tcp-source " : "tcp-discard ") + std::to_string(l.port);
       s->toSend = l.kind == kSource ? l.bytes : 0;
+      s->zeroCopy = l.zeroCopy;
       g_streams.push_back(s);
     }
   }
