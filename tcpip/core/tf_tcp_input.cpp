@@ -162,7 +162,19 @@ int32_t tfTcpRecvBufferCall(StackSocket* s, NetPacket** buffer, uint32_t length,
   }
   out->flags |= 0x0200;  // the caller's now: a user buffer
   *buffer = out;
-  tfTcpReadDone(tcb, n, 0);
+  // A reader of one packet at a time comes straight back while data is queued: the window it
+  // opens is offered when the queue is empty or half the buffer has been freed since the last
+  // offer, not after every second packet read (each such update is a segment to the peer).
+  tfTcpReadDone(tcb, n, 1);
+  uint32_t room = s->receiveBufferSize > s->receiveQueueBytes ? s->receiveBufferSize - s->receiveQueueBytes : 0;
+  int32_t offered = static_cast<int32_t>(tcb->rcvAdv - tcb->rcvNxt);
+  uint32_t increase = room > static_cast<uint32_t>(offered < 0 ? 0 : offered)
+                          ? room - static_cast<uint32_t>(offered < 0 ? 0 : offered) : 0;
+  if ((!s->receiveHead || increase >= s->receiveBufferSize / 2) && tcb->state >= TF_TCPS_ESTABLISHED &&
+      tcb->state <= TF_TCPS_FIN_WAIT2) {
+    tfTcpSegmentOut(tcb);
+    tfTcpFlushEvents(tcb);
+  }
   return static_cast<int32_t>(n);
 }
 

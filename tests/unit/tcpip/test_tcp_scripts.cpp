@@ -475,6 +475,22 @@ call recvub 500 own = 100
 > . 1:1(0) ack 602
 call recvub 100 = 0
 )"},
+    {"PacketByPacketReaderOffersTheWindowOnceTheQueueIsEmpty", kAcceptAll + R"(
+call option nodelayedack
+< . 1:1449(1448) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 1449
+< . 1449:2897(1448) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 2897
+< . 2897:4345(1448) ack 1 win 1024 <nop,nop,TS val 104 ecr *>
+> . 1:1(0) ack 4345
+# Two packets read free two segments of window, but the reader is coming back for the rest:
+# no update for each pair read, one when the queue is empty.
+call recvub 2000 own = 1448
+call recvub 2000 own = 1448
+> none
+call recvub 2000 own = 1448
+> . 1:1(0) ack 4345
+)"},
     {"ZeroCopyCallsRefuseBadArguments", kAcceptAll + R"(
 call badub plain = -1 err 214
 call badub chain = -1 err 222
