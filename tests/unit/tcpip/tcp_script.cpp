@@ -483,6 +483,18 @@ struct Runner {
       r = senderResult;
       if (r > 0) sentBytes += static_cast<uint32_t>(r);
       setNonBlocking(d);
+    } else if (op == "queuesend") {
+      // queuesend N [oob]: a packet of the next N bytes handed to the socket layer's queueing.
+      uint32_t n = static_cast<uint32_t>(arg(0, 1));
+      NetPacket* p = tfPacketAlloc(0, n, 0);
+      if (!p) return fail(line, "no packet");
+      for (uint32_t i = 0; i < n; ++i) p->data[i] = static_cast<uint8_t>(pattern(sentBytes + i));
+      TcpControlBlock* tcb = lockBlock(d);
+      if (!tcb) return fail(line, "no socket");
+      bool oob = args.size() > 1 && args[1] == "oob";
+      r = tfSocketQueueSend(&tcb->socket, p, n, oob ? 0x01 : 0);
+      tfSocketRelease(&tcb->socket);
+      sentBytes += n;
     } else if (op == "badub") {
       // badub KIND: a zero-copy send the call must refuse: `plain` (a packet that is no user
       // buffer, which stays the caller's), `chain` (two segments), `long` (more than the buffer

@@ -412,6 +412,15 @@ call sendub 3000 = 3000
 < . 1:1(0) ack 3001 win 1024 <nop,nop,TS val 102 ecr *>
 > none
 )"},
+    {"SocketLayerQueuesAStreamPacketAndSendsIt", kAcceptAll + R"(
+call option nodelay
+call queuesend 100 = 0
+> P. 1:101(100) ack 1
+call queuesend 10 oob = 0
+> UP. 101:111(10) ack 1 urg 9
+< . 1:1(0) ack 111 win 1024 <nop,nop,TS val 102 ecr *>
+> none
+)"},
     {"UserBufferBeyondTheRoomIsQueuedInPieces", kAcceptAll + R"(
 call option nodelay
 call option sndbuf 2000
