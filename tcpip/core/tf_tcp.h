@@ -291,6 +291,7 @@ int32_t tfTcpSendControl(TcpControlBlock* tcb, NetPacket* segment, uint32_t seq,
                          uint8_t flags);
 uint32_t tfTcpPutSynOptions(TcpControlBlock* tcb, uint8_t* options);
 int32_t tfTcpRoute(TcpControlBlock* tcb);
+void tfTcpFreeHeaderCache(TcpControlBlock* tcb);
 void tfTcpSizeMss(TcpControlBlock* tcb);
 void tfTcpSizeBuffers(TcpControlBlock* tcb);
 void tfTcpStartSend(TcpControlBlock* tcb);
@@ -305,6 +306,12 @@ void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t li
 void tfTcpSackTrim(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list);
 void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list);
 uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room);
+
+// Zero-copy stream calls: a packet queued for sending as it is, a user buffer sent in place,
+// and a read that hands the queued packet itself to the caller.
+int32_t tfTcpQueuePacket(TcpControlBlock* tcb, NetPacket* packet, uint32_t length, int32_t flags);
+int32_t tfTcpSendBufferCall(StackSocket* s, NetPacket* buffer, uint32_t length, int32_t flags);
+int32_t tfTcpRecvBufferCall(StackSocket* s, NetPacket** buffer, uint32_t length, int32_t flags);
 
 // Input and the actions of the state table that need the segment paths.
 int32_t tfTcpQueueData(TcpControlBlock* tcb, NetPacket* payload);
