@@ -63,11 +63,7 @@ void ConsoleWrite(uint32_t descriptor, uint32_t buffer, uint32_t length) {
 
 }  // namespace
 
-int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
-  if (!BuiltinCallbackReady) {
-    InitializeKernelCallback(&BuiltinCallback, CompleteBuiltinCall, "BuiltinSyscallCallBack");
-    BuiltinCallbackReady = true;
-  }
+int32_t DirectBuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
   if (code == kBuiltinClose && a1 <= 2) {
     BuiltinCallResult = {0, 0};
   } else if (code == kBuiltinWrite &&
@@ -84,8 +80,17 @@ int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
     // success whatever the value, so the failure must carry an errno of its own.
     BuiltinCallResult = {-1, kErrnoNotSupported};
   }
-  PostKernelCallback(&BuiltinCallback, 0);
   return BuiltinCallResult.Value;
+}
+
+int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
+  if (!BuiltinCallbackReady) {
+    InitializeKernelCallback(&BuiltinCallback, CompleteBuiltinCall, "BuiltinSyscallCallBack");
+    BuiltinCallbackReady = true;
+  }
+  int32_t value = DirectBuiltinCall(code, a1, a2, a3);
+  PostKernelCallback(&BuiltinCallback, 0);
+  return value;
 }
 
 int32_t SystemCallEntry(uint32_t r3, uint32_t r4, uint32_t r5, uint32_t r6, uint32_t r7) {

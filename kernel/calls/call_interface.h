@@ -34,6 +34,11 @@ constexpr int32_t kErrnoNotSupported = 89;
 // task's saved context).  Answers the trap result.
 int32_t SystemCallEntry(uint32_t r3, uint32_t r4, uint32_t r5, uint32_t r6, uint32_t r7);
 int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3);
+// The same call made by kernel code as a function (the kernel's own C library): no trap returns,
+// so nothing is completed into a task's registers; the answer is the value word and the result
+// record.  A posted completion would land on whichever task is current when the main loop runs,
+// and a kernel task parked there keeps its pending answer in those registers.
+int32_t DirectBuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3);
 int32_t CallObject(Object handle, uint32_t list, uint32_t mode);
 int32_t ExecuteKernelCall(KernelObject* object, uint32_t block_address, Object* object_word);
 

@@ -36,8 +36,9 @@ namespace {
 // The trap itself: the kernel's answer and whether it reported success.
 int32_t BuiltinTrap(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t* ok) {
 #if FIRMWARE_KERNEL
-  // Kernel code reaches the builtin path directly; its result record holds the answer.
-  int32_t value = BuiltinCall(code, a1, a2, a3);
+  // Kernel code reaches the builtin path directly (no trap, so no completion into a task's
+  // registers); its result record holds the answer.
+  int32_t value = DirectBuiltinCall(code, a1, a2, a3);
   if (BuiltinCallResult.Errno != 0) {
     *ok = 0;
     return BuiltinCallResult.Errno;

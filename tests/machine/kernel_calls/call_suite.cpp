@@ -815,6 +815,20 @@ void Builtins() {
       {"a KernelSpace console write outside the memory map fails with errno 14",
        kOutsideMemoryMap, -1, uint32_t(kErrnoBadAddress), 0},
   };
+  // Kernel code that calls the builtin path as a function (its C library) gets the answer
+  // back and leaves every task's registers alone: nothing completes into the current task.
+  ConsoleCapturedLength = 0;
+  kernel_caller.Context.Frame.R3 = 0x5a5a5a5a;
+  kernel_caller.Context.Frame.Cr = 0;
+  env->EnterCaller(&kernel_caller);
+  int32_t direct = DirectBuiltinCall(kBuiltinWrite, kConsoleDescriptor,
+                                     uint32_t(uintptr_t(kernel_text)), 6);
+  RunKernelCallbacks();
+  env->LeaveCaller();
+  Check(direct == 6 && BuiltinCallResult.Errno == 0 && ConsoleCapturedLength == 6 &&
+            kernel_caller.Context.Frame.R3 == 0x5a5a5a5a && kernel_caller.Context.Frame.Cr == 0,
+        "a direct builtin call answers and completes into no task's registers", uint32_t(direct),
+        kernel_caller.Context.Frame.R3);
   for (const KernelWrite& w : kernel_writes) {
     ConsoleCapturedLength = 0;
     kernel_caller.Context.Frame.R3 = 0;
