@@ -23,6 +23,9 @@
 #include "oslib/services/request_service.h"
 #include "probe/lib/pb_error.h"
 
+// The board's RAM, as its memory map found it (absent in images without the map).
+extern uint32_t KernelRamSizeMb __attribute__((weak));
+
 // The kernel console's drain, bound weakly: images with a console of their own have none.
 void FlushConsoleSynchronously() __attribute__((weak));
 
@@ -402,6 +405,13 @@ uint32_t RunSystemUpdate(const char* arguments, char* text, uint32_t size) {
   if (failure) {
     ReleaseDownloadRegion();
     return say(failure);
+  }
+  // The program runs where it is linked; on a board with less RAM the copy would run off its
+  // end once nothing can report the failure any more.
+  uint64_t ram = &KernelRamSizeMb ? uint64_t(KernelRamSizeMb) << 20 : 0;
+  if (ram && uint64_t(kUpdateProgramAddress) + count > ram) {
+    ReleaseDownloadRegion();
+    return say("Update program does not fit this board's RAM.");
   }
   JumpToUpdateProgram(kUpdateProgramAddress, reinterpret_cast<const void*>(uintptr_t(load)),
                       count, words, DownloadRegionStart, 0);
