@@ -488,7 +488,11 @@ int32_t tfTcpConnect(TcpControlBlock* tcb, NetPacket*, uint8_t next) {
     if (bound) s->localAddress = 0;
   } else {
     bound = tfSocketRebind(s, local, s->localPort, s->remoteAddress, s->remotePort, flags);
-    if (bound && chosen)
+    // The second try: after a TIME_WAIT record of this four-tuple has given way, or on a
+    // port of the stack's choosing.
+    if (bound && tfTcpTakeOverTimeWait(tcb, local))
+      bound = tfSocketRebind(s, local, s->localPort, s->remoteAddress, s->remotePort, flags);
+    else if (bound && chosen)
       bound = tfSocketRebind(s, local, s->localPort, s->remoteAddress, s->remotePort,
                              static_cast<uint16_t>(flags | TF_TREE_PICK_ON_REFUSAL));
   }
