@@ -835,6 +835,9 @@ int32_t tfTcpTimeWaitSyn(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   tfUnlock(&tcb->socket.lock);
   listener->iss = iss;
   tfTcpRunEvent(listener, packet, TF_TCPE_SYN);
+  // The sequence was for this SYN's connection only: a SYN the listener refused (its backlog
+  // full) must not leave it to the next peer, who could then predict it.
+  listener->iss = 0;
   tfTcpFlushEvents(listener);
   tfSocketRelease(l);
   tfLock(&tcb->socket.lock);

@@ -511,6 +511,7 @@ struct Runner {
       else if (f == "backoff") got = tcb->backoff;
       else if (f == "rto") got = tcb->rto;
       else if (f == "srtt") got = tcb->srtt;
+      else if (f == "iss") got = tcb->iss;
       else {
         tfSocketRelease(&tcb->socket);
         return fail(line, "unknown value " + f);

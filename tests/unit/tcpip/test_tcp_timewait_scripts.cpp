@@ -136,6 +136,31 @@ call again
 call accept
 call state ESTABLISHED
 )"},
+    {"PeerSynInTimeWaitRefusedByAFullBacklogLeavesNoSequenceBehind", R"(
+call socket
+call listen 80 1 = 0
+< S 0:0(0) win 65535 <mss 1460,sackOK,TS val 100 ecr 0,nop,wscale 7>
+> S. 0:0(0) ack 1 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 100>
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 101 ecr *>
+call accept
+call close = 0
+> FP. 1:1(0) ack 1
+< F. 1:1(0) ack 2 win 1024 <nop,nop,TS val 102 ecr *>
+> . 2:2(0) ack 2
+# A second peer port fills the backlog of 1 (not accepted).
+call again
+< S 0:0(0) port 40001 win 65535 <mss 1460,sackOK,TS val 300 ecr 0,nop,wscale 7>
+> S. 0:0(0) ack 1 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 300>
+< . 1:1(0) ack 1 port 40001 win 1024 <nop,nop,TS val 301 ecr *>
+call use listener
+call check queued == 1
++1
+# The new SYN on the TIME_WAIT four-tuple goes to the listener, which has no room for it.
+< S 100000:100000(0) win 65535 <mss 1460,sackOK,TS val 200 ecr 0,nop,wscale 7>
+> none
+call check queued == 1
+call check iss == 0
+)"},
     {"PeerSynInTimeWaitBelowItsSequenceIsOnlyAcknowledged", kPassiveThenTimeWait + R"(
 < S 0:0(0) win 65535 <mss 1460,sackOK,TS val 200 ecr 0,nop,wscale 7>
 > . 2:2(0) ack 2
