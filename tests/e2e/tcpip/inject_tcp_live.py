@@ -2,8 +2,8 @@
 """Bad segments into a live TCP connection: watches the tap until the node has acknowledged the
 first HALF bytes of Linux's connection to PORT, then sends, with that connection's addresses,
 ports and the sequence and acknowledgement numbers it is at, segments the node must not take:
-option lengths that do not fit their kind or the header, SYN with FIN, a wrong checksum on a bare
-ACK and on data.  Prints what it sent, one line per segment, then "injected N".  Bounded: gives up
+option lengths that do not fit their kind or the header, header lengths below 20 or beyond the
+segment, SYN with FIN, a wrong checksum on a bare ACK and on data.  Prints what it sent, one line per segment, then "injected N".  Bounded: gives up
 (exit 1) when the connection does not reach that point within LIMIT seconds.  Run inside the
 test's namespace, started before the connection opens (it learns Linux's initial sequence)."""
 import os
@@ -79,6 +79,9 @@ segments = [
     ("SACK-permitted of length 3", with_options(b"\x04\x03\x00\x00")),
     ("timestamp of length 8", with_options(b"\x08\x08" + bytes(6))),
     ("SACK of length 12", with_options(b"\x05\x0c" + bytes(10))),
+    ("header length 16", base / TCP(sport=sport, dport=port, flags="A", seq=seq, ack=ack, window=win, dataofs=4)),
+    ("header length 60 in a 20-byte segment",
+     base / TCP(sport=sport, dport=port, flags="A", seq=seq, ack=ack, window=win, dataofs=15)),
     ("SYN with FIN", base / TCP(sport=sport, dport=port, flags="SF", seq=seq, window=win)),
     ("SYN with FIN and ACK", base / TCP(sport=sport, dport=port, flags="SFA", seq=seq, ack=ack, window=win)),
     ("bare ACK with a wrong checksum",

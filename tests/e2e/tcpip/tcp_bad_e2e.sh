@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Bad segments into a live TCP connection: Linux sends a file to the node's discard service
 # over socat, pausing halfway; while it waits, scapy sends segments with the connection's own
-# addresses, ports and current sequence numbers whose options do not fit, with SYN and FIN, or
-# with a wrong checksum (a bare ACK and 1000 bytes of data).  The node must count each in its
-# TCP counters, take none into the stream (the digests of both halves agree at both ends) and
-# answer none with a reset (tshark).  Bounded in time and traffic; the namespace is the test's
+# addresses, ports and current sequence numbers whose options or header length do not fit,
+# with SYN and FIN, or with a wrong checksum (a bare ACK and 1000 bytes of data).  The node
+# must count each in its TCP counters, take none into the stream (the digests of both halves
+# agree at both ends) and answer none with a reset (tshark).  Bounded in time and traffic; the namespace is the test's
 # own and goes when it ends.  Exit 77 (skipped) when the host cannot run it.
 set -u
 node_bin=$1
@@ -60,11 +60,12 @@ wait "$inject_pid"
 inject_rc=$?
 cat "$work/inject.out"
 check "the bad segments went in halfway through the connection" test "$inject_rc" = 0
-check "all 11 were sent" grep -qx "injected 11" "$work/inject.out"
+check "all 13 were sent" grep -qx "injected 13" "$work/inject.out"
 
 # Each was counted where it belongs, and none was answered with a reset.
 check "7 bad option lengths counted" test $(($(counter tcp_bad_options) - before_options)) = 7
-check "2 segments with SYN and FIN counted as bad" test $(($(counter tcp_bad_segments) - before_segments)) = 2
+check "2 bad header lengths and 2 segments with SYN and FIN counted as bad" \
+  test $(($(counter tcp_bad_segments) - before_segments)) = 4
 check "2 wrong checksums counted" test $(($(counter tcp_bad_checksums) - before_sums)) = 2
 
 touch "$work/go"
