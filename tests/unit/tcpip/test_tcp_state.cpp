@@ -386,3 +386,39 @@ TEST_F(TcpStateFixture, ReceiveCheck) {
   }
 }
 }  // namespace
+
+namespace {
+// An active open meeting a bound record of its own four-tuple: only a TIME_WAIT record gives
+// way (closed, out of the tree, the new connection's sequence beyond its last one); any other
+// state keeps the four-tuple and the new record gets no sequence from it.
+TEST_F(TcpStateFixture, OnlyTimeWaitGivesItsFourTupleToAnActiveOpen) {
+  const uint8_t states[] = {TF_TCPS_SYN_SENT,  TF_TCPS_SYN_RECV,   TF_TCPS_ESTABLISHED,
+                            TF_TCPS_CLOSE_WAIT, TF_TCPS_FIN_WAIT1, TF_TCPS_CLOSING,
+                            TF_TCPS_LAST_ACK,   TF_TCPS_FIN_WAIT2,  TF_TCPS_TIME_WAIT};
+  for (uint8_t state : states) {
+    SCOPED_TRACE(tfTcpStateNames[state]);
+    TcpControlBlock* old = block();
+    old->socket.optionFlags |= TF_SO_REUSEADDR;
+    old->state = state;
+    old->sndNxt = 1000;
+    ASSERT_EQ(tfSocketBindInsert(&old->socket, 0x1000 | TF_TREE_REUSE), 0);
+    tfUnlock(&old->socket.lock);
+    TcpControlBlock* tcb = block();
+    bool time_wait = state == TF_TCPS_TIME_WAIT;
+    EXPECT_EQ(tfTcpTakeOverTimeWait(tcb, kNode), time_wait ? 1 : 0);
+    if (time_wait) {
+      // 250 per ms of the 10 ms tick, then up to 15 random bits.
+      EXPECT_GE(tcb->iss - 1000u, 2500u);
+      EXPECT_LE(tcb->iss - 1000u, 2500u + 0x7FFFu);
+    } else {
+      EXPECT_EQ(tcb->iss, 0u);
+    }
+    tfSocketRelease(&tcb->socket);
+    tfLock(&old->socket.lock);
+    EXPECT_EQ(old->state, time_wait ? uint8_t{TF_TCPS_CLOSED} : state);
+    EXPECT_EQ((old->socket.stateFlags & TF_SS_IN_TREE) != 0, !time_wait);
+    if (!time_wait) tfSocketUnbind(&old->socket, 0);
+    tfSocketRelease(&old->socket);
+  }
+}
+}  // namespace
