@@ -310,6 +310,8 @@ void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t li
 void tfTcpSackTrim(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list);
 void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list);
 uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room);
+// The peer's SACK blocks of a segment, into the list of data it holds.
+void tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* options);
 
 // Input and the actions of the state table that need the segment paths.
 int32_t tfTcpQueueData(TcpControlBlock* tcb, NetPacket* payload);

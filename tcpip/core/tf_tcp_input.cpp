@@ -1054,6 +1054,9 @@ void tfTcpInput(NetPacket* packet) {
   if (drop) {
     tfPacketFree(packet);
   } else {
+    // What the peer holds, from a segment that passed the checks above (a stale or forged one
+    // would make sending pass over data the peer never had).
+    if (tcb->state >= TF_TCPS_ESTABLISHED) tfTcpTakePeerSack(tcb, &g.options);
     uint8_t f = g.flags & static_cast<uint8_t>(~0x28);
     uint8_t event;
     if (f == 0x10) event = TF_TCPE_ACK;
