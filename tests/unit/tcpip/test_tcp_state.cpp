@@ -422,3 +422,46 @@ TEST_F(TcpStateFixture, OnlyTimeWaitGivesItsFourTupleToAnActiveOpen) {
   }
 }
 }  // namespace
+
+namespace {
+// What the peer says it holds: only blocks within what was sent and not yet acknowledged are
+// kept, overlapping ones merge, and past 64 separate blocks new ones are passed over.  The heap
+// the list takes shows what it holds.
+TEST_F(TcpStateFixture, PeerBlocksAreKeptWithinWhatWasSentAndBounded) {
+  TcpControlBlock* tcb = block();
+  tcb->sndUna = 1000;
+  tcb->sndMax = 101000;
+  TcpParsedOptions o{};
+  o.present = TF_TCPOPT_SACK;
+  o.sackBlocks = 1;
+  auto take = [&](uint32_t first, uint32_t end) {
+    o.sack[0][0] = first;
+    o.sack[0][1] = end;
+    tfTcpTakePeerSack(tcb, &o);
+  };
+  uint64_t empty = tfHostPortHeapInUse();
+  tcb->options &= static_cast<uint16_t>(~TF_TCPO_SACK);
+  take(1000, 2000);  // SACK not agreed
+  EXPECT_EQ(tfHostPortHeapInUse(), empty);
+  tcb->options |= TF_TCPO_SACK;
+  const uint32_t outside[][2] = {{500, 1500}, {100500, 101500}, {2000, 2000}, {3000, 2000}};
+  for (const auto& b : outside) {
+    take(b[0], b[1]);
+    EXPECT_EQ(tfHostPortHeapInUse(), empty) << b[0] << ":" << b[1];
+  }
+  take(1000, 2000);
+  uint64_t one = tfHostPortHeapInUse() - empty;
+  ASSERT_GT(one, 0u);
+  take(1500, 2500);  // merges with the first
+  EXPECT_EQ(tfHostPortHeapInUse(), empty + one);
+  for (uint32_t k = 1; k < 64; ++k) take(3000 + 100 * k, 3050 + 100 * k);
+  EXPECT_EQ(tfHostPortHeapInUse(), empty + 64 * one);
+  for (uint32_t k = 0; k < 100; ++k) take(20000 + 100 * k, 20050 + 100 * k);
+  EXPECT_EQ(tfHostPortHeapInUse(), empty + 64 * one);
+  take(3120, 3220);  // still merges, here two held blocks into one
+  EXPECT_EQ(tfHostPortHeapInUse(), empty + 63 * one);
+  tfTcpFreeSackList(tcb, 1);
+  EXPECT_EQ(tfHostPortHeapInUse(), empty);
+  tfSocketRelease(&tcb->socket);
+}
+}  // namespace
