@@ -38,8 +38,10 @@ SECTIONS
     *(.data .data.*)
   } :data
   /* Memory regions an image declares by section name (.mr_<letters>_<name>); the board's
-     memory map lists each, found through its registration list entry. */
-  .mr : {
+     memory map lists each, found through its registration list entry.  They take no room in
+     the file (the firmware's download region alone is 24 MB): the boot ROM zero-fills them
+     with the rest of the data segment's memory past its file contents. */
+  .mr (NOLOAD) : {
     . = ALIGN(16384);
     KEEP(*(SORT_BY_NAME(.mr_*)))
   } :data

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Wall time from the board's start to a console line, in virtual clock mode: the firmware
-image to "Boot Initialization ... Completed" beside the self-test image to "PASS selftest",
-each the median of several runs on fresh boards."""
+"""Wall time from the board's start to a console line, in virtual clock mode, each the median
+of several runs on fresh boards: the system image (the kernel with its six AddressSpace
+programs) to the sixth program's line, beside the kernel image alone to "Boot Initialization
+... Completed" and the self-test image to "PASS selftest"."""
 import os
 import re
 import selectors
@@ -37,10 +38,14 @@ def time_to(probe_sim, bootinfo, image, pattern, limit=120):
 
 
 def main():
-    probe_sim, bootinfo, firmware, selftest = sys.argv[1:5]
-    runs = int(sys.argv[5]) if len(sys.argv) > 5 else 5
+    if len(sys.argv) < 6 or sys.argv[1] == "--help":
+        print("usage: boot_time.py PROBE_SIM BOOTINFO SYSTEM_IMAGE KERNEL_IMAGE SELFTEST [RUNS]")
+        sys.exit(0 if sys.argv[1:2] == ["--help"] else 2)
+    probe_sim, bootinfo, system, firmware, selftest = sys.argv[1:6]
+    runs = int(sys.argv[6]) if len(sys.argv) > 6 else 5
     figures = {}
     for name, image, pattern in (
+            ("kstart_system_to_sixth_program", system, rb"^usb_server\.Initial"),
             ("kstart_boot_to_completed", firmware, rb"^Boot Initialization\.+Completed"),
             ("selftest_boot_to_pass", selftest, rb"PASS selftest")):
         times = [time_to(probe_sim, bootinfo, image, pattern) for _ in range(runs)]
@@ -49,9 +54,12 @@ def main():
             continue
         figures[name] = statistics.median(times)
         print("%s %.1f ms (median of %d, virtual clock, wall time)" % (name, figures[name] * 1e3, runs))
-    if len(figures) == 2:
-        print("firmware boot / self-test run: %.2f" %
-              (figures["kstart_boot_to_completed"] / figures["selftest_boot_to_pass"]))
+    def ratio(text, a, b):
+        if a in figures and b in figures:
+            print("%s: %.2f" % (text, figures[a] / figures[b]))
+    ratio("system image to its sixth program / kernel image to Completed",
+          "kstart_system_to_sixth_program", "kstart_boot_to_completed")
+    ratio("kernel image boot / self-test run", "kstart_boot_to_completed", "selftest_boot_to_pass")
 
 
 if __name__ == "__main__":

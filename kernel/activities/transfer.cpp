@@ -256,8 +256,21 @@ bool IsSendableType(uint32_t type) {
 
 // A receive-any entry takes the sender's type.  Data fills the front of its buffer; unless it
 // is the receiver's last entry, the entry behind it becomes a receive-any entry for the rest.
+// Any other type takes no room, so a receive-any entry behind it that has no buffer of its own
+// (a list prepared with one buffer in its first entry) is given the whole buffer: a request of
+// values and then data still finds the buffer for its data.
 bool TakeSendersType(Side* r, const MessageBuffer* from, MessageBuffer* to, uint32_t type,
                      uint32_t to_address) {
+  if (type != kBufferData && !(to->Flags & kBufferLast) && to->Length) {
+    EntryView next;
+    if (!FetchEntry(r, to_address + kEntryBytes, kAccessRead | kAccessWrite, kAccessWrite, &next))
+      return false;
+    if (TypeOf(next.entry) == kBufferReceiveAny && next.entry->Length == 0) {
+      next.entry->Address = to->Address;
+      next.entry->Length = to->Length;
+      WriteBack(&next);
+    }
+  }
   if (type == kBufferData) {
     uint32_t amount = Min(to->Length, from->Length);
     if (!(to->Flags & kBufferLast)) {

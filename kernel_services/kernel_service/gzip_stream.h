@@ -20,9 +20,9 @@
 extern "C" {
 typedef struct gzFile_s* gzFile;
 gzFile gzdopen(int fd, const char* mode) GZIP_STREAM_WEAK;
-gzFile gzopen(const char* path, const char* mode) GZIP_STREAM_WEAK;
 int gzread(gzFile file, void* buffer, unsigned length) GZIP_STREAM_WEAK;
 int gzclose(gzFile file) GZIP_STREAM_WEAK;
+int open(const char* path, int flags, ...) GZIP_STREAM_WEAK;
 int dup(int fd) GZIP_STREAM_WEAK;
 ssize_t read(int fd, void* buffer, size_t length) GZIP_STREAM_WEAK;
 int close(int fd) GZIP_STREAM_WEAK;

@@ -3,13 +3,15 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "bsp/board/board_info.h"
 #include "kernel/activities/activity.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/memory/guarded_access.h"
 #include "kernel/memory/memory_region.h"
+#include "kernel/objects/object.h"
+#include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 #include "kernel_services/console/console.h"
 #include "kernel_services/kernel_service/gzip_stream.h"
@@ -17,11 +19,16 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/messages/message_buffers.h"
+#include "oslib/posix/path_calls.h"
 #include "oslib/services/request_service.h"
 #include "probe/lib/pb_error.h"
 
-// Bound weakly with the other file calls (gzip_stream.h): without a file system nothing exists.
-extern "C" int stat(const char* path, struct stat* info) __attribute__((weak));
+// The kernel console's drain, bound weakly: images with a console of their own have none.
+void FlushConsoleSynchronously() __attribute__((weak));
+
+// Bound weakly with the other file calls (gzip_stream.h): an image without the POSIX layer
+// has no files at all.
+extern "C" int32_t stat(const char* path, StatRecord* record) __attribute__((weak));
 
 uint32_t DownloadRegionStart;
 uint32_t DownloadRegionEnd;
@@ -257,6 +264,18 @@ bool BoardMaps(uint32_t address) {
   return false;
 }
 
+// Whether a device answers at the address: one guarded read, whose bus error the memory
+// probe's guard takes instead of a machine check.  Only while machine checks are enabled.
+bool DeviceAnswers(uint32_t address) {
+  MemoryProbeGuardFaulted = 0;
+  MemoryProbeGuardActive = 1;
+  GuardedRead32(address);
+  MemoryProbeGuardActive = 0;
+  bool answered = MemoryProbeGuardFaulted == 0;
+  MemoryProbeGuardFaulted = 0;
+  return answered;
+}
+
 }  // namespace
 
 // ---- requests ---------------------------------------------------------------------------------
@@ -357,7 +376,7 @@ uint32_t RunSystemUpdate(const char* arguments, char* text, uint32_t size) {
     return 1u;
   };
   if (size) text[0] = 0;
-  struct stat info;
+  StatRecord info;
   if (!stat) errno = ENOENT;
   if (!stat || stat(kUpdateProgramPath, &info) != 0) {
     if (size) snprintf(text, size, "Update program does not exist (errno=%d)", errno);
@@ -391,6 +410,13 @@ uint32_t RunSystemUpdate(const char* arguments, char* text, uint32_t size) {
 void JumpToUpdateProgram(uint32_t destination, const void* source, uint32_t length, uint32_t a,
                          uint32_t b, uint32_t c) {
   const BoardOps* ops = BoardOperations;
+  // A board whose map has the peripherals' window need not have the MAC in it; once machine
+  // checks are off, a write to an absent MAC would stop the processor.  Asked first, then.
+  constexpr uint32_t kEmac = 0xE0000C00;
+  bool emac = BoardMaps(kEmac) && DeviceAnswers(kEmac);
+  // What the console still holds would be lost with the kernel: the last lines before an
+  // update are the ones an operator wants to see.
+  if (FlushConsoleSynchronously) FlushConsoleSynchronously();
   ops->CacheOp(BOARD_CACHE_ICCCI, 0, 0);
   ops->CacheOp(BOARD_CACHE_SYNC, 0, 0);
   ops->WriteMSR(0);
@@ -404,8 +430,7 @@ void JumpToUpdateProgram(uint32_t destination, const void* source, uint32_t leng
   static const uint32_t kDmaControls[] = {0x100, 0x108, 0x110, 0x118};
   for (uint32_t dcr : kDmaControls) ops->WriteDCR(dcr, 0);
   ops->WriteDCR(0x180, 0x80000000u);
-  constexpr uint32_t kEmac = 0xE0000C00;
-  if (BoardMaps(kEmac)) {
+  if (emac) {
     ops->WriteDevice32(kEmac, 0);
     ops->WriteDevice32(kEmac + 0x18, 0);
     ops->WriteDevice32(kEmac, 0x20000000u);
@@ -483,8 +508,10 @@ Error StartKernelService(Object connection, Object download_region) {
 }
 
 Error KernelServiceMain() {
+  // The boot table's Connection; in an image without a boot table the index may hold any
+  // object that start-up made, or none.
   KernelObject* slot = LookupObjectIndex(KernelSpace, kKernelServiceObjectIndex);
-  if (!slot) {
+  if (!slot || !IsClass(slot, kClassConnection)) {
     ConsolePutString("Kernel service: no supervisor connection (object 52)\n");
     return NotAConnection;
   }

@@ -1,9 +1,13 @@
 #include "kernel_services/kernel_service/whole_file.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "kernel_services/kernel_service/gzip_stream.h"
+#if FIRMWARE_KERNEL
+#include "kernel_services/kernel_service/borrowed_descriptor.h"
+#endif
 
 namespace {
 
@@ -52,8 +56,14 @@ int ReadWholeFile(int descriptor, uint32_t plain_length, void* buffer, uint32_t 
     SetErrorText(error_text, error_text_size, "Error reading from file.");
     return 1;
   }
-  // Closing the stream closes its descriptor: work on a duplicate where one can be had.
+  // Closing the stream closes its descriptor: work on a duplicate where one can be had, or on
+  // one that lends the caller's (a host file has no duplicate), so that the caller's
+  // descriptor stays open whatever happens here.  Only without either is the caller's own
+  // descriptor used, and closed with the stream.
   int own = GZIP_STREAM_LINKED(dup) ? dup(descriptor) : -1;
+#if FIRMWARE_KERNEL
+  if (own < 0) own = BorrowDescriptor(descriptor);
+#endif
   int fd = own >= 0 ? own : descriptor;
   gzFile stream = GZIP_STREAM_LINKED(gzdopen) ? gzdopen(fd, "rb") : nullptr;
   if (stream) {
@@ -113,7 +123,13 @@ uint32_t BuildArgumentVector(uint8_t* start, const char* line, uint32_t* words) 
 
 const char* ReadUpdateProgram(const char* path, uint8_t* load, uint32_t room, uint32_t* count) {
   *count = 0;
-  gzFile stream = GZIP_STREAM_LINKED(gzopen) ? gzopen(path, "rb") : nullptr;
-  if (!stream) return "Failed to initialize gzip file.";
+  // Opened here rather than by zlib, whose open flags are another C library's: read-only is 0
+  // in every numbering.  The stream owns the descriptor from then on and closes it.
+  int fd = GZIP_STREAM_LINKED(open) ? open(path, O_RDONLY) : -1;
+  gzFile stream = fd >= 0 && GZIP_STREAM_LINKED(gzdopen) ? gzdopen(fd, "rb") : nullptr;
+  if (!stream) {
+    if (fd >= 0 && GZIP_STREAM_LINKED(close)) close(fd);
+    return "Failed to initialize gzip file.";
+  }
   return ReadStream(stream, load, room, count, "Update program too large.");
 }

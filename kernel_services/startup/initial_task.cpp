@@ -27,6 +27,7 @@ Error KernelServiceMain() __attribute__((weak));
 const char* BSP_GetSystemPassword() __attribute__((weak));
 int32_t AgentHostSystemCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3)
     __attribute__((weak));
+extern "C" int32_t InitializeCLibrary() __attribute__((weak));
 
 namespace {
 
@@ -266,6 +267,10 @@ void InitialTaskMain(uint32_t) {
   BSP_KickWatchdog();
   if (InstallBootTable) Stop(InstallBootTable());
   BSP_KickWatchdog();
+  // The kernel's descriptors and streams, once, before any boot module or the kernel service
+  // reads a file.  Their locks are KernelSpace objects: made after the boot table has put its
+  // records at their fixed indices, they take none of those.
+  if (InitializeCLibrary) Stop(Error(InitializeCLibrary()));
   CreateIdleTask();
   InitializeBootModules();
   if (InstallFileSystems) InstallFileSystems();

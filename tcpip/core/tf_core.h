@@ -326,6 +326,9 @@ uint16_t tfTransportChecksum(const NetPacket* packet, uint32_t source, uint32_t 
                              uint8_t protocol, uint32_t length);
 uint16_t tfChecksumAdd(uint16_t checksum, uint16_t delta);
 uint32_t tfChecksumCore(uint32_t halfwords, const uint8_t* address, uint32_t sum);
+// The Internet checksum of `length` bytes of a chain, starting from a partial sum (a cached
+// pseudo-header sum, for example).
+uint16_t tfPacketChecksumFrom(const NetPacket* packet, uint32_t length, uint32_t initial);
 uint16_t tfIpHeaderChecksum(const uint8_t* header);
 
 // ---------------------------------------------------------------------------------------------

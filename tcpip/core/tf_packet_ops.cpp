@@ -4,20 +4,40 @@
 
 #include "tcpip/core/tf_core.h"
 
-// Sums 16-bit big-endian words, 64 bytes per round, and folds the sum to 16 bits.
+// Sums 16-bit big-endian words and folds the sum to 16 bits.  The one's-complement sum does not
+// depend on byte order except for a final swap (RFC 1071), so the words are added as they lie
+// in memory, four bytes at a time into a wide accumulator, and the result is swapped on a
+// little-endian processor.
 uint32_t tfChecksumCore(uint32_t halfwords, const uint8_t* p, uint32_t sum) {
-  uint64_t acc = sum;
-  while (halfwords >= 32) {
-    for (int i = 0; i < 64; i += 2) acc += static_cast<uint32_t>((p[i] << 8) | p[i + 1]);
-    p += 64;
-    halfwords -= 32;
+  uint64_t acc = 0;
+  uint32_t n = halfwords * 2u;
+  while (n >= 16) {
+    uint32_t w[4];
+    memcpy(w, p, 16);
+    acc += static_cast<uint64_t>(w[0]) + w[1] + w[2] + w[3];
+    p += 16;
+    n -= 16;
   }
-  while (halfwords-- > 0) {
-    acc += static_cast<uint32_t>((p[0] << 8) | p[1]);
-    p += 2;
+  while (n >= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    acc += w;
+    p += 4;
+    n -= 4;
+  }
+  if (n) {
+    uint16_t h;
+    memcpy(&h, p, 2);
+    acc += h;
   }
   while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  return static_cast<uint32_t>(acc);
+  uint32_t native = static_cast<uint32_t>(acc);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  native = ((native >> 8) | (native << 8)) & 0xFFFF;
+#endif
+  uint64_t total = static_cast<uint64_t>(sum) + native;
+  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+  return static_cast<uint32_t>(total);
 }
 
 uint16_t tfTransportChecksum(const NetPacket* packet, uint32_t source, uint32_t destination,
@@ -33,8 +53,12 @@ uint16_t tfTransportChecksum(const NetPacket* packet, uint32_t source, uint32_t 
 
 uint16_t tfPacketChecksum(const NetPacket* packet, uint32_t length, const uint8_t* pseudo,
                           int32_t use_pseudo) {
-  uint32_t sum = 0;
-  if (use_pseudo && pseudo) sum = tfChecksumCore(6, pseudo, 0);
+  return tfPacketChecksumFrom(packet, length, use_pseudo && pseudo ? tfChecksumCore(6, pseudo, 0) : 0);
+}
+
+uint16_t tfPacketChecksumFrom(const NetPacket* packet, uint32_t length, uint32_t initial) {
+  uint32_t sum = initial;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   bool odd = false;  // a byte is waiting for its partner from the next segment
   uint8_t carry = 0;
   for (const NetPacket* s = packet; s && length > 0; s = s->nextSegment) {

@@ -609,12 +609,10 @@ int32_t tfSocketRoute(StackSocket* s, uint32_t* destination) {
   return 0;
 }
 
-int32_t tfSocketQueueSend(StackSocket* s, NetPacket* packet, uint32_t length, int32_t) {
+int32_t tfSocketQueueSend(StackSocket* s, NetPacket* packet, uint32_t length, int32_t flags) {
   packet->flags &= static_cast<uint16_t>(~0x0200);
-  if (s->protocol == 6) {
-    tfPacketFree(packet);
-    return TF_EOPNOTSUPP;
-  }
+  if (s->protocol == 6)
+    return tfTcpQueuePacket(reinterpret_cast<TcpControlBlock*>(s), packet, length, flags);
   s->sendQueueBytes += length;
   s->sendQueueCount++;
   tfRef(s, 1);

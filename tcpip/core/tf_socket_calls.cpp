@@ -16,6 +16,8 @@ int32_t tfTcpClose(struct TcpControlBlock* tcb);
 int32_t tfTcpSetOption(StackSocket* s, int32_t option, const void* value, int32_t length);
 int32_t tfTcpGetOption(StackSocket* s, int32_t option, void* value, int32_t* length);
 int32_t tfTcpUrgentRead(StackSocket* s, uint8_t* byte, int32_t flags);
+int32_t tfTcpSendBufferCall(StackSocket* s, NetPacket* buffer, uint32_t length, int32_t flags);
+int32_t tfTcpRecvBufferCall(StackSocket* s, NetPacket** buffer, uint32_t length, int32_t flags);
 
 namespace {
 constexpr uint32_t kSendLeading = 84;  // room for link, IP (with options) and UDP headers
@@ -638,15 +640,16 @@ static int32_t tfStreamSendMsg(StackSocket* s, int32_t d, const TfMsgHdr* m, int
     }
     return tfSocketFinish(s, d, 0, static_cast<int32_t>(sent));
   }
-  auto* buffer = static_cast<uint8_t*>(tfOsHeapAlloc(total));
-  if (!buffer) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
+  // Gathered once into a user buffer, which the stream then queues as it is.
+  uint8_t* buffer = nullptr;
+  NetPacket* packet = tfGetUserBuffer(total, 0, &buffer);
+  if (!packet) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
   uint32_t at = 0;
   for (int32_t i = 0; i < m->count; ++i) {
     if (m->vector[i].length) memcpy(buffer + at, m->vector[i].base, m->vector[i].length);
     at += m->vector[i].length;
   }
-  int32_t r = tfTcpSendCall(s, buffer, total, flags);
-  tfOsHeapFree(buffer);
+  int32_t r = tfTcpSendBufferCall(s, packet, total, flags);
   if (r < 0) return tfSocketFinish(s, d, stream_error(r), -1);
   return tfSocketFinish(s, d, 0, r);
 }
@@ -874,15 +877,13 @@ static int32_t tfSendUser(int32_t d, NetPacket* buffer, int32_t length, int32_t 
   bool chain = (flags & 0x400) != 0 && !to;
   if ((!chain && (length == 0 || length < 0)) || (flags & ~(to ? 0x84 : 0x4C5))) return fail(TF_EINVAL);
   if (s->protocol == 6) {
-    // A stream takes the bytes into its send queue, which segments copy from; the buffer is
-    // done with once they are queued.
+    // A stream queues the buffer itself (in pieces over its data when the send buffer is short
+    // of room); the call consumes it whatever happens.
     if (to) return fail(TF_EPROTOTYPE);
-    if (chain || buffer->nextSegment) return fail(TF_EINVAL);
+    if (buffer->nextSegment || length <= 0) return fail(TF_EINVAL);
     if (static_cast<uint32_t>(length) > static_cast<uint32_t>(buffer->shared->end - buffer->data))
       return fail(TF_EINVAL);
-    int32_t r = tfTcpSendCall(s, buffer->data, static_cast<uint32_t>(length), flags);
-    tfPacketFree(buffer);
-    return tfFinishSigned(s, d, r);
+    return tfFinishSigned(s, d, tfTcpSendBufferCall(s, buffer, static_cast<uint32_t>(length), flags));
   }
   if (to && !address) return fail(TF_EINVAL);
   bool connected = (s->stateFlags & TF_SS_CONNECTED) != 0;
@@ -919,12 +920,32 @@ int32_t tfRecvFromUserBuffer(int32_t d, NetPacket** buffer, uint8_t** data, int3
   if (!buffer || length <= 0 || (flags & ~0x482)) return tfSocketFinish(s, d, TF_EINVAL, -1);
   if (address && (!address_length || *address_length < 16)) return tfSocketFinish(s, d, TF_EINVAL, -1);
   if (s->protocol == 6) {
-    // Stream bytes are spread over the queued segments: the caller gets a copy in a buffer of
-    // its own, holding what one tfRecv of that length would give.
+    if (!s->receiveHead) {
+      // Waits for data, or learns why there is none, as a one-byte peeking read would.
+      uint8_t first;
+      int32_t r = tfTcpRecvCall(s, &first, 1, (flags & 0x80) | 0x02);
+      if (r < 0) return tfSocketFinish(s, d, -r, -1);
+      if (r == 0) return tfSocketFinish(s, d, 0, 0);  // the end of the stream: no buffer
+    }
+    // The queued packet itself when it fits the length (or flag 0x400 asks for it)...
+    NetPacket* own = nullptr;
+    int32_t r = tfTcpRecvBufferCall(s, &own, static_cast<uint32_t>(length), flags);
+    if (r < 0) return tfSocketFinish(s, d, -r, -1);
+    if (own) {
+      if (address) {
+        tfSocketAddressPut(address, s->remotePort, s->remoteAddress);
+        *address_length = 16;
+      }
+      *buffer = own;
+      if (data) *data = own->data;
+      return tfSocketFinish(s, d, 0, r);
+    }
+    // ...else the bytes are spread over several segments: the caller gets a copy in a buffer
+    // of its own, holding what one tfRecv of that length would give.
     uint8_t* copy_data = nullptr;
     NetPacket* out = tfGetUserBuffer(static_cast<uint32_t>(length), 0, &copy_data);
     if (!out) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
-    int32_t r = tfTcpRecvCall(s, copy_data, static_cast<uint32_t>(length), flags & 0x82);
+    r = tfTcpRecvCall(s, copy_data, static_cast<uint32_t>(length), flags & 0x82);
     if (r < 0) {
       tfPacketFree(out);
       return tfSocketFinish(s, d, -r, -1);

@@ -296,6 +296,7 @@ int32_t tfTcpSendControl(TcpControlBlock* tcb, NetPacket* segment, uint32_t seq,
                          uint8_t flags);
 uint32_t tfTcpPutSynOptions(TcpControlBlock* tcb, uint8_t* options);
 int32_t tfTcpRoute(TcpControlBlock* tcb);
+void tfTcpFreeHeaderCache(TcpControlBlock* tcb);
 void tfTcpSizeMss(TcpControlBlock* tcb);
 void tfTcpSizeBuffers(TcpControlBlock* tcb);
 void tfTcpStartSend(TcpControlBlock* tcb);
@@ -312,6 +313,12 @@ void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list);
 uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room);
 // The peer's SACK blocks of a segment, into the list of data it holds.
 void tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* options);
+
+// Zero-copy stream calls: a packet queued for sending as it is, a user buffer sent in place,
+// and a read that hands the queued packet itself to the caller.
+int32_t tfTcpQueuePacket(TcpControlBlock* tcb, NetPacket* packet, uint32_t length, int32_t flags);
+int32_t tfTcpSendBufferCall(StackSocket* s, NetPacket* buffer, uint32_t length, int32_t flags);
+int32_t tfTcpRecvBufferCall(StackSocket* s, NetPacket** buffer, uint32_t length, int32_t flags);
 
 // Input and the actions of the state table that need the segment paths.
 int32_t tfTcpQueueData(TcpControlBlock* tcb, NetPacket* payload);

@@ -66,7 +66,9 @@ static NetPacket* tfTcpTakeUrgent(TcpControlBlock* tcb, NetPacket* p) {
       !tfSeqLt(tcb->rcvUp, seq + length))
     return p;
   uint32_t at = tcb->rcvUp - seq;
-  if (p->nextSegment) {
+  // The byte is taken out in place only from data of this packet's own: a segment looped back
+  // from one of our connections shares the sender's queued data, which must stay as it is.
+  if (p->nextSegment || p->shared->references > 1) {
     NetPacket* flat = tfPacketAlloc(0, length, 0);
     if (!flat) return p;  // no memory: the byte stays in the stream rather than being lost
     tfPacketCopyOut(p, 0, flat->data, length);
@@ -91,27 +93,89 @@ int32_t tfTcpQueueData(TcpControlBlock* tcb, NetPacket* p) {
     tfPacketFree(p);
     return 0;
   }
-  // Small segments are copied onto the tail when it has room, so that a stream of tiny
-  // segments does not hold a buffer each.
+  // A segment that fills only a small part of its buffer (its length times the copy fraction
+  // fits the buffer) is copied into the room after the queue's last data, so that a stream of
+  // small segments does not hold a buffer each; what does not fit is queued as before.  The
+  // last block must be the stack's own and nobody else's (a driver's buffer goes back to its
+  // driver; a block shared with a sender or a reader must not change under them).
+  s->receiveQueueBytes += length;
   NetPacket* tail = s->receiveTail;
-  if (tail && !tail->nextSegment && length <= 512 && tail->shared &&
-      tail->shared->references == 1 &&
-      static_cast<uint32_t>(tail->shared->end - (tail->data + tail->segmentLength)) >= length) {
-    tfPacketCopyOut(p, 0, tail->data + tail->segmentLength, length);
-    tail->segmentLength += length;
-    tail->totalLength += length;
-    s->receiveQueueBytes += length;
-    tfPacketFree(p);
-    return 0;
+  NetPacket* last = tail;
+  while (last && last->nextSegment) last = last->nextSegment;
+  if (last && !p->nextSegment && !(tcb->options & TF_TCPO_NO_COALESCE) &&
+      !(last->shared->blockFlags & TF_BLOCK_DRIVER_BUFFER) && last->shared->references == 1 &&
+      static_cast<uint64_t>(length) * s->receiveCopyFraction <=
+          static_cast<uint64_t>(p->shared->end - p->shared->start)) {
+    uint32_t room = static_cast<uint32_t>(last->shared->end - (last->data + last->segmentLength));
+    uint32_t n = room < length ? room : length;
+    if (n) {
+      memcpy(last->data + last->segmentLength, p->data, n);
+      last->segmentLength += n;
+      tail->totalLength += n;
+      if (n == length) {
+        tfPacketFree(p);
+        return 0;
+      }
+      tfPacketTrimFront(p, n);
+    }
   }
   p->shared->blockFlags |= kKept;
   p->nextPacket = nullptr;
   if (tail) tail->nextPacket = p;
   else s->receiveHead = p;
   s->receiveTail = p;
-  s->receiveQueueBytes += length;
   s->receiveQueueCount++;
   return 0;
+}
+
+// A read that hands over the receive queue's own packet: the head packet whole when it fits
+// the length (or, with flag 0x400, its first `length` bytes in a descriptor of their own over
+// the same data); otherwise none, and the caller copies.  With peek the packet stays queued and
+// the stack's.  Answers the bytes handed over, 0 (and no buffer) when nothing is queued or the
+// caller must copy, or -error.
+int32_t tfTcpRecvBufferCall(StackSocket* s, NetPacket** buffer, uint32_t length, int32_t flags) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
+  *buffer = nullptr;
+  NetPacket* p = s->receiveHead;
+  if (!p) return 0;
+  uint32_t want = length;
+  if (s->urgentMark && want > s->urgentMark) want = s->urgentMark;
+  bool whole = !p->nextSegment && p->totalLength <= want;
+  if (!whole && !(flags & 0x400)) return 0;
+  uint32_t n = p->totalLength < want ? p->totalLength : want;
+  if (flags & 0x02) {
+    *buffer = p;
+    return static_cast<int32_t>(n);
+  }
+  NetPacket* out;
+  if (n == p->totalLength) {
+    s->receiveHead = p->nextPacket;
+    if (!s->receiveHead) s->receiveTail = nullptr;
+    if (s->receiveQueueCount) s->receiveQueueCount--;
+    p->nextPacket = nullptr;
+    out = p;
+  } else {
+    out = tfPacketDuplicateChain(p);
+    if (!out) return -TF_ENOBUFS;
+    tfPacketTrimTo(out, n);
+    tfPacketTrimFront(p, n);
+  }
+  out->flags |= 0x0200;  // the caller's now: a user buffer
+  *buffer = out;
+  // A reader of one packet at a time comes straight back while data is queued: the window it
+  // opens is offered when the queue is empty or half the buffer has been freed since the last
+  // offer, not after every second packet read (each such update is a segment to the peer).
+  tfTcpReadDone(tcb, n, 1);
+  uint32_t room = s->receiveBufferSize > s->receiveQueueBytes ? s->receiveBufferSize - s->receiveQueueBytes : 0;
+  int32_t offered = static_cast<int32_t>(tcb->rcvAdv - tcb->rcvNxt);
+  uint32_t increase = room > static_cast<uint32_t>(offered < 0 ? 0 : offered)
+                          ? room - static_cast<uint32_t>(offered < 0 ? 0 : offered) : 0;
+  if ((!s->receiveHead || increase >= s->receiveBufferSize / 2) && tcb->state >= TF_TCPS_ESTABLISHED &&
+      tcb->state <= TF_TCPS_FIN_WAIT2) {
+    tfTcpSegmentOut(tcb);
+    tfTcpFlushEvents(tcb);
+  }
+  return static_cast<int32_t>(n);
 }
 
 // ------------------------------------------------------------------------------------------

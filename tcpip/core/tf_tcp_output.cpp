@@ -210,7 +210,10 @@ void tfTcpRetransmitExpired(StackTimer* timer, uint32_t* first, uint32_t* second
   uint32_t base = tcb->srtt / 8 + tcb->rttVar;
   if (tcb->backoff > tcb->maxRetransmits / 4) {
     // Many losses in a row: the route may have changed and the estimate is stale.
-    if (tcb->options & TF_TCPO_GATEWAY) tfRouteCacheClear(&tcb->socket.routeCache, 0xFFFF);
+    if (tcb->options & TF_TCPO_GATEWAY) {
+      tfRouteCacheClear(&tcb->socket.routeCache, 0xFFFF);
+      tfTcpFreeHeaderCache(tcb);
+    }
     tcb->rttVar = base;
     tcb->srtt = 0;
   }
@@ -417,6 +420,7 @@ void tfTcpDropAcked(TcpControlBlock* tcb, uint32_t bytes, uint32_t rtt, int32_t 
 int32_t tfTcpRoute(TcpControlBlock* tcb) {
   StackSocket* s = &tcb->socket;
   RouteCache* c = &s->routeCache;
+  if (c->route && !(c->route->entryState & TF_RSTATE_LINKED)) tfRouteCacheClear(c, 0xFFFF);
   if (c->route && c->destination == s->remoteAddress) return 0;
   if (int32_t e = tfIpCacheFill(c, s->remoteAddress)) return e;
   if (c->route && (c->route->flags & 0x0002)) tcb->options |= TF_TCPO_GATEWAY;
@@ -538,11 +542,128 @@ uint32_t tfTcpPutSynOptions(TcpControlBlock* tcb, uint8_t* o) {
   return n;
 }
 
+// ------------------------------------------------------------------------------------------
+// The header cache: one packet per connection holding the IPv4 header routed for the peer
+// (addresses, options, the don't-fragment rule) and the TCP ports, built at the first segment
+// and copied into every segment after it.  It stands while the route it was built for is the
+// connection's route and still in the table; a route that changes or leaves the table, or a
+// retransmission that gives up on the route, makes the next segment build it again.  TTL and
+// TOS are the socket's at each segment, so that an option set mid-connection shows at once.
+namespace {
+constexpr uint32_t kHeaderRoom = 64;  // TCP header and options; data that fits is copied here
+
+// The next hop a route names (its link-level address shares the field on other routes).
+uint32_t tfRouteNextHop(const RouteEntry* r) { return (r->flags & RouteGateway) ? r->gateway : 0; }
+
+bool tfTcpHeaderValid(TcpControlBlock* tcb, const NetPacket* t) {
+  const RouteCache* c = &tcb->socket.routeCache;
+  const RouteEntry* r = c->route;
+  return r && t->shared->route == r && (r->entryState & TF_RSTATE_LINKED) &&
+         c->destination == tcb->socket.remoteAddress && t->interface == r->interface &&
+         t->shared->addressWords[0] == tfRouteNextHop(r);
+}
+
+// The connection's header packet, built when the cache holds none that is still valid; null
+// with the route's error.
+NetPacket* tfTcpGetHeader(TcpControlBlock* tcb, int32_t* error) {
+  StackSocket* s = &tcb->socket;
+  if (tcb->headerCache && tfTcpHeaderValid(tcb, tcb->headerCache)) return tcb->headerCache;
+  // A header given up on: the path may be another one now, and the MSS is sized for it again.
+  bool stale = tcb->headerCache != nullptr;
+  tfTcpFreeHeaderCache(tcb);
+  if (int32_t e = tfTcpRoute(tcb)) {
+    *error = e;
+    return nullptr;
+  }
+  if (stale) tfTcpSizeMss(tcb);
+  uint32_t ihl = 20u + s->ipOptionsLength;
+  NetPacket* t = tfPacketAlloc(kLinkRoom, ihl + 20, 0);
+  if (!t) {
+    *error = TF_ENOBUFS;
+    return nullptr;
+  }
+  uint8_t* h = t->data;
+  memset(h, 0, ihl + 20);
+  h[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
+  if (s->ipOptionsLength) memcpy(h + 20, s->ipOptions, s->ipOptionsLength);
+  t->ipHeaderLength = static_cast<uint8_t>(ihl);
+  int32_t code = tfIpRoute(t, s->localAddress, s->remoteAddress, s->tos, &s->routeCache, h);
+  if (code) {
+    tfPacketFree(t);
+    *error = code;
+    return nullptr;
+  }
+  h[9] = 6;
+  RouteEntry* r = t->shared->route;
+  // Path MTU discovery where the MSS was not set by the user and the path leaves the link.
+  bool df = (tcb->options & TF_TCPO_DEFAULT_MSS) && (tcb->options & TF_TCPO_GATEWAY) && r &&
+            !(r->flags & RouteMtuLocked);
+  tfPut16(h + 6, df ? 0x4000 : 0);
+  tfPut16(h + ihl, s->localPort);
+  tfPut16(h + ihl + 2, s->remotePort);
+  t->shared->addressWords[0] = r ? tfRouteNextHop(r) : 0;
+  // The pseudo-header's addresses and protocol, summed once for the connection.
+  uint8_t pseudo[12] = {};
+  memcpy(pseudo, h + 12, 8);
+  pseudo[9] = kIpProtocolTcp;
+  tcb->pseudoSum = static_cast<uint16_t>(tfChecksumCore(6, pseudo, 0));
+  if (!r || !tfTcpHeaderValid(tcb, t)) {
+    // Without a route in the table (a bound interface, a multicast peer) every segment is
+    // routed on its own.
+    *error = 0;
+    return t;
+  }
+  tcb->headerCache = t;
+  tcb->headerCacheCount = 1;
+  return t;
+}
+
+// Chains to `head` descriptors of the send queue's bytes [offset, offset + length): the
+// segment shares the queued data instead of copying it.
+int32_t tfQueueChain(StackSocket* s, NetPacket* head, uint32_t offset, uint32_t length) {
+  NetPacket* last = head;
+  for (NetPacket* p = s->sendHead; p && length; p = p->nextPacket) {
+    for (NetPacket* q = p; q && length; q = q->nextSegment) {
+      if (offset >= q->segmentLength) {
+        offset -= q->segmentLength;
+        continue;
+      }
+      uint32_t n = tfMin(q->segmentLength - offset, length);
+      NetPacket* d = tfPacketDuplicate(q);
+      if (!d) return TF_ENOBUFS;
+      d->data += offset;
+      d->segmentLength = n;
+      d->totalLength = 0;
+      d->flags &= static_cast<uint16_t>(~0x0200);
+      d->moreFlags = 0;
+      d->destFlags = 0;
+      last->nextSegment = d;
+      last = d;
+      head->extraSegments++;
+      head->totalLength += n;
+      length -= n;
+      offset = 0;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+void tfTcpFreeHeaderCache(TcpControlBlock* tcb) {
+  tfPacketFreeQueue(tcb->headerCache);
+  tcb->headerCache = nullptr;
+  tcb->headerCacheCount = 0;
+}
+
 // Sends one segment of `length` bytes taken from the send queue at `offset`.  Returns 0, 255
 // without a buffer, or the route's error.
 static int32_t tfTcpEmit(TcpControlBlock* tcb, uint32_t seq, uint32_t ack, uint8_t flags,
                          uint32_t offset, uint32_t length, bool probe) {
   StackSocket* s = &tcb->socket;
+  // The header first: building it may size the MSS that a SYN's options carry.
+  int32_t code = 0;
+  NetPacket* t = tfTcpGetHeader(tcb, &code);
+  if (!t) return code;
   uint8_t options[40];
   uint32_t olen = 0;
   bool syn = (flags & 0x02) != 0, rst = (flags & 0x04) != 0;
@@ -567,54 +688,68 @@ static int32_t tfTcpEmit(TcpControlBlock* tcb, uint32_t seq, uint32_t ack, uint8
     }
   }
   uint32_t thl = 20 + olen;
-  uint32_t ihl = 20u + s->ipOptionsLength;
-  NetPacket* p = tfPacketAlloc(kLinkRoom, ihl + thl + length, 0);
-  if (!p) return TF_ENOBUFS;
-  uint8_t* h = p->data;
-  memset(h, 0, ihl + thl);
-  h[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
-  if (s->ipOptionsLength) memcpy(h + 20, s->ipOptions, s->ipOptionsLength);
-  p->ipHeaderLength = static_cast<uint8_t>(ihl);
-  p->segmentLength = p->totalLength = ihl + thl + length;
-  int32_t code = tfIpRoute(p, s->localAddress, s->remoteAddress, s->tos, &s->routeCache, h);
-  if (code) {
-    tfPacketFree(p);
-    return code;
+  uint32_t ihl = t->ipHeaderLength;
+  bool own_template = t != tcb->headerCache;  // a header made for this segment only
+  // Data that fits the header packet's room is copied there; more is chained without a copy.
+  bool copy = thl + length <= kHeaderRoom;
+  NetPacket* p = tfPacketAlloc(kLinkRoom, ihl + (copy ? thl + length : thl), 0);
+  if (!p) {
+    if (own_template) tfPacketFree(t);
+    return TF_ENOBUFS;
   }
-  h[9] = 6;
+  uint8_t* h = p->data;
+  memcpy(h, t->data, ihl + 4);
+  memset(h + ihl + 4, 0, thl - 4);
+  p->ipHeaderLength = static_cast<uint8_t>(ihl);
+  p->interface = t->interface;
+  p->addressIndex = t->addressIndex;
+  p->destFlags = t->destFlags;
+  p->shared->route = t->shared->route;
+  if (own_template) tfPacketFree(t);
+  h[1] = s->tos;
   h[8] = s->ttl ? s->ttl : 64;
-  tfPut16(h + 6, 0);
-  uint8_t* t = h + ihl;
-  tfPut16(t, s->localPort);
-  tfPut16(t + 2, s->remotePort);
-  tfPut32(t + 4, seq);
-  tfPut32(t + 8, (flags & 0x10) ? ack : 0);
-  t[12] = static_cast<uint8_t>((thl / 4) << 4);
+  uint8_t* th = h + ihl;
+  tfPut32(th + 4, seq);
+  tfPut32(th + 8, (flags & 0x10) ? ack : 0);
+  th[12] = static_cast<uint8_t>((thl / 4) << 4);
   if (!rst && !syn && !tfSeqLt(tcb->sndUp, tcb->sndUna) && !tfSeqLt(tcb->sndUp, seq)) {
     uint32_t pointer = tcb->sndUp - seq + ((tcb->options & TF_TCPO_URGENT_LAST) ? 0u : 1u);
     flags |= 0x20;
-    tfPut16(t + 18, static_cast<uint16_t>(pointer > 0xFFFF ? 0xFFFF : pointer));
+    tfPut16(th + 18, static_cast<uint16_t>(pointer > 0xFFFF ? 0xFFFF : pointer));
   } else if (!rst && !syn && tfSeqLt(tcb->sndUp, tcb->sndUna - 1)) {
     tcb->sndUp = tcb->sndUna - 1;
   }
-  t[13] = flags;
-  memcpy(t + 20, options, olen);
+  th[13] = flags;
+  memcpy(th + 20, options, olen);
   bool grew = false;
   if (!rst) {
     uint32_t window = tfTcpOffer(tcb, syn, &grew);
-    tfPut16(t + 14, static_cast<uint16_t>(window >> (syn ? 0 : tcb->rcvScale)));
+    tfPut16(th + 14, static_cast<uint16_t>(window >> (syn ? 0 : tcb->rcvScale)));
     if ((flags & 0x10) && (grew || tfSeqLt(tcb->rcvAdv, tcb->rcvNxt + window)))
       tcb->rcvAdv = tcb->rcvNxt + window;
   } else {
     tfTcpMib.resetsSent++;
   }
-  if (length) tfQueueCopy(s, offset, t + thl, length);
-  p->data = t;
-  p->segmentLength = p->totalLength = thl + length;
-  tfPut16(t + 16,
-          tfTransportChecksum(p, tfGet32(h + 12), s->remoteAddress, kIpProtocolTcp, thl + length));
+  p->segmentLength = p->totalLength = ihl + thl;
+  if (length) {
+    if (copy) {
+      tfQueueCopy(s, offset, th + thl, length);
+      p->segmentLength = p->totalLength = ihl + thl + length;
+    } else if (tfQueueChain(s, p, offset, length) != 0) {
+      tfPacketFree(p);
+      return TF_ENOBUFS;
+    }
+  }
+  // The checksum over the pseudo header (its cached address sum and the length), the TCP
+  // header and the data, across the chain.
+  p->data = th;
+  p->segmentLength -= ihl;
+  p->totalLength -= ihl;
+  uint32_t sum = tcb->pseudoSum + thl + length;
+  tfPut16(th + 16, tfPacketChecksumFrom(p, thl + length, sum));
   p->data = h;
-  p->segmentLength = p->totalLength = ihl + thl + length;
+  p->segmentLength += ihl;
+  p->totalLength += ihl;
   if (flags & 0x10) {
     tcb->lastAckSent = tcb->rcvNxt;
     tcb->flags &= static_cast<uint16_t>(~(TF_TCPF_ACK_NOW | TF_TCPF_DELAYED_ACK));
@@ -788,6 +923,113 @@ int32_t tfTcpSegmentOut(TcpControlBlock* tcb) {
   tcb->flags &= static_cast<uint16_t>(~(TF_TCPF_RESTART_RETRANSMIT | TF_TCPF_MSS_CHANGED |
                                         TF_TCPF_MORE_OUTPUT));
   return 0;
+}
+
+// ------------------------------------------------------------------------------------------
+// Queueing whole packets: the zero-copy send path.  The packet becomes the stack's: its data is
+// sent from where it lies (segments copy out of it or chain to it) and freed once acknowledged.
+int32_t tfTcpQueuePacket(TcpControlBlock* tcb, NetPacket* packet, uint32_t length, int32_t flags) {
+  StackSocket* s = &tcb->socket;
+  packet->flags &= static_cast<uint16_t>(~0x0200);
+  if (packet->shared->attachedRecords.count) tfListFreeAll(&packet->shared->attachedRecords);
+  if (flags & 0x01) packet->destFlags |= 0x0001;
+  packet->nextPacket = nullptr;
+  packet->moreFlags = 0;
+  packet->segmentLength = packet->totalLength = length;
+  if (s->sendTail) s->sendTail->nextPacket = packet;
+  else s->sendHead = packet;
+  s->sendTail = packet;
+  s->sendQueueCount++;
+  s->sendQueueBytes += length;
+  if (flags & 0x01) {
+    // The last byte queued is the urgent one, and it goes out now even into a closed window.
+    tcb->sndUp = tcb->sndUna + s->sendQueueBytes - 1;
+    tcb->flags |= TF_TCPF_FORCE;
+  }
+  int32_t r = 0;
+  if (tcb->state == TF_TCPS_ESTABLISHED || tcb->state == TF_TCPS_CLOSE_WAIT) {
+    r = tfTcpSegmentOut(tcb);
+    tfTcpFlushEvents(tcb);
+  }
+  tcb->flags &= static_cast<uint16_t>(~TF_TCPF_FORCE);
+  return r;
+}
+
+namespace {
+bool tfTcpBlocking(StackSocket* s, int32_t flags) {
+  if (flags & 0x80) return false;
+  if (flags & 0x40) return true;
+  return !(s->stateFlags & TF_SS_NONBLOCKING);
+}
+}  // namespace
+
+// Sends a user buffer of one segment without copying it: queued whole when the send buffer has
+// room, else in pieces of what room there is, each a descriptor of its own over the buffer's
+// data.  The buffer is consumed in every case; the bytes queued, or -error.
+int32_t tfTcpSendBufferCall(StackSocket* s, NetPacket* buffer, uint32_t length, int32_t flags) {
+  auto* tcb = reinterpret_cast<TcpControlBlock*>(s);
+  NetPacket* rest = buffer;  // what is not queued yet
+  uint32_t taken = 0;
+  int32_t error = 0;
+  // Out-of-band data may run a little past the send buffer, so that it is never held back by
+  // the bulk data queued before it.
+  uint32_t limit = s->sendBufferSize + ((flags & 0x01) ? 512u : 0u);
+  rest->segmentLength = rest->totalLength = length;
+  while (rest) {
+    if (s->sendError) {
+      if (!taken) {
+        error = s->sendError;
+        s->sendError = 0;
+      }
+      break;
+    }
+    if (s->stateFlags & TF_SS_NO_SEND) {
+      if (!taken) error = TF_ESHUTDOWN;
+      break;
+    }
+    if (tcb->state < TF_TCPS_SYN_SENT) {
+      error = TF_ENOTCONN;
+      break;
+    }
+    if (tcb->state != TF_TCPS_ESTABLISHED && tcb->state != TF_TCPS_CLOSE_WAIT &&
+        tcb->state != TF_TCPS_SYN_SENT && tcb->state != TF_TCPS_SYN_RECV) {
+      if (!taken) error = TF_ESHUTDOWN;
+      break;
+    }
+    uint32_t left = length - taken;
+    uint32_t room = limit > s->sendQueueBytes ? limit - s->sendQueueBytes : 0;
+    if (room >= left) {
+      NetPacket* whole = rest;
+      rest = nullptr;
+      taken = length;
+      tfTcpQueuePacket(tcb, whole, left, flags);
+      break;
+    }
+    // A mark of 0 would let a send find no room at all without waiting: wait for room then.
+    if (room == 0 || room < s->sendLowWater) {
+      if (!tfTcpBlocking(s, flags)) {
+        if (!taken) error = TF_EWOULDBLOCK;
+        break;
+      }
+      uint16_t w = tfWaitQueueWait(&s->sendWaiters, &s->lock);
+      if (w && !(limit > s->sendQueueBytes)) {
+        if (!taken) error = w;
+        break;
+      }
+      continue;
+    }
+    NetPacket* piece = tfPacketDuplicate(rest);
+    if (!piece) {
+      if (!taken) error = TF_ENOBUFS;
+      break;
+    }
+    tfPacketTrimFront(rest, room);
+    taken += room;
+    tfTcpQueuePacket(tcb, piece, room, flags);
+    if (!tfTcpBlocking(s, flags)) break;
+  }
+  if (rest) tfPacketFree(rest);
+  return error ? -error : static_cast<int32_t>(taken);
 }
 
 // After a FIN was queued in FIN_WAIT1: make sure something retries it.

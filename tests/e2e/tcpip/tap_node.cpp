@@ -28,7 +28,8 @@ void usage(FILE* out) {
 #ifdef TAP_NODE_SERVICES
                "Services: 'udp-echo PORT', 'udp-listen PORT [reuse]', 'udp-send A.B.C.D PORT TEXT',\n"
                "'udp-counts', 'mcast-join GROUP', 'mcast-leave GROUP', 'mcast-send GROUP PORT TEXT',\n"
-               "'tcp-discard PORT', 'tcp-source PORT BYTES', 'tcp-connect A.B.C.D PORT BYTES',\n"
+               "'tcp-discard PORT [zc]', 'tcp-source PORT BYTES [zc]' (zc: the zero-copy calls),\n"
+               "'tcp-connect A.B.C.D PORT BYTES',\n"
                "'tcp-counts', 'iperf3-server [PORT]' (one stream, normal and reverse mode).  A TCP stream prints '... done received N sha256 H sent M sha256 H'\n"
                "when both directions have ended.\n"
 #endif
@@ -71,6 +72,7 @@ void print_counters(const TapDriver& d) {
 }
 TapDriver* g_driver;
 uint64_t g_next_tick;
+constexpr int32_t kTapGather = 8;  // segments the driver takes in one frame
 }  // namespace
 
 #ifdef TAP_NODE_SERVICES
@@ -131,13 +133,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tcpip_tap_node: adding et0 failed (%d)\n", error);
     return 1;
   }
+  // The driver gathers a packet's segments into its frame, so that segments chained to queued
+  // data reach the wire without being flattened into a copy first.
 #ifdef TAP_NODE_SERVICES
-  const uint16_t configure_flags = TF_IFF_MULTICAST;  // the services join groups
+  const uint16_t configure_flags = TF_IFF_MULTICAST | TF_IFF_GATHER;  // the services join groups
   tapServiceSetAddress(address);
 #else
-  const uint16_t configure_flags = 0;
+  const uint16_t configure_flags = TF_IFF_GATHER;
 #endif
-  if ((error = tfNetIfConfigure(driver.ifp, address, netmask, configure_flags, 1, 0)) != 0) {
+  if ((error = tfNetIfConfigure(driver.ifp, address, netmask, configure_flags, kTapGather, 0)) != 0) {
     std::fprintf(stderr, "tcpip_tap_node: configuring et0 failed (%d)\n", error);
     return 1;
   }

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -57,6 +58,7 @@ struct TcpListener {
   uint16_t port;
   StreamKind kind;
   uint64_t bytes;
+  bool zeroCopy;
 };
 struct Stream {
   int32_t descriptor;
@@ -64,16 +66,61 @@ struct Stream {
   uint64_t toSend = 0, sent = 0, received = 0;
   Sha256 in, out;
   bool finSent = false, peerDone = false;
+  bool zeroCopy = false;  // user buffers: sent as they are, the stack's own packets read
+  // Bytes made and not yet taken by the stack: made once, offered until taken.
+  uint8_t pending[16384];
+  uint32_t pendingAt = 0, pendingLength = 0;
 };
 std::vector<TcpListener> g_listeners;
 std::vector<Stream*> g_streams;
 
-uint8_t stream_byte(uint64_t i) {
-  uint64_t z = (i >> 3) + 0x9E3779B97F4A7C15ull;
+// A stream's bytes are a fixed function of their offset: a 64 KiB table of mixed bytes, XORed
+// with a mixed word of the offset's 64 KiB block number, so that a byte misplaced by any
+// distance shows in the digest while making the bytes costs about one load each.
+uint64_t stream_word(uint64_t w) {
+  uint64_t z = w + 0x9E3779B97F4A7C15ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
-  return static_cast<uint8_t>(z >> (8 * (i & 7)));
+  return z ^ (z >> 31);
+}
+const uint8_t* stream_table() {
+  static uint8_t table[65536];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t i = 0; i < sizeof table; i += 8) {
+      uint64_t z = stream_word(i >> 3);
+      for (int k = 0; k < 8; ++k) table[i + k] = static_cast<uint8_t>(z >> (8 * k));
+    }
+    made = true;
+  }
+  return table;
+}
+// Fills out[0, n) with the stream's bytes from offset `at`.
+void stream_fill(uint64_t at, uint8_t* out, uint32_t n) {
+  const uint8_t* table = stream_table();
+  while (n) {
+    uint32_t j = static_cast<uint32_t>(at & 0xFFFF);
+    uint32_t run = 65536 - j < n ? 65536 - j : n;
+    uint32_t key = static_cast<uint32_t>(stream_word(~(at >> 16)));
+    uint8_t k[4] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8),
+                    static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 24)};
+    uint32_t i = 0;
+    for (; i < run && ((j + i) & 3); ++i) out[i] = table[j + i] ^ k[(j + i) & 3];
+    // Four bytes at a time where the table offset is a multiple of four: the key's bytes then
+    // fall in order.
+    uint32_t key_word;
+    std::memcpy(&key_word, k, 4);
+    for (; i + 4 <= run; i += 4) {
+      uint32_t w;
+      std::memcpy(&w, table + j + i, 4);
+      w ^= key_word;
+      std::memcpy(out + i, &w, 4);
+    }
+    for (; i < run; ++i) out[i] = table[j + i] ^ k[(j + i) & 3];
+    out += run;
+    at += run;
+    n -= run;
+  }
 }
 
 void nonblocking(int32_t d) {
@@ -87,10 +134,52 @@ void bulk_buffers(int32_t d) {
   tfSetSockOpt(d, 0xFFFF, 0x1001, &bytes, 4);
 }
 
+// The zero-copy form of a stream's reads and writes: received packets are handed over by the
+// stack and digested where they lie; the bytes to send are made in a user buffer that the stack
+// queues as it is.  The digest of a write is taken before the call (the buffer is the stack's
+// after it) and taken again over the part sent when the call takes less.
+void serve_zero_copy(Stream* s) {
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    NetPacket* b = nullptr;
+    uint8_t* data = nullptr;
+    int32_t n = tfRecvFromUserBuffer(s->descriptor, &b, &data, 65536, 0x80 | 0x400, nullptr, nullptr);
+    if (n > 0) {
+      s->in.update(data, static_cast<size_t>(n));
+      s->received += static_cast<uint64_t>(n);
+      tfFreeUserBuffer(b);
+      continue;
+    }
+    if (n == 0) s->peerDone = true;
+    else if (tfGetSocketError(s->descriptor) != TF_EWOULDBLOCK) s->peerDone = true;
+    break;
+  }
+  while (s->sent < s->toSend) {
+    uint64_t left = s->toSend - s->sent;
+    uint32_t n = left < 16384 ? static_cast<uint32_t>(left) : 16384u;
+    uint8_t* data = nullptr;
+    NetPacket* b = tfGetUserBuffer(n, 0, &data);
+    if (!b) break;
+    stream_fill(s->sent, data, n);
+    Sha256 before = s->out;
+    s->out.update(data, n);
+    int32_t r = tfSendUserBuffer(s->descriptor, b, static_cast<int32_t>(n), 0x80);
+    if (r != static_cast<int32_t>(n)) {
+      s->out = before;
+      if (r > 0) {
+        std::vector<uint8_t> taken(static_cast<size_t>(r));
+        stream_fill(s->sent, taken.data(), static_cast<uint32_t>(r));
+        s->out.update(taken.data(), taken.size());
+      }
+    }
+    if (r <= 0) break;
+    s->sent += static_cast<uint64_t>(r);
+  }
+}
+
 // Serves one stream; false once it has ended (and was reported and closed).
 bool serve(Stream* s) {
   static uint8_t buffer[65536];
-  for (int rounds = 0; rounds < 64; ++rounds) {
+  for (int rounds = 0; rounds < 64 && !s->zeroCopy; ++rounds) {
     int32_t n = tfRecv(s->descriptor, buffer, sizeof buffer, 0x80);
     if (n > 0) {
       s->in.update(buffer, static_cast<size_t>(n));
@@ -101,14 +190,20 @@ bool serve(Stream* s) {
     else if (tfGetSocketError(s->descriptor) != TF_EWOULDBLOCK) s->peerDone = true;
     break;
   }
-  while (s->sent < s->toSend) {
-    uint64_t left = s->toSend - s->sent;
-    uint32_t chunk = left < 16384 ? static_cast<uint32_t>(left) : 16384u;
-    for (uint32_t i = 0; i < chunk; ++i) buffer[i] = stream_byte(s->sent + i);
-    int32_t n = tfSend(s->descriptor, buffer, static_cast<int32_t>(chunk), 0x80);
+  if (s->zeroCopy) serve_zero_copy(s);
+  while (s->sent < s->toSend && !s->zeroCopy) {
+    if (s->pendingAt == s->pendingLength) {
+      uint64_t left = s->toSend - s->sent;
+      s->pendingLength = left < sizeof s->pending ? static_cast<uint32_t>(left) : sizeof s->pending;
+      s->pendingAt = 0;
+      stream_fill(s->sent, s->pending, s->pendingLength);
+    }
+    const uint8_t* from = s->pending + s->pendingAt;
+    int32_t n = tfSend(s->descriptor, from, static_cast<int32_t>(s->pendingLength - s->pendingAt), 0x80);
     if (n <= 0) break;
-    s->out.update(buffer, static_cast<size_t>(n));
+    s->out.update(from, static_cast<size_t>(n));
     s->sent += static_cast<uint64_t>(n);
+    s->pendingAt += static_cast<uint32_t>(n);
   }
   if (s->sent == s->toSend && !s->finSent) {
     tfShutdown(s->descriptor, 1);
@@ -216,9 +311,15 @@ bool iperf_serve(Iperf* s) {
   if (s->stage == 3) {
     static uint8_t buffer[65536];
     if (s->reverse) {
-      for (uint32_t i = 0; i < sizeof buffer; ++i) buffer[i] = stream_byte(s->bytes + i);
+      // The client only counts what it receives: one block of stream bytes serves for all.
+      static uint8_t block[65536];
+      static bool made = false;
+      if (!made) {
+        stream_fill(0, block, sizeof block);
+        made = true;
+      }
       for (int k = 0; k < 8; ++k) {
-        int32_t n = tfSend(s->data, buffer, sizeof buffer, 0x80);
+        int32_t n = tfSend(s->data, block, sizeof block, 0x80);
         if (n <= 0) break;
         s->bytes += static_cast<uint64_t>(n);
       }
@@ -388,9 +489,13 @@ bool tapServiceCommand(const std::string& line) {
     return true;
   }
   if (verb == "tcp-discard" || verb == "tcp-source") {
+    // tcp-discard PORT [zc], tcp-source PORT BYTES [zc]: zc serves with the zero-copy calls.
     unsigned port = 0;
     unsigned long long bytes = 0;
-    in >> port >> bytes;
+    std::string mode;
+    in >> port;
+    if (verb == "tcp-source") in >> bytes;
+    in >> mode;
     int32_t d = tfSocket(2, 1, 6);
     uint8_t a[16];
     tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
@@ -398,7 +503,8 @@ bool tapServiceCommand(const std::string& line) {
     bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
     if (ok) {
       nonblocking(d);
-      g_listeners.push_back({d, static_cast<uint16_t>(port), verb == "tcp-source" ? kSource : kDiscard, bytes});
+      g_listeners.push_back({d, static_cast<uint16_t>(port), verb == "tcp-source" ? kSource : kDiscard, bytes,
+                             mode == "zc"});
     }
     std::printf("%s %u %s\n", verb.c_str(), port, ok ? "open" : "failed");
     return true;
@@ -482,6 +588,7 @@ void tapServicePoll() {
       s->descriptor = d;
       s->label = (l.kind == kSource ? "tcp-source " : "tcp-discard ") + std::to_string(l.port);
       s->toSend = l.kind == kSource ? l.bytes : 0;
+      s->zeroCopy = l.zeroCopy;
       g_streams.push_back(s);
     }
   }

@@ -4,6 +4,7 @@ include_guard(GLOBAL)
 
 firmware_library(kernel_scenario
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scenario.cpp ${CMAKE_CURRENT_LIST_DIR}/scenario_spaces.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/hand_built_program.cpp
   FLAVOURS kernel)
 # The default memory map comes from an archive, read after the image's objects, so that a
 # scenario's own map wins (see scenario_memory_map.cpp).

@@ -1,6 +1,8 @@
-// The supervisor stub of the kernel-service test build: once its boot checks are done it asks
+// The supervisor stub of the kernel-service test builds: once its boot checks are done it asks
 // the kernel service on its object 13, and tries the download region's name at the Resource
-// Manager on object 5, printing one line for each answer.
+// Manager on object 5, printing one line for each answer.  It borrows the download region onto
+// a virtual region of its own, writes a pattern there for the kernel to read, gives it back,
+// and asks for a system update last (which, when it works, does not come back).
 #include <stdint.h>
 #include <string.h>
 
@@ -12,7 +14,16 @@
 
 namespace {
 
-constexpr Object kService = 13, kResourceManager = 5;
+constexpr Object kStandardTick = 3, kService = 13, kResourceManager = 5;
+// The supervisor's MemoryRegion of the rest of its address space (from 0x88000, no memory);
+// the view of the download region is cut from it at kViewFirst.
+constexpr Object kRestOfSpace = 25;
+constexpr uint32_t kRestFirst = 0x88000, kViewFirst = 0x01000000;
+constexpr uint32_t kDownloadSize = 24u << 20;
+constexpr uint32_t kReadWrite = 0x003;  // a MemoryRegion's read and write rights
+// The words the stub writes at the region's first and last word, and the one the stand-in
+// loader writes into the second word once it has read them.
+constexpr uint32_t kPattern = 0x5eed0000, kLoaderSaw = 0x5eedacce;
 
 // The line being built, on the stack: the stub's image keeps nothing writable of its own.
 struct Line {
@@ -84,6 +95,103 @@ int32_t Raw(const char* text, Object object = 0) {
   return received ? received : int32_t(reply[0].Address);
 }
 
+// Waits ms milliseconds on an alarm of the StandardTick clock (object 3) of its own.
+void Pause(uint32_t ms) {
+  Object alarm = 0;
+  if (DuplicateClock(kStandardTick, 5, &alarm) != Success) return;
+  Time interval = {0, uint32_t((uint64_t(ms) << 32) / 1000)};
+  if (SetClockAlarm(alarm, 0, nullptr, &interval) == Success)
+    SynchronousReceive(alarm, static_cast<MessageBuffer*>(nullptr));
+  CloseObject(alarm);
+}
+
+// The borrower's call on the lending Connection: its reply maps the download region onto the
+// view.  Answers the call's status (the mapping entry's count when it is 0 and nothing moved).
+int32_t MapOnto(Object lending, Object view) {
+  MessageBuffer list[2] = {{kBufferValue | kBufferLastInput, 0, 0, 0},
+                           {kBufferLast | kBufferRegionMapping, view, 0, 0}};
+  int32_t r = SynchronousSend(lending, list);
+  return r ? r : list[1].Transferred == 1 ? 0 : -1;
+}
+
+// Lends the region, maps it onto the view and answers its words (0 when it does not map).
+// The Connection stays open in *lending.
+volatile uint32_t* Borrow(Object view, Object* lending, int32_t* status) {
+  Answer a = Call(4, 0, 0);
+  *lending = a.object;
+  *status = a.status;
+  if (a.status != 0 || !a.object) return nullptr;
+  *status = MapOnto(a.object, view);
+  return *status == 0 ? reinterpret_cast<volatile uint32_t*>(uintptr_t(kViewFirst)) : nullptr;
+}
+
+void DownloadRegion() {
+  Answer lend = Call(4, 0, 0);
+  Say("download region", lend.status);
+  if (lend.status != 0) {
+    if (lend.object) CloseObject(lend.object);
+    return;
+  }
+  Say("download region size", int32_t(lend.data_length == 4 ? lend.words[0] : 0));
+  Say("download region Connection", lend.object ? 1 : 0);
+  // The view: 24 MB of the supervisor's own address space, cut from its last segment (which
+  // has no rights), readable and writable.
+  Object head = 0, view = 0;
+  Error cut = SplitMemoryRegion(kRestOfSpace, kViewFirst - kRestFirst, &head);
+  if (cut == Success) cut = SplitMemoryRegion(kRestOfSpace, kDownloadSize, &view);
+  if (cut == Success) cut = SetMemoryRegionAttributes(view, kReadWrite, 0);
+  Say("a view of the supervisor's own", int32_t(cut));
+  int32_t mapped = MapOnto(lend.object, view);
+  Say("download region mapped", mapped);
+  if (mapped == 0) {
+    auto* words = reinterpret_cast<volatile uint32_t*>(uintptr_t(kViewFirst));
+    words[0] = kPattern;
+    words[kDownloadSize / 4 - 1] = kPattern + 1;
+  }
+  Say("download region while lent", Call(4, 0, 0).status);
+  Say("close the lending Connection", CloseObject(lend.object));
+  // The loader runs again once the region is back: it reads the pattern and answers in the
+  // second word, which the next borrower sees.  Each look borrows the region again.
+  int32_t status = 0;
+  bool saw = false;
+  uint32_t looks = 0;
+  for (; looks < 200 && !saw; looks++) {
+    Pause(10);
+    Object again = 0;
+    volatile uint32_t* words = Borrow(view, &again, &status);
+    saw = words && words[1] == kLoaderSaw;
+    if (again) CloseObject(again);
+    if (status != 0) break;
+  }
+  Say("download region again", status);
+  Say("the loader read the pattern after the close", saw ? 1 : 0);
+}
+
+// A system update with a 200-byte reply text; prints its status and text.
+void SystemUpdate() {
+  static const char kTexts[] = "system_update.bin\0-flash all --verify";
+  char text[200];
+  memset(text, 0, sizeof text);
+  MessageBuffer list[6] = {
+      {kBufferValue, 6, 1, 0},
+      {kBufferValue, sizeof text, 0, 0},
+      {kBufferData | kBufferLastInput, uint32_t(uintptr_t(kTexts)), sizeof kTexts, 0},
+      {kBufferValue, 0xdeadbeef, 0, 0},
+      {kBufferData | kBufferMayTruncate, uint32_t(uintptr_t(text)), sizeof text - 1, 0},
+      {kBufferLast | kBufferObjectMoved, 0, 0, 0}};
+  int32_t sent = SynchronousSend(kService, list);
+  Line l{};
+  l.Append("ksvc update: ");
+  l.AppendNumber(sent ? sent : int32_t(list[3].Address));
+  l.Append(" [");
+  l.Append(text);
+  l.Append("]");
+  l.Emit();
+  Answer after = Call(4, 0, 0);
+  if (after.object) CloseObject(after.object);
+  Say("download region after the update", after.status);
+}
+
 }  // namespace
 
 void StubAfterChecks(const char* name) {
@@ -118,9 +226,8 @@ void StubAfterChecks(const char* name) {
   l.Append(" table ");
   l.AppendNumber(int32_t(st.words[5]));
   l.Emit();
-  Answer lend = Call(4, 0, 0);
-  if (lend.object) CloseObject(lend.object);
-  Say("download region", lend.status);
+  DownloadRegion();
   Say("code 8", Call(8, 0, 0).status);
+  SystemUpdate();
   Say("requests done", 0);
 }

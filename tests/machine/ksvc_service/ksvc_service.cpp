@@ -3,7 +3,8 @@
 // object 52.  The task "Initial" starts the library and the clocks, makes the download region
 // (never registered: the service is handed its object), a stand-in "LoaderTask" that sets the
 // loader's two kernel words, the client space, and then becomes the service.  A lower task
-// checks what the client recorded.
+// checks what the client recorded.  The service reads the update program through the kernel's
+// POSIX layer from the run's host-file directory, where the client puts each file in place.
 //
 // Three images share this source:
 //   ksvc_requests  the request table: cookies, boot interface, statistics, the region lent,
@@ -24,14 +25,18 @@
 #include "kernel/processor/processor.h"
 #include "kernel/tasks/task.h"
 #include "kernel_services/kernel_service/kernel_service.h"
+#include "kernel_services/kernel_service/whole_file.h"
 #include "oslib/calls/library_calls.h"
+#include "oslib/posix/builtin_files.h"
+#include "oslib/posix/descriptor_calls.h"
+#include "oslib/posix/path_calls.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
 #include "bsp/bsp.h"
+#include "libc/c_library.h"
 #include "probe/lib/pb_error.h"
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/kernel_common/scenario_spaces.h"
-#include "tests/machine/ksvc_service/embedded_file.h"
 #include "tests/machine/ksvc_service/program_layout.h"
 
 #if defined(KSVC_REBOOT)
@@ -242,8 +247,53 @@ void WaitForClient(uint32_t done) {
   Check(shared->Done >= done, "the client ran its steps", shared->Done);
 }
 
+// The loader's whole-file reads over the kernel's own descriptors, on the run's host files:
+// the update program whole into a buffer that holds it, exactly or with room to spare; one
+// byte less is too large; the cut stream is damaged; the caller's descriptor stays open.
+alignas(16) uint8_t whole_file_buffer[64 * 1024];
+
+void CheckWholeFiles() {
+  struct Case {
+    const char* what;
+    const char* path;
+    int32_t room;  // the buffer's size; -1: the program's size, -2: one byte less
+    int expected;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the update program, whole", "//f/sys/good.gz", int32_t(sizeof whole_file_buffer), 0, ""},
+      {"into exactly its size", "//f/sys/good.gz", -1, 0, ""},
+      {"into one byte less: too large", "//f/sys/good.gz", -2, 1,
+       "Load image too large for the buffer."},
+      {"a stream cut short", "//f/sys/damaged.gz", int32_t(sizeof whole_file_buffer), 1,
+       "Error decoding gzip file."},
+  };
+  uint32_t program_size = 0;
+  for (const Case& c : cases) {
+    StatRecord info{};
+    int32_t fd = stat(c.path, &info) == 0 ? open(c.path, kOpenReadOnly) : -1;
+    uint32_t room = c.room >= 0 ? uint32_t(c.room) : program_size - (c.room == -2 ? 1 : 0);
+    char text[48] = {};
+    uint32_t length = 0;
+    int result = fd >= 0 ? ReadWholeFile(fd, uint32_t(info.Size), whole_file_buffer, room, text,
+                                         sizeof text, &length)
+                         : -1;
+    if (c.room == int32_t(sizeof whole_file_buffer) && result == 0) program_size = length;
+    bool ok = result == c.expected && strcmp(text, c.text) == 0 &&
+              (result != 0 || (length > 0 && length == program_size));
+    Check(ok, c.what, uint32_t(result), length);
+    if (!ok) {
+      Say("  text: ");
+      Say(text);
+      Say("\n");
+    }
+    Check(fd >= 0 && close(fd) == 0, "  and the caller's descriptor was still open");
+  }
+}
+
 void CheckRequests() {
   WaitForClient(1);
+  CheckWholeFiles();
   constexpr int32_t kFailure = int32_t(Failure);
   const Row rows[] = {
       {"a reboot before any cookie: 1, and the board runs on", kFailure, 0, false, nullptr},
@@ -266,6 +316,7 @@ void CheckRequests() {
       {"and the region maps again", 0, 1, true, nullptr},
       {"the second borrower closes its end", 0, 0, false, nullptr},
       {"during a load that uses the region, code 4: 138", int32_t(ResourceNotAvailable), 1, true, nullptr},
+      {"nor does an update run then", 1, 0, false, "Unable to perform system update at this time"},
       {"once the load ended, code 4 succeeds", 0, 0, true, nullptr},
       {"code 5 with a good image: 0", 0, 0, false, nullptr},
       {"code 5 with a bad image: 1", 1, 0, false, nullptr},
@@ -303,6 +354,8 @@ void CheckRequests() {
         "the failed load printed its line with the error text");
 #endif
   Check(loader_busy == 0 && !DownloadRegionLent(), "at the end the region is free");
+  Check(shared->FileFailures == 0, "the client put each update file in place and back",
+        shared->FileFailures);
   FinishScenario();
 }
 
@@ -368,6 +421,7 @@ void Checker() {
 
 void InitialMain(uint32_t) {
   InitializeOsLibrary();
+  Check(InitializeCLibrary() == 0, "the kernel's C library, for the service's file reads");
   InitializeStandardTick();
   CreatePrimaryClock(StandardTickDriver(), KernelSpace, &LibraryClock);
   Time zero = {0, 0};
@@ -385,7 +439,6 @@ void InitialMain(uint32_t) {
                                  kRegionRead | kRegionWrite | kRegionExecute,
                                  &download_region) != nullptr,
         "the download region");
-  SetEmbeddedFiles(&shared);
   Object kernel_end = 0, client_end = 0;
   Check(CreateConnection(OwnAddressSpace(), 0, 0, &kernel_end, &client_end) == Success &&
             MoveObjectToIndex(OwnAddressSpace(), kKernelServiceObjectIndex, kernel_end) == Success,

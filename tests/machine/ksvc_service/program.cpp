@@ -9,6 +9,7 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/locks/heap.h"
+#include "oslib/posix/path_calls.h"
 #include "oslib/tasks/tasks.h"
 #include "tests/machine/ksvc_service/program_layout.h"
 
@@ -80,6 +81,20 @@ int32_t MapDownloadRegion(Object lending, uint32_t* transferred) {
 
 const char kUpdateNoArguments[] = "system_update.bin\0";
 
+// Puts the file of the kind in place as the update program (kNoFile: none), giving back the
+// one that was there, through the host's files as the kernel reads them.
+void UseFile(uint32_t kind) {
+  static const char* const kNames[] = {nullptr, "//f/sys/oversized.gz", "//f/sys/damaged.gz",
+                                       "//f/sys/good.gz"};
+  if (S.File != kNoFile) {
+    if (rename(kUpdateProgramPath, kNames[S.File]) != 0) S.FileFailures = S.FileFailures + 1;
+    S.File = kNoFile;
+  }
+  if (kind == kNoFile) return;
+  if (rename(kNames[kind], kUpdateProgramPath) == 0) S.File = kind;
+  else S.FileFailures = S.FileFailures + 1;
+}
+
 // Asks for the update with a reply text of text_size bytes.
 void Update(uint32_t text_size, const char* texts, uint32_t length) {
   Reply& r = Call(kSystemUpdate, 1, text_size, texts, length);
@@ -142,6 +157,13 @@ void Requests() {
   S.LoadRequest = 1;
   WaitWhile(S.LoaderBusy, 0);
   Put(Call(kGetDownloadRegion, 0, 0, nullptr, 0).status, S.LoaderBusy);
+  // Nor may an update take it, with a good program in place (which would never come back).
+  {
+    const char line[] = "system_update.bin\0-flash all --verify";
+    UseFile(kGoodFile);
+    Update(200, line, sizeof line);
+    UseFile(kNoFile);
+  }
   S.LoadFinish = 1;
   WaitWhile(S.LoaderBusy, 1);
   Reply& after = Call(kGetDownloadRegion, 0, 0, nullptr, 0);
@@ -155,18 +177,18 @@ void Requests() {
 
   // The system update's failures, each with its text and a non-zero status.
   const char texts[] = "system_update.bin\0-x  all";
-  S.File = kNoFile;
+  UseFile(kNoFile);
   Update(200, texts, sizeof texts);
   Update(8, texts, sizeof texts);
-  S.File = kOversizedFile;
+  UseFile(kOversizedFile);
   Update(200, texts, sizeof texts);
   Reply& free_again = Call(kGetDownloadRegion, 0, 0, nullptr, 0);
   Put(free_again.status);
   if (free_again.object) CloseObject(free_again.object);
-  S.File = kDamagedFile;
+  UseFile(kDamagedFile);
   Update(200, texts, sizeof texts);
   // While the region is lent the update cannot run.
-  S.File = kGoodFile;
+  UseFile(kGoodFile);
   Reply& held = Call(kGetDownloadRegion, 0, 0, nullptr, 0);
   Object holder = held.object;
   Update(200, texts, sizeof texts);
@@ -176,6 +198,8 @@ void Requests() {
   Put(Call(0x7fffffff, 0, 0, nullptr, 0).status);
   Update(4001, texts, sizeof texts);  // more reply text than the reply buffer holds
   Put(Call(kGetRebootCookie, 0, 0, nullptr, 0).status);
+  // Every file back under its own name, for the kernel side's reads.
+  UseFile(kNoFile);
 }
 
 void RebootRole() {
@@ -192,7 +216,7 @@ void RebootRole() {
 
 void UpdateRole() {
   const char texts[] = "system_update.bin\0  -flash all --verify ";
-  S.File = kGoodFile;
+  UseFile(kGoodFile);
   Update(200, texts, sizeof texts);
 }
 

@@ -17,12 +17,13 @@ constexpr uint32_t kDownloadFirst = 0x01000000;
 constexpr uint32_t kDownloadSize = 24u << 20;
 constexpr uint32_t kPattern = 0x5eed0000;
 
-// The embedded update file the scenario's file calls serve as "//f/sys/system_update.bin".
+// The file of the run's host-file directory that the program has put in place as
+// "//f/sys/system_update.bin" (each lies under its own name in f/sys beside it).
 enum UpdateFile : uint32_t {
   kNoFile,         // the path does not exist
-  kOversizedFile,  // a gzip stream that inflates past the room
-  kDamagedFile,    // a gzip stream cut short
-  kGoodFile,       // the update program, gzip compressed
+  kOversizedFile,  // a gzip stream that inflates past the room: oversized.gz
+  kDamagedFile,    // a gzip stream cut short: damaged.gz
+  kGoodFile,       // the update program, gzip compressed: good.gz
 };
 
 enum ProgramRole : uint32_t {
@@ -49,7 +50,8 @@ struct SharedPage {
   volatile uint32_t LoaderBusy;    // a copy of its busy byte
   volatile uint32_t LoadRequest;   // set by the program: begin a load that uses the region
   volatile uint32_t LoadFinish;    // set by the program: end it
-  volatile uint32_t File;          // which UpdateFile the file calls serve
+  volatile uint32_t File;          // which UpdateFile is in place
+  volatile uint32_t FileFailures;  // renames of the host's files that failed
   volatile uint32_t PatternWritten;  // set by the program once the pattern is in the region
   volatile uint32_t Go;            // set by the kernel side: the program may go on
   uint32_t RoundTrips;             // for kRoleRoundTrips

@@ -23,6 +23,7 @@
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/time_arithmetic.h"
 #include "oslib/time/waiting.h"
+#include "tests/machine/kernel_common/hand_built_program.h"
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/oslib_core/program_layout.h"
 
@@ -278,64 +279,17 @@ void LoadSharedCode() {
   }
 }
 
-void MapPrivate(AddressSpaceRecord* record, uint32_t va, uint32_t pages, uint8_t** first) {
-  for (uint32_t i = 0; i < pages; i++) {
-    uint8_t* page = NewKernelPage();
-    if (i == 0 && first) *first = page;
-    MapPages(record, va + i * kPage, uint32_t(uintptr_t(page)), kPage, kRegionRead | kRegionWrite);
-  }
-}
-
 // A space holding objects 1 to 6 as the library's start-up checks them: 1 the space itself,
 // 2 empty, 3 the StandardTick clock, 4 the initial task, 5 (the Resource Manager) and 6 (the
-// HighResTimer) absent.
+// HighResTimer) absent.  The code pages are the shared ones; data and bss are private.
 ProgramSpace BuildProgramSpace() {
-  ProgramSpace p{};
-  p.record = NewHandBuiltSpace(40, 24, &p.handle);
   const uint32_t* words = reinterpret_cast<const uint32_t*>(UserProgramImage);
-  uint32_t data_start = words[1], image_end = words[2];
-  uint32_t image_bytes = uint32_t(UserProgramImageEnd - UserProgramImage);
-  for (uint32_t i = 0; i < code_pages; i++)
-    MapPages(p.record, kProgramVa + i * kPage, uint32_t(uintptr_t(shared_code[i])), kPage,
-             kRegionRead | kRegionExecute);
-  for (uint32_t va = data_start; va < image_end; va += kPage) {
-    uint8_t* page = NewKernelPage();
-    uint32_t offset = va - kProgramVa;
-    if (offset < image_bytes) {
-      uint32_t n = image_bytes - offset < kPage ? image_bytes - offset : kPage;
-      memcpy(page, UserProgramImage + offset, n);
-    }
-    MapPages(p.record, va, uint32_t(uintptr_t(page)), kPage, kRegionRead | kRegionWrite);
-  }
-  MapPrivate(p.record, kStackVa, kStackPages, nullptr);
-  MapPrivate(p.record, kHeapVa, kHeapPages, nullptr);
-  uint8_t* results = nullptr;
-  MapPrivate(p.record, kResultsVa, 1, &results);
-  p.results = reinterpret_cast<ProgramResults*>(results);
-
-  Object task = 0, primary = 0;
-  CreateTask(p.handle, kProgramVa, 7, 0, &task, &primary);
-  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kStackPages * kPage - 16, 100);
-  t->MaximumPriority = 200;
-  t->MaximumWeight = 16;
-  Object h2 = 0, h3 = 0, h4 = 0, h5 = 0;
-  KernelObject* placeholder2 = CreateLinkObject(t->TaskObject, p.record, &h2);
-  Object tick = 0;
-  uint32_t permissions = 0;
-  GetClockPermissions(LibraryClock, &permissions);
-  DuplicateClock(LibraryClock, permissions, &tick);
-  CreateLinkObject(reinterpret_cast<KernelObject*>(uintptr_t(tick)), p.record, &h3);
-  CreateLinkObject(t->TaskObject, p.record, &h4);
-  KernelObject* placeholder5 = CreateLinkObject(t->TaskObject, p.record, &h5);
-  Check(h2 == 2 && h3 == 3 && h4 == 4 && h5 == 5, "the space's objects 2 to 5", h2 * 16 + h3, h4 * 16 + h5);
-  // The placeholders leave the task's list of Links before their slots go, so the list never
-  // starts at a freed slot.
-  CloseLink(placeholder2, nullptr);
-  CloseLink(placeholder5, nullptr);
-  FreeObject(p.record, placeholder2);
-  FreeObject(p.record, placeholder5);
-  p.task = task;
-  return p;
+  HandBuiltProgramLayout layout = {40, 24, UserProgramImage,
+                                   uint32_t(UserProgramImageEnd - UserProgramImage), kProgramVa,
+                                   words[2], shared_code, code_pages, kStackVa, kStackPages,
+                                   kHeapVa, kHeapPages, kResultsVa};
+  HandBuiltProgram h = BuildHandBuiltProgram(layout);
+  return {h.record, h.handle, h.task, reinterpret_cast<ProgramResults*>(h.results)};
 }
 
 const char* const kProgramCheckNames[kCheckCount] = {

@@ -21,6 +21,7 @@
 #include "oslib/posix/path_calls.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
+#include "tests/machine/kernel_common/hand_built_program.h"
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/posixfs_calls/program_layout.h"
 
@@ -89,58 +90,19 @@ struct ProgramSpace {
   ProgramResults* results;
 };
 
-void MapPrivate(AddressSpaceRecord* record, uint32_t va, uint32_t pages, uint8_t** first) {
-  for (uint32_t i = 0; i < pages; i++) {
-    uint8_t* page = NewKernelPage();
-    if (i == 0 && first) *first = page;
-    MapPages(record, va + i * kPage, uint32_t(uintptr_t(page)), kPage, kRegionRead | kRegionWrite);
-  }
-}
 
 // The program's image in private pages, a stack, a heap and a results page; objects 2 to 5 as
 // the library's start-up expects them (3 the StandardTick clock, 4 the initial task).
+// The program's image in private pages, a stack, a heap and a results page; objects 2 to 5 as
+// the library's start-up expects them (3 the StandardTick clock, 4 the initial task).
 ProgramSpace BuildProgramSpace() {
-  ProgramSpace p{};
-  p.record = NewHandBuiltSpace(40, 24, &p.handle);
   const uint32_t* words = reinterpret_cast<const uint32_t*>(UserProgramImage);
-  uint32_t image_end = words[2];
-  uint32_t image_bytes = uint32_t(UserProgramImageEnd - UserProgramImage);
-  for (uint32_t va = kProgramVa; va < image_end; va += kPage) {
-    uint8_t* page = NewKernelPage();
-    uint32_t offset = va - kProgramVa;
-    if (offset < image_bytes) {
-      uint32_t n = image_bytes - offset < kPage ? image_bytes - offset : kPage;
-      memcpy(page, UserProgramImage + offset, n);
-    }
-    MapPages(p.record, va, uint32_t(uintptr_t(page)), kPage,
-             kRegionRead | kRegionWrite | kRegionExecute);
-  }
-  MapPrivate(p.record, kStackVa, kStackPages, nullptr);
-  MapPrivate(p.record, kHeapVa, kHeapPages, nullptr);
-  uint8_t* results = nullptr;
-  MapPrivate(p.record, kResultsVa, 1, &results);
-  p.results = reinterpret_cast<ProgramResults*>(results);
-  Object task = 0, primary = 0;
-  CreateTask(p.handle, kProgramVa, 7, 0, &task, &primary);
-  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kStackPages * kPage - 16, 100);
-  t->MaximumPriority = 200;
-  t->MaximumWeight = 16;
-  Object h2 = 0, h3 = 0, h4 = 0, h5 = 0;
-  KernelObject* placeholder2 = CreateLinkObject(t->TaskObject, p.record, &h2);
-  Object tick = 0;
-  uint32_t permissions = 0;
-  GetClockPermissions(LibraryClock, &permissions);
-  DuplicateClock(LibraryClock, permissions, &tick);
-  CreateLinkObject(reinterpret_cast<KernelObject*>(uintptr_t(tick)), p.record, &h3);
-  CreateLinkObject(t->TaskObject, p.record, &h4);
-  KernelObject* placeholder5 = CreateLinkObject(t->TaskObject, p.record, &h5);
-  Check(h2 == 2 && h3 == 3 && h4 == 4 && h5 == 5, "the space's objects 2 to 5");
-  CloseLink(placeholder2, nullptr);
-  CloseLink(placeholder5, nullptr);
-  FreeObject(p.record, placeholder2);
-  FreeObject(p.record, placeholder5);
-  p.task = task;
-  return p;
+  HandBuiltProgramLayout layout = {40, 24, UserProgramImage,
+                                   uint32_t(UserProgramImageEnd - UserProgramImage), kProgramVa,
+                                   words[2], nullptr, 0, kStackVa, kStackPages, kHeapVa,
+                                   kHeapPages, kResultsVa};
+  HandBuiltProgram h = BuildHandBuiltProgram(layout);
+  return {h.record, h.handle, h.task, reinterpret_cast<ProgramResults*>(h.results)};
 }
 
 void WaitForExit(TaskRecord* t) {

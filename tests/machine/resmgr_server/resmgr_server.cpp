@@ -21,6 +21,7 @@
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/time_arithmetic.h"
 #include "oslib/time/waiting.h"
+#include "tests/machine/kernel_common/hand_built_program.h"
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/resmgr_server/console_capture.h"
 #include "tests/machine/resmgr_server/program_layout.h"
@@ -298,56 +299,18 @@ struct ProgramSpace {
   ProgramResults* results;
 };
 
-void MapPrivate(AddressSpaceRecord* record, uint32_t va, uint32_t pages, uint8_t** first) {
-  for (uint32_t i = 0; i < pages; i++) {
-    uint8_t* page = NewKernelPage();
-    if (i == 0 && first) *first = page;
-    MapPages(record, va + i * kPage, uint32_t(uintptr_t(page)), kPage, kRegionRead | kRegionWrite);
-  }
-}
-
 // A space with objects 1 to 4 as the library's start-up wants them, and as object 5 the
 // client end of a Resource Manager connection of its own (none for space_number 0).
 ProgramSpace BuildProgramSpace(uint32_t space_number, ProgramRole role) {
-  ProgramSpace p{};
-  p.record = NewHandBuiltSpace(40, 24, &p.handle);
-  uint32_t image_bytes = uint32_t(UserProgramImageEnd - UserProgramImage);
   const uint32_t* words = reinterpret_cast<const uint32_t*>(UserProgramImage);
-  uint32_t image_end = words[2];
-  for (uint32_t va = kProgramVa; va < image_end; va += kPage) {
-    uint8_t* page = NewKernelPage();
-    uint32_t offset = va - kProgramVa;
-    if (offset < image_bytes)
-      memcpy(page, UserProgramImage + offset, image_bytes - offset < kPage ? image_bytes - offset : kPage);
-    MapPages(p.record, va, uint32_t(uintptr_t(page)), kPage,
-             kRegionRead | kRegionWrite | kRegionExecute);
-  }
-  MapPrivate(p.record, kStackVa, kStackPages, nullptr);
-  MapPrivate(p.record, kHeapVa, kHeapPages, nullptr);
-  uint8_t* results = nullptr;
-  MapPrivate(p.record, kResultsVa, 1, &results);
-  p.results = reinterpret_cast<ProgramResults*>(results);
+  HandBuiltProgramLayout layout = {40, 24, UserProgramImage,
+                                   uint32_t(UserProgramImageEnd - UserProgramImage), kProgramVa,
+                                   words[2], nullptr, 0, kStackVa, kStackPages, kHeapVa,
+                                   kHeapPages, kResultsVa};
+  HandBuiltProgram h = BuildHandBuiltProgram(layout);
+  ProgramSpace p{h.record, h.handle, h.task, reinterpret_cast<ProgramResults*>(h.results)};
   p.results->Space = space_number;
   p.results->Role = role;
-
-  Object task = 0, primary = 0;
-  CreateTask(p.handle, kProgramVa, 7, 0, &task, &primary);
-  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kStackPages * kPage - 16, 100);
-  t->MaximumPriority = 200;
-  t->MaximumWeight = 16;
-  Object h2 = 0, h3 = 0, h4 = 0, h5 = 0;
-  KernelObject* placeholder2 = CreateLinkObject(t->TaskObject, p.record, &h2);
-  Object tick = 0;
-  uint32_t permissions = 0;
-  GetClockPermissions(LibraryClock, &permissions);
-  DuplicateClock(LibraryClock, permissions, &tick);
-  CreateLinkObject(reinterpret_cast<KernelObject*>(uintptr_t(tick)), p.record, &h3);
-  CreateLinkObject(t->TaskObject, p.record, &h4);
-  KernelObject* placeholder5 = CreateLinkObject(t->TaskObject, p.record, &h5);
-  CloseLink(placeholder2, nullptr);
-  CloseLink(placeholder5, nullptr);
-  FreeObject(p.record, placeholder2);
-  FreeObject(p.record, placeholder5);
   if (space_number) {
     Object end = 0;
     Error made = CreateResourceManagerConnection(space_number, &end);
@@ -355,7 +318,6 @@ ProgramSpace BuildProgramSpace(uint32_t space_number, ProgramRole role) {
     Check(moved == Success, "the space's own Resource Manager connection as its object 5",
           uint32_t(made), uint32_t(moved));
   }
-  p.task = task;
   return p;
 }
 

@@ -14,6 +14,7 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
+#include "tests/machine/kernel_common/hand_built_program.h"
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/tcpip_port/program_layout.h"
 
@@ -38,62 +39,19 @@ struct ProgramSpace {
   ProgramResults* results;
 };
 
-void MapPrivate(AddressSpaceRecord* record, uint32_t va, uint32_t pages, uint8_t** first) {
-  for (uint32_t i = 0; i < pages; i++) {
-    uint8_t* page = NewKernelPage();
-    if (i == 0 && first) *first = page;
-    MapPages(record, va + i * kPage, uint32_t(uintptr_t(page)), kPage, kRegionRead | kRegionWrite);
-  }
-}
 
+// One space runs the program: its code, data and bss are private pages; object 5 (the
+// Resource Manager) stays absent.
 ProgramSpace BuildProgramSpace() {
-  ProgramSpace p{};
-  p.record = NewHandBuiltSpace(64, 40, &p.handle);
   uint32_t image_end = reinterpret_cast<const uint32_t*>(UserProgramImage)[1];
   uint32_t image_bytes = uint32_t(UserProgramImageEnd - UserProgramImage);
   Check(image_end > kProgramVa + image_bytes - 1 && image_end < kStackVa,
         "the program's pages end below its stack", image_end);
-  // One space runs the program: its code, data and bss are private pages.
-  for (uint32_t va = kProgramVa; va < image_end; va += kPage) {
-    uint8_t* page = NewKernelPage();
-    uint32_t offset = va - kProgramVa;
-    if (offset < image_bytes) {
-      uint32_t n = image_bytes - offset < kPage ? image_bytes - offset : kPage;
-      memcpy(page, UserProgramImage + offset, n);
-    }
-    MapPages(p.record, va, uint32_t(uintptr_t(page)), kPage,
-             kRegionRead | kRegionWrite | kRegionExecute);
-  }
-  MapPrivate(p.record, kStackVa, kStackPages, nullptr);
-  MapPrivate(p.record, kHeapVa, kHeapPages, nullptr);
-  uint8_t* results = nullptr;
-  MapPrivate(p.record, kResultsVa, 1, &results);
-  p.results = reinterpret_cast<ProgramResults*>(results);
-
-  Object task = 0, primary = 0;
-  CreateTask(p.handle, kProgramVa, 7, 0, &task, &primary);
-  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kStackPages * kPage - 16, 100);
-  t->MaximumPriority = 200;
-  t->MaximumWeight = 16;
-  Object h2 = 0, h3 = 0, h4 = 0, h5 = 0;
-  KernelObject* placeholder2 = CreateLinkObject(t->TaskObject, p.record, &h2);
-  Object tick = 0;
-  uint32_t permissions = 0;
-  GetClockPermissions(LibraryClock, &permissions);
-  DuplicateClock(LibraryClock, permissions, &tick);
-  CreateLinkObject(reinterpret_cast<KernelObject*>(uintptr_t(tick)), p.record, &h3);
-  CreateLinkObject(t->TaskObject, p.record, &h4);
-  KernelObject* placeholder5 = CreateLinkObject(t->TaskObject, p.record, &h5);
-  Check(h2 == 2 && h3 == 3 && h4 == 4 && h5 == 5, "the space's objects 2 to 5", h2 * 16 + h3,
-        h4 * 16 + h5);
-  // Objects 2 and 5 (the Resource Manager) stay absent; the placeholders leave the task's list
-  // of Links before their slots go.
-  CloseLink(placeholder2, nullptr);
-  CloseLink(placeholder5, nullptr);
-  FreeObject(p.record, placeholder2);
-  FreeObject(p.record, placeholder5);
-  p.task = task;
-  return p;
+  HandBuiltProgramLayout layout = {64, 40, UserProgramImage, image_bytes, kProgramVa, image_end,
+                                   nullptr, 0, kStackVa, kStackPages, kHeapVa, kHeapPages,
+                                   kResultsVa};
+  HandBuiltProgram h = BuildHandBuiltProgram(layout);
+  return {h.record, h.handle, h.task, reinterpret_cast<ProgramResults*>(h.results)};
 }
 
 const char* const kCheckNames[kCheckCount] = {

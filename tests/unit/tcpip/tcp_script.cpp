@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -65,8 +66,13 @@ struct Runner {
   std::atomic<bool> closerDone{false};
   int32_t closerResult = 0;
 
+  std::thread sender;  // a blocking zero-copy send, which waits for room while the script goes on
+  std::atomic<bool> senderDone{false};
+  int32_t senderResult = 0;
+
   ~Runner() {
     if (closer.joinable()) closer.join();
+    if (sender.joinable()) sender.join();
   }
 
   std::string describe(const Segment& s, bool ours) const {
@@ -97,6 +103,12 @@ struct Runner {
       uint32_t target = tfGet32(&f[38]);
       if (tfGet16(&f[20]) == 1 && (target == kPeer || target == kRouter)) {
         h.receive(tfEther(h.mac, kPeerMac, 0x0806, tfArp(2, kPeerMac, target, h.mac, kNode)));
+        return true;
+      }
+      if (tfGet16(&f[20]) == 1 && target == otherRouter && otherRouter) {
+        uint8_t mac[6];
+        routerMac(target, mac);
+        h.receive(tfEther(h.mac, mac, 0x0806, tfArp(2, mac, target, h.mac, kNode)));
         return true;
       }
       return false;
@@ -182,6 +194,14 @@ struct Runner {
   }
 
   uint32_t pattern(uint32_t offset) const { return (offset * 7 + 3) & 0xFF; }
+
+  // A second router on the link (set by `reroute`), with a MAC address ending in its last octet.
+  uint32_t otherRouter = 0;
+  static void routerMac(uint32_t address, uint8_t* mac) {
+    const uint8_t m[6] = {0x02, 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(address)};
+    memcpy(mac, m, 6);
+  }
+  Bytes lastFrame;  // the node's last segment matched by an expected line
 
   Bytes inbound(uint8_t flags, uint32_t seq, uint32_t ack, uint32_t length, uint32_t window,
                 const Bytes& options, bool bad_sum) {
@@ -355,11 +375,14 @@ struct Runner {
       r = tfSend(d, data.data(), static_cast<int32_t>(n), 0x01);
       if (r > 0) sentBytes += static_cast<uint32_t>(r);
     } else if (op == "sendmsg" || op == "sendub") {
-      // sendmsg N1 N2 ...: one message gathered from entries of those lengths; sendub N: one
-      // user buffer of N bytes.  Both carry the next bytes of the pattern.
+      // sendmsg N1 N2 ...: one message gathered from entries of those lengths; sendub N [oob]:
+      // one user buffer of N bytes (out of band with `oob`), which must then lie in the send
+      // queue itself, not in a copy.  Both carry the next bytes of the pattern.
       std::vector<Bytes> parts;
       std::vector<TfIoVec> vector;
       uint32_t at = sentBytes;
+      bool oob = !args.empty() && args.back() == "oob";
+      if (oob) args.pop_back();
       for (size_t i = 0; i < args.size(); ++i) {
         parts.emplace_back(static_cast<size_t>(arg(i, 0)));
         for (auto& b : parts.back()) b = static_cast<uint8_t>(pattern(at++));
@@ -376,7 +399,17 @@ struct Runner {
         NetPacket* b = tfGetUserBuffer(n ? n : 1, 0, &data);
         if (!b) return fail(line, "no user buffer");
         if (n) memcpy(data, parts[0].data(), n);
-        r = tfSendUserBuffer(d, b, static_cast<int32_t>(n), 0);
+        PacketDataBlock* block = b->shared;
+        r = tfSendUserBuffer(d, b, static_cast<int32_t>(n), oob ? 0x01 : 0);
+        if (r > 0) {
+          // The queue holds the caller's block, at the caller's bytes: nothing was copied.
+          TcpControlBlock* tcb = lockBlock(d);
+          bool found = false;
+          for (NetPacket* q = tcb ? tcb->socket.sendHead : nullptr; q; q = q->nextPacket)
+            found |= q->shared == block && q->data >= data && q->data < data + n;
+          if (tcb) tfSocketRelease(&tcb->socket);
+          if (!found) return fail(line, "the send queue holds a copy of the user buffer");
+        }
       }
       if (r > 0) sentBytes += static_cast<uint32_t>(r);
     } else if (op == "recvmsg" || op == "recvub" || op == "recvoob") {
@@ -401,14 +434,40 @@ struct Runner {
           return fail(line, "message names another peer");
         if (r >= 0) got.resize(static_cast<size_t>(r));
       } else if (op == "recvub") {
+        // recvub N [whole] [peek] [own|copy]: a read into a buffer of the stack's (flag 0x400
+        // with `whole`); `own` wants the receive queue's packet itself, `copy` a new one.
         NetPacket* b = nullptr;
         uint8_t* data = nullptr;
-        r = tfRecvFromUserBuffer(d, &b, &data, static_cast<int32_t>(arg(0, 0)), 0, nullptr, nullptr);
-        if (r >= 0) {
-          if (!b || !data || b->totalLength != static_cast<uint32_t>(r))
+        int32_t flags = 0;
+        bool own = false, copy = false;
+        for (size_t i = 1; i < args.size(); ++i) {
+          if (args[i] == "whole") flags |= 0x400;
+          else if (args[i] == "peek") flags |= 0x02;
+          else if (args[i] == "own") own = true;
+          else if (args[i] == "copy") copy = true;
+          else return fail(line, "recvub: unknown word " + args[i]);
+        }
+        TcpControlBlock* tcb = lockBlock(d);
+        PacketDataBlock* head = tcb && tcb->socket.receiveHead ? tcb->socket.receiveHead->shared : nullptr;
+        uint8_t* head_data = tcb && tcb->socket.receiveHead ? tcb->socket.receiveHead->data : nullptr;
+        if (tcb) tfSocketRelease(&tcb->socket);
+        r = tfRecvFromUserBuffer(d, &b, &data, static_cast<int32_t>(arg(0, 0)), flags, nullptr, nullptr);
+        if (r > 0) {
+          bool peek = (flags & 0x02) != 0;
+          if (!b || !data || (!peek && b->totalLength != static_cast<uint32_t>(r)))
             return fail(line, "no buffer of the length read");
+          if (own && (b->shared != head || data != head_data))
+            return fail(line, "the buffer handed out is not the queued one");
+          if (copy && b->shared == head) return fail(line, "the queued packet was handed out");
           got.assign(data, data + r);
-          if (tfFreeUserBuffer(b) != 0) return fail(line, "the buffer handed out is not a user buffer");
+          if (peek && b->shared == head) {
+            // A peek at the queued packet leaves it queued and the stack's.
+            if (tfFreeUserBuffer(b) == 0) return fail(line, "a peeked buffer was handed over");
+          } else if (tfFreeUserBuffer(b) != 0) {
+            return fail(line, "the buffer handed out is not a user buffer");
+          }
+        } else if (r == 0 && b) {
+          return fail(line, "a buffer for the end of the stream");
         }
       } else {
         uint8_t byte = 0;
@@ -416,12 +475,93 @@ struct Runner {
         r = tfRecv(d, &byte, 1, 0x01 | (peek ? 0x02 : 0));
         if (r == 1) urgentRead = byte;
       }
+      bool peeked = op == "recvub" && std::find(args.begin(), args.end(), "peek") != args.end();
       if (op != "recvoob" && r > 0) {
         for (int32_t i = 0; i < r; ++i) {
           if (got[static_cast<size_t>(i)] != pattern(recvBytes + static_cast<uint32_t>(i)))
             return fail(line, "received byte " + std::to_string(recvBytes + i) + " differs");
         }
-        recvBytes += static_cast<uint32_t>(r);
+        if (!peeked) recvBytes += static_cast<uint32_t>(r);
+      }
+    } else if (op == "sendubwait") {
+      // sendubwait N: a blocking send of a user buffer of N bytes, left waiting for room; the
+      // script goes on (segments, time steps) until `sendubdone` collects its result.
+      uint32_t n = static_cast<uint32_t>(arg(0, 1));
+      uint8_t* data = nullptr;
+      NetPacket* b = tfGetUserBuffer(n, 0, &data);
+      if (!b) return fail(line, "no user buffer");
+      for (uint32_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(pattern(sentBytes + i));
+      TcpControlBlock* tcb = lockBlock(d);
+      if (!tcb) return fail(line, "no socket");
+      tcb->socket.stateFlags &= static_cast<uint16_t>(~TF_SS_NONBLOCKING);
+      TfWaitQueue* queue = &tcb->socket.sendWaiters;
+      tfSocketRelease(&tcb->socket);
+      senderDone = false;
+      sender = std::thread([this, d, b, n] {
+        senderResult = tfSendUserBuffer(d, b, static_cast<int32_t>(n), 0);
+        senderDone = true;
+      });
+      // Bounded by state: the send either waits for room or has already ended.
+      while (!senderDone && __atomic_load_n(&queue->waiters, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+      collect();
+      return true;
+    } else if (op == "sendubdone") {
+      if (!sender.joinable()) return fail(line, "no waiting send");
+      sender.join();
+      r = senderResult;
+      if (r > 0) sentBytes += static_cast<uint32_t>(r);
+      setNonBlocking(d);
+    } else if (op == "queuesend") {
+      // queuesend N [oob]: a packet of the next N bytes handed to the socket layer's queueing.
+      uint32_t n = static_cast<uint32_t>(arg(0, 1));
+      NetPacket* p = tfPacketAlloc(0, n, 0);
+      if (!p) return fail(line, "no packet");
+      for (uint32_t i = 0; i < n; ++i) p->data[i] = static_cast<uint8_t>(pattern(sentBytes + i));
+      TcpControlBlock* tcb = lockBlock(d);
+      if (!tcb) return fail(line, "no socket");
+      bool oob = args.size() > 1 && args[1] == "oob";
+      r = tfSocketQueueSend(&tcb->socket, p, n, oob ? 0x01 : 0);
+      tfSocketRelease(&tcb->socket);
+      sentBytes += n;
+    } else if (op == "badub") {
+      // badub KIND: a zero-copy send the call must refuse: `plain` (a packet that is no user
+      // buffer, which stays the caller's), `chain` (two segments), `long` (more than the buffer
+      // holds), `zero` and `minus` lengths, `to` (the datagram form on a stream), `flags`.
+      std::string kind = args.empty() ? "" : args[0];
+      uint8_t* data = nullptr;
+      NetPacket* b = tfGetUserBuffer(64, 0, &data);
+      if (!b) return fail(line, "no user buffer");
+      int32_t n = 64;
+      int32_t flags = 0;
+      if (kind == "plain") {
+        tfFreeUserBuffer(b);
+        b = tfPacketAlloc(0, 64, 0);
+      } else if (kind == "chain") {
+        b->nextSegment = tfPacketAlloc(0, 64, 0);
+        b->totalLength = 128;
+        b->extraSegments = 1;
+        n = 128;
+      } else if (kind == "long") {
+        n = static_cast<int32_t>(b->shared->end - data) + 1;
+      } else if (kind == "zero") {
+        n = 0;
+      } else if (kind == "minus") {
+        n = -1;
+      } else if (kind == "flags") {
+        flags = 0x02;
+      } else if (kind != "to") {
+        tfFreeUserBuffer(b);
+        return fail(line, "badub: unknown kind " + kind);
+      }
+      if (kind == "to") {
+        tfSocketAddressPut(addr, kPeerPort, peer);
+        r = tfSendToUserBuffer(d, b, n, flags, addr, 16);
+      } else {
+        r = tfSendUserBuffer(d, b, n, flags);
+      }
+      if (kind == "plain") {
+        if (tfFreeUserBuffer(b) != -1) return fail(line, "the plain packet became a user buffer");
+        tfPacketFree(b);  // still the caller's: a freed one would be caught here
       }
     } else if (op == "lingerclose") {
       // lingerclose SECONDS: a blocking close with that linger time, left waiting; the script
@@ -465,8 +605,11 @@ struct Runner {
       else if (name == "blocking") tcb->socket.stateFlags &= static_cast<uint16_t>(~TF_SS_NONBLOCKING);
       else if (name == "rcvbuf") tcb->socket.receiveBufferSize = static_cast<uint32_t>(arg(1, 0));
       else if (name == "sndbuf") tcb->socket.sendBufferSize = static_cast<uint32_t>(arg(1, 0));
+      else if (name == "sndlowat") tcb->socket.sendLowWater = static_cast<uint32_t>(arg(1, 0));
       else if (name == "nots") tcb->options &= static_cast<uint16_t>(~TF_TCPO_TIMESTAMPS);
       else if (name == "nodelayedack") tcb->delayedAckTime = 0;
+      else if (name == "nocoalesce") tcb->options |= TF_TCPO_NO_COALESCE;
+      else if (name == "copysmall") h.ifp->copyThreshold = static_cast<uint16_t>(arg(1, 0));
       else if (name == "reuseaddr") tcb->socket.optionFlags |= TF_SO_REUSEADDR;
       else {
         tfSocketRelease(&tcb->socket);
@@ -511,6 +654,18 @@ struct Runner {
       else if (f == "backoff") got = tcb->backoff;
       else if (f == "rto") got = tcb->rto;
       else if (f == "srtt") got = tcb->srtt;
+      else if (f == "rqpackets") {
+        for (NetPacket* q = tcb->socket.receiveHead; q; q = q->nextPacket) ++got;
+      }
+      else if (f == "ttl" || f == "df" || f == "nexthop") {
+        // Of the last segment matched: its TTL, its don't-fragment bit, the last octet of the
+        // link-level address it was sent to.
+        if (lastFrame.size() < 14 + 20) {
+          tfSocketRelease(&tcb->socket);
+          return fail(line, "no segment matched yet");
+        }
+        got = f == "ttl" ? lastFrame[14 + 8] : f == "df" ? (lastFrame[14 + 6] >> 6) & 1 : lastFrame[5];
+      }
       else if (f == "iss") got = tcb->iss;
       else {
         tfSocketRelease(&tcb->socket);
@@ -532,6 +687,19 @@ struct Runner {
                      RouteStatic | RouteGateway, 1, 4);
       if (r) return fail(line, "route refused: " + std::to_string(r));
       return true;
+    } else if (op == "reroute") {
+      // reroute N: the route to the far peer now goes through 192.0.2.N instead.
+      uint32_t via = ip4(192, 0, 2, static_cast<uint8_t>(arg(0, 253)));
+      r = tfRouteDelete(ip4(198, 51, 100, 0), 0xFFFFFF00u, 0xFFFF);
+      if (r) return fail(line, "route not deleted: " + std::to_string(r));
+      otherRouter = via;
+      r = tfRouteAdd(h.ifp, ip4(198, 51, 100, 0), 0xFFFFFF00u, via, 0, 1, TF_INFINITE,
+                     RouteStatic | RouteGateway, 1, 4);
+      if (r) return fail(line, "route refused: " + std::to_string(r));
+      return true;
+    } else if (op == "ttl") {
+      int32_t v = static_cast<int32_t>(arg(0, 64));
+      r = tfSetSockOpt(d, 0, 4, &v, 4);
     } else if (op == "icmp-fragneeded") {
       // The peer's router reports that our segment at SEQ did not fit MTU.
       uint32_t mtu = static_cast<uint32_t>(arg(0, 576));
@@ -709,6 +877,7 @@ struct Runner {
     if (pending.empty()) return fail(line, "expected a segment, none was sent");
     Bytes f = pending.front();
     pending.pop_front();
+    lastFrame = f;
     Segment got;
     std::string why;
     if (!parseOut(f, &got, &why)) return fail(line, why);

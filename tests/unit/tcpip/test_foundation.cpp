@@ -492,3 +492,35 @@ TEST(TcpipLink, MulticastTableCountsAndGrows) {
   EXPECT_EQ(tfLinkMulticastUpdate(h.ifp, nullptr, 1), 0);
   EXPECT_EQ(last_code, 0x0800);
 }
+
+// The word-wide checksum against a plain byte-pair sum (the harness's): every length and
+// alignment in a range, with a starting sum, and a chain whose segments split words.
+TEST(TcpipChecksum, MatchesBytePairSumAtEveryLengthAndAlignment) {
+  tfTestStartStack();
+  uint8_t data[300];
+  uint32_t x = 12345;
+  for (uint8_t& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
+  for (uint32_t offset = 0; offset < 4; ++offset) {
+    for (uint32_t n = 0; n + offset <= sizeof data && n < 280; n += 2) {
+      uint32_t start = (offset * 7919u + n) & 0x1FFFF;
+      uint32_t want = static_cast<uint16_t>(~tfSum(data + offset, n, start));
+      uint32_t got = tfChecksumCore(n / 2, data + offset, start);
+      ASSERT_EQ(got, want) << "offset " << offset << " length " << n;
+    }
+  }
+  // A chain of three segments of odd lengths over the same bytes.
+  NetPacket* a = tfPacketAlloc(0, 101, 0);
+  NetPacket* b = tfPacketAlloc(0, 57, 0);
+  NetPacket* c = tfPacketAlloc(0, 142, 0);
+  ASSERT_TRUE(a && b && c);
+  memcpy(a->data, data, 101);
+  memcpy(b->data, data + 101, 57);
+  memcpy(c->data, data + 158, 142);
+  a->nextSegment = b;
+  b->nextSegment = c;
+  a->totalLength = 300;
+  a->extraSegments = 2;
+  EXPECT_EQ(tfPacketChecksumFrom(a, 300, 0x1234), tfSum(data, 300, 0x1234));
+  EXPECT_EQ(tfPacketChecksum(a, 300, nullptr, 0), tfSum(data, 300));
+  tfPacketFree(a);
+}

@@ -400,6 +400,215 @@ call recvub 200 = -1 err 235
 };
 INSTANTIATE_TEST_SUITE_P(MessageCalls, TcpScript, ::testing::ValuesIn(kMessageCalls), name);
 
+// Zero-copy calls: a user buffer is queued itself (the runner checks that the send queue holds
+// the caller's block) and a read hands over the received packet itself.
+const Script kZeroCopy[] = {
+    {"UserBufferIsSentFromWhereItLies", kAcceptAll + R"(
+call option nodelay
+call sendub 3000 = 3000
+> . 1:1449(1448) ack 1 hl 32 <nop,nop,TS val * ecr 101>
+> . 1449:2897(1448) ack 1 hl 32
+> P. 2897:3001(104) ack 1 hl 32
+< . 1:1(0) ack 3001 win 1024 <nop,nop,TS val 102 ecr *>
+> none
+)"},
+    {"SocketLayerQueuesAStreamPacketAndSendsIt", kAcceptAll + R"(
+call option nodelay
+call queuesend 100 = 0
+> P. 1:101(100) ack 1
+call queuesend 10 oob = 0
+> UP. 101:111(10) ack 1 urg 9
+< . 1:1(0) ack 111 win 1024 <nop,nop,TS val 102 ecr *>
+> none
+)"},
+    {"UserBufferBeyondTheRoomIsQueuedInPieces", kAcceptAll + R"(
+call option nodelay
+call option sndbuf 2000
+call option sndlowat 500
+# Only the room is taken (a piece over the buffer's first 2000 bytes); the rest is dropped.
+call sendub 3000 = 2000
+> . 1:1449(1448) ack 1
+> P. 1449:2001(552) ack 1
+call sendub 100 = -1 err 235
+< . 1:1(0) ack 1449 win 1024 <nop,nop,TS val 102 ecr *>
+# 1448 bytes of room, above the low-water mark: one piece of exactly the room.
+call sendub 1500 = 1448
+> P. 2001:3449(1448) ack 1
+call option sndlowat 0
+< . 1:1(0) ack 3449 win 1024 <nop,nop,TS val 103 ecr *>
+call option sndbuf 1000
+call sendub 1000 = 1000
+> P. 3449:4449(1000) ack 1
+# A low-water mark of 0 does not queue empty pieces into a full buffer.
+call sendub 10 = -1 err 235
+)"},
+    {"BlockingUserBufferSendWaitsForRoomPieceByPiece", kAcceptAll + R"(
+call option nodelay
+call option sndbuf 2000
+call option sndlowat 500
+# The first 2000 bytes go in one piece; the call then waits until an acknowledgement makes room.
+call sendubwait 3000
+> . 1:1449(1448) ack 1
+> P. 1449:2001(552) ack 1
+< . 1:1(0) ack 2001 win 1024 <nop,nop,TS val 102 ecr *>
+call sendubdone = 3000
+> P. 2001:3001(1000) ack 1
+< . 1:1(0) ack 3001 win 1024 <nop,nop,TS val 103 ecr *>
+> none
+)"},
+    {"OutOfBandUserBufferMayPassTheSendBuffer", kAcceptAll + R"(
+call option nodelay
+call option sndbuf 1000
+call sendub 1000 = 1000
+> P. 1:1001(1000) ack 1
+call sendub 300 = -1 err 235
+# Urgent data may take 512 bytes beyond the buffer; its last byte is the urgent one.
+call sendub 300 oob = 300
+> UP. 1001:1301(300) ack 1 urg 299
+call sendub 300 oob = -1 err 235
+)"},
+    {"ReceivedSegmentIsHandedOverItself", kAcceptAll + R"(
+call option nodelayedack
+< P. 1:301(300) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 301
+call recvub 500 peek own = 300
+call recvub 500 own = 300
+call recvub 500 = -1 err 235
+< P. 301:601(300) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 601
+# Shorter than the segment: copied, unless flag 0x400 asks for its first bytes in place.
+call recvub 100 copy = 100
+call recvub 100 whole own = 100
+call recvub 500 own = 100
+< F. 601:601(0) ack 1 win 1024 <nop,nop,TS val 104 ecr *>
+> . 1:1(0) ack 602
+call recvub 100 = 0
+)"},
+    {"PacketByPacketReaderOffersTheWindowOnceTheQueueIsEmpty", kAcceptAll + R"(
+call option nodelayedack
+< . 1:1449(1448) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 1449
+< . 1449:2897(1448) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 2897
+< . 2897:4345(1448) ack 1 win 1024 <nop,nop,TS val 104 ecr *>
+> . 1:1(0) ack 4345
+# Two packets read free two segments of window, but the reader is coming back for the rest:
+# no update for each pair read, one when the queue is empty.
+call recvub 2000 own = 1448
+call recvub 2000 own = 1448
+> none
+call recvub 2000 own = 1448
+> . 1:1(0) ack 4345
+)"},
+    {"ZeroCopyCallsRefuseBadArguments", kAcceptAll + R"(
+call badub plain = -1 err 214
+call badub chain = -1 err 222
+call badub long = -1 err 222
+call badub zero = -1 err 222
+call badub minus = -1 err 222
+call badub flags = -1 err 222
+call badub to = -1 err 241
+call recvub 0 = -1 err 222
+> none
+call shutdown 1 = 0
+> FP. 1:1(0) ack 1
+call sendub 10 = -1 err 258
+)"},
+    {"ZeroCopySendNeedsAConnection", R"(
+call socket
+call sendub 10 = -1 err 257
+call badub plain = -1 err 214
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(ZeroCopy, TcpScript, ::testing::ValuesIn(kZeroCopy), name);
+
+// Small received segments are copied into the room after the queue's last data instead of
+// each holding a buffer; a segment that fills much of its own buffer is queued as it is.  The
+// device copies frames of up to 200 bytes into buffers of the stack's (a driver's own buffer
+// is never written into).
+const std::string kThreeSmallSegments = R"(
+call option nodelayedack
+call option copysmall 200
+< P. 1:11(10) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 11
+< P. 11:21(10) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 21
+< P. 21:31(10) ack 1 win 1024 <nop,nop,TS val 104 ecr *>
+> . 1:1(0) ack 31
+)";
+// `count` segments of `size` bytes from the peer from sequence `from`, each acknowledged.
+std::string smallSegments(uint32_t from, int count, uint32_t size) {
+  std::string s;
+  for (int i = 0; i < count; ++i, from += size) {
+    s += "< P. " + std::to_string(from) + ":" + std::to_string(from + size) + "(" + std::to_string(size) +
+         ") ack 1 win 1024 <nop,nop,TS val " + std::to_string(105 + i) + " ecr *>\n";
+    s += "> . 1:1(0) ack " + std::to_string(from + size) + "\n";
+  }
+  return s;
+}
+const Script kReceiveQueue[] = {
+    {"SmallSegmentsShareOneBuffer", kAcceptAll + kThreeSmallSegments + R"(
+call check rqpackets == 1
+< P. 31:1031(1000) ack 1 win 1024 <nop,nop,TS val 105 ecr *>
+> . 1:1(0) ack 1031
+call check rqpackets == 2
+call recv 2000 = 1030
+)"},
+    {"SegmentsThatOverflowTheRoomArePartlyCopiedAndStayInOrder", kAcceptAll + kThreeSmallSegments +
+         "# Thirty more small segments run past the room of the buffers they are copied into:\n"
+         "# each copies what fits and queues its rest; the stream reads back whole and in order.\n" +
+         smallSegments(31, 30, 40) + R"(
+call check rqpackets > 1
+call check rqpackets < 30
+call recv 2000 = 1230
+)"},
+    {"SegmentsStayApartWhenCoalescingIsOff", kAcceptAll + "call option nocoalesce\n" +
+                                                 kThreeSmallSegments + R"(
+call check rqpackets == 3
+call recv 100 = 30
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(ReceiveQueue, TcpScript, ::testing::ValuesIn(kReceiveQueue), name);
+
+// The header cache: what is cached (addresses, route, ports) follows the route, and what belongs
+// to each segment (TTL, timestamps, acknowledgement) is never taken from an earlier one.
+const Script kHeaderCache[] = {
+    {"RouteChangeRebuildsTheHeaderForTheNewNextHop", "call gateway\n" + kMeasured + R"(
+call check nexthop == 11
+# Beyond a router with the MSS left to the stack, segments ask not to be fragmented.
+call check df == 1
+call reroute 253
+call send 10 = 10
+> P. 11:21(10) ack 1
+call check nexthop == 253
+call check df == 1
+< . 1:1(0) ack 21 win 1024 <nop,nop,TS val 103 ecr *>
+call send 10 = 10
+> P. 21:31(10) ack 1
+call check nexthop == 253
+)"},
+    {"TtlSetMidConnectionShowsInTheNextSegment", kMeasured + R"(
+call check ttl == 64
+call check df == 0
+call ttl 7 = 0
+call send 10 = 10
+> P. 11:21(10) ack 1
+call check ttl == 7
+)"},
+    {"TimestampEchoAndAcknowledgementAreEachSegmentsOwn", kMeasured + R"(
+call option nodelayedack
+< P. 1:101(100) ack 11 win 1024 <nop,nop,TS val 200 ecr *>
+> . 11:11(0) ack 101 <nop,nop,TS val * ecr 200>
++1
+< P. 101:201(100) ack 11 win 1024 <nop,nop,TS val 300 ecr *>
+> . 11:11(0) ack 201 <nop,nop,TS val * ecr 300>
+call send 2000 = 2000
+> . 11:1459(1448) ack 201 <nop,nop,TS val * ecr 300>
+> P. 1459:2011(552) ack 201 <nop,nop,TS val * ecr 300>
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(HeaderCache, TcpScript, ::testing::ValuesIn(kHeaderCache), name);
+
 const Script kLinger[] = {
     {"LingeringCloseEndsWithTheConnection", kAcceptAll + R"(
 call lingerclose 5

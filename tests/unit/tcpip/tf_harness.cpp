@@ -103,8 +103,12 @@ void FrameHarness::complete() {
 }
 
 std::vector<Bytes> FrameHarness::take() {
+  // Under the device lock, which covers the driver's send: a test may run a call that sends
+  // from a thread of its own.
   std::vector<Bytes> out;
+  if (ifp) tfLock(&ifp->deviceLock);
   out.swap(tx);
+  if (ifp) tfUnlock(&ifp->deviceLock);
   return out;
 }
 

@@ -234,6 +234,28 @@ TEST_F(Transfer, ReceiveAnyTakesTheSendersTypeAndSplitsItsBuffer) {
   EXPECT_EQ(destination[10], 0);
 }
 
+// A list prepared with its one buffer in the first receive-any entry: values take no room,
+// so the data behind them still lands at the front of that buffer.
+TEST_F(Transfer, ValuesIntoReceiveAnyPassTheBufferOnToTheData) {
+  const uint32_t dst = Phys(destination);
+  Pair({E(0, 7, 8), E(0, 9, 10), E(0x81, Phys(source), 12)}, 0,
+       {E(4, dst, 40), E(4), E(4), E(0x84)}, 0);
+  ASSERT_EQ(TransferMessage(sender, receiver), Success);
+  EXPECT_EQ(ActivityStatus(receiver), Success);
+  EXPECT_EQ(receive[0].Flags, 0u);
+  EXPECT_EQ(receive[0].Address, 7u);
+  EXPECT_EQ(receive[1].Flags, 0u);
+  EXPECT_EQ(receive[1].Length, 10u);
+  EXPECT_EQ(receive[2].Flags, 1u);
+  EXPECT_EQ(receive[2].Address, dst);
+  EXPECT_EQ(receive[2].Length, 12u);
+  EXPECT_EQ(receive[2].Transferred, 12u);
+  EXPECT_EQ(receive[3].Flags, 0x84u);
+  EXPECT_EQ(receive[3].Address, dst + 12);
+  EXPECT_EQ(receive[3].Length, 28u);
+  EXPECT_EQ(memcmp(destination, source, 12), 0);
+}
+
 TEST_F(Transfer, ReceiveAnyThatIsTheLastEntryIsNotSplit) {
   Pair({E(0x81, Phys(source), 10)}, 0, {E(0x84, Phys(destination), 40), E(0xdead)}, 0);
   ASSERT_EQ(TransferMessage(sender, receiver), Success);
