@@ -3,9 +3,10 @@
 first HALF bytes of Linux's connection to PORT, then sends, with that connection's addresses,
 ports and the sequence and acknowledgement numbers it is at, segments the node must not take:
 option lengths that do not fit their kind or the header, header lengths below 20 or beyond the
-segment, SYN with FIN, a wrong checksum on a bare ACK and on data.  Prints what it sent, one line per segment, then "injected N".  Bounded: gives up
-(exit 1) when the connection does not reach that point within LIMIT seconds.  Run inside the
-test's namespace, started before the connection opens (it learns Linux's initial sequence)."""
+segment, SYN with FIN, a wrong checksum on a bare ACK and on data.  Prints what it sent, one
+line per segment, then "injected N".  Bounded: gives up (exit 1) when the connection does not
+reach that point within LIMIT seconds.  Run inside the test's namespace, started before the
+connection opens (it learns Linux's initial sequence)."""
 import os
 import sys
 import threading
@@ -32,7 +33,11 @@ def watch(f):
             state["isn"], state["sport"] = t.seq, t.sport
         elif t.sport == state["sport"]:
             state["window"] = t.window
-    elif ip.src == node and ip.dst == peer and t.sport == port and t.dport == state["sport"]:
+    elif ip.src == node and ip.dst == peer and t.sport == port:
+        if flags & 0x12 == 0x12 and state["isn"] is None:  # our answer names Linux's start too
+            state["isn"], state["sport"] = (t.ack - 1) & 0xFFFFFFFF, t.dport
+        if t.dport != state["sport"]:
+            return
         if flags & 0x10:
             state["node_seq"], state["node_ack"] = t.seq, t.ack
         if state["isn"] is not None and state["node_ack"] == (state["isn"] + 1 + half) & 0xFFFFFFFF:
@@ -44,11 +49,26 @@ def watch(f):
 # burst would be lost with it.
 wanted = (f"tcp and ((src host {node} and src port {port}) or (dst host {node} and dst port {port}"
           f" and (tcp[tcpflags] & tcp-syn != 0 or less 128)))")
-sniffer = AsyncSniffer(iface=iface, filter=wanted, prn=watch, store=False)
+listening = threading.Event()
+sniffer = AsyncSniffer(iface=iface, filter=wanted, prn=watch, store=False,
+                       started_callback=listening.set)
 sniffer.start()
-time.sleep(0.5)  # the capture socket is open before the caller opens the connection
+# The caller opens the connection only once the capture socket is open.
+if not listening.wait(limit):
+    print("the capture did not start", flush=True)
+    sys.exit(1)
 print("sniffing", flush=True)
-if not reached.wait(limit) or state["window"] is None:
+# The capture may lose segments of a burst, the node's last ACK among them: while the point is
+# not reached, a segment from before the window (dropped by the node, and answered with an ACK
+# of where the connection stands) asks the node again.
+deadline = time.monotonic() + limit
+while not reached.is_set() and time.monotonic() < deadline:
+    if state["isn"] is not None and state["node_seq"] is not None:
+        sendp(Ether(dst=node_mac, src=peer_mac) / IP(src=peer, dst=node)
+              / TCP(sport=state["sport"], dport=port, flags="A", seq=(state["isn"] + 1) & 0xFFFFFFFF,
+                    ack=state["node_seq"], window=state["window"] or 0), iface=iface)
+    reached.wait(0.3)
+if not reached.is_set() or state["window"] is None:
     print(f"the connection did not reach {half} bytes acknowledged: {state}", flush=True)
     sniffer.stop()
     sys.exit(1)

@@ -40,7 +40,9 @@ before_segments=$(counter tcp_bad_segments)
 before_sums=$(counter tcp_bad_checksums)
 before_resets=$(counter tcp_resets_sent)
 
-in_ns timeout 60 /usr/bin/python3 "$inject" tap0 $NODE $PEER $NODE_MAC "$PEER_MAC" 9 $half 30 \
+# The injector and socat run without the shell function, so that their pids are timeout's and
+# the clean-up's signal reaches them.
+ip netns exec "$ns" timeout 60 /usr/bin/python3 "$inject" tap0 $NODE $PEER $NODE_MAC "$PEER_MAC" 9 $half 30 \
   >"$work/inject.out" 2>&1 &
 inject_pid=$!
 bg_pids="$inject_pid"
@@ -52,7 +54,7 @@ timeout 20 sh -c "until grep -q sniffing '$work/inject.out'; do sleep 0.05; done
   dd if="$work/data" bs=$half count=1 status=none
   timeout 60 sh -c "until [ -e '$work/go' ]; do sleep 0.05; done"
   dd if="$work/data" bs=$half skip=1 count=1 status=none
-} | in_ns timeout 90 socat -u - TCP:$NODE:9 2>"$work/socat.err" &
+} | ip netns exec "$ns" timeout 90 socat -u - TCP:$NODE:9 2>"$work/socat.err" &
 sender_pid=$!
 bg_pids="$inject_pid $sender_pid"
 
