@@ -884,25 +884,36 @@ int32_t tfTcpTimeWaitSyn(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   TcpSegmentInfo& g = tfTcpSeg;
   if (!packet || tfSeqLt(g.seq, tcb->rcvNxt)) return 0;
   uint32_t iss = tfTcpTimeWaitIss(tcb->sndNxt);
+  // Locks as in an active open's take-over: this record's lock is let go before the lookup
+  // (the tree lock, then the listener's), and the two records are never locked together; the
+  // references held (input's on this record, the lookup's on the listener) keep both.
+  tfUnlock(&tcb->socket.lock);
   StackSocket* l = tfSocketLookup(6, g.destination, g.destinationPort, 0, 0, 0x2000);
   if (l && (l->protocol != 6 || reinterpret_cast<TcpControlBlock*>(l)->state != TF_TCPS_LISTEN)) {
     tfSocketRelease(l);
     l = nullptr;
   }
+  if (l) tfUnlock(&l->lock);
+  tfLock(&tcb->socket.lock);
   if (!l) {
     tcb->flags |= TF_TCPF_ACK_NOW;
     return 0;
   }
   // The old connection ends and the listener takes the SYN, with a sequence above the old one.
   tfTcpCloseConnection(tcb, nullptr, TF_TCPS_CLOSED);
-  auto* listener = reinterpret_cast<TcpControlBlock*>(l);
   tfUnlock(&tcb->socket.lock);
-  listener->iss = iss;
-  tfTcpRunEvent(listener, packet, TF_TCPE_SYN);
-  // The sequence was for this SYN's connection only: a SYN the listener refused (its backlog
-  // full) must not leave it to the next peer, who could then predict it.
-  listener->iss = 0;
-  tfTcpFlushEvents(listener);
+  tfLock(&l->lock);
+  auto* listener = reinterpret_cast<TcpControlBlock*>(l);
+  if (listener->state == TF_TCPS_LISTEN) {
+    listener->iss = iss;
+    tfTcpRunEvent(listener, packet, TF_TCPE_SYN);
+    // The sequence was for this SYN's connection only: a SYN the listener refused (its backlog
+    // full) must not leave it to the next peer, who could then predict it.
+    listener->iss = 0;
+    tfTcpFlushEvents(listener);
+  } else {
+    tfPacketFree(packet);  // the listener closed meanwhile: the peer will send its SYN again
+  }
   tfSocketRelease(l);
   tfLock(&tcb->socket.lock);
   return TF_ENOBUFS;
