@@ -237,6 +237,11 @@ void tfTcpInitBlock(TcpControlBlock* tcb);
 int32_t tfTcpRunEvent(TcpControlBlock* tcb, NetPacket* packet, uint8_t event);
 // Ends the connection with `error` (a time-out reports the last transient error instead).
 int32_t tfTcpAbortWith(TcpControlBlock* tcb, int32_t error);
+// An active open meeting a TIME_WAIT record of its four-tuple (its local address being
+// `local_address`): the old record is closed and the new `iss` set beyond its sequence space.
+// 1 when that happened, 0 when the four-tuple is held by a record in another state or by none.
+// The caller holds the record's lock, which is let go and taken back.
+int32_t tfTcpTakeOverTimeWait(TcpControlBlock* tcb, uint32_t local_address);
 // The receive call's check: 0, or why the socket may not receive (258 once shut down).
 int32_t tfTcpReceiveCheck(TcpControlBlock* tcb);
 // The clean-up action: every way into CLOSED goes through it.
@@ -306,6 +311,8 @@ void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t li
 void tfTcpSackTrim(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list);
 void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list);
 uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room);
+// The peer's SACK blocks of a segment, into the list of data it holds.
+void tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* options);
 
 // Zero-copy stream calls: a packet queued for sending as it is, a user buffer sent in place,
 // and a read that hands the queued packet itself to the caller.

@@ -552,7 +552,11 @@ int32_t tfTcpConnect(TcpControlBlock* tcb, NetPacket*, uint8_t next) {
     if (bound) s->localAddress = 0;
   } else {
     bound = tfSocketRebind(s, local, s->localPort, s->remoteAddress, s->remotePort, flags);
-    if (bound && chosen)
+    // The second try: after a TIME_WAIT record of this four-tuple has given way, or on a
+    // port of the stack's choosing.
+    if (bound && tfTcpTakeOverTimeWait(tcb, local))
+      bound = tfSocketRebind(s, local, s->localPort, s->remoteAddress, s->remotePort, flags);
+    else if (bound && chosen)
       bound = tfSocketRebind(s, local, s->localPort, s->remoteAddress, s->remotePort,
                              static_cast<uint16_t>(flags | TF_TREE_PICK_ON_REFUSAL));
   }
@@ -880,22 +884,36 @@ int32_t tfTcpTimeWaitSyn(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   TcpSegmentInfo& g = tfTcpSeg;
   if (!packet || tfSeqLt(g.seq, tcb->rcvNxt)) return 0;
   uint32_t iss = tfTcpTimeWaitIss(tcb->sndNxt);
+  // Locks as in an active open's take-over: this record's lock is let go before the lookup
+  // (the tree lock, then the listener's), and the two records are never locked together; the
+  // references held (input's on this record, the lookup's on the listener) keep both.
+  tfUnlock(&tcb->socket.lock);
   StackSocket* l = tfSocketLookup(6, g.destination, g.destinationPort, 0, 0, 0x2000);
   if (l && (l->protocol != 6 || reinterpret_cast<TcpControlBlock*>(l)->state != TF_TCPS_LISTEN)) {
     tfSocketRelease(l);
     l = nullptr;
   }
+  if (l) tfUnlock(&l->lock);
+  tfLock(&tcb->socket.lock);
   if (!l) {
     tcb->flags |= TF_TCPF_ACK_NOW;
     return 0;
   }
   // The old connection ends and the listener takes the SYN, with a sequence above the old one.
   tfTcpCloseConnection(tcb, nullptr, TF_TCPS_CLOSED);
-  auto* listener = reinterpret_cast<TcpControlBlock*>(l);
   tfUnlock(&tcb->socket.lock);
-  listener->iss = iss;
-  tfTcpRunEvent(listener, packet, TF_TCPE_SYN);
-  tfTcpFlushEvents(listener);
+  tfLock(&l->lock);
+  auto* listener = reinterpret_cast<TcpControlBlock*>(l);
+  if (listener->state == TF_TCPS_LISTEN) {
+    listener->iss = iss;
+    tfTcpRunEvent(listener, packet, TF_TCPE_SYN);
+    // The sequence was for this SYN's connection only: a SYN the listener refused (its backlog
+    // full) must not leave it to the next peer, who could then predict it.
+    listener->iss = 0;
+    tfTcpFlushEvents(listener);
+  } else {
+    tfPacketFree(packet);  // the listener closed meanwhile: the peer will send its SYN again
+  }
   tfSocketRelease(l);
   tfLock(&tcb->socket.lock);
   return TF_ENOBUFS;
@@ -1111,6 +1129,9 @@ void tfTcpInput(NetPacket* packet) {
   if (drop) {
     tfPacketFree(packet);
   } else {
+    // What the peer holds, from a segment that passed the checks above (a stale or forged one
+    // would make sending pass over data the peer never had).
+    if (tcb->state >= TF_TCPS_ESTABLISHED) tfTcpTakePeerSack(tcb, &g.options);
     uint8_t f = g.flags & static_cast<uint8_t>(~0x28);
     uint8_t event;
     if (f == 0x10) event = TF_TCPE_ACK;

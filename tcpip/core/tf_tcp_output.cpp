@@ -58,6 +58,8 @@ void tfQueueMarkSent(TcpControlBlock* tcb, uint32_t offset, uint32_t length, boo
   }
 }
 
+constexpr uint32_t kMaxPeerSackBlocks = 64;
+
 struct SackNode {
   SackNode* next;
   SackNode* previous;
@@ -71,9 +73,14 @@ struct SackNode {
 // SACK lists: disjoint ranges, the newest first.
 void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list) {
   auto** head = reinterpret_cast<SackNode**>(&tcb->sackLists[list]);
+  uint32_t apart = 0;
+  bool merged = false;
   for (SackNode* n = *head; n;) {
     SackNode* next = n->next;
-    if (tfSeqLe(n->first, end) && tfSeqLe(first, n->end)) {
+    if (!tfSeqLe(n->first, end) || !tfSeqLe(first, n->end)) {
+      ++apart;
+    } else {
+      merged = true;
       if (tfSeqLt(n->first, first)) first = n->first;
       if (tfSeqLt(end, n->end)) end = n->end;
       if (n->previous) n->previous->next = n->next;
@@ -83,6 +90,9 @@ void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t li
     }
     n = next;
   }
+  // The peer's blocks are advice: past this many separate ones a new block is passed over
+  // (its data is simply sent again), so that a peer cannot grow the list without bound.
+  if (list == 1 && !merged && apart >= kMaxPeerSackBlocks) return;
   auto* node = static_cast<SackNode*>(tfOsHeapAlloc(sizeof(SackNode)));
   if (!node) return;
   node->first = first;

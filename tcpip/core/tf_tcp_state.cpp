@@ -510,6 +510,41 @@ int32_t tfTcpCloseConnection(TcpControlBlock* tcb, NetPacket*, uint8_t next) {
   return 0;
 }
 
+// An active open whose four-tuple is held by a TIME_WAIT record: the old connection has
+// nothing left to say (the peer has our last ACK or will get a reset for its FIN), so it gives
+// way and the new one starts beyond its sequence space, where no stray segment of the old one
+// can be taken for new data.  A record in any other state keeps the four-tuple.
+//
+// Locks: the caller holds the new record's lock.  It is let go before the lookup, which takes
+// the tree lock, then the old record's lock, and lets the tree lock go; the old record's
+// clean-up leaves the tree the same way (its lock let go, the tree lock, its lock again); the
+// old record is released and only then is the new record's lock taken back.  So no two socket
+// locks are ever held together, and the tree lock is always taken before a socket lock.
+int32_t tfTcpTakeOverTimeWait(TcpControlBlock* tcb, uint32_t local_address) {
+  StackSocket* s = &tcb->socket;
+  uint16_t lport = s->localPort, rport = s->remotePort;
+  uint32_t raddr = s->remoteAddress;
+  tfUnlock(&s->lock);
+  StackSocket* o = tfSocketLookup(6, local_address, lport, raddr, rport,
+                                  static_cast<uint16_t>(0x1000 | TF_LOOKUP_NO_ANY));
+  uint32_t iss = 0;
+  if (o) {
+    auto* old = reinterpret_cast<TcpControlBlock*>(o);
+    // The lookup matches the key only: the exact four-tuple is checked here.
+    if (o != s && o->protocol == 6 && old->state == TF_TCPS_TIME_WAIT &&
+        o->localAddress == local_address && o->localPort == lport &&
+        o->remoteAddress == raddr && o->remotePort == rport) {
+      iss = tfTcpTimeWaitIss(old->sndNxt);
+      tfTcpCloseConnection(old, nullptr, TF_TCPS_CLOSED);
+    }
+    tfSocketRelease(o);
+  }
+  tfLock(&s->lock);
+  if (!iss) return 0;
+  tcb->iss = iss;
+  return 1;
+}
+
 int32_t tfTcpAbortWith(TcpControlBlock* tcb, int32_t error) {
   // A connection that timed out after transient errors reports the last of them, which says
   // more about the cause (an unreachable host, a lost route) than the time-out does.

@@ -51,6 +51,9 @@ struct Runner {
   FrameHarness h;
   uint32_t isn = 0;  // ours, learned from our first SYN
   bool haveIsn = false;
+  uint32_t oldIsn = 0;          // the ISN before `again` (a later connection of the same ports)
+  int32_t earlier = -1;         // the socket before the last `socket` call
+  uint32_t markedRecords = 0;   // TCP records in existence at `mark`
   uint32_t lastTsVal = 0;  // the node's last timestamp value
   int32_t fd = -1, listener = -1, conn = -1;
   std::deque<Bytes> pending;  // the node's segments not yet matched
@@ -289,11 +292,14 @@ struct Runner {
     int32_t d = current();
     uint8_t addr[16];
     if (op == "socket") {
+      earlier = fd;
       r = fd = tfSocket(2, 1, 6);
       if (fd >= 0) setNonBlocking(fd);
       d = fd;
     } else if (op == "bind") {
-      tfSocketAddressPut(addr, static_cast<uint16_t>(arg(0, 80)), 0);
+      // bind same: the local port of the last active open.
+      bool same = !args.empty() && args[0] == "same";
+      tfSocketAddressPut(addr, same ? nodePort : static_cast<uint16_t>(arg(0, 80)), 0);
       r = tfBind(fd, addr, 16);
       d = fd;
     } else if (op == "listen") {
@@ -318,6 +324,28 @@ struct Runner {
     } else if (op == "use") {
       if (args.empty()) return fail(line, "use what");
       if (w[1] == "listener") conn = -1, fd = listener;
+      if (w[1] == "earlier") conn = -1, fd = earlier;
+      return true;
+    } else if (op == "again") {
+      // Our next SYN starts a new connection: its ISN is learned afresh (isnstep compares).
+      oldIsn = isn;
+      haveIsn = false;
+      return true;
+    } else if (op == "mark") {
+      markedRecords = tfSocketCounts.tcpSockets;
+      return true;
+    } else if (op == "owner" || op == "tuple") {
+      // owner: the record the lookup tree holds for this connection's four-tuple is the
+      // current socket's; tuple STATE: that record is in STATE ("none": there is none).
+      StackSocket* o = tfSocketLookup(6, kNode, nodePort ? nodePort : listenerPort, peer, kPeerPort,
+                                      0x1000 | TF_LOOKUP_NO_ANY);
+      std::string state = o ? tfTcpStateNames[reinterpret_cast<TcpControlBlock*>(o)->state] : "none";
+      if (o) tfSocketRelease(o);  // compared as a pointer only from here on
+      TcpControlBlock* tcb = lockBlock(d);
+      bool same = o && tcb && o == &tcb->socket;
+      if (tcb) tfSocketRelease(&tcb->socket);
+      if (op == "owner" && !same) return fail(line, "the four-tuple belongs to another record (" + state + ")");
+      if (op == "tuple" && (args.empty() || state != args[0])) return fail(line, "the four-tuple's record is " + state);
       return true;
     } else if (op == "send") {
       uint32_t n = static_cast<uint32_t>(arg(0, 0));
@@ -582,6 +610,7 @@ struct Runner {
       else if (name == "nodelayedack") tcb->delayedAckTime = 0;
       else if (name == "nocoalesce") tcb->options |= TF_TCPO_NO_COALESCE;
       else if (name == "copysmall") h.ifp->copyThreshold = static_cast<uint16_t>(arg(1, 0));
+      else if (name == "reuseaddr") tcb->socket.optionFlags |= TF_SO_REUSEADDR;
       else {
         tfSocketRelease(&tcb->socket);
         return fail(line, "unknown option " + name);
@@ -604,6 +633,8 @@ struct Runner {
       if (f == "dropped") got = tfTcpStats.reassemblyDropped;
       else if (f == "badoptions") got = tfTcpStats.badOptions;
       else if (f == "badsums") got = tfTcpStats.badChecksums;
+      else if (f == "isnstep") got = isn - oldIsn;
+      else if (f == "tcpfreed") got = static_cast<int64_t>(markedRecords) - tfSocketCounts.tcpSockets;
       else if (!tcb) return fail(line, "no socket");
       else if (f == "cwnd") got = tcb->cwnd;
       else if (f == "ssthresh") got = tcb->ssthresh;
@@ -635,6 +666,7 @@ struct Runner {
         }
         got = f == "ttl" ? lastFrame[14 + 8] : f == "df" ? (lastFrame[14 + 6] >> 6) & 1 : lastFrame[5];
       }
+      else if (f == "iss") got = tcb->iss;
       else {
         tfSocketRelease(&tcb->socket);
         return fail(line, "unknown value " + f);

@@ -10,6 +10,12 @@
 //   > none                                              nothing was sent
 //   call WORDS... [= RESULT] [err CODE]                 a socket call (see tfScriptCall)
 //
+// A later connection of the same ports: `call socket` again (`use earlier` returns to the one
+// before), `call bind same` takes the last active open's port, `call again` makes our next SYN
+// teach a new ISN (`check isnstep` is new minus old), `call owner` checks that the lookup tree
+// gives the four-tuple to the current socket (`call tuple STATE|none`: to a record in STATE), `call mark` and `check tcpfreed` count the
+// connection records freed since.
+//
 // FLAGS are letters S F R P U and `.` for ACK.  Sequence numbers are relative: the peer's from its
 // initial number 1000000, ours from the first SYN we send.  Inbound options: mss N, wscale N,
 // sackOK, nop, TS val N ecr N|*, sack A:B (relative to ours).  Expected options list what the

@@ -386,3 +386,82 @@ TEST_F(TcpStateFixture, ReceiveCheck) {
   }
 }
 }  // namespace
+
+namespace {
+// An active open meeting a bound record of its own four-tuple: only a TIME_WAIT record gives
+// way (closed, out of the tree, the new connection's sequence beyond its last one); any other
+// state keeps the four-tuple and the new record gets no sequence from it.
+TEST_F(TcpStateFixture, OnlyTimeWaitGivesItsFourTupleToAnActiveOpen) {
+  const uint8_t states[] = {TF_TCPS_SYN_SENT,  TF_TCPS_SYN_RECV,   TF_TCPS_ESTABLISHED,
+                            TF_TCPS_CLOSE_WAIT, TF_TCPS_FIN_WAIT1, TF_TCPS_CLOSING,
+                            TF_TCPS_LAST_ACK,   TF_TCPS_FIN_WAIT2,  TF_TCPS_TIME_WAIT};
+  for (uint8_t state : states) {
+    SCOPED_TRACE(tfTcpStateNames[state]);
+    TcpControlBlock* old = block();
+    old->socket.optionFlags |= TF_SO_REUSEADDR;
+    old->state = state;
+    old->sndNxt = 1000;
+    ASSERT_EQ(tfSocketBindInsert(&old->socket, 0x1000 | TF_TREE_REUSE), 0);
+    tfUnlock(&old->socket.lock);
+    TcpControlBlock* tcb = block();
+    bool time_wait = state == TF_TCPS_TIME_WAIT;
+    EXPECT_EQ(tfTcpTakeOverTimeWait(tcb, kNode), time_wait ? 1 : 0);
+    if (time_wait) {
+      // 250 per ms of the 10 ms tick, then up to 15 random bits.
+      EXPECT_GE(tcb->iss - 1000u, 2500u);
+      EXPECT_LE(tcb->iss - 1000u, 2500u + 0x7FFFu);
+    } else {
+      EXPECT_EQ(tcb->iss, 0u);
+    }
+    tfSocketRelease(&tcb->socket);
+    tfLock(&old->socket.lock);
+    EXPECT_EQ(old->state, time_wait ? uint8_t{TF_TCPS_CLOSED} : state);
+    EXPECT_EQ((old->socket.stateFlags & TF_SS_IN_TREE) != 0, !time_wait);
+    if (!time_wait) tfSocketUnbind(&old->socket, 0);
+    tfSocketRelease(&old->socket);
+  }
+}
+}  // namespace
+
+namespace {
+// What the peer says it holds: only blocks within what was sent and not yet acknowledged are
+// kept, overlapping ones merge, and past 64 separate blocks new ones are passed over.  The heap
+// the list takes shows what it holds.
+TEST_F(TcpStateFixture, PeerBlocksAreKeptWithinWhatWasSentAndBounded) {
+  TcpControlBlock* tcb = block();
+  tcb->sndUna = 1000;
+  tcb->sndMax = 101000;
+  TcpParsedOptions o{};
+  o.present = TF_TCPOPT_SACK;
+  o.sackBlocks = 1;
+  auto take = [&](uint32_t first, uint32_t end) {
+    o.sack[0][0] = first;
+    o.sack[0][1] = end;
+    tfTcpTakePeerSack(tcb, &o);
+  };
+  uint64_t empty = tfHostPortHeapInUse();
+  tcb->options &= static_cast<uint16_t>(~TF_TCPO_SACK);
+  take(1000, 2000);  // SACK not agreed
+  EXPECT_EQ(tfHostPortHeapInUse(), empty);
+  tcb->options |= TF_TCPO_SACK;
+  const uint32_t outside[][2] = {{500, 1500}, {100500, 101500}, {2000, 2000}, {3000, 2000}};
+  for (const auto& b : outside) {
+    take(b[0], b[1]);
+    EXPECT_EQ(tfHostPortHeapInUse(), empty) << b[0] << ":" << b[1];
+  }
+  take(1000, 2000);
+  uint64_t one = tfHostPortHeapInUse() - empty;
+  ASSERT_GT(one, 0u);
+  take(1500, 2500);  // merges with the first
+  EXPECT_EQ(tfHostPortHeapInUse(), empty + one);
+  for (uint32_t k = 1; k < 64; ++k) take(3000 + 100 * k, 3050 + 100 * k);
+  EXPECT_EQ(tfHostPortHeapInUse(), empty + 64 * one);
+  for (uint32_t k = 0; k < 100; ++k) take(20000 + 100 * k, 20050 + 100 * k);
+  EXPECT_EQ(tfHostPortHeapInUse(), empty + 64 * one);
+  take(3120, 3220);  // still merges, here two held blocks into one
+  EXPECT_EQ(tfHostPortHeapInUse(), empty + 63 * one);
+  tfTcpFreeSackList(tcb, 1);
+  EXPECT_EQ(tfHostPortHeapInUse(), empty);
+  tfSocketRelease(&tcb->socket);
+}
+}  // namespace

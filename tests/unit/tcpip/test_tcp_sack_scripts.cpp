@@ -1,0 +1,58 @@
+// The peer's selective acknowledgements, as scripts in virtual time: what the peer says it holds
+// is not sent again when the node goes back after a time-out (see tcp_script.h for the line
+// format).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/unit/tcpip/tcp_script.h"
+
+namespace {
+// A listener's connection with every option agreed and one exchange behind it (the round-trip
+// estimate short), then four full segments in flight: 11, 1459, 2907 and 4355.
+const std::string kFourInFlight = R"(
+call socket
+call listen 80 5 = 0
+< S 0:0(0) win 65535 <mss 1460,sackOK,TS val 100 ecr 0,nop,wscale 7>
+> S. 0:0(0) ack 1 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 100>
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 101 ecr *>
+call accept
+call option nodelay
+call send 10 = 10
+> P. 1:11(10) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 102 ecr *>
+call send 5792 = 5792
+> . 11:1459(1448) ack 1
+> . 1459:2907(1448) ack 1
+> . 2907:4355(1448) ack 1
+> P. 4355:5803(1448) ack 1
+)";
+
+struct Script {
+  const char* name;
+  std::string text;
+};
+
+std::string name(const ::testing::TestParamInfo<Script>& i) { return i.param.name; }
+
+class TcpSackScript : public ::testing::TestWithParam<Script> {};
+
+TEST_P(TcpSackScript, Runs) {
+  TcpScriptResult r = tfRunTcpScript(GetParam().text);
+  EXPECT_TRUE(r.ok) << r.message;
+}
+
+const Script kScripts[] = {
+    {"HeldDataIsNotResentAfterATimeOut", kFourInFlight + R"(
+# The first and third segments are lost; the peer says it holds the second and the fourth.
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:2907 4355:5803>
+> none
++0.2 > . 11:1459(1448) ack 1
+< . 1:1(0) ack 2907 win 1024 <nop,nop,TS val 104 ecr *,sack 4355:5803>
+> . 2907:4355(1448) ack 1
+< . 1:1(0) ack 5803 win 1024 <nop,nop,TS val 105 ecr *>
+> none
+)"},
+};
+INSTANTIATE_TEST_SUITE_P(PeerSack, TcpSackScript, ::testing::ValuesIn(kScripts), name);
+}  // namespace
