@@ -11,7 +11,8 @@ for t in ping arping tshark timeout /usr/bin/python3; do command -v "$t" >/dev/n
 /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
 tap_ns_start
 
-in_ns timeout 90 tshark -n -i tap0 -a duration:80 -a packets:2000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
+# Started directly (not through the in_ns function) so that the interrupt reaches tshark.
+ip netns exec "$ns" timeout 90 tshark -n -i tap0 -a duration:80 -a packets:2000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
 tshark_pid=$!
 timeout 20 sh -c "until grep -q 'Capturing on' '$work/tshark.err'; do sleep 0.05; done" || echo "note: tshark did not report its start"
 

@@ -16,7 +16,8 @@ size=${SIZE:-67108864}
 limit=${LIMIT:-240}  # seconds for one transfer
 tap_ns_start
 
-in_ns timeout 900 tshark -n -i tap0 -s 128 -a packets:40000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
+# Started directly (not through the in_ns function) so that the interrupt reaches tshark.
+ip netns exec "$ns" timeout 900 tshark -n -i tap0 -s 128 -a packets:40000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
 tshark_pid=$!
 timeout 20 sh -c "until grep -q 'Capturing on' '$work/tshark.err'; do sleep 0.05; done" || echo "note: tshark did not report its start"
 
