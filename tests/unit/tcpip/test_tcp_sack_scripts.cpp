@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/unit/tcpip/tcp_script.h"
+#include "tests/unit/tcpip/tcp_script_test.h"
 
 namespace {
 // A listener's connection with every option agreed and one exchange behind it (the round-trip
@@ -28,19 +29,9 @@ call send 5792 = 5792
 > P. 4355:5803(1448) ack 1
 )";
 
-struct Script {
-  const char* name;
-  std::string text;
-};
-
-std::string name(const ::testing::TestParamInfo<Script>& i) { return i.param.name; }
-
-class TcpSackScript : public ::testing::TestWithParam<Script> {};
-
-TEST_P(TcpSackScript, Runs) {
-  TcpScriptResult r = tfRunTcpScript(GetParam().text);
-  EXPECT_TRUE(r.ok) << r.message;
-}
+using tcp_scripts::Script;
+using tcp_scripts::ScriptName;
+using tcp_scripts::TcpScript;
 
 const Script kScripts[] = {
     {"HeldDataIsNotResentAfterATimeOut", kFourInFlight + R"(
@@ -54,5 +45,5 @@ const Script kScripts[] = {
 > none
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(PeerSack, TcpSackScript, ::testing::ValuesIn(kScripts), name);
+INSTANTIATE_TEST_SUITE_P(PeerSack, TcpScript, ::testing::ValuesIn(kScripts), ScriptName);
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tcpip/core/tf_socket.h"
 #include "tcpip/core/tf_tcp.h"
 #include "tests/unit/tcpip/tcp_script.h"
+#include "tests/unit/tcpip/tcp_script_test.h"
 
 namespace {
 // The peer's SYN with every option, and the handshake of a listener on port 80 that answers it.
@@ -20,14 +21,9 @@ call accept
 call state ESTABLISHED
 )";
 
-struct Script {
-  const char* name;
-  std::string text;
-};
-
-std::string name(const ::testing::TestParamInfo<Script>& i) { return i.param.name; }
-
-class TcpScript : public ::testing::TestWithParam<Script> {};
+using tcp_scripts::Script;
+using tcp_scripts::ScriptName;
+using tcp_scripts::TcpScript;
 
 TEST_P(TcpScript, Runs) {
   TcpScriptResult r = tfRunTcpScript(GetParam().text);
@@ -94,7 +90,7 @@ call use listener
 call connect 40000 = -1 err 201
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(Handshakes, TcpScript, ::testing::ValuesIn(kHandshakes), name);
+INSTANTIATE_TEST_SUITE_P(Handshakes, TcpScript, ::testing::ValuesIn(kHandshakes), ScriptName);
 
 const Script kTransfer[] = {
     {"InOrderDataIsReadAndTheWindowReopens", kAcceptAll + R"(
@@ -147,7 +143,7 @@ call state TIME_WAIT
 call state CLOSED
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(Transfer, TcpScript, ::testing::ValuesIn(kTransfer), name);
+INSTANTIATE_TEST_SUITE_P(Transfer, TcpScript, ::testing::ValuesIn(kTransfer), ScriptName);
 
 // After one exchange with timestamps the round-trip estimate is short (one tick), so that the
 // timers below start from their lower bounds.
@@ -232,7 +228,7 @@ call use listener
 call check embryonic == 1
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(Timers, TcpScript, ::testing::ValuesIn(kTimers), name);
+INSTANTIATE_TEST_SUITE_P(Timers, TcpScript, ::testing::ValuesIn(kTimers), ScriptName);
 
 const Script kRecovery[] = {
     {"ThirdDuplicateAckRetransmitsAndLaterOnesInflate", kMeasured + R"(
@@ -288,7 +284,7 @@ call check badsums >= 1
 call recv 10 = -1 err 235
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(Recovery, TcpScript, ::testing::ValuesIn(kRecovery), name);
+INSTANTIATE_TEST_SUITE_P(Recovery, TcpScript, ::testing::ValuesIn(kRecovery), ScriptName);
 
 const Script kListeners[] = {
     {"SixthSynDropsTheOldestEmbryonicChild", R"(
@@ -398,7 +394,7 @@ call recvub 200 = 100
 call recvub 200 = -1 err 235
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(MessageCalls, TcpScript, ::testing::ValuesIn(kMessageCalls), name);
+INSTANTIATE_TEST_SUITE_P(MessageCalls, TcpScript, ::testing::ValuesIn(kMessageCalls), ScriptName);
 
 // Zero-copy calls: a user buffer is queued itself (the runner checks that the send queue holds
 // the caller's block) and a read hands over the received packet itself.
@@ -520,7 +516,7 @@ call sendub 10 = -1 err 257
 call badub plain = -1 err 214
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(ZeroCopy, TcpScript, ::testing::ValuesIn(kZeroCopy), name);
+INSTANTIATE_TEST_SUITE_P(ZeroCopy, TcpScript, ::testing::ValuesIn(kZeroCopy), ScriptName);
 
 // Small received segments are copied into the room after the queue's last data instead of
 // each holding a buffer; a segment that fills much of its own buffer is queued as it is.  The
@@ -568,7 +564,7 @@ call check rqpackets == 3
 call recv 100 = 30
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(ReceiveQueue, TcpScript, ::testing::ValuesIn(kReceiveQueue), name);
+INSTANTIATE_TEST_SUITE_P(ReceiveQueue, TcpScript, ::testing::ValuesIn(kReceiveQueue), ScriptName);
 
 // The header cache: what is cached (addresses, route, ports) follows the route, and what belongs
 // to each segment (TTL, timestamps, acknowledgement) is never taken from an earlier one.
@@ -607,7 +603,7 @@ call send 2000 = 2000
 > P. 1459:2011(552) ack 201 <nop,nop,TS val * ecr 300>
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(HeaderCache, TcpScript, ::testing::ValuesIn(kHeaderCache), name);
+INSTANTIATE_TEST_SUITE_P(HeaderCache, TcpScript, ::testing::ValuesIn(kHeaderCache), ScriptName);
 
 const Script kLinger[] = {
     {"LingeringCloseEndsWithTheConnection", kAcceptAll + R"(
@@ -639,7 +635,7 @@ call close = 0
 > R 101:101(0)
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(Linger, TcpScript, ::testing::ValuesIn(kLinger), name);
+INSTANTIATE_TEST_SUITE_P(Linger, TcpScript, ::testing::ValuesIn(kLinger), ScriptName);
 
 // Urgent data: by default the pointer names the urgent byte itself (its offset from the
 // segment's sequence), which a reader takes apart from the stream (flag 0x01) once its reads
@@ -699,8 +695,8 @@ call recvoob = -1 err 222
 call recv 20 = 10
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(Urgent, TcpScript, ::testing::ValuesIn(kUrgent), name);
-INSTANTIATE_TEST_SUITE_P(Listeners, TcpScript, ::testing::ValuesIn(kListeners), name);
+INSTANTIATE_TEST_SUITE_P(Urgent, TcpScript, ::testing::ValuesIn(kUrgent), ScriptName);
+INSTANTIATE_TEST_SUITE_P(Listeners, TcpScript, ::testing::ValuesIn(kListeners), ScriptName);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/unit/tcpip/tcp_script.h"
+#include "tests/unit/tcpip/tcp_script_test.h"
 
 namespace {
 // The node opens a connection from a port the next socket can share, and closes it first: the
@@ -55,19 +56,9 @@ call close = 0
 +1
 )";
 
-struct Script {
-  const char* name;
-  std::string text;
-};
-
-std::string name(const ::testing::TestParamInfo<Script>& i) { return i.param.name; }
-
-class TcpTimeWaitScript : public ::testing::TestWithParam<Script> {};
-
-TEST_P(TcpTimeWaitScript, Runs) {
-  TcpScriptResult r = tfRunTcpScript(GetParam().text);
-  EXPECT_TRUE(r.ok) << r.message;
-}
+using tcp_scripts::Script;
+using tcp_scripts::ScriptName;
+using tcp_scripts::TcpScript;
 
 const Script kScripts[] = {
     {"ActiveOpenTakesOverTimeWait", kActiveThenTimeWait + kSamePortAgain + R"(
@@ -178,5 +169,5 @@ call tuple TIME_WAIT
 call tuple none
 )"},
 };
-INSTANTIATE_TEST_SUITE_P(TimeWait, TcpTimeWaitScript, ::testing::ValuesIn(kScripts), name);
+INSTANTIATE_TEST_SUITE_P(TimeWait, TcpScript, ::testing::ValuesIn(kScripts), ScriptName);
 }  // namespace
