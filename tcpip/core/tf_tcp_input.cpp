@@ -1074,6 +1074,7 @@ void tfTcpInput(NetPacket* packet) {
   // SYN with FIN has no meaning in any state: a probe, dropped without an answer.
   if ((g.flags & 0x03) == 0x03) {
     tfTcpStats.badSegments++;
+    tfTcpMib.inErrors++;
     tfPacketFree(packet);
     return;
   }

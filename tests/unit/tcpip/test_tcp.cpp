@@ -165,4 +165,7 @@ TEST(TcpClosedPort, SegmentsAreAnsweredByTheResetRules) {
   EXPECT_EQ(tfTcpStats.badSegments, 1u);
   EXPECT_EQ(tfTcpStats.badChecksums, 1u);
   EXPECT_EQ(tfTcpStats.badOptions, 1u);
+  // The segments dropped as errors (SYN with FIN, the bad checksum) are the group's input
+  // errors; a bad option is parsed past, not an error of the segment.
+  EXPECT_EQ(tfTcpMib.inErrors, 2u);
 }
