@@ -170,6 +170,10 @@ void tfTcpStopTimers(TcpControlBlock* tcb, uint8_t first, uint8_t end) {
   }
 }
 
+// A timer's arguments are two 32-bit words; the first carries the connection's address, which
+// holds on this 32-bit system (and in its 32-bit host builds) only.
+static_assert(sizeof(uintptr_t) == sizeof(uint32_t), "timer words carry pointers");
+
 static TcpControlBlock* tfTimerOwner(StackTimer* timer, uint32_t* first, uint32_t* second) {
   auto* tcb = reinterpret_cast<TcpControlBlock*>(static_cast<uintptr_t>(*first));
   tfLock(&tcb->socket.lock);
