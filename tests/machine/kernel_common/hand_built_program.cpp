@@ -55,8 +55,9 @@ HandBuiltProgram BuildHandBuiltProgram(const HandBuiltProgramLayout& l) {
   KernelObject* placeholder2 = CreateLinkObject(t->TaskObject, p.record, &h2);
   Object tick = 0;
   uint32_t permissions = 0;
-  GetClockPermissions(LibraryClock, &permissions);
-  DuplicateClock(LibraryClock, permissions, &tick);
+  Object clock = l.clock ? l.clock : LibraryClock;
+  GetClockPermissions(clock, &permissions);
+  DuplicateClock(clock, permissions, &tick);
   CreateLinkObject(reinterpret_cast<KernelObject*>(uintptr_t(tick)), p.record, &h3);
   CreateLinkObject(t->TaskObject, p.record, &h4);
   KernelObject* placeholder5 = CreateLinkObject(t->TaskObject, p.record, &h5);

@@ -1,8 +1,7 @@
 // A library program in a virtual AddressSpace made by hand (NewHandBuiltSpace): its image's
 // pages, a stack, a heap and a results page mapped onto fresh kernel pages, and objects 1 to 5
 // as the library's start-up checks them: 1 the space itself, 2 empty, 3 a StandardTick clock
-// (a duplicate of the kernel library's clock), 4 the initial task, 5 (the Resource Manager)
-// absent.  The task is left halted.
+// (a duplicate of the layout's clock), 4 the initial task, 5 (the Resource Manager) absent.  The task is left halted.
 #pragma once
 
 #include <stdint.h>
@@ -21,6 +20,7 @@ struct HandBuiltProgramLayout {
   const uint8_t* const* shared_code;
   uint32_t shared_code_pages;
   uint32_t stack_va, stack_pages, heap_va, heap_pages, results_va;
+  Object clock;  // duplicated as object 3; 0: the kernel library's clock
 };
 
 struct HandBuiltProgram {

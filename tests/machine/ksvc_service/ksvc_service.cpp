@@ -35,6 +35,7 @@
 #include "bsp/bsp.h"
 #include "libc/c_library.h"
 #include "probe/lib/pb_error.h"
+#include "tests/machine/kernel_common/hand_built_program.h"
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/kernel_common/scenario_spaces.h"
 #include "tests/machine/ksvc_service/program_layout.h"
@@ -97,7 +98,7 @@ char last_fpga_name[32];
 uint32_t pb_fpga_load(const char* path, int32_t mode) {
   strncpy(last_fpga_name, path, sizeof last_fpga_name - 1);
   if (mode != 0) return ERR_INVALID_PARAMETER;
-  return strcmp(path, "good.bit") == 0 ? 0 : ERR_CRC;
+  return strcmp(path, "good.bit") == 0 ? 0u : uint32_t(ERR_CRC);
 }
 void pb_fpga_post_load_setup() { post_load_setups++; }
 #endif
@@ -160,60 +161,25 @@ struct ClientSpace {
   Object task;
 };
 
-void MapPrivate(AddressSpaceRecord* record, uint32_t va, uint32_t pages, uint8_t** first) {
-  for (uint32_t i = 0; i < pages; i++) {
-    uint8_t* page = NewKernelPage();
-    if (i == 0 && first) *first = page;
-    MapPages(record, va + i * kPage, uint32_t(uintptr_t(page)), kPage, kRegionRead | kRegionWrite);
-  }
-}
-
-// A space with objects 1 to 4 as the library's start-up wants them, a virtual region for the
-// borrowed download region as object 12 and the service's client end as object 13.
+// A space with objects 1 to 4 as the library's start-up wants them (its clock a duplicate of
+// the StandardTick), a virtual region for the borrowed download region as object 12 and the
+// service's client end as object 13.
 ClientSpace BuildClientSpace(Object service_end) {
-  ClientSpace c{};
-  c.record = NewHandBuiltSpace(40, 24, &c.handle);
-  uint32_t image_bytes = uint32_t(UserProgramImageEnd - UserProgramImage);
   const uint32_t* words = reinterpret_cast<const uint32_t*>(UserProgramImage);
-  uint32_t image_end = words[2];
-  for (uint32_t va = kProgramVa; va < image_end; va += kPage) {
-    uint8_t* page = NewKernelPage();
-    uint32_t offset = va - kProgramVa;
-    if (offset < image_bytes)
-      memcpy(page, UserProgramImage + offset,
-             image_bytes - offset < kPage ? image_bytes - offset : kPage);
-    MapPages(c.record, va, uint32_t(uintptr_t(page)), kPage,
-             kRegionRead | kRegionWrite | kRegionExecute);
-  }
-  MapPrivate(c.record, kStackVa, kStackPages, nullptr);
-  MapPrivate(c.record, kHeapVa, kHeapPages, nullptr);
-  uint8_t* page = nullptr;
-  MapPrivate(c.record, kSharedVa, 1, &page);
-  shared = reinterpret_cast<SharedPage*>(page);
+  HandBuiltProgramLayout layout = {40, 24, UserProgramImage,
+                                   uint32_t(UserProgramImageEnd - UserProgramImage), kProgramVa,
+                                   words[2], nullptr, 0, kStackVa, kStackPages, kHeapVa,
+                                   kHeapPages, kSharedVa, StandardTickClock};
+  HandBuiltProgram h = BuildHandBuiltProgram(layout);
+  ClientSpace c{h.record, h.handle, h.task};
+  shared = reinterpret_cast<SharedPage*>(h.results);
   shared->Role = kRole;
-
-  Object task = 0, primary = 0;
-  CreateTask(c.handle, kProgramVa, 7, 0, &task, &primary);
-  TaskRecord* t = PrepareSpaceTask(task, kStackVa + kStackPages * kPage - 16, 100);
-  t->MaximumPriority = 200;
-  t->MaximumWeight = 16;
-  Object h2 = 0, h3 = 0, h4 = 0;
-  KernelObject* placeholder2 = CreateLinkObject(t->TaskObject, c.record, &h2);
-  Object tick = 0;
-  uint32_t permissions = 0;
-  GetClockPermissions(StandardTickClock, &permissions);
-  DuplicateClock(StandardTickClock, permissions, &tick);
-  CreateLinkObject(reinterpret_cast<KernelObject*>(uintptr_t(tick)), c.record, &h3);
-  CreateLinkObject(t->TaskObject, c.record, &h4);
-  CloseLink(placeholder2, nullptr);
-  FreeObject(c.record, placeholder2);
   Object view = 0;
   Check(CreateMemoryRegionObject(KernelSpace, c.record, kViewVa, kViewVa + kDownloadSize - 1,
                                  kRegionRead | kRegionWrite, &view) != nullptr &&
             MoveObjectToIndex(c.handle, kViewObject, view) == Success &&
             MoveObjectToIndex(c.handle, kServiceObject, service_end) == Success,
         "the client's view of the region as object 12, the service's end as object 13");
-  c.task = task;
   return c;
 }
 

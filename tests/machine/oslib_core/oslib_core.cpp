@@ -287,7 +287,7 @@ ProgramSpace BuildProgramSpace() {
   HandBuiltProgramLayout layout = {40, 24, UserProgramImage,
                                    uint32_t(UserProgramImageEnd - UserProgramImage), kProgramVa,
                                    words[2], shared_code, code_pages, kStackVa, kStackPages,
-                                   kHeapVa, kHeapPages, kResultsVa};
+                                   kHeapVa, kHeapPages, kResultsVa, 0};
   HandBuiltProgram h = BuildHandBuiltProgram(layout);
   return {h.record, h.handle, h.task, reinterpret_cast<ProgramResults*>(h.results)};
 }

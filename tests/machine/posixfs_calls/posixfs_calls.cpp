@@ -100,7 +100,7 @@ ProgramSpace BuildProgramSpace() {
   HandBuiltProgramLayout layout = {40, 24, UserProgramImage,
                                    uint32_t(UserProgramImageEnd - UserProgramImage), kProgramVa,
                                    words[2], nullptr, 0, kStackVa, kStackPages, kHeapVa,
-                                   kHeapPages, kResultsVa};
+                                   kHeapPages, kResultsVa, 0};
   HandBuiltProgram h = BuildHandBuiltProgram(layout);
   return {h.record, h.handle, h.task, reinterpret_cast<ProgramResults*>(h.results)};
 }

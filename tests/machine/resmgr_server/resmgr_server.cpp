@@ -306,7 +306,7 @@ ProgramSpace BuildProgramSpace(uint32_t space_number, ProgramRole role) {
   HandBuiltProgramLayout layout = {40, 24, UserProgramImage,
                                    uint32_t(UserProgramImageEnd - UserProgramImage), kProgramVa,
                                    words[2], nullptr, 0, kStackVa, kStackPages, kHeapVa,
-                                   kHeapPages, kResultsVa};
+                                   kHeapPages, kResultsVa, 0};
   HandBuiltProgram h = BuildHandBuiltProgram(layout);
   ProgramSpace p{h.record, h.handle, h.task, reinterpret_cast<ProgramResults*>(h.results)};
   p.results->Space = space_number;

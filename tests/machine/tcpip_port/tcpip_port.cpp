@@ -49,7 +49,7 @@ ProgramSpace BuildProgramSpace() {
         "the program's pages end below its stack", image_end);
   HandBuiltProgramLayout layout = {64, 40, UserProgramImage, image_bytes, kProgramVa, image_end,
                                    nullptr, 0, kStackVa, kStackPages, kHeapVa, kHeapPages,
-                                   kResultsVa};
+                                   kResultsVa, 0};
   HandBuiltProgram h = BuildHandBuiltProgram(layout);
   return {h.record, h.handle, h.task, reinterpret_cast<ProgramResults*>(h.results)};
 }
