@@ -19,12 +19,12 @@ def main():
     if not command:
         p.error("no command")
     with tempfile.TemporaryDirectory(prefix="host-files-") as top:
-        for spec in a.file:
-            source, _, path = spec.partition("=")
+        for entry in a.file:
+            source, _, path = entry.partition("=")
             target = os.path.join(top, path)
             if not path or os.path.isabs(path) or not os.path.realpath(target).startswith(
                     os.path.realpath(top) + os.sep):
-                p.error(f"--file {spec}: PATH must lie inside the directory")
+                p.error(f"--file {entry}: PATH must lie inside the directory")
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copyfile(source, target)
         command = [c.replace("@HOST_FILES@", top) for c in command]
