@@ -25,6 +25,7 @@
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
 #include "probe/lib/pb_byteorder.h"
+#include "tests/machine/boottable_common/boot_image_map.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "asfinish";
@@ -33,29 +34,10 @@ namespace bt = boot_table;
 
 namespace {
 
-constexpr uint32_t kImageRamFirst = 0x01000000;
-constexpr uint32_t kImageRamLast = 0x03FFFFFF;
-constexpr uint32_t kRwx = kRegionRead | kRegionWrite | kRegionExecute;
 constexpr uint32_t kParentSpace = 1, kChildSpace = 2;
 constexpr uint32_t kParentTask = 0, kChildTask = 1;
 
-MemoryMapEntry map[2];
 Object standard_clock;
-
-Object MakeSystemRegions() {
-  uint32_t count = 0, kernel_index = 0;
-  const MemoryMapEntry* m = BSP_GetMemoryMap(&count, &kernel_index);
-  uint32_t first = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    if (m[i].Flags & 0x000F0000) continue;
-    Object handle = 0;
-    KernelObject* o = CreateMemoryRegionObject(KernelSpace, KernelSpace, m[i].First, m[i].Last,
-                                               m[i].Flags & kRegionAttributeMask, &handle);
-    Check(o != nullptr, "a system region for a memory-map entry");
-    if (o && !first) first = o->Index;
-  }
-  return first;
-}
 
 TaskRecord* TableTask(const BootTable& t, uint32_t k) {
   bt::TableView v;
@@ -170,17 +152,6 @@ void TestBody(uint32_t) {
 }
 
 }  // namespace
-
-void InitializeScenarioMemoryMap() {
-  map[0] = {kRwx | kMemoryMapPrivileged, 0, 0x10000, kImageRamFirst - 1, "RAM"};
-  map[1] = {kRwx, 0, kImageRamFirst, kImageRamLast, "BootImage"};
-}
-
-const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index) {
-  *count = 2;
-  *kernel_index = 0;
-  return map;
-}
 
 void ScenarioMain() {
   Check(InitializeStandardTick() == Success, "the StandardTick clock is registered");

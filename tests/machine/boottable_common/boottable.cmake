@@ -8,7 +8,7 @@ include(${CMAKE_SOURCE_DIR}/tools/mkimage/mkimage.cmake)
 set(_bt_dir ${CMAKE_CURRENT_LIST_DIR})
 foreach(variant boottable_kernel boottable_kernel_no_hrt)
   firmware_image(${variant} KIND kernel BASE 0x00100000 TEST_HOOKS
-    SOURCES ${_bt_dir}/boottable_kernel.cpp ${_bt_dir}/test_console.cpp
+    SOURCES ${_bt_dir}/boottable_kernel.cpp ${_bt_dir}/boot_image_map.cpp ${_bt_dir}/test_console.cpp
     LIBRARIES boot_table kernel_scenario kernel_scenario_hooks kernel_core kernel_cpu bsp
               oslib oslib_pure oslib_stubs)
 endforeach()
@@ -16,7 +16,7 @@ target_compile_definitions(boottable_kernel_no_hrt PRIVATE BOARD_WITHOUT_HIGH_RE
 # With the Resource Manager: every AddressSpace's index 5 is its own pair, served after the
 # install as the boot module serves it.
 firmware_image(boottable_kernel_rm KIND kernel BASE 0x00100000 TEST_HOOKS
-  SOURCES ${_bt_dir}/boottable_kernel.cpp ${_bt_dir}/test_console.cpp
+  SOURCES ${_bt_dir}/boottable_kernel.cpp ${_bt_dir}/boot_image_map.cpp ${_bt_dir}/test_console.cpp
   LIBRARIES boot_table resource_manager oslib_services kernel_scenario kernel_scenario_hooks
             kernel_core kernel_cpu bsp oslib oslib_pure oslib_stubs)
 target_compile_definitions(boottable_kernel_rm PRIVATE BOARD_WITH_RESOURCE_MANAGER=1)

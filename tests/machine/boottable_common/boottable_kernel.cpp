@@ -30,6 +30,7 @@
 #include "oslib/tasks/task_data_block.h"
 #include "oslib/tasks/tasks.h"
 #include "probe/lib/pb_byteorder.h"
+#include "tests/machine/boottable_common/boot_image_map.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "boottable";
@@ -38,13 +39,7 @@ namespace bt = boot_table;
 
 namespace {
 
-constexpr uint32_t kImageRamFirst = 0x01000000;
-constexpr uint32_t kImageRamLast = 0x03FFFFFF;
-constexpr uint32_t kRwx = kRegionRead | kRegionWrite | kRegionExecute;
 
-// The low RAM (the kernel, its pages) is the privileged entry; the range the table's segments
-// come from is the system region.
-MemoryMapEntry map[2];
 
 Error install_result = Success;
 bool install_returned;
@@ -65,25 +60,6 @@ void SaySigned(int32_t v) {
   } else {
     SayNumber(uint32_t(v));
   }
-}
-
-Object MakeSystemRegions() {
-  uint32_t count = 0, kernel_index = 0;
-  const MemoryMapEntry* m = BSP_GetMemoryMap(&count, &kernel_index);
-  uint32_t first = 0, previous = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    if (m[i].Flags & 0x000F0000) continue;
-    Object handle = 0;
-    KernelObject* o = CreateMemoryRegionObject(KernelSpace, KernelSpace, m[i].First, m[i].Last,
-                                               m[i].Flags & kRegionAttributeMask, &handle);
-    Check(o != nullptr, "a system region for a memory-map entry");
-    if (!o) continue;
-    if (!first) first = o->Index;
-    Check(!previous || o->Index == previous + 1, "the system regions lie at consecutive indices",
-          o->Index, previous);
-    previous = o->Index;
-  }
-  return first;
 }
 
 // Calls f(space, segment record, physical segment record or 0) for every paged segment of a
@@ -205,11 +181,11 @@ void CheckSharedLibraries(const BootTable& t) {
 void CheckImageBoundary(const BootTable& t) {
   uint32_t start = pb_be32_load(t.Memory + bt::kImageStart),
            size = pb_be32_load(t.Memory + bt::kImageSize);
-  MemoryMapEntry entry = map[1], next = {};
+  MemoryMapEntry entry = BootImageMapEntry(), next = {};
   SetBootImageBoundary(&entry, &next);
   uint32_t end = (start + size + bt::kTablePageSize - 1) & ~(bt::kTablePageSize - 1);
-  Check(size && entry.First == map[1].First && entry.Last == end - 1 && next.First == end &&
-            next.Last == map[1].Last,
+  Check(size && entry.First == BootImageMapEntry().First && entry.Last == end - 1 && next.First == end &&
+            next.Last == BootImageMapEntry().Last,
         "the image's range ends its memory-map entry", entry.Last, next.First);
 }
 
@@ -439,17 +415,6 @@ void WatcherBody(uint32_t) {
 }
 
 }  // namespace
-
-void InitializeScenarioMemoryMap() {
-  map[0] = {kRwx | kMemoryMapPrivileged, 0, 0x10000, kImageRamFirst - 1, "RAM"};
-  map[1] = {kRwx, 0, kImageRamFirst, kImageRamLast, "BootImage"};
-}
-
-const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index) {
-  *count = 2;
-  *kernel_index = 0;
-  return map;
-}
 
 void ScenarioMain() {
   Check(InitializeStandardTick() == Success, "the StandardTick clock is registered");
