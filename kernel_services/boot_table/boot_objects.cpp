@@ -252,6 +252,20 @@ Error CreatePass(const Pass& p, const SpaceView& s) {
   return Success;
 }
 
+// Runs pass on every AddressSpace the table installs here, in table order (a relocatable one
+// is the loader's part); the first error ends the walk.
+template <typename Step>
+Error ForEachInstalledSpace(const BootTable& t, const TableView& v, Step pass) {
+  for (uint32_t n = 0; n < v.NumSpaces; n++) {
+    SpaceView s;
+    Error e = ViewSpace(t, v, n, &s);
+    if (e != Success) return e;
+    if (s.Flags & kSpaceRelocatable) continue;
+    if ((e = pass(s)) != Success) return e;
+  }
+  return Success;
+}
+
 }  // namespace
 
 Error InstallBootTableObjects(const BootTable& t) {
@@ -260,37 +274,31 @@ Error InstallBootTableObjects(const BootTable& t) {
   if (e != Success) return e;
   Pass p{t, v};
   // 1: every record a Link names is flagged, so that pass 2 leaves its object reachable.
-  for (uint32_t n = 0; n < v.NumSpaces; n++) {
-    SpaceView s;
-    if ((e = ViewSpace(t, v, n, &s)) != Success) return e;
-    if (s.Flags & kSpaceRelocatable) continue;
+  e = ForEachInstalledSpace(t, v, [&](SpaceView& s) -> Error {
     for (uint32_t i = 1; i <= s.NumObjects; i++) {
       KickEvery16(i);
       const uint8_t* r = s.ObjectRecord(i);
       if (Get(r, kObjectKind) != kKindLink) continue;
       SpaceView target;
-      if ((e = CheckTarget(p, r, &target)) != Success) return e;
+      Error error = CheckTarget(p, r, &target);
+      if (error != Success) return error;
       Put(target.ObjectRecord(Get(r, kObjectArgB)), kObjectLinkTarget, 1);
     }
-  }
+    return Success;
+  });
+  if (e != Success) return e;
   // 2: the objects.
-  for (uint32_t n = 0; n < v.NumSpaces; n++) {
-    SpaceView s;
-    if ((e = ViewSpace(t, v, n, &s)) != Success) return e;
-    if (s.Flags & kSpaceRelocatable) continue;  // the loader's part
-    if ((e = CreatePass(p, s)) != Success) return e;
-  }
+  e = ForEachInstalledSpace(t, v, [&](SpaceView& s) { return CreatePass(p, s); });
+  if (e != Success) return e;
   // 3: the Links.
-  for (uint32_t n = 0; n < v.NumSpaces; n++) {
-    SpaceView s;
-    if ((e = ViewSpace(t, v, n, &s)) != Success) return e;
-    if (s.Flags & kSpaceRelocatable) continue;
+  e = ForEachInstalledSpace(t, v, [&](SpaceView& s) -> Error {
     for (uint32_t i = 1; i <= s.NumObjects; i++) {
       KickEvery16(i);
       uint8_t* r = s.ObjectRecord(i);
       if (Get(r, kObjectKind) != kKindLink) continue;
       SpaceView target;
-      if ((e = CheckTarget(p, r, &target)) != Success) return e;
+      Error error = CheckTarget(p, r, &target);
+      if (error != Success) return error;
       const uint8_t* tr = target.ObjectRecord(Get(r, kObjectArgB));
       Object object = Get(tr, kObjectCreated);
       if (Get(tr, kObjectKind) == kKindAddressSpace) {
@@ -300,16 +308,15 @@ Error InstallBootTableObjects(const BootTable& t) {
         object = named.SpaceObject();
       }
       if (!object) return NULLObjectSpecified;
-      if ((e = EmptyIndex(s.SpaceObject(), i)) != Success) return e;
-      if ((e = MoveToIndex(s.SpaceObject(), i, object, true)) != Success) return e;
+      if ((error = EmptyIndex(s.SpaceObject(), i)) != Success) return error;
+      if ((error = MoveToIndex(s.SpaceObject(), i, object, true)) != Success) return error;
       Put(r, kObjectCreated, object);
     }
-  }
+    return Success;
+  });
+  if (e != Success) return e;
   // 4: the objects Links name move from KernelSpace into their own indices.
-  for (uint32_t n = 0; n < v.NumSpaces; n++) {
-    SpaceView s;
-    if ((e = ViewSpace(t, v, n, &s)) != Success) return e;
-    if (s.Flags & kSpaceRelocatable) continue;
+  return ForEachInstalledSpace(t, v, [&](SpaceView& s) -> Error {
     for (uint32_t i = 1; i <= s.NumObjects; i++) {
       KickEvery16(i);
       uint8_t* r = s.ObjectRecord(i);
@@ -317,24 +324,24 @@ Error InstallBootTableObjects(const BootTable& t) {
       if (!Get(r, kObjectLinkTarget) || kind == kKindAddressSpace || kind == kKindTask ||
           kind == kKindIODevice || !Get(r, kObjectCreated))
         continue;
-      if ((e = EmptyIndex(s.SpaceObject(), i)) != Success) return e;
-      if ((e = MoveObjectToIndex(s.SpaceObject(), i, Get(r, kObjectCreated))) != Success)
-        return e;
+      Error error = EmptyIndex(s.SpaceObject(), i);
+      if (error != Success) return error;
+      if ((error = MoveObjectToIndex(s.SpaceObject(), i, Get(r, kObjectCreated))) != Success)
+        return error;
       Put(r, kObjectCreated, i);
-      if (kind == kKindMemoryRegion) {
-        SpaceView other;
-        if (ViewSpace(t, v, Get(r, kObjectArgA), &other) == Success &&
-            Get(r, kObjectArgB) < other.NumSegments) {
-          uint8_t* seg = other.Segment(Get(r, kObjectArgB));
-          if (pb_be16_load(seg + kSegmentFlags) & kSegmentPaged) {
-            auto* pages = reinterpret_cast<uint32_t*>(uintptr_t(Get(seg, kSegmentRegion)));
-            if (pages) pages[Get(r, kObjectArgC)] = i;
-          } else {
-            Put(seg, kSegmentRegion, i);
-          }
-        }
+      if (kind != kKindMemoryRegion) continue;
+      SpaceView other;
+      if (ViewSpace(t, v, Get(r, kObjectArgA), &other) != Success ||
+          Get(r, kObjectArgB) >= other.NumSegments)
+        continue;
+      uint8_t* seg = other.Segment(Get(r, kObjectArgB));
+      if (pb_be16_load(seg + kSegmentFlags) & kSegmentPaged) {
+        auto* pages = reinterpret_cast<uint32_t*>(uintptr_t(Get(seg, kSegmentRegion)));
+        if (pages) pages[Get(r, kObjectArgC)] = i;
+      } else {
+        Put(seg, kSegmentRegion, i);
       }
     }
-  }
-  return Success;
+    return Success;
+  });
 }
