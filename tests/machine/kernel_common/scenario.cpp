@@ -125,6 +125,13 @@ TaskRecord* CreateScenarioTask(const char* name, void (*entry)(uint32_t), uint32
   return task;
 }
 
+TaskRecord* CreateLibraryScenarioTask(const char* name, void (*entry)(uint32_t)) {
+  TaskRecord* task = CreateScenarioTask(name, entry, 0, 100, 1, 1);
+  task->MaximumPriority = 200;
+  task->MaximumWeight = 16;
+  return task;
+}
+
 TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
                                      uint32_t argument, uint32_t priority, uint32_t weight) {
   return MakeTask(name, entry, argument, priority, weight, 1);

@@ -24,6 +24,9 @@ extern void (*ScenarioTickHook)();
 // task that returns from its entry exits (TaskStatus 5) and is not entered again.
 TaskRecord* CreateScenarioTask(const char* name, void (*entry)(uint32_t), uint32_t argument,
                                uint32_t priority, uint32_t weight, uint32_t slice_ticks);
+// The kernel task that drives a library scenario: priority 100 and weight 1, which it may raise
+// to 200 and 16 (as the library's own tasks do), run at once.
+TaskRecord* CreateLibraryScenarioTask(const char* name, void (*entry)(uint32_t));
 // The same, but left halted (TaskStatus 4) and off the ready queues.
 TaskRecord* CreateHaltedScenarioTask(const char* name, void (*entry)(uint32_t),
                                      uint32_t argument, uint32_t priority, uint32_t weight);

@@ -483,7 +483,5 @@ void ConsolePutChar(char c) {
 }
 
 void ScenarioMain() {
-  TaskRecord* initial = CreateScenarioTask("LibraryInitial", LibraryInitial, 0, 100, 1, 1);
-  initial->MaximumPriority = 200;
-  initial->MaximumWeight = 16;
+  CreateLibraryScenarioTask("LibraryInitial", LibraryInitial);
 }

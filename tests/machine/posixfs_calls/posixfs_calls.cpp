@@ -166,7 +166,5 @@ void ConsolePutChar(char c) {
 }
 
 void ScenarioMain() {
-  TaskRecord* initial = CreateScenarioTask("PosixInitial", PosixInitial, 0, 100, 1, 1);
-  initial->MaximumPriority = 200;
-  initial->MaximumWeight = 16;
+  CreateLibraryScenarioTask("PosixInitial", PosixInitial);
 }

@@ -115,7 +115,5 @@ void Driver(uint32_t) {
 }  // namespace
 
 void ScenarioMain() {
-  TaskRecord* driver = CreateScenarioTask("Driver", Driver, 0, 100, 1, 1);
-  driver->MaximumPriority = 200;
-  driver->MaximumWeight = 16;
+  CreateLibraryScenarioTask("Driver", Driver);
 }

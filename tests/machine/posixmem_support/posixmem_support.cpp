@@ -80,7 +80,5 @@ void ConsolePutChar(char c) {
 }
 
 void ScenarioMain() {
-  TaskRecord* driver = CreateScenarioTask("Driver", Driver, 0, 100, 1, 1);
-  driver->MaximumPriority = 200;
-  driver->MaximumWeight = 16;
+  CreateLibraryScenarioTask("Driver", Driver);
 }

@@ -95,7 +95,5 @@ void LibraryInitial(uint32_t) {
 }  // namespace
 
 void ScenarioMain() {
-  TaskRecord* initial = CreateScenarioTask("LibraryInitial", LibraryInitial, 0, 100, 1, 1);
-  initial->MaximumPriority = 200;
-  initial->MaximumWeight = 16;
+  CreateLibraryScenarioTask("LibraryInitial", LibraryInitial);
 }

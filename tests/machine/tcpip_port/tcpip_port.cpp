@@ -129,7 +129,5 @@ void ConsolePutChar(char c) {
 }
 
 void ScenarioMain() {
-  TaskRecord* initial = CreateScenarioTask("StackInitial", StackInitial, 0, 100, 1, 1);
-  initial->MaximumPriority = 200;
-  initial->MaximumWeight = 16;
+  CreateLibraryScenarioTask("StackInitial", StackInitial);
 }
