@@ -19,4 +19,15 @@ inline std::string ScriptName(const ::testing::TestParamInfo<Script>& i) { retur
 
 class TcpScript : public ::testing::TestWithParam<Script> {};
 
+// The peer's SYN with every option, and the handshake of a listener on port 80 that answers it.
+inline const std::string kAcceptAll = R"(
+call socket
+call listen 80 5 = 0
+< S 0:0(0) win 65535 <mss 1460,sackOK,TS val 100 ecr 0,nop,wscale 7>
+> S. 0:0(0) ack 1 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 100>
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 101 ecr *>
+call accept
+call state ESTABLISHED
+)";
+
 }  // namespace tcp_scripts

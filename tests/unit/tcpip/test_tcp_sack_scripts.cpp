@@ -9,15 +9,14 @@
 #include "tests/unit/tcpip/tcp_script_test.h"
 
 namespace {
+using tcp_scripts::kAcceptAll;
+using tcp_scripts::Script;
+using tcp_scripts::ScriptName;
+using tcp_scripts::TcpScript;
+
 // A listener's connection with every option agreed and one exchange behind it (the round-trip
 // estimate short), then four full segments in flight: 11, 1459, 2907 and 4355.
-const std::string kFourInFlight = R"(
-call socket
-call listen 80 5 = 0
-< S 0:0(0) win 65535 <mss 1460,sackOK,TS val 100 ecr 0,nop,wscale 7>
-> S. 0:0(0) ack 1 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 100>
-< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 101 ecr *>
-call accept
+const std::string kFourInFlight = kAcceptAll + R"(
 call option nodelay
 call send 10 = 10
 > P. 1:11(10) ack 1
@@ -28,10 +27,6 @@ call send 5792 = 5792
 > . 2907:4355(1448) ack 1
 > P. 4355:5803(1448) ack 1
 )";
-
-using tcp_scripts::Script;
-using tcp_scripts::ScriptName;
-using tcp_scripts::TcpScript;
 
 const Script kScripts[] = {
     {"HeldDataIsNotResentAfterATimeOut", kFourInFlight + R"(

@@ -10,20 +10,11 @@
 #include "tests/unit/tcpip/tcp_script_test.h"
 
 namespace {
-// The peer's SYN with every option, and the handshake of a listener on port 80 that answers it.
-const std::string kAcceptAll = R"(
-call socket
-call listen 80 5 = 0
-< S 0:0(0) win 65535 <mss 1460,sackOK,TS val 100 ecr 0,nop,wscale 7>
-> S. 0:0(0) ack 1 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 100>
-< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 101 ecr *>
-call accept
-call state ESTABLISHED
-)";
-
+using tcp_scripts::kAcceptAll;
 using tcp_scripts::Script;
 using tcp_scripts::ScriptName;
 using tcp_scripts::TcpScript;
+
 
 TEST_P(TcpScript, Runs) {
   TcpScriptResult r = tfRunTcpScript(GetParam().text);

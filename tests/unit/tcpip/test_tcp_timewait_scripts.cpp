@@ -10,6 +10,11 @@
 #include "tests/unit/tcpip/tcp_script_test.h"
 
 namespace {
+using tcp_scripts::kAcceptAll;
+using tcp_scripts::Script;
+using tcp_scripts::ScriptName;
+using tcp_scripts::TcpScript;
+
 // The node opens a connection from a port the next socket can share, and closes it first: the
 // record sits in TIME_WAIT (its descriptor already gone).  Its last sequence number is 2 (SYN
 // and FIN), the peer's next is 2.
@@ -42,23 +47,13 @@ call check isnstep <= 35269
 )";
 
 // The passive side: a listener on port 80 accepts, the node closes first, TIME_WAIT.
-const std::string kPassiveThenTimeWait = R"(
-call socket
-call listen 80 5 = 0
-< S 0:0(0) win 65535 <mss 1460,sackOK,TS val 100 ecr 0,nop,wscale 7>
-> S. 0:0(0) ack 1 hl 44 <mss 1460,nop,wscale *,nop,nop,sackOK,TS val * ecr 100>
-< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 101 ecr *>
-call accept
+const std::string kPassiveThenTimeWait = kAcceptAll + R"(
 call close = 0
 > FP. 1:1(0) ack 1
 < F. 1:1(0) ack 2 win 1024 <nop,nop,TS val 102 ecr *>
 > . 2:2(0) ack 2
 +1
 )";
-
-using tcp_scripts::Script;
-using tcp_scripts::ScriptName;
-using tcp_scripts::TcpScript;
 
 const Script kScripts[] = {
     {"ActiveOpenTakesOverTimeWait", kActiveThenTimeWait + kSamePortAgain + R"(
