@@ -134,6 +134,21 @@ void bulk_buffers(int32_t d) {
   tfSetSockOpt(d, 0xFFFF, 0x1001, &bytes, 4);
 }
 
+// A non-blocking TCP listener on port with bulk buffers; its descriptor, or -1.
+int32_t open_bulk_listener(unsigned port) {
+  int32_t d = tfSocket(2, 1, 6);
+  if (d < 0) return -1;
+  uint8_t a[16];
+  tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
+  bulk_buffers(d);
+  if (tfBind(d, a, 16) != 0 || tfListen(d, 5) != 0) {
+    tfClose(d);
+    return -1;
+  }
+  nonblocking(d);
+  return d;
+}
+
 // The zero-copy form of a stream's reads and writes: received packets are handed over by the
 // stack and digested where they lie; the bytes to send are made in a user buffer that the stack
 // queues as it is.  The digest of a write is taken before the call (the buffer is the stack's
@@ -496,13 +511,9 @@ bool tapServiceCommand(const std::string& line) {
     in >> port;
     if (verb == "tcp-source") in >> bytes;
     in >> mode;
-    int32_t d = tfSocket(2, 1, 6);
-    uint8_t a[16];
-    tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
-    if (d >= 0) bulk_buffers(d);
-    bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
+    int32_t d = open_bulk_listener(port);
+    bool ok = d >= 0;
     if (ok) {
-      nonblocking(d);
       g_listeners.push_back({d, static_cast<uint16_t>(port), verb == "tcp-source" ? kSource : kDiscard, bytes,
                              mode == "zc"});
     }
@@ -512,15 +523,9 @@ bool tapServiceCommand(const std::string& line) {
   if (verb == "iperf3-server") {
     unsigned port = 5201;
     in >> port;
-    int32_t d = tfSocket(2, 1, 6);
-    uint8_t a[16];
-    tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
-    if (d >= 0) bulk_buffers(d);
-    bool ok = d >= 0 && tfBind(d, a, 16) == 0 && tfListen(d, 5) == 0;
-    if (ok) {
-      nonblocking(d);
-      g_iperf_listener = d;
-    }
+    int32_t d = open_bulk_listener(port);
+    bool ok = d >= 0;
+    if (ok) g_iperf_listener = d;
     std::printf("iperf3-server %u %s\n", port, ok ? "open" : "failed");
     return true;
   }
