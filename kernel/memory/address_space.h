@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "kernel/objects/object.h"
+#include "kernel/objects/object_table.h"
 #include "kernel/objects/types.h"
 
 struct TaskRecord;
@@ -79,13 +80,6 @@ extern uint32_t UniqueIdWord;
 void InitializeAddressSpaceRecord(AddressSpaceRecord* record);
 void AddToAddressSpaceList(AddressSpaceRecord* record);
 void RemoveFromAddressSpaceList(AddressSpaceRecord* record);
-
-KernelObject* LookupObjectIndex(AddressSpaceRecord* record, uint32_t index);
-Error SetObjectTableSizeOf(AddressSpaceRecord* record, uint32_t size);
-bool ExtendObjectTable(AddressSpaceRecord* record, uint32_t count);
-bool EnsureTwoUnusedObjects(AddressSpaceRecord* record);
-// Pages the extension needs for n entries.
-uint32_t ExtensionPagesFor(uint32_t entries);
 
 void* TakePageFromAddressSpace(AddressSpaceRecord* record);
 void ReturnPageToAddressSpace(AddressSpaceRecord* record, void* page);
