@@ -160,6 +160,9 @@ Error WriteTaskMemoryValue(KernelObject* task_object, uint32_t address, uint32_t
 // The caller's buffer into the task's AddressSpace; the three words advance as it goes.
 Error WriteTaskMemory(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t* address,
                       uint32_t* buffer, uint32_t* length);
+// A live access needs a task other than the caller; otherwise the task must be stopped (a
+// read also accepts a task that has exited, was terminated or is being closed).
+Error CheckRegisterAccess(TaskRecord* task, uint32_t live, bool write);
 // One register by debugger register number, for a caller in the given AddressSpace (a caller
 // in a virtual AddressSpace reaches only the saved context).
 Error ReadTaskRegister(KernelObject* task_object, AddressSpaceRecord* caller, uint32_t number,
