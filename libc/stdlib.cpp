@@ -8,6 +8,7 @@
 #include "libc/c_library.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/locks/task_mutex.h"
+#include "oslib/startup/exit_handlers.h"
 #include "oslib/posix/heap_break.h"
 #include "oslib/tasks/tasks.h"
 

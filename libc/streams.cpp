@@ -7,6 +7,7 @@
 
 #include "libc/c_library.h"
 #include "oslib/locks/task_mutex.h"
+#include "oslib/startup/exit_handlers.h"
 #include "oslib/posix/builtin_files.h"
 #include "oslib/posix/descriptor_calls.h"
 #include "oslib/posix/descriptors.h"

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "oslib/calls/library_calls.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/queues/message_queue.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/time_arithmetic.h"

@@ -4,7 +4,7 @@
 #include "bench/resmgr/bench_layout.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/services/resource_client.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/time_arithmetic.h"

@@ -5,7 +5,7 @@
 
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 
 TaskMutex* StreamLockSlots[kStreamLockSlots];
 

@@ -44,14 +44,3 @@ Error CreateFileLock(TaskMutex** slot);
 Error DeleteFileLock(TaskMutex* mutex);
 void LockFile(TaskMutex* mutex);
 void UnlockFile(TaskMutex* mutex);
-
-#if !FIRMWARE_KERNEL
-struct ExitHandler {
-  void (*Routine)();
-  ExitHandler* Next;
-};
-void RegisterExitHandler(ExitHandler* handler);
-[[noreturn]] void ExitWithHandlers(int32_t status);
-[[noreturn]] void ExitImmediately(int32_t status);
-[[noreturn]] void ExitAbnormally();
-#endif

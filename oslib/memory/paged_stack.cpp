@@ -8,7 +8,7 @@
 #if FIRMWARE_USER
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/memory/memory_pool.h"
 #include "oslib/tasks/tasks.h"
 

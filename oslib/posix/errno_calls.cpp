@@ -13,7 +13,7 @@
 void* HostTestAllocate(size_t size);
 void HostTestRelease(void* memory);
 #else
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #endif
 
 POSIX_BEGIN

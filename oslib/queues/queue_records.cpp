@@ -1,7 +1,7 @@
 #include "oslib/queues/queue_records.h"
 
 #if FIRMWARE_KERNEL || FIRMWARE_USER
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 
 void* AllocateQueueRecord(uint32_t size) { return malloc(size); }
 void FreeQueueRecord(void* record) { free(record); }

@@ -5,7 +5,7 @@
 #include "oslib/services/callback_service.h"
 
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/services/service_calls.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/services/service_calls.h"
 #include "oslib/time/waiting.h"
 

@@ -10,6 +10,7 @@
 #include "oslib/calls/stub_support.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/locks/task_mutex.h"
+#include "oslib/startup/exit_handlers.h"
 #include "oslib/startup/arguments.h"
 #include "oslib/startup/program_name.h"
 #include "oslib/startup/startup_links.h"

@@ -6,7 +6,7 @@
 
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/locks/task_mutex.h"
 #include "oslib/tasks/tasks.h"
 

@@ -7,7 +7,7 @@
 
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/locks/task_mutex.h"
 #include "oslib/tasks/task_keys.h"
 #include "oslib/time/waiting.h"

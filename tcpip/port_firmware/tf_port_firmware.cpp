@@ -10,7 +10,7 @@
 
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/locks/task_mutex.h"
 #include "oslib/time/time_arithmetic.h"
 #include "tcpip/core/tf_port.h"

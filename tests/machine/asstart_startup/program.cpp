@@ -7,6 +7,7 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/locks/task_mutex.h"
+#include "oslib/startup/exit_handlers.h"
 #include "oslib/services/resource_client.h"
 #include "oslib/startup/arguments.h"
 #include "oslib/startup/program_name.h"

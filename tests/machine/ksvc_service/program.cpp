@@ -8,7 +8,7 @@
 #include "kernel_services/kernel_service/kernel_service.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/posix/path_calls.h"
 #include "oslib/tasks/tasks.h"
 #include "tests/machine/ksvc_service/program_layout.h"

@@ -6,8 +6,9 @@
 
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/locks/task_mutex.h"
+#include "oslib/startup/exit_handlers.h"
 #include "oslib/tasks/task_keys.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/time_arithmetic.h"

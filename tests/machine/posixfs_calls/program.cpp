@@ -11,9 +11,10 @@
 #include <time.h>
 
 #include "libc/c_library.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/posix/heap_break.h"
 #include "oslib/locks/task_mutex.h"
+#include "oslib/startup/exit_handlers.h"
 #include "oslib/posix/builtin_files.h"
 #include "oslib/posix/descriptor_calls.h"
 #include "oslib/posix/descriptors.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "oslib/calls/library_calls.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/memory/memory_pool.h"
 #include "oslib/posix/errno_calls.h"
 #include "oslib/posix/heap_break.h"

@@ -6,7 +6,7 @@
 
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/memory/memory_pool.h"
 #include "oslib/memory/paged_stack.h"
 #include "oslib/tasks/tasks.h"

@@ -1,6 +1,6 @@
 // The service checks in an AddressSpace: the library's trap flavour of the same code the
 // kernel runs, reported in the results page.
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/tasks/tasks.h"
 #include "tests/machine/resmgr_services/program_layout.h"
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "oslib/calls/library_calls.h"
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 #include "oslib/locks/task_mutex.h"
 #include "oslib/tasks/tasks.h"
 #include "tcpip/core/tf_core.h"

@@ -1,4 +1,6 @@
 // The exit-handler list of an AddressSpace and the standard library's ways to end a task.
+#include "oslib/startup/exit_handlers.h"
+
 #include "oslib/locks/task_mutex.h"
 
 #include "oslib/calls/library_calls.h"

@@ -1,7 +1,7 @@
 // A first-fit heap of 8-byte-aligned blocks with a header each; free blocks are kept on an
 // address-ordered list and merged with their neighbours when freed, so that the range never
 // fragments into pieces that could have been one.
-#include "oslib/locks/heap.h"
+#include "oslib/memory/heap.h"
 
 #include <string.h>
 
