@@ -1,6 +1,6 @@
-/* The library's processor-level routines: the interrupt vector of every library task, the
- * exit shim an entry routine returns into, the non-local jump, and the atomic word operations.
- * cdecl throughout; ebx, esi, edi and ebp are preserved by every C routine they call. */
+/* The library's task entry points: the interrupt vector of every library task and the exit
+ * shim an entry routine returns into.  cdecl throughout; ebx, esi, edi and ebp are preserved
+ * by every C routine they call. */
 
         .text
 
@@ -55,83 +55,5 @@ ExitCurrentTask:
         call _Z15ExitCurrentTaski
 1:      jmp 1b
         .size ExitCurrentTask, .-ExitCurrentTask
-
-/* int32_t SaveExecutionContext(JumpBuffer*) */
-        .globl SaveExecutionContext
-        .type SaveExecutionContext, @function
-SaveExecutionContext:
-        movl 4(%esp), %eax
-        movl (%esp), %ecx
-        movl %ecx, 0(%eax)      /* Lr */
-        leal 4(%esp), %ecx
-        movl %ecx, 4(%eax)      /* Sp after the return */
-        movl $0, 8(%eax)        /* r2 */
-        movl %ebx, 16(%eax)     /* r14 */
-        movl %esi, 20(%eax)     /* r15 */
-        movl %edi, 24(%eax)     /* r16 */
-        movl %ebp, 84(%eax)     /* r31 */
-        pushl %eax
-        call SaveActivityPriority
-        addl $4, %esp
-        xorl %eax, %eax
-        ret
-        .size SaveExecutionContext, .-SaveExecutionContext
-
-/* void RestoreExecutionContext(JumpBuffer*, int32_t value): returns from the matching Save
- * with the value, 1 for 0. */
-        .globl RestoreExecutionContext
-        .type RestoreExecutionContext, @function
-RestoreExecutionContext:
-        movl 4(%esp), %eax
-        pushl %eax
-        call RestoreActivityPriority
-        addl $4, %esp
-        movl 4(%esp), %edx
-        movl 8(%esp), %eax
-        testl %eax, %eax
-        jnz 1f
-        movl $1, %eax
-1:      movl 16(%edx), %ebx
-        movl 20(%edx), %esi
-        movl 24(%edx), %edi
-        movl 84(%edx), %ebp
-        movl 4(%edx), %esp
-        jmp *0(%edx)
-        .size RestoreExecutionContext, .-RestoreExecutionContext
-
-/* uint32_t CompareAndSwap(volatile uint32_t* word, uint32_t expected, uint32_t desired) */
-        .globl CompareAndSwap
-        .type CompareAndSwap, @function
-CompareAndSwap:
-        movl 4(%esp), %edx
-        movl 8(%esp), %eax
-        movl 12(%esp), %ecx
-        lock cmpxchgl %ecx, (%edx)
-        setne %al
-        movzbl %al, %eax
-        ret
-        .size CompareAndSwap, .-CompareAndSwap
-
-/* uint32_t AtomicModify(volatile uint32_t* word, uint32_t* old, uint32_t mask, uint32_t addend) */
-        .globl AtomicModify
-        .type AtomicModify, @function
-AtomicModify:
-        pushl %ebx
-        pushl %esi
-        movl 12(%esp), %esi
-        movl (%esi), %eax
-1:      movl 20(%esp), %ebx
-        notl %ebx
-        andl %eax, %ebx
-        addl 24(%esp), %ebx
-        lock cmpxchgl %ebx, (%esi)
-        jnz 1b
-        movl 16(%esp), %edx
-        movl %eax, (%edx)
-        xorl %eax, %eax
-        popl %esi
-        popl %ebx
-        ret
-        .size AtomicModify, .-AtomicModify
 
         .section .note.GNU-stack, "", @progbits
