@@ -1,5 +1,5 @@
-// Clocks: the Time arithmetic of the kernel, the ring of clock drivers, the alarm heaps of each
-// driver and the Clock objects with their permissions, alarms and overrun counts.
+// Clocks: the ring of clock drivers, the alarm heaps of each driver and the Clock objects with
+// their permissions, alarms and overrun counts.
 #include "kernel/clocks/clock.h"
 
 #include <stddef.h>
@@ -14,54 +14,6 @@
 
 ClockDriver* ClockDriverRing;
 uint32_t ClockDriverCount;
-
-// --- Time arithmetic -----------------------------------------------------------------------
-// A Time is one signed 64-bit fixed-point number; the arithmetic works on its two's-complement
-// bits, so that every result wraps and the status alone tells that it did.
-
-namespace {
-
-inline uint64_t Bits(const Time& t) {
-  return (uint64_t(uint32_t(t.Seconds)) << 32) | t.Fraction;
-}
-inline Time FromBits(uint64_t v) { return {int32_t(uint32_t(v >> 32)), uint32_t(v)}; }
-inline bool Negative(uint64_t v) { return (v >> 63) != 0; }
-
-}  // namespace
-
-Error AddTime(Time* a, const Time* b) {
-  if (!a || !b) return MustNotBeNULL;
-  uint64_t x = Bits(*a), y = Bits(*b), sum = x + y;
-  Error status = Success;
-  // Only operands of one sign can leave the range, and then the sum has the other sign.
-  if (Negative(x) == Negative(y) && Negative(sum) != Negative(x))
-    status = Negative(x) ? TimeOperationUnderflow : TimeOperationOverflow;
-  *a = FromBits(sum);
-  return status;
-}
-
-Error SubtractTime(Time* a, const Time* b) {
-  if (!a || !b) return MustNotBeNULL;
-  uint64_t x = Bits(*a), y = Bits(*b), difference = x - y;
-  Error status = Success;
-  if (Negative(x) != Negative(y) && Negative(difference) != Negative(x))
-    status = Negative(x) ? TimeOperationUnderflow : TimeOperationOverflow;
-  *a = FromBits(difference);
-  return status;
-}
-
-Error IncrementTime(Time* a) {
-  if (!a) return MustNotBeNULL;
-  uint64_t x = Bits(*a);
-  *a = FromBits(x + 1);
-  return x == 0x7fffffffffffffffull ? TimeOperationOverflow : Success;
-}
-
-int CompareTime(const Time* a, const Time* b) {
-  if (a->Seconds != b->Seconds) return a->Seconds < b->Seconds ? -1 : 1;
-  if (a->Fraction != b->Fraction) return a->Fraction < b->Fraction ? -1 : 1;
-  return 0;
-}
 
 // --- Clock object words --------------------------------------------------------------------
 

@@ -12,20 +12,14 @@
 
 #include "kernel/scheduling/callback.h"
 #include "kernel/objects/error.h"
+#include "kernel/clocks/time_arithmetic.h"
 #include "kernel/objects/types.h"
 
 struct KernelObject;
 struct AddressSpaceRecord;
 struct ExceptionFrame;
 
-// --- Time arithmetic (kernel side) ---------------------------------------------------------
-// The results wrap as 64-bit numbers; the status says whether the true result did not fit:
-// TimeOperationOverflow above the largest Time, TimeOperationUnderflow below the smallest.
-Error AddTime(Time* a, const Time* b);
-Error SubtractTime(Time* a, const Time* b);
-Error IncrementTime(Time* a);
-// -1, 0 or 1 as a is earlier than, equal to or later than b.
-int CompareTime(const Time* a, const Time* b);
+// --- Time arithmetic: kernel/clocks/time_arithmetic.h ---------------------------------------
 inline bool TimeIsZero(const Time& t) { return t.Seconds == 0 && t.Fraction == 0; }
 
 // --- Drivers -------------------------------------------------------------------------------

@@ -1,52 +1,10 @@
-// Time arithmetic on the two's-complement bits of a Time: the result wraps as a 64-bit number
-// would, and the status tells whether the exact result was out of range.  The kernel's own
-// copy of the addition, subtraction, increment and comparison lives with its clocks; its image
-// takes only the scaling from here.
+// Time scaling of the OS library, on the two's-complement bits of a Time: the result wraps as
+// a 64-bit number would, and the status tells whether the exact result was out of range.  The
+// addition, subtraction, increment and comparison are shared with the kernel
+// (kernel/clocks/time_arithmetic.h).
 #include "oslib/time/time_arithmetic.h"
 
-namespace {
-
-inline uint64_t Bits(const Time& t) { return (uint64_t(uint32_t(t.Seconds)) << 32) | t.Fraction; }
-inline Time FromBits(uint64_t v) { return {int32_t(uint32_t(v >> 32)), uint32_t(v)}; }
-inline bool Negative(uint64_t v) { return (v >> 63) != 0; }
-
-}  // namespace
-
-#if !FIRMWARE_KERNEL
-Error AddTime(Time* a, const Time* b) {
-  if (!a || !b) return MustNotBeNULL;
-  uint64_t x = Bits(*a), y = Bits(*b), sum = x + y;
-  Error status = Success;
-  // Only operands of one sign can leave the range, and then the sum shows the other sign.
-  if (Negative(x) == Negative(y) && Negative(sum) != Negative(x))
-    status = Negative(x) ? TimeOperationUnderflow : TimeOperationOverflow;
-  *a = FromBits(sum);
-  return status;
-}
-
-Error SubtractTime(Time* a, const Time* b) {
-  if (!a || !b) return MustNotBeNULL;
-  uint64_t x = Bits(*a), y = Bits(*b), difference = x - y;
-  Error status = Success;
-  if (Negative(x) != Negative(y) && Negative(difference) != Negative(x))
-    status = Negative(x) ? TimeOperationUnderflow : TimeOperationOverflow;
-  *a = FromBits(difference);
-  return status;
-}
-
-Error IncrementTime(Time* a) {
-  if (!a) return MustNotBeNULL;
-  uint64_t x = Bits(*a);
-  *a = FromBits(x + 1);
-  return x == 0x7fffffffffffffffull ? TimeOperationOverflow : Success;
-}
-
-int CompareTime(const Time* a, const Time* b) {
-  if (a->Seconds != b->Seconds) return a->Seconds < b->Seconds ? -1 : 1;
-  if (a->Fraction != b->Fraction) return a->Fraction < b->Fraction ? -1 : 1;
-  return 0;
-}
-#endif
+using namespace time_bits;
 
 Error ScaleTime(Time* a, const Time* f) {
   if (!a || !f) return MustNotBeNULL;

@@ -5,12 +5,11 @@
 
 #include <stdint.h>
 
+#include "kernel/clocks/time_arithmetic.h"
 #include "kernel/objects/types.h"
 
-Error AddTime(Time* a, const Time* b);
-Error SubtractTime(Time* a, const Time* b);
-Error IncrementTime(Time* a);
-int CompareTime(const Time* a, const Time* b);
+// AddTime, SubtractTime, IncrementTime and CompareTime are the kernel's, shared by every image
+// (kernel/clocks/time_arithmetic.h).
 // a = a x f, f read as a signed 32.32 factor; the product is truncated toward zero.
 Error ScaleTime(Time* a, const Time* f);
 
