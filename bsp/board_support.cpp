@@ -1,6 +1,6 @@
 // Timing, watchdog and idle entries of the board support, written against the board's
 // operation table.
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/processor/processor.h"
 
 // The serial driver's idle poll, when a serial driver is linked.

@@ -1,7 +1,7 @@
 // The interrupt level that follows the running task: interrupt sources whose level is at or
 // below the current one stay masked.  The levels of the sources and the controllers belong to
 // the interrupt-controller framework; this is the part the kernel's scheduler drives.
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 
 InterruptLevelState InterruptLevels = {512, 512, 0};
 

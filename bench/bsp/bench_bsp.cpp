@@ -6,7 +6,7 @@
 #include "bench/bench_line.h"
 #include "bsp/board/board_info.h"
 #include "bsp/board/board_startup.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "bsp/interrupts/interrupt_controller.h"
 #include "bsp/serial/serial_device.h"
 #include "kernel/processor/exception.h"

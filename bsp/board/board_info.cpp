@@ -8,7 +8,7 @@
 
 #include "bsp/board/board_startup.h"
 #include "bsp/board/soc.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "bsp/memory/memory_map.h"
 #include "kernel/devices/iodevice.h"
 #include "kernel/processor/exception.h"

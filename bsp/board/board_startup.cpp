@@ -6,7 +6,7 @@
 
 #include "bsp/board/board_info.h"
 #include "bsp/board/soc.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "bsp/interrupts/exception_forwarder.h"
 #include "bsp/interrupts/uic.h"
 #include "bsp/serial/uart16550.h"

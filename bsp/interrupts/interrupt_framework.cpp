@@ -3,7 +3,7 @@
 // from kernel code that runs with interrupts off.
 #include "bsp/interrupts/interrupt_controller.h"
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "bsp/interrupts/level_tree.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/activities/activity_detail.h"
 #include "kernel/activities/semaphore.h"
 #include "kernel/activities/transfer.h"

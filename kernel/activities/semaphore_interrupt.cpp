@@ -1,7 +1,7 @@
 // Releases of counting semaphores on behalf of interrupt handlers.  The handler only counts the
 // release and posts the callback; a post that finds the callback already posted is refused, but
 // the count it left is applied all the same when the routine runs.
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/objects/object.h"
 #include "kernel/activities/semaphore.h"
 

@@ -7,7 +7,7 @@
 
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/activities/activity.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/objects/object.h"

@@ -1,6 +1,6 @@
 #include "kernel/calls/call_interface.h"
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/memory_region.h"
 #include "kernel/scheduling/callback.h"

@@ -3,7 +3,7 @@
 // extra fraction word accumulates and carries one 2^-32 s unit into the time when it wraps.
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/scheduling/callback.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/scheduling/scheduler.h"

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/guarded_access.h"
 #include "kernel/devices/iodevice.h"

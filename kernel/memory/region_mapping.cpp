@@ -3,7 +3,7 @@
 // one free kernel page.
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/activities/transfer.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/calls/call_table.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/scheduler.h"

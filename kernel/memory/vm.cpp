@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/scheduling/list.h"
 #include "kernel/processor/processor.h"

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/guarded_access.h"
 #include "kernel/processor/processor.h"

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/processor/asm_offsets.h"
 #include "kernel/objects/error.h"
 

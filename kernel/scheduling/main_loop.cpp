@@ -1,7 +1,7 @@
 // The kernel main loop: runs the posted callbacks and the ticks that arrived, picks the most
 // urgent eligible ready task and enters it; it gets control back when the task leaves the
 // processor at a point where it may be preempted.
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/scheduling/callback.h"
 #include "kernel/processor/exception.h"

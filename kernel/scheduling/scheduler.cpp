@@ -5,7 +5,7 @@
 // queues of a level touches four words.
 #include "kernel/scheduling/scheduler.h"
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/scheduling/callback.h"
 #include "kernel/objects/object.h"

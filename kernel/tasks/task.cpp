@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/activities/activity.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/calls/call_interface.h"

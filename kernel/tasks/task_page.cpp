@@ -6,7 +6,7 @@
 #include "kernel/memory/memory_region.h"
 #include "kernel/memory/vm.h"
 #include "kernel/tasks/task.h"
-#include "oslib/tasks/task_page.h"
+#include "kernel/tasks/task_page.h"
 
 // A task's register 14 (its TaskDataBlock) is a word of its context that no x86 register
 // holds; the library reads it from the first word of its space's read-only task page, which

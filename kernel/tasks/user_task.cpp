@@ -4,7 +4,7 @@
 // from the AddressSpace's page table (or becomes the task's address fault), and anything that
 // needs the main loop (a reschedule, an interrupt waiting to be taken, a stopped task) leaves
 // for it with the context complete.
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/calls/call_interface.h"
 #include "kernel/processor/exception.h"

@@ -8,7 +8,7 @@
 #include "kernel/objects/types.h"
 #include "kernel_services/boot_table/boot_table.h"
 #include "kernel_services/boot_table/boot_table_format.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "probe/lib/pb_byteorder.h"
 
 namespace boot_table {

@@ -11,7 +11,7 @@
 
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel_services/console/console.h"
 
 namespace {

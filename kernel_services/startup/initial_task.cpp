@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/devices/iodevice.h"
 #include "kernel/memory/address_space.h"

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "bsp/board/board_startup.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/devices/iodevice.h"
 #include "kernel/memory/address_space.h"

@@ -9,7 +9,7 @@
 extern TaskDataBlock* HostTaskDataBlock;
 inline TaskDataBlock* TaskBlockWord() { return HostTaskDataBlock; }
 #elif FIRMWARE_USER
-#include "oslib/tasks/task_page.h"
+#include "kernel/tasks/task_page.h"
 inline TaskDataBlock* TaskBlockWord() {
   return *reinterpret_cast<TaskDataBlock* const volatile*>(uintptr_t(kUserTaskPageAddress));
 }

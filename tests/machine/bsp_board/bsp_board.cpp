@@ -6,7 +6,7 @@
 #include "bsp/board/board_info.h"
 #include "bsp/board/board_startup.h"
 #include "bsp/board/soc.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "bsp/memory/memory_map.h"
 #include "bsp/serial/serial_device.h"
 #include "tests/machine/kernel_common/scenario.h"

@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "bsp/board/board_startup.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "bsp/interrupts/exception_forwarder.h"
 #include "bsp/interrupts/interrupt_controller.h"
 #include "bsp/interrupts/level_tree.h"

@@ -7,7 +7,7 @@
 #include "bsp/board/board_info.h"
 #include "bsp/board/board_startup.h"
 #include "bsp/board/soc.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "bsp/serial/serial_device.h"
 #include "bsp/serial/uart16550.h"
 #include "kernel/processor/exception.h"

@@ -5,7 +5,7 @@
 
 #include "bsp/board/board_startup.h"
 #include "bsp/board/soc.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "bsp/memory/memory_map.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"

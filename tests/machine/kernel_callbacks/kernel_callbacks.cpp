@@ -2,7 +2,7 @@
 // a kernel-space form's preemption point; the tick interrupt posts one from interrupt level.
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/calls/call_interface.h"
 #include "kernel/scheduling/callback.h"

@@ -15,7 +15,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/activities/activity.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/scheduling/callback.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "bsp/board/board_startup.h"
 #include "kernel/activities/activity.h"
 #include "kernel/memory/address_space.h"

@@ -5,7 +5,7 @@
 // until the frames run out, which stops the kernel.
 #include <string.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/processor/exception.h"

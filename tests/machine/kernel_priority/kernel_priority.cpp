@@ -3,7 +3,7 @@
 // RescheduleRequested between a case's operation and its check, and no interrupt's return can
 // hand the processor to a more urgent helper that the driver has queued only to look at the
 // queues: each case sees exactly the requests of the operation it makes.
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/calls/kernel_forms.h"
 #include "kernel/processor/processor.h"

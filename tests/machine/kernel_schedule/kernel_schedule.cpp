@@ -2,7 +2,7 @@
 // notes every tick interval in which it runs; the trace must be the rotation exactly: A runs its
 // three ticks, gives way to B and C, runs three more and waits in the overflow queue; from the
 // second cycle on the level starts with B and C, and A's two slices follow each other.
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/scheduling/scheduler.h"
 #include "tests/machine/kernel_common/scenario.h"
 

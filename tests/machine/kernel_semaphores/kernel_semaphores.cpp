@@ -3,7 +3,7 @@
 // UIC2 input 31 through UICB, releases a counting semaphore through the interrupt release.
 #include <stdint.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/activities/activity.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/processor/exception.h"

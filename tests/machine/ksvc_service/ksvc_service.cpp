@@ -32,7 +32,7 @@
 #include "oslib/posix/path_calls.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "libc/c_library.h"
 #include "probe/lib/pb_error.h"
 #include "tests/machine/kernel_common/hand_built_program.h"

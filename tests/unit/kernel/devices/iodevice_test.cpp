@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/activities/activity.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/calls/call_table.h"

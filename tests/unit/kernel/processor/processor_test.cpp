@@ -2,7 +2,7 @@
 // base read as two halves, the delay on it, and the interrupt level the scheduler sets.
 #include <gtest/gtest.h>
 
-#include "bsp/bsp.h"
+#include "kernel/board/bsp.h"
 #include "kernel/processor/processor.h"
 #include "tests/unit/kernel/support/fake_board.h"
 
