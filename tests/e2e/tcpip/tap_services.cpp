@@ -10,8 +10,8 @@
 #include <sstream>
 #include <vector>
 
-#include "tcpip/core/tf_socket.h"
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/socket/tf_socket.h"
+#include "tcpip/core/transport/tf_tcp.h"
 #include "tests/e2e/tcpip/tap_sha256.h"
 
 namespace {

@@ -7,8 +7,8 @@
 // from a fresh listener and connection, and everything is aborted at its end.
 #define TFFUZZ_REAL_SOCKETS 1
 #include "tests/fuzz/tcpip/fuzz_tcpip_common.h"
-#include "tcpip/core/tf_socket.h"
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/socket/tf_socket.h"
+#include "tcpip/core/transport/tf_tcp.h"
 
 namespace {
 int32_t g_listener = -1, g_connection = -1;

@@ -5,7 +5,7 @@
 // queues are read empty after each input.
 #define TFFUZZ_REAL_SOCKETS 1
 #include "tests/fuzz/tcpip/fuzz_tcpip_common.h"
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 
 namespace {
 int32_t g_sockets[5] = {-1, -1, -1, -1, -1};

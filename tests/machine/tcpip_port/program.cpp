@@ -12,7 +12,7 @@
 #include "oslib/tasks/tasks.h"
 #include "tcpip/core/tf_core.h"
 #include "tcpip/core/tf_port.h"
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 #include "tests/machine/tcpip_port/program_layout.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include "tcpip/core/tf_socket.h"
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/socket/tf_socket.h"
+#include "tcpip/core/transport/tf_tcp.h"
 
 namespace {
 constexpr uint32_t kNode = ip4(192, 0, 2, 10);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 #include "tests/unit/tcpip/tf_harness.h"
 
 namespace {

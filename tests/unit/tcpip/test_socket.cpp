@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 #include "tests/unit/tcpip/tf_harness.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Interface, route and buffer calls of the stack, and the socket table's start.
 #include <gtest/gtest.h>
 
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 #include "tests/unit/tcpip/tf_harness.h"
 
 namespace {

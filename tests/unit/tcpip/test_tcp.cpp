@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/transport/tf_tcp.h"
 #include "tests/unit/tcpip/tf_harness.h"
 
 TEST(TcpOptions, LengthsMustFitTheirKindAndTheHeader) {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tcpip/core/tf_socket.h"
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/socket/tf_socket.h"
+#include "tcpip/core/transport/tf_tcp.h"
 #include "tests/unit/tcpip/tcp_script.h"
 #include "tests/unit/tcpip/tcp_script_test.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/transport/tf_tcp.h"
 #include "tcpip/port_host/tf_port_host.h"
 #include "tests/unit/tcpip/tf_harness.h"
 

@@ -2,8 +2,8 @@
 // bound sockets (a red-black tree keyed by protocol and local port, with same-key chains).
 #include <string.h>
 
-#include "tcpip/core/tf_socket.h"
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/socket/tf_socket.h"
+#include "tcpip/core/transport/tf_tcp.h"
 
 TfSocketCounts tfSocketCounts;
 

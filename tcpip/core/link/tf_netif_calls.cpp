@@ -1,7 +1,7 @@
 // Interface, route and buffer calls of the stack, for the server glue and the DHCP client.
 #include <string.h>
 
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 
 int32_t tfNetIfSetMtu(NetInterface* ifp, uint32_t mtu) {
   if (!ifp || tfNetIfIsValid(ifp) != 0 || mtu < 68) return TF_EINVAL;

@@ -3,7 +3,7 @@
 // round-trip estimate with its backoff, and the connection timers.
 #include <string.h>
 
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/transport/tf_tcp.h"
 #include "tcpip/core/tf_upper.h"
 
 namespace {

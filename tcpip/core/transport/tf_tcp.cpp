@@ -1,7 +1,7 @@
 // TCP: initial sequence numbers and the parser of received options.
 #include <string.h>
 
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/transport/tf_tcp.h"
 #include "tcpip/core/tf_upper.h"
 
 TfTcpStats tfTcpStats;

@@ -3,7 +3,7 @@
 // groups to link addresses.
 #include <string.h>
 
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 
 struct MulticastGroup {
   TfListNode links;

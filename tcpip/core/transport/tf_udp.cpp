@@ -1,7 +1,7 @@
 // UDP output and input, and delivery of other IP protocols to raw sockets.
 #include <string.h>
 
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 
 TfUdpStats tfUdpStats;
 

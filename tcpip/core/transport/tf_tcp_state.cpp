@@ -5,7 +5,7 @@
 // the segment paths live with them (tf_tcp_input.cpp, tf_tcp_output.cpp).
 #include <string.h>
 
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/transport/tf_tcp.h"
 #include "tcpip/core/tf_upper.h"
 
 const char* const tfTcpStateNames[TF_TCPS_COUNT] = {

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "tcpip/core/tf_core.h"
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 
 // What a segment's options said.  `present` has a bit per option seen with a valid length.
 struct TcpParsedOptions {

@@ -3,7 +3,7 @@
 // abortive close.  Each runs with the socket locked and referenced by its caller.
 #include <string.h>
 
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/transport/tf_tcp.h"
 
 namespace {
 bool tfStreamBlocking(StackSocket* s, int32_t flags) {

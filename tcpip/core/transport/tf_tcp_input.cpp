@@ -4,7 +4,7 @@
 // segments (held within the receive buffer); the opens, establishment and the ICMP errors.
 #include <string.h>
 
-#include "tcpip/core/tf_tcp.h"
+#include "tcpip/core/transport/tf_tcp.h"
 #include "tcpip/core/tf_upper.h"
 
 TcpSegmentInfo tfTcpSeg;

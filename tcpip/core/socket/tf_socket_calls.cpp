@@ -3,7 +3,7 @@
 // error and answers -1.  Stream sockets take the TCP branches of tf_tcp_socket.cpp.
 #include <string.h>
 
-#include "tcpip/core/tf_socket.h"
+#include "tcpip/core/socket/tf_socket.h"
 
 NetPacket* tfSocketDequeueDatagram(StackSocket* s);
 int32_t tfTcpConnectCall(StackSocket* s, uint32_t address, uint16_t port);
