@@ -198,6 +198,14 @@ def check_malformed(c):
     r, out, _ = c.build(onto, "onto.elf")
     c.expect(r.returncode == 1 and "overlaps the kernel" in r.stderr,
              "a program placed onto the kernel: %r" % r.stderr)
+    # A program linked for another layout: its data lands in a segment it cannot write.
+    readonly = c.good.replace("segment attr 7 address 0x11000 length 0x3000 phys app_data",
+                              "segment attr 5 address 0x11000 length 0x3000 phys app_data")
+    c.expect(readonly != c.good, "the fixture maps the program's data at 0x11000")
+    r, out, _ = c.build(readonly, "readonly.elf")
+    c.expect(r.returncode == 1 and "segment at 0x00011000 is writable" in r.stderr and
+             "mapped without write rights" in r.stderr and not os.path.exists(out),
+             "writable contents in a segment without write rights: %r" % r.stderr)
     r = run([c.a.mkimage, "--help"])
     c.expect(r.returncode == 0 and "--verify" in r.stdout, "--help lists the options")
     r = run([c.a.mkimage, "--bogus"])
