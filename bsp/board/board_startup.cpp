@@ -21,6 +21,8 @@ const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* first_ram)
 // The first address of the Ethernet descriptor memory, set by the memory map.
 uint32_t BSP_DescriptorMemoryFirst() __attribute__((weak));
 uint32_t BSP_IoWindowFirst() __attribute__((weak));
+// The kernel console's synchronous drain, when linked.
+void FlushConsoleSynchronously() __attribute__((weak));
 
 namespace {
 
@@ -153,10 +155,43 @@ extern "C" void MachineCheckHook(ExceptionFrame* frame, uint32_t argument, uint3
   DispatchException(frame, argument, vector);
 }
 
+namespace {
+
+// A RAM size (from the boot information, or the default without one) above the RAM the board
+// has, in KB, with the board's own size and where the size came from; 0 while they agree.
+// Mapping RAM that is not there would fault at its first use, long before the console could
+// say why: the board's own RAM is mapped instead, and start-up stops as soon as the console
+// can tell the user (BSP_InitDevices).
+uint32_t ram_claimed_kb, ram_present_kb;
+bool ram_claim_from_boot_info;
+
+[[noreturn]] void StopForRamSize() {
+  BspPrintf("ERROR: The %s RAM size (%d MB) is larger than the board's RAM (%d MB); "
+            "stopping.\n",
+            ram_claim_from_boot_info ? "boot information" : "default", ram_claimed_kb / 1024,
+            ram_present_kb / 1024);
+  if (FlushConsoleSynchronously) FlushConsoleSynchronously();
+  // A wait with every interrupt off stops the board.
+  for (;;) {
+    BoardOperations->WriteMSR(0);
+    BoardOperations->WaitForInterrupt();
+  }
+}
+
+}  // namespace
+
 uint32_t BSP_GetRamSize(uint32_t a, uint32_t b, uint32_t* out_kb) {
   if (a || b) return 1;
   uint32_t kb = 0;
-  if (BSP_GetBootInfoMemorySize(&kb) != 0) kb = 0x20000;
+  bool from_boot_info = BSP_GetBootInfoMemorySize(&kb) == 0;
+  if (!from_boot_info) kb = 0x20000;
+  uint32_t present_kb = BoardOperations->ram_size / 1024;
+  if (kb > present_kb) {
+    ram_claimed_kb = kb;
+    ram_present_kb = present_kb;
+    ram_claim_from_boot_info = from_boot_info;
+    kb = present_kb;
+  }
   *out_kb = BSP_MapRam(kb);
   return 0;
 }
@@ -299,6 +334,8 @@ void BSP_InitDevices() {
   BSP_PhaseBeginHook();
   Must(BSP_CreateProbeBspInfo(), "BSP_CreateProbeBspInfo");
   BSP_InitSerialPorts();
+  // The first point at which the console can say why start-up cannot go on.
+  if (ram_claimed_kb) StopForRamSize();
   if (BSP_InitEthernet) BSP_InitEthernet();
   char revision[4];
   BSP_OtpRevision(revision);

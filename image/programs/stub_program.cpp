@@ -1,7 +1,8 @@
 // A stand-in AddressSpace program: it shows that its AddressSpace was built as the boot table
 // says.  It prints its task's name (object 4), checks the two clocks of every AddressSpace
 // (object 3 "StandardTick", object 6 "HighResTimer", the latter may be absent) and asks the
-// Resource Manager connection (object 5) for a reply, then halts itself for good.
+// Resource Manager connection (object 5) for a reply, writes its zero-filled data well past the
+// first 16 KB, then halts itself for good.
 #include <stdint.h>
 #include <string.h>
 
@@ -10,6 +11,8 @@
 #include "oslib/calls/special_stubs.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/diagnostics/number_format.h"
+
+extern "C" uint8_t __data_start[];  // the first byte of the data segment (linker script)
 
 // What a test build of a stub does once its checks are done (its task's name given).
 void StubAfterChecks(const char* name) __attribute__((weak));
@@ -43,6 +46,31 @@ Error CheckClock(Object clock, Time* resolution) {
   if (e == Success) e = GetClockTime(clock, &now);
   if (e == Success) e = GetClockResolution(clock, resolution);
   return e;
+}
+
+// Zero-filled data (bss) that reaches past the first 16 KB of the data segment: the image holds
+// none of it, and the whole of it must be writable memory that starts out zero.
+constexpr uint32_t kRoomSize = 64 * 1024, kRoomStep = 4 * 1024;
+uint8_t room[kRoomSize];
+
+// The line that says how far the program wrote into its data, or what went wrong.
+void CheckDataRoom(const char* name) {
+  uint32_t first = uint32_t(uintptr_t(__data_start));
+  for (uint32_t at = 0; at < kRoomSize; at += kRoomStep) {
+    if (room[at] != 0) {
+      Line(name, ": data not zero-filled at offset ", int32_t(uintptr_t(&room[at]) - first), true);
+      return;
+    }
+    room[at] = uint8_t(at / kRoomStep + 1);
+  }
+  for (uint32_t at = 0; at < kRoomSize; at += kRoomStep)
+    if (room[at] != uint8_t(at / kRoomStep + 1)) {
+      Line(name, ": data does not keep what was written at offset ",
+           int32_t(uintptr_t(&room[at]) - first), true);
+      return;
+    }
+  Line(name, ": data written up to offset ", int32_t(uintptr_t(&room[kRoomSize - kRoomStep]) - first),
+       true);
 }
 
 }  // namespace
@@ -82,6 +110,7 @@ extern "C" void StubMain() {
     else
       Line(name, ": no Resource Manager reply on object 5, error ", received, true);
   }
+  CheckDataRoom(name);
   if (StubAfterChecks) StubAfterChecks(name);
   for (;;) HaltTask(kInitialTask);
 }

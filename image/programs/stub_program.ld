@@ -1,5 +1,7 @@
-/* Layout of the stub AddressSpace programs: as every firmware image, but with the data on a
-   16 KB page of its own, so that text and data can be mapped with different rights.
+/* Layout of the stub AddressSpace programs: text from IMAGE_BASE and data from DATA_BASE, the
+   addresses of the text and data segments of the boot table's AddressSpaces (the build takes
+   them from the description), so that text and data are mapped with their own rights.  The
+   .bss takes no room in the file: the data segment's memory past the file's contents is zero.
    The first input section is the image's entry code (.text.entry). */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
@@ -32,7 +34,7 @@ SECTIONS
     . = ALIGN(4);
     KEEP(*(SORT_BY_NAME(.list.*)))
   } :text
-  . = ALIGN(16384);
+  . = DATA_BASE;
   .data : {
     __data_start = .;
     *(.data .data.*)

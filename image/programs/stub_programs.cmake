@@ -19,14 +19,51 @@ function(boot_stub_programs out)
   set(${out} ${list} PARENT_SCOPE)
 endfunction()
 
-# boot_stub_image(<target> SOURCES ...): a stub program with further sources (a test build's
-# StubAfterChecks), linked as the stubs are.
+# boot_space_segment_address(<out> <space> <label>): the virtual address of the segment named
+# <label> of <space> in the image's boot table description, so that programs link where the
+# table maps them.  Every space has its text and data at the same addresses, so the space only
+# matters once a layout gives one its own.
+set(BOOT_TABLE_DESCRIPTION ${CMAKE_SOURCE_DIR}/image/boottable/boottable.desc)
+function(boot_space_segment_address out space label)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BOOT_TABLE_DESCRIPTION})
+  file(STRINGS ${BOOT_TABLE_DESCRIPTION} lines)
+  set(in_space FALSE)
+  foreach(line ${lines})
+    if(line MATCHES "^space ([A-Za-z0-9_]+)")
+      set(in_space FALSE)
+      if(CMAKE_MATCH_1 STREQUAL space)
+        set(in_space TRUE)
+      endif()
+    elseif(in_space AND line MATCHES "^segment .*name ${label} .*address (0x[0-9A-Fa-f]+)")
+      set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "boot table: space ${space} has no segment named ${label}")
+endfunction()
+
+# boot_program_link_options(<target> <space>): link <target> with the text and data addresses
+# of <space>'s segments (the linker script reads IMAGE_BASE and DATA_BASE).
+function(boot_program_link_options target space)
+  boot_space_segment_address(data ${space} data)
+  target_link_options(${target} PRIVATE -Wl,--defsym=DATA_BASE=${data})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BOOT_TABLE_DESCRIPTION})
+endfunction()
+
+# boot_stub_image(<target> [SPACE <space>] SOURCES ...): a stub program with further sources
+# (a test build's StubAfterChecks), linked as the stubs are, for <space> (the supervisor's
+# place unless given).
 function(boot_stub_image target)
-  cmake_parse_arguments(BS "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(BS "" "SPACE" "SOURCES" ${ARGN})
+  if(NOT BS_SPACE)
+    set(BS_SPACE supervisor)
+  endif()
   set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  firmware_image(${target} KIND user BASE 0x00010000
+  boot_space_segment_address(text ${BS_SPACE} text)
+  firmware_image(${target} KIND user BASE ${text}
     SOURCES ${here}/stub_entry.S ${here}/stub_program.cpp
             ${BS_SOURCES}
     LIBRARIES oslib oslib_pure oslib_stubs
     LINKER_SCRIPT ${here}/stub_program.ld)
+  boot_program_link_options(${target} ${BS_SPACE})
 endfunction()

@@ -31,6 +31,9 @@ const char kUsage[] =
     "  --magic TEXT          4-character magic (default Binf)\n"
     "  --truncate N          write only the first N bytes of the block\n"
     "  --no-boot-info        remove the block\n"
+    "  --board-ram-mb N      the RAM the board runs with (probe-sim --ram-mb; default 256):\n"
+    "                        a warning says when the block's RAM size differs from it\n"
+    "  --check               write nothing: only compare the block in DIR with --board-ram-mb\n"
     "OTP page:\n"
     "  --serial N            probe serial number (default 0x1500)\n"
     "  --revision TEXT       3-character boot-ROM revision (default k7Q)\n"
@@ -65,6 +68,50 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, size
   ok = fclose(f) == 0 && ok;
   if (!ok) fprintf(stderr, "bootinfo: %s: write failed\n", path.c_str());
   return ok;
+}
+
+uint32_t be16(const std::vector<uint8_t>& b, uint32_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
+uint32_t be32(const std::vector<uint8_t>& b, uint32_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
+
+// The RAM size in MB the firmware takes from a boot-info block as the board loads it (a short
+// or missing file reads as erased bytes), and whether it came from the block: a block that is
+// not valid, has no valid size, or gives one below 16 MB or above 2 GB leaves the default of
+// 128 MB.
+uint32_t firmware_ram_mb(std::vector<uint8_t> block, bool* from_block) {
+  block.resize(kPageSize, 0xFF);
+  uint32_t size = be32(block, kBootInfoRamSize);
+  *from_block = be16(block, kBootInfoVersion) == 2 &&
+                be32(block, kBootInfoMagic) == kBootInfoMagicValue &&
+                (be32(block, kBootInfoFlags) & kBootInfoRamSizeValid) && size >= (16u << 20) &&
+                size <= 0x80000000u;
+  return *from_block ? size >> 20 : 128;
+}
+
+// The warning for a block whose RAM size disagrees with the board's, or "" when they agree.
+std::string ram_size_warning(const std::vector<uint8_t>& block, long long board_mb) {
+  bool from_block = false;
+  uint32_t mb = firmware_ram_mb(block, &from_block);
+  if (mb == board_mb) return "";
+  std::string what = from_block ? "the boot information's RAM size (" + std::to_string(mb) + " MB)"
+                                : "the firmware's default RAM size (" + std::to_string(mb) +
+                                      " MB, the boot information gives none)";
+  std::string board = "the board's RAM (" + std::to_string(board_mb) + " MB)";
+  if (mb > board_mb)
+    return "bootinfo: warning: " + what + " is larger than " + board +
+           ": the firmware will stop at start-up; boot the board with --ram-mb " +
+           std::to_string(mb) + " or write the block with --ram-mb " + std::to_string(board_mb) +
+           "\n";
+  return "bootinfo: warning: " + what + " is smaller than " + board +
+         ": the firmware will use only " + std::to_string(mb) + " MB\n";
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->assign(kPageSize, 0);
+  out->resize(fread(out->data(), 1, kPageSize, f));
+  fclose(f);
+  return true;
 }
 
 constexpr size_t kSecretLength = 24;
@@ -104,6 +151,8 @@ bool ensure_secret(const std::string& path) {
 int main(int argc, char** argv) {
   std::string dir, magic = "Binf", otp_magic = "OTPD", revision = "k7Q";
   long long ram_mb = 256, baud = 115200, boot_flags = 0x10, version = 2, truncate = kPageSize;
+  long long board_ram_mb = 256;
+  bool check = false;
   long long serial = 0x1500, flash_start = 0xFFC00000, flash_end = 0xFFF00000,
             otp_truncate = kPageSize;
   bool ram_valid = true, boot_info = true, otp = true, secret = true, secret_only = false;
@@ -118,6 +167,7 @@ int main(int argc, char** argv) {
     if (a == "--no-otp") { otp = false; continue; }
     if (a == "--no-secret") { secret = false; continue; }
     if (a == "--secret-only") { secret_only = true; continue; }
+    if (a == "--check") { check = true; continue; }
     if (i + 1 >= argc) {
       fprintf(stderr, "bootinfo: %s needs a value (see --help)\n", a.c_str());
       return 2;
@@ -129,6 +179,7 @@ int main(int argc, char** argv) {
     else if (a == "--otp-magic") otp_magic = v;
     else if (a == "--revision") revision = v;
     else if (a == "--ram-mb") target = &ram_mb;
+    else if (a == "--board-ram-mb") target = &board_ram_mb;
     else if (a == "--baud") target = &baud;
     else if (a == "--boot-flags") target = &boot_flags;
     else if (a == "--version") target = &version;
@@ -160,8 +211,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (board_ram_mb < 16 || board_ram_mb > 2048) {
+    fprintf(stderr, "bootinfo: --board-ram-mb is 16 to 2048 (as probe-sim's --ram-mb)\n");
+    return 2;
+  }
+
   if (secret_only) return ensure_secret(dir + "/" + machine::BoardSecret::kFile) ? 0 : 1;
   std::string bi_path = dir + "/" + kBootInfoFile, otp_path = dir + "/" + kOtpFile;
+  if (check) {
+    std::vector<uint8_t> block;
+    if (!read_file(bi_path, &block)) block.clear();  // the board loads an erased block then
+    fputs(ram_size_warning(block, board_ram_mb).c_str(), stderr);
+    return 0;
+  }
   if (boot_info) {
     std::vector<uint8_t> b(kPageSize, 0);
     put_be16(&b[kBootInfoVersion], uint32_t(version));
@@ -171,8 +233,11 @@ int main(int argc, char** argv) {
     put_be32(&b[kBootInfoConsoleBaud], uint32_t(baud));
     put_be16(&b[kBootInfoBootFlags], uint32_t(boot_flags));
     if (!write_file(bi_path, b, size_t(truncate))) return 1;
+    fputs(ram_size_warning(std::vector<uint8_t>(b.begin(), b.begin() + truncate), board_ram_mb)
+              .c_str(), stderr);
   } else {
     remove(bi_path.c_str());
+    fputs(ram_size_warning({}, board_ram_mb).c_str(), stderr);
   }
   if (otp) {
     std::vector<uint8_t> p(kPageSize, 0xFF);

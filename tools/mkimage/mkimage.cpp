@@ -83,6 +83,9 @@ bool TableSection(const ElfFile& elf, const std::string& who, ElfSection* out,
   return false;
 }
 
+// The write bit of a segment's access attributes.
+constexpr uint32_t kWriteAttribute = 2;
+
 struct Placement {
   uint32_t address, memory_size;
   const uint8_t* data;
@@ -120,6 +123,13 @@ bool PlacePrograms(const Description& d, const std::map<std::string, ElfFile>& p
           home = &g;
       if (!home || home->physical == bt::kNoSegment || home->physical >= kernel_space.segments.size()) {
         *error = what + " lies in no segment of space " + s.name + " backed by physical memory";
+        return false;
+      }
+      // Writable contents (data and bss) in a segment mapped without write rights would fault
+      // on the program's first store: the program was linked for another layout.
+      if ((ph.p_flags & PF_W) && home->attributes && !(home->attributes & kWriteAttribute)) {
+        *error = what + " is writable but lies in a segment of space " + s.name +
+                 " mapped without write rights (attr " + std::to_string(home->attributes) + ")";
         return false;
       }
       uint32_t at = kernel_space.segments[home->physical].address + (ph.p_vaddr - home->address);

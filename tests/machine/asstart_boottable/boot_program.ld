@@ -1,6 +1,6 @@
 /* Layout of the start-up's fixture programs in the image's boot table: text from IMAGE_BASE
-   and the writable part at IMAGE_BASE + 0x10000, where the table maps the AddressSpace's data
-   segment. */
+   and the writable part at DATA_BASE, where the table maps the AddressSpace's data segment
+   (the build takes both from the description). */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(ResetEntry)
@@ -32,7 +32,7 @@ SECTIONS
     . = ALIGN(4);
     KEEP(*(SORT_BY_NAME(.list.*)))
   } :text
-  . = IMAGE_BASE + 0x10000;
+  . = DATA_BASE;
   .data : {
     __data_start = .;
     *(.data .data.*)

@@ -1,9 +1,9 @@
 // The start-up settings of the supervisor or the TCP/IP server (ASSTART_TCPIP) as the image's
-// boot table builds their AddressSpaces: the heap segment at 0x34000 and the heap regions the
+// boot table builds their AddressSpaces: the heap segment at 0x900000 (at least 512 KB in both) and the heap regions the
 // table places at objects 24/25 and 11/12.
 #include "oslib/startup/startup.h"
 
-constexpr uint32_t kBootHeapStart = 0x34000, kBootHeapEnd = 0x44000;
+constexpr uint32_t kBootHeapStart = 0x900000, kBootHeapEnd = 0x980000;
 
 #if ASSTART_TCPIP
 extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {

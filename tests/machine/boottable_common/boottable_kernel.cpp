@@ -41,6 +41,10 @@ namespace {
 
 
 
+// The KernelSpace indices the scenario keeps for its own objects (every table here reserves at
+// least these).
+constexpr uint32_t kScenarioKernelObjects = 20;
+
 Error install_result = Success;
 bool install_returned;
 TaskRecord* installer;
@@ -265,6 +269,16 @@ void InstallerBody(uint32_t) {
   LibraryClock = StandardTickClock = standard_clock;
   MarkInstallerStackFilled();
   BootTableStartup.FirstSystemRegionIndex = MakeSystemRegions();
+  // As start-up does, the scenario tells the routines how many KernelSpace indices are its own:
+  // a fixed count, so that fixtures can name the last reserved index and the first one past it.
+  uint32_t highest = 0;
+  for (uint32_t i = 1; i <= KernelSpace->TableSize; i++) {
+    KernelObject* o = LookupObjectIndex(KernelSpace, i);
+    if (o && o->Class) highest = i;
+  }
+  Check(highest <= kScenarioKernelObjects, "the scenario's own objects lie within its reserved count",
+        highest, kScenarioKernelObjects);
+  BootTableStartup.InitialKernelObjects = kScenarioKernelObjects;
   FillCopySources(ImageBootTable());
   FillKernelTaskEntries(ImageBootTable());
 #ifdef BOARD_WITH_RESOURCE_MANAGER

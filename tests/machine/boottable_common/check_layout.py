@@ -20,7 +20,8 @@ from `mkimage --verify`.  Each record must have made what its kind says:
                         record is of kind 2)
   10 semaphore          a Semaphore
 
-every task's Activity lies at an index that the records leave free, and every program ran
+every task's Activity lies at an index that the records leave free, every program wrote its
+zero-filled data more than 4 KB past the first 16 KB of its data segment, and every program ran
 to its own halt.
 """
 import argparse
@@ -156,6 +157,12 @@ def main():
                           (n, [(k, slots[k]) for k in free]))
         if out.count(name + "\n") != 1:
             errors.append("task %r printed its name %d times" % (name, out.count(name + "\n")))
+        # Its zero-filled data reaches past the first 16 KB of its data segment and is memory.
+        room = re.search(r"^%s: data (.*)$" % re.escape(name), out, re.M)
+        reached = re.fullmatch(r"written up to offset (\d+)", room.group(1)) if room else None
+        if n != 0 and not (reached and int(reached.group(1)) >= 0x4000 + 0x1000):
+            errors.append("task %r did not write its data past 16 KB: %r" %
+                          (name, room.group(0) if room else None))
     answers = len(re.findall(r": the Resource Manager answered -?\d+\n", out))
     if a.resource_manager and answers != len([t for t in tasks if t[0] != 0]):
         errors.append("every program has the Resource Manager's answer, found %d" % answers)

@@ -15,10 +15,10 @@
 namespace {
 
 constexpr Object kStandardTick = 3, kService = 13, kResourceManager = 5;
-// The supervisor's MemoryRegion of the rest of its address space (from 0x88000, no memory);
+// The supervisor's MemoryRegion of the rest of its address space (from 0x1044000, no memory);
 // the view of the download region is cut from it at kViewFirst.
 constexpr Object kRestOfSpace = 25;
-constexpr uint32_t kRestFirst = 0x88000, kViewFirst = 0x01000000;
+constexpr uint32_t kRestFirst = 0x1044000, kViewFirst = 0x02000000;
 constexpr uint32_t kDownloadSize = 24u << 20;
 constexpr uint32_t kReadWrite = 0x003;  // a MemoryRegion's read and write rights
 // The words the stub writes at the region's first and last word, and the one the stand-in

@@ -198,6 +198,14 @@ def check_malformed(c):
     r, out, _ = c.build(onto, "onto.elf")
     c.expect(r.returncode == 1 and "overlaps the kernel" in r.stderr,
              "a program placed onto the kernel: %r" % r.stderr)
+    # A program linked for another layout: its data lands in a segment it cannot write.
+    readonly = c.good.replace("segment attr 7 address 0x11000 length 0x3000 phys app_data",
+                              "segment attr 5 address 0x11000 length 0x3000 phys app_data")
+    c.expect(readonly != c.good, "the fixture maps the program's data at 0x11000")
+    r, out, _ = c.build(readonly, "readonly.elf")
+    c.expect(r.returncode == 1 and "segment at 0x00011000 is writable" in r.stderr and
+             "mapped without write rights" in r.stderr and not os.path.exists(out),
+             "writable contents in a segment without write rights: %r" % r.stderr)
     r = run([c.a.mkimage, "--help"])
     c.expect(r.returncode == 0 and "--verify" in r.stdout, "--help lists the options")
     r = run([c.a.mkimage, "--bogus"])
@@ -278,14 +286,16 @@ def check_gzip(c):
 
 # The firmware's AddressSpaces: (table size, records, segments, task name, priority).
 IMAGE_SPACES = [
-    (53, 53, 32, None, None),
-    (45, 25, 8, "SystemSupervisor.Initial", 255),
-    (38, 18, 8, "xswitch_manager.Initial", 255),
-    (38, 18, 7, "health_server.Initial", 255),
-    (32, 12, 7, "ip4server_module.Initial", 255),
-    (37, 17, 8, "TRFSserver.Initial", 250),
-    (33, 13, 7, "usb_server.Initial", 255),
+    (53, 53, 32, None, None, None),
+    (45, 25, 8, "SystemSupervisor.Initial", 255, "supervisor"),
+    (38, 18, 8, "xswitch_manager.Initial", 255, "xswitch_manager"),
+    (38, 18, 7, "health_server.Initial", 255, "health_server"),
+    (32, 12, 7, "ip4server_module.Initial", 255, "ip4server"),
+    (37, 17, 8, "TRFSserver.Initial", 250, "trfs_server"),
+    (33, 13, 7, "usb_server.Initial", 255, "usb_server"),
 ]
+# Every virtual space's text, data, stack and heap, at the same addresses in each.
+IMAGE_VIRTUAL = {1: 0x00010000, 2: 0x00400000, 3: 0x00800000, 4: 0x00900000}
 
 
 def check_image(c):
@@ -296,7 +306,15 @@ def check_image(c):
     lines = v.stdout.splitlines()
     c.expect(any(l.startswith("header spaces 7 tasks 6 ") and " information 5 " in l
                  for l in lines), "seven spaces, six tasks, header word 0x2C = 5")
-    for n, (table, records, segments, name, priority) in enumerate(IMAGE_SPACES):
+    segments_of = {}
+    for l in lines:
+        m = re.match(r"segment (\d+)\.(\d+) flags (\S+) attr (\S+) address (\S+) length (\S+) "
+                     r"phys (\S+)", l)
+        if m:
+            segments_of[(int(m.group(1)), int(m.group(2)))] = (
+                int(m.group(5), 16), int(m.group(6), 16), int(m.group(7)))
+    loads = [tuple(int(x, 16) for x in l.split()[1:4]) for l in lines if l.startswith("load ")]
+    for n, (table, records, segments, name, priority, program) in enumerate(IMAGE_SPACES):
         want = "space %d flags %d segments %d table %d objects %d" % (
             n, 0 if n == 0 else 1, segments, table, records)
         c.expect(want in lines, "the listing holds %r" % want)
@@ -306,8 +324,21 @@ def check_image(c):
                      ('name "%s"' % name) in task[0] and (" priority %d " % priority) in task[0] and
                      " entry 0x00010000 stack 3 " in task[0] and " weight 255 " in task[0] and
                      " maxpriority %d maxweight 255 " % priority in task[0] and
-                     " slice 0,1 start 1 " in task[0],
-                     "task %d is %s at %d: %s" % (n - 1, name, priority, task))
+                     " slice 0,1 start 1 " in task[0] and
+                     (' exec "/sys/%s.elf" ' % program) in task[0],
+                     "task %d is %s at %d with its program's name: %s" % (n - 1, name, priority, task))
+            for seg, address in IMAGE_VIRTUAL.items():
+                c.expect(segments_of.get((n, seg), (None,))[0] == address,
+                         "segment %d.%d at 0x%x: %s" % (n, seg, address, segments_of.get((n, seg))))
+            # The program's data and bss: placed at its data segment's physical memory with
+            # more memory than file contents (the bss is not in the file).
+            data = segments_of.get((n, 2))
+            physical = segments_of.get((0, data[2]))[0] if data else None
+            placed = [l for l in loads if l[0] == physical]
+            c.expect(len(placed) == 1 and placed[0][1] > placed[0][2] and
+                     placed[0][1] <= data[1],
+                     "space %d's data is placed with its bss as zero-filled memory: %s" %
+                     (n, placed))
     kernel = [l for l in lines if l.startswith("object 0.")]
     c.expect(all(" kind 1 " in l for l in kernel[:50]) and
              kernel[50].startswith("object 0.51 kind 9 0x00000001 0x0000000b") and
