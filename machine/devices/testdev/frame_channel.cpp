@@ -109,10 +109,9 @@ void FrameChannel::add_controls(ControlRegistry& registry) {
     return ControlResult::ok();
   });
   registry.add_command("recv", "recv", [this](const std::string& arguments,
-                                              const ControlContext& context) {
+                                              const ControlContext&) {
     if (!arguments.empty()) return ControlResult::error("recv takes no arguments");
-    // A client that has gone would lose the frame: it stays for the next one.
-    if (!context.client_present) return ControlResult::error("no client");
+    // Asked only while its client is there: one that has gone leaves the frame for the next.
     return ControlResult::later([this](std::string* line) {
       std::vector<uint8_t> frame;
       if (!take(&frame)) return false;

@@ -300,14 +300,22 @@ def clients(a, sock):
               f"the second client is served once the first has gone, after its lines ({got!r})")
         second.close()
 
-        # A recv left waiting by a client that hangs up is dropped without taking a frame.
-        leaving = Client(sock)
-        leaving.send("recv")
-        leaving.close()
-        after = Client(sock)
-        check(after.ask("frame 4142") == "ok" and after.ask("recv") == "ok 4241",
-              "the next client gets the answer a departed client's recv was waiting for")
-        after.close()
+        # A recv of a client that hangs up takes nothing from the next client: neither one
+        # that was waiting when it left (its first recv answered, the second, queued with it,
+        # waits by the time the answer is read) nor one carried out after it left.
+        for what, lines, replies in [
+            ("a recv left waiting", b"frame 4142\nrecv\nrecv\n", ["ok", "ok 4241"]),
+            ("a recv carried out after its client left", b"recv\n", []),
+        ]:
+            leaving = Client(sock)
+            leaving.send(lines)
+            got = [leaving.line() for _ in replies]
+            leaving.close()
+            after = Client(sock)
+            check(got == replies and after.ask("frame 4344") == "ok" and
+                  after.ask("recv") == "ok 4443",
+                  f"{what}: the next client gets its own answer ({got})")
+            after.close()
 
         # echo LINE | nc -U: the setting is made though nobody reads its reply.
         once = Client(sock)
