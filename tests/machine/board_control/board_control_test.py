@@ -81,6 +81,10 @@ class Board:
         if self.p.poll() is None:
             self.p.kill()
         self.p.wait()
+        # What the board said on its way, for the log of a failure.
+        rest = self.p.stderr.read().decode(errors="replace")
+        for line in self.err[1:] + rest.splitlines(True):
+            print("     board: " + line.rstrip())
         for f in (self.p.stdout, self.p.stderr):
             f.close()
 
@@ -262,19 +266,35 @@ def frames(a, sock):
         got = [c.ask("recv") for _ in range(3)]
         check(sent == ["ok"] * 3 and got == [f"ok ff{i:02x}" for i in range(3)],
               f"frames in flight keep their order ({sent}, {got})")
+        c.close()
+    finally:
+        b.stop()
 
-        # The program's answers wait for the client up to the channel's 32; the next one is
-        # refused to the program, which says so, and nothing of the 32 is lost.
-        for i in range(33):
+
+def full_queue(a, sock):
+    """The program's answers wait for the client up to the channel's 32; the next one is refused
+    to the program, which says so, and nothing of the 32 is lost."""
+    b = Board(a.sim, a.image, sock)
+    try:
+        check(b.started(), "the board starts")
+        c = Client(sock)
+        for i in range(32):
             c.send(f"frame {i:04x}")
-        sent = [c.line() for _ in range(33)]
+        sent = [c.line() for _ in range(32)]
+        # All 32 answered, so the firmware has room for the 33rd frame, and the host none for
+        # its answer.
+        answered = all(b.wait_stdout("answered") for _ in range(32))
+        sent.append(c.ask("frame ffff"))
         refused = b.wait_stdout("answer refused")
         status = c.ask("status channel")
         got = [c.ask("recv") for _ in range(32)]
-        check(sent == ["ok"] * 33 and refused and
+        check(sent == ["ok"] * 33 and answered and refused and
               status == "ok channel.to_firmware=0 channel.to_host=32" and
               got == ["ok " + bytes.fromhex(f"{i:04x}")[::-1].hex() for i in range(32)],
-              f"a full queue refuses the program's 33rd answer and keeps the 32 ({status!r})")
+              f"a full queue refuses the program's 33rd answer and keeps the 32 "
+              f"({sent[-1]!r}, {answered}, {refused}, {status!r})")
+        check(c.ask("frame 0102") == "ok" and c.ask("recv") == "ok 0201",
+              "answers flow again once the queue has room")
         c.close()
     finally:
         b.stop()
@@ -370,12 +390,8 @@ def ways_out(a, sock):
         check(c.ask("status channel.to_host") == "ok channel.to_host=0",
               "and answers on it")
         # A second board on a live socket is refused and leaves the first one's file alone.
-        p = subprocess.run([a.sim, "--image", a.image, "--console", "null", "--timeout", "60",
-                            "--control", "unix:" + sock], stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, timeout=CEILING)
-        lines = [l for l in p.stderr.splitlines() if l.strip()]
-        check(p.returncode == 2 and len(lines) == 1 and "something is listening" in lines[0],
-              f"a second board on a live socket is refused ({p.returncode}, {lines})")
+        refused(a, ["--control", "unix:" + sock], "something is listening",
+                "a second board on a live socket")
         check(is_socket(sock) and (c.ask("help") or "").startswith("ok "),
               "the first board's socket is untouched")
         c.close()
@@ -383,6 +399,16 @@ def ways_out(a, sock):
         check(b.end() == 143 and not os.path.lexists(sock), "and goes at its end")
     finally:
         b.stop()
+
+
+def refused(a, args, expect, what):
+    """A board that cannot start as asked: exit 2 with one line naming the problem."""
+    p = subprocess.run([a.sim, "--image", a.image, "--console", "null", "--timeout", "60",
+                        *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=CEILING)
+    lines = [l for l in p.stderr.splitlines() if l.strip()]
+    check(p.returncode == 2 and len(lines) == 1 and lines[0].startswith("probe-sim: ") and
+          expect in lines[0], f"{what}: exit 2 with one line ({p.returncode}, {lines})")
 
 
 def refusals(a, sock):
@@ -402,12 +428,7 @@ def refusals(a, sock):
         (["--control", "unix:" + link, "--serial1", "pty:" + link], "both on one path",
          "the control socket on a line's pty link"),
     ]:
-        p = subprocess.run([a.sim, "--image", a.image, "--console", "null", "--timeout", "60",
-                            *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                           timeout=CEILING)
-        lines = [l for l in p.stderr.splitlines() if l.strip()]
-        check(p.returncode == 2 and len(lines) == 1 and lines[0].startswith("probe-sim: ") and
-              expect in lines[0], f"{what}: exit 2 with one line ({p.returncode}, {lines})")
+        refused(a, args, expect, what)
     with open(plain) as f:
         check(f.read() == "keep me\n", "the file in the socket's place is left as it was")
 
@@ -427,6 +448,7 @@ def main():
         switches(a, sock)
         bad_lines(a, sock)
         frames(a, sock)
+        full_queue(a, sock)
         clients(a, sock)
         ways_out(a, sock)
         refusals(a, sock)

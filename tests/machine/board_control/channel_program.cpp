@@ -1,6 +1,7 @@
 // The test program behind the board's control socket: it opens the frame channel as an
-// IODevice, says "ready", and answers every frame with its bytes in reverse order, until the
-// frame "exit" ends the scenario (the board's normal way out).
+// IODevice, says "ready", and answers every frame with its bytes in reverse order (saying
+// "answered", or "answer refused" when the host's queue is full), until the frame "exit" ends
+// the scenario (the board's normal way out).
 #include <stdint.h>
 #include <string.h>
 
@@ -28,13 +29,23 @@ void Program(uint32_t) {
   for (;;) {
     uint32_t length = 0;
     Error e = ReceiveFrame(device, frame, sizeof frame, &length);
-    if (!Check(e == Success, "a frame comes in", uint32_t(e))) FinishScenario();
+    if (e != Success) {
+      Check(false, "a frame comes in", uint32_t(e));
+      FinishScenario();
+    }
     if (length == 4 && memcmp(frame, "exit", 4) == 0) FinishScenario();
     for (uint32_t i = 0; i < length; i++) answer[i] = frame[length - 1 - i];
+    // Each answer is said, so that a test knows how far the program has got; a full queue is
+    // the test's doing (it stopped taking answers), anything else a fault.
     e = SendFrame(device, answer, length);
-    // A full queue is the test's doing (it stopped taking answers); anything else is a fault.
-    if (e == ResourceNotAvailable) Say("answer refused\n");
-    else if (!Check(e == Success, "the answer goes out", uint32_t(e))) FinishScenario();
+    if (e == Success) {
+      Say("answered\n");
+    } else if (e == ResourceNotAvailable) {
+      Say("answer refused\n");
+    } else {
+      Check(false, "the answer goes out", uint32_t(e));
+      FinishScenario();
+    }
   }
 }
 
