@@ -39,6 +39,7 @@ constexpr int kSysUserDispatch = 2;  // si_code of a system call the selector bl
 
 Board* the_board;
 ExecutorPool* the_executors;
+std::atomic<ControlServer*> the_control{nullptr};
 std::atomic<int> exiting{0};
 pthread_t cpu_thread;
 
@@ -194,6 +195,9 @@ void Board::exit_board(int status) {
     // Another thread is already on its way out.
     for (;;) pause();
   }
+  // A command carried out just before the end (the frame that made the image exit) still
+  // gets its reply.
+  if (ControlServer* control = the_control.load()) control->send_last_replies();
   restore_terminals_emergency();
   remove_pty_links_emergency();
   remove_control_sockets_emergency();
@@ -496,6 +500,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     // Lines only queue on the helper thread; the processor carries them out.
     control_->work_arrived = [this] { cpu_->device_input_arrived(); };
     if (!control_->open(options.control, error)) return false;
+    the_control.store(control_.get());
     fprintf(stderr, "probe-sim: control on %s\n", control_->describe().c_str());
   }
   return true;

@@ -265,6 +265,11 @@ void ControlServer::flush_output_locked() {
   }
 }
 
+void ControlServer::send_last_replies() {
+  std::lock_guard<std::mutex> guard(lock_);
+  flush_output_locked();
+}
+
 void ControlServer::drop_client_locked() {
   if (client_ >= 0) ::close(client_);
   client_ = -1;

@@ -46,6 +46,9 @@ class ControlServer {
   // Processor thread, board lock held: carries out the queued lines and asks a waiting
   // command again.
   void serve();
+  // On the board's way out (any thread but a signal handler): writes what replies the socket
+  // takes at once, so that the command that ended the board is answered.
+  void send_last_replies();
   // Board lock held: something a waiting command may be waiting for has happened.
   void news() {
     if (work_arrived) work_arrived();
