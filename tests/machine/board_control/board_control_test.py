@@ -6,6 +6,7 @@ and back, clients served one after the other, and the socket file gone on every 
 Every wait is for a state (a reply line, a line of the board's, the board's exit); the socket
 time-out and the process waits are generous ceilings that only end a test gone wrong."""
 import argparse
+import contextlib
 import os
 import random
 import resource
@@ -27,6 +28,17 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what, flush=True)
     if not ok:
         failures.append(what)
+
+
+@contextlib.contextmanager
+def running(a, sock, extra=()):
+    """A board that has started with its socket, stopped when the block ends."""
+    b = Board(a.sim, a.image, sock, extra)
+    try:
+        check(b.started(), f"the board starts with its control socket ({b.err}, {b.out})")
+        yield b
+    finally:
+        b.stop()
 
 
 def no_core():
@@ -137,10 +149,7 @@ def switches(a, sock):
     control_file = os.path.join(a.work, "i2c-control")
     with open(control_file, "w") as f:
         f.write("eeprom26.flip_reads=4\n")
-    b = Board(a.sim, a.image, sock, ["--i2c-fault", "tmp421.mode=absent",
-                                     "--i2c-control", control_file])
-    try:
-        check(b.started(), f"the board starts with its control socket ({b.err}, {b.out})")
+    with running(a, sock, ["--i2c-fault", "tmp421.mode=absent", "--i2c-control", control_file]):
         c = Client(sock)
         for line, expect in [
             ("status tmp421.mode", "ok tmp421.mode=absent"),
@@ -184,15 +193,11 @@ def switches(a, sock):
         got = c.ask("status eeprom0.busy_ms")
         check(got == "ok eeprom0.busy_ms=50", f"a later client reads the same switch ({got!r})")
         c.close()
-    finally:
-        b.stop()
 
 
 def bad_lines(a, sock):
     """Each bad line gets one error line; the board goes on, its state untouched."""
-    b = Board(a.sim, a.image, sock)
-    try:
-        check(b.started(), "the board starts")
+    with running(a, sock) as b:
         c = Client(sock)
         check(c.ask("eeprom0.busy_ms=7") == "ok eeprom0.busy_ms=7", "a switch to compare with")
         cases = [
@@ -234,15 +239,11 @@ def bad_lines(a, sock):
               "the test program still answers")
         check(b.p.poll() is None, "the board runs on")
         c.close()
-    finally:
-        b.stop()
 
 
 def frames(a, sock):
     """Frames go to the program in the image and its answers (the bytes reversed) come back."""
-    b = Board(a.sim, a.image, sock)
-    try:
-        check(b.started(), "the board starts")
+    with running(a, sock) as b:
         c = Client(sock)
         rng = random.Random(7)
         for what, payload in [
@@ -267,16 +268,12 @@ def frames(a, sock):
         check(sent == ["ok"] * 3 and got == [f"ok ff{i:02x}" for i in range(3)],
               f"frames in flight keep their order ({sent}, {got})")
         c.close()
-    finally:
-        b.stop()
 
 
 def full_queue(a, sock):
     """The program's answers wait for the client up to the channel's 32; the next one is refused
     to the program, which says so, and nothing of the 32 is lost."""
-    b = Board(a.sim, a.image, sock)
-    try:
-        check(b.started(), "the board starts")
+    with running(a, sock) as b:
         c = Client(sock)
         for i in range(32):
             c.send(f"frame {i:04x}")
@@ -296,17 +293,13 @@ def full_queue(a, sock):
         check(c.ask("frame 0102") == "ok" and c.ask("recv") == "ok 0201",
               "answers flow again once the queue has room")
         c.close()
-    finally:
-        b.stop()
 
 
 def clients(a, sock):
     """One client at a time, the next served once the first has gone; a command waiting for a
     client that left takes nothing from the next; lines of a client that hung up at once still
     count."""
-    b = Board(a.sim, a.image, sock)
-    try:
-        check(b.started(), "the board starts")
+    with running(a, sock) as b:
         first = Client(sock)
         check(first.ask("status channel.to_host") == "ok channel.to_host=0", "the first client")
         second = Client(sock)
@@ -343,10 +336,9 @@ def clients(a, sock):
         once.close()
         later = Client(sock)
         got = later.ask("status eeprom26.nack")
-        check(got == "ok eeprom26.nack=7", f"a client that hangs up at once is still heard ({got!r})")
+        check(got == "ok eeprom26.nack=7",
+              f"a client that hangs up at once is still heard ({got!r})")
         later.close()
-    finally:
-        b.stop()
 
 
 def ways_out(a, sock):
