@@ -36,6 +36,8 @@ const char kHelp[] =
     "  --i2c-control FILE  a file of such settings, one a line, read again when it changes\n"
     "  --host-files DIR    serve the debugger's host file calls from DIR (a test device)\n"
     "  --test-files DIR    the same device's second sandbox, for a test file system\n"
+    "  --control unix:PATH a socket of control commands (fault switches, status, frames for\n"
+    "                      the image's test program); machine/README.md gives its grammar\n"
     "  --help              this text\n"
     "\n"
     "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
@@ -103,7 +105,8 @@ int main(int argc, char** argv) {
                                         "--console",
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
                                         "--executor", "--spin-us", "--i2c-fault",
-                                        "--i2c-control", "--host-files", "--test-files"};
+                                        "--i2c-control", "--host-files", "--test-files",
+                                        "--control"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
     else if (arg == "--i2c-control") options.i2c_control = value;
     else if (arg == "--host-files") options.host_files = value;
     else if (arg == "--test-files") options.test_files = value;
+    else if (arg == "--control") options.control = value;
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

@@ -39,6 +39,7 @@ constexpr int kSysUserDispatch = 2;  // si_code of a system call the selector bl
 
 Board* the_board;
 ExecutorPool* the_executors;
+std::atomic<ControlServer*> the_control{nullptr};
 std::atomic<int> exiting{0};
 pthread_t cpu_thread;
 
@@ -110,6 +111,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
   write_stderr(buf);
   restore_terminals_emergency();
   remove_pty_links_emergency();
+  remove_control_sockets_emergency();
   if (the_executors) the_executors->kill_all();
   _exit(70);
 }
@@ -120,6 +122,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
 void on_abort(int) {
   restore_terminals_emergency();
   remove_pty_links_emergency();
+  remove_control_sockets_emergency();
   if (the_executors) the_executors->kill_all();
   signal(SIGABRT, SIG_DFL);
   sigset_t only;
@@ -192,8 +195,12 @@ void Board::exit_board(int status) {
     // Another thread is already on its way out.
     for (;;) pause();
   }
+  // A command carried out just before the end (the frame that made the image exit) still
+  // gets its reply.
+  if (ControlServer* control = the_control.load()) control->send_last_replies();
   restore_terminals_emergency();
   remove_pty_links_emergency();
+  remove_control_sockets_emergency();
   if (the_executors) the_executors->kill_all();
   _exit(status);
 }
@@ -274,6 +281,7 @@ std::string absolute_path(const std::string& path) {
 std::string backend_path(const std::string& spec) {
   if (spec.rfind("file:", 0) == 0) return absolute_path(spec.substr(5));
   if (spec.rfind("pty:", 0) == 0) return absolute_path(spec.substr(4));
+  if (spec.rfind("unix:", 0) == 0) return absolute_path(spec.substr(5));
   return std::string();
 }
 
@@ -316,6 +324,18 @@ bool Board::build(const BoardOptions& options, std::string* error) {
       if (!log.empty() && log == (i == 0 ? a : b)) {
         *error = "--test-log " + options.test_log + " and " + names[i] + " " + *specs[i] +
                  ": both on one path";
+        return false;
+      }
+    }
+    // The control socket would replace a line's file or link, or be replaced by it.
+    std::string control = options.control.empty() ? "" : backend_path(options.control);
+    const std::string* others[3] = {&a, &b, &log};
+    const std::string other_specs[3] = {"--console " + options.console,
+                                        "--serial1 " + options.serial1,
+                                        "--test-log " + options.test_log};
+    for (int i = 0; i < 3; i++) {
+      if (!control.empty() && control == *others[i]) {
+        *error = "--control " + options.control + " and " + other_specs[i] + ": both on one path";
         return false;
       }
     }
@@ -398,6 +418,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
 
   cpu_->take_device_input = [this] {
     for (auto& uart : uarts_) uart->take_input();
+    if (control_) control_->serve();
   };
 
   testdev_ = std::make_unique<TestDevice>(
@@ -461,6 +482,27 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   if (!options.i2c_control.empty() && !i2c_->watch_control_file(options.i2c_control, error))
     return false;
   if (!i2c_->map(bus_, error, physical_map::kPeripherals)) return false;
+
+  // The frame channel between test programs and the control socket's clients.
+  channel_ = std::make_unique<FrameChannel>([this] {
+    if (control_) control_->news();
+  });
+  channel_->irq().connect(&uics_.uic2, kFrameChannelInput,
+                          uics_.uic2.input_active_high(kFrameChannelInput));
+  if (!bus_.map(physical_map::test_window(FrameChannel::kBase), FrameChannel::kSize,
+                channel_.get(), error))
+    return false;
+
+  i2c_->add_controls(control_commands_);
+  channel_->add_controls(control_commands_);
+  if (!options.control.empty()) {
+    control_ = std::make_unique<ControlServer>(control_commands_);
+    // Lines only queue on the helper thread; the processor carries them out.
+    control_->work_arrived = [this] { cpu_->device_input_arrived(); };
+    if (!control_->open(options.control, error)) return false;
+    the_control.store(control_.get());
+    fprintf(stderr, "probe-sim: control on %s\n", control_->describe().c_str());
+  }
   return true;
 }
 

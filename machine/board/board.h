@@ -14,6 +14,8 @@
 #include "machine/bootrom/elf_image.h"
 #include "machine/bus/bus.h"
 #include "machine/cpu/clock.h"
+#include "machine/control/control_registry.h"
+#include "machine/control/control_server.h"
 #include "machine/cpu/cpu.h"
 #include "machine/devices/board_secret/board_secret.h"
 #include "machine/devices/bootmem/bootmem.h"
@@ -22,6 +24,7 @@
 #include "machine/devices/norflash/norflash_device.h"
 #include "machine/devices/iic/i2c_devices.h"
 #include "machine/devices/soc_dcr/soc_dcr.h"
+#include "machine/devices/testdev/frame_channel.h"
 #include "machine/devices/testdev/testdev.h"
 #include "machine/devices/uart16550/uart16550.h"
 #include "machine/devices/uic/uic.h"
@@ -46,6 +49,7 @@ struct BoardOptions {
   std::string i2c_control;              // a file of such settings, re-read when it changes
   std::string host_files;               // the host-file device's sandbox (empty: none)
   std::string test_files;               // its test file system's sandbox (empty: none)
+  std::string control;                  // the control socket, "unix:PATH" (empty: none)
 };
 
 class Board {
@@ -56,6 +60,7 @@ class Board {
   static constexpr int kUart1Input = 1;   // UIC0
   static constexpr int kTestDeviceInput = 31;  // UIC2 (vector 127)
   static constexpr int kDmaDeviceInput = 30;   // UIC2 (vector 126)
+  static constexpr int kFrameChannelInput = 29;  // UIC2 (vector 125)
 
   // Everything that can fail on bad input happens here; false with a one-line message.
   bool build(const BoardOptions& options, std::string* error);
@@ -96,6 +101,10 @@ class Board {
   // Writes the OTP page of the board directory into the top 4 KB of the boot flash.
   void load_otp_page();
   std::unique_ptr<I2cDevices> i2c_;
+  std::unique_ptr<FrameChannel> channel_;
+  // Every device and back-end adds its commands here; the server carries them out.
+  ControlRegistry control_commands_;
+  std::unique_ptr<ControlServer> control_;
   ElfImage image_;
   int test_fd_ = 1;
 };

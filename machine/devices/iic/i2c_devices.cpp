@@ -151,6 +151,60 @@ bool I2cDevices::set_switch(const std::string& setting, std::string* error) {
   return false;
 }
 
+namespace {
+
+// 1/256 degree steps, written out exactly ("25", "-0.5", "100.00390625").
+std::string degrees(int16_t raw) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.8f", raw / 256.0);
+  std::string text = buf;
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void I2cDevices::read_switches(std::vector<std::string>* items) const {
+  auto item = [items](const std::string& name, const std::string& value) {
+    items->push_back(name + "=" + value);
+  };
+  for (int b = 0; b < 2; b++) {
+    std::string part = b ? "iic1." : "iic0.";
+    const IicFaults& f = iic_[b]->faults();
+    item(part + "pt_stuck", f.pt_stuck ? "1" : "0");
+    item(part + "stale_mdbs", std::to_string(f.stale_mdbs));
+    item(part + "nack", std::to_string(f.nack));
+  }
+  for (int i = 0; i < 3; i++) {
+    std::string part = "eeprom" + std::to_string(kEeproms[i].device) + ".";
+    const Eeprom24Faults& f = eeproms_[i]->faults();
+    item(part + "busy_ms", std::to_string(f.busy_ms));
+    item(part + "nack", std::to_string(f.nack));
+    item(part + "flip_reads", std::to_string(f.flip_reads));
+    item(part + "cut_commit", std::to_string(f.cut_commit));
+    item(part + "cut_keep", std::to_string(f.cut_keep));
+    item(part + "power", eeproms_[i]->powered() ? "1" : "0");
+  }
+  Tmp421::Mode mode = tmp421_->mode();
+  item("tmp421.mode", mode == Tmp421::Mode::Present  ? "present"
+                      : mode == Tmp421::Mode::Absent ? "absent"
+                                                     : "nack");
+  item("tmp421.local", degrees(tmp421_->local()));
+  item("tmp421.remote", degrees(tmp421_->remote()));
+}
+
+void I2cDevices::add_controls(ControlRegistry& registry) {
+  std::vector<std::string> parts = {"iic0", "iic1"};
+  for (const Part& p : kEeproms) parts.push_back("eeprom" + std::to_string(p.device));
+  parts.push_back("tmp421");
+  registry.add_switches(
+      parts, [this](const std::string& setting, std::string* error) {
+        return set_switch(setting, error);
+      },
+      [this](std::vector<std::string>* items) { read_switches(items); });
+}
+
 bool I2cDevices::watch_control_file(const std::string& path, std::string* error) {
   control_path_ = path;
   struct stat st;

@@ -25,8 +25,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/bus/bus.h"
+#include "machine/control/control_registry.h"
 #include "machine/devices/eeprom24/eeprom24.h"
 #include "machine/devices/iic/iic_controller.h"
 #include "machine/devices/tmp421/tmp421.h"
@@ -65,6 +67,10 @@ class I2cDevices {
   bool set_switch(const std::string& setting, std::string* error);
   // Watches a control file of settings (read now, then whenever it changes).
   bool watch_control_file(const std::string& path, std::string* error);
+  // Every switch as it stands now, "name=value", in the order of the list above.
+  void read_switches(std::vector<std::string>* items) const;
+  // The switches on the board's control socket: set as set_switch() takes them, read by status.
+  void add_controls(ControlRegistry& registry);
 
   void reset();
 

@@ -35,6 +35,8 @@ class Tmp421 : public I2cTarget {
   // Temperatures in 1/256 degree Celsius.
   void set_local(int16_t value) { local_ = value; }
   void set_remote(int16_t value) { remote_ = value; }
+  int16_t local() const { return local_; }
+  int16_t remote() const { return remote_; }
   void set_mode(Mode mode) { mode_ = mode; }
   Mode mode() const { return mode_; }
 
