@@ -17,11 +17,7 @@ bool read_clock(clockid_t id, int64_t* ns) {
 
 Clock::Clock(ClockMode mode) : mode_(mode), origin_ns_(0) { origin_ns_ = host_ns(); }
 
-int64_t Clock::host_ns() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t Clock::host_ns() const { return host_now_ns(); }
 
 int64_t Clock::source_ns_locked() const {
   int64_t ns;
@@ -33,7 +29,14 @@ int64_t Clock::source_ns_locked() const {
 int64_t Clock::elapsed_ns() const {
   if (mode_ == ClockMode::Virtual) {
     std::lock_guard<std::mutex> guard(source_lock_);
-    if (processor_named_) return base_ns_ + (source_ns_locked() - source_start_ns_);
+    if (processor_named_) {
+      // The host time is taken first, so that the real time from here on is never shorter
+      // than the running time from the reading on.
+      int64_t host = host_ns();
+      exact_elapsed_ns_ = base_ns_ + (source_ns_locked() - source_start_ns_);
+      exact_host_ns_ = host;
+      return exact_elapsed_ns_;
+    }
   }
   return host_ns() - origin_ns_;
 }
@@ -48,10 +51,41 @@ uint64_t ticks_to_ns(uint64_t ticks, uint64_t rate) {
 }
 }  // namespace
 
-uint64_t Clock::now() const {
-  int64_t t = (paused_at_ns_ >= 0 ? paused_at_ns_ : elapsed_ns()) - excluded_ns_ - rate_base_ns_;
+uint64_t Clock::ticks_at(int64_t elapsed) const {
+  int64_t t = elapsed - excluded_ns_ - rate_base_ns_;
   if (t < 0) t = 0;
   return rate_base_ticks_ + ns_to_ticks(uint64_t(t), rate_) + jumped_;
+}
+
+uint64_t Clock::now() const { return ticks_at(paused_at_ns_ >= 0 ? paused_at_ns_ : elapsed_ns()); }
+
+int64_t Clock::host_now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t Clock::host_ns_below(uint64_t ticks) const {
+  constexpr int64_t kForever = INT64_MAX;
+  uint64_t base = rate_base_ticks_ + jumped_;
+  if (ticks <= base) return 0;
+  // The running time at which the count would reach ticks, less a little for the rounding.
+  int64_t reach = int64_t(ticks_to_ns(ticks - base, rate_)) - 2 + excluded_ns_ + rate_base_ns_;
+  if (paused_at_ns_ >= 0) return paused_at_ns_ < reach ? kForever : 0;
+  if (mode_ == ClockMode::Virtual) {
+    std::lock_guard<std::mutex> guard(source_lock_);
+    if (processor_named_) {
+      if (exact_host_ns_ < 0) return 0;
+      // The host's monotonic clock may be slewed against the CPU-time clocks (by at most a
+      // few hundred parts per million), and the CPU-time clocks advance in steps: a margin of
+      // one part in 1024 and 20 us covers both.
+      int64_t room = reach - exact_elapsed_ns_ - 20000;
+      if (room <= 0) return 0;
+      return exact_host_ns_ + room - room / 1024 - 1;
+    }
+  }
+  // The running time is the host's time since the start.
+  return origin_ns_ + reach - 1000;
 }
 
 uint64_t Clock::to_ns(uint64_t ticks) const { return ticks_to_ns(ticks, rate_); }
@@ -63,6 +97,7 @@ void Clock::set_rate(uint64_t ticks_per_second) {
   rate_base_ticks_ = ticks;
   rate_base_ns_ = t < 0 ? 0 : t;
   rate_ = ticks_per_second;
+  epoch_++;
 }
 
 void Clock::switch_source_locked(clockid_t source) {
@@ -112,10 +147,12 @@ void Clock::jump_to(uint64_t ticks) {
   if (mode_ != ClockMode::Virtual) return;
   uint64_t cur = now();
   if (ticks > cur) jumped_ += ticks - cur;
+  epoch_++;
 }
 
 void Clock::pause() {
   if (mode_ == ClockMode::Virtual && paused_at_ns_ < 0) paused_at_ns_ = elapsed_ns();
+  epoch_++;
 }
 
 void Clock::resume() {
@@ -123,6 +160,7 @@ void Clock::resume() {
     excluded_ns_ += elapsed_ns() - paused_at_ns_;
     paused_at_ns_ = -1;
   }
+  epoch_++;
 }
 
 }  // namespace machine
