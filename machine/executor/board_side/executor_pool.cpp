@@ -273,6 +273,12 @@ ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_
   return kind;
 }
 
+bool ExecutorPool::device_access(uint32_t id, DeviceAccess* access) const {
+  if (!valid(id) || !slots_[id].page->device_decoded) return false;
+  *access = slots_[id].page->device;
+  return true;
+}
+
 void ExecutorPool::preempt(uint32_t id) {
   Slot* s = slot(id);
   if (!s || s->lost) return;

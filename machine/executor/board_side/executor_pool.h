@@ -46,6 +46,8 @@ class ExecutorPool {
   void execute(uint32_t id);
   ExecutorExit finish(uint32_t id, BoardUserRegisters* regs, uint32_t* address, uint32_t* access,
                       uint32_t* detail, std::string* error);
+  // After a fault exit: the instruction's device access, when the executor could decode one.
+  bool device_access(uint32_t id, DeviceAccess* access) const;
   // Asks the running executor to stop for an interrupt (board lock held).
   void preempt(uint32_t id);
   // A run of this executor is coming soon: a sleeping executor is woken so that it spins for
