@@ -240,6 +240,37 @@ struct BoardOps {
   void (*WakeExecutor)(board_u32 executor);
 };
 
+/* The time base as user code reads it without a trap: a read-only page that every executor
+ * maps at BOARD_TIMEBASE_PAGE (the 16 KB from BOARD_TIMEBASE_RESERVED belong to the board; a TLB
+ * entry there is not mapped).  The board rewrites it only between runs of user code, bumping
+ * sequence to an odd value before and to an even one after, so a reader that sees the same even
+ * sequence on both sides of its reads has a consistent page.
+ *   BOARD_TIMEBASE_COUNTER: time base = base + board_timebase_scale(rdtsc - counter_base, mult),
+ *     exactly the board's own reading (the processor's time base counts with the host's
+ *     invariant cycle counter).
+ *   BOARD_TIMEBASE_FIXED: time base = base, the value when the run began (with the virtual clock,
+ *     whose time is the processor's running time, which user code cannot read); it moves on at
+ *     the next run, which an enabled interrupt always brings. */
+#define BOARD_TIMEBASE_RESERVED 0xBFFF4000u
+#define BOARD_TIMEBASE_PAGE 0xBFFF4000u
+#define BOARD_TIMEBASE_COUNTER 1u
+#define BOARD_TIMEBASE_FIXED 2u
+struct BoardTimeBasePage {
+  board_u32 sequence;
+  board_u32 mode;
+  board_u32 mult;   /* time-base ticks per counter cycle, times 2^32 */
+  board_u32 ticks_per_second;
+  board_u64 counter_base;
+  board_u64 base;
+};
+
+/* Counter cycles to time-base ticks: (cycles x mult) / 2^32, in 32 x 32 products. */
+static inline board_u64 board_timebase_scale(board_u64 cycles, board_u32 mult) {
+  board_u64 high = (cycles >> 32) * mult;
+  board_u64 low = ((cycles & 0xffffffffu) * (board_u64)mult) >> 32;
+  return high + low;
+}
+
 /* The kernel image's reset entry: void ResetEntry(const struct BoardOps *ops), entered on the
  * CPU thread with a small boot stack (the entry sets up its own) and the soft MSR at 0x1000. */
 
@@ -253,4 +284,5 @@ struct BoardOps {
 static_assert(sizeof(BoardOps) == 27 * 4, "BoardOps layout is fixed");
 static_assert(sizeof(BoardUserRegisters) == 11 * 4, "BoardUserRegisters layout is fixed");
 static_assert(sizeof(BoardInterruptReturn) == 9 * 4, "BoardInterruptReturn layout is fixed");
+static_assert(sizeof(BoardTimeBasePage) == 32, "BoardTimeBasePage layout is fixed");
 #endif

@@ -2,7 +2,23 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstring>
+
+#include "machine/abi/board_abi.h"
+
 namespace machine {
+
+namespace {
+// ns x rate / 10^9 without overflow for any running time (no 128-bit arithmetic on i386).
+uint64_t ns_to_ticks(uint64_t ns, uint64_t rate) {
+  return (ns / 1000000000) * rate + (ns % 1000000000) * rate / 1000000000;
+}
+uint64_t ticks_to_ns(uint64_t ticks, uint64_t rate) {
+  return (ticks / rate) * 1000000000 + (ticks % rate) * 1000000000 / rate;
+}
+}  // namespace
+
 
 namespace {
 
@@ -15,7 +31,52 @@ bool read_clock(clockid_t id, int64_t* ns) {
 
 }  // namespace
 
-Clock::Clock(ClockMode mode) : mode_(mode), origin_ns_(0) { origin_ns_ = host_ns(); }
+namespace {
+uint64_t read_counter() { return __builtin_ia32_rdtsc(); }
+
+// The host keeps time with the processor's cycle counter only when that counter is invariant
+// and the same on every processor; its clock source says so.
+bool host_counts_cycles() {
+  FILE* f = fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+  if (!f) return false;
+  char name[32] = {};
+  bool tsc = fgets(name, sizeof name, f) && !strncmp(name, "tsc", 3);
+  fclose(f);
+  return tsc;
+}
+}  // namespace
+
+Clock::Clock(ClockMode mode) : mode_(mode), origin_ns_(0) {
+  origin_ns_ = host_ns();
+  if (mode_ == ClockMode::Real && host_counts_cycles()) calibrate_counter();
+}
+
+// The counter's rate against the host's clock, over a few milliseconds at start (a few tens of
+// parts per million).
+void Clock::calibrate_counter() {
+  int64_t h0 = host_ns();
+  uint64_t c0 = read_counter();
+  int64_t h1;
+  do {
+    h1 = host_ns();
+  } while (h1 - h0 < 5000000);
+  uint64_t c1 = read_counter();
+  uint64_t hz = (c1 - c0) * 1000000000ull / uint64_t(h1 - h0);
+  if (hz <= rate_) return;  // a counter slower than the time base cannot carry it
+  counter_hz_ = hz;
+  counter_mult_ = uint32_t((rate_ << 32) / hz);
+  counter_base_ = c1;
+  rate_base_ticks_ = ns_to_ticks(uint64_t(h1 - origin_ns_), rate_);
+  counter_ = true;
+}
+
+bool Clock::counter_scale(uint64_t* counter_base, uint64_t* ticks_at_base, uint32_t* mult) const {
+  if (!counter_) return false;
+  *counter_base = counter_base_;
+  *ticks_at_base = rate_base_ticks_;
+  *mult = counter_mult_;
+  return true;
+}
 
 int64_t Clock::host_ns() const { return host_now_ns(); }
 
@@ -41,15 +102,6 @@ int64_t Clock::elapsed_ns() const {
   return host_ns() - origin_ns_;
 }
 
-namespace {
-// ns x rate / 10^9 without overflow for any running time (no 128-bit arithmetic on i386).
-uint64_t ns_to_ticks(uint64_t ns, uint64_t rate) {
-  return (ns / 1000000000) * rate + (ns % 1000000000) * rate / 1000000000;
-}
-uint64_t ticks_to_ns(uint64_t ticks, uint64_t rate) {
-  return (ticks / rate) * 1000000000 + (ticks % rate) * 1000000000 / rate;
-}
-}  // namespace
 
 uint64_t Clock::ticks_at(int64_t elapsed) const {
   int64_t t = elapsed - excluded_ns_ - rate_base_ns_;
@@ -57,7 +109,9 @@ uint64_t Clock::ticks_at(int64_t elapsed) const {
   return rate_base_ticks_ + ns_to_ticks(uint64_t(t), rate_) + jumped_;
 }
 
-uint64_t Clock::now() const { return ticks_at(paused_at_ns_ >= 0 ? paused_at_ns_ : elapsed_ns()); }
+uint64_t Clock::now() const {
+  if (counter_) return rate_base_ticks_ + board_timebase_scale(read_counter() - counter_base_, counter_mult_);
+  return ticks_at(paused_at_ns_ >= 0 ? paused_at_ns_ : elapsed_ns()); }
 
 int64_t Clock::host_now_ns() {
   struct timespec ts;
@@ -67,6 +121,14 @@ int64_t Clock::host_now_ns() {
 
 int64_t Clock::host_ns_below(uint64_t ticks) const {
   constexpr int64_t kForever = INT64_MAX;
+  if (counter_) {
+    // The counter's rate is known to some parts per million: the same margin as below.
+    uint64_t cur = now();
+    if (ticks <= cur) return 0;
+    int64_t room = int64_t(ticks_to_ns(ticks - cur, rate_)) - 20000;
+    if (room <= 0) return 0;
+    return host_ns() + room - room / 1024;
+  }
   uint64_t base = rate_base_ticks_ + jumped_;
   if (ticks <= base) return 0;
   // The running time at which the count would reach ticks, less a little for the rounding.
@@ -92,6 +154,23 @@ uint64_t Clock::to_ns(uint64_t ticks) const { return ticks_to_ns(ticks, rate_); 
 
 void Clock::set_rate(uint64_t ticks_per_second) {
   if (!ticks_per_second || ticks_per_second == rate_) return;
+  if (counter_) {
+    uint64_t c = read_counter();
+    rate_base_ticks_ += board_timebase_scale(c - counter_base_, counter_mult_);
+    counter_base_ = c;
+    if (ticks_per_second < counter_hz_) {
+      rate_ = ticks_per_second;
+      counter_mult_ = uint32_t((rate_ << 32) / counter_hz_);
+      epoch_++;
+      return;
+    }
+    // Faster than the counter: back to the host's clock from here on.
+    counter_ = false;
+    rate_base_ns_ = host_ns() - origin_ns_;
+    rate_ = ticks_per_second;
+    epoch_++;
+    return;
+  }
   uint64_t ticks = now() - jumped_;
   int64_t t = (paused_at_ns_ >= 0 ? paused_at_ns_ : elapsed_ns()) - excluded_ns_;
   rate_base_ticks_ = ticks;

@@ -47,6 +47,11 @@ class Clock {
   int64_t host_ns_below(uint64_t ticks) const;
   uint32_t epoch() const { return epoch_; }
   static int64_t host_now_ns();
+
+  // Real mode on a host whose cycle counter is its clock source: the time base counts with
+  // that counter, so that user code can read it exactly as the board does (board_abi.h's time
+  // page).  Answers the counter reading, the ticks then and the scale; false in other modes.
+  bool counter_scale(uint64_t* counter_base, uint64_t* ticks_at_base, uint32_t* mult) const;
   // Host time at which now() reaches ticks, assuming the processor keeps running.
   std::chrono::steady_clock::time_point host_time_at(uint64_t ticks) const;
 
@@ -93,6 +98,11 @@ class Clock {
   mutable int64_t exact_elapsed_ns_ = 0;
   mutable int64_t exact_host_ns_ = -1;
   uint32_t epoch_ = 1;
+  // Real mode with the cycle counter: ticks = rate_base_ticks_ + scale(counter - counter_base_).
+  bool counter_ = false;
+  uint64_t counter_hz_ = 0, counter_base_ = 0;
+  uint32_t counter_mult_ = 0;
+  void calibrate_counter();
 };
 
 }  // namespace machine

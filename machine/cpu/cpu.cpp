@@ -443,6 +443,7 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
       exit->address = regs->eip;
       return exit->kind;
     }
+    publish_time_base_locked();
     uint32_t pid = pid_;
     // The executor's mappings change only when the TLB or the PID did.
     uint64_t view_key = (uint64_t(tlb_.generation()) << 8) | (pid & 0xff);
@@ -554,6 +555,37 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
   srr1_ = msr;
   attention_.store(1, std::memory_order_relaxed);
   return exit->kind;
+}
+
+void Cpu::publish_time_base_locked() {
+  BoardTimeBasePage* page = executors_.timebase_page();
+  if (!page) return;
+  BoardTimeBasePage now = {};
+  uint64_t ticks = 0;
+  now.ticks_per_second = uint32_t(clock_.rate());
+  if (clock_.counter_scale(&now.counter_base, &ticks, &now.mult)) {
+    now.mode = BOARD_TIMEBASE_COUNTER;
+    now.base = ticks + timers_.offset();
+  } else {
+    now.mode = BOARD_TIMEBASE_FIXED;
+    now.base = timers_.time_base();
+  }
+  if (page->mode == now.mode && page->base == now.base && page->mult == now.mult &&
+      page->counter_base == now.counter_base && page->ticks_per_second == now.ticks_per_second)
+    return;
+  // No user code runs while the board writes; the sequence still guards a reader that was
+  // preempted half-way through its reads.
+  volatile BoardTimeBasePage* p = page;
+  uint32_t sequence = p->sequence;
+  p->sequence = sequence + 1;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  p->mode = now.mode;
+  p->mult = now.mult;
+  p->ticks_per_second = now.ticks_per_second;
+  p->counter_base = now.counter_base;
+  p->base = now.base;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  p->sequence = sequence + 2;
 }
 
 bool Cpu::user_device_access(const TlbEntry& entry, const DeviceAccess& device,

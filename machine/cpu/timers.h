@@ -16,6 +16,8 @@ class TimerFacility {
   explicit TimerFacility(Clock& clock) : clock_(clock) {}
 
   uint64_t time_base() const { return clock_.now() + tb_offset_; }
+  // What time-base writes added to the clock's count.
+  uint64_t offset() const { return tb_offset_; }
   void write_tbl(uint32_t value);
   void write_tbu(uint32_t value);
 

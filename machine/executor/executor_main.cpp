@@ -458,7 +458,8 @@ void confine_user_code() {
 
 int usage() {
   fprintf(stderr,
-          "usage: probe-executor --ram-fd N --control-fd N --ram-size BYTES --board-pid PID\n"
+          "usage: probe-executor --ram-fd N --control-fd N --timebase-fd N --ram-size BYTES "
+          "--board-pid PID\n"
           "Runs one virtual AddressSpace of the board; started by probe-sim, not by hand.\n");
   return 2;
 }
@@ -505,7 +506,7 @@ const char* check_descriptor(int fd, uint64_t need, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int control_fd = -1;
+  int control_fd = -1, timebase_fd = -1;
   long board_pid = -1;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--help")) {
@@ -515,7 +516,8 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     const char* name = argv[i];
     uint64_t v;
-    bool is_fd = !strcmp(name, "--ram-fd") || !strcmp(name, "--control-fd");
+    bool is_fd = !strcmp(name, "--ram-fd") || !strcmp(name, "--control-fd") ||
+                 !strcmp(name, "--timebase-fd");
     bool is_size = !strcmp(name, "--ram-size");
     bool is_pid = !strcmp(name, "--board-pid");
     if (!is_fd && !is_size && !is_pid) return usage();
@@ -525,14 +527,17 @@ int main(int argc, char** argv) {
     }
     if (!strcmp(name, "--ram-fd")) ram_fd = int(v);
     else if (!strcmp(name, "--control-fd")) control_fd = int(v);
+    else if (!strcmp(name, "--timebase-fd")) timebase_fd = int(v);
     else if (is_size) ram_size = uint32_t(v);
     else board_pid = long(v);
   }
-  if (ram_fd < 0 || control_fd < 0 || ram_size == 0 || board_pid <= 0) return usage();
+  if (ram_fd < 0 || control_fd < 0 || timebase_fd < 0 || ram_size == 0 || board_pid <= 0)
+    return usage();
   if (ram_size % 4096) return refuse("--ram-size is not a whole number of pages");
   if (const char* why = check_descriptor(control_fd, sizeof(ExecutorControl), "the control page"))
     return refuse(why);
   if (const char* why = check_descriptor(ram_fd, ram_size, "the RAM")) return refuse(why);
+  if (const char* why = check_descriptor(timebase_fd, 4096, "the time-base page")) return refuse(why);
 
   // End with the board, whatever happens to it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -544,6 +549,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "probe-executor: cannot reserve the AddressSpace range: %s\n", strerror(errno));
     return 4;
   }
+  // The board's time-base page, read only, where user code finds it.
+  void* tb = reinterpret_cast<void*>(uintptr_t(BOARD_TIMEBASE_PAGE));
+  if (mmap(tb, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, timebase_fd, 0) != tb) {
+    fprintf(stderr, "probe-executor: cannot map the time-base page: %s\n", strerror(errno));
+    return 4;
+  }
+  close(timebase_fd);
   void* p = mmap(nullptr, sizeof(ExecutorControl), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd, 0);
   if (p == MAP_FAILED) {
     fprintf(stderr, "probe-executor: cannot map the control page: %s\n", strerror(errno));

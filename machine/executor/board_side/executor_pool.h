@@ -57,6 +57,10 @@ class ExecutorPool {
   // Ends every executor at once (the board's exit path).
   void kill_all();
 
+  // The time-base page every executor maps read-only for its user code (board_abi.h); the board
+  // writes it between runs.  Null until the first executor is started.
+  BoardTimeBasePage* timebase_page() const { return timebase_; }
+
  private:
   struct Slot {
     pid_t pid = 0;
@@ -70,8 +74,11 @@ class ExecutorPool {
     SpinBudget spin;  // the board's wait for this executor's exits
   };
   Slot* slot(uint32_t id);
+  bool make_timebase_page(std::string* error);
   Config config_;
   Slot slots_[kMaxExecutors + 1];
+  int timebase_fd_ = -1;
+  BoardTimeBasePage* timebase_ = nullptr;
 };
 
 }  // namespace machine

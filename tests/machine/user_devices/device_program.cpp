@@ -3,6 +3,9 @@
 // the bottom of the stack page.
 #include <stdint.h>
 
+#include "machine/abi/board_abi.h"
+#include "probe/lib/pb_board_port.h"
+
 namespace {
 
 constexpr uint32_t kWindow = 0x40000;    // the test window's first 16 KB, read and write
@@ -46,6 +49,16 @@ extern "C" void DeviceCase(uint32_t which) {
       results[10] = Read<uint32_t>(kWindow + kNothing);
       results[11] = 0xbad;
       break;
+    case 4: {  // the time base, twice, without a trap
+      uint64_t first = pb_port_read_timebase();
+      uint64_t second = pb_port_read_timebase();
+      results[16] = uint32_t(first);
+      results[17] = uint32_t(first >> 32);
+      results[18] = uint32_t(second);
+      results[19] = uint32_t(second >> 32);
+      results[20] = reinterpret_cast<const volatile BoardTimeBasePage*>(BOARD_TIMEBASE_PAGE)->mode;
+      break;
+    }
     case 3:  // an increment in place is no plain load or store
       asm volatile("incl (%0)" ::"r"(kWindow + kBuffer) : "memory");
       results[12] = 0xbad;

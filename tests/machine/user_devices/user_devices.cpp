@@ -36,7 +36,7 @@ constexpr uint32_t kRealHigh = 1;  // the test window's real addresses are 0x1_D
 // The processor local bus's error status and address (write one to clear the status).
 constexpr uint32_t kPlbBesr = 0x84, kPlbBearl = 0x86, kPlbBearh = 0x87;
 
-enum Case : uint32_t { kAccesses, kReadOnlyStore, kNothingAnswers, kIncrementInPlace };
+enum Case : uint32_t { kAccesses, kReadOnlyStore, kNothingAnswers, kIncrementInPlace, kTimeBase };
 
 struct Space {
   AddressSpaceRecord* record;
@@ -241,6 +241,32 @@ void IncrementInPlace() {
         "  and leaves the register as it was");
 }
 
+// The time base read in the space without a trap lies between the kernel's reads before and
+// after the run, and does not go back.
+void TimeBase() {
+  struct {
+    const char* what;
+  } rounds[] = {{"the space's time-base reads lie between the kernel's, in order"},
+                {"  and again after the kernel has rewritten the time base"}};
+  for (auto& round : rounds) {
+    TaskRecord* t = NewTask(kTimeBase);
+    uint64_t before = BoardOperations->ReadTimeBase();
+    RunUntilStopped(t);
+    uint64_t after = BoardOperations->ReadTimeBase();
+    uint64_t first = (uint64_t(Result(17)) << 32) | Result(16);
+    uint64_t second = (uint64_t(Result(19)) << 32) | Result(18);
+    Check(t->Status == kTaskStoppedByBreakpoint && before <= first && first <= second &&
+              second <= after,
+          round.what, uint32_t(first - before), uint32_t(after - second));
+    Say(Result(20) == BOARD_TIMEBASE_COUNTER ? "  (the space counted the time base itself)\n"
+                                             : "  (the space read the time base of its run)\n");
+    // The kernel moves the time base far on: the space's reads follow it.
+    uint64_t moved = after + (uint64_t(1) << 40);
+    BoardOperations->WriteSPR(BOARD_SPR_TBL_WRITE, 0);
+    BoardOperations->WriteSPR(BOARD_SPR_TBU_WRITE, uint32_t(moved >> 32));
+  }
+}
+
 void Driver(uint32_t) {
   // The test window again, read only, at an address of its own.
   WriteTLBEntry(kReadOnlySlot, kReadOnlyWindow | 0x230, kTestWindow | kRealHigh, 0x501, 0);
@@ -248,6 +274,7 @@ void Driver(uint32_t) {
   Accesses();
   UserFaults();
   IncrementInPlace();
+  TimeBase();
   KernelFaults();
   FinishScenario();
 }
