@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <spawn.h>
@@ -80,7 +81,15 @@ bool ExecutorPool::make_timebase_page(std::string* error) {
     close(fd);
     return false;
   }
-  timebase_fd_ = fd;
+  // Above the numbers an executor's descriptors are given (3 to 5), so that handing them over
+  // never closes this one first.
+  timebase_fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  close(fd);
+  if (timebase_fd_ < 0) {
+    *error = std::string("time-base page: ") + strerror(errno);
+    munmap(p, 4096);
+    return false;
+  }
   timebase_ = static_cast<BoardTimeBasePage*>(p);
   return true;
 }
