@@ -48,7 +48,26 @@ bool host_counts_cycles() {
 
 Clock::Clock(ClockMode mode) : mode_(mode), origin_ns_(0) {
   origin_ns_ = host_ns();
-  if (mode_ == ClockMode::Real && host_counts_cycles()) calibrate_counter();
+  start_counter_ = read_counter();
+  counter_usable_ = host_counts_cycles();
+  if (mode_ == ClockMode::Real && counter_usable_) calibrate_counter();
+}
+
+uint64_t Clock::counter() { return read_counter(); }
+
+uint64_t Clock::counter_before(int64_t until) const {
+  if (!counter_usable_) return 0;
+  int64_t h = host_ns();
+  uint64_t c = read_counter();
+  if (!counter_hz_) {
+    // Measured once, over the board's own start (at least 20 ms).
+    if (h - origin_ns_ < 20000000) return 0;
+    counter_hz_ = (c - start_counter_) * 1000000000ull / uint64_t(h - origin_ns_);
+  }
+  if (until <= h) return 0;
+  uint64_t d = uint64_t(until - h);
+  uint64_t cycles = (d / 1000000000) * counter_hz_ + (d % 1000000000) * counter_hz_ / 1000000000;
+  return c + cycles - cycles / 1024;
 }
 
 // The counter's rate against the host's clock, over a few milliseconds at start (a few tens of

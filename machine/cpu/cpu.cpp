@@ -9,6 +9,8 @@
 extern "C" {
 // op_gate.S
 extern void* const board_op_gates[];
+// The processor's attention word, for the gates that return at once while it is clear.
+std::atomic<uint32_t>* board_attention_word;
 [[noreturn]] void board_enter_firmware(uint32_t entry, uint32_t stack_top, const BoardOps* ops);
 }
 
@@ -49,6 +51,7 @@ Cpu* Cpu::instance() { return the_cpu; }
 Cpu::Cpu(Bus& bus, ClockMode mode, uint32_t ram_size, ExecutorPool& executors)
     : bus_(bus), clock_(mode), timers_(clock_), executors_(executors), ram_size_(ram_size) {
   the_cpu = this;
+  board_attention_word = &attention_;
   ops_.magic = BOARD_OPS_MAGIC;
   ops_.version = BOARD_OPS_VERSION;
   ops_.size = sizeof(BoardOps);

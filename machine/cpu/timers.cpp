@@ -73,7 +73,8 @@ void TimerFacility::watchdog_event() {
 }
 
 void TimerFacility::update() {
-  if (quiet_host_ns_ && quiet_epoch_ == clock_.epoch() && Clock::host_now_ns() < quiet_host_ns_)
+  if (quiet_host_ns_ && quiet_epoch_ == clock_.epoch() &&
+      (quiet_counter_ ? Clock::counter() < quiet_counter_ : Clock::host_now_ns() < quiet_host_ns_))
     return;
   uint64_t now = clock_.now();
   // Decrementer: expiries up to now, reloading from DECAR when auto-reload is on.

@@ -60,6 +60,7 @@ class TimerFacility {
     if (change == quiet_change_ && quiet_host_ns_ && quiet_epoch_ == clock_.epoch()) return;
     quiet_change_ = change;
     quiet_host_ns_ = clock_.host_ns_below(change);
+    quiet_counter_ = quiet_host_ns_ ? clock_.counter_before(quiet_host_ns_) : 0;
     quiet_epoch_ = clock_.epoch();
   }
   // An update that reads the clock whatever the quiet time says, for the writes that count
@@ -83,6 +84,7 @@ class TimerFacility {
   // Until this host time (while the clock's epoch is quiet_epoch_) an update finds nothing to
   // do; 0: look at once.
   int64_t quiet_host_ns_ = 0;
+  uint64_t quiet_counter_ = 0;  // the same end as a cycle-counter reading, when known
   uint32_t quiet_epoch_ = 0;
   uint64_t quiet_change_ = 0;  // the clock tick the window was computed for
   bool reset_requested_ = false;
