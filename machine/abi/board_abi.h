@@ -132,7 +132,10 @@ enum BoardUserExitKind {
   BOARD_EXIT_BREAKPOINT = 7,      /* int3: eip is the address of the int3 */
   BOARD_EXIT_STEP = 8,            /* one instruction ran with the trap flag set */
   BOARD_EXIT_PREEMPT = 9,         /* an interrupt became deliverable while user code ran */
-  BOARD_EXIT_MACHINE_CHECK = 10,  /* the access reached no memory (a TLB entry outside RAM) */
+  BOARD_EXIT_MACHINE_CHECK = 10,  /* the access reached nothing: a device page's address no
+                                     device answers (MCSR, DEAR and the bus's error status set),
+                                     an instruction the board does not perform on a device page,
+                                     or a fetch outside RAM */
   BOARD_EXIT_LOST = 11,           /* the executor ended; the AddressSpace cannot run again */
   BOARD_EXIT_ALIGNMENT = 12       /* a misaligned data access with eflags.AC set: address (also
                                      in DEAR) is the data address, eip the instruction's */
@@ -227,7 +230,9 @@ struct BoardOps {
 
   /* Runs user code of that executor with the given registers until an exit.  The executor sees
    * exactly the valid translation-space-1 TLB entries of the current PID (and of ID 0), with
-   * their user rights.  msr is the task's MSR: with EE set, a pending interrupt ends the run
+   * their user rights.  Loads and stores (mov of 8, 16 and 32 bits, movzx, movsx) through an
+   * entry of device registers are performed by the board with the entry's user rights, and the
+   * task goes on past them in the same run.  msr is the task's MSR: with EE set, a pending interrupt ends the run
    * with BOARD_EXIT_PREEMPT.  On data faults the board also sets DEAR and ESR, as the MMU does.
    * Answers the exit kind; regs holds the registers at the exit. */
   board_u32 (*RunUserTask)(board_u32 executor, struct BoardUserRegisters *regs, board_u32 msr,
