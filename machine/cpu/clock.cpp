@@ -46,23 +46,49 @@ bool host_counts_cycles() {
 }
 }  // namespace
 
+namespace {
+// A host time and a counter reading taken together: the counter read on both sides of the
+// clock, close enough (a thread preempted in between would skew any rate taken from it).
+bool paired_sample(int64_t* host, uint64_t* counter) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    uint64_t before = read_counter();
+    int64_t h = Clock::host_now_ns();
+    uint64_t after = read_counter();
+    if (after - before < 4000) {
+      *host = h;
+      *counter = before + (after - before) / 2;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Clock::Clock(ClockMode mode) : mode_(mode), origin_ns_(0) {
   origin_ns_ = host_ns();
-  start_counter_ = read_counter();
-  counter_usable_ = host_counts_cycles();
+  counter_usable_ = host_counts_cycles() && paired_sample(&start_host_ns_, &start_counter_);
   if (mode_ == ClockMode::Real && counter_usable_) calibrate_counter();
 }
 
 uint64_t Clock::counter() { return read_counter(); }
 
-uint64_t Clock::counter_before(int64_t until) const {
+uint64_t Clock::counter_before(uint64_t ticks, int64_t until) const {
+  if (counter_) {
+    // The time base counts with the counter: the exact reading at which it reaches ticks.
+    if (ticks <= rate_base_ticks_) return 0;
+    uint64_t q = ticks - rate_base_ticks_;
+    if (q > rate_ * 86400) q = rate_ * 86400;  // a day at most, in range
+    uint64_t cycles = (q / counter_mult_ << 32) + ((q % counter_mult_) << 32) / counter_mult_;
+    return cycles ? counter_base_ + cycles - 1 : 0;
+  }
   if (!counter_usable_) return 0;
-  int64_t h = host_ns();
-  uint64_t c = read_counter();
+  int64_t h;
+  uint64_t c;
+  if (!paired_sample(&h, &c)) return 0;
   if (!counter_hz_) {
-    // Measured once, over the board's own start (at least 20 ms).
-    if (h - origin_ns_ < 20000000) return 0;
-    counter_hz_ = (c - start_counter_) * 1000000000ull / uint64_t(h - origin_ns_);
+    // Measured once, over the board's own start (at least 50 ms).
+    if (h - start_host_ns_ < 50000000) return 0;
+    counter_hz_ = (c - start_counter_) * 1000000000ull / uint64_t(h - start_host_ns_);
   }
   if (until <= h) return 0;
   uint64_t d = uint64_t(until - h);
@@ -70,16 +96,17 @@ uint64_t Clock::counter_before(int64_t until) const {
   return c + cycles - cycles / 1024;
 }
 
-// The counter's rate against the host's clock, over a few milliseconds at start (a few tens of
-// parts per million).
+
+// The counter's rate against the host's clock, over a few milliseconds at start (tens of parts
+// per million).
 void Clock::calibrate_counter() {
-  int64_t h0 = host_ns();
-  uint64_t c0 = read_counter();
-  int64_t h1;
+  int64_t h0, h1;
+  uint64_t c0, c1;
+  if (!paired_sample(&h0, &c0)) return;
   do {
     h1 = host_ns();
   } while (h1 - h0 < 5000000);
-  uint64_t c1 = read_counter();
+  if (!paired_sample(&h1, &c1)) return;
   uint64_t hz = (c1 - c0) * 1000000000ull / uint64_t(h1 - h0);
   if (hz <= rate_) return;  // a counter slower than the time base cannot carry it
   counter_hz_ = hz;
@@ -144,12 +171,15 @@ int64_t Clock::host_ns_below(uint64_t ticks) const {
     // The counter's rate is known to some parts per million: the same margin as below.
     uint64_t cur = now();
     if (ticks <= cur) return 0;
+    if (ticks - cur > rate_ * 86400) ticks = cur + rate_ * 86400;
     int64_t room = int64_t(ticks_to_ns(ticks - cur, rate_)) - 20000;
     if (room <= 0) return 0;
     return host_ns() + room - room / 1024;
   }
   uint64_t base = rate_base_ticks_ + jumped_;
   if (ticks <= base) return 0;
+  // Further than a day away (or never): a day, which keeps the arithmetic in range.
+  if (ticks - base > rate_ * 86400) ticks = base + rate_ * 86400;
   // The running time at which the count would reach ticks, less a little for the rounding.
   int64_t reach = int64_t(ticks_to_ns(ticks - base, rate_)) - 2 + excluded_ns_ + rate_base_ns_;
   if (paused_at_ns_ >= 0) return paused_at_ns_ < reach ? kForever : 0;

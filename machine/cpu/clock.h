@@ -47,12 +47,13 @@ class Clock {
   int64_t host_ns_below(uint64_t ticks) const;
   uint32_t epoch() const { return epoch_; }
   static int64_t host_now_ns();
-  // The host's cycle counter, and the reading it stays below until host time `until` (ns, as
-  // host_now_ns()), with a margin for its rate's estimate; 0 when its rate is not known (the
-  // host does not keep time with it, or too little time has passed to measure it).  Cheaper
-  // to compare than the host's clock is to read.
+  // The host's cycle counter, and a reading of it below which now() stays below ticks: exact
+  // where the time base counts with it, else from host_ns_below's answer `until` with a
+  // margin for the counter rate's estimate.  0 when it cannot be given (the host does not keep
+  // time with the counter, or too little time has passed to measure its rate).  Cheaper to
+  // compare than the host's clock is to read.
   static uint64_t counter();
-  uint64_t counter_before(int64_t until) const;
+  uint64_t counter_before(uint64_t ticks, int64_t until) const;
 
   // Real mode on a host whose cycle counter is its clock source: the time base counts with
   // that counter, so that user code can read it exactly as the board does (board_abi.h's time
@@ -107,7 +108,8 @@ class Clock {
   // Real mode with the cycle counter: ticks = rate_base_ticks_ + scale(counter - counter_base_).
   bool counter_ = false;
   bool counter_usable_ = false;          // the host keeps time with the cycle counter
-  uint64_t start_counter_ = 0;           // the counter at start, for its rate
+  uint64_t start_counter_ = 0;           // the counter and the host time at start, for its rate
+  int64_t start_host_ns_ = 0;
   mutable uint64_t counter_hz_ = 0;      // 0 until measured
   uint64_t counter_base_ = 0;
   uint32_t counter_mult_ = 0;

@@ -60,7 +60,7 @@ class TimerFacility {
     if (change == quiet_change_ && quiet_host_ns_ && quiet_epoch_ == clock_.epoch()) return;
     quiet_change_ = change;
     quiet_host_ns_ = clock_.host_ns_below(change);
-    quiet_counter_ = quiet_host_ns_ ? clock_.counter_before(quiet_host_ns_) : 0;
+    quiet_counter_ = quiet_host_ns_ ? clock_.counter_before(change, quiet_host_ns_) : 0;
     quiet_epoch_ = clock_.epoch();
   }
   // An update that reads the clock whatever the quiet time says, for the writes that count
