@@ -72,6 +72,18 @@ Clock::Clock(ClockMode mode) : mode_(mode), origin_ns_(0) {
 
 uint64_t Clock::counter() { return read_counter(); }
 
+uint64_t Clock::latest() const {
+  if (mode_ == ClockMode::Virtual && paused_at_ns_ < 0) {
+    int64_t elapsed = -1;
+    {
+      std::lock_guard<std::mutex> guard(source_lock_);
+      if (processor_named_ && exact_host_ns_ >= 0) elapsed = exact_elapsed_ns_;
+    }
+    if (elapsed >= 0) return ticks_at(elapsed);
+  }
+  return now();
+}
+
 uint64_t Clock::counter_before(uint64_t ticks, int64_t until) const {
   if (counter_) {
     // The time base counts with the counter: the exact reading at which it reaches ticks.

@@ -53,6 +53,9 @@ class Clock {
   // time with the counter, or too little time has passed to measure its rate).  Cheaper to
   // compare than the host's clock is to read.
   static uint64_t counter();
+  // now() as of its latest exact reading (at most now(), at least every reading made before),
+  // without a new one where that costs a system call.
+  uint64_t latest() const;
   uint64_t counter_before(uint64_t ticks, int64_t until) const;
 
   // Real mode on a host whose cycle counter is its clock source: the time base counts with

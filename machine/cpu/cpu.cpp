@@ -570,8 +570,10 @@ void Cpu::publish_time_base_locked() {
     now.mode = BOARD_TIMEBASE_COUNTER;
     now.base = ticks + timers_.offset();
   } else {
+    // The run's start as of the latest reading: no later than the time base now, and no
+    // earlier than any read the kernel made.
     now.mode = BOARD_TIMEBASE_FIXED;
-    now.base = timers_.time_base();
+    now.base = clock_.latest() + timers_.offset();
   }
   if (page->mode == now.mode && page->base == now.base && page->mult == now.mult &&
       page->counter_base == now.counter_base && page->ticks_per_second == now.ticks_per_second)

@@ -458,8 +458,8 @@ void confine_user_code() {
 
 int usage() {
   fprintf(stderr,
-          "usage: probe-executor --ram-fd N --control-fd N --timebase-fd N --ram-size BYTES "
-          "--board-pid PID\n"
+          "usage: probe-executor --ram-fd N --control-fd N --ram-size BYTES --board-pid PID "
+          "[--timebase-fd N]\n"
           "Runs one virtual AddressSpace of the board; started by probe-sim, not by hand.\n");
   return 2;
 }
@@ -531,13 +531,14 @@ int main(int argc, char** argv) {
     else if (is_size) ram_size = uint32_t(v);
     else board_pid = long(v);
   }
-  if (ram_fd < 0 || control_fd < 0 || timebase_fd < 0 || ram_size == 0 || board_pid <= 0)
-    return usage();
+  if (ram_fd < 0 || control_fd < 0 || ram_size == 0 || board_pid <= 0) return usage();
   if (ram_size % 4096) return refuse("--ram-size is not a whole number of pages");
   if (const char* why = check_descriptor(control_fd, sizeof(ExecutorControl), "the control page"))
     return refuse(why);
   if (const char* why = check_descriptor(ram_fd, ram_size, "the RAM")) return refuse(why);
-  if (const char* why = check_descriptor(timebase_fd, 4096, "the time-base page")) return refuse(why);
+  if (timebase_fd >= 0)
+    if (const char* why = check_descriptor(timebase_fd, 4096, "the time-base page"))
+      return refuse(why);
 
   // End with the board, whatever happens to it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -549,13 +550,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "probe-executor: cannot reserve the AddressSpace range: %s\n", strerror(errno));
     return 4;
   }
-  // The board's time-base page, read only, where user code finds it.
+  // The board's time-base page, read only, where user code finds it (the board always gives
+  // one; without it the page stays unmapped).
   void* tb = reinterpret_cast<void*>(uintptr_t(BOARD_TIMEBASE_PAGE));
-  if (mmap(tb, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, timebase_fd, 0) != tb) {
-    fprintf(stderr, "probe-executor: cannot map the time-base page: %s\n", strerror(errno));
-    return 4;
+  if (timebase_fd >= 0) {
+    if (mmap(tb, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, timebase_fd, 0) != tb) {
+      fprintf(stderr, "probe-executor: cannot map the time-base page: %s\n", strerror(errno));
+      return 4;
+    }
+    close(timebase_fd);
   }
-  close(timebase_fd);
   void* p = mmap(nullptr, sizeof(ExecutorControl), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd, 0);
   if (p == MAP_FAILED) {
     fprintf(stderr, "probe-executor: cannot map the control page: %s\n", strerror(errno));
