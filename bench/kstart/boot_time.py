@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Wall time from the board's start to a console line, in virtual clock mode, each the median
-of several runs on fresh boards: the system image (the kernel with its six AddressSpace
-programs) to the sixth program's line, beside the kernel image alone to "Boot Initialization
-... Completed" and the self-test image to "PASS selftest"."""
+"""Wall time from the board's start to console lines, in virtual clock mode, each the median
+of several runs on fresh boards: the kernel image to its banner and to "Boot Initialization
+... Completed", beside the board's floor (the self-test image's first line, which follows the
+board's own start at once); the system image (the kernel with its six AddressSpace programs)
+to the sixth program's line; the self-test image to "PASS selftest"."""
 import os
 import re
 import selectors
@@ -45,8 +46,10 @@ def main():
     runs = int(sys.argv[6]) if len(sys.argv) > 6 else 5
     figures = {}
     for name, image, pattern in (
-            ("kstart_system_to_sixth_program", system, rb"^usb_server\.Initial"),
+            ("board_floor_to_first_line", selftest, rb"^machine self-test"),
+            ("kstart_boot_to_banner", firmware, rb"^Kernel\.+"),
             ("kstart_boot_to_completed", firmware, rb"^Boot Initialization\.+Completed"),
+            ("kstart_system_to_sixth_program", system, rb"^usb_server\.Initial"),
             ("selftest_boot_to_pass", selftest, rb"PASS selftest")):
         times = [time_to(probe_sim, bootinfo, image, pattern) for _ in range(runs)]
         if any(t is None for t in times):
@@ -54,6 +57,11 @@ def main():
             continue
         figures[name] = statistics.median(times)
         print("%s %.1f ms (median of %d, virtual clock, wall time)" % (name, figures[name] * 1e3, runs))
+    if "board_floor_to_first_line" in figures and "kstart_boot_to_banner" in figures:
+        print("banner - board floor: %.1f ms (goal <= 300)" %
+              ((figures["kstart_boot_to_banner"] - figures["board_floor_to_first_line"]) * 1e3))
+    if "kstart_boot_to_completed" in figures:
+        print("Completed: %.1f ms (goal <= 1000)" % (figures["kstart_boot_to_completed"] * 1e3))
     def ratio(text, a, b):
         if a in figures and b in figures:
             print("%s: %.2f" % (text, figures[a] / figures[b]))

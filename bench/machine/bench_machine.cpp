@@ -1,5 +1,6 @@
 // Measures, on the board, what firmware pays for the board's operations: a device register
-// read from the kernel image and a user trap round trip through an executor.  Times come from
+// read and a time-base read from the kernel image, a user trap round trip through an executor,
+// and a time-base read in user code (one run of many reads, ended by one trap).  Times come from
 // the time base (2 ns per tick in real clock mode) and are printed through the test device.
 #include <stdint.h>
 #include <stdio.h>
@@ -36,6 +37,12 @@ extern "C" void bench_main(const BoardOps* board) {
   for (uint32_t i = 0; i < reads; i++) (void)ops->ReadDevice32(kTestDevice + 0x10);
   report("device_register_read", ops->ReadTimeBase() - t0, reads);
 
+  // The kernel's time-base read (an operation of the board).
+  const uint32_t tb_reads = 200000;
+  t0 = ops->ReadTimeBase();
+  for (uint32_t i = 0; i < tb_reads; i++) (void)ops->ReadTimeBase();
+  report("kernel_timebase_read", ops->ReadTimeBase() - t0, tb_reads);
+
   int executor = ops->CreateExecutor();
   if (executor < 1) {
     print("FAIL no executor\n");
@@ -66,6 +73,26 @@ extern "C" void bench_main(const BoardOps* board) {
   while (done < traps)
     if (ops->RunUserTask(uint32_t(executor), &regs, msr, &ex) == BOARD_EXIT_SYSCALL) done++;
   report("user_trap_round_trip", ops->ReadTimeBase() - t0, traps);
+
+  // The same time-base reads from user code, in one run that ends in a trap.
+  BoardUserRegisters reader = {};
+  reader.eip = 0x00010000;
+  reader.esp = 0x00083ff0;
+  reader.eflags = 0x202;
+  reader.eax = 2;
+  reader.ecx = tb_reads * 10;
+  t0 = ops->ReadTimeBase();
+  uint32_t kind;
+  while ((kind = ops->RunUserTask(uint32_t(executor), &reader, msr, &ex)) == BOARD_EXIT_PREEMPT) {
+  }
+  uint64_t spent = ops->ReadTimeBase() - t0;
+  if (kind == BOARD_EXIT_SYSCALL) report("user_timebase_read", spent, tb_reads * 10);
+  else {
+    char line[96];
+    snprintf(line, sizeof line, "user_timebase_read: the reading run ended in exit %u at 0x%x\n",
+             kind, ex.address);
+    print(line);
+  }
   ops->DestroyExecutor(uint32_t(executor));
   ops->WriteDevice32(kTestDevice + 4, 0);
 }

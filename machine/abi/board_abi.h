@@ -132,7 +132,10 @@ enum BoardUserExitKind {
   BOARD_EXIT_BREAKPOINT = 7,      /* int3: eip is the address of the int3 */
   BOARD_EXIT_STEP = 8,            /* one instruction ran with the trap flag set */
   BOARD_EXIT_PREEMPT = 9,         /* an interrupt became deliverable while user code ran */
-  BOARD_EXIT_MACHINE_CHECK = 10,  /* the access reached no memory (a TLB entry outside RAM) */
+  BOARD_EXIT_MACHINE_CHECK = 10,  /* the access reached nothing: a device page's address no
+                                     device answers (MCSR, DEAR and the bus's error status set),
+                                     an instruction the board does not perform on a device page,
+                                     or a fetch outside RAM */
   BOARD_EXIT_LOST = 11,           /* the executor ended; the AddressSpace cannot run again */
   BOARD_EXIT_ALIGNMENT = 12       /* a misaligned data access with eflags.AC set: address (also
                                      in DEAR) is the data address, eip the instruction's */
@@ -227,7 +230,9 @@ struct BoardOps {
 
   /* Runs user code of that executor with the given registers until an exit.  The executor sees
    * exactly the valid translation-space-1 TLB entries of the current PID (and of ID 0), with
-   * their user rights.  msr is the task's MSR: with EE set, a pending interrupt ends the run
+   * their user rights.  Loads and stores (mov of 8, 16 and 32 bits, movzx, movsx) through an
+   * entry of device registers are performed by the board with the entry's user rights, and the
+   * task goes on past them in the same run.  msr is the task's MSR: with EE set, a pending interrupt ends the run
    * with BOARD_EXIT_PREEMPT.  On data faults the board also sets DEAR and ESR, as the MMU does.
    * Answers the exit kind; regs holds the registers at the exit. */
   board_u32 (*RunUserTask)(board_u32 executor, struct BoardUserRegisters *regs, board_u32 msr,
@@ -239,6 +244,37 @@ struct BoardOps {
    * and may be made for any executor number (unknown ones are ignored). */
   void (*WakeExecutor)(board_u32 executor);
 };
+
+/* The time base as user code reads it without a trap: a read-only page that every executor
+ * maps at BOARD_TIMEBASE_PAGE (the 16 KB from BOARD_TIMEBASE_RESERVED belong to the board; a TLB
+ * entry there is not mapped).  The board rewrites it only between runs of user code, bumping
+ * sequence to an odd value before and to an even one after, so a reader that sees the same even
+ * sequence on both sides of its reads has a consistent page.
+ *   BOARD_TIMEBASE_COUNTER: time base = base + board_timebase_scale(rdtsc - counter_base, mult),
+ *     exactly the board's own reading (the processor's time base counts with the host's
+ *     invariant cycle counter).
+ *   BOARD_TIMEBASE_FIXED: time base = base, the value when the run began (with the virtual clock,
+ *     whose time is the processor's running time, which user code cannot read); it moves on at
+ *     the next run, which an enabled interrupt always brings. */
+#define BOARD_TIMEBASE_RESERVED 0xBFFF4000u
+#define BOARD_TIMEBASE_PAGE 0xBFFF4000u
+#define BOARD_TIMEBASE_COUNTER 1u
+#define BOARD_TIMEBASE_FIXED 2u
+struct BoardTimeBasePage {
+  board_u32 sequence;
+  board_u32 mode;
+  board_u32 mult;   /* time-base ticks per counter cycle, times 2^32 */
+  board_u32 ticks_per_second;
+  board_u64 counter_base;
+  board_u64 base;
+};
+
+/* Counter cycles to time-base ticks: (cycles x mult) / 2^32, in 32 x 32 products. */
+static inline board_u64 board_timebase_scale(board_u64 cycles, board_u32 mult) {
+  board_u64 high = (cycles >> 32) * mult;
+  board_u64 low = ((cycles & 0xffffffffu) * (board_u64)mult) >> 32;
+  return high + low;
+}
 
 /* The kernel image's reset entry: void ResetEntry(const struct BoardOps *ops), entered on the
  * CPU thread with a small boot stack (the entry sets up its own) and the soft MSR at 0x1000. */
@@ -253,4 +289,5 @@ struct BoardOps {
 static_assert(sizeof(BoardOps) == 27 * 4, "BoardOps layout is fixed");
 static_assert(sizeof(BoardUserRegisters) == 11 * 4, "BoardUserRegisters layout is fixed");
 static_assert(sizeof(BoardInterruptReturn) == 9 * 4, "BoardInterruptReturn layout is fixed");
+static_assert(sizeof(BoardTimeBasePage) == 32, "BoardTimeBasePage layout is fixed");
 #endif

@@ -37,6 +37,31 @@ class Clock {
 
   // Ticks since the board started (before any time-base write offset).
   uint64_t now() const;
+  // A host time (steady_clock, ns) before which now() stays below ticks, at a fraction of
+  // now()'s cost to check: with a named processor now() reads a CPU-time clock through a system
+  // call, while this needs only the host's monotonic clock (read without one).  A thread or a
+  // single-threaded process runs no faster than real time, so the real time since the last
+  // exact reading (with a margin for the two clocks' rates) bounds what it ran.  The answer
+  // holds while epoch() stays the same (jumps, pauses and rate changes move it); 0 when no
+  // such time can be given.
+  int64_t host_ns_below(uint64_t ticks) const;
+  uint32_t epoch() const { return epoch_; }
+  static int64_t host_now_ns();
+  // The host's cycle counter, and a reading of it below which now() stays below ticks: exact
+  // where the time base counts with it, else from host_ns_below's answer `until` with a
+  // margin for the counter rate's estimate.  0 when it cannot be given (the host does not keep
+  // time with the counter, or too little time has passed to measure its rate).  Cheaper to
+  // compare than the host's clock is to read.
+  static uint64_t counter();
+  // now() as of its latest exact reading (at most now(), at least every reading made before),
+  // without a new one where that costs a system call.
+  uint64_t latest() const;
+  uint64_t counter_before(uint64_t ticks, int64_t until) const;
+
+  // Real mode on a host whose cycle counter is its clock source: the time base counts with
+  // that counter, so that user code can read it exactly as the board does (board_abi.h's time
+  // page).  Answers the counter reading, the ticks then and the scale; false in other modes.
+  bool counter_scale(uint64_t* counter_base, uint64_t* ticks_at_base, uint32_t* mult) const;
   // Host time at which now() reaches ticks, assuming the processor keeps running.
   std::chrono::steady_clock::time_point host_time_at(uint64_t ticks) const;
 
@@ -57,6 +82,8 @@ class Clock {
   int64_t host_ns() const;
   // Nanoseconds the processor has run since the board started (paused time included).
   int64_t elapsed_ns() const;
+  // The ticks counted when the running time was elapsed.
+  uint64_t ticks_at(int64_t elapsed) const;
   int64_t source_ns_locked() const;
   void switch_source_locked(clockid_t source);
   ClockMode mode_;
@@ -76,6 +103,20 @@ class Clock {
   int64_t base_ns_ = 0;
   int64_t source_start_ns_ = 0;
   mutable int64_t source_last_ns_ = 0;  // the last reading, kept when a clock is gone
+  // The last exact reading of the running time and the host time just before it (-1: none
+  // yet), from which host_ns_below() bounds the running time.
+  mutable int64_t exact_elapsed_ns_ = 0;
+  mutable int64_t exact_host_ns_ = -1;
+  uint32_t epoch_ = 1;
+  // Real mode with the cycle counter: ticks = rate_base_ticks_ + scale(counter - counter_base_).
+  bool counter_ = false;
+  bool counter_usable_ = false;          // the host keeps time with the cycle counter
+  uint64_t start_counter_ = 0;           // the counter and the host time at start, for its rate
+  int64_t start_host_ns_ = 0;
+  mutable uint64_t counter_hz_ = 0;      // 0 until measured
+  uint64_t counter_base_ = 0;
+  uint32_t counter_mult_ = 0;
+  void calibrate_counter();
 };
 
 }  // namespace machine

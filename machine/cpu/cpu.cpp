@@ -9,6 +9,8 @@
 extern "C" {
 // op_gate.S
 extern void* const board_op_gates[];
+// The processor's attention word, for the gates that return at once while it is clear.
+std::atomic<uint32_t>* board_attention_word;
 [[noreturn]] void board_enter_firmware(uint32_t entry, uint32_t stack_top, const BoardOps* ops);
 }
 
@@ -40,6 +42,8 @@ constexpr uint32_t kEntryClearMachineCheck = kEntryClearCritical | BOARD_MSR_ME;
 
 alignas(16) uint8_t boot_stack[16384];
 
+constexpr uint32_t kTrapFlag = 0x100;  // eflags.TF: the task is being stepped
+
 }  // namespace
 
 Cpu* Cpu::instance() { return the_cpu; }
@@ -47,6 +51,7 @@ Cpu* Cpu::instance() { return the_cpu; }
 Cpu::Cpu(Bus& bus, ClockMode mode, uint32_t ram_size, ExecutorPool& executors)
     : bus_(bus), clock_(mode), timers_(clock_), executors_(executors), ram_size_(ram_size) {
   the_cpu = this;
+  board_attention_word = &attention_;
   ops_.magic = BOARD_OPS_MAGIC;
   ops_.version = BOARD_OPS_VERSION;
   ops_.size = sizeof(BoardOps);
@@ -434,96 +439,174 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
     exit->kind = BOARD_EXIT_LOST;
     return exit->kind;
   }
-  service_time_locked();
-  if (reset_pending_ || ((msr & (BOARD_MSR_EE | BOARD_MSR_CE)) && pending_vector_locked(msr) >= 0)) {
-    exit->kind = BOARD_EXIT_PREEMPT;
-    exit->address = regs->eip;
-    return exit->kind;
-  }
-  uint32_t pid = pid_;
-  // The executor's mappings change only when the TLB or the PID did.
-  uint64_t view_key = (uint64_t(tlb_.generation()) << 8) | (pid & 0xff);
-  if (executors_.view_key(executor) == view_key) {
-    executors_.prepare(executor, nullptr, view_key, *regs);
-  } else {
-    std::vector<UserMapping> view = tlb_.user_view(pid, ram_size_);
-    executors_.prepare(executor, &view, view_key, *regs);
-  }
-  state_ = State::User;
-  user_msr_ = msr;
-  user_executor_ = executor;
-  preempt_sent_ = false;
-  clock_.user_begins(executors_.pid(executor));
-  lock.unlock();
+  for (;;) {
+    service_time_locked();
+    if (reset_pending_ || ((msr & (BOARD_MSR_EE | BOARD_MSR_CE)) && pending_vector_locked(msr) >= 0)) {
+      exit->kind = BOARD_EXIT_PREEMPT;
+      exit->address = regs->eip;
+      return exit->kind;
+    }
+    publish_time_base_locked();
+    uint32_t pid = pid_;
+    // The executor's mappings change only when the TLB or the PID did.
+    uint64_t view_key = (uint64_t(tlb_.generation()) << 8) | (pid & 0xff);
+    if (executors_.view_key(executor) == view_key) {
+      executors_.prepare(executor, nullptr, view_key, *regs);
+    } else {
+      std::vector<UserMapping> view = tlb_.user_view(pid, ram_size_);
+      executors_.prepare(executor, &view, view_key, *regs);
+    }
+    state_ = State::User;
+    user_msr_ = msr;
+    user_executor_ = executor;
+    preempt_sent_ = false;
+    clock_.user_begins(executors_.pid(executor));
+    lock.unlock();
 
-  executors_.execute(executor);
+    executors_.execute(executor);
 
-  lock.lock();
-  clock_.user_ends();
-  state_ = State::Kernel;
-  uint32_t address = 0, access = 0, detail = 0;
-  std::string error;
-  ExecutorExit raw = executors_.finish(executor, regs, &address, &access, &detail, &error);
-  exit->address = address;
-  exit->access = access;
-  exit->detail = detail;
-  switch (raw) {
-    case ExecutorExit::Syscall: exit->kind = BOARD_EXIT_SYSCALL; break;
-    case ExecutorExit::Breakpoint: exit->kind = BOARD_EXIT_BREAKPOINT; break;
-    case ExecutorExit::Step: exit->kind = BOARD_EXIT_STEP; break;
-    case ExecutorExit::Preempt: exit->kind = BOARD_EXIT_PREEMPT; break;
-    case ExecutorExit::Illegal:
-      exit->kind = BOARD_EXIT_PROGRAM;
-      esr_ = BOARD_ESR_PIL;
-      break;
-    case ExecutorExit::Privileged:
-      exit->kind = BOARD_EXIT_PROGRAM;
-      esr_ = BOARD_ESR_PPR;
-      break;
-    case ExecutorExit::Arithmetic:
-      exit->kind = BOARD_EXIT_PROGRAM;
-      exit->detail = 1;
-      esr_ = 0;
-      break;
-    case ExecutorExit::Alignment:
-      // The 440's alignment interrupt: DEAR holds the data address.
-      exit->kind = BOARD_EXIT_ALIGNMENT;
-      dear_ = address;
-      esr_ = access == BOARD_ACCESS_WRITE ? BOARD_ESR_ST : 0;
-      break;
-    case ExecutorExit::Fault: {
-      // The MMU's view: no entry is a TLB miss, an entry without the right a storage
-      // exception, an entry that reaches no RAM a bus error.
-      int slot = tlb_.find_user(address, pid);
-      bool fetch = access == BOARD_ACCESS_EXECUTE;
-      if (slot < 0) {
-        exit->kind = fetch ? BOARD_EXIT_INSTR_TLB_MISS : BOARD_EXIT_DATA_TLB_MISS;
-      } else {
-        uint32_t rights = tlb_.entry(unsigned(slot)).word2;
-        uint32_t need = fetch ? BOARD_TLB2_UX
-                        : access == BOARD_ACCESS_WRITE ? BOARD_TLB2_UW : BOARD_TLB2_UR;
-        if (!(rights & need))
-          exit->kind = fetch ? BOARD_EXIT_INSTR_STORAGE : BOARD_EXIT_DATA_STORAGE;
-        else
-          exit->kind = BOARD_EXIT_MACHINE_CHECK;
-      }
-      if (!fetch) {
+    lock.lock();
+    clock_.user_ends();
+    state_ = State::Kernel;
+    uint32_t address = 0, access = 0, detail = 0;
+    std::string error;
+    ExecutorExit raw = executors_.finish(executor, regs, &address, &access, &detail, &error);
+    exit->address = address;
+    exit->access = access;
+    exit->detail = detail;
+    switch (raw) {
+      case ExecutorExit::Syscall: exit->kind = BOARD_EXIT_SYSCALL; break;
+      case ExecutorExit::Breakpoint: exit->kind = BOARD_EXIT_BREAKPOINT; break;
+      case ExecutorExit::Step: exit->kind = BOARD_EXIT_STEP; break;
+      case ExecutorExit::Preempt: exit->kind = BOARD_EXIT_PREEMPT; break;
+      case ExecutorExit::Illegal:
+        exit->kind = BOARD_EXIT_PROGRAM;
+        esr_ = BOARD_ESR_PIL;
+        break;
+      case ExecutorExit::Privileged:
+        exit->kind = BOARD_EXIT_PROGRAM;
+        esr_ = BOARD_ESR_PPR;
+        break;
+      case ExecutorExit::Arithmetic:
+        exit->kind = BOARD_EXIT_PROGRAM;
+        exit->detail = 1;
+        esr_ = 0;
+        break;
+      case ExecutorExit::Alignment:
+        // The 440's alignment interrupt: DEAR holds the data address.
+        exit->kind = BOARD_EXIT_ALIGNMENT;
         dear_ = address;
         esr_ = access == BOARD_ACCESS_WRITE ? BOARD_ESR_ST : 0;
+        break;
+      case ExecutorExit::Fault: {
+        // The MMU's view: no entry is a TLB miss, an entry without the right a storage
+        // exception.  An entry with the right that points outside RAM maps device registers,
+        // which the executor leaves unmapped: the board performs the access with the entry's
+        // user rights and the task goes on past the instruction.
+        int slot = tlb_.find_user(address, pid);
+        bool fetch = access == BOARD_ACCESS_EXECUTE;
+        DeviceAccess device;
+        bool decoded = !fetch && executors_.device_access(executor, &device) &&
+                       device.address == address;
+        if (decoded) access = device.write ? BOARD_ACCESS_WRITE : BOARD_ACCESS_READ;
+        exit->access = access;
+        if (slot < 0) {
+          exit->kind = fetch ? BOARD_EXIT_INSTR_TLB_MISS : BOARD_EXIT_DATA_TLB_MISS;
+        } else {
+          const TlbEntry& entry = tlb_.entry(unsigned(slot));
+          uint32_t need = fetch ? BOARD_TLB2_UX
+                          : access == BOARD_ACCESS_WRITE ? BOARD_TLB2_UW : BOARD_TLB2_UR;
+          if (!(entry.word2 & need)) {
+            exit->kind = fetch ? BOARD_EXIT_INSTR_STORAGE : BOARD_EXIT_DATA_STORAGE;
+          } else if (fetch || entry.in_ram(ram_size_)) {
+            exit->kind = BOARD_EXIT_MACHINE_CHECK;
+          } else if (!decoded) {
+            fprintf(stderr,
+                    "probe-sim: executor %u: the instruction at 0x%08x reaches device registers "
+                    "at 0x%08x in a form the board does not perform (mov loads and stores of 8, "
+                    "16 and 32 bits, movzx and movsx only): a machine check\n",
+                    executor, regs->eip, address);
+            exit->kind = BOARD_EXIT_MACHINE_CHECK;
+            mcsr_ |= BOARD_MCSR_MCS | (access == BOARD_ACCESS_WRITE ? BOARD_MCSR_DWB
+                                                                     : BOARD_MCSR_DRB);
+          } else if (user_device_access(entry, device, regs)) {
+            // Done: the task goes on, unless it was being stepped through that instruction.
+            if (!(regs->eflags & kTrapFlag)) continue;
+            exit->kind = BOARD_EXIT_STEP;
+            exit->address = regs->eip;
+            break;
+          } else {
+            exit->kind = BOARD_EXIT_MACHINE_CHECK;
+          }
+        }
+        if (!fetch) {
+          dear_ = address;
+          esr_ = access == BOARD_ACCESS_WRITE ? BOARD_ESR_ST : 0;
+        }
+        break;
       }
-      break;
+      case ExecutorExit::Failed:
+      default:
+        fprintf(stderr, "probe-sim: executor %u: %s; the AddressSpace cannot run again\n",
+                executor, error.c_str());
+        exit->kind = BOARD_EXIT_LOST;
+        break;
     }
-    case ExecutorExit::Failed:
-    default:
-      fprintf(stderr, "probe-sim: executor %u: %s; the AddressSpace cannot run again\n",
-              executor, error.c_str());
-      exit->kind = BOARD_EXIT_LOST;
-      break;
+    break;
   }
   srr0_ = regs->eip;
   srr1_ = msr;
   attention_.store(1, std::memory_order_relaxed);
   return exit->kind;
+}
+
+void Cpu::publish_time_base_locked() {
+  BoardTimeBasePage* page = executors_.timebase_page();
+  if (!page) return;
+  BoardTimeBasePage now = {};
+  uint64_t ticks = 0;
+  now.ticks_per_second = uint32_t(clock_.rate());
+  if (clock_.counter_scale(&now.counter_base, &ticks, &now.mult)) {
+    now.mode = BOARD_TIMEBASE_COUNTER;
+    now.base = ticks + timers_.offset();
+  } else {
+    // The run's start as of the latest reading: no later than the time base now, and no
+    // earlier than any read the kernel made.
+    now.mode = BOARD_TIMEBASE_FIXED;
+    now.base = clock_.latest() + timers_.offset();
+  }
+  if (page->mode == now.mode && page->base == now.base && page->mult == now.mult &&
+      page->counter_base == now.counter_base && page->ticks_per_second == now.ticks_per_second)
+    return;
+  // No user code runs while the board writes; the sequence still guards a reader that was
+  // preempted half-way through its reads.
+  volatile BoardTimeBasePage* p = page;
+  uint32_t sequence = p->sequence;
+  p->sequence = sequence + 1;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  p->mode = now.mode;
+  p->mult = now.mult;
+  p->ticks_per_second = now.ticks_per_second;
+  p->counter_base = now.counter_base;
+  p->base = now.base;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  p->sequence = sequence + 2;
+}
+
+bool Cpu::user_device_access(const TlbEntry& entry, const DeviceAccess& device,
+                             BoardUserRegisters* regs) {
+  uint64_t real = entry.translate(device.address);
+  uint32_t value = device.value;
+  bool ok = device.write ? bus_.write(real, device.size, value)
+                         : bus_.read(real, device.size, value);
+  if (!ok) {
+    // Nothing answers: the bus has latched the error (PLB0_BESR/BEAR), and the task takes
+    // the machine check kernel code would.
+    mcsr_ |= BOARD_MCSR_MCS | (device.write ? BOARD_MCSR_DWB : BOARD_MCSR_DRB);
+    return false;
+  }
+  complete_device_access(device, value, regs);
+  return true;
 }
 
 uint64_t Cpu::dispatch(uint32_t index, const uint32_t* a) {

@@ -21,6 +21,7 @@
 #include "machine/cpu/timers.h"
 #include "machine/cpu/tlb.h"
 #include "machine/devices/irq/irq.h"
+#include "machine/executor/device_access.h"
 
 namespace machine {
 
@@ -110,6 +111,13 @@ class Cpu : public IrqSink {
   uint32_t run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_t msr,
                          BoardUserExit* exit);
   void bus_error(uint32_t address, bool write);
+  // Brings the executors' time-base page up to the time base (board lock held, no user code
+  // running).
+  void publish_time_base_locked();
+  // A user task's load or store through a TLB entry of device registers, performed on the bus
+  // (board lock held); false when nothing answers (a machine check).
+  bool user_device_access(const TlbEntry& entry, const DeviceAccess& device,
+                          BoardUserRegisters* regs);
 
   Bus& bus_;
   Clock clock_;

@@ -91,7 +91,16 @@ board_gate_SearchTLB:
         jmp board_op_common
         .align 16
 board_gate_CacheOp:
-        movl $16, %eax
+        /* Cache operations have no effect on this board; with nothing for the processor to look
+         * at (no interrupt can be due) the return is all that is left, without the board stack.
+         * Start-up's clear makes four of them for every 128 bytes. */
+        movl board_attention_word, %ecx
+        cmpl $0, (%ecx)
+        jne 1f
+        xorl %eax, %eax
+        xorl %edx, %edx
+        ret
+1:      movl $16, %eax
         jmp board_op_common
         .align 16
 board_gate_WaitForInterrupt:

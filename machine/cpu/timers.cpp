@@ -5,19 +5,21 @@
 namespace machine {
 
 void TimerFacility::write_tbl(uint32_t value) {
-  update();
-  uint64_t tb = time_base();
+  update_exact();
+  uint64_t tb = last_tb_;
   uint64_t want = (tb & 0xffffffff00000000ull) | value;
   tb_offset_ += want - tb;
   last_tb_ = want;
+  state_changed();
 }
 
 void TimerFacility::write_tbu(uint32_t value) {
-  update();
-  uint64_t tb = time_base();
+  update_exact();
+  uint64_t tb = last_tb_;
   uint64_t want = (uint64_t(value) << 32) | (tb & 0xffffffffull);
   tb_offset_ += want - tb;
   last_tb_ = want;
+  state_changed();
 }
 
 uint32_t TimerFacility::read_dec() {
@@ -28,10 +30,11 @@ uint32_t TimerFacility::read_dec() {
 }
 
 void TimerFacility::write_dec(uint32_t value) {
-  update();
+  update_exact();
   dec_value_ = value;
   dec_start_ = clock_.now();
   dec_running_ = value != 0;
+  state_changed();
 }
 
 uint32_t TimerFacility::read_tsr() {
@@ -40,15 +43,22 @@ uint32_t TimerFacility::read_tsr() {
 }
 
 void TimerFacility::clear_tsr(uint32_t bits) {
+  // The quiet time may have passed boundaries that changed nothing only because their status
+  // was already set; clearing that status needs the time base they were counted to.
+  if (((bits & BOARD_TSR_FIS) && (tsr_ & BOARD_TSR_FIS)) ||
+      ((bits & (BOARD_TSR_ENW | BOARD_TSR_WIS)) && !watchdog_moves()))
+    quiet_host_ns_ = 0;
   update();
   tsr_ &= ~bits;
+  state_changed();
 }
 
 void TimerFacility::write_tcr(uint32_t value) {
-  update();
+  update_exact();
   // The watchdog reset control can be set once and then holds until the next reset.
   if (tcr_ & BOARD_TCR_WRC) value = (value & ~BOARD_TCR_WRC) | (tcr_ & BOARD_TCR_WRC);
   tcr_ = value;
+  state_changed();
 }
 
 void TimerFacility::watchdog_event() {
@@ -63,6 +73,9 @@ void TimerFacility::watchdog_event() {
 }
 
 void TimerFacility::update() {
+  if (quiet_host_ns_ && quiet_epoch_ == clock_.epoch() &&
+      (quiet_counter_ ? Clock::counter() < quiet_counter_ : Clock::host_now_ns() < quiet_host_ns_))
+    return;
   uint64_t now = clock_.now();
   // Decrementer: expiries up to now, reloading from DECAR when auto-reload is on.
   while (dec_running_ && now - dec_start_ >= dec_value_) {
@@ -85,6 +98,34 @@ void TimerFacility::update() {
     for (uint64_t i = 0; i < events && i < 3; i++) watchdog_event();
   }
   last_tb_ = tb;
+  last_now_ = now;
+  // The clock was read just now: the window starts again from that reading.
+  quiet_host_ns_ = 0;
+  state_changed();
+}
+
+bool TimerFacility::watchdog_moves() const {
+  return !(tsr_ & BOARD_TSR_ENW) || !(tsr_ & BOARD_TSR_WIS) ||
+         ((tcr_ & BOARD_TCR_WRC) && !reset_requested_);
+}
+
+uint64_t TimerFacility::next_change() const {
+  uint64_t best = ~uint64_t(0);
+  auto consider = [&best](uint64_t t) {
+    if (t < best) best = t;
+  };
+  if (dec_running_) consider(dec_start_ + dec_value_);
+  // A boundary of the fixed-interval timer matters while its status is clear; the watchdog's
+  // while its next event changes something (the third one only with a reset configured).
+  if (!(tsr_ & BOARD_TSR_FIS)) {
+    uint64_t fp = fit_period(tcr_);
+    consider(last_now_ + (fp - (last_tb_ & (fp - 1))));  // the periods are powers of two
+  }
+  if (watchdog_moves()) {
+    uint64_t wp = wdt_period(tcr_);
+    consider(last_now_ + (wp - (last_tb_ & (wp - 1))));
+  }
+  return best;
 }
 
 uint64_t TimerFacility::next_deadline() const {
@@ -118,13 +159,14 @@ bool TimerFacility::watchdog_interrupt() const {
 void TimerFacility::reset() {
   // A core reset keeps the time base running; TSR keeps the reset status it records.
   uint32_t wrs = tsr_ & BOARD_TSR_WRS;
-  update();
+  update_exact();
   dec_running_ = false;
   dec_value_ = 0;
   decar_ = 0;
   tsr_ = wrs;
   tcr_ = 0;
   reset_requested_ = false;
+  state_changed();
 }
 
 EventQueue::Id EventQueue::add(uint64_t tick, std::function<void()> action) {

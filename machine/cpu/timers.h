@@ -16,6 +16,8 @@ class TimerFacility {
   explicit TimerFacility(Clock& clock) : clock_(clock) {}
 
   uint64_t time_base() const { return clock_.now() + tb_offset_; }
+  // What time-base writes added to the clock's count.
+  uint64_t offset() const { return tb_offset_; }
   void write_tbl(uint32_t value);
   void write_tbu(uint32_t value);
 
@@ -29,7 +31,9 @@ class TimerFacility {
   uint32_t tcr() const { return tcr_; }
   void write_tcr(uint32_t value);
 
-  // Brings the status bits up to the current time.
+  // Brings the status bits up to the current time.  Cheap while nothing can have changed:
+  // watchdog kicks and status reads come in long runs (a start-up that clears RAM kicks
+  // after every few hundred bytes), and most of them fall between two timer boundaries.
   void update();
   // The next clock tick at which an enabled interrupt or a watchdog reset can arise; 0 = none.
   uint64_t next_deadline() const;
@@ -47,6 +51,26 @@ class TimerFacility {
 
  private:
   void watchdog_event();
+  // The clock tick of the next expiry or boundary that would change the timers' state, from
+  // the state at the last update; ~0 when none can.
+  uint64_t next_change() const;
+  void state_changed() {
+    uint64_t change = next_change();
+    // A kick mostly leaves the next change where it was, and the window with it.
+    if (change == quiet_change_ && quiet_host_ns_ && quiet_epoch_ == clock_.epoch()) return;
+    quiet_change_ = change;
+    quiet_host_ns_ = clock_.host_ns_below(change);
+    quiet_counter_ = quiet_host_ns_ ? clock_.counter_before(change, quiet_host_ns_) : 0;
+    quiet_epoch_ = clock_.epoch();
+  }
+  // An update that reads the clock whatever the quiet time says, for the writes that count
+  // boundaries from the time base of the last update.
+  void update_exact() {
+    quiet_host_ns_ = 0;
+    update();
+  }
+  // Whether the watchdog's next event changes its state.
+  bool watchdog_moves() const;
   Clock& clock_;
   uint64_t tb_offset_ = 0;
   // The decrementer counts clock ticks from dec_start_ (clock) down from dec_value_.
@@ -56,6 +80,13 @@ class TimerFacility {
   uint32_t decar_ = 0;
   uint32_t tsr_ = 0, tcr_ = 0;
   uint64_t last_tb_ = 0;  // time base at the last update, for the interval timers
+  uint64_t last_now_ = 0;  // the clock at the last update
+  // Until this host time (while the clock's epoch is quiet_epoch_) an update finds nothing to
+  // do; 0: look at once.
+  int64_t quiet_host_ns_ = 0;
+  uint64_t quiet_counter_ = 0;  // the same end as a cycle-counter reading, when known
+  uint32_t quiet_epoch_ = 0;
+  uint64_t quiet_change_ = 0;  // the clock tick the window was computed for
   bool reset_requested_ = false;
 };
 

@@ -55,7 +55,9 @@ std::vector<UserMapping> Tlb::user_view(uint32_t pid, uint32_t ram_size) const {
     if (!e.valid() || e.space() != 1 || (e.tid != 0 && e.tid != (pid & 0xff))) continue;
     uint64_t va = e.epn(), size = e.size(), pa = e.real_address();
     if (va < kUserFirst || va + size > kUserEnd) continue;
-    if (pa + size > ram_size || pa < kUserFirst) continue;  // not RAM: nothing to map
+    // The board's own page of the range (the time base): never mapped over.
+    if (va < BOARD_TIMEBASE_RESERVED + 0x4000ull && va + size > BOARD_TIMEBASE_RESERVED) continue;
+    if (!e.in_ram(ram_size)) continue;  // not RAM: nothing to map
     bool overlaps = false;
     for (const UserMapping& m : view)
       if (va < uint64_t(m.va) + m.size && va + size > m.va) overlaps = true;

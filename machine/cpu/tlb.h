@@ -26,6 +26,12 @@ struct TlbEntry {
   bool covers(uint32_t address) const {
     return address >= epn() && uint64_t(address) < uint64_t(epn()) + size();
   }
+  // Whether the whole page is RAM (an executor maps it), rather than device registers or
+  // nothing (an executor leaves it unmapped; the board performs user accesses there).
+  bool in_ram(uint32_t ram_size) const {
+    uint64_t pa = real_address();
+    return pa >= 0x10000 && pa + size() <= ram_size;
+  }
 };
 
 // One page of an executor's view: virtual range, RAM offset, host protection.

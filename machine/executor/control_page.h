@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "machine/abi/board_abi.h"
+#include "machine/executor/device_access.h"
 
 namespace machine {
 
@@ -54,6 +55,11 @@ struct ExecutorControl {
   uint32_t exit_address;
   uint32_t exit_access;
   uint32_t exit_detail;
+  // At a data fault: whether its instruction is a device access the board can complete, and
+  // what it is.  The board uses it when the address lies in a page of device registers (a
+  // TLB entry outside RAM, which the executor leaves unmapped).
+  uint32_t device_decoded;
+  DeviceAccess device;
   // The task's floating-point state, when the run has a save area (fpu_in_use): loaded into the
   // context at the run, stored back at the exit.  fpu[0..15] is a header whose first word is
   // kFpuValid once the area holds a state; the rest is the kernel's 32-bit signal-frame image of

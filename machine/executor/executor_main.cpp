@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "machine/executor/control_page.h"
+#include "machine/executor/device_access.h"
 #include "machine/executor/signal_return.h"
 
 using machine::ExecutorControl;
@@ -155,53 +156,57 @@ bool apply_maps() {
 // so it is worked out from the faulting instruction: its ModRM operand (with SIB and
 // displacement), a direct address (moffs), the string registers, or the stack for pushes and
 // pops.  Answers false when the instruction cannot be read or has no memory operand it knows.
+bool fetch_user_byte(const void*, uint32_t address, uint8_t* out) {
+  if (!is_mapped(address)) return false;
+  *out = *reinterpret_cast<const uint8_t*>(uintptr_t(address));
+  return true;
+}
+
+BoardUserRegisters registers_of(const mcontext_t& m) {
+  BoardUserRegisters r = {};
+  r.eax = m.gregs[REG_EAX];
+  r.ecx = m.gregs[REG_ECX];
+  r.edx = m.gregs[REG_EDX];
+  r.ebx = m.gregs[REG_EBX];
+  r.esp = m.gregs[REG_ESP];
+  r.ebp = m.gregs[REG_EBP];
+  r.esi = m.gregs[REG_ESI];
+  r.edi = m.gregs[REG_EDI];
+  r.eip = m.gregs[REG_EIP];
+  r.eflags = m.gregs[REG_EFL];
+  return r;
+}
+
 bool misaligned_address(const mcontext_t& m, uint32_t* address, uint32_t* access) {
-  uint32_t at = uint32_t(m.gregs[REG_EIP]);
-  auto byte = [&](uint8_t* out) {
-    if (!is_mapped(at)) return false;
-    *out = *reinterpret_cast<const uint8_t*>(uintptr_t(at));
-    at++;
-    return true;
-  };
-  auto word32 = [&](uint32_t* out) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++) {
-      uint8_t b;
-      if (!byte(&b)) return false;
-      v |= uint32_t(b) << (8 * i);
-    }
-    *out = v;
-    return true;
-  };
-  const int regs[8] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_ESP, REG_EBP, REG_ESI, REG_EDI};
-  auto reg = [&](unsigned n) { return uint32_t(m.gregs[regs[n & 7]]); };
+  BoardUserRegisters r = registers_of(m);
+  machine::CodeReader code(r.eip, fetch_user_byte, nullptr);
   uint8_t op;
-  for (int n = 0;; n++) {
-    if (n == 15 || !byte(&op)) return false;
+  for (;;) {
+    if (!code.byte(&op)) return false;
     if (op == 0x67) return false;  // 16-bit addressing: not used by this system's code
     bool prefix = op == 0x66 || op == 0xf0 || op == 0xf2 || op == 0xf3 || op == 0x26 ||
                   op == 0x2e || op == 0x36 || op == 0x3e || op == 0x64 || op == 0x65;
     if (!prefix) break;
   }
   *access = BOARD_ACCESS_READ;
-  uint32_t esp = reg(4);
+  uint32_t esp = r.esp;
   bool two_byte = op == 0x0f;
   if (two_byte) {
-    if (!byte(&op)) return false;
+    if (!code.byte(&op)) return false;
     if (op == 0x38 || op == 0x3a) {
       uint8_t third;
-      if (!byte(&third)) return false;
+      if (!code.byte(&third)) return false;
     }
   } else {
     switch (op) {
-      case 0xa0: case 0xa1: return word32(address);
-      case 0xa2: case 0xa3: *access = BOARD_ACCESS_WRITE; return word32(address);
+      case 0xa0: case 0xa1: return code.word(4, address);
+      case 0xa2: case 0xa3: *access = BOARD_ACCESS_WRITE; return code.word(4, address);
       case 0xa4: case 0xa5: case 0xa6: case 0xa7: case 0xac: case 0xad:
-        *address = reg(6);
+        *address = r.esi;
         return true;
       case 0xaa: case 0xab: *access = BOARD_ACCESS_WRITE; [[fallthrough]];
       case 0xae: case 0xaf:
-        *address = reg(7);
+        *address = r.edi;
         return true;
       case 0x06: case 0x0e: case 0x16: case 0x1e: case 0x60: case 0x68: case 0x6a:
       case 0x9c: case 0xe8: case 0xc8:
@@ -212,7 +217,7 @@ bool misaligned_address(const mcontext_t& m, uint32_t* address, uint32_t* access
       case 0xca: case 0xcb: case 0xcf:
         *address = esp;
         return true;
-      case 0xc9: *address = reg(5); return true;  // leave pops at the frame pointer
+      case 0xc9: *address = r.ebp; return true;  // leave pops at the frame pointer
       default:
         if (op >= 0x50 && op <= 0x57) {
           *access = BOARD_ACCESS_WRITE;
@@ -227,40 +232,8 @@ bool misaligned_address(const mcontext_t& m, uint32_t* address, uint32_t* access
     }
   }
   // Everything else that touches memory names it with a ModRM byte.
-  uint8_t modrm;
-  if (!byte(&modrm)) return false;
-  uint32_t mod = modrm >> 6, rm = modrm & 7, ext = (modrm >> 3) & 7;
-  if (mod == 3) return false;
-  uint32_t ea = 0;
-  if (rm == 4) {
-    uint8_t sib;
-    if (!byte(&sib)) return false;
-    uint32_t base = sib & 7, index = (sib >> 3) & 7;
-    if (index != 4) ea += reg(index) << (sib >> 6);
-    if (base == 5 && mod == 0) {
-      uint32_t d;
-      if (!word32(&d)) return false;
-      ea += d;
-    } else {
-      ea += reg(base);
-    }
-  } else if (rm == 5 && mod == 0) {
-    uint32_t d;
-    if (!word32(&d)) return false;
-    ea = d;
-  } else {
-    ea = reg(rm);
-  }
-  if (mod == 1) {
-    uint8_t d;
-    if (!byte(&d)) return false;
-    ea += uint32_t(int32_t(int8_t(d)));
-  } else if (mod == 2) {
-    uint32_t d;
-    if (!word32(&d)) return false;
-    ea += d;
-  }
-  *address = ea;
+  uint32_t ext;
+  if (!machine::modrm_address(code, r, address, &ext)) return false;
   // Stores to the operand: mov, the read-modify-write arithmetic forms (not cmp or test),
   // inc, dec, not, neg, shifts, xchg, pop to memory, setcc, cmpxchg and xadd.
   bool write;
@@ -303,17 +276,9 @@ void load_fpu(mcontext_t& m) {
 }
 
 void save_registers(const mcontext_t& m) {
-  BoardUserRegisters& r = page->regs;
-  r.eax = m.gregs[REG_EAX];
-  r.ecx = m.gregs[REG_ECX];
-  r.edx = m.gregs[REG_EDX];
-  r.ebx = m.gregs[REG_EBX];
-  r.esp = m.gregs[REG_ESP];
-  r.ebp = m.gregs[REG_EBP];
-  r.esi = m.gregs[REG_ESI];
-  r.edi = m.gregs[REG_EDI];
-  r.eip = m.gregs[REG_EIP];
-  r.eflags = m.gregs[REG_EFL];
+  uint32_t fpu_state = page->regs.fpu_state;
+  page->regs = registers_of(m);
+  page->regs.fpu_state = fpu_state;
 }
 
 void load_registers(mcontext_t& m) {
@@ -433,6 +398,14 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       uint32_t access = (err & 0x10) || address == eip ? BOARD_ACCESS_EXECUTE
                         : (err & 0x02)                  ? BOARD_ACCESS_WRITE
                                                         : BOARD_ACCESS_READ;
+      // A data fault may be an access of device registers, which the board completes: say
+      // what the instruction does, as the alignment exit says where it went.
+      page->device_decoded = 0;
+      if (access != BOARD_ACCESS_EXECUTE) {
+        BoardUserRegisters r = registers_of(m);
+        machine::CodeReader code(eip, fetch_user_byte, nullptr);
+        page->device_decoded = machine::decode_device_access(code, r, &page->device);
+      }
       exit_and_resume(uc, ExecutorExit::Fault, address, access, uint32_t(sig));
       return;
     }
@@ -485,7 +458,8 @@ void confine_user_code() {
 
 int usage() {
   fprintf(stderr,
-          "usage: probe-executor --ram-fd N --control-fd N --ram-size BYTES --board-pid PID\n"
+          "usage: probe-executor --ram-fd N --control-fd N --ram-size BYTES --board-pid PID "
+          "[--timebase-fd N]\n"
           "Runs one virtual AddressSpace of the board; started by probe-sim, not by hand.\n");
   return 2;
 }
@@ -532,7 +506,7 @@ const char* check_descriptor(int fd, uint64_t need, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int control_fd = -1;
+  int control_fd = -1, timebase_fd = -1;
   long board_pid = -1;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--help")) {
@@ -542,7 +516,8 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     const char* name = argv[i];
     uint64_t v;
-    bool is_fd = !strcmp(name, "--ram-fd") || !strcmp(name, "--control-fd");
+    bool is_fd = !strcmp(name, "--ram-fd") || !strcmp(name, "--control-fd") ||
+                 !strcmp(name, "--timebase-fd");
     bool is_size = !strcmp(name, "--ram-size");
     bool is_pid = !strcmp(name, "--board-pid");
     if (!is_fd && !is_size && !is_pid) return usage();
@@ -552,6 +527,7 @@ int main(int argc, char** argv) {
     }
     if (!strcmp(name, "--ram-fd")) ram_fd = int(v);
     else if (!strcmp(name, "--control-fd")) control_fd = int(v);
+    else if (!strcmp(name, "--timebase-fd")) timebase_fd = int(v);
     else if (is_size) ram_size = uint32_t(v);
     else board_pid = long(v);
   }
@@ -560,6 +536,9 @@ int main(int argc, char** argv) {
   if (const char* why = check_descriptor(control_fd, sizeof(ExecutorControl), "the control page"))
     return refuse(why);
   if (const char* why = check_descriptor(ram_fd, ram_size, "the RAM")) return refuse(why);
+  if (timebase_fd >= 0)
+    if (const char* why = check_descriptor(timebase_fd, 4096, "the time-base page"))
+      return refuse(why);
 
   // End with the board, whatever happens to it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -570,6 +549,16 @@ int main(int argc, char** argv) {
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0) != want) {
     fprintf(stderr, "probe-executor: cannot reserve the AddressSpace range: %s\n", strerror(errno));
     return 4;
+  }
+  // The board's time-base page, read only, where user code finds it (the board always gives
+  // one; without it the page stays unmapped).
+  void* tb = reinterpret_cast<void*>(uintptr_t(BOARD_TIMEBASE_PAGE));
+  if (timebase_fd >= 0) {
+    if (mmap(tb, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, timebase_fd, 0) != tb) {
+      fprintf(stderr, "probe-executor: cannot map the time-base page: %s\n", strerror(errno));
+      return 4;
+    }
+    close(timebase_fd);
   }
   void* p = mmap(nullptr, sizeof(ExecutorControl), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd, 0);
   if (p == MAP_FAILED) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 namespace machine {
@@ -32,7 +33,27 @@ bool Ram::create(uint32_t size_mb, std::string* error) {
     *error = std::string("cannot map RAM: ") + strerror(errno);
     return false;
   }
+  prefault_in_background();
   return true;
+}
+
+// Start-up clears all of RAM, and the first touch of each page costs the processor thread a
+// host page fault (an allocation and a table entry) that dwarfs the clear itself.  A helper
+// thread faults the pages in ahead of it, on another processor, in pieces from the bottom (where
+// the clear begins).  It changes no byte: populating only allocates the zero pages the first
+// write would have.  A host without MADV_POPULATE_WRITE simply faults as before.
+void Ram::prefault_in_background() {
+#ifdef MADV_POPULATE_WRITE
+  uint32_t first = kFirstMapped, end = size_;
+  std::thread([first, end] {
+    constexpr uint32_t kPiece = 4u << 20;
+    for (uint32_t at = first; at < end; at += kPiece) {
+      uint32_t length = end - at < kPiece ? end - at : kPiece;
+      if (madvise(reinterpret_cast<void*>(uintptr_t(at)), length, MADV_POPULATE_WRITE) != 0)
+        return;
+    }
+  }).detach();
+#endif
 }
 
 }  // namespace machine

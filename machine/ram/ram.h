@@ -24,6 +24,7 @@ class Ram {
   uint8_t* host(uint32_t address) const { return reinterpret_cast<uint8_t*>(uintptr_t(address)); }
 
  private:
+  void prefault_in_background();
   int fd_ = -1;
   uint32_t size_ = 0;
 };

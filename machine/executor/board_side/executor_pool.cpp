@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <spawn.h>
@@ -66,7 +67,35 @@ bool ExecutorPool::valid(uint32_t id) const {
   return id >= 1 && id <= kMaxExecutors && slots_[id].pid != 0 && !slots_[id].lost;
 }
 
+bool ExecutorPool::make_timebase_page(std::string* error) {
+  if (timebase_) return true;
+  int fd = memfd_create("probe-timebase", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, 4096) != 0) {
+    *error = std::string("time-base page: ") + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    *error = std::string("time-base page: ") + strerror(errno);
+    close(fd);
+    return false;
+  }
+  // Above the numbers an executor's descriptors are given (3 to 5), so that handing them over
+  // never closes this one first.
+  timebase_fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  close(fd);
+  if (timebase_fd_ < 0) {
+    *error = std::string("time-base page: ") + strerror(errno);
+    munmap(p, 4096);
+    return false;
+  }
+  timebase_ = static_cast<BoardTimeBasePage*>(p);
+  return true;
+}
+
 int ExecutorPool::create(std::string* error) {
+  if (!make_timebase_page(error)) return -1;
   uint32_t id = 1;
   while (id <= kMaxExecutors && slots_[id].pid != 0) id++;
   if (id > kMaxExecutors) {
@@ -91,12 +120,14 @@ int ExecutorPool::create(std::string* error) {
 
   std::string ram_size = std::to_string(config_.ram_size);
   std::string board_pid = std::to_string(getpid());
-  const char* argv[] = {config_.path.c_str(), "--ram-fd", "3", "--control-fd", "4", "--ram-size",
-                        ram_size.c_str(), "--board-pid", board_pid.c_str(), nullptr};
+  const char* argv[] = {config_.path.c_str(), "--ram-fd", "3", "--control-fd", "4",
+                        "--timebase-fd", "5", "--ram-size", ram_size.c_str(), "--board-pid",
+                        board_pid.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, config_.ram_fd, 3);
   posix_spawn_file_actions_adddup2(&actions, fd, 4);
+  posix_spawn_file_actions_adddup2(&actions, timebase_fd_, 5);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -271,6 +302,12 @@ ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_
     s->lost = true;
   }
   return kind;
+}
+
+bool ExecutorPool::device_access(uint32_t id, DeviceAccess* access) const {
+  if (!valid(id) || !slots_[id].page->device_decoded) return false;
+  *access = slots_[id].page->device;
+  return true;
 }
 
 void ExecutorPool::preempt(uint32_t id) {

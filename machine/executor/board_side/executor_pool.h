@@ -46,6 +46,8 @@ class ExecutorPool {
   void execute(uint32_t id);
   ExecutorExit finish(uint32_t id, BoardUserRegisters* regs, uint32_t* address, uint32_t* access,
                       uint32_t* detail, std::string* error);
+  // After a fault exit: the instruction's device access, when the executor could decode one.
+  bool device_access(uint32_t id, DeviceAccess* access) const;
   // Asks the running executor to stop for an interrupt (board lock held).
   void preempt(uint32_t id);
   // A run of this executor is coming soon: a sleeping executor is woken so that it spins for
@@ -54,6 +56,10 @@ class ExecutorPool {
 
   // Ends every executor at once (the board's exit path).
   void kill_all();
+
+  // The time-base page every executor maps read-only for its user code (board_abi.h); the board
+  // writes it between runs.  Null until the first executor is started.
+  BoardTimeBasePage* timebase_page() const { return timebase_; }
 
  private:
   struct Slot {
@@ -68,8 +74,11 @@ class ExecutorPool {
     SpinBudget spin;  // the board's wait for this executor's exits
   };
   Slot* slot(uint32_t id);
+  bool make_timebase_page(std::string* error);
   Config config_;
   Slot slots_[kMaxExecutors + 1];
+  int timebase_fd_ = -1;
+  BoardTimeBasePage* timebase_ = nullptr;
 };
 
 }  // namespace machine

@@ -205,5 +205,53 @@ TEST(ClockVirtual, ANamedProcessorAdvancesTimeOnlyByRunning) {
   EXPECT_GE(after - at_switch, uint64_t(10000000 / 2));
 }
 
+// With a processor thread named, updates between timer boundaries skip the clock read; the
+// status must still come out as exact updates would give it.  The loops run until the running
+// clock has passed the boundaries they need, however long the host takes.
+struct RunningTimers : ::testing::Test {
+  Clock clock{ClockMode::Virtual};
+  TimerFacility t{clock};
+  void SetUp() override { clock.use_calling_thread_as_processor(); }
+  // Runs (kicking or only looking) until the clock passes `until`.
+  void run_until(uint64_t until, bool kick) {
+    while (clock.now() < until) {
+      if (kick) t.clear_tsr(BOARD_TSR_ENW | BOARD_TSR_WIS);
+      else t.read_tsr();
+    }
+  }
+};
+
+TEST_F(RunningTimers, KicksBetweenBoundariesKeepTheWatchdogQuietAndWithoutThemItResets) {
+  uint32_t tcr = BOARD_TCR_WIE | 0x10000000;  // the shortest period, core reset
+  t.write_tcr(tcr);
+  t.clear_tsr(0xFFFFFFFFu);
+  uint64_t period = TimerFacility::wdt_period(tcr);
+  run_until(clock.now() + 4 * period, true);
+  EXPECT_FALSE(t.watchdog_interrupt()) << "kicked all along, yet its interrupt is pending";
+  EXPECT_FALSE(t.reset_requested());
+  // Without kicks the third expiry requests the reset, whoever only looks at the status.
+  run_until(clock.now() + 4 * period, false);
+  EXPECT_TRUE(t.reset_requested());
+}
+
+TEST_F(RunningTimers, StatusClearedAfterQuietBoundariesIsNotSetAgainByThem) {
+  // A fixed-interval period of 2^21 ticks; its status is set once and then stays set while the
+  // boundaries pass unseen.
+  uint32_t tcr = 0x02000000;
+  t.write_tcr(tcr);
+  uint64_t period = TimerFacility::fit_period(tcr);
+  run_until(clock.now() + 3 * period, false);
+  ASSERT_TRUE(t.read_tsr() & BOARD_TSR_FIS);
+  for (int round = 0; round < 3; round++) {
+    run_until(clock.now() + 2 * period, false);
+    uint64_t before = t.time_base();
+    t.clear_tsr(BOARD_TSR_FIS);
+    uint32_t tsr = t.read_tsr();
+    uint64_t after = t.time_base();
+    if (before / period == after / period)
+      EXPECT_FALSE(tsr & BOARD_TSR_FIS) << "boundaries from before the clear counted after it";
+  }
+}
+
 }  // namespace
 }  // namespace machine
