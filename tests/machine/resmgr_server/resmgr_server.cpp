@@ -28,10 +28,14 @@
 
 const char ScenarioName[] = "resmgr_server";
 
-// The image's access table: space 1 may procure one of KernelSpace's names; the loader's name
-// belongs to a space this scenario never builds.
-extern const ResourceAccessEntry ResourceAccessTable[] = {{kSharedName, 1}, {kLoaderName, 9}};
-extern const uint32_t ResourceAccessTableCount = 2;
+// The image's access rows: two of KernelSpace's names, space 1 may procure one of them; the
+// loader's name belongs to a space this scenario never builds.
+RESOURCE_ACCESS_ROWS(scenario_rows) = {
+    {kSharedName, kResourcePublisher, kKernelSpaceRequester},
+    {kSharedName, kResourceProcurer, 1},
+    {kLoaderName, kResourcePublisher, kKernelSpaceRequester},
+    {kLoaderName, kResourceProcurer, 9},
+};
 
 extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 
