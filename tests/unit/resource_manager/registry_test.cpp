@@ -308,9 +308,22 @@ std::string Who(const ResourceRequester& q) {
   return "space " + std::to_string(q.Number) + " classes " + std::to_string(q.Classes);
 }
 
+// Registrations by the requesters of a table, each with the answer it must get.
+struct PublishCase {
+  const char* fields;
+  ResourceRequester who;
+  Error e;
+};
+template <size_t N>
+void CheckPublishing(Registry& r, const PublishCase (&cases)[N]) {
+  for (const auto& c : cases)
+    EXPECT_EQ(RegisterResource(r.get(), Fields(c.fields), ObjectEntry(9), true, c.who), c.e)
+        << c.fields << " by " << Who(c.who);
+}
+
 TEST(AccessRows, WhoMayPublish) {
   Registry r(kRows, sizeof kRows / sizeof kRows[0]);
-  const struct { const char* fields; ResourceRequester who; Error e; } cases[] = {
+  const PublishCase cases[] = {
       {"name=SerialDev0 passwd=pw", kOne, AlreadyRegistered},  // KernelSpace's, by its row
       {"name=SerialDev0 passwd=pw", kKernel, Success},
       {"name=ServerEnd passwd=pw", kOne, AlreadyRegistered},  // the server's
@@ -326,9 +339,7 @@ TEST(AccessRows, WhoMayPublish) {
       {"name=ModuleDevice passwd=pw", kKernel, Success},
       {"name=Free passwd=pw", kOne, Success},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(RegisterResource(r.get(), Fields(c.fields), ObjectEntry(9), true, c.who), c.e)
-        << c.fields << " by " << Who(c.who);
+  CheckPublishing(r, cases);
   // A refused registration leaves the name free for its publisher.
   EXPECT_EQ(FindResource(r.get(), "ServerEnd", 9, nullptr, nullptr)->Owner, 5u);
 }
@@ -401,15 +412,13 @@ TEST(AccessRows, KernelReservationsAndRowsAddUp) {
   Registry r(rows, 1);
   ASSERT_EQ(ReserveName(r.get(), "Both"), Success);
   ASSERT_EQ(ReserveName(r.get(), "KernelOnly"), Success);
-  const struct { const char* fields; ResourceRequester who; Error e; } cases[] = {
+  const PublishCase cases[] = {
       {"name=Both", kThree, AlreadyRegistered},
       {"name=Both", kTwo, Success},
       {"name=KernelOnly", kTwo, AlreadyRegistered},
       {"name=KernelOnly", kKernel, Success},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(RegisterResource(r.get(), Fields(c.fields), ObjectEntry(9), true, c.who), c.e)
-        << c.fields << " by " << Who(c.who);
+  CheckPublishing(r, cases);
   ResourceRecord* record = nullptr;
   bool removed = false;
   EXPECT_EQ(TakeResource(r.get(), Fields("name=Both"), true, kThree, &record, &removed),
