@@ -24,8 +24,7 @@ const char ScenarioName[] = "bench_resmgr";
 extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 
 // The name KernelSpace publishes is granted to the benchmark's space 1.
-extern const ResourceAccessEntry ResourceAccessTable[] = {{kBenchName, 1}};
-extern const uint32_t ResourceAccessTableCount = 1;
+RESOURCE_ACCESS_ROWS(bench_rows) = {{kBenchName, kResourceProcurer, 1}};
 
 namespace {
 

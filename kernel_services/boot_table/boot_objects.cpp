@@ -14,14 +14,15 @@
 #include "kernel_services/boot_table/boot_table.h"
 #include "kernel_services/boot_table/boot_table_access.h"
 #include "kernel_services/boot_table/boot_table_internal.h"
+#include "kernel_services/resource_manager/resource_registry.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/tasks/task_data_block.h"
 #include "oslib/tasks/tasks.h"
 
 // The Resource Manager's connection for an AddressSpace (bound weakly: without the server
 // every index 5 gets the closed stand-in).
-Error CreateResourceManagerConnection(uint32_t space_number, Object* client_end)
-    __attribute__((weak));
+Error CreateClassedResourceManagerConnection(uint32_t space_number, uint32_t classes,
+                                             Object* client_end) __attribute__((weak));
 // Start-up's clock lookup (bound weakly: without it the boot routines search themselves).
 Object FindClockByName(const char* name) __attribute__((weak));
 
@@ -174,8 +175,9 @@ Error MakeObject(const Pass& p, const SpaceView& s, uint32_t index, uint8_t* r, 
 Error InstallResourceManagerIndex(const SpaceView& s) {
   Object space = s.SpaceObject();
   Object end = 0;
-  if (CreateResourceManagerConnection &&
-      CreateResourceManagerConnection(s.Number, &end) == Success && end) {
+  uint32_t classes = s.Virtual() ? uint32_t(kResourceSpaceVirtual) : 0u;
+  if (CreateClassedResourceManagerConnection &&
+      CreateClassedResourceManagerConnection(s.Number, classes, &end) == Success && end) {
     if (MoveObjectToIndex(space, kResourceManagerIndex, end) == Success) return Success;
     CloseObject(end);
   }

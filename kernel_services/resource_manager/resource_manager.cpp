@@ -28,10 +28,16 @@ struct ResourceConnection {
   MessageBuffer List[kReceiveEntries];
   char Text[kTextBytes];
   uint8_t Data[kTextBytes];
-  uint32_t Space;
+  ResourceRequester Requester;
   Object ServerEnd;
   ResourceConnection* NextPending;
 };
+
+// The image's access rows lie between these markers, in the list's order "1".
+__attribute__((section(RESOURCE_ACCESS_LIST_SECTION("0")), used))
+const ResourceAccessRule resource_access_rows_begin[0] = {};
+__attribute__((section(RESOURCE_ACCESS_LIST_SECTION("2")), used))
+const ResourceAccessRule resource_access_rows_end[0] = {};
 
 ResourceRegistry Registry;
 bool RegistryReady;
@@ -50,10 +56,10 @@ void EnsureRegistry() {
   // A key of this boot: the registry lives in memory only, so its digests need no other.
   uint32_t material[4] = {uint32_t(ReadTimeBase()), uint32_t(ReadTimeBase() >> 32),
                           uint32_t(uintptr_t(&material)), 0x52e50a11u};
-  const ResourceAccessEntry* table = &ResourceAccessTable ? ResourceAccessTable : nullptr;
-  uint32_t count = &ResourceAccessTableCount ? ResourceAccessTableCount : 0;
+  uint32_t count = 0;
+  const ResourceAccessRule* rows = ResourceAccessRows(&count);
   InitializeRegistry(&Registry, reinterpret_cast<const uint8_t*>(material), sizeof material,
-                     table, count, CloseReceived);
+                     rows, count, CloseReceived);
   memset(material, 0, sizeof material);
   RegistryReady = true;
 }
@@ -96,7 +102,7 @@ Error Register(ResourceConnection* c, const ResourceFields& f, bool link) {
   MessageBuffer stored{};
   bool copied = false;
   Error error = CopyRequestBuffers(&Registry, received, link, &stored, &copied);
-  if (error == Success) error = RegisterResource(&Registry, f, stored, link, c->Space);
+  if (error == Success) error = RegisterResource(&Registry, f, stored, link, c->Requester);
   if (error != Success) {
     CloseReceivedObjects(&Registry, received);
     if (copied) FreeCopiedBlock(&Registry, &stored);
@@ -126,7 +132,8 @@ Error HandleResourceRequest(ResourceConnection* c, bool* replied) {
       if (!f.Name) return ArgumentError;
       ResourceRecord* record = nullptr;
       bool removed = false;
-      Error error = TakeResource(&Registry, f, verb != kVerbProcure, c->Space, &record, &removed);
+      Error error = TakeResource(&Registry, f, verb != kVerbProcure, c->Requester, &record,
+                                 &removed);
       if (error != Success) return error;
       if (verb == kVerbDelete) {
         CloseStoredObjects(&Registry, &record->Object);
@@ -142,7 +149,8 @@ Error HandleResourceRequest(ResourceConnection* c, bool* replied) {
     }
     default:
       CloseReceivedObjects(&Registry, &c->List[1]);
-      return (ResourceUnknownVerbHandler ? ResourceUnknownVerbHandler : AnswerUnknownVerb)(c->Text, c->Space);
+      return (ResourceUnknownVerbHandler ? ResourceUnknownVerbHandler
+                                         : AnswerUnknownVerb)(c->Text, c->Requester.Number);
   }
 }
 
@@ -175,7 +183,7 @@ const ReceiveCallbackOps kResourceHandlers = {OnClosed, nullptr, OnRequest, OnOt
 Error Serve(ResourceConnection* c) {
   ReceiveCallback* callback = nullptr;
   return AddReceiveCallback(Callbacks, &callback, &kResourceHandlers, c->ServerEnd, c->List,
-                            c->Space);
+                            c->Requester.Number);
 }
 
 uint32_t ResourceManagerMain() {
@@ -199,6 +207,16 @@ uint32_t ResourceManagerMain() {
 
 ResourceRegistry* ResourceManagerRegistry() { return &Registry; }
 
+const ResourceAccessRule* ResourceAccessRows(uint32_t* count) {
+  // The markers are separate objects to the compiler; the distance between them is the
+  // linker's, so it is taken from their addresses as numbers.
+  uintptr_t begin = uintptr_t(resource_access_rows_begin);
+  uintptr_t end = uintptr_t(resource_access_rows_end);
+  asm("" : "+r"(begin), "+r"(end));
+  *count = uint32_t((end - begin) / sizeof(ResourceAccessRule));
+  return reinterpret_cast<const ResourceAccessRule*>(begin);
+}
+
 uint32_t ResourceManagerStackUse() {
   uint32_t low = 0, high = 0;
   if (!ServerTask || GetTaskStackLimits(ServerTask, &low, &high) != Success) return 0;
@@ -214,12 +232,18 @@ Error ReserveResourceName(const char* name) {
 }
 
 Error CreateResourceManagerConnection(uint32_t space_number, Object* client_end) {
+  uint32_t classes = space_number == kKernelSpaceRequester ? 0u : uint32_t(kResourceSpaceVirtual);
+  return CreateClassedResourceManagerConnection(space_number, classes, client_end);
+}
+
+Error CreateClassedResourceManagerConnection(uint32_t space_number, uint32_t classes,
+                                             Object* client_end) {
   if (!client_end) return MustNotBeNULL;
   EnsureRegistry();
   *client_end = 0;
   auto* c = static_cast<ResourceConnection*>(calloc(1, sizeof(ResourceConnection)));
   if (!c) return MemoryAllocationFailed;
-  c->Space = space_number;
+  c->Requester = {space_number, space_number == kKernelSpaceRequester ? 0 : classes};
   Object first = 0;
   Error error = CreateConnection(OwnAddressSpace(), 0, 0, &first, &c->ServerEnd);
   if (error != Success) {

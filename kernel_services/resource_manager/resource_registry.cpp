@@ -1,8 +1,9 @@
 // The registry of published names.  A record is always on exactly one list: the free list or
 // the chain of its name's bucket; its Next index links both.  Passwords are kept only as
-// keyed digests; a name of the image's access table, or one reserved by KernelSpace, can be
-// published by KernelSpace alone, and what KernelSpace publishes only KernelSpace (with the
-// password) and the AddressSpaces the access table names may procure.
+// keyed digests.  The image's access rows say who may publish a name and who may procure it;
+// a name reserved by KernelSpace is KernelSpace's to publish, and what KernelSpace publishes
+// only KernelSpace (with the password) and the AddressSpaces its procurer rows name (without
+// one) may procure.
 #include "kernel_services/resource_manager/resource_registry.h"
 
 #include <string.h>
@@ -58,6 +59,50 @@ uint32_t ReceivedEntryCount(const MessageBuffer* entries) {
     if (entries[n - 1].Flags & kBufferLast) break;
   }
   return n;
+}
+
+bool RowNames(const ResourceAccessRule& row, const ResourceRequester& q) {
+  if (row.Who == kEveryVirtualSpace) return (q.Classes & kResourceSpaceVirtual) != 0;
+  if (row.Who == kEveryModuleSpace) return (q.Classes & kResourceSpaceModule) != 0;
+  return row.Who == q.Number;
+}
+
+// A name is kept for its publishers when KernelSpace reserved it or rows name publishers.
+bool Reserved(const ResourceRegistry* r, const char* name, uint32_t length) {
+  return NameIsReserved(r, name, length) || RuleExists(r, name, length, kResourcePublisher);
+}
+
+bool IsPublisher(const ResourceRegistry* r, const char* name, uint32_t length,
+                 const ResourceRequester& q) {
+  return (q.Number == kKernelSpaceRequester && NameIsReserved(r, name, length)) ||
+         RuleNames(r, name, length, kResourcePublisher, q);
+}
+
+bool MayPublish(const ResourceRegistry* r, const ResourceFields& f, const ResourceRequester& q) {
+  return !Reserved(r, f.Name, f.NameLength) || IsPublisher(r, f.Name, f.NameLength, q);
+}
+
+// Whether the requester may take the record at all, and whether it must give the password.
+// KernelSpace's names go to the spaces their procurer rows name without one, and are removed by
+// KernelSpace alone; a name with rows is procured by its publisher and the procurers the rows
+// name, and removed by those and its reserved publishers.  Everything else is the password's.
+bool MayTake(const ResourceRegistry* r, const ResourceRecord& record, const ResourceFields& f,
+             bool remove, const ResourceRequester& q, bool* password_needed) {
+  *password_needed = true;
+  const char* name = f.Name;
+  uint32_t length = f.NameLength;
+  bool own = q.Number == record.Owner;
+  if (record.Owner == kKernelSpaceRequester && !own) {
+    if (remove || !RuleNames(r, name, length, kResourceProcurer, q)) return false;
+    *password_needed = false;
+    return true;
+  }
+  if (own) return true;
+  bool procurer = RuleNames(r, name, length, kResourceProcurer, q);
+  if (!remove)
+    return procurer || !RuleExists(r, name, length, kResourceProcurer);
+  if (procurer || IsPublisher(r, name, length, q)) return true;
+  return !RuleExists(r, name, length, kResourceProcurer) && !Reserved(r, name, length);
 }
 
 uint32_t* BlockHeader(const MessageBuffer& continuation) {
@@ -122,7 +167,7 @@ bool ResourceTextWellFormed(const char* text, uint32_t transferred, uint32_t cap
 }
 
 void InitializeRegistry(ResourceRegistry* r, const uint8_t* key, uint32_t key_length,
-                        const ResourceAccessEntry* access, uint32_t access_count,
+                        const ResourceAccessRule* rules, uint32_t rule_count,
                         void (*close_object)(Object)) {
   for (uint32_t i = 0; i < kResourceRecords; i++) {
     memset(&r->Records[i], 0, sizeof r->Records[i]);
@@ -134,13 +179,11 @@ void InitializeRegistry(ResourceRegistry* r, const uint8_t* key, uint32_t key_le
   memset(r->DigestKey, 0, sizeof r->DigestKey);
   // The key is itself reduced to a digest, so that any length of key material serves.
   if (key && key_length) KeyedDigest(key, key_length, "resource-key", 12, r->DigestKey);
-  r->Access = access;
-  r->AccessCount = access ? access_count : 0;
+  r->Rules = rules;
+  r->RuleCount = rules ? rule_count : 0;
   r->Reserved = nullptr;
   r->ReservedCount = 0;
   r->CloseObject = close_object;
-  for (uint32_t i = 0; i < r->AccessCount; i++)
-    if (access[i].Name) ReserveName(r, access[i].Name);
 }
 
 Error ReserveName(ResourceRegistry* r, const char* name) {
@@ -168,10 +211,21 @@ bool NameIsReserved(const ResourceRegistry* r, const char* name, uint32_t length
   return false;
 }
 
-bool AccessListed(const ResourceRegistry* r, const char* name, uint32_t length, uint32_t space) {
-  for (uint32_t i = 0; i < r->AccessCount; i++)
-    if (r->Access[i].Space == space && r->Access[i].Name && SameName(r->Access[i].Name, name, length))
+bool RuleExists(const ResourceRegistry* r, const char* name, uint32_t length, uint32_t role) {
+  for (uint32_t i = 0; i < r->RuleCount; i++) {
+    const ResourceAccessRule& row = r->Rules[i];
+    if (row.Role == role && row.Name && SameName(row.Name, name, length)) return true;
+  }
+  return false;
+}
+
+bool RuleNames(const ResourceRegistry* r, const char* name, uint32_t length, uint32_t role,
+               const ResourceRequester& requester) {
+  for (uint32_t i = 0; i < r->RuleCount; i++) {
+    const ResourceAccessRule& row = r->Rules[i];
+    if (row.Role == role && row.Name && RowNames(row, requester) && SameName(row.Name, name, length))
       return true;
+  }
   return false;
 }
 
@@ -269,14 +323,14 @@ void CloseReceivedObjects(ResourceRegistry* r, const MessageBuffer* entries) {
 }
 
 Error RegisterResource(ResourceRegistry* r, const ResourceFields& f, const MessageBuffer& stored,
-                       bool link, uint32_t requester) {
+                       bool link, const ResourceRequester& requester) {
   if (!f.Name) return ArgumentError;
   if (f.NameLength > kMaximumNameLength || f.PasswordLength > kMaximumPasswordLength)
     return LengthTooLarge;
   uint32_t bucket = 0;
   if (FindResource(r, f.Name, f.NameLength, nullptr, &bucket)) return AlreadyRegistered;
-  if (requester != kKernelSpaceRequester && NameIsReserved(r, f.Name, f.NameLength))
-    return AlreadyRegistered;
+  // A reserved name answers as a registered one: its publisher may not have come yet.
+  if (!MayPublish(r, f, requester)) return AlreadyRegistered;
   if (r->FreeHead == kNoRecord) return MaximumNumberOfResourcesExceeded;
   ResourceRecord* record = &r->Records[r->FreeHead];
   r->FreeHead = record->Next;
@@ -285,14 +339,14 @@ Error RegisterResource(ResourceRegistry* r, const ResourceFields& f, const Messa
   DigestOf(r, f, record->Password);
   record->Object = stored;
   record->IsLink = link ? 1 : 0;
-  record->Owner = requester;
+  record->Owner = requester.Number;
   record->Next = r->Buckets[bucket];
   r->Buckets[bucket] = uint8_t(record - r->Records);
   return Success;
 }
 
 Error TakeResource(ResourceRegistry* r, const ResourceFields& f, bool remove_link,
-                   uint32_t requester, ResourceRecord** out, bool* removed) {
+                   const ResourceRequester& requester, ResourceRecord** out, bool* removed) {
   *out = nullptr;
   *removed = false;
   if (!f.Name) return ArgumentError;
@@ -300,12 +354,10 @@ Error TakeResource(ResourceRegistry* r, const ResourceFields& f, bool remove_lin
   uint32_t bucket = 0;
   ResourceRecord* record = FindResource(r, f.Name, f.NameLength, &previous, &bucket);
   if (!record) return ResourceNotAvailable;
-  if (record->Owner == kKernelSpaceRequester && requester != kKernelSpaceRequester) {
-    // KernelSpace's names: procured by the spaces its access table lists, removed by no one
-    // but KernelSpace.
-    if (remove_link || !AccessListed(r, f.Name, f.NameLength, requester))
-      return ResourceNotAvailable;
-  } else if (!NoPassword(record->Password)) {
+  bool password_needed = true;
+  if (!MayTake(r, *record, f, remove_link, requester, &password_needed))
+    return ResourceNotAvailable;
+  if (password_needed && !NoPassword(record->Password)) {
     uint8_t digest[kDigestBytes];
     DigestOf(r, f, digest);
     if (!f.Password || !DigestsEqual(digest, record->Password)) return ResourceNotAvailable;

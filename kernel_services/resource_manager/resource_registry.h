@@ -18,6 +18,31 @@ constexpr uint32_t kMaximumCopiedEntries = 10;
 // The requester number of KernelSpace.
 constexpr uint32_t kKernelSpaceRequester = 0;
 
+// Who asks: the AddressSpace number its connection was made for (0 KernelSpace) and the
+// classes of that AddressSpace, which access rows can name as a whole.
+enum ResourceSpaceClass : uint32_t {
+  kResourceSpaceVirtual = 1,  // a virtual AddressSpace
+  kResourceSpaceModule = 2,   // made by the loader for a program module
+};
+struct ResourceRequester {
+  uint32_t Number;
+  uint32_t Classes;
+};
+
+// One row of the image's access rules.  A name with publisher rows can be registered only by
+// the AddressSpaces they name; a name with procurer rows can be procured only by the
+// AddressSpace that published it and those the rows name.  Who is an AddressSpace number (0 is
+// KernelSpace) or one of the two classes below.
+enum ResourceAccessRole : uint32_t { kResourcePublisher = 1, kResourceProcurer = 2 };
+constexpr uint32_t kEveryVirtualSpace = 0xFFFFFFFFu;
+constexpr uint32_t kEveryModuleSpace = 0xFFFFFFFEu;
+struct ResourceAccessRule {
+  const char* Name;
+  uint32_t Role;  // a ResourceAccessRole
+  uint32_t Who;
+};
+static_assert(sizeof(ResourceAccessRule) == 12, "rows are laid end to end by the linker");
+
 struct ResourceRecord {
   char Name[256];
   uint8_t Password[kDigestBytes];  // keyed digest of the password; all zero: none
@@ -25,13 +50,6 @@ struct ResourceRecord {
   uint32_t IsLink;
   uint8_t Next;
   uint32_t Owner;                  // the AddressSpace number that published it
-};
-
-// One name of the image's access table: an AddressSpace that may procure what KernelSpace
-// publishes under that name (without a password).
-struct ResourceAccessEntry {
-  const char* Name;
-  uint32_t Space;
 };
 
 enum ResourceVerb : uint32_t { kVerbProcure, kVerbDelete, kVerbRegister, kVerbReglink,
@@ -50,8 +68,8 @@ struct ResourceRegistry {
   uint8_t Buckets[kResourceBuckets];
   uint32_t CopiedBytes;
   uint8_t DigestKey[32];
-  const ResourceAccessEntry* Access;
-  uint32_t AccessCount;
+  const ResourceAccessRule* Rules;
+  uint32_t RuleCount;
   char** Reserved;  // names kept for KernelSpace
   uint32_t ReservedCount;
   void (*CloseObject)(Object object);
@@ -65,11 +83,14 @@ void ParseResourceFields(const char* text, ResourceFields* fields);
 bool ResourceTextWellFormed(const char* text, uint32_t transferred, uint32_t capacity);
 
 void InitializeRegistry(ResourceRegistry* r, const uint8_t* key, uint32_t key_length,
-                        const ResourceAccessEntry* access, uint32_t access_count,
+                        const ResourceAccessRule* rules, uint32_t rule_count,
                         void (*close_object)(Object));
 Error ReserveName(ResourceRegistry* r, const char* name);
 bool NameIsReserved(const ResourceRegistry* r, const char* name, uint32_t length);
-bool AccessListed(const ResourceRegistry* r, const char* name, uint32_t length, uint32_t space);
+// Whether the name has rows of the role at all, and whether one of them names the requester.
+bool RuleExists(const ResourceRegistry* r, const char* name, uint32_t length, uint32_t role);
+bool RuleNames(const ResourceRegistry* r, const char* name, uint32_t length, uint32_t role,
+               const ResourceRequester& requester);
 ResourceRecord* FindResource(ResourceRegistry* r, const char* name, uint32_t length,
                              ResourceRecord** previous, uint32_t* bucket);
 
@@ -86,11 +107,11 @@ void CloseStoredObjects(ResourceRegistry* r, const MessageBuffer* stored);
 void CloseReceivedObjects(ResourceRegistry* r, const MessageBuffer* entries);
 
 Error RegisterResource(ResourceRegistry* r, const ResourceFields& f, const MessageBuffer& stored,
-                       bool link, uint32_t requester);
+                       bool link, const ResourceRequester& requester);
 // Takes the record for a procure (remove clear) or a procure-delete or delete (remove set):
 // *record is the record, whose contents stay readable until the next registration.
 Error TakeResource(ResourceRegistry* r, const ResourceFields& f, bool remove_link,
-                   uint32_t requester, ResourceRecord** record, bool* removed);
+                   const ResourceRequester& requester, ResourceRecord** record, bool* removed);
 // Puts back a record that TakeResource just removed (its reply could not be delivered), so that
 // what it held is not lost.  It must still be the head of the free list.
 Error RestoreResource(ResourceRegistry* r, ResourceRecord* record);

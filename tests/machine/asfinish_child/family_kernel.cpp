@@ -27,6 +27,7 @@
 #include "probe/lib/pb_byteorder.h"
 #include "tests/machine/boottable_common/boot_image_map.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/resmgr_common/descriptor_record.h"
 
 const char ScenarioName[] = "asfinish";
 
@@ -74,25 +75,14 @@ bool WaitForEnd(TaskRecord* task, const char* what) {
 }
 
 // The parent side of the child's descriptor record, as a loader publishes it on the parent's
-// behalf: the console on 0, the host on 1 and 2, and the working directory.  It goes into the
-// registry as the Resource Manager would store a request of the parent's AddressSpace.
+// behalf: the console on 0, the host on 1 and 2, and the working directory, sent to the
+// Resource Manager as a request of the parent's AddressSpace.
 void RegisterDescriptorRecord() {
-  static char name[] = "__fds_child";
   static const char path[] = "/work/dir";
-  MessageBuffer entries[4] = {
-      {kBufferValue, 0xffffdffd, uint32_t(kRecordKindConsole), 1},
-      {kBufferValue, 1, uint32_t(kRecordKindHost), 1},
-      {kBufferValue, 2, uint32_t(kRecordKindHost), 1},
-      {kBufferData | kBufferLast, uint32_t(uintptr_t(path)), sizeof path, sizeof path},
-  };
-  ResourceRegistry* registry = ResourceManagerRegistry();
-  // The child keeps the library's default password setting.
-  static const char password[] = "thunderclap";
-  ResourceFields f{name, uint32_t(strlen(name)), password, uint32_t(strlen(password))};
-  MessageBuffer stored{};
-  bool copied = false;
-  Error error = CopyRequestBuffers(registry, entries, true, &stored, &copied);
-  if (error == Success) error = RegisterResource(registry, f, stored, true, kParentSpace);
+  const uint32_t pairs[3][2] = {
+      {0xffffdffd, uint32_t(kRecordKindConsole)}, {1, uint32_t(kRecordKindHost)},
+      {2, uint32_t(kRecordKindHost)}};
+  Error error = RegisterDescriptorRecordAs(kParentSpace, "child", pairs, path, sizeof path, 0);
   Check(error == Success, "the child's descriptor record", uint32_t(error));
 }
 

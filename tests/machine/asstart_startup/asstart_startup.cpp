@@ -25,6 +25,7 @@
 #include "probe/lib/pb_byteorder.h"
 #include "tests/machine/asstart_startup/startup_layout.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/resmgr_common/descriptor_record.h"
 #include "tests/machine/kernel_common/scenario_spaces.h"
 #include "tests/machine/resmgr_server/console_capture.h"
 
@@ -192,35 +193,13 @@ void RunParent(uint32_t parent_case) {
       Check(false, "  the parent's registration", uint32_t(i), uint32_t(parent.r->Registered[i]));
 }
 
-// The parent side of a descriptor record, written into the registry as a parent AddressSpace
-// (number 99) would publish it: three {handle, kind} pairs, the directory, and (when given) an
-// object for the socket kind's hand-over.  An AddressSpace cannot send such a record itself:
-// the Resource Manager receives into receive-any entries, and a value item takes its entry
-// without passing the data buffer on to the entries behind it.
+// The parent side of a descriptor record, sent to the Resource Manager as a parent AddressSpace
+// (number 99) sends it: three {handle, kind} pairs, the directory, and (when given) an object
+// for the socket kind's hand-over.  The earlier case's record gives way (its object is
+// KernelSpace's own and stays open).
 void RegisterDescriptorRecord(const char* child, const uint32_t (&pairs)[3][2], const char* path,
                               uint32_t path_bytes, Object object) {
-  static char name[64];
-  strcpy(name, "__fds_");
-  strcat(name, child);
-  MessageBuffer entries[5];
-  for (int i = 0; i < 3; i++) entries[i] = {kBufferValue, pairs[i][0], pairs[i][1], 1};
-  entries[3] = {kBufferData, uint32_t(uintptr_t(path)), path_bytes, path_bytes};
-  entries[4] = {kBufferObjectByHandle, object, 0, 1};
-  (object ? entries[4] : entries[3]).Flags |= kBufferLast;
-  ResourceRegistry* registry = ResourceManagerRegistry();
-  MessageBuffer stored{};
-  bool copied = false;
-  // The programs keep the library's default password setting.
-  static const char password[] = "thunderclap";
-  ResourceFields f{name, uint32_t(strlen(name)), password, uint32_t(strlen(password))};
-  // A child procures the record and leaves it; the earlier case's record gives way (its
-  // object is KernelSpace's own and stays open).
-  ResourceRecord* earlier = nullptr;
-  bool removed = false;
-  if (TakeResource(registry, f, true, 99, &earlier, &removed) == Success && removed)
-    FreeCopiedBlock(registry, &earlier->Object);
-  Error error = CopyRequestBuffers(registry, entries, true, &stored, &copied);
-  if (error == Success) error = RegisterResource(registry, f, stored, true, 99);
+  Error error = RegisterDescriptorRecordAs(99, child, pairs, path, path_bytes, object);
   Check(error == Success, "  the parent's descriptor record", uint32_t(error));
 }
 

@@ -202,6 +202,16 @@ void StubAfterChecks(const char* name) {
   CreateBinarySemaphore(&semaphore);
   Say("register _download", Raw("register name=_download", semaphore));
   Say("reboot before any cookie", Call(1, 1, 0).status);
+  // The kernel service answers once start-up is over, so "System Resources" has published
+  // by now: the image's access rows grant the supervisor its devices and regions, and keep
+  // another server's names for that server.
+  Say("procure pb_boot_info", Raw("procure name=pb_boot_info"));
+  Say("procure SerialDev0", Raw("procure name=SerialDev0"));
+  Say("procure ProbeBSPInfo", Raw("procure name=ProbeBSPInfo"));
+  Say("procure __qrv_tcpip_buffers", Raw("procure name=__qrv_tcpip_buffers"));
+  Object reserved = 0;
+  CreateBinarySemaphore(&reserved);
+  Say("register TRFSClientConnection", Raw("register name=TRFSClientConnection", reserved));
   Answer cookie = Call(0, 0, 0);
   uint32_t first = cookie.words[0];
   Say("cookie", cookie.status);

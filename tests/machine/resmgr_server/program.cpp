@@ -83,6 +83,57 @@ void RawRules() {
   Put(Raw("procure name=LinkU"));
 }
 
+// The descriptor record: sent as a parent sends it, received as a child's start-up receives it.
+Error RegisterDescriptorRecord() {
+  static char path[kDescriptorPathBytes];
+  for (uint32_t i = 0; kDescriptorPath[i]; i++) path[i] = kDescriptorPath[i];
+  static char text[kResourceRequestLimit];
+  Error e = FormatResourceRequest(text, kDescriptorName, kDescriptorPassword, kReglinkPrefix,
+                                  sizeof kReglinkPrefix);
+  if (e != Success) return e;
+  uint32_t length = 0;
+  while (text[length]) length++;
+  MessageBuffer record[5] = {
+      {kBufferValue, kDescriptorPairs[0][0], kDescriptorPairs[0][1], 0},
+      {kBufferValue, kDescriptorPairs[1][0], kDescriptorPairs[1][1], 0},
+      {kBufferValue, kDescriptorPairs[2][0], kDescriptorPairs[2][1], 0},
+      {kBufferData, uint32_t(uintptr_t(path)), sizeof path, 0},
+      {kBufferLast | kBufferObjectMoved, NewSemaphore(), 0, 0},
+  };
+  MessageBuffer request[2] = {
+      {kBufferData, uint32_t(uintptr_t(text)), length + 1, 0},
+      {kBufferLast | kBufferContinuation, uint32_t(uintptr_t(record)), 0, 0},
+  };
+  if (SynchronousSend(ResourceManagerConnection, request) != 0) return ResourceManagerNotAvailable;
+  MessageBuffer reply[1] = {{kBufferLast | kBufferValue, 0, 0, 0}};
+  int32_t r = SynchronousReceive(ResourceManagerConnection, reply);
+  return r ? Error(r) : Error(reply[0].Address);
+}
+
+// What the child finds: the status, and a word of which parts arrived as sent (bit 0 the
+// pairs, bit 1 the directory and its length, bit 2 a usable object).
+Error ProcureDescriptorRecord(uint32_t* found) {
+  static char path[kDescriptorPathBytes];
+  MessageBuffer list[5] = {
+      {kBufferValue, 0xffffffff, 0xffffffff, 0},
+      {kBufferValue, 0xffffffff, 0xffffffff, 0},
+      {kBufferValue, 0xffffffff, 0xffffffff, 0},
+      {kBufferData, uint32_t(uintptr_t(path)), sizeof path, 0},
+      {kBufferLast | kBufferObjectMoved, 0, 0, 0},
+  };
+  Error e = ProcureResourceBuffers(list, kDescriptorName, kDescriptorPassword);
+  *found = 0;
+  if (e != Success) return e;
+  bool pairs = true;
+  for (uint32_t i = 0; i < 3; i++)
+    pairs = pairs && list[i].Address == kDescriptorPairs[i][0] && list[i].Length == kDescriptorPairs[i][1];
+  bool same = list[3].Transferred == kDescriptorPathBytes;
+  for (uint32_t i = 0; same && i < sizeof kDescriptorPath; i++) same = path[i] == kDescriptorPath[i];
+  *found = (pairs ? 1 : 0) | (same ? 2 : 0) |
+           (list[4].Transferred && ReleaseSemaphore(list[4].Address) == Success ? 4 : 0);
+  return Success;
+}
+
 void First() {
   Object o = 0;
   Put(ProcureResource(&o, kSharedName, nullptr));
@@ -107,6 +158,10 @@ void First() {
   GetClockTime(LibraryClock, &after);
   SubtractTime(&after, &before);
   Put(e, uint32_t(after.Seconds));
+  // The classes' names, and a server's name before the server came.
+  Put(ProcureResource(&o, kEverySpaceName, nullptr));
+  Put(ProcureResource(&o, kModuleName, nullptr));
+  Put(RegisterResourceLink(NewSemaphore(), kServerName, kServerPassword));
 }
 
 void Second() {
@@ -121,6 +176,27 @@ void Second() {
   RawRules();
   Put(ProcureResource(&o, kFromOneName, kFromOnePassword));
   Put(DeleteResource(kSharedName, nullptr));
+  // Space 2 as the server the other folder's rows name: it publishes both ends, takes its own
+  // back, and (as a parent) a child's descriptor record, values before data.
+  Put(RegisterResourceLink(NewSemaphore(), kServerName, kServerPassword));
+  Put(RegisterResourceLink(NewSemaphore(), kServerClientName, kServerPassword));
+  Put(ProcureResource(&o, kServerName, kServerPassword));
+  Put(ProcureResource(&o, kModuleName, nullptr));
+  Put(RegisterDescriptorRecord());
+}
+
+// A program module's space: the names for its class, not those of others.
+void Module() {
+  Object o = 0;
+  Put(ProcureResource(&o, kModuleName, nullptr));
+  Put(ProcureResource(&o, kEverySpaceName, nullptr));
+  Put(ProcureResource(&o, kSharedName, nullptr));
+  Put(ProcureResource(&o, kServerName, kServerPassword));
+  Put(ProcureResource(&o, kServerClientName, kServerPassword));
+  Put(DeleteResource(kServerClientName, kServerPassword));
+  uint32_t found = 0;
+  Error e = ProcureDescriptorRecord(&found);
+  Put(e, found);
 }
 
 void WithoutObject5() {
@@ -139,6 +215,7 @@ extern "C" void ProgramMain() {
   switch (R.Role) {
     case kRoleFirst: First(); break;
     case kRoleSecond: Second(); break;
+    case kRoleModule: Module(); break;
     default: WithoutObject5(); break;
   }
   R.Done = 1;

@@ -1,8 +1,11 @@
 // The Resource Manager on the board: started as the boot module does, asked through the
 // kernel's client and with raw request texts from KernelSpace, and through the library's client
-// from three hand-built AddressSpaces, two with a connection of their own as object 5 and one
-// without.  Covers the request rules (lengths, the NUL, verbs, empty fields, register against
-// reglink, the record pool and the copy budget), the access table and reserved names, requests
+// from four hand-built AddressSpaces: two boot-table spaces and a program module's space with a
+// connection of their own as object 5, and one without.  Covers the request rules (lengths,
+// the NUL, verbs, empty fields, register against reglink, the record pool and the copy
+// budget), the access rows (from this file and from component_rows/: KernelSpace's names, a
+// server's reserved names, the classes of every virtual space and of module spaces) and
+// reserved names, a descriptor record registered and procured as parent and child do, requests
 // made before the server runs, and a client that never takes its reply.
 #include <stdint.h>
 #include <string.h>
@@ -28,10 +31,20 @@
 
 const char ScenarioName[] = "resmgr_server";
 
-// The image's access table: space 1 may procure one of KernelSpace's names; the loader's name
-// belongs to a space this scenario never builds.
-extern const ResourceAccessEntry ResourceAccessTable[] = {{kSharedName, 1}, {kLoaderName, 9}};
-extern const uint32_t ResourceAccessTableCount = 2;
+// The image's access rows: KernelSpace's names, space 1 may procure one of them; the loader's
+// name belongs to a space this scenario never builds; one name is for every virtual space and
+// one for the loader's module spaces.  A server's rows come from another folder's table
+// (component_rows/), which also lets space 2 procure the module spaces' name.
+RESOURCE_ACCESS_ROWS(scenario_rows) = {
+    {kSharedName, kResourcePublisher, kKernelSpaceRequester},
+    {kSharedName, kResourceProcurer, 1},
+    {kLoaderName, kResourcePublisher, kKernelSpaceRequester},
+    {kLoaderName, kResourceProcurer, 9},
+    {kEverySpaceName, kResourcePublisher, kKernelSpaceRequester},
+    {kEverySpaceName, kResourceProcurer, kEveryVirtualSpace},
+    {kModuleName, kResourcePublisher, kKernelSpaceRequester},
+    {kModuleName, kResourceProcurer, kEveryModuleSpace},
+};
 
 extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 
@@ -227,7 +240,7 @@ void KernelClient() {
   Object counting = 0;
   CreateCountingSemaphore(0, &counting);
   Check(RegisterResourceLink(counting, kSharedName, kSecret) == Success,
-        "the kernel client publishes a name of the access table");
+        "the kernel client publishes a name the access rows grant");
   Check(RegisterResourceLink(secret_sem, kKernelSecretName, kSecret) == Success,
         "and one granted to no AddressSpace");
   ResourceRecord* record = FindResource(ResourceManagerRegistry(), kKernelSecretName,
@@ -300,8 +313,10 @@ struct ProgramSpace {
 };
 
 // A space with objects 1 to 4 as the library's start-up wants them, and as object 5 the
-// client end of a Resource Manager connection of its own (none for space_number 0).
-ProgramSpace BuildProgramSpace(uint32_t space_number, ProgramRole role) {
+// client end of a Resource Manager connection of its own (none for space_number 0), made for
+// a space of the given classes.
+ProgramSpace BuildProgramSpace(uint32_t space_number, ProgramRole role,
+                               uint32_t classes = kResourceSpaceVirtual) {
   const uint32_t* words = reinterpret_cast<const uint32_t*>(UserProgramImage);
   HandBuiltProgramLayout layout = {40, 24, UserProgramImage,
                                    uint32_t(UserProgramImageEnd - UserProgramImage), kProgramVa,
@@ -313,7 +328,7 @@ ProgramSpace BuildProgramSpace(uint32_t space_number, ProgramRole role) {
   p.results->Role = role;
   if (space_number) {
     Object end = 0;
-    Error made = CreateResourceManagerConnection(space_number, &end);
+    Error made = CreateClassedResourceManagerConnection(space_number, classes, &end);
     Error moved = made == Success ? MoveObjectToIndex(p.handle, 5, end) : made;
     Check(moved == Success, "the space's own Resource Manager connection as its object 5",
           uint32_t(made), uint32_t(moved));
@@ -354,10 +369,16 @@ void Spaces() {
   ProgramSpace first = BuildProgramSpace(1, kRoleFirst);
   ProgramSpace second = BuildProgramSpace(2, kRoleSecond);
   ProgramSpace bare = BuildProgramSpace(0, kRoleNoObject5);
+  // A space as the loader will make one for a program module.
+  ProgramSpace module = BuildProgramSpace(kModuleSpace, kRoleModule,
+                                          kResourceSpaceVirtual | kResourceSpaceModule);
+  Check(RegisterResourceLink(NewSemaphore(), kEverySpaceName, kSecret) == Success &&
+            RegisterResourceLink(NewSemaphore(), kModuleName, kSecret) == Success,
+        "KernelSpace publishes a name for every virtual space and one for module spaces");
 
   RunProgram(first);
   const Expected first_rows[] = {
-      {"  space 1 procures the name the access table grants it, without a password", Success, 0, false},
+      {"  space 1 procures the name the access rows grant it, without a password", Success, 0, false},
       {"  and the object works there", Success, 0, false},
       {"  but may not delete KernelSpace's name: 138", ResourceNotAvailable, 0, false},
       {"  an access-table name is reserved: 121", AlreadyRegistered, 0, false},
@@ -370,6 +391,9 @@ void Spaces() {
       {"  114 characters are sent: 138, and 0 through the out pointer", ResourceNotAvailable, 0, true},
       {"  RegisterResourceLinkNonNull of a null object: 16", NULLObjectSpecified, 0, false},
       {"  a procure's reply is taken at once, well inside the reply bound", Success, 0, true},
+      {"  the name for every virtual space, without a password", Success, 0, false},
+      {"  not the module spaces' name: 138", ResourceNotAvailable, 0, false},
+      {"  a server's name before the server came: 121", AlreadyRegistered, 0, false},
   };
   CheckProgram(first, "first AddressSpace", first_rows, sizeof first_rows / sizeof first_rows[0]);
   uint32_t value = 0;
@@ -405,6 +429,11 @@ void Spaces() {
       {"  after which procure gets 138", ResourceNotAvailable, 0, false},
       {"  after which it is gone: 138", ResourceNotAvailable, 0, false},
       {"  and KernelSpace's names are not its to delete: 138", ResourceNotAvailable, 0, false},
+      {"  the server the other folder's rows name publishes its own end", Success, 0, false},
+      {"  and its clients' end", Success, 0, false},
+      {"  and takes its own end back", Success, 0, false},
+      {"  the other folder's row adds it to the module spaces' name", Success, 0, false},
+      {"  a parent registers a descriptor record, values before data", Success, 0, false},
   };
   CheckProgram(second, "second AddressSpace", second_rows, sizeof second_rows / sizeof second_rows[0]);
 
@@ -417,6 +446,23 @@ void Spaces() {
   CheckProgram(bare, "AddressSpace without object 5", bare_rows, sizeof bare_rows / sizeof bare_rows[0]);
   TaskRecord* t = TaskOfObject(reinterpret_cast<KernelObject*>(uintptr_t(bare.task)));
   Check(t->Status == kTaskExited, "  and its task ended normally, without an exception", t->Status);
+
+  RunProgram(module);
+  const Expected module_rows[] = {
+      {"  a module space procures the module spaces' name", Success, 0, false},
+      {"  and, being virtual, the name for every virtual space", Success, 0, false},
+      {"  but not space 1's grant: 138", ResourceNotAvailable, 0, false},
+      {"  nor the server's own end, even with its password: 138", ResourceNotAvailable, 0, false},
+      {"  the server's clients' end with the password", Success, 0, false},
+      {"  which is not its to delete: 138", ResourceNotAvailable, 0, false},
+      {"  as the child, the descriptor record: pairs, directory and object as sent", Success, 7,
+       true},
+  };
+  CheckProgram(module, "AddressSpace of a program module", module_rows,
+               sizeof module_rows / sizeof module_rows[0]);
+  ResourceRecord* fds = FindResource(registry, kDescriptorName, strlen(kDescriptorName), nullptr,
+                                     nullptr);
+  Check(fds && fds->Owner == kServerSpace, "  the record stays registered, space 2's");
 }
 
 // ---- the pool and the budget -----------------------------------------------------------------
@@ -453,6 +499,8 @@ void PoolAndBudget() {
     Raw(text);
   }
   Check(Raw("delete name=Blob").status == Success, "the data registration is deleted");
+  Check(Raw("delete name=__fds_child passwd=thunderclap").status == Success,
+        "and so is the descriptor record, with its password");
   // Blocks of 1000 data bytes cost 1020 of the 16384 with their entry and header.
   static char blob[1000];
   uint32_t taken = 0;

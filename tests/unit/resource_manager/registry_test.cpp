@@ -16,14 +16,18 @@ std::vector<Object> closed;
 void RecordClose(Object o) { closed.push_back(o); }
 
 const uint8_t kKey[] = {1, 2, 3, 4, 5, 6, 7, 8};
-const ResourceAccessEntry kAccess[] = {{"__LoaderConnection", 3}, {"SharedClock", 2}};
+// Two of KernelSpace's names, each granted to one AddressSpace.
+const ResourceAccessRule kAccess[] = {
+    {"__LoaderConnection", kResourcePublisher, 0}, {"__LoaderConnection", kResourceProcurer, 3},
+    {"SharedClock", kResourcePublisher, 0},        {"SharedClock", kResourceProcurer, 2}};
 
 struct Registry {
   std::unique_ptr<ResourceRegistry> r{new ResourceRegistry};
-  explicit Registry(bool with_access = false) {
+  explicit Registry(bool with_access = false)
+      : Registry(with_access ? kAccess : nullptr, with_access ? 4 : 0) {}
+  Registry(const ResourceAccessRule* rules, uint32_t count) {
     closed.clear();
-    InitializeRegistry(r.get(), kKey, sizeof kKey, with_access ? kAccess : nullptr,
-                       with_access ? 2 : 0, RecordClose);
+    InitializeRegistry(r.get(), kKey, sizeof kKey, rules, count, RecordClose);
   }
   // The firmware's registry lives as long as the system; the test's gives its names back.
   ~Registry() {
@@ -53,16 +57,21 @@ std::string PasswordOf(const ResourceFields& f) {
 
 MessageBuffer ObjectEntry(Object o) { return MessageBuffer{L | M, o, 0, 1}; }
 
+// A boot table's AddressSpace: KernelSpace (0) or a virtual one.
+ResourceRequester Space(uint32_t number) {
+  return ResourceRequester{number, number ? uint32_t(kResourceSpaceVirtual) : 0u};
+}
+
 Error Register(Registry& r, const std::string& fields, Object o, bool link = false,
                uint32_t space = 0) {
-  return RegisterResource(r.get(), Fields(fields), ObjectEntry(o), link, space);
+  return RegisterResource(r.get(), Fields(fields), ObjectEntry(o), link, Space(space));
 }
 
 Error Take(Registry& r, const std::string& fields, bool remove, uint32_t space = 0,
            Object* object = nullptr) {
   ResourceRecord* record = nullptr;
   bool removed = false;
-  Error e = TakeResource(r.get(), Fields(fields), remove, space, &record, &removed);
+  Error e = TakeResource(r.get(), Fields(fields), remove, Space(space), &record, &removed);
   if (object) *object = record ? record->Object.Address : 0;
   return e;
 }
@@ -180,7 +189,7 @@ TEST(RestoreResource, AnUndeliveredRecordIsPutBack) {
   Register(r, "name=once", 1);
   ResourceRecord* record = nullptr;
   bool removed = false;
-  ASSERT_EQ(TakeResource(r.get(), Fields("name=once"), false, 0, &record, &removed), Success);
+  ASSERT_EQ(TakeResource(r.get(), Fields("name=once"), false, Space(0), &record, &removed), Success);
   ASSERT_TRUE(removed);
   EXPECT_EQ(RestoreResource(r.get(), record), Success);
   Object o = 0;
@@ -190,7 +199,7 @@ TEST(RestoreResource, AnUndeliveredRecordIsPutBack) {
   Register(r, "name=a", 2);
   Register(r, "name=b", 3);
   ResourceRecord* a = nullptr;
-  TakeResource(r.get(), Fields("name=a"), false, 0, &a, &removed);
+  TakeResource(r.get(), Fields("name=a"), false, Space(0), &a, &removed);
   Take(r, "name=b", false);
   EXPECT_EQ(RestoreResource(r.get(), a), Failure);
   EXPECT_EQ(FreeRecordCount(r.get()), kResourceRecords);
@@ -225,7 +234,7 @@ TEST(TakeResource, PasswordsAreKeptAsDigestsOnly) {
   ResourceRegistry other;
   const uint8_t key2[] = {9};
   InitializeRegistry(&other, key2, 1, nullptr, 0, RecordClose);
-  RegisterResource(&other, Fields("name=p passwd=" + password), ObjectEntry(1), false, 0);
+  RegisterResource(&other, Fields("name=p passwd=" + password), ObjectEntry(1), false, Space(0));
   EXPECT_NE(memcmp(other.Records[other.Buckets[ResourceNameHash("p", 1)]].Password,
                    record->Password, kDigestBytes), 0);
 }
@@ -256,7 +265,7 @@ TEST(TakeResource, KernelNamesAccessAndRemoval) {
 }
 
 TEST(RegisterResource, ReservedNamesAreKernelSpaces) {
-  Registry r(true);  // the access table's names are reserved at once
+  Registry r(true);  // the rows' kernel names have KernelSpace as their publisher
   EXPECT_EQ(ReserveName(r.get(), "SystemClock"), Success);
   EXPECT_EQ(ReserveName(r.get(), "SystemClock"), Success);
   EXPECT_EQ(ReserveName(r.get(), ""), ArgumentError);
@@ -270,6 +279,152 @@ TEST(RegisterResource, ReservedNamesAreKernelSpaces) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Register(r, c.fields, 5, true, c.space), c.e) << c.fields << " from " << c.space;
+}
+
+// The access rows as a firmware image carries them: KernelSpace's names with their procurers,
+// servers' names kept for their publishers, a child's record for the loader's module spaces.
+const ResourceAccessRule kRows[] = {
+    {"SerialDev0", kResourcePublisher, 0},
+    {"SerialDev0", kResourceProcurer, 1},
+    {"ProbeBSPInfo", kResourceProcurer, kEveryVirtualSpace},
+    {"ModuleDevice", kResourceProcurer, kEveryModuleSpace},
+    {"ServerEnd", kResourcePublisher, 5},
+    {"ServerEnd", kResourceProcurer, 5},
+    {"ClientEnd", kResourcePublisher, 5},
+    {"__args_child", kResourcePublisher, 1},
+    {"__args_child", kResourceProcurer, kEveryModuleSpace},
+    {"Shared", kResourceProcurer, 2},
+    {"Shared", kResourceProcurer, 3},
+};
+
+// Who asks: KernelSpace, boot-table spaces, a space the loader made for a module, and a
+// physical AddressSpace that is not KernelSpace.
+const ResourceRequester kKernel{0, 0}, kOne{1, kResourceSpaceVirtual},
+    kTwo{2, kResourceSpaceVirtual}, kThree{3, kResourceSpaceVirtual},
+    kFour{4, kResourceSpaceVirtual}, kFive{5, kResourceSpaceVirtual},
+    kModule{7, kResourceSpaceVirtual | kResourceSpaceModule}, kPhysical{8, 0};
+
+std::string Who(const ResourceRequester& q) {
+  return "space " + std::to_string(q.Number) + " classes " + std::to_string(q.Classes);
+}
+
+// Registrations by the requesters of a table, each with the answer it must get.
+struct PublishCase {
+  const char* fields;
+  ResourceRequester who;
+  Error e;
+};
+template <size_t N>
+void CheckPublishing(Registry& r, const PublishCase (&cases)[N]) {
+  for (const auto& c : cases)
+    EXPECT_EQ(RegisterResource(r.get(), Fields(c.fields), ObjectEntry(9), true, c.who), c.e)
+        << c.fields << " by " << Who(c.who);
+}
+
+TEST(AccessRows, WhoMayPublish) {
+  Registry r(kRows, sizeof kRows / sizeof kRows[0]);
+  const PublishCase cases[] = {
+      {"name=SerialDev0 passwd=pw", kOne, AlreadyRegistered},  // KernelSpace's, by its row
+      {"name=SerialDev0 passwd=pw", kKernel, Success},
+      {"name=ServerEnd passwd=pw", kOne, AlreadyRegistered},  // the server's
+      {"name=ServerEnd passwd=pw", kKernel, AlreadyRegistered},
+      {"name=ServerEnd passwd=pw", kFive, Success},
+      {"name=ClientEnd passwd=pw", kModule, AlreadyRegistered},
+      {"name=ClientEnd passwd=pw", kFive, Success},
+      {"name=__args_child passwd=pw", kModule, AlreadyRegistered},
+      {"name=__args_child passwd=pw", kOne, Success},
+      // Procurer rows alone keep no publisher out.
+      {"name=Shared passwd=pw", kFour, Success},
+      {"name=ProbeBSPInfo passwd=pw", kKernel, Success},
+      {"name=ModuleDevice passwd=pw", kKernel, Success},
+      {"name=Free passwd=pw", kOne, Success},
+  };
+  CheckPublishing(r, cases);
+  // A refused registration leaves the name free for its publisher.
+  EXPECT_EQ(FindResource(r.get(), "ServerEnd", 9, nullptr, nullptr)->Owner, 5u);
+}
+
+TEST(AccessRows, WhoMayProcureAndRemove) {
+  Registry r(kRows, sizeof kRows / sizeof kRows[0]);
+  const struct { const char* name; ResourceRequester owner; } published[] = {
+      {"SerialDev0", kKernel}, {"ProbeBSPInfo", kKernel}, {"ModuleDevice", kKernel},
+      {"ServerEnd", kFive},    {"ClientEnd", kFive},      {"__args_child", kOne},
+      {"Shared", kFour},       {"Free", kOne},
+  };
+  for (const auto& p : published)
+    ASSERT_EQ(RegisterResource(r.get(), Fields(std::string("name=") + p.name + " passwd=pw"),
+                               ObjectEntry(9), true, p.owner),
+              Success)
+        << p.name;
+  const struct { const char* fields; ResourceRequester who; bool remove; Error e; } cases[] = {
+      // KernelSpace's names: its rows' procurers without the password, KernelSpace with it.
+      {"name=SerialDev0", kOne, false, Success},
+      {"name=SerialDev0 passwd=pw", kTwo, false, ResourceNotAvailable},
+      {"name=SerialDev0", kKernel, false, ResourceNotAvailable},
+      {"name=SerialDev0 passwd=pw", kKernel, false, Success},
+      {"name=SerialDev0 passwd=pw", kOne, true, ResourceNotAvailable},
+      {"name=ProbeBSPInfo", kTwo, false, Success},
+      {"name=ProbeBSPInfo", kModule, false, Success},
+      {"name=ProbeBSPInfo passwd=pw", kPhysical, false, ResourceNotAvailable},
+      {"name=ModuleDevice", kModule, false, Success},
+      {"name=ModuleDevice passwd=pw", kOne, false, ResourceNotAvailable},
+      // A server's own end: its publisher alone, and with the password.
+      {"name=ServerEnd passwd=pw", kFive, false, Success},
+      {"name=ServerEnd", kFive, false, ResourceNotAvailable},
+      {"name=ServerEnd passwd=pw", kOne, false, ResourceNotAvailable},
+      {"name=ServerEnd passwd=pw", kKernel, false, ResourceNotAvailable},
+      // The end its clients call on: anyone with the password, but removed by the server only.
+      {"name=ClientEnd passwd=pw", kModule, false, Success},
+      {"name=ClientEnd", kOne, false, ResourceNotAvailable},
+      {"name=ClientEnd passwd=pw", kOne, true, ResourceNotAvailable},
+      // A child's record: the loader's module spaces procure and delete it.
+      {"name=__args_child passwd=pw", kTwo, false, ResourceNotAvailable},
+      {"name=__args_child passwd=pw", kModule, false, Success},
+      // Procurer rows of an AddressSpace's name: the rows' spaces and the publisher.
+      {"name=Shared passwd=pw", kTwo, false, Success},
+      {"name=Shared passwd=pw", kThree, false, Success},
+      {"name=Shared passwd=pw", kFour, false, Success},
+      {"name=Shared passwd=pw", kOne, false, ResourceNotAvailable},
+      {"name=Shared passwd=pw", kOne, true, ResourceNotAvailable},
+      // No rows: the password alone, for procure and delete alike.
+      {"name=Free passwd=pw", kTwo, false, Success},
+      {"name=Free", kTwo, false, ResourceNotAvailable},
+      // Removals by those the rows allow.
+      {"name=Shared passwd=pw", kThree, true, Success},
+      {"name=__args_child passwd=pw", kModule, true, Success},
+      {"name=ClientEnd passwd=pw", kFive, true, Success},
+      {"name=ServerEnd passwd=pw", kFive, true, Success},
+      {"name=SerialDev0 passwd=pw", kKernel, true, Success},
+      {"name=Free passwd=pw", kTwo, true, Success},
+  };
+  for (const auto& c : cases) {
+    ResourceRecord* record = nullptr;
+    bool removed = false;
+    EXPECT_EQ(TakeResource(r.get(), Fields(c.fields), c.remove, c.who, &record, &removed), c.e)
+        << c.fields << (c.remove ? " removed" : " procured") << " by " << Who(c.who);
+  }
+  EXPECT_EQ(FreeRecordCount(r.get()), kResourceRecords - 2);  // ProbeBSPInfo, ModuleDevice
+}
+
+TEST(AccessRows, KernelReservationsAndRowsAddUp) {
+  // A name reserved by KernelSpace at boot and given to a server by a row: either publishes.
+  const ResourceAccessRule rows[] = {{"Both", kResourcePublisher, 2}};
+  Registry r(rows, 1);
+  ASSERT_EQ(ReserveName(r.get(), "Both"), Success);
+  ASSERT_EQ(ReserveName(r.get(), "KernelOnly"), Success);
+  const PublishCase cases[] = {
+      {"name=Both", kThree, AlreadyRegistered},
+      {"name=Both", kTwo, Success},
+      {"name=KernelOnly", kTwo, AlreadyRegistered},
+      {"name=KernelOnly", kKernel, Success},
+  };
+  CheckPublishing(r, cases);
+  ResourceRecord* record = nullptr;
+  bool removed = false;
+  EXPECT_EQ(TakeResource(r.get(), Fields("name=Both"), true, kThree, &record, &removed),
+            ResourceNotAvailable)
+      << "a reserved name's record is not another space's to delete";
+  EXPECT_EQ(TakeResource(r.get(), Fields("name=Both"), true, kKernel, &record, &removed), Success);
 }
 
 TEST(CopyRequestBuffers, WhatIsStored) {
@@ -293,6 +448,10 @@ TEST(CopyRequestBuffers, WhatIsStored) {
       {"several entries", {{M, 9, 0, 1}, {D, base + 8, 4, 4}, {D, base + 12, 4, 4}, {A, 0, 0, 0}},
        true, Success, true, {H, D, D}},
       {"nothing arrived", {{A, 0, 0, 0}, {A, 0, 0, 0}}, false, ArgumentError, false, {}},
+      // A descriptor record: values, then the directory in a buffer of its own, then the
+      // hand-over object.
+      {"data behind values", {{V, 1, 2, 1}, {V, 3, 4, 1}, {V, 5, 6, 1}, {D, base + 40, 16, 16},
+                              {L | M, 9, 0, 1}}, true, Success, true, {V, V, V, D, H}},
   };
   for (const Case& c : cases) {
     MessageBuffer stored{};
