@@ -300,10 +300,9 @@ extern "C" void ConsoleTransmitNext() {
     SendAtRead();
     return;
   }
+  // A writer that published between the test and the clear waits for the next second's
+  // burst, as any text queued after a burst does: bursts start only on the drain tick.
   CompareAndSwap(&ConsoleBuffer.Busy, 1, 0);
-  // A writer that published between the test and the clear would otherwise wait for the
-  // next tick's burst.
-  StartBurst();
 }
 
 void ConsoleClearOutputInProgress() { __atomic_store_n(&ConsoleBuffer.Busy, 0, __ATOMIC_RELEASE); }

@@ -240,6 +240,26 @@ TEST_F(Console, DrainStartsOnceASecondAndRunsUntilEmpty) {
   EXPECT_EQ(Line(), "abc");
 }
 
+// Text published just as a burst ends (between the drain's last test and its clearing of
+// Busy) waits for the next second's tick like any text queued after the burst.
+TEST_F(Console, TextPublishedAsABurstEndsWaitsForTheNextSecond) {
+  ConsolePutChar('a');
+  for (int tick = 0; tick < 60; tick++) ConsoleDrainTick(0);
+  ASSERT_EQ(Line(), "a");
+  // The burst's end: the next atomic step is its clearing of Busy.
+  InterruptAt(1, [] { ConsolePutChar('b'); });
+  Complete();
+  EXPECT_EQ(Line(), "a");
+  EXPECT_EQ(InFlight(), 0u);
+  EXPECT_EQ(ConsoleBuffer.Busy, 0u);
+  for (int tick = 1; tick < 60; tick++) ConsoleDrainTick(0);
+  EXPECT_EQ(Line(), "a");
+  ConsoleDrainTick(0);
+  EXPECT_EQ(Line(), "ab");
+  while (InFlight()) Complete();
+  EXPECT_EQ(Queued(), "");
+}
+
 TEST_F(Console, SynchronousFlushSendsEverythingAndRestoresTheLine) {
   ConsolePutString("CheckSuccess failed with error 133\n");
   SetInterruptState(1);
