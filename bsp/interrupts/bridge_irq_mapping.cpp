@@ -60,5 +60,7 @@ Error Register(const uint32_t* registrant, BridgeIrqMapping** mapping) {
 
 }  // namespace
 
-const BridgeIrqMappingService BridgeIrqMappingDescriptor = {"Bridge IRQ Mapping", Query,
-                                                            Register};
+// Kept in the image although nothing here refers to it: a driver of a board with a bridge
+// finds it by its name.
+__attribute__((used, retain)) const BridgeIrqMappingService BridgeIrqMappingDescriptor = {
+    "Bridge IRQ Mapping", Query, Register};
