@@ -6,8 +6,8 @@
 #include <vector>
 
 // The heap's header, with the names the heap under test is built with.
-#include "tests/unit/oslib_heap/heap_names.h"
-#include "oslib/locks/heap.h"
+#include "tests/unit/oslib_memory/heap_names.h"
+#include "oslib/memory/heap.h"
 #undef malloc
 #undef calloc
 #undef realloc
