@@ -8,6 +8,10 @@
 // the drain read a slot that holds nothing yet.  Nothing waits: an interrupt-level writer never
 // spins on a task it interrupted.
 //
+// A held line is kept in a buffer of its own with the same claim-then-store protocol (an
+// interrupt-level writer may add to it while the holding task is current) and queued as one
+// claim when the hold ends; text that does not fit releases what is held first.
+//
 // The counts run freely modulo 2^32; ReadIndex is the masked read position that the drain and
 // the panic's dump look at.  Keeping the counts free-running (instead of pulling WriteIndex back
 // by the ring size when the read side wraps) means that a writer racing the wrap can never see
@@ -35,6 +39,10 @@ extern NetInterfaceConfig NetInterfaceConfigs[kNetInterfaceCount] __attribute__(
 struct MemoryMapEntry;
 const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index)
     __attribute__((weak));
+
+// The writer's identity for held lines: the task the processor runs (none in a host test).
+struct TaskRecord;
+extern TaskRecord* CurrentTaskRecord __attribute__((weak));
 
 ConsoleBufferRecord ConsoleBuffer;
 
@@ -80,6 +88,60 @@ bool QueueRaw(const char* chars, uint32_t count) {
   return true;
 }
 
+// The held line.  Depth counts the holder's nested holds; Claimed and Stored are the bytes of
+// Text claimed and written.
+struct HeldLineRecord {
+  volatile uint32_t Depth;
+  const TaskRecord* Holder;
+  volatile uint32_t Claimed;
+  volatile uint32_t Stored;
+  uint8_t LastChar;
+  char Text[kHeldLineBytes];
+};
+HeldLineRecord held;
+
+inline const TaskRecord* Writer() { return &CurrentTaskRecord ? CurrentTaskRecord : nullptr; }
+inline bool Holding() { return Load(&held.Depth) != 0 && held.Holder == Writer(); }
+
+// Queues the held text as one piece (cut to the ring's room when it lacks room for all of it,
+// as a full ring cuts any text) and empties the buffer; only when every claimed byte is
+// stored.  Interrupts stay off meanwhile, so that no interrupt-level writer adds to the buffer
+// while it is being emptied.
+void PublishHeld() {
+  uint32_t state = GetInterruptState();
+  DisableInterrupts();
+  uint32_t n = held.Claimed;
+  if (n && !QueueRaw(held.Text, n))
+    for (uint32_t i = 0; i < n && QueueRaw(&held.Text[i], 1); i++) {
+    }
+  if (n) ConsoleBuffer.LastChar = held.LastChar;
+  held.Stored = 0;
+  held.Claimed = 0;
+  SetInterruptState(state);
+}
+
+// Adds count raw characters to the held line; false when they must go to the ring instead
+// (no room even after a release, or a writer this one interrupted is between its claim and its
+// store, so that what is held cannot be released yet).
+bool HoldRaw(const char* chars, uint32_t count) {
+  if (count > kHeldLineBytes) return false;
+  uint32_t at;
+  for (;;) {
+    at = Load(&held.Claimed);
+    if (at + count > kHeldLineBytes) {
+      if (Load(&held.Stored) != at) return false;
+      PublishHeld();
+      continue;
+    }
+    if (CompareAndSwap(&held.Claimed, at, at + count) == 0) break;
+  }
+  for (uint32_t i = 0; i < count; i++) held.Text[at + i] = chars[i];
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  AtomicUpdate(&held.Stored, 0, count);
+  held.LastChar = uint8_t(chars[count - 1]);
+  return true;
+}
+
 inline bool Queued() { return Load(&ConsoleBuffer.ReadCount) != Load(&ConsoleBuffer.WriteIndex); }
 
 void SendAtRead() {
@@ -113,9 +175,19 @@ void InitializeConsoleBuffer() {
   ConsoleBuffer.LastChar = 0;
   ConsoleBuffer.Busy = 0;
   ConsoleBuffer.TickCount = 0;
+  held.Depth = 0;
+  held.Holder = nullptr;
+  held.Claimed = 0;
+  held.Stored = 0;
+  held.LastChar = 0;
 }
 
 void ConsolePutChar(char ch) {
+  if (Holding()) {
+    const char crlf[] = "\r\n";
+    bool repair = ch == '\n' && held.LastChar != '\r';
+    if (repair ? HoldRaw(crlf, 2) : HoldRaw(&ch, 1)) return;
+  }
   if (ch == '\n' && ConsoleBuffer.LastChar != '\r') {
     // The line feed goes with its carriage return or not at all.
     if (QueueRaw("\r\n", 2)) ConsoleBuffer.LastChar = '\n';
@@ -181,17 +253,41 @@ void ConsolePutLine(const char* text) {
   }
   uint32_t room = ConsoleFreeSpace();
   if (count > room) count = room;
+  ConsoleHoldLine();
   for (uint32_t i = 0; i < count && text[i]; i++) ConsolePutChar(text[i]);
   ConsolePutChar('\r');
   ConsolePutChar('\n');
+  ConsoleReleaseLine();
 }
 
 void ConsolePutBannerLine(const char* name, const char* value, const char* suffix) {
+  ConsoleHoldLine();
   ConsolePutString(name);
   PutDots(Length(name) + Length(value) + Length(suffix));
   ConsolePutString(value);
   if (suffix) ConsolePutLine(suffix);
   else ConsolePutChar('\n');
+  ConsoleReleaseLine();
+}
+
+void ConsoleHoldLine() {
+  const TaskRecord* writer = Writer();
+  if (Load(&held.Depth) == 0) {
+    held.Holder = writer;
+    held.LastChar = ConsoleBuffer.LastChar;
+  } else if (held.Holder != writer) {
+    return;  // another task's line is held: this one is written as it comes
+  }
+  AtomicUpdate(&held.Depth, 0, 1);
+}
+
+void ConsoleReleaseLine() {
+  if (!Holding()) return;
+  if (AtomicUpdate(&held.Depth, 0, uint32_t(-1)) != 1) return;
+  // Depth is 0: from here on every writer goes to the ring, and nothing is between its claim
+  // and its store in the buffer (interrupt-level writers run to their end before the holder
+  // goes on).
+  PublishHeld();
 }
 
 int ConsolePrintf(const char* format, va_list arguments) {
@@ -300,10 +396,9 @@ extern "C" void ConsoleTransmitNext() {
     SendAtRead();
     return;
   }
+  // A writer that published between the test and the clear waits for the next second's
+  // burst, as any text queued after a burst does: bursts start only on the drain tick.
   CompareAndSwap(&ConsoleBuffer.Busy, 1, 0);
-  // A writer that published between the test and the clear would otherwise wait for the
-  // next tick's burst.
-  StartBurst();
 }
 
 void ConsoleClearOutputInProgress() { __atomic_store_n(&ConsoleBuffer.Busy, 0, __ATOMIC_RELEASE); }
@@ -311,6 +406,12 @@ void ConsoleClearOutputInProgress() { __atomic_store_n(&ConsoleBuffer.Busy, 0, _
 void FlushConsoleSynchronously() {
   uint32_t state = GetInterruptState();
   DisableInterrupts();
+  // The system is about to stop: a held line (the report of a boot module that stops start-up)
+  // goes out with the rest.
+  if (Load(&held.Depth) != 0) {
+    __atomic_store_n(&held.Depth, 0, __ATOMIC_RELEASE);
+    PublishHeld();
+  }
   uint32_t was_polled = SerialSetPolledMode ? SerialSetPolledMode(1) : 0;
   if (SerialConsoleTxIdle) {
     // The line answers within a character time; a console port that never reports idle (none

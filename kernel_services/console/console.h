@@ -25,6 +25,8 @@ extern ConsoleBufferRecord ConsoleBuffer;
 constexpr uint32_t kConsoleRingBytes = 65536;
 // A boot line's name, dots, value and suffix fill this many columns.
 constexpr uint32_t kBannerColumns = 70;
+// Text one held line keeps aside (a boot module's line with what the module prints).
+constexpr uint32_t kHeldLineBytes = 4096;
 // Polls of the line's idle state that the synchronous flush waits for one character at most.
 constexpr uint32_t kFlushPollLimit = 1u << 22;
 
@@ -36,6 +38,16 @@ void ConsolePutHex(uint32_t value);
 void ConsolePutNamedHex(const char* name, uint32_t value);
 void ConsolePutLine(const char* text);
 void ConsolePutBannerLine(const char* name, const char* value, const char* suffix);
+// A line that other writers' text must not fall inside, such as a boot module's result line,
+// which is opened before the module runs and ended once its result is known.  From
+// ConsoleHoldLine to the matching ConsoleReleaseLine the text written by the task that holds
+// the line (and by interrupt-level code while that task is current) is kept aside and then
+// queued as one piece; other tasks write to the ring meanwhile, so their lines go out ahead of
+// the held one and never inside it.  Holds nest within one task; while a task holds a line,
+// another task's hold is not taken (its text is queued as it is written).  Banner lines and
+// ConsolePutLine hold themselves.
+void ConsoleHoldLine();
+void ConsoleReleaseLine();
 // %x and %X as eight lower-case digits, %d, %s; anything else is copied as it stands.  Answers
 // the number of %x, %X and %d conversions.
 int ConsolePrintf(const char* format, va_list arguments);

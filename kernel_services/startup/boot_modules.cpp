@@ -18,7 +18,10 @@ namespace {
 
 uint32_t Length(const char* text) { return text ? uint32_t(strlen(text)) : 0; }
 
+// A module's line is held from its name to its result, so that the lines other tasks write
+// meanwhile go out ahead of it instead of inside it.
 void PrintModuleName(const BootModule* m) {
+  ConsoleHoldLine();
   ConsolePutString("    ");
   ConsolePutString(m->Name);
 }
@@ -50,6 +53,7 @@ void FailCycle(BootModule* m) {
   Settle(m, 1);
   for (uint32_t i = Length("Failure"); i < kBannerColumns; i++) ConsolePutChar('.');
   ConsolePutString("Failure\n");
+  ConsoleReleaseLine();
 }
 
 void Run(BootModule* m) {
@@ -77,6 +81,7 @@ void PrintBootModuleResult(const char* name, const char* text) {
   for (int32_t i = 0; i < dots; i++) ConsolePutChar('.');
   ConsolePutString(text);
   ConsolePutChar('\n');
+  ConsoleReleaseLine();
 }
 
 BootModule* FindBootModule(const char* name) {
@@ -154,7 +159,7 @@ void RunBootModule(BootModule* start) {
 }
 
 void InitializeBootModules() {
-  ConsolePutString("Initializing boot modules:\n");
+  ConsolePutLine("Initializing boot modules:");
   if (!BootModules) return;
   for (BootModule* const* p = BootModules; *p; p++) {
     (*p)->NextDependency = 0;

@@ -183,7 +183,7 @@ err_code i2c_send_bytes(int dev, const uint8_t* data, int count, int stop) {
     int chunk = count - sent < 4 ? count - sent : 4;
     int last = (sent + chunk == count) && stop;
     err_code result = ERR_NONE;
-    for (int attempt = 0; attempt < 5; attempt++) {
+    for (int attempt = 0; attempt < I2C_TRANSFER_ATTEMPTS; attempt++) {
       i2c_clear_status(bus);
       for (int i = 0; i < chunk; i++) wr(bus, IIC_MDBUF, data[sent + i]);
       if (chunk < 1 || chunk > 4) raise_dtrap(__LINE__);
@@ -221,7 +221,7 @@ err_code i2c_read_bytes(int dev, uint8_t* buffer, int count, int stop) {
     int last = (got + 1 == count) && stop;
     err_code result = ERR_GENERAL;
     int attempt = 0;
-    for (; attempt < 5; attempt++) {
+    for (; attempt < I2C_TRANSFER_ATTEMPTS; attempt++) {
       i2c_clear_status(bus);
       wr(bus, IIC_CNTL, uint8_t(IIC_CNTL_PT | IIC_CNTL_RW | (last ? 0 : IIC_CNTL_CHT)));
       result = i2c_wait_transfer(bus, last);
@@ -246,7 +246,7 @@ err_code i2c_read_bytes(int dev, uint8_t* buffer, int count, int stop) {
         pb_printf("I2C: Master buffer not clear after read!\n");
       break;
     }
-    if (attempt == 5)
+    if (attempt == I2C_TRANSFER_ATTEMPTS)
       return err_set_at(result, kModule, __LINE__, nullptr,
                         "I2C: Retry limit exceeded, giving up...");
   }

@@ -27,6 +27,10 @@ enum : uint8_t {
   IIC_XTCNTLSS_SRST = 0x01,
 };
 
+// Attempts the driver gives one transfer that moved nothing yet; callers that retry a whole
+// message after a failed transfer give it as many.
+constexpr int I2C_TRANSFER_ATTEMPTS = 5;
+
 // Device numbers with a fixed role.
 enum : int {
   I2C_DEV_CONFIG_EEPROM = 0,

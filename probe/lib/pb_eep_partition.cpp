@@ -42,6 +42,42 @@ err_code check_table(int dev, const eep_partition_table* table) {
   return ERR_NONE;
 }
 
+// Reads the stored table into *table and checks it.  A failed transfer is never a bad table:
+// the read is tried again as the driver tries a transfer (a part busy with a write cycle, or
+// one NACK on a noisy bus, goes away), and when every attempt fails the I2C error is answered
+// with *table left as it was and *unreachable set.  Only the last failure is recorded.  A table
+// that reads but fails its checks is read once more before it counts as absent (its magic
+// overwritten), so that one flipped bit does not make the caller build a fresh table over the
+// partitions.
+err_code read_table(int dev, eep_partition_table* table, bool* unreachable) {
+  if (unreachable) *unreachable = false;
+  return locked(dev, [&]() -> err_code {
+    err_code r = ERR_NONE;
+    int transfers = 0, checked = 0;
+    while (checked < 2) {
+      uint8_t bytes[EEP_TABLE_BYTES];
+      memset(bytes, 0, sizeof bytes);
+      bool last_try = transfers + 1 == I2C_TRANSFER_ATTEMPTS;
+      if (!last_try) err_stack_lock();
+      r = pb_eeprom_read(dev, 0, bytes, EEP_TABLE_BYTES);
+      if (!last_try) err_stack_unlock();
+      if (r != ERR_NONE) {
+        if (++transfers < I2C_TRANSFER_ATTEMPTS) continue;
+        if (unreachable) *unreachable = true;
+        static const err_location where = {
+            kModule, __LINE__, "pb_eeprom_read(dev, 0, (void*)table, sizeof(*table))"};
+        return err_push_at(r, &where);
+      }
+      eep_table_decode(bytes, table);
+      r = check_table(dev, table);
+      if (r == ERR_NONE) return ERR_NONE;
+      checked++;
+    }
+    table->magic = EEP_TABLE_INVALID;
+    return r;
+  });
+}
+
 // A part range: inside the partition and inside the part the partition lives on.
 bool part_range_ok(const eep_part_info* part, uint32_t offset, uint32_t length) {
   if (!eep_range_inside(offset, length, part->length)) return false;
@@ -100,22 +136,7 @@ bool eep_table_valid(const eep_partition_table* table) {
 }
 
 err_code eep_read_partition_table(int dev, eep_partition_table* table) {
-  return locked(dev, [&]() -> err_code {
-    // A table that fails its checks is read a second time before it counts as absent: one bad
-    // read must not make the caller build a fresh table over the partitions.
-    err_code r = ERR_NONE;
-    for (int attempt = 0; attempt < 2; attempt++) {
-      uint8_t bytes[EEP_TABLE_BYTES];
-      memset(bytes, 0, sizeof bytes);
-      PB_TRY(kModule, "pb_eeprom_read(dev, 0, (void*)table, sizeof(*table))",
-             pb_eeprom_read(dev, 0, bytes, EEP_TABLE_BYTES));
-      eep_table_decode(bytes, table);
-      r = check_table(dev, table);
-      if (r == ERR_NONE) return ERR_NONE;
-    }
-    table->magic = EEP_TABLE_INVALID;
-    return r;
-  });
+  return read_table(dev, table, nullptr);
 }
 
 err_code eep_write_partition_table(int dev, eep_partition_table* table) {
@@ -208,18 +229,20 @@ err_code eep_find_or_create_partition(int dev, eep_partition_table* table, uint3
                                       eep_part_info* part, uint32_t req_length) {
   return locked(dev, [&]() -> err_code {
     if (!eep_table_valid(table)) {
+      bool unreachable = false;
       err_stack_lock();
-      err_code r = eep_read_partition_table(dev, table);
+      err_code r = read_table(dev, table, &unreachable);
       err_stack_unlock();
-      if (r == ERR_CRC || r == ERR_GENERAL) {
-        PB_TRY(kModule, "eep_make_partition_table(table)", eep_make_partition_table(table));
-      } else if (r != ERR_NONE) {
-        // The part could not be reached: a table built now would replace one that was merely
-        // unreadable and lose every other partition.
+      if (unreachable) {
+        // The part could not be reached (an aborted transfer answers 1, as a table of the
+        // wrong shape does): a table built now would replace one that was merely unreadable
+        // and lose every other partition, so nothing is written.
         static const err_location where = {kModule, __LINE__,
                                            "eep_read_partition_table(dev, table)"};
         return err_push_at(r, &where);
       }
+      if (r != ERR_NONE)
+        PB_TRY(kModule, "eep_make_partition_table(table)", eep_make_partition_table(table));
     }
     int index = -1;
     if (eep_find_partition(table, type, 0, &index) != ERR_NONE) {

@@ -7,11 +7,12 @@
 #include <initializer_list>
 
 #include "bsp/board/board_startup.h"
-#include "kernel/board/bsp.h"
+#include "bsp/interrupts/bridge_irq_mapping.h"
 #include "bsp/interrupts/exception_forwarder.h"
 #include "bsp/interrupts/interrupt_controller.h"
 #include "bsp/interrupts/level_tree.h"
 #include "bsp/interrupts/uic.h"
+#include "kernel/board/bsp.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 #include "tests/machine/kernel_common/scenario.h"
@@ -273,6 +274,108 @@ void Latching() {
   EnableInterrupts();
 }
 
+// An acknowledge clears the latch of its own source and of no other: a source latched beside
+// the one being acknowledged stays latched, so it is taken next instead of being lost.
+void Acknowledge() {
+  DisableInterrupts();
+  struct {
+    UicController* uic;
+    uint32_t acknowledged, other;
+  } const cases[] = {
+      {&Uic1, 10, 11}, {&Uic1, 11, 10}, {&Uic1, 0, 31}, {&Uic1, 31, 0}, {&Uic2, 30, 31},
+  };
+  for (const auto& c : cases) {
+    uint32_t status = c.uic->DcrBase + kUicStatus;
+    BoardOperations->WriteDCR(status, 0xFFFFFFFF);
+    BoardOperations->WriteDCR(c.uic->DcrBase + 1, (0x80000000u >> c.acknowledged) |
+                                                      (0x80000000u >> c.other));
+    c.uic->Base.Acknowledge(&c.uic->Base, c.acknowledged);
+    uint32_t left = BoardOperations->ReadDCR(status);
+    Check(left == 0x80000000u >> c.other, "an acknowledge clears its own source's bit only",
+          c.uic->DcrBase << 8 | c.acknowledged, left);
+    BoardOperations->WriteDCR(status, 0xFFFFFFFF);
+  }
+  // Through the dispatcher: 74 and 75 (UIC1 inputs 10 and 11) latched together at one level;
+  // the dispatcher takes 74 and leaves 75 latched, which is taken once interrupts are on.
+  SetInterruptVectorLevel(74, 256);
+  SetInterruptVectorLevel(75, 256);
+  EnableInterrupt(74);
+  EnableInterrupt(75);
+  ClearLog();
+  RaiseUic1(74);
+  RaiseUic1(75);
+  ExceptionFrame frame = {};
+  frame.Depth = 1;
+  DispatchExternalInterrupt(&frame, 0);
+  Check(LogIs("I") && BoardOperations->ReadDCR(kUic1) == Bit(75),
+        "the dispatcher's acknowledge leaves the other latched source", log_length,
+        BoardOperations->ReadDCR(kUic1));
+  EnableInterrupts();
+  WaitForLog(2);
+  Check(LogIs("IJ"), "the source latched beside the acknowledged one is taken next", log_length);
+}
+
+// The "Bridge IRQ Mapping" service: its query, the list its registrations build, the pin
+// rotation of a record and the pool's limit.
+void BridgeMapping() {
+  const BridgeIrqMappingService& service = BridgeIrqMappingDescriptor;
+  Check(strcmp(service.Name, "Bridge IRQ Mapping") == 0, "the service's name");
+  struct {
+    uint32_t third_word, answer, claimed;
+  } const queries[] = {{0x00010000, 0, 1}, {0xFFFFFFFF, 0, 1}, {0xFFFEFFFF, 1, 7}, {0, 1, 7}};
+  for (const auto& q : queries) {
+    uint32_t device[3] = {0xFFFFFFFF, 0xFFFFFFFF, q.third_word};
+    uint32_t claimed = 7;
+    uint32_t answer = service.Query(device, &claimed);
+    Check(answer == q.answer && claimed == q.claimed, "the query answers on bit 0x10000",
+          q.third_word, answer);
+  }
+
+  // Registrations: the key is the middle two bytes of the first word; a new record goes
+  // first, and one for the head's own bus takes its place and keeps it as its predecessor.
+  uint32_t first_words[3][2] = {{0xAA123455, 0}, {0x00567800, 0}, {0xFF5678FF, 0}};
+  BridgeIrqMapping* r[3] = {};
+  for (int i = 0; i < 3; i++)
+    Check(service.Register(first_words[i], &r[i]) == Success, "a mapping registers", i);
+  Check(r[0]->Bus == 0x1234 && r[1]->Bus == 0x5678 && r[2]->Bus == 0x5678 &&
+            r[0]->Class == kBridgeIrqMappingClass && r[2]->Class == kBridgeIrqMappingClass,
+        "each record is keyed by its bus and the mapping class", r[0]->Bus, r[1]->Bus);
+  Check(BridgeIrqMappings == r[2] && r[2]->Predecessor == r[1] && r[2]->Next == r[0] &&
+            r[1]->Predecessor == nullptr && r[1]->Next == r[0] && r[0]->Next == nullptr,
+        "the newest record leads, replacing a head of its own bus");
+
+  // The pin rotates by the device number (bits 11 to 15 of the address) modulo 4; the bus,
+  // function and high word of the address do not count.
+  struct {
+    uint32_t device, pin, routed;
+  } const pins[] = {
+      {0, 1, 1}, {1, 1, 2}, {3, 1, 4}, {1, 4, 1}, {2, 3, 1}, {5, 2, 3}, {31, 4, 3}, {4, 2, 2},
+  };
+  for (const auto& p : pins) {
+    uint64_t address = (uint64_t(0x9) << 32) | (0x12u << 16) | (p.device << 11) | (5u << 8);
+    uint32_t routed = 0, level = 0;
+    Error e = r[0]->Map(r[0], address, p.pin, &routed, &level);
+    Check(e == Success && routed == p.routed && level == kBridgeIrqLevel,
+          "the pin is rotated by the device number", p.device << 8 | p.pin, routed);
+  }
+  for (uint32_t pin : {0u, 5u, 0xFFFFFFFFu}) {
+    uint32_t routed = 77, level = 77;
+    Check(r[0]->Map(r[0], 0, pin, &routed, &level) == ArgumentError && routed == 77 &&
+              level == 77,
+          "a pin outside INTA to INTD is refused", pin);
+  }
+
+  // The pool holds 256 records; the next registration is refused and changes nothing.
+  uint32_t word[1] = {0x00010000};
+  Error e = Success;
+  while (BridgeIrqMappingCount < kBridgeIrqMappingLimit && e == Success)
+    e = service.Register(word, nullptr);
+  BridgeIrqMapping* head = BridgeIrqMappings;
+  Check(e == Success && service.Register(word, nullptr) == MaximumNumberOfResourcesExceeded &&
+            BridgeIrqMappingCount == kBridgeIrqMappingLimit && BridgeIrqMappings == head,
+        "the 257th mapping is refused", BridgeIrqMappingCount);
+}
+
 void Spurious() {
   DisableInterrupts();
   ClearLog();
@@ -431,6 +534,8 @@ void Driver(uint32_t) {
   LevelMasking();
   VectorLevels();
   Latching();
+  Acknowledge();
+  BridgeMapping();
   Spurious();
   Forwarder();
   Critical();

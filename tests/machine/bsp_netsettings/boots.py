@@ -150,6 +150,46 @@ except (RuntimeError, subprocess.TimeoutExpired) as e:
 finally:
     shutil.rmtree(d, ignore_errors=True)
 
+# One NACK of the configuration EEPROM at boot (the first transfer, the table's read) is a
+# transient failure, not a bad table: the boot loads the stored record, the save goes into the
+# network partition, and the boot partition with its record stays where it was.
+d = tempfile.mkdtemp(prefix="bsp_netsettings.")
+try:
+    run([args.bootinfo, "--board-dir", d])
+    for cmd in (["boot", "--baud", "-57600"], ["net"] + STATIC):
+        r = run([args.eeprom_tool, "--board-dir", d] + cmd)
+        if r.returncode:
+            raise RuntimeError("eeprom-tool: " + r.stderr)
+    with open(os.path.join(d, "eeprom0.bin"), "rb") as f:
+        before = f.read()
+    table = dec.Table(before)
+    boot_part = table.find(dec.BOOT)
+    _, loaded, saved, seq1 = boot(d, "eeprom0.nack=1")
+    with open(os.path.join(d, "eeprom0.bin"), "rb") as f:
+        after = f.read()
+    problems = []
+    if loaded != STATIC_FIRST:
+        problems.append("loaded %r" % loaded)
+    if dec.Table(after).raw != table.raw:
+        problems.append("the partition table was rewritten")
+    off, ln = boot_part
+    if after[off:off + ln] != before[off:off + ln]:
+        problems.append("the boot partition changed")
+    best = dec.loaded(dec.slots(after, dec.NET))
+    if saved is None or best is None or ip(dec.net_fields(best[1])["address"]) != saved:
+        problems.append("the saved record is not the network partition's newest")
+    _, loaded2, _, _ = boot(d)
+    if loaded2 != STATIC_SECOND:
+        problems.append("the next boot loaded %r" % loaded2)
+    if problems:
+        failures.append("transient_nack: " + "; ".join(problems))
+    else:
+        print("ok transient_nack: " + loaded2)
+except (RuntimeError, subprocess.TimeoutExpired) as e:
+    failures.append("transient_nack: %s" % e)
+finally:
+    shutil.rmtree(d, ignore_errors=True)
+
 for f in failures:
     print("FAIL " + f)
 sys.exit(1 if failures else 0)

@@ -16,6 +16,16 @@ import sys
 import tempfile
 
 
+def by_writer(text, writers):
+    """The lines of text, whole (CR kept), by the first writer whose pattern matches at the
+    line's start; -1 holds the lines of none of them."""
+    lines = {}
+    for line in text.split(b"\n"):
+        key = next((i for i, w in enumerate(writers) if w.match(line)), -1)
+        lines.setdefault(key, []).append(line)
+    return lines
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--probe-sim", required=True)
@@ -29,6 +39,12 @@ def main():
                         "runs beside the boot: it is taken out (with its line end) before the "
                         "golden comparison, wherever it fell")
     p.add_argument("--golden", help="file the transcript must equal (CR LF kept)")
+    p.add_argument("--writer", action="append", default=[],
+                   help="regex that the lines of one task running beside the boot start "
+                        "with: the golden then holds the whole console, and the lines of each "
+                        "such task, as those of the kernel (every other line), must be the "
+                        "golden's in the golden's order; how the tasks' lines fall between one "
+                        "another is the scheduler's")
     p.add_argument("--expect", action="append", default=[], help="regex that must match")
     p.add_argument("--forbid", action="append", default=[],
                    help="text that must appear in neither the transcript nor the image")
@@ -96,7 +112,10 @@ def main():
         compared = re.sub(o.encode() + b"\r?\n", b"", compared)
     if a.golden:
         golden = open(a.golden, "rb").read()
-        if compared != golden:
+        writers = [re.compile(w.encode()) for w in a.writer]
+        differs = (by_writer(compared, writers) != by_writer(golden, writers) if writers
+                   else compared != golden)
+        if differs:
             failures.append("the transcript differs from %s" % a.golden)
             import difflib
             for d in difflib.unified_diff(golden.decode().splitlines(),

@@ -134,4 +134,27 @@ TEST(BootModules, CyclesReportEachMemberOnce) {
   for (const Case& c : cases) EXPECT_EQ(Walk(c.list), c.want) << c.what;
 }
 
+// While a module runs, the tasks it lets run write whole lines of their own; they go out ahead
+// of the module's line, which stays whole with what the module itself prints on it.
+int InitBesideOtherTasks() {
+  RunAs(1, [] { ConsolePutString("SystemSupervisor.Initial\n"); });
+  ConsolePutString("\n        Unable to register system MemoryRegion: x.\n        ............");
+  RunAs(2, [] { ConsolePutString("xswitch_manager.Initial\n"); });
+  return 1;
+}
+
+TEST(BootModules, OtherTasksLinesNeverFallInsideAResultLine) {
+  Reset();
+  const std::vector<Fixture> fixtures = {{"Resource Manager", {}},
+                                         {"System Resources", {"Resource Manager"}}};
+  List list(fixtures);
+  list.modules[1].Init = InitBesideOtherTasks;
+  InitializeBootModules();
+  std::string want = "Initializing boot modules:\r\n" + Line("Resource Manager", "Success") +
+                     "SystemSupervisor.Initial\r\nxswitch_manager.Initial\r\n" +
+                     "    System Resources\r\n        Unable to register system MemoryRegion: x."
+                     "\r\n        ............" + std::string(43, '.') + "Failure\r\n";
+  EXPECT_EQ(Queued(), want);
+}
+
 }  // namespace

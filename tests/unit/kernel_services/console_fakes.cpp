@@ -3,6 +3,9 @@
 #include "kernel_services/console/console.h"
 #include "kernel/scheduling/callback.h"
 
+// The task the processor runs, as the console sees its writers.
+TaskRecord* CurrentTaskRecord;
+
 namespace console_fakes {
 extern uint32_t in_flight;
 uint32_t in_flight;
@@ -46,10 +49,18 @@ void Reset() {
   in_flight = 0;
   LineIdle = true;
   Polled = false;
+  CurrentTaskRecord = nullptr;
   InitializeConsoleBuffer();
 }
 
 std::string& Line() { return line; }
+void RunAs(uint32_t task, const std::function<void()>& body) {
+  static uint32_t tasks[8];
+  TaskRecord* was = CurrentTaskRecord;
+  CurrentTaskRecord = task ? reinterpret_cast<TaskRecord*>(&tasks[task % 8]) : nullptr;
+  body();
+  CurrentTaskRecord = was;
+}
 uint32_t InFlight() { return in_flight; }
 void Complete() {
   if (in_flight) in_flight--;

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+struct TaskRecord;
+extern TaskRecord* CurrentTaskRecord;
+
 namespace console_fakes {
 
 // Runs handler once, as an interrupt, just before (or just after) the n-th atomic operation
@@ -15,6 +18,9 @@ void InterruptAt(uint32_t n, std::function<void()> handler, bool after = false);
 // Clears the line, the tick rate (60), the atomic count and any pending interrupt; the ring
 // is initialised again.
 void Reset();
+// Runs body as task number task (1 to 7) is current, as if the scheduler had switched to it;
+// 0 is the task the test otherwise runs as.
+void RunAs(uint32_t task, const std::function<void()>& body);
 // Characters handed to the line so far.
 std::string& Line();
 // Whether the line reports its transmitter idle; the polled flush sees this.

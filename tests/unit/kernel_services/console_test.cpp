@@ -2,6 +2,7 @@
 // print routines, the boot lines and banner, the drain and the synchronous flush.
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -238,6 +239,118 @@ TEST_F(Console, DrainStartsOnceASecondAndRunsUntilEmpty) {
   EXPECT_EQ(InFlight(), 1u);
   while (InFlight()) Complete();
   EXPECT_EQ(Line(), "abc");
+}
+
+// Text published just as a burst ends (between the drain's last test and its clearing of
+// Busy) waits for the next second's tick like any text queued after the burst.
+TEST_F(Console, TextPublishedAsABurstEndsWaitsForTheNextSecond) {
+  ConsolePutChar('a');
+  for (int tick = 0; tick < 60; tick++) ConsoleDrainTick(0);
+  ASSERT_EQ(Line(), "a");
+  // The burst's end: the next atomic step is its clearing of Busy.
+  InterruptAt(1, [] { ConsolePutChar('b'); });
+  Complete();
+  EXPECT_EQ(Line(), "a");
+  EXPECT_EQ(InFlight(), 0u);
+  EXPECT_EQ(ConsoleBuffer.Busy, 0u);
+  for (int tick = 1; tick < 60; tick++) ConsoleDrainTick(0);
+  EXPECT_EQ(Line(), "a");
+  ConsoleDrainTick(0);
+  EXPECT_EQ(Line(), "ab");
+  while (InFlight()) Complete();
+  EXPECT_EQ(Queued(), "");
+}
+
+// A held line goes out whole after the text other tasks queued while it was held; text that
+// interrupt-level code writes while the holder is current is held with the holder's (whole, in
+// its place); nested holds of the holder end with the outermost.
+TEST_F(Console, HeldLinesStayWhole) {
+  struct Case {
+    const char* what;
+    std::function<void()> body;
+    std::string before, want;  // queued before the release, and after it
+  } cases[] = {
+      {"another task writes while the line is held",
+       [] {
+         ConsolePutString("    Module");
+         RunAs(1, [] { ConsolePutString("other\n"); });
+         ConsolePutString("...Success\n");
+       },
+       "other\r\n", "other\r\n    Module...Success\r\n"},
+      {"an interrupt while the holder is current",
+       [] {
+         InterruptAt(1, [] { ConsolePutString("irq\n"); });
+         ConsolePutString("    Module...Success\n");
+       },
+       "", "irq\r\n    Module...Success\r\n"},
+      {"an interrupt while another task is current",
+       [] {
+         ConsolePutString("    Module");
+         RunAs(1, [] {
+           InterruptAt(1, [] { ConsolePutString("irq\n"); });
+           ConsolePutChar('o');
+         });
+         ConsolePutString("...Success\n");
+       },
+       "irq\r\no", "irq\r\no    Module...Success\r\n"},
+      {"a banner line inside the held line",
+       [] {
+         ConsolePutString("    Module\n");
+         ConsolePutBannerLine("Inner", "x", nullptr);
+         RunAs(1, [] { ConsolePutString("other\n"); });
+         ConsolePutString("...Success\n");
+       },
+       "other\r\n",
+       "other\r\n    Module\r\nInner" + std::string(64, '.') + "x\r\n...Success\r\n"},
+      {"another task's hold while one is held writes as it comes",
+       [] {
+         ConsolePutString("    A");
+         RunAs(1, [] {
+           ConsoleHoldLine();
+           ConsolePutString("B\n");
+           ConsoleReleaseLine();
+         });
+         ConsolePutString("...Success\n");
+       },
+       "B\r\n", "B\r\n    A...Success\r\n"},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    ConsoleHoldLine();
+    c.body();
+    EXPECT_EQ(Queued(), c.before) << c.what;
+    ConsoleReleaseLine();
+    EXPECT_EQ(Queued(), c.want) << c.what;
+    // Released: the holder writes to the ring again.
+    ConsolePutChar('z');
+    EXPECT_EQ(Queued(), c.want + "z") << c.what;
+  }
+}
+
+// A held line longer than the buffer goes out in order, nothing lost; and the halt path's flush
+// sends what is held.
+TEST_F(Console, HeldLinesBeyondTheBufferAndAtTheHalt) {
+  std::string text;
+  for (uint32_t i = 0; text.size() < kHeldLineBytes * 2 + 100; i++) text += char('a' + i % 26);
+  ConsoleHoldLine();
+  ConsolePutString(text.c_str());
+  RunAs(1, [] { ConsolePutString("other"); });
+  ConsoleReleaseLine();
+  std::string q = Queued();
+  size_t other = q.find("other");
+  ASSERT_NE(other, std::string::npos);
+  EXPECT_EQ(q.substr(0, other) + q.substr(other + 5), text);
+  EXPECT_GE(other, kHeldLineBytes);
+
+  Reset();
+  ConsoleHoldLine();
+  ConsolePutString("    Module");
+  ConsolePutString("CheckSuccess failed with error 133\n");
+  FlushConsoleSynchronously();
+  EXPECT_EQ(Line(), "    ModuleCheckSuccess failed with error 133\r\n");
+  ConsoleReleaseLine();
+  ConsolePutChar('z');
+  EXPECT_EQ(Queued(), "z");
 }
 
 TEST_F(Console, SynchronousFlushSendsEverythingAndRestoresTheLine) {

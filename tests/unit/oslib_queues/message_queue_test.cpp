@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -26,6 +27,9 @@ alignas(16) uint8_t page_region[0x4000];
 constexpr Object kPageRegion = 77;
 uint32_t returned_regions;
 uint32_t unique_id = 0x1234;
+// What the other tasks do while the next wait on an empty semaphore blocks (run once).
+std::function<void()> while_blocked;
+uint32_t blocked_waits;
 
 void* Allocate(uint32_t size) {
   void* p = std::malloc(size);
@@ -41,6 +45,8 @@ struct QueueTest : ::testing::Test {
   void SetUp() override {
     semaphores.clear();
     returned_regions = 0;
+    while_blocked = nullptr;
+    blocked_waits = 0;
     std::memset(page_region, 0, sizeof page_region);
   }
   void TearDown() override {
@@ -91,6 +97,12 @@ Error ReleaseSemaphore(Object s) {
   return Success;
 }
 int32_t SynchronousReceive(Object s, MessageBuffer*) {
+  if (semaphores[s] <= 0 && while_blocked) {
+    blocked_waits++;
+    auto others = std::move(while_blocked);
+    while_blocked = nullptr;
+    others();
+  }
   if (semaphores[s] <= 0) return OperationTimedOut;  // it would wait for ever
   semaphores[s]--;
   return Success;
@@ -207,6 +219,79 @@ TEST_F(QueueTest, HeapFormIsFifoAndRefusesTheSeventeenth) {
   ASSERT_EQ(ReceiveFromMessageQueue(q, &m), Success);
   EXPECT_EQ(m, 7u);
   EXPECT_EQ(q->Ring->Entries[0], 7u);
+}
+
+// A heap-form receive on an empty queue registers, lets the lock go and waits; a sender that
+// finds it registered gives it one wake-up, whatever it sends.  A message already queued is
+// taken without waiting.  Afterwards no registration, wake-up or semaphore count is left over.
+TEST_F(QueueTest, HeapFormReceiveWaitsForASendersWakeUp) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> before, while_waiting;
+    uint32_t waits, got;
+    std::vector<uint32_t> left;
+  } cases[] = {
+      {"a queued message is taken at once", {5}, {}, 0, 5, {}},
+      {"an empty queue waits for the send", {}, {6}, 1, 6, {}},
+      {"two sends while waiting wake it once", {}, {7, 8}, 1, 7, {8}},
+      {"a queued message and more", {1, 2}, {}, 0, 1, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    semaphores.clear();
+    blocked_waits = 0;
+    MessageQueue* q = NewQueue(16, 16);
+    for (uint32_t m : c.before) ASSERT_EQ(SendToMessageQueue(q, m), Success);
+    while_blocked = [&] {
+      // The receiver waits registered, and without the lock (else no sender could get in).
+      EXPECT_EQ(q->Waiters, 1u);
+      EXPECT_EQ(reinterpret_cast<TaskMutex*>(q->Lock)->Count, 1u);
+      for (uint32_t m : c.while_waiting) ASSERT_EQ(SendToMessageQueue(q, m), Success);
+    };
+    uint32_t got = 0;
+    EXPECT_EQ(ReceiveFromMessageQueue(q, &got), Success);
+    while_blocked = nullptr;
+    EXPECT_EQ(blocked_waits, c.waits);
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(q->Waiters, 0u);
+    EXPECT_EQ(q->Wakeups, 0u);
+    EXPECT_EQ(semaphores[q->Available], 0);
+    for (uint32_t want : c.left) {
+      uint32_t m = 0;
+      EXPECT_EQ(ReceiveFromMessageQueue(q, &m), Success);
+      EXPECT_EQ(m, want);
+    }
+    EXPECT_EQ(blocked_waits, c.waits) << "the messages left were taken without waiting";
+    EXPECT_EQ(reinterpret_cast<TaskMutex*>(q->Lock)->Count, 1u);
+  }
+}
+
+// Two receivers wait on an empty queue; each send wakes one of them, and each takes one message.
+TEST_F(QueueTest, HeapFormWaitersEachTakeOneWakeUpAndOneMessage) {
+  MessageQueue* q = NewQueue(16, 16);
+  uint32_t first = 0, second = 0;
+  while_blocked = [&] {
+    // While the first waits, the second arrives and waits too; the sender comes while both do.
+    while_blocked = [&] {
+      EXPECT_EQ(q->Waiters, 2u);
+      ASSERT_EQ(SendToMessageQueue(q, 11), Success);
+      ASSERT_EQ(SendToMessageQueue(q, 12), Success);
+      EXPECT_EQ(q->Wakeups, 2u);
+      ASSERT_EQ(SendToMessageQueue(q, 13), Success);
+      EXPECT_EQ(q->Wakeups, 2u) << "no third wake-up for two waiters";
+    };
+    EXPECT_EQ(ReceiveFromMessageQueue(q, &second), Success);
+  };
+  EXPECT_EQ(ReceiveFromMessageQueue(q, &first), Success);
+  EXPECT_EQ(blocked_waits, 2u);
+  EXPECT_EQ(second, 11u);
+  EXPECT_EQ(first, 12u);
+  EXPECT_EQ(q->Waiters, 0u);
+  EXPECT_EQ(q->Wakeups, 0u);
+  EXPECT_EQ(semaphores[q->Available], 0);
+  uint32_t m = 0;
+  EXPECT_EQ(ReceiveFromMessageQueue(q, &m), Success);
+  EXPECT_EQ(m, 13u);
 }
 
 TEST_F(QueueTest, BlocksAreOwnedUntilFreed) {

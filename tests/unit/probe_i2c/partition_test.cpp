@@ -122,6 +122,43 @@ TEST_F(PartitionTest, AnUnreachablePartIsReportedNotRebuilt) {
   EXPECT_TRUE(eeprom(0).commits().empty());
 }
 
+// A NACK is a failed transfer, never a bad table: a few are outlasted by the retries and the
+// stored table is found as it is; a run that outlasts them is reported, and nothing is written
+// in either case.  The retried reads leave no record behind them.
+TEST_F(PartitionTest, NacksWhileReadingTheTableNeverReplaceIt) {
+  auto good = stored_table({{2, 128, 960}, {1, 1088, 984}, {7, 2112, 64}});
+  struct Case {
+    const char* nacks;
+    err_code code;
+  } cases[] = {
+      {"eeprom0.nack=1", ERR_NONE},
+      {"eeprom0.nack=2", ERR_NONE},
+      {"eeprom0.nack=4", ERR_NONE},
+      {"eeprom0.nack=5", ERR_GENERAL},
+      {"eeprom0.nack=-1", ERR_GENERAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nacks);
+    reboot("");
+    put(good);
+    std::string error;
+    ASSERT_TRUE(board().devices.set_switch(c.nacks, &error)) << error;
+    memset(&table_, 0, sizeof table_);
+    eep_part_info part{};
+    // A type the table does not hold yet: a table taken for bad would get it at 128.
+    EXPECT_EQ(eep_find_or_create_partition(0, &table_, 1, &part, 984), c.code);
+    if (c.code == ERR_NONE) {
+      EXPECT_EQ(part.offset, 1088u);
+      EXPECT_EQ(error_text(), "");
+    } else {
+      EXPECT_FALSE(eep_table_valid(&table_));
+    }
+    ASSERT_TRUE(board().devices.set_switch("eeprom0.nack=0", &error));
+    EXPECT_EQ(stored(0, 108), good);
+    EXPECT_TRUE(eeprom(0).commits().empty());
+  }
+}
+
 TEST_F(PartitionTest, NinthTypeDoesNotFitAndTheStoredTableStays) {
   eep_part_info part{};
   for (uint32_t type = 1; type <= 8; type++)
