@@ -109,14 +109,16 @@ endfunction()
 set(FW_TEST_HOOK_SYMBOLS RescheduleTestCountdown)
 
 # firmware_image(<name> KIND kernel|user BASE <address> [TEST_HOOKS] SOURCES ...
-#                [LIBRARIES lib...] [LINKER_SCRIPT <file>])
+#                [LIBRARIES lib...] [LINKER_SCRIPT <file>] [WEAK_ALLOW <file>])
 # Links a freestanding i386 ELF whose first byte lies at BASE, then checks its link map.
 # TEST_HOOKS: an image for tests (a scenario), whose sources see the test hooks' declarations
 # (FIRMWARE_TEST_HOOKS) and which links the library that defines them; every other image is
 # checked by the test firmware.test_hooks to carry none of FW_TEST_HOOK_SYMBOLS.
+# WEAK_ALLOW: the allow-list of the weak references a production image may leave unresolved
+# (tools/linkcheck.py --weak-allow); any other unresolved weak reference fails the link.
 function(firmware_image name)
-  cmake_parse_arguments(FI "TEST_HOOKS" "KIND;BASE;LINKER_SCRIPT" "SOURCES;LIBRARIES;INCLUDES"
-                        ${ARGN})
+  cmake_parse_arguments(FI "TEST_HOOKS" "KIND;BASE;LINKER_SCRIPT;WEAK_ALLOW"
+                        "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
   if(NOT FI_LINKER_SCRIPT)
     set(FI_LINKER_SCRIPT ${FW_LINKER_SCRIPT})
   endif()
@@ -146,10 +148,16 @@ function(firmware_image name)
   # definitions (errno, stream locks, error texts) win over musl's.
   target_link_libraries(${name} PRIVATE ${MUSL_LIBC} ${FW_LIBGCC})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${FI_LINKER_SCRIPT})
+  set(weak)
+  if(FI_WEAK_ALLOW)
+    set(weak --weak-allow ${FI_WEAK_ALLOW})
+    # A changed list re-links, so that the check runs against it.
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${FI_WEAK_ALLOW})
+  endif()
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/linkcheck.py
             --map ${map} --elf $<TARGET_FILE:${name}> --musl ${MUSL_LIBC}
-            --cache ${CMAKE_BINARY_DIR}/linkcheck-cache --delete-on-failure
+            --cache ${CMAKE_BINARY_DIR}/linkcheck-cache --delete-on-failure ${weak}
     VERBATIM)
 endfunction()
 

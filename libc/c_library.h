@@ -9,7 +9,7 @@
 // The AddressSpace start-up calls it once, in the initial task, after the OS library's start-up
 // and before main (test programs call it themselves); the kernel's Initial task calls it once
 // as well.  Answers 0, or the failure of the descriptor table.
-extern "C" int32_t InitializeCLibrary();
+#include "kernel/hooks/library_hooks.h"  // InitializeCLibrary
 
 // Writes every stream's pending output (exit does this before its handlers run).
 extern "C" void FlushAllStreams();

@@ -5,7 +5,11 @@ Image mode (--map/--elf): every member that the link took from musl's libc.a mus
 function: no Linux system call (int $0x80, sysenter, the vsyscall through %gs:0x10), no access to
 musl's thread block through %gs other than the stack-protector canary at %gs:0x14, and none of
 the members that own process state (stdio streams, malloc, errno, threads, exit).  The image
-must have no undefined symbol other than weak references.
+must have no undefined symbol other than weak references.  With --weak-allow FILE, every weak
+reference the image leaves unresolved must be named in FILE (one demangled symbol a line, as
+nm -C prints it, e.g. "BSP_CreateTraceDma()"; "#" starts a comment): a hook that a component
+was meant to provide and that never binds fails the build instead of skipping its step in
+silence.  Names in FILE that the image resolves are reported, so that the list only shrinks.
 
 Host mode (--host-archive): a firmware library compiled for host tests must not call host
 functions that own process state; those are listed in HOST_FORBIDDEN.
@@ -132,6 +136,85 @@ def check_image(args):
     return problems
 
 
+def read_weak_allow(path):
+    """The symbols an allow-list names (its comments and blank lines left out)."""
+    names = set()
+    with open(path) as f:
+        for line in f:
+            name = line.split("#", 1)[0].strip()
+            if name:
+                names.add(name)
+    return names
+
+
+def linked_objects(map_path):
+    """The firmware objects a link map names (its LOAD lines, archives left out: their weak
+    references are their own business).  Relative paths are the link's, made in one of the
+    map's parent folders (the build's top)."""
+    objects = []
+    with open(map_path) as f:
+        loads = [line.split(None, 1)[1].strip() for line in f if line.startswith("LOAD ")]
+    bases = []
+    d = os.path.dirname(os.path.abspath(map_path))
+    while True:
+        bases.append(d)
+        parent = os.path.dirname(d)
+        if parent == d:
+            break
+        d = parent
+    for path in loads:
+        if not path.endswith((".o", ".obj")):
+            continue
+        if os.path.isabs(path):
+            objects.append(path)
+            continue
+        for base in bases:
+            candidate = os.path.join(base, path)
+            if os.path.exists(candidate):
+                objects.append(candidate)
+                break
+        else:
+            raise SystemExit(f"linkcheck: {map_path}: cannot find the linked object {path}")
+    return objects
+
+
+def symbols(cmd):
+    names = set()
+    for line in run(cmd).splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2 and len(parts[0]) == 1:
+            names.add((parts[0], parts[1].strip()))
+        else:
+            parts = line.split(None, 2)
+            if len(parts) == 3 and len(parts[1]) == 1:
+                names.add((parts[1], parts[2].strip()))
+    return names
+
+
+def unresolved_weak(map_path, elf):
+    """Demangled names of the weak references of the linked objects that the image leaves
+    undefined.  A static link drops such references from the image's own symbol table, so
+    they are read from the objects and checked against what the image defines."""
+    objects = linked_objects(map_path)
+    weak = set()
+    for i in range(0, len(objects), 200):
+        weak |= {n for t, n in symbols(["nm", "-u", "-C"] + objects[i:i + 200]) if t in "wv"}
+    defined = {n for _, n in symbols(["nm", "-C", "--defined-only", elf])}
+    return weak - defined
+
+
+def check_weak(args):
+    problems = []
+    allowed = read_weak_allow(args.weak_allow)
+    unresolved = unresolved_weak(args.map, args.elf)
+    for name in sorted(unresolved - allowed):
+        problems.append(f"weak reference {name} is unresolved and not in {args.weak_allow}")
+    for name in sorted(allowed - unresolved):
+        print(f"linkcheck: {os.path.basename(args.elf)}: {name} is resolved now: "
+              f"take it out of {args.weak_allow}", file=sys.stderr)
+    return problems
+
+
 def check_host_archive(args):
     problems = []
     out = run(["nm", "-u", "--no-demangle", args.host_archive])
@@ -179,7 +262,9 @@ def check_writable_statics(args):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 epilog="\n".join(__doc__.splitlines()[1:]),
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--map")
     ap.add_argument("--elf")
     ap.add_argument("--musl")
@@ -190,6 +275,10 @@ def main():
     ap.add_argument("--allow", action="append")
     ap.add_argument("--objects", nargs="*")
     ap.add_argument("--stamp")
+    ap.add_argument("--weak-allow", help="allow-list of the weak references the image may "
+                    "leave unresolved (image mode)")
+    ap.add_argument("--weak-only", action="store_true",
+                    help="image mode: only the weak-reference check (needs --map, --elf, --weak-allow)")
     args = ap.parse_args()
     if args.writable_statics:
         problems = check_writable_statics(args)
@@ -206,11 +295,18 @@ def main():
     if args.host_archive:
         target = args.host_archive
         problems = check_host_archive(args)
+    elif args.weak_only:
+        if not (args.map and args.elf and args.weak_allow):
+            ap.error("--weak-only needs --map, --elf and --weak-allow")
+        target = args.elf
+        problems = check_weak(args)
     else:
         if not (args.map and args.elf and args.musl):
             ap.error("image mode needs --map, --elf and --musl")
         target = args.elf
         problems = check_image(args)
+        if args.weak_allow:
+            problems += check_weak(args)
     if problems:
         for p in problems:
             print(f"linkcheck: {os.path.basename(target)}: {p}", file=sys.stderr)

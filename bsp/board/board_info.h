@@ -14,7 +14,7 @@ extern uint32_t OtpAddress;
 uint32_t BSP_GetBootInfoMemorySize(uint32_t* out_kb);
 uint32_t BSP_GetConsoleBaud();
 uint32_t BSP_GetBootFlags();  // 0 when the block is not valid
-void BSP_FirstStageHook();
+#include "kernel/hooks/board_hooks.h"  // BSP_FirstStageHook
 // The boot network interface (through the network-boot mini-stack when it is linked).
 uint32_t BSP_SelectNetworkInterface0();
 uint32_t BSP_SelectNetworkInterface1();

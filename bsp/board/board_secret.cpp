@@ -5,7 +5,7 @@
 
 #include "bsp/board/soc.h"
 
-const char* BSP_GetSystemPassword();
+#include "kernel/hooks/board_hooks.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "bsp/serial/uart16550.h"
 #include "kernel/memory/vm.h"
 #include "kernel/processor/exception.h"
+#include "kernel/hooks/board_hooks.h"
 #include "kernel/processor/processor.h"
 
 // The memory map builder, when linked.
@@ -300,10 +301,8 @@ uint32_t BSP_ComputeBaudTable() {
   return d;
 }
 
-// Devices of later issues, bound weakly: without them their steps are skipped.
-void BSP_InitEthernet() __attribute__((weak));
-Error TraceDmaCreate() __attribute__((weak));
-Error Net2272Initialize(uint32_t vector) __attribute__((weak));
+// Devices of later drivers are hooks (kernel/hooks/board_hooks.h): without them their steps
+// are skipped.
 
 namespace {
 
@@ -339,12 +338,12 @@ void BSP_InitDevices() {
   if (BSP_InitEthernet) BSP_InitEthernet();
   char revision[4];
   BSP_OtpRevision(revision);
-  if (TraceDmaCreate && revision[0] == 'k' && revision[1] == '7' && revision[2] == 'Q')
-    Must(TraceDmaCreate(), "trace DMA device");
+  if (BSP_CreateTraceDma && revision[0] == 'k' && revision[1] == '7' && revision[2] == 'Q')
+    Must(BSP_CreateTraceDma(), "trace DMA device");
   // EBC bank 2 for the USB controller.
   WriteEbc(2, 0xC011A000u);
   WriteEbc(0x12, 0x00800C40u);
-  if (Net2272Initialize && Net2272Initialize(55) != Success) {
+  if (net2272Initialize && net2272Initialize(55) != Success) {
     if (ConsolePutString)
       ConsolePutString("Failed to initialize the Net2272 USB device controller.\n");
   }

@@ -30,7 +30,7 @@ FlashHandle handle;
 
 // The lock bit of a sector, read through the identifier mode at byte offset 4.
 void UnlockSector(uint32_t sector) {
-  uint32_t at = range.Base + FLASH_getSectorOffset(&handle, sector);
+  uint32_t at = range.base + FLASH_getSectorOffset(&handle, sector);
   BoardOperations->WriteDevice16(at, 0x90);
   uint32_t lock = BoardOperations->ReadDevice16(at + 4);
   if (!(lock & 1)) return;
@@ -91,7 +91,7 @@ const FlashDeviceRange* BSP_GetFlashDeviceRanges(uint32_t* count) {
     FLASH_setMode(&handle, 0);
     return nullptr;
   }
-  range = {handle.base, first, end_sector - 1, 2, {0, 0}};
+  range = {handle.base, first, end_sector - 1, 2, 0, 0};
   for (uint32_t s = range.FirstSector; s <= range.LastSector; s++) UnlockSector(s);
   FLASH_setMode(&handle, 0);
   built = 1;

@@ -7,15 +7,13 @@
 #include <string.h>
 
 #include "bsp/board/board_info.h"
+#include "kernel/hooks/agent_hooks.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 
 // Neighbours, bound weakly: the kernel console's and the debug agent's serial steps.
 extern "C" void ConsoleTransmitNext() __attribute__((weak));
 void ConsoleClearOutputInProgress() __attribute__((weak));
-void AgentSerialReceiveChar(uint32_t c) __attribute__((weak));
-void AgentSerialTransmitNext() __attribute__((weak));
-extern uint32_t AgentUsesSerialLine __attribute__((weak));
 
 SerialDevice* SerialDevices[4];
 uint32_t SerialDeviceCount;
@@ -527,7 +525,8 @@ void PutChar(SerialDevice* d, uint32_t type, int c) {
   d->TransmitPut--;
 }
 
-bool AgentOnLine() { return &AgentUsesSerialLine && AgentUsesSerialLine; }
+// The agent holds the line while it owns it and until its pending output has left.
+bool AgentOnLine() { return &AgentTransport && AgentTransport != kAgentTransportUdp; }
 
 }  // namespace
 

@@ -54,9 +54,13 @@ endfunction()
 # (a test build's StubAfterChecks), linked as the stubs are, for <space> (the supervisor's
 # place unless given).
 function(boot_stub_image target)
-  cmake_parse_arguments(BS "" "SPACE" "SOURCES" ${ARGN})
+  cmake_parse_arguments(BS "" "SPACE;WEAK_ALLOW" "SOURCES" ${ARGN})
   if(NOT BS_SPACE)
     set(BS_SPACE supervisor)
+  endif()
+  set(weak)
+  if(BS_WEAK_ALLOW)
+    set(weak WEAK_ALLOW ${BS_WEAK_ALLOW})
   endif()
   set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   boot_space_segment_address(text ${BS_SPACE} text)
@@ -64,6 +68,6 @@ function(boot_stub_image target)
     SOURCES ${here}/stub_entry.S ${here}/stub_program.cpp
             ${BS_SOURCES}
     LIBRARIES oslib oslib_pure oslib_stubs
-    LINKER_SCRIPT ${here}/stub_program.ld)
+    LINKER_SCRIPT ${here}/stub_program.ld ${weak})
   boot_program_link_options(${target} ${BS_SPACE})
 endfunction()

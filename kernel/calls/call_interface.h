@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "kernel/hooks/agent_hooks.h"  // AgentHostSystemCall
 #include "kernel/objects/error.h"
 #include "kernel/objects/types.h"
 
@@ -53,8 +54,6 @@ extern BuiltinResult BuiltinCallResult;
 // Bound weakly: the kernel console, the debug agent's host I/O, the send and receive of
 // activities.
 void ConsolePutChar(char c) __attribute__((weak));
-int32_t AgentHostSystemCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3)
-    __attribute__((weak));
 extern uint32_t DebugSessionWord __attribute__((weak));
 int32_t SynchronousSendCall(KernelObject* object, uint32_t list, bool no_wait)
     __attribute__((weak));

@@ -15,6 +15,7 @@
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/memory/user_memory.h"
+#include "kernel/tasks/task_page.h"
 
 uint32_t RefillMmucr;
 
@@ -259,7 +260,10 @@ Error MapPages(AddressSpaceRecord* space, uint32_t va, uint32_t pa, uint32_t siz
   }
   uint32_t entry = RealAddress(pa) | EntryBits(attributes);
   uint32_t* slot = PageTableSlot(space->PageTableRoot, va, 2);
-  if (*slot == entry) {
+  // The task page is the kernel's: a mapping over it would hand the space's register-14 word
+  // to whatever page the caller chose, and one over a mapping there would be replaced by it.
+  bool task_page = space->Virtual && va == kUserTaskPageAddress && (space->TaskPage || *slot);
+  if (*slot == entry || task_page) {
     *first -= 2;
     return PageIsMapped;
   }

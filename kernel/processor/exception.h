@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "kernel/scheduling/callback.h"
+#include "kernel/hooks/library_hooks.h"
 #include "kernel/objects/error.h"
 #include "kernel/processor/exception_frame.h"
 
@@ -92,7 +93,6 @@ extern "C" void MachineCheckHook(ExceptionFrame* frame, uint32_t argument, uint3
     __attribute__((weak));
 extern "C" void DispatchControllerInterrupt(ExceptionFrame* frame, uint32_t argument)
     __attribute__((weak));
-void CheckSuccess(Error error, const char* text) __attribute__((weak));
 void ConsolePutString(const char* text) __attribute__((weak));
 // The trap words of the current task at the frame's program counter (ud2 and a meaning word);
 // answers 0 when it was one and was handled.

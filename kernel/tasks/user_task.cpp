@@ -118,7 +118,9 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
       ReportTaskException(0xdead0300u, task->Context.Frame.Pc, task->Context.Frame.Pc, task);
       Leave(task);
     }
-    if (space->TaskPage)
+    // The task page exists before the space's code first runs, so that a space none of whose
+    // tasks has a block yet reads register 14 (and errno) as 0 instead of faulting.
+    if (space->TaskPage || EnsureTaskPage(space))
       *reinterpret_cast<volatile uint32_t*>(uintptr_t(space->TaskPage)) = task->Context.R14;
     BoardUserRegisters regs;
     ToBoard(task->Context, &regs, task);

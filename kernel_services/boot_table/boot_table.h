@@ -36,7 +36,8 @@ struct BootLoadInformation;
 
 // Installs the image's boot table (called once by the task "Initial"; it hands every error to
 // CheckSuccess).
-Error InstallBootTable();
+// InstallBootTable: a start-up hook.
+#include "kernel/hooks/service_hooks.h"
 // The same steps on any table, for tests and for the loader's use.
 Error InstallBootTableFrom(const BootTable& table);
 

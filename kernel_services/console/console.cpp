@@ -22,6 +22,7 @@
 
 #include "bsp/board/network_settings.h"
 #include "kernel/clocks/clock.h"
+#include "kernel/hooks/agent_hooks.h"
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/callback.h"
 
@@ -33,7 +34,6 @@ uint32_t SerialConsoleTxIdle() __attribute__((weak));
 uint32_t SerialSetPolledMode(uint32_t on) __attribute__((weak));
 const char* BSP_GetBoardName() __attribute__((weak));
 const char* GetKernelVersionString() __attribute__((weak));
-const char* AgentBannerText() __attribute__((weak));
 extern uint32_t KernelRamSizeMb __attribute__((weak));
 extern NetInterfaceConfig NetInterfaceConfigs[kNetInterfaceCount] __attribute__((weak));
 struct MemoryMapEntry;

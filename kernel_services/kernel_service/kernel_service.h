@@ -53,7 +53,8 @@ Object KernelDownloadRegion() __attribute__((weak));
 
 // Serves for the rest of the run; set-up errors stop through CheckSuccess.  Answers only when
 // KernelSpace has no object 52 (an image without a boot table), with NotAConnection.
-Error KernelServiceMain();
+// KernelServiceMain: a start-up hook.
+#include "kernel/hooks/service_hooks.h"
 // The service's Error handler: a call (81) is served and answered with 0; anything else
 // re-arms the receive and answers 1.
 uint32_t HandleKernelServiceRequest(ReceiveCallback* callback, uint32_t user_word,

@@ -8,6 +8,8 @@
 
 #include "kernel/objects/types.h"
 #include "kernel_services/resource_manager/resource_registry.h"
+// Its start, its connections and its reserved names are service hooks as well.
+#include "kernel/hooks/service_hooks.h"
 
 // The boot module's Init: starts the task "ResourceManager" one below the Initial task's
 // maximum priority.  Stops start-up through CheckSuccess on any failure; answers 0.

@@ -4,6 +4,10 @@
 #include <string.h>
 
 #include "kernel/board/bsp.h"
+#include "kernel/hooks/agent_hooks.h"
+#include "kernel/hooks/board_hooks.h"
+#include "kernel/hooks/library_hooks.h"
+#include "kernel/hooks/service_hooks.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/devices/iodevice.h"
 #include "kernel/memory/address_space.h"
@@ -11,23 +15,12 @@
 #include "kernel/tasks/task.h"
 #include "kernel_services/console/console.h"
 #include "kernel_services/startup/boot_modules.h"
+#include "kernel_services/startup/registration_lists.h"
 #include "kernel_services/startup/startup.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
+#include "oslib/posix/file_system_switch.h"
 #include "oslib/tasks/tasks.h"
-
-// Neighbours of later issues, bound weakly: absent, their steps are skipped (the boot table is
-// then the empty one, and the task parks where the kernel service would run).
-Error CreateResourceManagerConnection(uint32_t space_number, Object* client_end)
-    __attribute__((weak));
-Error ReserveResourceName(const char* name) __attribute__((weak));
-Error InstallBootTable() __attribute__((weak));
-void InstallFileSystems() __attribute__((weak));
-Error KernelServiceMain() __attribute__((weak));
-const char* BSP_GetSystemPassword() __attribute__((weak));
-int32_t AgentHostSystemCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3)
-    __attribute__((weak));
-extern "C" int32_t InitializeCLibrary() __attribute__((weak));
 
 namespace {
 
@@ -273,7 +266,10 @@ void InitialTaskMain(uint32_t) {
   if (InitializeCLibrary) Stop(Error(InitializeCLibrary()));
   CreateIdleTask();
   InitializeBootModules();
-  if (InstallFileSystems) InstallFileSystems();
+  // The kernel's file systems are the linker's list; the switch keeps it and mounts each.
+  if (InstallFileSystems)
+    InstallFileSystems(const_cast<FileSystemEntry**>(
+        reinterpret_cast<FileSystemEntry* const*>(KernelFileSystemList)));
   ConsolePutBannerLine("Boot Initialization", "Completed", nullptr);
   const Time slice = {0, 1};
   SetTaskTimer(SelfTask(), 0, &slice);

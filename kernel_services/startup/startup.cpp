@@ -7,6 +7,8 @@
 
 #include "bsp/board/board_startup.h"
 #include "kernel/board/bsp.h"
+#include "kernel/hooks/agent_hooks.h"
+#include "kernel/hooks/service_hooks.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/devices/iodevice.h"
 #include "kernel/memory/address_space.h"
@@ -20,10 +22,8 @@
 #include "kernel_services/startup/boot_modules.h"
 #include "oslib/diagnostics/diagnostics.h"
 
-// The debug agent's and the network-boot mini-stack's starts, bound weakly: an image without
-// them skips their steps.
-void AgentStart() __attribute__((weak));
-void NetInit() __attribute__((weak));
+// The debug agent's and the network-boot mini-stack's starts are hooks (kernel/hooks): an image
+// without them skips their steps.
 
 extern "C" void (*__init_array_start[])();
 extern "C" void (*__init_array_end[])();

@@ -12,18 +12,15 @@
 #include "kernel_services/console/console.h"
 #include "kernel_services/startup/boot_modules.h"
 #include "kernel_services/startup/reserved_region.h"
+#include "kernel/hooks/board_hooks.h"
+#include "kernel/hooks/service_hooks.h"
 #include "kernel_services/startup/startup.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/tasks/tasks.h"
 
-// Neighbours bound weakly: the Resource Manager's server and client, the board's secret and
-// its first-stage hook.
-int StartResourceManager() __attribute__((weak));
-Error RegisterResourceLink(Object object, const char* name, const char* password)
-    __attribute__((weak));
-const char* BSP_GetSystemPassword() __attribute__((weak));
-void BSP_FirstStageHook() __attribute__((weak));
+// Neighbours bound weakly (their hook headers): the Resource Manager's server and client, the
+// board's secret and its first-stage hook.
 
 ReservedRegion* ReservedRegions;
 

@@ -7,6 +7,7 @@
 
 #if FIRMWARE_KERNEL
 #include "kernel/calls/call_interface.h"
+#include "kernel/hooks/library_hooks.h"
 #include "kernel/memory/memory_region.h"
 #include "kernel/processor/exception.h"
 
@@ -59,9 +60,14 @@ void CheckSuccess(Error error) {
 
 #if FIRMWARE_KERNEL
 // The kernel's own checks report through the library once it is linked.
+// The text says what failed ("Exception encountered in Kernel", "Reboot", ...): it goes out on
+// its own line before the report, since the report may be the last the console shows.
 void CheckSuccess(Error error, const char* text) {
   if (error == Success) return;
-  (void)text;
+  if (text && *text) {
+    ConsoleText(text);
+    ConsoleText("\n");
+  }
   ReportCheckFailure(error);
 }
 #endif

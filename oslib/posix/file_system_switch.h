@@ -50,7 +50,9 @@ struct FileSystemEntry {
 };
 static_assert(sizeof(FileSystemEntry) == 20, "FileSystemEntry is 20 bytes");
 
-void InstallFileSystems(FileSystemEntry** entries);
+// A hook: the kernel's start-up and the AddressSpace start-up install their lists through it
+// when the switch is linked.
+void InstallFileSystems(FileSystemEntry** entries) __attribute__((weak));
 FileSystemEntry* FindFileSystemForPath(const char* path);
 FileSystemOps* FileSystemForPath(const char* path);
 void SetCurrentFileSystem(FileSystemOps* ops);

@@ -26,7 +26,7 @@ constexpr Time kResourceReplyBound = {10, 0};
 Error FormatResourceRequest(char* buffer, const char* name, const char* password,
                             const char* verb, uint32_t verb_length);
 
-Error RegisterResourceLink(Object object, const char* name, const char* password);
+#include "kernel/hooks/service_hooks.h"  // RegisterResourceLink
 Error ProcureResourceBuffers(MessageBuffer* reply_list, const char* name, const char* password);
 Error ProcureResource(Object* object, const char* name, const char* password);
 #if FIRMWARE_KERNEL

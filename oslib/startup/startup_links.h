@@ -6,7 +6,9 @@
 
 #include <stdint.h>
 
+#include "kernel/hooks/library_hooks.h"  // InitializeCLibrary
 #include "kernel/objects/types.h"
+#include "oslib/posix/file_system_switch.h"  // InstallFileSystems
 
 struct FileOps;
 struct FileSystemEntry;
@@ -31,13 +33,11 @@ int32_t AllocateHeapPages(int32_t increment, uintptr_t* start, uintptr_t* end, u
 
 // The C library and the POSIX layer.
 extern "C" {
-int32_t InitializeCLibrary() STARTUP_WEAK;
 extern char** environ STARTUP_WEAK;
 int32_t close(int32_t d) STARTUP_WEAK;
 int32_t chdir(const char* path) STARTUP_WEAK;
 void exit(int status) STARTUP_WEAK;
 }
-void InstallFileSystems(FileSystemEntry** entries) STARTUP_WEAK;
 int32_t ReserveDescriptor(int32_t d) STARTUP_WEAK;
 int32_t SetDescriptorHandle(int32_t d, uint32_t handle) STARTUP_WEAK;
 int32_t SetDescriptorFile(int32_t d, FileOps* ops) STARTUP_WEAK;

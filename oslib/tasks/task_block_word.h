@@ -14,12 +14,21 @@ inline TaskDataBlock* TaskBlockWord() {
   return *reinterpret_cast<TaskDataBlock* const volatile*>(uintptr_t(kUserTaskPageAddress));
 }
 #else
+#include "kernel/memory/address_space.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
-// A kernel task's block is its context's register-14 word.
+// The kernel's own block: the static block of its initial task.
+extern TaskDataBlock InitialTaskDataBlock;
+// A kernel task's block is its context's register-14 word.  The current task record stays set
+// while the main loop runs callbacks and while exceptions and traps are served, and there it
+// may be a task of a virtual AddressSpace, whose register 14 is an address of that space:
+// kernel library code (errno, CurrentTask, the heap's lock, CheckSuccess) would write low RAM
+// through it.  Outside a kernel task the kernel's own block serves.
 inline TaskDataBlock* TaskBlockWord() {
   TaskRecord* task = CurrentTaskRecord;
-  return task ? reinterpret_cast<TaskDataBlock*>(uintptr_t(task->Context.R14)) : nullptr;
+  if (task && task->Space == KernelSpace)
+    return reinterpret_cast<TaskDataBlock*>(uintptr_t(task->Context.R14));
+  return &InitialTaskDataBlock;
 }
 #endif
 

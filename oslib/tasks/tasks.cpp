@@ -18,10 +18,12 @@ Object StandardTickClock;
 Object HighResTimerClock;
 Object ResourceManagerConnection;
 
+// The block of the image's first task, which has no heap stack of its own.  In the kernel it
+// is also the block of code that runs for no kernel task (task_block_word.h).
+TaskDataBlock InitialTaskDataBlock;
+
 namespace {
 
-// The block of the image's first task, which has no heap stack of its own.
-TaskDataBlock InitialTaskDataBlock;
 // The lowest stack address of the initial task once looked at (0: not yet); heap stacks are
 // filled only when the initial task's stack was.
 uint32_t InitialStackBase;

@@ -8,16 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// One flash range of the board.  userType 2 marks a range of the block store; memoryKind 0 is
-// NOR flash.
-struct FlashDeviceRange {
-  uint32_t base;
-  uint32_t FirstSector;
-  uint32_t LastSector;  // included
-  uint32_t userType;
-  uint32_t instance;
-  uint32_t memoryKind;
-};
+#include "bsp/board/flash_range.h"
 
 enum : uint32_t { KLFS_RANGE_USER_TYPE = 2, KLFS_MEMORY_NOR = 0 };
 

@@ -98,7 +98,7 @@ void ScenarioMain() {
     PutDecimal(int32_t(range->LastSector));
     // Every sector of the range is unlocked; the one after it (when there is one) is not.
     FlashHandle h = {};
-    FLASH_setBaseAddress(&h, range->Base);
+    FLASH_setBaseAddress(&h, range->base);
     FlashDetectInfo info = {};
     uint32_t status = 0;
     FLASH_detectChip("auto", &h, &info, &status);

@@ -257,3 +257,30 @@ TEST_F(VmTest, WithEveryIdInUseTheLeastRecentlyActivatedSpaceLosesItsOwn) {
 }
 
 }  // namespace
+
+// The task page at the top of a virtual space holds the register-14 word the kernel publishes:
+// a mapping over it, or over a mapping already there, is refused with the same-entry answer
+// and leaves the page and the counts as they were.
+TEST_F(VmTest, TheTaskPageIsNeverMappedOver) {
+  constexpr uint32_t kTaskPage = 0xbfffc000u;
+  Page other;
+  uint32_t pa = uint32_t(uintptr_t(&target)), elsewhere = uint32_t(uintptr_t(&other));
+  struct Case {
+    const char* what;
+    bool published;  // the kernel has made the space's task page there
+  } cases[] = {{"over the published task page", true},
+               {"over a mapping made before the task page", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddressSpaceRecord* s = NewSpace(3);
+    ASSERT_EQ(MapPages(s, kTaskPage, pa, kPageSize, kRegionRead), Success);
+    if (c.published) s->TaskPage = pa;
+    uint32_t before = *PageTableSlot(s->PageTableRoot, kTaskPage, 2);
+    EXPECT_EQ(MapPages(s, kTaskPage, elsewhere, kPageSize, kRegionRead | kRegionWrite),
+              PageIsMapped);
+    EXPECT_EQ(*PageTableSlot(s->PageTableRoot, kTaskPage, 2), before);
+    EXPECT_EQ(Count(s, kTaskPage), 1u);
+    EXPECT_EQ(MapPages(s, kTaskPage - kPageSize, elsewhere, kPageSize, kRegionRead), Success)
+        << "the page below is the space's own";
+  }
+}
