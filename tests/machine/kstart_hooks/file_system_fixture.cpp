@@ -42,9 +42,15 @@ int CheckOutsideTasks() {
   TaskDataBlock* own = TaskBlockWord();
   static TaskRecord user_task;
   static AddressSpaceRecord user_space;
+  // The user task's register 14 is an address of its own space; here it names a decoy block
+  // in kernel RAM, so that a library that takes it reads and writes the decoy (and the check
+  // below says so) instead of faulting on low RAM and leaving the boot to hang.
+  static TaskDataBlock decoy;
   memset(&user_task, 0, sizeof user_task);
+  memset(&decoy, 0, sizeof decoy);
+  decoy.Task = Object(0x5a5a5a5au);
   user_task.Space = &user_space;
-  user_task.Context.R14 = 0x00002000u;  // the user task's block, at its own virtual address
+  user_task.Context.R14 = uint32_t(uintptr_t(&decoy));
   struct Case {
     const char* what;
     TaskRecord* current;
