@@ -45,6 +45,12 @@ SECTIONS
     . = ALIGN(16384);
     KEEP(*(SORT_BY_NAME(.mr_*)))
   } :data
+  /* What a kernel's reset entry writes before its start-up code clears .bss (the kernel
+     stacks, the board's operation table, the start-up words): zero-filled by the boot ROM like
+     .bss, but kept by a core reset, which enters the image again without the boot ROM. */
+  .startup_state (NOLOAD) : {
+    KEEP(*(.startup_state .startup_state.*))
+  } :data
   .bss (NOLOAD) : {
     . = ALIGN(16);
     __bss_start = .;

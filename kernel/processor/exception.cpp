@@ -30,7 +30,8 @@ ExceptionFrame CriticalFrame;
 ExceptionFrame MachineCheckFrame;
 ExceptionHandlerEntry ExceptionHandlers[kVectorLimit];
 MemoryMapEntry VectorSectionRecord = {7, 0, 0, 0, "vectors"};
-uint32_t StartupRegisters[kStartupWords];
+// Written by the reset entry before the start-up code clears .bss.
+uint32_t StartupRegisters[kStartupWords] __attribute__((section(".startup_state.registers")));
 uint32_t LastFaultAddress;
 uint32_t SavedMachineCheckSyndrome;
 volatile uint32_t InterruptWorkFlag;

@@ -8,7 +8,8 @@
 #include "kernel/processor/asm_offsets.h"
 #include "kernel/objects/error.h"
 
-const BoardOps* BoardOperations;
+// Kept by the reset entry before the start-up code clears .bss.
+const BoardOps* BoardOperations __attribute__((section(".startup_state.board")));
 TimerHardware TimerHardwareDescription;
 
 static_assert(offsetof(BoardOps, ReadSPR) == OPS_ReadSPR &&

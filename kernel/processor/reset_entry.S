@@ -58,8 +58,8 @@ FixLinkAddress:
 1:      ret
 
 /* The kernel's stacks: kernel calls and exception processing, critical interrupts, machine
- * checks. */
-        .section .bss.kernel_stacks, "aw", @nobits
+ * checks.  Outside .bss: the start-up code clears .bss while it runs on the kernel stack. */
+        .section .startup_state.kernel_stacks, "aw", @nobits
         .p2align 14
         .globl KernelStackTop, CriticalStackTop, MachineCheckStackTop, StartupStackWord
 KernelStack:

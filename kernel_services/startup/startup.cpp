@@ -194,8 +194,13 @@ const MemoryMapEntry* ReadCheckedMemoryMap(uint32_t* count, uint32_t* kernel_ind
 }
 
 extern "C" void StartKernel(const uint32_t*, uint32_t) {
-  // The boot ROM loaded the image with its zero-filled sections cleared; the run-time's hooks
-  // are the constructors' table.
+  // A core reset (the debug shell's "rstart") enters here again without the boot ROM, so the
+  // last run's uninitialised data is cleared here rather than trusted to be zero.  What the
+  // reset entry writes before this point (the stacks, the board's table, the start-up words)
+  // lies outside it, in .startup_state.
+  extern uint8_t __bss_start[], __bss_end[];
+  memset(__bss_start, 0, size_t(__bss_end - __bss_start));
+  // The run-time's hooks are the constructors' table.
   for (void (**hook)() = __init_array_start; hook < __init_array_end; hook++) (*hook)();
   FixLinkAddress();
   InitializeConsoleBuffer();
