@@ -12,6 +12,7 @@
 #include "oslib/locks/task_mutex.h"
 #include "oslib/startup/exit_handlers.h"
 #include "oslib/startup/arguments.h"
+#include "oslib/startup/data_setup.h"
 #include "oslib/startup/program_name.h"
 #include "oslib/startup/startup_links.h"
 #include "oslib/tasks/task_data_block.h"
@@ -30,6 +31,10 @@ uint32_t InitialStackPointerWord;
 int32_t MainResultWord;
 extern uint8_t __bss_start[] __attribute__((weak));
 extern uint8_t __bss_end[] __attribute__((weak));
+extern uint8_t __data_start[] __attribute__((weak));
+extern uint8_t __data_end[] __attribute__((weak));
+extern uint8_t __data_copy_start[] __attribute__((weak));
+extern uint8_t __data_copy_end[] __attribute__((weak));
 // The image's built-in environment texts, when it has any.
 extern const char* const ImageEnvironmentStrings[] __attribute__((weak));
 // The list markers (the entries sit between them, in .list.<name>.1).
@@ -74,12 +79,14 @@ Error GetTaskRunFlagsOf(Object task, uint32_t* flags) {
 }
 constexpr uint32_t kRunStartedFlag = 0x04, kRunTrapAllowedFlag = 0x40, kRunSpaceFormFlag = 0x80;
 
-// Zeroes the uninitialised data: a loader copies the initialised data with the image, so only
-// the uninitialised part (which the image file does not carry) is the start-up's.
+// The image's data by its link symbols: the initialised data from the start-up block's data
+// address, the copy area that the image's layout keeps for it (data_setup.h) and the
+// uninitialised data.  A space started again over the pages of its last run gets its
+// initialised data back as well as a cleared .bss.
 void DataSetUp(const StartupBlock* block) {
-  (void)block;
-  uintptr_t start = uintptr_t(__bss_start), end = uintptr_t(__bss_end);
-  if (start && end > start) memset(__bss_start, 0, end - start);
+  uint8_t* data = __data_start;
+  if (block && block->DataAddress) data = reinterpret_cast<uint8_t*>(uintptr_t(block->DataAddress));
+  SetUpImageData({data, __data_end, __data_copy_start, __data_copy_end, __bss_start, __bss_end});
 }
 
 void SetEnvironmentPointer(char** environment) {
