@@ -2,9 +2,8 @@
 // operation table.
 #include "kernel/board/bsp.h"
 #include "kernel/processor/processor.h"
+#include "kernel/hooks/serial_hooks.h"
 
-// The serial driver's idle poll, when a serial driver is linked.
-extern "C" int SerialIdlePoll(int reason) __attribute__((weak));
 
 void BSP_GetTickRate(uint32_t* ticks_per_second, uint32_t* second, uint32_t* length_high,
                      uint32_t* length_low) {

@@ -4,8 +4,8 @@
 
 #include "bsp/board/soc.h"
 #include "kernel/processor/exception.h"
+#include "kernel/hooks/serial_hooks.h"
 
-extern "C" void SerialConsolePutChar(int c) __attribute__((weak));
 
 namespace {
 

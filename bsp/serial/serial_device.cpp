@@ -10,10 +10,10 @@
 #include "kernel/hooks/agent_hooks.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
+#include "kernel/hooks/console_hooks.h"
+#include "kernel/hooks/serial_hooks.h"
 
 // Neighbours, bound weakly: the kernel console's and the debug agent's serial steps.
-extern "C" void ConsoleTransmitNext() __attribute__((weak));
-void ConsoleClearOutputInProgress() __attribute__((weak));
 
 SerialDevice* SerialDevices[4];
 uint32_t SerialDeviceCount;

@@ -9,6 +9,7 @@
 #include "kernel/hooks/agent_hooks.h"  // AgentHostSystemCall
 #include "kernel/objects/error.h"
 #include "kernel/objects/types.h"
+#include "kernel/hooks/console_hooks.h"
 
 struct KernelObject;
 struct TaskRecord;
@@ -53,7 +54,6 @@ extern BuiltinResult BuiltinCallResult;
 
 // Bound weakly: the kernel console, the debug agent's host I/O, the send and receive of
 // activities.
-void ConsolePutChar(char c) __attribute__((weak));
 extern uint32_t DebugSessionWord __attribute__((weak));
 int32_t SynchronousSendCall(KernelObject* object, uint32_t list, bool no_wait)
     __attribute__((weak));

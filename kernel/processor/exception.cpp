@@ -13,6 +13,8 @@
 #include "kernel/tasks/task.h"
 #include "kernel/memory/user_memory.h"
 #include "kernel/memory/vm.h"
+#include "kernel/hooks/console_hooks.h"
+#include "kernel/hooks/serial_hooks.h"
 
 // The entry and return code's copies of the board's numbers.
 static_assert(BOARD_SPR_SRR0 == SPR_SRR0 && BOARD_SPR_SRR1 == SPR_SRR1 &&
@@ -54,15 +56,12 @@ extern const uint8_t VectorSectionFirst[], VectorSectionEnd[];
 }
 
 // Optional parts, bound weakly: the board's hooks, the high-resolution timer and its
-// decrementer handler, the debugger's watched pages, the console's flush and ring, the serial
-// ports' polled mode.
+// decrementer handler, the debugger's watched pages (the console's flush and ring and the
+// serial ports' polled mode are the console's and the serial driver's hooks).
 void BSP_ExceptionSetupHook() __attribute__((weak));
 int BSP_PhaseEndHook() __attribute__((weak));
 int BSP_PhaseBeginHook() __attribute__((weak));
 int AgentHandleAccessFault(uint32_t address, uint32_t access) __attribute__((weak));
-void FlushConsoleSynchronously() __attribute__((weak));
-void ConsoleRingRange(uint32_t* address, uint32_t* length) __attribute__((weak));
-uint32_t SerialSetPolledMode(uint32_t on) __attribute__((weak));
 void StartHighResTimer() __attribute__((weak));
 int DecrementerHandler(ExceptionFrame* frame, uint32_t argument) __attribute__((weak));
 

@@ -9,6 +9,7 @@
 #include "kernel/hooks/library_hooks.h"
 #include "kernel/objects/error.h"
 #include "kernel/processor/exception_frame.h"
+#include "kernel/hooks/console_hooks.h"
 
 struct TaskRecord;
 
@@ -93,7 +94,6 @@ extern "C" void MachineCheckHook(ExceptionFrame* frame, uint32_t argument, uint3
     __attribute__((weak));
 extern "C" void DispatchControllerInterrupt(ExceptionFrame* frame, uint32_t argument)
     __attribute__((weak));
-void ConsolePutString(const char* text) __attribute__((weak));
 // The trap words of the current task at the frame's program counter (ud2 and a meaning word);
 // answers 0 when it was one and was handled.
 constexpr uint32_t kTrapWordBreakpoint = 0x00000001, kTrapWordRunControl = 0x00000003,
@@ -115,4 +115,3 @@ constexpr uint32_t kCrAlignmentCheck = 0x40000;
 // Bound weakly: the debug agent's breakpoint and tracepoint hooks.
 void AgentBreakpointHit(uint32_t address, TaskRecord* task) __attribute__((weak));
 void AgentPostTracepointHit(uint32_t address) __attribute__((weak));
-void ConsolePutNamedHex(const char* name, uint32_t value) __attribute__((weak));

@@ -12,6 +12,7 @@
 #include "kernel_services/boot_table/boot_table_access.h"
 #include "kernel_services/boot_table/boot_table_internal.h"
 #include "oslib/diagnostics/diagnostics.h"
+#include "kernel/hooks/console_hooks.h"
 
 namespace bt = boot_table;
 using bt::Get;
@@ -19,9 +20,6 @@ using bt::Put;
 
 BootTableStartupInfo BootTableStartup;
 
-// The kernel console, bound weakly so that the routines link into images that print elsewhere.
-void KernelPrintf(const char* format, ...) __attribute__((weak));
-void DiscardDebugMessage(const char* text) __attribute__((weak));
 
 namespace boot_table {
 

@@ -25,13 +25,12 @@
 #include "kernel/hooks/agent_hooks.h"
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/callback.h"
+#include "kernel/hooks/console_hooks.h"
+#include "kernel/hooks/serial_hooks.h"
 
 // The console line and the boot banner's sources, bound weakly so that an image without them
 // (or a host test) still links: a missing line queues only, a missing source leaves its line
 // out or shows its placeholder.
-extern "C" void SerialConsolePutChar(int c) __attribute__((weak));
-uint32_t SerialConsoleTxIdle() __attribute__((weak));
-uint32_t SerialSetPolledMode(uint32_t on) __attribute__((weak));
 const char* BSP_GetBoardName() __attribute__((weak));
 const char* GetKernelVersionString() __attribute__((weak));
 extern uint32_t KernelRamSizeMb __attribute__((weak));

@@ -22,12 +22,11 @@
 #include "oslib/posix/path_calls.h"
 #include "oslib/services/request_service.h"
 #include "probe/lib/pb_error.h"
+#include "kernel/hooks/console_hooks.h"
 
 // The board's RAM, as its memory map found it (absent in images without the map).
 extern uint32_t KernelRamSizeMb __attribute__((weak));
 
-// The kernel console's drain, bound weakly: images with a console of their own have none.
-void FlushConsoleSynchronously() __attribute__((weak));
 
 // Bound weakly with the other file calls (gzip_stream.h): an image without the POSIX layer
 // has no files at all.

@@ -10,10 +10,8 @@
 #include "kernel/hooks/library_hooks.h"
 #include "kernel/memory/memory_region.h"
 #include "kernel/processor/exception.h"
-
-// Bound when the kernel console is linked; until then the board console's string output serves.
-void KernelConsoleWrite(const char* text) __attribute__((weak));
-void FlushConsoleSynchronously() __attribute__((weak));
+// The kernel console, when it is linked; until then the board console's string output serves.
+#include "kernel/hooks/console_hooks.h"
 #endif
 
 int32_t LastFailedError;
