@@ -14,6 +14,7 @@
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 #include "probe/lib/pb_bootconfig.h"
+#include "kernel/hooks/board_hooks.h"
 
 // The network-boot mini-stack's interface choice, when it is linked.
 uint32_t NetSetCurrentInterface(uint32_t n, uint32_t on) __attribute__((weak));

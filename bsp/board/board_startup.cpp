@@ -13,17 +13,8 @@
 #include "kernel/memory/vm.h"
 #include "kernel/processor/exception.h"
 #include "kernel/hooks/board_hooks.h"
+#include "kernel/hooks/console_hooks.h"
 #include "kernel/processor/processor.h"
-
-// The memory map builder, when linked.
-struct MemoryMapEntry;
-const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* first_ram)
-    __attribute__((weak));
-// The first address of the Ethernet descriptor memory, set by the memory map.
-uint32_t BSP_DescriptorMemoryFirst() __attribute__((weak));
-uint32_t BSP_IoWindowFirst() __attribute__((weak));
-// The kernel console's synchronous drain, when linked.
-void FlushConsoleSynchronously() __attribute__((weak));
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "bsp/board/board_startup.h"
 #include "bsp/board/soc.h"
 #include "kernel/processor/exception.h"
+#include "kernel/hooks/board_hooks.h"
 
 extern "C" uint8_t __image_start[], __image_end[];
 // The boot table's image boundary, when the image carries a boot table.

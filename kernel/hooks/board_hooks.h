@@ -17,3 +17,19 @@ Error net2272Initialize(uint32_t vector) BOARD_HOOK;
 // The board's secret and its first-stage hook, read by kernel start-up.
 const char* BSP_GetSystemPassword() BOARD_HOOK;
 void BSP_FirstStageHook() BOARD_HOOK;
+
+// The board's memory map and what it found (without board support no range is valid).
+struct MemoryMapEntry;
+const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index) BOARD_HOOK;
+uint32_t BSP_DescriptorMemoryFirst() BOARD_HOOK;
+uint32_t BSP_IoWindowFirst() BOARD_HOOK;
+extern uint32_t KernelRamSizeMb BOARD_HOOK;
+
+// The board's steps around the exception set-up and a halt, its reset, its translation of a
+// page entry that names a statically mapped window, and its name for the banner.
+void BSP_ExceptionSetupHook() BOARD_HOOK;
+int BSP_PhaseBeginHook() BOARD_HOOK;
+int BSP_PhaseEndHook() BOARD_HOOK;
+void BSP_ResetBoard() BOARD_HOOK;
+uint32_t BSP_TranslatePageEntry(uint32_t entry, uint32_t address) BOARD_HOOK;
+const char* BSP_GetBoardName() BOARD_HOOK;

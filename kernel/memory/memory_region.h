@@ -12,6 +12,7 @@
 #include "kernel/scheduling/list.h"
 #include "kernel/objects/object.h"
 #include "kernel/objects/types.h"
+#include "kernel/hooks/board_hooks.h"
 
 struct AddressSpaceRecord;
 
@@ -126,9 +127,6 @@ struct MemoryMapEntry {
 static_assert(sizeof(MemoryMapEntry) == 20, "a memory-map entry is five words");
 constexpr uint32_t kMemoryMapPrivileged = 0x10000;
 
-// The board's memory map (bound weakly: without board support no range is valid).
-const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index)
-    __attribute__((weak));
 // The processor's say on a physical access; it answers MemoryOperationNotPerformed when the
 // caller is to perform the access itself (bound weakly: without it, physical space 0 and
 // aligned items only).

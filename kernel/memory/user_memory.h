@@ -9,6 +9,7 @@
 
 #include "kernel/objects/error.h"
 #include "kernel/objects/types.h"
+#include "kernel/hooks/board_hooks.h"
 
 struct AddressSpaceRecord;
 struct KernelObject;
@@ -88,5 +89,3 @@ void ForgetAddressFaults(KernelObject* activity) __attribute__((weak));
 // when the address lies in a watched page, 1 otherwise (bound weakly).
 int AgentTranslateWatchedAddress(AddressSpaceRecord* space, uint32_t address, uint32_t* physical)
     __attribute__((weak));
-// The board's translation of a page entry that names a statically mapped window.
-uint32_t BSP_TranslatePageEntry(uint32_t entry, uint32_t address) __attribute__((weak));

@@ -23,10 +23,9 @@ static_assert(BOARD_SPR_SPRG0 + 3 == SPR_SPRG3 && BOARD_SPR_TSR == SPR_TSR &&
                   BOARD_SPR_MCSR == SPR_MCSR && BOARD_TSR_DIS == TSR_DIS,
               "the entry code's register numbers match the board's");
 
+// The board's reset and the library's halt are hooks, bound weakly.
+#include "kernel/hooks/board_hooks.h"
 #include "kernel/hooks/library_hooks.h"
-
-// The board reset hook, bound weakly; the library's halt is a library hook.
-void BSP_ResetBoard() __attribute__((weak));
 
 namespace {
 inline const BoardOps* Ops() { return BoardOperations; }

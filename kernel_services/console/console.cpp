@@ -27,17 +27,13 @@
 #include "kernel/scheduling/callback.h"
 #include "kernel/hooks/console_hooks.h"
 #include "kernel/hooks/serial_hooks.h"
+#include "kernel/hooks/board_hooks.h"
 
 // The console line and the boot banner's sources, bound weakly so that an image without them
 // (or a host test) still links: a missing line queues only, a missing source leaves its line
 // out or shows its placeholder.
-const char* BSP_GetBoardName() __attribute__((weak));
 const char* GetKernelVersionString() __attribute__((weak));
-extern uint32_t KernelRamSizeMb __attribute__((weak));
 extern NetInterfaceConfig NetInterfaceConfigs[kNetInterfaceCount] __attribute__((weak));
-struct MemoryMapEntry;
-const MemoryMapEntry* BSP_GetMemoryMap(uint32_t* count, uint32_t* kernel_index)
-    __attribute__((weak));
 
 // The writer's identity for held lines: the task the processor runs (none in a host test).
 struct TaskRecord;

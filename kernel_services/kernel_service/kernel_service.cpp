@@ -23,9 +23,8 @@
 #include "oslib/services/request_service.h"
 #include "probe/lib/pb_error.h"
 #include "kernel/hooks/console_hooks.h"
+#include "kernel/hooks/board_hooks.h"
 
-// The board's RAM, as its memory map found it (absent in images without the map).
-extern uint32_t KernelRamSizeMb __attribute__((weak));
 
 
 // Bound weakly with the other file calls (gzip_stream.h): an image without the POSIX layer
