@@ -438,6 +438,9 @@ void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
   KernelObject* task_objects[4] = {};
   for (uint32_t i = 0; i < task_count; i++) task_objects[i] = tasks[i]->TaskObject;
   uint32_t free_before = KernelSpace->FreePageCount;
+  // The task page, made before the space's code first ran, and the table pages lent for it go
+  // straight back to KernelSpace.
+  uint32_t task_page = (record->TaskPage ? 1 : 0) + record->TaskPageTables;
   uint32_t index = IndexOfObject(ObjectSlot(main_space.space));
 
   Check(BeginCloseObject(KernelSpaceObject(), index, 0) == Success, "the close of the space begins");
@@ -464,8 +467,8 @@ void CloseMainSpace(TaskRecord* const* tasks, uint32_t task_count) {
   Check(pages == 8 && freed && last == uint32_t(uintptr_t(record)),
         "it handed out eight pages (six free ones, the resource, the record last)", pages, last);
   Check(FreeMemoryRegionPages(main_space.stack) == Success &&
-            KernelSpace->FreePageCount == free_before + pages + 1,
-        "with its stack page, no longer mapped, KernelSpace has every page back",
+            KernelSpace->FreePageCount == free_before + pages + 1 + task_page,
+        "with its stack page and its task page, KernelSpace has every page back",
         KernelSpace->FreePageCount, free_before);
   bool tasks_gone = true;
   for (uint32_t i = 0; i < task_count; i++)
