@@ -52,9 +52,8 @@ struct BuiltinResult {
 };
 extern BuiltinResult BuiltinCallResult;
 
-// Bound weakly: the kernel console, the debug agent's host I/O, the send and receive of
-// activities.
-extern uint32_t DebugSessionWord __attribute__((weak));
+// Bound weakly: the send and receive of activities (the console's and the debug agent's
+// hooks are in kernel/hooks).
 int32_t SynchronousSendCall(KernelObject* object, uint32_t list, bool no_wait)
     __attribute__((weak));
 int32_t SynchronousReceiveCall(KernelObject* object, uint32_t list) __attribute__((weak));

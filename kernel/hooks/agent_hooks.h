@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+struct AddressSpaceRecord;
+struct TaskRecord;
+
 #define AGENT_HOOK __attribute__((weak))
 
 // Who owns the serial line the agent shares with the console.
@@ -20,3 +23,38 @@ void AgentSerialReceiveChar(uint32_t c) AGENT_HOOK;
 void AgentSerialTransmitNext() AGENT_HOOK;
 int32_t AgentHostSystemCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) AGENT_HOOK;
 const char* AgentBannerText() AGENT_HOOK;
+
+// The debug session's word (set while a debugger is attached).
+extern uint32_t DebugSessionWord AGENT_HOOK;
+
+// Tasks: the agent plants a task's breakpoints and tracepoints (and its AddressSpace's) before
+// the task runs and takes them out after; with none kept for the task both return at once.
+void AgentPostTaskEvent(TaskRecord* task, uint32_t event) AGENT_HOOK;
+void AgentInsertBreakpoints(TaskRecord* task) AGENT_HOOK;
+void AgentRemoveBreakpoints(TaskRecord* task) AGENT_HOOK;
+void AgentWakeUp(uint32_t reason) AGENT_HOOK;
+int AgentTaskAttached(TaskRecord* task) AGENT_HOOK;
+void AgentAddTask(TaskRecord* task) AGENT_HOOK;
+void AgentDeleteTaskTracepoints(TaskRecord* task) AGENT_HOOK;
+void AgentClearTaskWatchpoints(TaskRecord* task) AGENT_HOOK;
+void AgentRemovePendingTask(TaskRecord* task) AGENT_HOOK;
+// Single-step support.
+void ArmStepBreakpoint(TaskRecord* task) AGENT_HOOK;
+void DisarmStepBreakpoint(TaskRecord* task) AGENT_HOOK;
+
+// Exceptions: breakpoints and tracepoints hit, and an access fault on a page it watches.
+void AgentBreakpointHit(uint32_t address, TaskRecord* task) AGENT_HOOK;
+void AgentPostTracepointHit(uint32_t address) AGENT_HOOK;
+int AgentHandleAccessFault(uint32_t address, uint32_t access) AGENT_HOOK;
+
+// AddressSpaces as they come and go, and their watched pages.  A watched page's mapping is
+// recorded by the agent instead of made, or forgotten (1 when the page is watched); a fault
+// on a page it unmapped for a watchpoint is translated (0 and *physical when the address lies
+// in a watched page, 1 otherwise).  Without the agent no page is watched.
+void AgentAddAddressSpace(AddressSpaceRecord* record) AGENT_HOOK;
+void AgentRemoveAddressSpace(AddressSpaceRecord* record) AGENT_HOOK;
+int AgentWatchPageMapped(AddressSpaceRecord* space, uint32_t address, uint32_t physical,
+                         uint32_t size, uint32_t attributes) AGENT_HOOK;
+int AgentWatchPageUnmapped(AddressSpaceRecord* space, uint32_t page) AGENT_HOOK;
+int AgentTranslateWatchedAddress(AddressSpaceRecord* space, uint32_t address, uint32_t* physical)
+    AGENT_HOOK;

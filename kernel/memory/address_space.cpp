@@ -12,15 +12,13 @@
 #include "kernel/tasks/task.h"
 #include "kernel/memory/user_memory.h"
 #include "kernel/memory/vm.h"
+#include "kernel/hooks/agent_hooks.h"
 
 AddressSpaceRecord* KernelSpace;
 AddressSpaceRecord* AllAddressSpaces;
 uint32_t AddressSpaceListChanges;
 uint32_t UniqueIdWord = 0x5a3c96e1;
 
-// The debug agent learns of AddressSpaces as they come and go (bound weakly).
-void AgentAddAddressSpace(AddressSpaceRecord* record) __attribute__((weak));
-void AgentRemoveAddressSpace(AddressSpaceRecord* record) __attribute__((weak));
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "kernel/objects/error.h"
 #include "kernel/objects/types.h"
 #include "kernel/hooks/board_hooks.h"
+#include "kernel/hooks/agent_hooks.h"
 
 struct AddressSpaceRecord;
 struct KernelObject;
@@ -85,7 +86,3 @@ void ParkFaultingActivity(KernelObject* activity) __attribute__((weak));
 Error RejectAddressFault(KernelObject* activity, uint32_t address, uint32_t access);
 // Drops the faults of a closing activity that wait to be settled.
 void ForgetAddressFaults(KernelObject* activity) __attribute__((weak));
-// The debug agent's look at a fault on a page it unmapped for a watchpoint: 0 and *physical
-// when the address lies in a watched page, 1 otherwise (bound weakly).
-int AgentTranslateWatchedAddress(AddressSpaceRecord* space, uint32_t address, uint32_t* physical)
-    __attribute__((weak));

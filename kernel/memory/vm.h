@@ -9,6 +9,7 @@
 #include "kernel/memory/memory_region.h"
 #include "kernel/objects/types.h"
 #include "machine/abi/board_abi.h"
+#include "kernel/hooks/agent_hooks.h"
 
 struct AddressSpaceRecord;
 struct KernelObject;
@@ -54,12 +55,6 @@ Error MapMemoryRegion(KernelObject* virt, KernelObject* physical);
 Error CreateVirtualAddressSpace(KernelObject* region, AddressSpaceRecord* caller, Object* space,
                                 Object* virtual_region);
 
-// The debug agent's say on a page of a virtual region being mapped or unmapped (bound weakly:
-// without the agent no page is watched).  1 when the page is watched: its mapping is recorded
-// by the agent instead of made, or forgotten.
-int AgentWatchPageMapped(AddressSpaceRecord* space, uint32_t address, uint32_t physical,
-                         uint32_t size, uint32_t attributes) __attribute__((weak));
-int AgentWatchPageUnmapped(AddressSpaceRecord* space, uint32_t page) __attribute__((weak));
 
 // A space being closed: every page still in its page table is unmapped (the table pages go
 // back to its free pages), and the translation ID it holds, with or without a table, is

@@ -16,6 +16,7 @@
 #include "kernel/hooks/console_hooks.h"
 #include "kernel/hooks/serial_hooks.h"
 #include "kernel/hooks/board_hooks.h"
+#include "kernel/hooks/agent_hooks.h"
 
 // The entry and return code's copies of the board's numbers.
 static_assert(BOARD_SPR_SRR0 == SPR_SRR0 && BOARD_SPR_SRR1 == SPR_SRR1 &&
@@ -57,9 +58,8 @@ extern const uint8_t VectorSectionFirst[], VectorSectionEnd[];
 }
 
 // Optional parts, bound weakly: the board's hooks, the high-resolution timer and its
-// decrementer handler, the debugger's watched pages (the console's flush and ring and the
+// decrementer handler, the debugger's hooks are the agent's (the console's flush and ring and the
 // serial ports' polled mode are the console's and the serial driver's hooks).
-int AgentHandleAccessFault(uint32_t address, uint32_t access) __attribute__((weak));
 void StartHighResTimer() __attribute__((weak));
 int DecrementerHandler(ExceptionFrame* frame, uint32_t argument) __attribute__((weak));
 

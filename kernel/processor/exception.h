@@ -10,6 +10,7 @@
 #include "kernel/objects/error.h"
 #include "kernel/processor/exception_frame.h"
 #include "kernel/hooks/console_hooks.h"
+#include "kernel/hooks/agent_hooks.h"
 
 struct TaskRecord;
 
@@ -112,6 +113,3 @@ void TaskBreakpointStop(TaskRecord* task, uint32_t address);
 constexpr uint32_t kCrTraceFlag = 0x100;
 // The alignment check of eflags: misaligned data accesses raise the alignment exception.
 constexpr uint32_t kCrAlignmentCheck = 0x40000;
-// Bound weakly: the debug agent's breakpoint and tracepoint hooks.
-void AgentBreakpointHit(uint32_t address, TaskRecord* task) __attribute__((weak));
-void AgentPostTracepointHit(uint32_t address) __attribute__((weak));

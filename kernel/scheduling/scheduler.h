@@ -8,6 +8,7 @@
 
 #include "kernel/objects/error.h"
 #include "kernel/objects/types.h"
+#include "kernel/hooks/agent_hooks.h"
 
 struct TaskRecord;
 struct AddressSpaceRecord;
@@ -93,12 +94,6 @@ void ProcessTick();
 // parking the calling kernel task, and answers result when the task runs again.
 extern "C" int32_t PreemptionPoint(int32_t result);
 
-// Debug-agent hooks, bound weakly (the agent comes later).  The agent plants a task's
-// breakpoints and tracepoints (and its AddressSpace's) before the task runs and takes them out
-// after; with none kept for the task both return at once.
-void AgentPostTaskEvent(TaskRecord* task, uint32_t event) __attribute__((weak));
-void AgentInsertBreakpoints(TaskRecord* task) __attribute__((weak));
-void AgentRemoveBreakpoints(TaskRecord* task) __attribute__((weak));
 // Activities: chooses and prepares the task's activity; answers 1 to enter the task, 0 when
 // the work was done in the kernel and the loop starts a new pass.
 int PrepareTaskActivity(TaskRecord* task) __attribute__((weak));
@@ -110,6 +105,3 @@ void RestampCurrentActivity(TaskRecord* task) __attribute__((weak));
 void TaskSchedulingPriorityChanged(TaskRecord* task) __attribute__((weak));
 // The MMU context switch for a task of another AddressSpace.
 void ActivateAddressSpace(AddressSpaceRecord* space) __attribute__((weak));
-// Single-step support of the debug agent.
-void ArmStepBreakpoint(TaskRecord* task) __attribute__((weak));
-void DisarmStepBreakpoint(TaskRecord* task) __attribute__((weak));

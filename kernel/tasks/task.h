@@ -9,6 +9,7 @@
 #include "kernel/processor/exception_frame.h"
 #include "kernel/objects/object.h"
 #include "kernel/objects/types.h"
+#include "kernel/hooks/agent_hooks.h"
 
 struct AddressSpaceRecord;
 struct ReadyQueue;
@@ -182,13 +183,6 @@ void FinishTaskInterrupt(TaskRecord* task);
 // The "ReheapActivities callback": re-sorts the task's activities after a priority change.
 void ReheapActivities(uint32_t task);
 
-// Hooks of the debug agent and the library, bound weakly.
-void AgentWakeUp(uint32_t reason) __attribute__((weak));
-int AgentTaskAttached(TaskRecord* task) __attribute__((weak));
-void AgentAddTask(TaskRecord* task) __attribute__((weak));
-void AgentDeleteTaskTracepoints(TaskRecord* task) __attribute__((weak));
-void AgentClearTaskWatchpoints(TaskRecord* task) __attribute__((weak));
-void AgentRemovePendingTask(TaskRecord* task) __attribute__((weak));
 // The kernel shell's alternative-halt switch: while it is on, the debugger's hold on a task
 // does not keep the kernel from running it.
 extern uint32_t AlternativeHaltSwitch __attribute__((weak));
