@@ -38,6 +38,16 @@ SECTIONS
     *(.data .data.*)
     __data_end = .;
   } :data
+  /* Room for an AddressSpace start-up's copy of its initialised data (a 16-byte header and
+     the data), taken at its first start and put back when the space starts again over the
+     pages of its last run.  Zero-filled at load; it takes no room in the file,
+     and it lies in the data's own pages ahead of the aligned regions. */
+  .data_copy (NOLOAD) : {
+    . = ALIGN(16);
+    __data_copy_start = .;
+    . += 16 + SIZEOF(.data);
+    __data_copy_end = .;
+  } :data
   /* Memory regions an image declares by section name (.mr_<letters>_<name>); the board's
      memory map lists each, found through its registration list entry.  They take no room in
      the file (the firmware's download region alone is 24 MB): the boot ROM zero-fills them
@@ -51,15 +61,6 @@ SECTIONS
      .bss, but kept by a core reset, which enters the image again without the boot ROM. */
   .startup_state (NOLOAD) : {
     KEEP(*(.startup_state .startup_state.*))
-  } :data
-  /* Room for an AddressSpace start-up's copy of its initialised data (a 16-byte header and
-     the data), taken at its first start and put back when the space starts again over the
-     pages of its last run.  Zero-filled at load; it takes no room in the file. */
-  .data_copy (NOLOAD) : {
-    . = ALIGN(16);
-    __data_copy_start = .;
-    . += 16 + SIZEOF(.data);
-    __data_copy_end = .;
   } :data
   .bss (NOLOAD) : {
     . = ALIGN(16);
