@@ -14,6 +14,7 @@
 #include "kernel/processor/exception.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
+#include "kernel/calls/call_interface.h"
 
 using namespace activity_detail;
 

@@ -55,7 +55,6 @@ void UpdateTaskPriority(TaskRecord* task, int at_head);
 // memory: the obtain answers as the trap result (Preempted while the caller waits).
 int32_t ObtainMutexSemaphore(KernelObject* semaphore, uint32_t owner_word, uint32_t waiter_count);
 Error ReleaseMutexSemaphore(KernelObject* semaphore, uint32_t owner_word, uint32_t waiter_count);
-int32_t SynchronousReceiveCall(KernelObject* object, uint32_t list) __attribute__((weak));
 
 // A closing task's held semaphores go to their best waiters, which become the owners.
 void HandOverHeldSemaphores(TaskRecord* task);
