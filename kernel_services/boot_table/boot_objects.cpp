@@ -18,13 +18,11 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/tasks/task_data_block.h"
 #include "oslib/tasks/tasks.h"
+#include "kernel/hooks/service_hooks.h"
 
-// The Resource Manager's connection for an AddressSpace (bound weakly: without the server
-// every index 5 gets the closed stand-in).
-Error CreateClassedResourceManagerConnection(uint32_t space_number, uint32_t classes,
-                                             Object* client_end) __attribute__((weak));
-// Start-up's clock lookup (bound weakly: without it the boot routines search themselves).
-Object FindClockByName(const char* name) __attribute__((weak));
+// Service hooks: the Resource Manager's connection for an AddressSpace (without the server
+// every index 5 gets the closed stand-in) and start-up's clock lookup (without it the boot
+// routines search themselves).
 
 using namespace boot_table;
 
