@@ -27,6 +27,17 @@ void ResetOnce() {
 }
 InitHook reset_hook = {ResetOnce};
 
+// The constructors run right after start-up has cleared .bss.  A second run that still finds
+// the first run's value goes on with that run's state and may never reach its report, so the
+// board stops here (the wait state with interrupts off ends it) and the run ends without the
+// report's line.
+__attribute__((constructor)) void StopOnStaleGlobals() {
+  if (runs == 1 && stale_global != 0) {
+    BoardOperations->WriteMSR(0);
+    BoardOperations->WaitForInterrupt();
+  }
+}
+
 int Report() {
   KernelPrintf("core reset: %s run, the last run's globals %s\n",
                runs == 2 ? "second" : "NOT the second", seen_after_reset == 0 ? "are zero" : "SURVIVED");
