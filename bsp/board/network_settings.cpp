@@ -12,6 +12,10 @@ __attribute__((weak)) NetInterfaceConfig NetInterfaceConfigs[kNetInterfaceCount]
 
 namespace {
 
+// Set while interface 0's settings are the defaults that stood in for a record the EEPROM did
+// not give: they are not the stored settings, and saving them would replace those.
+bool settings_unread = false;
+
 // Host names are copied whole and always end with a NUL, whatever the source held.
 void CopyName(char* to, const char* from) {
   memcpy(to, from, 256);
@@ -29,6 +33,7 @@ uint32_t BSP_InitNetworkSettings() {
 uint32_t BSP_LoadNetworkSettings() {
   const net_config* record = load_net_config();
   if (!record) return 1;
+  settings_unread = net_config_load_state() != ERR_NONE;
   NetInterfaceConfig& c = NetInterfaceConfigs[0];
   if (record->flags & NET_CONFIG_DHCP) {
     c.Flags |= kNetConfigDhcp;
@@ -45,6 +50,7 @@ uint32_t BSP_LoadNetworkSettings() {
 }
 
 uint32_t BSP_SaveNetworkSettings() {
+  if (settings_unread) return 1;
   if (boot_info_claim(BOOT_INFO_OWNER_KERNEL) != 0) return 1;
   net_config* record = load_net_config();
   if (!record) {

@@ -50,5 +50,6 @@ uint32_t BSP_InitNetworkSettings();
 uint32_t BSP_LoadNetworkSettings();
 // Interface 0's settings back into the network record and the record into its next EEPROM
 // slot, under the owner word "Krnl"; 0 on success, 1 when the block is held by another owner
-// or the write failed.
+// or the write failed.  Settings loaded while the EEPROM did not answer are the defaults, not the
+// stored ones: they are not saved (1, nothing written) until a load has read the record.
 uint32_t BSP_SaveNetworkSettings();

@@ -24,6 +24,30 @@ pb_boot_info unplaced_block;
 
 pb_boot_info* block_or_unplaced() { return the_block ? the_block : &unplaced_block; }
 
+// The error with which this program's last load of each record could not read the EEPROM, or 0.
+// Such a load leaves the defaults in the cache and the loaded flag clear, so the next load reads
+// again; a save is refused meanwhile, with this code.
+err_code net_unread = ERR_NONE;
+err_code boot_unread = ERR_NONE;
+
+// A load that ended without a stored record: none is valid (6), or there is no room for the
+// partition (4).  The defaults then stand for what the EEPROM holds.  Any other failure is a part
+// that did not answer, and its records are still there.
+bool found_no_record(err_code r) { return r == ERR_NO_MATCH || r == ERR_NO_MEMORY; }
+
+// The state of a cached record for a save: 0 when it was loaded in this boot.
+err_code load_state(const pb_boot_info* b, uint32_t loaded_flag, err_code unread) {
+  if (__atomic_load_n(&b->flags, __ATOMIC_SEQ_CST) & loaded_flag) return ERR_NONE;
+  return unread != ERR_NONE ? unread : ERR_GENERAL;
+}
+
+// Refuses a save of a record that was not loaded: the cache then holds defaults (or nothing),
+// and writing it as the newest record would replace the settings the EEPROM still holds.
+err_code refuse_unloaded(err_code code, const char* expression) {
+  return err_set_at(code, kModule, __LINE__, expression,
+                    "The stored record could not be read; nothing was written.");
+}
+
 typedef uint32_t __attribute__((may_alias)) aliased_u32;
 
 bool cas32(volatile aliased_u32* word, uint32_t expected, uint32_t desired) {
@@ -393,19 +417,22 @@ net_config* load_net_config(void) {
   err_code r = load_net_config_record(I2C_DEV_CONFIG_EEPROM, &b->table, &b->net_part,
                                       &b->net_map, &b->net);
   err_stack_unlock();
+  bool unread = r != ERR_NONE && !found_no_record(r);
+  net_unread = unread ? r : ERR_NONE;
   if (r != ERR_NONE) net_defaults(&b->net);
+  // The fix-ups are changes to save only when the record stands for the EEPROM's.
   net_config* c = &b->net;
   if (c->address == 0 && !(c->flags & NET_CONFIG_DHCP)) {
     c->flags |= NET_CONFIG_DHCP;
-    boot_info_note_net_change(b);
+    if (!unread) boot_info_note_net_change(b);
   }
   if ((c->flags & NET_CONFIG_DHCP) && c->gateway != 0) c->gateway = 0;
   c->host_name[sizeof c->host_name - 1] = 0;
   if (c->host_name[0] == 0) {
     format_host_name(c->host_name, sizeof c->host_name, pb_probe_serial());
-    boot_info_note_net_change(b);
+    if (!unread) boot_info_note_net_change(b);
   }
-  __atomic_fetch_or(&b->flags, BOOT_INFO_NET_CONFIG_LOADED, __ATOMIC_SEQ_CST);
+  if (!unread) __atomic_fetch_or(&b->flags, BOOT_INFO_NET_CONFIG_LOADED, __ATOMIC_SEQ_CST);
   return c;
 }
 
@@ -417,13 +444,25 @@ boot_config* load_boot_config(void) {
   err_code r = load_boot_config_record(I2C_DEV_CONFIG_EEPROM, &b->table, &b->boot_part,
                                        &b->boot_map, &b->boot);
   err_stack_unlock();
+  bool unread = r != ERR_NONE && !found_no_record(r);
+  boot_unread = unread ? r : ERR_NONE;
   if (r != ERR_NONE) boot_defaults(&b->boot);
   b->boot.text[sizeof b->boot.text - 1] = 0;
-  __atomic_fetch_or(&b->flags, BOOT_INFO_BOOT_CONFIG_LOADED, __ATOMIC_SEQ_CST);
+  if (!unread) __atomic_fetch_or(&b->flags, BOOT_INFO_BOOT_CONFIG_LOADED, __ATOMIC_SEQ_CST);
   return &b->boot;
 }
 
+err_code net_config_load_state(void) {
+  return load_state(block_or_unplaced(), BOOT_INFO_NET_CONFIG_LOADED, net_unread);
+}
+
+err_code boot_config_load_state(void) {
+  return load_state(block_or_unplaced(), BOOT_INFO_BOOT_CONFIG_LOADED, boot_unread);
+}
+
 err_code write_boot_config(pb_boot_info* b) {
+  if (err_code unloaded = load_state(b, BOOT_INFO_BOOT_CONFIG_LOADED, boot_unread))
+    return refuse_unloaded(unloaded, "load_boot_config()");
   err_code r = prepare_write(b, EPAR_BOOT_CONFIG, BOOT_CONFIG_PART_LENGTH, &b->boot_part,
                              &b->boot_map, BOOT_CONFIG_LENGTH);
   if (r != ERR_NONE) return r;
@@ -435,6 +474,8 @@ err_code write_boot_config(pb_boot_info* b) {
 }
 
 err_code write_net_config(pb_boot_info* b) {
+  if (err_code unloaded = load_state(b, BOOT_INFO_NET_CONFIG_LOADED, net_unread))
+    return refuse_unloaded(unloaded, "load_net_config()");
   err_code r = prepare_write(b, EPAR_NET_CONFIG, NET_CONFIG_PART_LENGTH, &b->net_part,
                              &b->net_map, NET_CONFIG_LENGTH);
   if (r != ERR_NONE) return r;

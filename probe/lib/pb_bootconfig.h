@@ -166,9 +166,18 @@ err_code load_net_config_record(int dev, eep_partition_table* table, eep_part_in
 
 void boot_info_init(pb_boot_info* block);
 // The cached records, loaded from the EEPROM on first use in a boot; never fail (defaults).
+// Where no valid record is stored the defaults are what the EEPROM holds, and the record counts
+// as loaded.  Where the EEPROM could not be read (it did not answer through every retry) the
+// defaults only stand in: the record does not count as loaded, the next load reads again, and
+// the fix-ups made on the defaults are not counted as changes.
 boot_config* load_boot_config(void);
 net_config* load_net_config(void);
-// Writes the cached record into its next slot.
+// Whether the cached record was loaded in this boot (0), or else the error with which the last
+// load of this program could not read the EEPROM (1 when it has not tried).
+err_code boot_config_load_state(void);
+err_code net_config_load_state(void);
+// Writes the cached record into its next slot.  A record that was not loaded is not written
+// (the answer is that of *_config_load_state): the cache would replace the stored settings.
 err_code write_boot_config(pb_boot_info* block);
 err_code write_net_config(pb_boot_info* block);
 // Writes every record whose change counter is not 0 and takes the written changes off the

@@ -128,27 +128,30 @@ for name, bootinfo_args, net, first, second, board in CASES:
         shutil.rmtree(d, ignore_errors=True)
 
 # A configuration EEPROM that does not answer: the boot runs on the defaults, the save fails
-# (and gives the owner word back), and the file is as it was.
-d = tempfile.mkdtemp(prefix="bsp_netsettings.")
-try:
-    run([args.bootinfo, "--board-dir", d])
-    run([args.eeprom_tool, "--board-dir", d, "net"] + STATIC)
-    with open(os.path.join(d, "eeprom0.bin"), "rb") as f:
-        before = f.read()
-    board, loaded, saved, _ = boot(d, "eeprom0.nack=-1")
-    defaults = ("dhcp=on address=0.0.0.0 netmask=0.0.0.0 gateway=0.0.0.0 dns=0.0.0.0 "
-                "host=qrvprobe5376 mac=" + DEFAULT_MAC)
-    with open(os.path.join(d, "eeprom0.bin"), "rb") as f:
-        after = f.read()
-    if loaded != defaults or saved is not None or after != before:
-        failures.append("no_answer: loaded %r, saved %r, file %s" %
-                        (loaded, saved, "unchanged" if after == before else "changed"))
-    else:
-        print("ok no_answer: " + loaded)
-except (RuntimeError, subprocess.TimeoutExpired) as e:
-    failures.append("no_answer: %s" % e)
-finally:
-    shutil.rmtree(d, ignore_errors=True)
+# (and gives the owner word back), and the file is as it was.  The same when the part answers
+# again by the time of the save (its NACKs outlast only the load's retries): the settings in
+# hand are the defaults, and saving them would replace the stored ones.
+for name, fault in (("no_answer", "eeprom0.nack=-1"), ("no_answer_at_load", "eeprom0.nack=5")):
+    d = tempfile.mkdtemp(prefix="bsp_netsettings.")
+    try:
+        run([args.bootinfo, "--board-dir", d])
+        run([args.eeprom_tool, "--board-dir", d, "net"] + STATIC)
+        with open(os.path.join(d, "eeprom0.bin"), "rb") as f:
+            before = f.read()
+        board, loaded, saved, _ = boot(d, fault)
+        defaults = ("dhcp=on address=0.0.0.0 netmask=0.0.0.0 gateway=0.0.0.0 dns=0.0.0.0 "
+                    "host=qrvprobe5376 mac=" + DEFAULT_MAC)
+        with open(os.path.join(d, "eeprom0.bin"), "rb") as f:
+            after = f.read()
+        if loaded != defaults or saved is not None or after != before:
+            failures.append("%s: loaded %r, saved %r, file %s" %
+                            (name, loaded, saved, "unchanged" if after == before else "changed"))
+        else:
+            print("ok %s: %s" % (name, loaded))
+    except (RuntimeError, subprocess.TimeoutExpired) as e:
+        failures.append("%s: %s" % (name, e))
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
 
 # One NACK of the configuration EEPROM at boot (the first transfer, the table's read) is a
 # transient failure, not a bad table: the boot loads the stored record, the save goes into the

@@ -350,6 +350,113 @@ TEST_F(BootConfigTest, PowerCutInsideEachPageCommitOfASave) {
   rmdir(dir.c_str());
 }
 
+// A load that could not read the EEPROM (every transfer refused through all retries) leaves the
+// defaults in the cache; a save made on them must not become the newest record over the stored
+// one.  The part fails every transfer, or only while the load runs; the failure hits the table's
+// read (a fresh block) or the slot scan (the table already cached in the block).  A map whose
+// slots are all damaged, read without a fault, still loads the defaults and saves them.
+TEST_F(BootConfigTest, ASaveAfterALoadThatCouldNotReadTheEepromWritesNothing) {
+  std::string dir = "/tmp/probe_i2c_unread.XXXXXX";
+  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  struct Case {
+    const char* what;
+    bool fault, fault_ends_after_load, table_cached, damage_slots;
+  } cases[] = {
+      {"every transfer fails, at the table", true, false, false, false},
+      {"every transfer fails, at the scan", true, false, true, false},
+      {"only the load fails, at the table", true, true, false, false},
+      {"only the load fails, at the scan", true, true, true, false},
+      {"no fault, every slot damaged", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* f : {"/eeprom0.bin", "/eeprom26.bin", "/eeprom30.bin"}) unlink((dir + f).c_str());
+    // The stored settings: a static address and a host name.
+    reboot(dir);
+    new_boot();
+    net_config* net = load_net_config();
+    net->flags = 0;
+    net->address = 0x0A010203u;
+    strcpy(net->host_name, "bench7");
+    boot_info_note_net_change(&block_);
+    ASSERT_EQ(boot_info_save_changes(&block_), ERR_NONE) << c.what;
+    if (c.damage_slots)
+      for (uint32_t k = 0; k < 3; k++) {
+        static const uint8_t junk[2] = {'x', 'x'};
+        eeprom(0).load(kNetAt + k * 320 + 100, junk, 2);
+      }
+
+    reboot(dir);
+    new_boot();
+    if (c.table_cached) {
+      boot_info_init(&block_);
+      ASSERT_EQ(eep_read_partition_table(0, &block_.table), ERR_NONE) << c.what;
+    }
+    if (c.fault) eeprom(0).faults().nack = -1;
+    net = load_net_config();
+    err_code state = net_config_load_state();
+    if (c.fault_ends_after_load) eeprom(0).faults().nack = 0;
+    EXPECT_EQ(net->address, 0u) << c.what;  // the defaults stand in
+    EXPECT_EQ(net->flags & NET_CONFIG_DHCP, NET_CONFIG_DHCP) << c.what;
+    std::vector<uint8_t> before = eeprom(0).contents();
+    eeprom(0).clear_commits();
+    net->netmask = 0xFFFF0000u;
+    boot_info_note_net_change(&block_);
+    err_code saved = boot_info_save_changes(&block_);
+    if (!c.fault) {
+      EXPECT_EQ(state, ERR_NONE) << c.what;
+      EXPECT_EQ(saved, ERR_NONE) << c.what;
+      continue;
+    }
+    EXPECT_NE(state, ERR_NONE) << c.what;
+    EXPECT_FALSE(block_.flags & BOOT_INFO_NET_CONFIG_LOADED) << c.what;
+    EXPECT_EQ(saved, state) << c.what;  // refused with the error of the load
+    EXPECT_EQ(error_file(), "pb_bootconfig") << c.what;
+    EXPECT_TRUE(eeprom(0).commits().empty()) << c.what;
+    EXPECT_TRUE(eeprom(0).contents() == before) << c.what;
+    EXPECT_EQ(block_.net_changes, 1u) << c.what;  // the refused change stays pending
+
+    // The stored settings are all there: for the next load of this boot once the part answers
+    // again, and for the next boot.
+    eeprom(0).faults().nack = 0;
+    net = load_net_config();
+    EXPECT_EQ(net_config_load_state(), ERR_NONE) << c.what;
+    EXPECT_EQ(net->address, 0x0A010203u) << c.what;
+    EXPECT_STREQ(net->host_name, "bench7") << c.what;
+    reboot(dir);
+    new_boot();
+    net = load_net_config();
+    EXPECT_EQ(net->address, 0x0A010203u) << c.what;
+    EXPECT_EQ(net->netmask, 0xFFFFFF00u) << c.what;
+    EXPECT_STREQ(net->host_name, "bench7") << c.what;
+  }
+  for (const char* f : {"/eeprom0.bin", "/eeprom26.bin", "/eeprom30.bin"}) unlink((dir + f).c_str());
+  rmdir(dir.c_str());
+}
+
+// The boot record likewise: a console rate changed on the defaults is not saved over the stored
+// one, which the next load finds.
+TEST_F(BootConfigTest, ABootRecordSaveAfterAnUnreadableLoadIsRefused) {
+  boot_config* boot = load_boot_config();
+  boot->console_baud = -57600;
+  boot_info_note_boot_change(&block_);
+  ASSERT_EQ(boot_info_save_changes(&block_), ERR_NONE);
+  new_boot();
+  eeprom(0).faults().nack = -1;
+  boot = load_boot_config();
+  err_code state = boot_config_load_state();
+  eeprom(0).faults().nack = 0;
+  EXPECT_NE(state, ERR_NONE);
+  EXPECT_EQ(boot->console_baud, 9600);
+  std::vector<uint8_t> before = eeprom(0).contents();
+  boot->fan_control_mode = 3;
+  boot_info_note_boot_change(&block_);
+  EXPECT_EQ(boot_info_save_changes(&block_), state);
+  EXPECT_TRUE(eeprom(0).contents() == before);
+  new_boot();
+  EXPECT_EQ(load_boot_config()->console_baud, -57600);
+  EXPECT_EQ(boot_config_load_state(), ERR_NONE);
+}
+
 TEST_F(BootConfigTest, OwnerWordClaimAndRelease) {
   boot_info_init(&block_);
   const uint32_t K = BOOT_INFO_OWNER_KERNEL, S = BOOT_INFO_OWNER_SUPERVISOR;

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """eeprom-tool against a configuration EEPROM that does not acknowledge for a while.  A board
-directory gets its boot and network partitions first; then `create` runs under a number of
-NACKs.  A few NACKs are outlasted by the retries (the new partition is added after the others,
+directory gets its boot and network records first; then a command runs under a number of
+NACKs.  A few NACKs are outlasted by the retries (a new partition is added after the others,
 which stay as they were); a run of them that outlasts the retries makes the tool fail with
-status 1 and leaves the file as it was.  The table is read here from its stored form."""
+status 1 and one line, and leaves the file as it was.  That holds for a change of a record too:
+the load that could not read it must not become a save of the defaults over the stored record.
+The table is read here from its stored form."""
 import os
 import struct
 import subprocess
@@ -29,22 +31,28 @@ def entries(data):
     return magic, out
 
 
-# NACKs | exit status | the partition 7 added (else the file untouched)
-CASES = [("eeprom0.nack=1", 0, True), ("eeprom0.nack=2", 0, True), ("eeprom0.nack=5", 1, False),
-         ("eeprom0.nack=-1", 1, False)]
+CREATE = ["create", "7", "64"]
+# NACKs | command | exit status | the partition 7 added (else the file untouched)
+CASES = [("eeprom0.nack=1", CREATE, 0, True), ("eeprom0.nack=2", CREATE, 0, True),
+         ("eeprom0.nack=5", CREATE, 1, False), ("eeprom0.nack=-1", CREATE, 1, False),
+         ("eeprom0.nack=5", ["net", "--netmask", "255.255.0.0"], 1, False),
+         ("eeprom0.nack=-1", ["net", "--netmask", "255.255.0.0"], 1, False),
+         ("eeprom0.nack=5", ["boot", "--fan-mode", "3"], 1, False)]
 
 failures = []
-for nacks, status, added in CASES:
+for nacks, command, status, added in CASES:
+    name = "%s %s" % (nacks, command[0])
     with tempfile.TemporaryDirectory(prefix="eeprom_tool_faults.") as d:
         prepared = [run(d, *cmd) for cmd in (["boot", "--baud", "57600"],
-                                             ["net", "--dhcp", "off", "--address", "10.1.2.3"])]
+                                             ["net", "--dhcp", "off", "--address", "10.1.2.3",
+                                              "--hostname", "bench7"])]
         if any(p.returncode for p in prepared):
-            failures.append("%s: preparing: %s" % (nacks, [p.stderr for p in prepared]))
+            failures.append("%s: preparing: %s" % (name, [p.stderr for p in prepared]))
             continue
         path = os.path.join(d, "eeprom0.bin")
         before = open(path, "rb").read()
         _, table = entries(before)
-        r = run(d, "create", "7", "64", faults=[nacks])
+        r = run(d, *command, faults=[nacks])
         after = open(path, "rb").read()
         problems = []
         if r.returncode != status:
@@ -60,12 +68,13 @@ for nacks, status, added in CASES:
                     problems.append("partition %d changed" % t)
         elif after != before:
             problems.append("the file changed")
-        if r.returncode and "create:" not in r.stderr:
-            problems.append("no message: %r" % r.stderr)
+        lines = r.stderr.splitlines()
+        if r.returncode and (len(lines) != 1 or command[0] + ":" not in lines[0]):
+            problems.append("not one line of message: %r" % r.stderr)
         if problems:
-            failures.append("%s: %s" % (nacks, "; ".join(problems)))
+            failures.append("%s: %s" % (name, "; ".join(problems)))
         else:
-            print("ok %s" % nacks)
+            print("ok %s" % name)
 
 for f in failures:
     print("FAIL " + f)
