@@ -1,9 +1,5 @@
 #include "tests/e2e/tcpip/tap_driver.h"
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,22 +59,6 @@ int32_t tap_physical(NetInterface* ifp, uint8_t* out) {
   return 0;
 }
 }  // namespace
-
-int tapOpen(const char* name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0 || fcntl(fd, F_SETFL, O_NONBLOCK) < 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
 
 NetInterface* tapAddInterface(TapDriver* driver, const char* name, int32_t* error) {
   NetInterface* ifp = tfNetIfAdd(name, tfLinkEthDixRegister(), nullptr, nullptr, tap_send, tap_receive,

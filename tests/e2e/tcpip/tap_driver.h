@@ -4,6 +4,7 @@
 // counted.  Used by the TAP node and the benchmark relay.
 #include <stdint.h>
 
+#include "machine/backends/tap_open.h"
 #include "tcpip/core/tf_core.h"
 
 struct TapDriver {
@@ -15,8 +16,6 @@ struct TapDriver {
   NetInterface* ifp = nullptr;
 };
 
-// Opens (attaches to) the tap `name` made beforehand; -1 on failure with errno set.
-int tapOpen(const char* name);
 // Adds `name` on ETHDIX over the driver; the interface's userContext is the driver.
 NetInterface* tapAddInterface(TapDriver* driver, const char* name, int32_t* error);
 // Reads and hands every waiting frame to the stack; answers the number of frames taken.
