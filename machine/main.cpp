@@ -38,6 +38,8 @@ const char kHelp[] =
     "  --test-files DIR    the same device's second sandbox, for a test file system\n"
     "  --control unix:PATH a socket of control commands (fault switches, status, frames for\n"
     "                      the image's test program); machine/README.md gives its grammar\n"
+    "  --eth WIRE          the Ethernet port's wire: tap:NAME (a TAP interface in this\n"
+    "                      namespace) or dgram:OWN,PEER (unix datagram sockets, one frame each)\n"
     "  --help              this text\n"
     "\n"
     "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
                                         "--executor", "--spin-us", "--i2c-fault",
                                         "--i2c-control", "--host-files", "--test-files",
-                                        "--control"};
+                                        "--control", "--eth"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
     else if (arg == "--host-files") options.host_files = value;
     else if (arg == "--test-files") options.test_files = value;
     else if (arg == "--control") options.control = value;
+    else if (arg == "--eth") options.eth = value;
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

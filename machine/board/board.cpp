@@ -112,6 +112,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
   restore_terminals_emergency();
   remove_pty_links_emergency();
   remove_control_sockets_emergency();
+  remove_frame_sockets_emergency();
   if (the_executors) the_executors->kill_all();
   _exit(70);
 }
@@ -123,6 +124,7 @@ void on_abort(int) {
   restore_terminals_emergency();
   remove_pty_links_emergency();
   remove_control_sockets_emergency();
+  remove_frame_sockets_emergency();
   if (the_executors) the_executors->kill_all();
   signal(SIGABRT, SIG_DFL);
   sigset_t only;
@@ -201,6 +203,7 @@ void Board::exit_board(int status) {
   restore_terminals_emergency();
   remove_pty_links_emergency();
   remove_control_sockets_emergency();
+  remove_frame_sockets_emergency();
   if (the_executors) the_executors->kill_all();
   _exit(status);
 }
@@ -418,6 +421,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
 
   cpu_->take_device_input = [this] {
     for (auto& uart : uarts_) uart->take_input();
+    ethernet_->take_input();
     if (control_) control_->serve();
   };
 
@@ -493,8 +497,15 @@ bool Board::build(const BoardOptions& options, std::string* error) {
                 channel_.get(), error))
     return false;
 
+  // The Ethernet port: EMACs, bridges, MAL and PHY, with the wire behind --eth.
+  ethernet_ = std::make_unique<EthernetDevices>(ram_);
+  ethernet_->on_input = [this] { cpu_->device_input_arrived(); };
+  if (!ethernet_->attach(bus_, uics_, options.eth, error)) return false;
+  if (!options.eth.empty()) fprintf(stderr, "probe-sim: Ethernet on %s\n", options.eth.c_str());
+
   i2c_->add_controls(control_commands_);
   channel_->add_controls(control_commands_);
+  ethernet_->add_controls(control_commands_);
   if (!options.control.empty()) {
     control_ = std::make_unique<ControlServer>(control_commands_);
     // Lines only queue on the helper thread; the processor carries them out.

@@ -20,6 +20,7 @@
 #include "machine/devices/board_secret/board_secret.h"
 #include "machine/devices/bootmem/bootmem.h"
 #include "machine/devices/dmadev/dmadev.h"
+#include "machine/devices/emac/ethernet_devices.h"
 #include "machine/devices/hostfile/hostfile.h"
 #include "machine/devices/norflash/norflash_device.h"
 #include "machine/devices/iic/i2c_devices.h"
@@ -50,6 +51,7 @@ struct BoardOptions {
   std::string host_files;               // the host-file device's sandbox (empty: none)
   std::string test_files;               // its test file system's sandbox (empty: none)
   std::string control;                  // the control socket, "unix:PATH" (empty: none)
+  std::string eth;                      // the Ethernet wire, tap:NAME or dgram:OWN,PEER (empty: none)
 };
 
 class Board {
@@ -102,6 +104,7 @@ class Board {
   void load_otp_page();
   std::unique_ptr<I2cDevices> i2c_;
   std::unique_ptr<FrameChannel> channel_;
+  std::unique_ptr<EthernetDevices> ethernet_;
   // Every device and back-end adds its commands here; the server carries them out.
   ControlRegistry control_commands_;
   std::unique_ptr<ControlServer> control_;

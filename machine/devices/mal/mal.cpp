@@ -96,6 +96,7 @@ bool Mal::write_dcr(uint32_t dcrn, uint32_t value) {
     case CFG:
       if (value & kCfgReset) {
         reset();
+        cfg_ = kCfgReset;  // reads back as the record of the reset, until written again
         return true;
       }
       cfg_ = value;

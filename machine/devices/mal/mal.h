@@ -20,7 +20,8 @@
 // - Status registers are write one to clear; each interrupt line (system error, transmit and
 //   receive end-of-buffer, transmit and receive descriptor error) is high while its status is
 //   non-zero and the interrupt enable register is.  Writing the reset bit of the configuration
-//   register stops every channel and clears the status.
+//   register stops every channel and clears the status; the bit then reads back set until the
+//   register is written again (the reset is carried out at once).
 #pragma once
 
 #include <array>

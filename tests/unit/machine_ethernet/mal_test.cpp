@@ -272,6 +272,9 @@ TEST_F(MalWorld, AfterTheQuiesceAFrameWritesNoRam) {
   dcr(Mal::RXCARR, 0xFFFFFFFF);
   dcr(Mal::TXCARR, 0xFFFFFFFF);
   dcr(Mal::CFG, Mal::kCfgReset);
+  EXPECT_EQ(dcr(Mal::CFG), Mal::kCfgReset);
+  EXPECT_EQ(dcr(Mal::RXCASR), 0u);
+  EXPECT_EQ(dcr(Mal::TXCASR), 0u);
   std::vector<uint8_t> before = ram_;
   auto f = frame_to(kOwn, 100, 9);
   EXPECT_FALSE(mal_.receive(kChannel, f.data(), f.size()));
