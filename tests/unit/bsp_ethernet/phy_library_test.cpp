@@ -9,12 +9,6 @@
 #include "bsp/ethernet/phy_library.h"
 #include "machine/devices/phy/ethernet_phy.h"
 
-// The part table as the kernel's linker would collect it.
-const PhyTableEntry* const* phyTable() {
-  static const PhyTableEntry* table[kPhyTableRowCount + 1] = {};
-  for (unsigned i = 0; i < kPhyTableRowCount; ++i) table[i] = &PhyTableRows[i];
-  return table;
-}
 
 namespace {
 
