@@ -196,7 +196,13 @@ int BSP_PhaseEndHook() {
   NotifyPhase(1);
   return 0;
 }
-void BSP_ResetBoard() { BoardOperations->WriteSPR(BOARD_SPR_DBCR0, 0x20000000u); }
+// The Ethernet driver, when linked: its DMA must not write RAM across the reset.
+void ppc440StopAll() __attribute__((weak));
+
+void BSP_ResetBoard() {
+  if (ppc440StopAll) ppc440StopAll();
+  BoardOperations->WriteSPR(BOARD_SPR_DBCR0, 0x20000000u);
+}
 
 extern const uint8_t VectorSectionFirst[];  // the kernel's vectors (vectors.S)
 
