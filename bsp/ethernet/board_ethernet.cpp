@@ -15,6 +15,9 @@ namespace {
 constexpr uint32_t kEmac0Mr1 = 0xE0000804, kEmac2Mr1 = 0xE0000C04, kEmac2Base = 0xE0000C00;
 constexpr uint32_t kZmii = 0xE0000780, kRgmii = 0xE0000790;
 constexpr uint32_t kBootFlagPhyLeds = 0x0008;
+// The board's PHY sits at MDIO address 1; with the address known the PHY's board registers can
+// be written here, before the port's first start identifies it.
+constexpr int32_t kBoardPhyAddress = 1;
 
 void must(Error e, const char* what) {
   if (e == Success) return;
@@ -46,7 +49,7 @@ void BSP_InitEthernetBridge(uint32_t window, uint32_t window_physical) {
   }
   must(malInit(0x40, 0x2A, 0x2B, 0x41, 0x42), "malInit");
   must(ppc440EtherAttach(BSP_GetUicFirstVector(5), kEmac2Base, 2, window + 0x2000,
-                         window_physical + 0x2000, -1),
+                         window_physical + 0x2000, kBoardPhyAddress),
        "ppc440EtherAttach");
 }
 
