@@ -256,6 +256,110 @@ def full_disk(a):
               f"full disk, {what}: no half-made flash image, an existing one kept ({flash})")
 
 
+def secret_warnings(a):
+    """A board directory without a usable secret boots, and says so at start, naming it."""
+    for secret, expect, what in [
+        (None, "is missing", "no secret"),
+        (b"", "is empty", "an empty secret"),
+        (b"\x00\xff\x10garbage\n", "not printable", "a secret of garbage"),
+        (b"Q7aZ" * 6, None, "a good secret"),
+    ]:
+        d = board_dir(a.work, "secret", ())
+        if secret is not None:
+            write(os.path.join(d, "system-secret.bin"), secret)
+        p, line = start_idle(a, d)
+        p.send_signal(signal.SIGTERM)
+        ended(p)
+        warnings = [l for l in lines_of(p.stderr.read()) if "warning" in l]
+        if expect is None:
+            check(line.startswith("ready") and not warnings,
+                  f"{what}: the board boots without a warning ({warnings})")
+        else:
+            check(line.startswith("ready") and len(warnings) == 1 and
+                  "system-secret.bin" in warnings[0] and expect in warnings[0],
+                  f"{what}: the board boots and warns once, naming the secret ({warnings})")
+
+
+FAKE_TOOLS = {
+    # Stand-ins for the build, the board and the provisioning tools: scripts/run's own checks
+    # are what is tested; each stand-in notes that it ran.
+    "scripts/setup": 'echo setup >> "$RUN_LOG"',
+    "bin/cmake": 'echo cmake >> "$RUN_LOG"',
+    "build/default/machine/probe-sim": 'echo board >> "$RUN_LOG"; exit "${FAKE_STATUS:-0}"',
+    "build/default/tools/bootinfo/bootinfo":
+        'echo "bootinfo $*" >> "$RUN_LOG"; d=$2; [ "$3" = --check ] && exit 0\n'
+        '[ "$3" = --secret-only ] || { head -c 4096 /dev/zero > "$d/boot-info.bin";'
+        ' head -c 4096 /dev/zero > "$d/otp.bin"; }; printf Q7aZQ7aZ > "$d/system-secret.bin"',
+    "build/default/tools/eeprom-tool/eeprom-tool":
+        'echo "eeprom-tool $*" >> "$RUN_LOG"; head -c 32768 /dev/zero > "$2/eeprom0.bin"',
+    "build/default/tools/flashdisk/mkflashdisk":
+        'echo "mkflashdisk $*" >> "$RUN_LOG"; [ "$1" = format ] && truncate -s 32M "$3"; exit 0',
+}
+
+
+def run_script(a):
+    root = os.path.join(a.work, "repo")
+    shutil.rmtree(root, ignore_errors=True)
+    for rel, body in FAKE_TOOLS.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write(path, ("#!/bin/sh\n" + body + "\n").encode())
+        os.chmod(path, 0o755)
+    os.makedirs(os.path.join(root, "scripts"), exist_ok=True)
+    shutil.copy(a.run_script, os.path.join(root, "scripts", "run"))
+    log = os.path.join(a.work, "run.log")
+    default_board = os.path.join(root, "build", "default", "run", "board")
+
+    def run_it(args, status=0, board=None, files=()):
+        if board:
+            shutil.rmtree(board, ignore_errors=True)
+            os.makedirs(board)
+            for name, data in files:
+                write(os.path.join(board, name), data)
+        if os.path.exists(log):
+            os.unlink(log)
+        env = dict(os.environ, RUN_LOG=log, FAKE_STATUS=str(status), PROBE_RUN_BACKOFF_S="0",
+                   PROBE_RUN_QUICK_S="1000000",  # every reset is quick, however slow the host
+                   PATH=os.path.join(root, "bin") + ":" + os.environ["PATH"])
+        p = run(["bash", os.path.join(root, "scripts", "run")] + args, env=env)
+        ran = open(log).read().split("\n") if os.path.exists(log) else []
+        return p, [r for r in ran if r]
+
+    for args, what in [(["--board-dir="], "--board-dir="), (["--board-dir", "-x"],
+                                                            "--board-dir -x")]:
+        p, ran = run_it(args)
+        lines = lines_of(p.stderr)
+        check(p.returncode == 2 and len(lines) == 1 and "--board-dir" in lines[0] and not ran
+              and not os.path.exists(default_board),
+              f"scripts/run {what}: refused in one line before anything is built or made "
+              f"({p.returncode}, {lines!r}, ran {ran})")
+
+    board = os.path.join(a.work, "run-board")
+    short = bytes(range(256)) * 4
+    p, ran = run_it(["--board-dir", board], board=board, files=[("flash.bin", short)])
+    lines = lines_of(p.stderr)
+    check(p.returncode == 2 and len(lines) == 1 and "flash.bin" in lines[0] and
+          "board" not in ran and contents(os.path.join(board, "flash.bin")) == short,
+          f"scripts/run: a flash image of the wrong size is refused and kept ({lines!r})")
+
+    p, ran = run_it(["--board-dir", board], board=board,
+                    files=[("flash.bin", b""), ("boot-info.bin", b""), ("eeprom0.bin", b"")])
+    sizes = {f: os.path.getsize(os.path.join(board, f))
+             for f in ("flash.bin", "boot-info.bin", "eeprom0.bin")}
+    check(p.returncode == 0 and "board" in ran and
+          sizes == {"flash.bin": 32 << 20, "boot-info.bin": 4096, "eeprom0.bin": 32768},
+          f"scripts/run: empty board files of a failed first use are made again ({sizes}, "
+          f"{p.stderr.strip()!r})")
+
+    p, ran = run_it(["--board-dir", board], status=4)
+    lines = lines_of(p.stderr)
+    boots = ran.count("board")
+    check(p.returncode == 4 and boots == 5 and "the limit is 5" in lines[-1] and
+          all("of at most 5" in l for l in lines[:-1]) and len(lines) == 5,
+          f"scripts/run: a firmware that resets at once is booted again with a pause, up to "
+          f"the limit it prints ({p.returncode}, {boots} boots, {lines!r})")
+
+
 def executor_directory(a):
     p = run([a.sim, "--image", a.idle_image, "--console", "null", "--executor", a.work])
     one_line_refusal(p, [a.work, "not a regular file"], "--executor naming a directory")
@@ -276,6 +380,8 @@ def main():
     fatal_signals(a)
     file_size_limit(a)
     full_disk(a)
+    secret_warnings(a)
+    run_script(a)
     executor_directory(a)
     print("FAIL board_inputs" if failures else "PASS board_inputs")
     return 1 if failures else 0
