@@ -595,12 +595,16 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   if (!bus_.map(boot_files::kBootInfoAddress, BootMemory::kSize, boot_info_.get(), error))
     return false;
   secret_ = std::make_unique<BoardSecret>(dir.empty() ? "" : dir + BoardSecret::kFile);
-  if (!secret_->problem().empty())
+  // The firmware fails its start-up without a usable secret, many lines later and without
+  // naming the file: say it here, once, with what mends it (bootinfo keeps an existing one).
+  if (!secret_->problem().empty()) {
+    bool missing = secret_->problem() == "is missing";
     fprintf(stderr,
-            "probe-sim: warning: the board secret %s%s %s: the firmware has no system password "
-            "(tools/bootinfo --board-dir %s --secret-only writes one)\n",
+            "probe-sim: warning: the board secret %s%s %s: the firmware gets no usable system "
+            "password (%stools/bootinfo --board-dir %s --secret-only writes %s)\n",
             dir.c_str(), BoardSecret::kFile, secret_->problem().c_str(),
-            options.board_dir.c_str());
+            missing ? "" : "remove it; ", options.board_dir.c_str(), missing ? "one" : "a new one");
+  }
   if (!bus_.map(physical_map::peripheral(BoardSecret::kBase), BoardSecret::kSize, secret_.get(),
                 error))
     return false;
