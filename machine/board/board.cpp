@@ -1,6 +1,7 @@
 #include "machine/board/board.h"
 
 #include "machine/board/physical_map.h"
+#include "machine/bootrom/board_files.h"
 #include "machine/bootrom/boot_files.h"
 
 #include <fcntl.h>
@@ -216,17 +217,22 @@ sigset_t Board::async_signals() {
   sigset_t async;
   sigemptyset(&async);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM,
-                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGTSTP, SIGCONT, SIGTTOU})
+                SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT, SIGTSTP, SIGCONT,
+                SIGTTOU})
     sigaddset(&async, s);
+  // The real-time signals end a process by default too (those the C library keeps for itself
+  // below SIGRTMIN are never sent to it from outside).
+  for (int s = SIGRTMIN; s <= SIGRTMAX; s++) sigaddset(&async, s);
   return async;
 }
 
 bool Board::is_fatal_async_signal(int sig) {
   switch (sig) {
     case SIGINT: case SIGTERM: case SIGHUP: case SIGQUIT: case SIGALRM: case SIGVTALRM:
-    case SIGPROF: case SIGXCPU: case SIGIO: case SIGPWR:
+    case SIGPROF: case SIGXCPU: case SIGXFSZ: case SIGIO: case SIGPWR: case SIGSTKFLT:
       return true;
     default:
+      if (sig >= SIGRTMIN && sig <= SIGRTMAX) return true;
       // SIGUSR1/2, SIGPIPE, SIGCHLD: nothing to do; SIGTSTP/SIGCONT: job control; SIGTTOU:
       // held so that restoring the terminal from the background never stops the board.
       return false;
@@ -239,8 +245,13 @@ void Board::start_watchers() {
   sigset_t async = async_signals();
   std::thread([async] {
     for (;;) {
-      int sig = 0;
-      if (sigwait(&async, &sig) != 0) continue;
+      siginfo_t info;
+      int sig = sigwaitinfo(&async, &info);
+      if (sig < 0) continue;
+      // A write of the board's own past the file-size limit (ulimit -f) raises SIGXFSZ on the
+      // board itself; the write fails with EFBIG and is reported where it was made.  Only one
+      // sent from outside ends the board.
+      if (sig == SIGXFSZ && info.si_pid == getpid()) continue;
       if (is_fatal_async_signal(sig)) {
         if (sig == SIGINT) write_stderr("\nprobe-sim: interrupted\n");
         exit_board(128 + sig);
@@ -288,7 +299,95 @@ std::string backend_path(const std::string& spec) {
   return std::string();
 }
 
+// The board directory's files (the lock aside), and what each is, for messages.
+const std::pair<const char*, const char*> kBoardFiles[] = {
+    {boot_files::kBootInfoFile, "the boot-info block"}, {boot_files::kOtpFile, "the OTP page"},
+    {BoardSecret::kFile, "the board secret"}, {boot_files::kFlashFile, "the flash image"},
+    {"eeprom0.bin", "an EEPROM"}, {"eeprom26.bin", "an EEPROM"}, {"eeprom30.bin", "an EEPROM"}};
+
+// A file the board reads or writes, as the user named it; dev and ino say which file it is,
+// whatever path (symlink, hard link, "..") reaches it.
+struct NamedFile {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool exists = false;
+};
+
+NamedFile named_file(const std::string& name, const std::string& path) {
+  NamedFile f;
+  f.name = name;
+  struct stat st;
+  if (!path.empty() && stat(path.c_str(), &st) == 0) {
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.exists = true;
+  }
+  return f;
+}
+
+// The lines' files and the test log are truncated at start: none of them may be one of the
+// board's inputs (the image, the executor, a board file) or another of them.  A path that does
+// not exist yet is no input; two such paths are caught by the comparison of spellings.
+bool outputs_spare_inputs(const std::vector<NamedFile>& inputs,
+                          const std::vector<NamedFile>& outputs, std::string* error) {
+  for (size_t i = 0; i < outputs.size(); i++) {
+    const NamedFile& out = outputs[i];
+    if (!out.exists) continue;
+    for (const NamedFile& in : inputs) {
+      if (in.exists && in.dev == out.dev && in.ino == out.ino) {
+        *error = out.name + " and " + in.name + ": one file; the board would overwrite its input";
+        return false;
+      }
+    }
+    for (size_t j = 0; j < i; j++) {
+      if (outputs[j].exists && outputs[j].dev == out.dev && outputs[j].ino == out.ino) {
+        *error = outputs[j].name + " and " + out.name + ": both on one file";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+// One board per board directory: two would map one flash image and write one set of
+// EEPROMs behind each other's back.  The lock is a record lock on a file of its own, held for
+// the process's life (the host drops it however the board ends) and not inherited by the
+// executors; a record lock, unlike flock, names the process that holds it.
+bool Board::lock_board_dir(const std::string& dir, std::string* error) {
+  std::string path = dir + "/" + kLockFile;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                0644);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path + ": " + (fd < 0 ? strerror(errno) : "not a regular file") +
+             " (the board directory's lock)";
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (fcntl(fd, F_SETLK, &lock) != 0) {
+    if (errno != EACCES && errno != EAGAIN) {
+      *error = path + ": cannot be locked: " + strerror(errno);
+      close(fd);
+      return false;
+    }
+    struct flock holder = {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type == F_UNLCK) continue;  // just let go
+    *error = "board directory " + dir + " is in use by process " +
+             std::to_string(holder.l_pid) + " (one board per board directory)";
+    close(fd);
+    return false;
+  }
+  dir_lock_fd_ = fd;
+  return true;
+}
 
 bool Board::build(const BoardOptions& options, std::string* error) {
   sigset_t async = async_signals();
@@ -310,6 +409,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
       *error = options.board_dir + ": " + strerror(errno);
       return false;
     }
+    if (!lock_board_dir(options.board_dir, error)) return false;
   }
   {
     std::string a = backend_path(options.console), b = backend_path(options.serial1);
@@ -359,6 +459,46 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     *error = executor + ": " + strerror(errno) + " (the executor program; see --executor)";
     return false;
   }
+  {
+    // A directory passes the access check above and fails only at the first CreateExecutor.
+    struct stat st;
+    if (stat(executor.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = executor + ": not a regular file (the executor program; see --executor)";
+      return false;
+    }
+  }
+  std::string dir = options.board_dir.empty() ? "" : options.board_dir + "/";
+  {
+    std::vector<NamedFile> inputs = {named_file("--image " + options.image, options.image),
+                                     named_file("--executor " + executor, executor)};
+    if (!dir.empty()) {
+      for (const auto& [file, what] : kBoardFiles)
+        inputs.push_back(named_file(std::string("the board file ") + file + " (" + dir + file + ")",
+                                    dir + file));
+    }
+    if (!options.i2c_control.empty())
+      inputs.push_back(named_file("--i2c-control " + options.i2c_control, options.i2c_control));
+    std::vector<NamedFile> outputs;
+    const std::string* specs[2] = {&options.console, &options.serial1};
+    const char* names[2] = {"--console", "--serial1"};
+    for (int i = 0; i < 2; i++) {
+      if (specs[i]->rfind("file:", 0) == 0)
+        outputs.push_back(named_file(std::string(names[i]) + " " + *specs[i], specs[i]->substr(5)));
+    }
+    if (!options.test_log.empty())
+      outputs.push_back(named_file("--test-log " + options.test_log, options.test_log));
+    if (!outputs_spare_inputs(inputs, outputs, error)) return false;
+  }
+  // Every board file is opened without waiting (a FIFO would hang the boot) and must be a
+  // file; all are looked at before any is made, so that a refusal leaves the directory as it
+  // was.
+  if (!dir.empty()) {
+    for (const auto& [file, what] : kBoardFiles)
+      if (!board_files::regular_or_absent(dir + file, what, error)) return false;
+  }
+  if (!options.i2c_control.empty() &&
+      !board_files::regular_or_absent(options.i2c_control, "the I2C control file", error))
+    return false;
   // RAM first, before anything else can be mapped into its range (the image's buffer among
   // them); an image file larger than RAM cannot be one that fits in it.
   if (!ram_.create(options.ram_mb, error)) return false;
@@ -454,12 +594,21 @@ bool Board::build(const BoardOptions& options, std::string* error) {
 
   // The boot ROM's boot-info page, and the boot flash (32 MB at 0xFE000000, its image in the
   // board directory) whose top 4 KB hold the OTP page of the board directory.
-  std::string dir = options.board_dir.empty() ? "" : options.board_dir + "/";
   boot_info_ = std::make_unique<BootMemory>(
       "boot info", dir.empty() ? "" : dir + boot_files::kBootInfoFile, true);
   if (!bus_.map(boot_files::kBootInfoAddress, BootMemory::kSize, boot_info_.get(), error))
     return false;
   secret_ = std::make_unique<BoardSecret>(dir.empty() ? "" : dir + BoardSecret::kFile);
+  // The firmware fails its start-up without a usable secret, many lines later and without
+  // naming the file: say it here, once, with what mends it (bootinfo keeps an existing one).
+  if (!secret_->problem().empty()) {
+    bool missing = secret_->problem() == "is missing";
+    fprintf(stderr,
+            "probe-sim: warning: the board secret %s%s %s: the firmware gets no usable system "
+            "password (%stools/bootinfo --board-dir %s --secret-only writes %s)\n",
+            dir.c_str(), BoardSecret::kFile, secret_->problem().c_str(),
+            missing ? "" : "remove it; ", options.board_dir.c_str(), missing ? "one" : "a new one");
+  }
   if (!bus_.map(physical_map::peripheral(BoardSecret::kBase), BoardSecret::kSize, secret_.get(),
                 error))
     return false;
@@ -521,11 +670,12 @@ void Board::load_otp_page() {
   uint8_t page[boot_files::kPageSize];
   memset(page, 0xFF, sizeof page);
   if (!options_.board_dir.empty()) {
-    FILE* f = fopen((options_.board_dir + "/" + boot_files::kOtpFile).c_str(), "rb");
-    if (f) {
-      size_t n = fread(page, 1, sizeof page, f);
-      (void)n;
-      fclose(f);
+    size_t got = 0;
+    std::string error;
+    if (!board_files::read_regular(options_.board_dir + "/" + boot_files::kOtpFile,
+                                   "the OTP page", page, sizeof page, &got, &error)) {
+      memset(page, 0xFF, sizeof page);
+      fprintf(stderr, "probe-sim: %s; the page stays erased\n", error.c_str());
     }
   }
   memcpy(flash_->image().data() + flash_->size() - boot_files::kPageSize, page, sizeof page);

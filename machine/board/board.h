@@ -72,6 +72,8 @@ class Board {
   // The exit status of a board whose firmware reset the whole chip (DBCR0 or the watchdog
   // set for a chip or system reset): its runner boots it again with the same board directory.
   static constexpr int kRebootStatus = 4;
+  // The board directory's lock file (see lock_board_dir).
+  static constexpr const char* kLockFile = "board.lock";
 
   // Ends the board process from any thread: terminals restored, executors ended.
   [[noreturn]] static void exit_board(int status);
@@ -80,6 +82,7 @@ class Board {
   static sigset_t async_signals();
   static bool is_fatal_async_signal(int sig);
   void start_watchers();
+  bool lock_board_dir(const std::string& dir, std::string* error);
   [[noreturn]] void reboot(const char* why);
   [[noreturn]] void end_for_restart(const char* why);
   [[noreturn]] void boot();
@@ -110,6 +113,7 @@ class Board {
   std::unique_ptr<ControlServer> control_;
   ElfImage image_;
   int test_fd_ = 1;
+  int dir_lock_fd_ = -1;  // the board directory's lock, held until the process ends
 };
 
 }  // namespace machine

@@ -1,10 +1,15 @@
 #include "machine/cpu/cpu.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "machine/executor/board_side/executor_pool.h"
 #include "machine/ram/ram.h"
+
+// op_gate.S: set when a ReturnFromInterrupt is refused (defined at the end of this file).
+extern "C" volatile uint8_t board_rfi_refused;
 
 extern "C" {
 // op_gate.S
@@ -40,7 +45,28 @@ constexpr uint32_t kEntryClearNonCritical = BOARD_MSR_WE | BOARD_MSR_EE | BOARD_
 constexpr uint32_t kEntryClearCritical = kEntryClearNonCritical | BOARD_MSR_CE | BOARD_MSR_DE;
 constexpr uint32_t kEntryClearMachineCheck = kEntryClearCritical | BOARD_MSR_ME;
 
-alignas(16) uint8_t boot_stack[16384];
+// The boot stack the reset entry starts on: memory of its own, with an inaccessible guard
+// region below it, so that a reset entry that uses more than it has meets a storage exception instead
+// of overwriting the board's own variables.
+constexpr uint32_t kBootStackSize = 16384, kGuardSize = 1 << 20;  // a large frame skips no guard
+uint8_t* boot_stack;
+
+uint8_t* make_boot_stack() {
+  void* p = mmap(nullptr, kGuardSize + kBootStackSize, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  uint8_t* stack = static_cast<uint8_t*>(p) + kGuardSize;
+  if (mprotect(stack, kBootStackSize, PROT_READ | PROT_WRITE) != 0) return nullptr;
+  return stack;
+}
+
+// Does [address, address + length) lie wholly in memory the firmware owns: RAM, or the boot
+// stack (a reset entry may hand the board records of its own frame)?
+bool firmware_memory(uint32_t ram_size, uint32_t address, uint32_t length) {
+  if (address >= Ram::kFirstMapped && uint64_t(address) + length <= ram_size) return true;
+  uint32_t boot = uint32_t(uintptr_t(boot_stack));
+  return boot_stack && address >= boot && uint64_t(address) + length <= uint64_t(boot) + kBootStackSize;
+}
 
 constexpr uint32_t kTrapFlag = 0x100;  // eflags.TF: the task is being stepped
 
@@ -194,9 +220,32 @@ uint32_t Cpu::interrupt_on_return(uint32_t return_address) {
   return enter_vector_locked(ivor, return_address);
 }
 
-uint32_t Cpu::return_from_interrupt(uint32_t kind, const BoardInterruptReturn* regs) {
-  rfi_regs = *regs;
+uint32_t Cpu::return_from_interrupt(uint32_t kind, const BoardInterruptReturn* regs,
+                                    uint32_t return_address) {
   std::unique_lock<std::mutex> lock(board_lock());
+  // A kind that is no return instruction, or a record that is not the firmware's memory, is
+  // what the instruction's own fault would be: a program exception, or a data storage
+  // exception at the record, taken at the call's return with the caller's registers.
+  uint32_t record = uint32_t(uintptr_t(regs));
+  if (kind > BOARD_RETURN_RFMCI) {
+    program_pending_ = true;
+    esr_ = BOARD_ESR_PIL;
+  } else if (!firmware_memory(ram_size_, record, sizeof *regs)) {
+    storage_pending_ = true;
+    dear_ = record;
+    esr_ = 0;
+  } else if (!firmware_memory(ram_size_, regs->esp - 8, 8)) {
+    // The return goes through the stack it returns to (two words below its pointer), which
+    // must be the firmware's too.
+    storage_pending_ = true;
+    dear_ = regs->esp - 8;
+    esr_ = BOARD_ESR_ST;
+  }
+  if (program_pending_ || storage_pending_) {
+    board_rfi_refused = 1;
+    return enter_vector_locked(program_pending_ ? 6 : 2, return_address);
+  }
+  rfi_regs = *regs;
   uint32_t target;
   switch (kind) {
     case BOARD_RETURN_RFCI: msr_ = csrr1_; target = csrr0_; break;
@@ -248,7 +297,8 @@ bool Cpu::on_firmware_stack(uint32_t esp) const {
   if (esp >= Ram::kFirstMapped && esp - Ram::kFirstMapped < ram_size_ - Ram::kFirstMapped)
     return true;
   uint32_t boot = uint32_t(uintptr_t(boot_stack));
-  return esp >= boot && esp - boot <= sizeof boot_stack;
+  // The guard page counts: a push that overflowed into it is the firmware's fault.
+  return boot_stack && esp >= boot - kGuardSize && esp - boot <= kBootStackSize;
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {
@@ -433,8 +483,26 @@ void Cpu::wait_for_interrupt() {
 
 uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_t msr,
                             BoardUserExit* exit) {
-  *exit = BoardUserExit{};
   std::unique_lock<std::mutex> lock(board_lock());
+  // Records outside the firmware's memory (NULL, the reserved range, the board's own) are a
+  // data storage exception at the operation's return, as the access would be; the run does
+  // not start.
+  uint32_t bad = 0;
+  bool store = false;
+  if (!firmware_memory(ram_size_, uint32_t(uintptr_t(regs)), sizeof *regs)) {
+    bad = uint32_t(uintptr_t(regs));
+  } else if (!firmware_memory(ram_size_, uint32_t(uintptr_t(exit)), sizeof *exit)) {
+    bad = uint32_t(uintptr_t(exit));
+    store = true;
+  }
+  if (bad || !regs || !exit) {
+    storage_pending_ = true;
+    dear_ = bad;
+    esr_ = store ? BOARD_ESR_ST : 0;
+    attention_.store(1, std::memory_order_relaxed);
+    return BOARD_EXIT_LOST;
+  }
+  *exit = BoardUserExit{};
   if (!executors_.valid(executor)) {
     exit->kind = BOARD_EXIT_LOST;
     return exit->kind;
@@ -722,7 +790,9 @@ void Cpu::start_timer_thread() {
 }
 
 void Cpu::enter_firmware(uint32_t entry) {
-  uint32_t top = uint32_t(uintptr_t(boot_stack + sizeof boot_stack));
+  if (!boot_stack) boot_stack = make_boot_stack();
+  if (!boot_stack && on_fatal) on_fatal("cannot make the boot stack");
+  uint32_t top = uint32_t(uintptr_t(boot_stack + kBootStackSize));
   board_enter_firmware(entry, top, &ops_);
 }
 
@@ -739,7 +809,13 @@ extern "C" uint32_t board_op_vector(uint32_t return_address) {
 
 extern "C" uint32_t board_op_rfi(uint32_t* fw_esp) {
   return machine::the_cpu->return_from_interrupt(
-      fw_esp[1], reinterpret_cast<const BoardInterruptReturn*>(uintptr_t(fw_esp[2])));
+      fw_esp[1], reinterpret_cast<const BoardInterruptReturn*>(uintptr_t(fw_esp[2])), fw_esp[0]);
+}
+
+// Set by a refused ReturnFromInterrupt: the gate then enters the vector as an operation's
+// return would, keeping the caller's registers, instead of loading the record.
+extern "C" {
+volatile uint8_t board_rfi_refused = 0;
 }
 
 extern "C" BoardInterruptReturn* board_rfi_regs() { return &machine::the_cpu->rfi_regs; }

@@ -82,7 +82,10 @@ class Cpu : public IrqSink {
   // After an operation: the vector to enter instead of returning (0: return normally).
   uint32_t interrupt_on_return(uint32_t return_address);
   // ReturnFromInterrupt: where to continue, with the registers copied to rfi_regs.
-  uint32_t return_from_interrupt(uint32_t kind, const BoardInterruptReturn* regs);
+  // A bad kind or record is the exception the instruction would meet, entered at
+  // return_address (the call's) with rfi_refused set.
+  uint32_t return_from_interrupt(uint32_t kind, const BoardInterruptReturn* regs,
+                                 uint32_t return_address);
   // A host signal from firmware code on the CPU thread: answers the vector to continue at.
   uint32_t firmware_fault(int signal, uint32_t eip, uint32_t address, uint32_t err);
   // Whether esp lies on a stack firmware runs on (in RAM, or the boot stack of its entry).

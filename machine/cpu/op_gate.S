@@ -161,10 +161,13 @@ board_op_rfi_gate:
         movb $SELECTOR_ALLOW, board_syscall_selector
         movl %esp, %ecx
         movl $board_stack_top, %esp
-        subl $12, %esp
+        pushl %ecx                  /* the firmware's stack pointer, kept */
+        subl $8, %esp
         pushl %ecx
         call board_op_rfi
         movl %eax, board_gate_vector
+        cmpb $0, board_rfi_refused
+        jne 2f
         call board_rfi_regs
         movb $SELECTOR_BLOCK, board_syscall_selector
         movl %eax, %ecx
@@ -180,6 +183,13 @@ board_op_rfi_gate:
         movl 4(%ecx), %ecx
         popfl
         ret
+/* Refused (a bad kind or record): the exception's vector, entered as at an operation's return,
+ * with the caller's registers (callee-saved ones untouched by the calls above). */
+2:      movb $0, board_rfi_refused
+        movl 12(%esp), %esp         /* back on the firmware stack, at the return address */
+        movb $SELECTOR_BLOCK, board_syscall_selector
+        addl $4, %esp               /* the return address lives on in SRR0 */
+        jmp *board_gate_vector
 
 /* board_enter_firmware(entry, stack top, ops): the boot ROM's jump to the reset entry. */
         .align 16

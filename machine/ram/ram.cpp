@@ -16,7 +16,12 @@ bool Ram::create(uint32_t size_mb, std::string* error) {
   size_ = size_mb << 20;
   fd_ = memfd_create("probe-ram", MFD_CLOEXEC);
   if (fd_ < 0 || ftruncate(fd_, size_) != 0) {
-    *error = std::string("cannot create RAM: ") + strerror(errno);
+    // RAM is a memory file, and the host counts it against the file-size limit.
+    if (errno == EFBIG)
+      *error = "cannot create " + std::to_string(size_mb) +
+               " MB of RAM: it exceeds the file-size limit (ulimit -f)";
+    else
+      *error = std::string("cannot create RAM: ") + strerror(errno);
     return false;
   }
   void* want = reinterpret_cast<void*>(uintptr_t(kFirstMapped));

@@ -30,9 +30,13 @@ class BoardSecret : public BusDevice {
   bool write(uint32_t, unsigned, uint32_t) override { return false; }
   // Reads the file again (at every reset).
   void reset() override;
+  // What is wrong with the secret found at the last load ("missing", "empty", ...), for the
+  // board to say at start; empty when there is one.
+  const std::string& problem() const { return problem_; }
 
  private:
   std::string path_;
+  std::string problem_;
   uint8_t bytes_[kSize] = {};
 };
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "machine/bootrom/board_files.h"
+
 namespace machine {
 
 BootMemory::BootMemory(std::string name, std::string path, bool writable)
@@ -14,10 +16,13 @@ void BootMemory::reset() {
   memset(bytes_, 0xFF, sizeof bytes_);
   loaded_ = 0;
   if (path_.empty()) return;
-  FILE* f = fopen(path_.c_str(), "rb");
-  if (!f) return;
-  loaded_ = uint32_t(fread(bytes_, 1, sizeof bytes_, f));
-  fclose(f);
+  // The board refused a FIFO or device here at start; one put in its place since is passed
+  // over (the page stays erased) rather than left to hang the reset.
+  size_t got = 0;
+  std::string error;
+  if (!board_files::read_regular(path_, name_.c_str(), bytes_, sizeof bytes_, &got, &error))
+    fprintf(stderr, "probe-sim: %s; the page stays erased\n", error.c_str());
+  loaded_ = uint32_t(got);
 }
 
 bool BootMemory::read(uint32_t offset, unsigned size, uint32_t& value) {

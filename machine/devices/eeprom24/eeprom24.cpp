@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "machine/bootrom/board_files.h"
+
 namespace machine {
 
 Eeprom24::Eeprom24(const Eeprom24Geometry& geometry)
@@ -20,11 +22,15 @@ Eeprom24::~Eeprom24() {
 }
 
 bool Eeprom24::open_file(const std::string& path, std::string* error) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = path + ": " + strerror(errno);
-    return false;
+  // A part made here and left unfinished (a full disk) is removed again, so that the next
+  // start makes it afresh instead of refusing a file of the wrong size.
+  bool made = false;
+  int fd = board_files::open_regular(path, O_RDWR, "an EEPROM", error);
+  if (fd < 0 && error->empty()) {
+    fd = board_files::open_regular(path, O_RDWR | O_CREAT | O_EXCL, "an EEPROM", error);
+    made = fd >= 0;
   }
+  if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     *error = path + ": " + strerror(errno);
@@ -32,8 +38,11 @@ bool Eeprom24::open_file(const std::string& path, std::string* error) {
     return false;
   }
   if (st.st_size == 0) {
-    if (pwrite(fd, memory_.data(), memory_.size(), 0) != ssize_t(memory_.size())) {
-      *error = path + ": cannot write the blank contents";
+    if (!board_files::reserve(fd, path, off_t(memory_.size()), "an EEPROM", error) ||
+        pwrite(fd, memory_.data(), memory_.size(), 0) != ssize_t(memory_.size())) {
+      if (error->empty()) *error = path + ": cannot write the blank contents";
+      if (made) unlink(path.c_str());
+      else if (ftruncate(fd, 0) != 0) {}
       close(fd);
       return false;
     }

@@ -1,6 +1,8 @@
 #include "machine/devices/iic/i2c_devices.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -8,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+
+#include "machine/bootrom/board_files.h"
 
 namespace machine {
 
@@ -207,6 +212,7 @@ void I2cDevices::add_controls(ControlRegistry& registry) {
 
 bool I2cDevices::watch_control_file(const std::string& path, std::string* error) {
   control_path_ = path;
+  if (!board_files::regular_or_absent(path, "the I2C control file", error)) return false;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     // A file that appears later is read when it does.
@@ -219,11 +225,24 @@ bool I2cDevices::watch_control_file(const std::string& path, std::string* error)
 }
 
 bool I2cDevices::apply_control_file(std::string* error) {
-  std::ifstream in(control_path_);
-  if (!in) {
-    *error = control_path_ + ": cannot be read";
+  // Read through the board's own opening: a FIFO named here would otherwise hang the board
+  // (at start, or at the next transfer once one is put in the file's place).
+  std::string e;
+  int fd = board_files::open_regular(control_path_, O_RDONLY, "the I2C control file", &e);
+  if (fd < 0) {
+    *error = e.empty() ? control_path_ + ": cannot be read" : e;
     return false;
   }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, size_t(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   std::string line;
   int number = 0;
   bool ok = true;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "machine/bootrom/board_files.h"
+
 namespace machine::norflash {
 
 std::unique_ptr<NorImage> NorImage::in_memory(size_t size) {
@@ -23,8 +25,25 @@ std::unique_ptr<NorImage> NorImage::open_file(const std::string& path, size_t si
     if (error) *error = "flash image " + path + ": " + what + ": " + std::strerror(errno);
     return nullptr;
   };
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("cannot open");
+  // An image made here and left unfinished (a full disk, a file-size limit) is removed
+  // again, so that the next start makes it afresh instead of refusing it as the wrong size.
+  bool made = false;
+  std::string e;
+  int fd = board_files::open_regular(path, O_RDWR, "the flash image", &e);
+  if (fd < 0 && e.empty()) {
+    fd = board_files::open_regular(path, O_RDWR | O_CREAT | O_EXCL, "the flash image", &e);
+    made = fd >= 0;
+  }
+  if (fd < 0) {
+    if (error) *error = e;
+    return nullptr;
+  }
+  // An empty image found here is left empty again, so that it stays a new one.
+  auto unmake = [&] {
+    if (made) ::unlink(path.c_str());
+    else if (ftruncate(fd, 0) != 0) {}
+    ::close(fd);
+  };
   struct stat st;
   if (fstat(fd, &st) != 0) {
     ::close(fd);
@@ -32,17 +51,30 @@ std::unique_ptr<NorImage> NorImage::open_file(const std::string& path, size_t si
   }
   if (st.st_size == 0) {
     // A new image: the part comes from the factory erased.
+    if (!board_files::reserve(fd, path, off_t(size), "the flash image", error)) {
+      unmake();
+      return nullptr;
+    }
     std::vector<uint8_t> ones(1 << 16, 0xFF);
     for (size_t done = 0; done < size;) {
       size_t n = std::min(ones.size(), size - done);
       ssize_t w = ::pwrite(fd, ones.data(), n, off_t(done));
       if (w <= 0) {
-        ::close(fd);
+        int saved = errno;
+        unmake();
+        errno = saved;
         return fail("cannot initialise");
       }
       done += size_t(w);
     }
-  } else if (uint64_t(st.st_size) != size) {
+  } else if (uint64_t(st.st_size) == size) {
+    // Every store goes through the shared mapping: a hole in a sparse image met on a full disk
+    // would be a SIGBUS at that store, so its blocks are claimed now.
+    if (!board_files::reserve(fd, path, off_t(size), "the flash image", error)) {
+      ::close(fd);
+      return nullptr;
+    }
+  } else {
     ::close(fd);
     errno = EINVAL;
     if (error)
