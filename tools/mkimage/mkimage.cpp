@@ -16,6 +16,7 @@
 #include "tools/mkimage/description.h"
 #include "tools/mkimage/elf_file.h"
 #include "tools/mkimage/table.h"
+#include "tools/common/output_file.h"
 
 namespace mkimage {
 namespace bt = boot_table;
@@ -34,7 +35,9 @@ const char kUsage[] =
     "  --kernel FILE        the kernel image; it reserves the \".boottable\" section\n"
     "  --description FILE   the boot table's description\n"
     "  --program NAME=FILE  the program a space line names with 'program NAME'\n"
-    "  --output FILE        the system image; on any error no file is left there\n"
+    "  --output FILE        the system image, absent or a regular file that is none of the\n"
+    "                       inputs; it is replaced only once the whole image is written,\n"
+    "                       so on any error the file there is left as it was\n"
     "  --gzip               also write FILE.gz, the image in gzip form\n"
     "  --unchecked          lay out records whose references do not hold (for test fixtures\n"
     "                       of damaged tables); the syntax is still checked\n"
@@ -154,23 +157,11 @@ bool PlacePrograms(const Description& d, const std::map<std::string, ElfFile>& p
   return true;
 }
 
-bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  std::ofstream o(path, std::ios::binary | std::ios::trunc);
-  o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  o.close();
-  if (!o) {
-    *error = path + ": cannot write";
-    return false;
-  }
-  return true;
-}
-
-bool WriteGzip(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  gzFile f = gzopen(path.c_str(), "wb9");
-  if (!f) {
-    *error = path + ": cannot create";
-    return false;
-  }
+// The image in gzip form, through a temporary the compressor takes over.
+bool WriteGzip(tools::TemporaryOutput* out, const std::vector<uint8_t>& bytes,
+               std::string* error) {
+  gzFile f = gzdopen(out->fd(), "wb9");
+  if (!f) return out->Closed(false, error);
   size_t done = 0;
   bool ok = true;
   while (ok && done < bytes.size()) {
@@ -179,12 +170,12 @@ bool WriteGzip(const std::string& path, const std::vector<uint8_t>& bytes, std::
     done += piece;
   }
   if (gzclose(f) != Z_OK) ok = false;
-  if (!ok) *error = path + ": cannot write";
-  return ok;
+  return out->Closed(ok, error);
 }
 
 struct BuildOptions {
   std::string kernel, description, output;
+  std::string output_target, gzip_target;  // what CheckOutput resolved them to
   std::map<std::string, std::string> programs;
   bool gzip = false, unchecked = false;
 };
@@ -268,18 +259,13 @@ bool Build(const BuildOptions& o, std::string* error) {
   }
   memcpy(out.data(), &eh, sizeof eh);
 
-  // Written under a temporary name and renamed, so that a failed write leaves no image.
-  const std::string temporary = o.output + ".part";
-  if (!WriteWhole(temporary, out, error) || (o.gzip && !WriteGzip(o.output + ".gz", out, error))) {
-    unlink(temporary.c_str());
+  // Written under temporary names and renamed, so that a failed write leaves what was there.
+  tools::TemporaryOutput image, compressed;
+  if (!image.Create(o.output_target, error) || !image.Write(out.data(), out.size(), error))
     return false;
-  }
-  if (rename(temporary.c_str(), o.output.c_str()) != 0) {
-    *error = o.output + ": " + strerror(errno);
-    unlink(temporary.c_str());
+  if (o.gzip && (!compressed.Create(o.gzip_target, error) || !WriteGzip(&compressed, out, error)))
     return false;
-  }
-  return true;
+  return image.Commit(error) && (!o.gzip || compressed.Commit(error));
 }
 
 int Verify(const std::string& image, const std::string& description) {
@@ -363,12 +349,15 @@ int main(int argc, char** argv) {
   if (!verify.empty()) return Verify(verify, o.description);
   if (o.kernel.empty() || o.description.empty() || o.output.empty())
     return Error("--kernel, --description and --output are needed (see --help)");
+  // Nothing the run reads may be what it writes; a failed run leaves the outputs as they were.
+  tools::OutputInputs inputs;
+  inputs.files = {o.kernel, o.description};
+  for (const auto& [name, path] : o.programs) inputs.files.push_back(path);
   std::string error;
-  if (!Build(o, &error)) {
-    // A stale image of an earlier run must not pass for this one.
-    unlink(o.output.c_str());
-    if (o.gzip) unlink((o.output + ".gz").c_str());
+  if (!tools::CheckOutput(o.output, inputs, &o.output_target, &error)) return Error(error);
+  inputs.files.push_back(o.output_target);
+  if (o.gzip && !tools::CheckOutput(o.output + ".gz", inputs, &o.gzip_target, &error))
     return Error(error);
-  }
+  if (!Build(o, &error)) return Error(error);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "probe/lib/pb_byteorder.h"
 #include "probe/lib/pb_crc32.h"
 #include "probe/lib/pkg_reader.h"
+#include "tools/common/output_file.h"
 #include "tools/pkgtool/pkg_common.h"
 
 namespace {
@@ -30,7 +31,9 @@ const char kUsage[] =
     "File names are the paths relative to DIRECTORY; they are packed in byte order.\n"
     "  -k, --kernel NAME     the file (relative to DIRECTORY) that is the kernel image;\n"
     "                        required when SYSTEM_INI names a kernel (a section of type krn)\n"
-    "  -o, --output PACKAGE  where to write the package\n"
+    "  -o, --output PACKAGE  where to write the package: absent or a regular file that is\n"
+    "                        neither SYSTEM_INI nor below DIRECTORY; it is replaced only\n"
+    "                        once the whole package is written\n"
     "  -h, --help            this text\n";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -159,6 +162,14 @@ int main(int argc, char** argv) {
   if (stat(dir.c_str(), &dir_stat) != 0 || !S_ISDIR(dir_stat.st_mode))
     fail(dir + ": not a directory");
 
+  // The package may replace neither the system.ini nor anything in the tree it packs.
+  tools::OutputInputs inputs;
+  inputs.files.push_back(ini_path);
+  inputs.directories.push_back(dir);
+  std::string target, error;
+  if (!tools::CheckOutput(output, inputs, &target, &error))
+    fail(error);
+
   std::vector<entry> files;
   walk(dir, "", ini_stat, &files);
   std::sort(files.begin(), files.end(),
@@ -202,14 +213,15 @@ int main(int argc, char** argv) {
   if (verdict != 0)
     fail("internal error: the built package does not verify (" + std::to_string(verdict) + ")");
 
-  FILE* out = fopen(output.c_str(), "wb");
-  if (!out)
-    fail(output + ": " + strerror(errno));
-  bool ok = fwrite(package.data(), 1, package.size(), out) == package.size();
-  ok = (fclose(out) == 0) && ok;
-  if (!ok) {
-    remove(output.c_str());
-    fail(output + ": write failed");
+  // Under a temporary name beside the output, renamed over it only when whole.
+  bool written;
+  {
+    // Its own scope: a temporary that failed is removed before fail() exits.
+    tools::TemporaryOutput out;
+    written = out.Create(target, &error) && out.Write(package.data(), package.size(), &error) &&
+              out.Commit(&error);
   }
+  if (!written)
+    fail(error);
   return 0;
 }

@@ -3,7 +3,8 @@
 
   build      the image: ".boottable" allocated with contents, the table at the section, each
              program segment at its physical segment's address with the program's bytes
-  malformed  each malformed description gets one error line naming its line, and no file
+  malformed  each malformed description gets one error line naming its line, and the
+             file the output named is left as it was
   fixtures   damaged tables for the kernel's fault tests build only with --unchecked, and the
              decoders both refuse a string pointer outside the section
   decoders   --verify and the independent python decoder list the same table, and --verify
@@ -156,7 +157,7 @@ MALFORMED = [
 
 
 def check_malformed(c):
-    # A stale image of an earlier run must not survive a failed build.
+    # A failed build leaves what its output named as it was, and no temporary beside it.
     for i, (old, new, why) in enumerate(MALFORMED):
         c.expect(old in c.good, "case %d: the fixture holds %r" % (i, old))
         text = c.good.replace(old, new, 1)
@@ -173,8 +174,9 @@ def check_malformed(c):
         else:
             where = "%s:%d:" % (desc, line)
         c.expect(where in r.stderr, "case %d: the error names %s: %r" % (i, where, r.stderr))
-        c.expect(not os.path.exists(out) and not os.path.exists(out + ".part"),
-                 "case %d: no output file" % i)
+        c.expect(open(out).read() == "stale" and
+                 not any(n.startswith("." + name) for n in os.listdir(c.a.work)),
+                 "case %d: the earlier file is kept and no temporary is left" % i)
     # Inputs that are not descriptions at all.
     r, out, _ = c.build(c.good)
     for args, why in [(["--kernel", c.a.program], "no \".boottable\" section"),
