@@ -5,14 +5,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "storage/trfs/trfs_mkfs.h"
 #include "tools/trfs/trfs_host_fs.h"
 #include "tools/trfs/trfs_klfs_device.h"
 
@@ -31,10 +36,15 @@ const char* kUsage =
     "        disk \"f\" (label \"FlashDisk1\", 2048-byte blocks) with one volume (default\n"
     "        \"sys\") filling the store; default 64 spares\n"
     "  format --raw IMAGE [--size BYTES] [--spares N] [--volume NAME]\n"
-    "        the same disk in a raw disk file; default size 4 MiB\n"
-    "  put IMAGE LOCAL-FILE PATH   copy a host file to PATH (e.g. sys/system.ini), then commit\n"
+    "        the same disk in a raw disk file; --size a multiple of 2048 from 128 KiB to\n"
+    "        2 GiB, default 4 MiB; default spares 64, fewer on a small disk\n"
+    "  put IMAGE LOCAL-FILE PATH   copy a regular host file (up to 2 GiB, read in pieces) to\n"
+    "                              PATH (e.g. sys/system.ini), then commit; the old file at\n"
+    "                              PATH is replaced only once the whole copy is written\n"
     "  mkdir IMAGE PATH            make a directory, then commit\n"
-    "  tree IMAGE LOCAL-DIR PATH   copy a host directory tree below PATH (\"sys\" for the root)\n"
+    "  tree IMAGE LOCAL-DIR PATH   copy a host directory tree below PATH (\"sys\" for the root);\n"
+    "                              symbolic links are followed only inside the tree and never\n"
+    "                              back up it, and a tree with anything else is refused whole\n"
     "  ls IMAGE [PATH]             list the whole volume, or below PATH\n"
     "  cat IMAGE PATH              write a file's bytes to standard output\n"
     "  geometry [RANGE]            print the sector sizes of RANGE (for klfs2_dump.py --geometry)\n"
@@ -69,21 +79,93 @@ bool aim(TrfsHostFs* fs, const std::string& path, std::string* rest) {
   return true;
 }
 
+// The largest disk (and so the largest file a put or a tree may copy): the TRFS device size a
+// raw disk file may have.
+constexpr uint64_t kMaxDisk = uint64_t(1) << 31;
+
+// Opens a host file to copy onto the disk: a regular file only, opened without blocking so that
+// a FIFO named in its place is refused instead of waited on.
+int open_local(const std::string& local, uint64_t* size) {
+  int fd = open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  const char* why = nullptr;
+  if (fd < 0)
+    why = strerror(errno);
+  else if (fstat(fd, &st) != 0)
+    why = strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    why = "a directory (use tree to copy a directory)";
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (uint64_t(st.st_size) > kMaxDisk)
+    why = "larger than the 2 GiB a disk may hold";
+  if (why) {
+    if (fd >= 0)
+      close(fd);
+    std::cerr << "mkflashdisk: " << local << ": " << why << "\n";
+    return -1;
+  }
+  *size = uint64_t(st.st_size);
+  return fd;
+}
+
+// The directory part of a path below the volume ("" for the volume's root).
+std::string dir_of(const std::string& rest) {
+  size_t slash = rest.rfind('/');
+  return slash == std::string::npos ? "" : rest.substr(0, slash);
+}
+
+// Copies a host file to rest.  The copy goes to a temporary name in the same directory and is
+// renamed over rest only when whole, so a put that fails (a full disk, a read error) leaves the
+// file that was there, or none, and never a truncated copy.
 int put_file(TrfsHostFs* fs, const std::string& local, const std::string& rest) {
-  std::ifstream in(local, std::ios::binary);
-  if (!in)
-    return fail(local, TRFS_ENOENT);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string data = ss.str();
-  int rc = fs->create(rest);
-  if (rc == TRFS_EEXIST)
-    rc = fs->truncate(rest, 0);
-  if (rc == 0)
-    rc = fs->write(rest, 0, data);
-  if (rc)
+  uint64_t size = 0;
+  int fd = open_local(local, &size);
+  if (fd < 0)
+    return 1;
+  std::string dir = dir_of(rest), temporary;
+  int rc = TRFS_EEXIST;
+  for (int n = 0; rc == TRFS_EEXIST && n < 100; n++) {
+    temporary = (dir.empty() ? "" : dir + "/") + ".put~" + std::to_string(n);
+    rc = fs->create(temporary);
+  }
+  if (rc) {
+    close(fd);
     return fail(rest, rc);
-  std::cerr << "  " << rest << " (" << data.size() << " bytes)\n";
+  }
+  // In pieces: a large file need not fit in the tool's memory.
+  std::vector<char> piece(1 << 20);
+  uint64_t done = 0;
+  std::string read_error;
+  while (rc == 0) {
+    ssize_t n = read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      read_error = strerror(errno);
+    if (n <= 0)
+      break;
+    rc = fs->write(temporary, done, std::string(piece.data(), size_t(n)));
+    done += uint64_t(n);
+    if (done > kMaxDisk)
+      read_error = "larger than the 2 GiB a disk may hold";
+    if (!read_error.empty())
+      break;
+  }
+  close(fd);
+  if (rc == 0 && read_error.empty())
+    rc = fs->rename(temporary, rest);
+  if (rc || !read_error.empty()) {
+    // What the failed copy already committed goes again, and that removal is committed too.
+    fs->unlink(temporary);
+    fs->sync();
+    if (!read_error.empty()) {
+      std::cerr << "mkflashdisk: " << local << ": " << read_error << "\n";
+      return 1;
+    }
+    return fail(rest, rc);
+  }
+  std::cerr << "  " << rest << " (" << done << " bytes)\n";
   return 0;
 }
 
@@ -106,32 +188,90 @@ int make_dirs(TrfsHostFs* fs, const std::string& rest, bool full) {
   }
 }
 
-int put_tree(TrfsHostFs* fs, const std::string& local, const std::string& rest) {
+struct TreeEntry {
+  std::string from, to;
+  bool dir;
+};
+
+std::string real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
+}
+
+// Lists a host tree before anything is copied, refusing what a copy could not finish: a
+// symbolic link that leads out of the tree, or back to the tree's root or a directory on its
+// own way down (which would copy forever), and special files.  `open` holds the real paths of
+// the directories being listed, the root first.
+bool list_tree(const std::string& local, const std::string& rest, std::vector<std::string>* open,
+               std::vector<TreeEntry>* out) {
   DIR* d = opendir(local.c_str());
-  if (!d)
-    return fail(local, TRFS_ENOENT);
+  if (!d) {
+    std::cerr << "mkflashdisk: " << local << ": " << strerror(errno) << "\n";
+    return false;
+  }
   std::vector<std::string> names;
   while (dirent* e = readdir(d))
     if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
       names.push_back(e->d_name);
   closedir(d);
+  const std::string root = open->front();  // a copy: open grows below
   for (const std::string& n : names) {
     std::string from = local + "/" + n;
     std::string to = rest.empty() ? n : rest + "/" + n;
     struct stat st;
-    if (stat(from.c_str(), &st) != 0)
-      return fail(from, TRFS_ENOENT);
-    int rc = 0;
-    if (S_ISDIR(st.st_mode)) {
-      rc = fs->mkdir(to);
-      if (rc && rc != TRFS_EEXIST)
-        return fail(to, rc);
-      rc = put_tree(fs, from, to);
-    } else {
-      rc = put_file(fs, from, to);
+    const char* why = nullptr;
+    std::string real = real_path(from);
+    if (lstat(from.c_str(), &st) != 0 || real.empty()) {
+      why = S_ISLNK(st.st_mode) ? "a symbolic link to nothing" : strerror(errno);
+    } else if (S_ISLNK(st.st_mode)) {
+      if (real != root && real.compare(0, root.size() + 1, root + "/") != 0)
+        why = "a symbolic link that leads out of the tree; not followed";
+      else if (stat(from.c_str(), &st) != 0)
+        why = strerror(errno);
     }
-    if (rc)
+    if (!why && S_ISDIR(st.st_mode) &&
+        std::find(open->begin(), open->end(), real) != open->end())
+      why = "a symbolic link back to a directory above it; not followed";
+    if (!why && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+      why = "not a regular file or directory";
+    if (why) {
+      std::cerr << "mkflashdisk: " << from << ": " << why << "\n";
+      return false;
+    }
+    out->push_back({from, to, S_ISDIR(st.st_mode)});
+    if (S_ISDIR(st.st_mode)) {
+      open->push_back(real);
+      bool ok = list_tree(from, to, open, out);
+      open->pop_back();
+      if (!ok)
+        return false;
+    }
+  }
+  return true;
+}
+
+// The whole host tree below local, checked, or false with a message.
+bool list_local_tree(const std::string& local, const std::string& rest,
+                     std::vector<TreeEntry>* entries) {
+  std::vector<std::string> open{real_path(local)};
+  struct stat st;
+  if (open[0].empty() || stat(local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::cerr << "mkflashdisk: " << local << ": not a directory\n";
+    return false;
+  }
+  return list_tree(local, rest, &open, entries);
+}
+
+int put_tree(TrfsHostFs* fs, const std::vector<TreeEntry>& entries) {
+  for (const TreeEntry& e : entries) {
+    int rc = 0;
+    if (e.dir) {
+      rc = fs->mkdir(e.to);
+      if (rc && rc != TRFS_EEXIST)
+        return fail(e.to, rc);
+    } else if ((rc = put_file(fs, e.from, e.to))) {
       return rc;
+    }
   }
   return 0;
 }
@@ -249,6 +389,12 @@ int on_disk(TrfsRig* rig, const std::vector<std::string>& a, bool* changed) {
   if (cmd == "put" && a.size() == 4) {
     if (!aim(&fs, a[3], &rest) || rest.empty())
       return fail(a[3], TRFS_EINVAL);
+    // Refused before any directory on the way is made.
+    uint64_t size;
+    int fd = open_local(a[2], &size);
+    if (fd < 0)
+      return 1;
+    close(fd);
     if ((rc = make_dirs(&fs, rest, false)) || (rc = put_file(&fs, a[2], rest)))
       return rc;
   } else if (cmd == "mkdir" && a.size() == 3) {
@@ -259,9 +405,12 @@ int on_disk(TrfsRig* rig, const std::vector<std::string>& a, bool* changed) {
   } else if (cmd == "tree" && a.size() == 4) {
     if (!aim(&fs, a[3], &rest))
       return fail(a[3], TRFS_EINVAL);
+    std::vector<TreeEntry> entries;
+    if (!list_local_tree(a[2], rest, &entries))
+      return 1;
     if (!rest.empty() && (rc = make_dirs(&fs, rest, true)))
       return rc;
-    if ((rc = put_tree(&fs, a[2], rest)))
+    if ((rc = put_tree(&fs, entries)))
       return rc;
   } else if (cmd == "ls" && (a.size() == 2 || a.size() == 3)) {
     *changed = false;
@@ -331,7 +480,7 @@ int main(int argc, char** argv) {
   if (cmd == "format") {
     std::string image, volume = "sys";
     uint64_t size = 4u << 20, spares = 64;
-    bool raw = false, flash = false;
+    bool raw = false, flash = false, spares_given = false;
     for (size_t i = 1; i < a.size(); i++) {
       bool more = i + 1 < a.size();
       if ((a[i] == "--raw" || a[i] == "--flash") && more) {
@@ -344,6 +493,7 @@ int main(int argc, char** argv) {
           return 2;
         }
       } else if (a[i] == "--spares" && more) {
+        spares_given = true;
         if (!parse_number(a[++i], &spares) || spares == 0 || spares > TRFS_MAX_SPARES) {
           std::cerr << "mkflashdisk: --spares takes a number from 1 to " << TRFS_MAX_SPARES << "\n";
           return 2;
@@ -383,10 +533,34 @@ int main(int argc, char** argv) {
       std::cerr << "mkflashdisk: --size must be a multiple of 2048 from 128 KiB to 2 GiB\n";
       return 2;
     }
+    // The volume fills the disk after the disk's three header blocks; a small disk gets fewer
+    // spares by default (a quarter of its items, at least 8), so that the smallest one works.
+    TrfsMkfsLayout layout;
+    if (trfs_mkfs_layout(2048, uint32_t(size / 2048) - 3, &layout) != 0) {
+      std::cerr << "mkflashdisk: no disk layout fits " << size << " bytes\n";
+      return 2;
+    }
+    uint64_t most = std::min<uint64_t>(TRFS_MAX_SPARES, layout.items - 2);
+    if (!spares_given)
+      spares = std::max<uint64_t>(8, std::min<uint64_t>(spares, layout.items / 4));
+    if (spares < 8 || spares > most) {
+      std::cerr << "mkflashdisk: --spares takes a number from 8 to " << most << " on a disk of "
+                << size << " bytes\n";
+      return 2;
+    }
+    struct stat before;
+    bool existed = lstat(image.c_str(), &before) == 0;
+    if (existed && !S_ISREG(before.st_mode)) {
+      std::cerr << "mkflashdisk: " << image << ": not a regular file; refusing to format it\n";
+      return 1;
+    }
     TrfsFileDisk disk;
     if (!disk.format(static_cast<uint32_t>(size / 512), uint32_t(spares), 64, 1, image.c_str(),
                      volume.c_str())) {
-      std::cerr << "mkflashdisk: cannot format " << image << "\n";
+      // A disk file this run made and could not finish would pass for a disk later.
+      if (!existed)
+        unlink(image.c_str());
+      std::cerr << "mkflashdisk: cannot format " << image << ": " << strerror(errno) << "\n";
       return 1;
     }
     std::cerr << "formatted " << image << ": " << size << " bytes, volume " << volume << ", "
@@ -396,6 +570,23 @@ int main(int argc, char** argv) {
   if (a.size() < 2) {
     std::cerr << kUsage;
     return 2;
+  }
+  // Only a regular file is a disk image: a FIFO would hang the first read, a device or a file
+  // past the largest disk would be misread.
+  struct stat st;
+  int image_fd = open(a[1].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const char* why = nullptr;
+  if (image_fd < 0 || fstat(image_fd, &st) != 0)
+    why = strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (uint64_t(st.st_size) > kMaxDisk)
+    why = "larger than the 2 GiB a disk may have";
+  if (image_fd >= 0)
+    close(image_fd);
+  if (why) {
+    std::cerr << "mkflashdisk: " << a[1] << ": " << why << "\n";
+    return 1;
   }
   bool changed = false;
   if (is_flash_image(a[1])) {

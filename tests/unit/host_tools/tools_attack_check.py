@@ -6,6 +6,11 @@
            whose write fails, is refused or fails in one line with a non-zero exit; every file
            the row names is byte-equal afterwards and no temporary is left beside it
 
+  flashdisk mkflashdisk: a put that runs out of space keeps the old file (and the disk checks
+           clean), a put of a directory or a FIFO and a tree with a symbolic link out of or
+           back up its root are refused with the disk unchanged, images that are not regular
+           files are refused, and format --raw works at its smallest and largest size
+
 Every row runs the tool with its standard input closed and, where a FIFO is involved, with no
 writer on it, so a tool that opened one to read would meet end of file rather than block.
 """
@@ -193,10 +198,142 @@ def check_outputs(c):
              "a good pkgbuild replaces the earlier package: %r" % r.stderr)
 
 
+def check_flashdisk(c):
+    a = c.a
+    tool = a.mkflashdisk
+    disk = c.path("disk.img")
+
+    def run(*args):
+        # The time-out only ends a tool that already failed by blocking; a sound tool never
+        # waits on anything, so a loaded machine cannot make a row fail.
+        try:
+            return subprocess.run([tool] + list(args), stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return subprocess.CompletedProcess(args, -1, b"", b"blocked\n")
+
+    def listing():
+        r = run("ls", disk)
+        return r.returncode, r.stdout
+
+    def fsck():
+        r = subprocess.run([sys.executable, a.fsck, "--quiet", disk], capture_output=True,
+                           text=True, timeout=60)
+        return r.returncode == 0, r.stdout + r.stderr
+
+    old = c.path("old.txt")
+    with open(old, "wb") as f:
+        f.write(b"the file that was there\n")
+    huge = c.path("huge.bin")
+    with open(huge, "wb") as f:
+        f.write(bytes(range(256)) * (4 << 10))  # 1 MiB: more than a 256 KiB disk holds
+    tree = c.path("tree")
+    os.makedirs(os.path.join(tree, "sub"))
+    with open(os.path.join(tree, "sub", "file"), "wb") as f:
+        f.write(b"inside the tree")
+    outside = c.path("outside")
+    os.makedirs(outside)
+    with open(os.path.join(outside, "secret"), "wb") as f:
+        f.write(b"outside the tree")
+    fifo = c.path("fifo")
+    os.mkfifo(fifo)
+
+    def fresh_disk():
+        for n in os.listdir(tree):
+            if n != "sub":
+                os.unlink(os.path.join(tree, n))
+        if os.path.exists(disk):
+            os.unlink(disk)
+        r = run("format", "--raw", disk, "--size", "262144", "--spares", "16")
+        c.expect(r.returncode == 0, "a 256 KiB disk formats: %r" % r.stderr)
+        r = run("put", disk, old, "sys/dir/f")
+        c.expect(r.returncode == 0, "the first put: %r" % r.stderr)
+
+    # Each row: (what, how the tree is set up, arguments, what the line says).
+    def link(target, name):
+        return lambda: os.symlink(target, os.path.join(tree, name))
+
+    rows = [
+        ("a put that runs out of space", None, ["put", disk, huge, "sys/dir/f"], "no space"),
+        ("a put of a directory", None, ["put", disk, tree, "sys/dir/f"], "a directory"),
+        ("a put of a directory to a new name", None, ["put", disk, tree, "sys/new/d"],
+         "a directory"),
+        ("a put of a FIFO with no writer", None, ["put", disk, fifo, "sys/dir/f"],
+         "not a regular file"),
+        ("a tree with a link out of it", link(outside, "out"), ["tree", disk, tree, "sys/t"],
+         "leads out of the tree"),
+        ("a tree with a link to a file out of it", link(os.path.join(outside, "secret"), "s"),
+         ["tree", disk, tree, "sys/t"], "leads out of the tree"),
+        ("a tree with a link to its root", link(".", "loop"), ["tree", disk, tree, "sys/t"],
+         "above it"),
+        ("a tree with a link above its root", link("..", "up"), ["tree", disk, tree, "sys/t"],
+         "leads out of the tree"),
+        ("a tree with a link back up it", lambda: os.symlink("..", os.path.join(tree, "sub", "back")),
+         ["tree", disk, tree, "sys/t"], "above it"),
+        ("a tree with a FIFO", lambda: os.mkfifo(os.path.join(tree, "pipe")),
+         ["tree", disk, tree, "sys/t"], "not a regular file or directory"),
+    ]
+    for name, setup, args, why in rows:
+        fresh_disk()
+        if setup:
+            setup()
+        before = listing()
+        r = run(*args)
+        lines = r.stderr.decode(errors="replace").splitlines()
+        c.expect(r.returncode != 0 and len(lines) == 1 and why in lines[0],
+                 "%s: one line saying %r and a non-zero exit: %d %r" % (name, why, r.returncode,
+                                                                        lines[:3]))
+        c.expect(listing() == before, "%s: the disk lists as before: %r" % (name, listing()))
+        r = run("cat", disk, "sys/dir/f")
+        c.expect(r.returncode == 0 and r.stdout == open(old, "rb").read(),
+                 "%s: the old file is kept: %r" % (name, r.stdout[:40]))
+        ok, report = fsck()
+        c.expect(ok, "%s: the disk checks clean: %s" % (name, report))
+    if os.path.lexists(os.path.join(tree, "sub", "back")):
+        os.unlink(os.path.join(tree, "sub", "back"))
+
+    # Images that are not disks at all.
+    for name, image, why in [("a FIFO image with no writer", fifo, "not a regular file"),
+                             ("a directory image", tree, "not a regular file")]:
+        for cmd in (["ls", image], ["put", image, old, "sys/x"], ["cat", image, "sys/x"]):
+            r = run(*cmd)
+            lines = r.stderr.decode(errors="replace").splitlines()
+            c.expect(r.returncode != 0 and len(lines) == 1 and why in lines[0],
+                     "%s (%s): one line saying %r: %r" % (name, cmd[0], why, lines))
+
+    # A tree whose links stay inside it is copied, the linked file too.
+    fresh_disk()
+    os.symlink(os.path.join("sub", "file"), os.path.join(tree, "alias"))
+    r = run("tree", disk, tree, "sys/t")
+    c.expect(r.returncode == 0, "a tree with a link inside it: %r" % r.stderr)
+    r = run("cat", disk, "sys/t/alias")
+    c.expect(r.stdout == b"inside the tree", "the linked file is copied: %r" % r.stdout)
+    os.unlink(os.path.join(tree, "alias"))
+
+    # format --raw at the smallest and the largest size it names, and just past them.
+    for size, good in [(128 << 10, True), (2 << 30, True), ((128 << 10) - 2048, False),
+                       ((2 << 30) + 2048, False)]:
+        if os.path.exists(disk):
+            os.unlink(disk)
+        r = run("format", "--raw", disk, "--size", str(size))
+        if good:
+            c.expect(r.returncode == 0 and os.path.getsize(disk) == size,
+                     "format --raw --size %d: %r" % (size, r.stderr))
+            r = run("put", disk, old, "sys/f")
+            c.expect(r.returncode == 0 and run("cat", disk, "sys/f").stdout == open(old, "rb").read(),
+                     "a disk of %d bytes takes a file: %r" % (size, r.stderr))
+        else:
+            c.expect(r.returncode != 0 and len(r.stderr.splitlines()) == 1 and
+                     not os.path.exists(disk), "format --raw --size %d is refused" % size)
+    if os.path.exists(disk):
+        os.unlink(disk)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("check", choices=["outputs"])
-    for name in ("mkimage", "pkgbuild", "kernel", "program", "description", "work"):
+    p.add_argument("check", choices=["outputs", "flashdisk"])
+    for name in ("mkimage", "pkgbuild", "kernel", "program", "description", "mkflashdisk", "fsck",
+                 "work"):
         p.add_argument("--" + name)
     a = p.parse_args()
     c = Check(a)
