@@ -19,10 +19,17 @@ Commands:
 
 G lists the sectors of the image in order as SIZExCOUNT pieces, e.g. 8192x150 or
 8192x8,65536x15.  The image is the bus view of the store's sectors, from its first sector, or
-from byte --offset N of the file (a whole flash image).
+from byte --offset N of the file (a whole flash image).  An image is a regular file of at most
+256 MiB (the board's boot flash has 32 MiB); OUT may not be the image itself.
 """
 import argparse
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from tool_input import InputError, Parser, finish_output, output_failed, read_regular, same_file  # noqa: E402,E501
+
+IMAGE_LIMIT = 256 << 20
 
 SLOT = 528
 BLOCK = 512
@@ -544,9 +551,10 @@ class Volume:
 
 
 def load(args):
-    with open(args.image, 'rb') as fh:
-        fh.seek(args.offset)
-        image = fh.read()
+    try:
+        image = read_regular(args.image, IMAGE_LIMIT, args.offset)
+    except InputError as e:
+        raise SystemExit('klfs2_dump: %s: %s' % (args.image, e))
     return Volume(Flash(image, args.geometry))
 
 
@@ -595,13 +603,18 @@ def cmd_map(args):
 
 
 def cmd_export(args):
+    if same_file(args.out, args.image) or os.path.abspath(args.out) == os.path.abspath(args.image):
+        raise SystemExit('klfs2_dump: %s: the output is the image; refusing to overwrite it' % args.out)
     v = load(args)
     problems, _ = v.fsck()
     for p in problems:
         print('PROBLEM: ' + p)
-    with open(args.out, 'wb') as out:
-        for lbn in range(v.data_count):
-            out.write(bytes(v.block(0, lbn)))
+    try:
+        with open(args.out, 'wb') as out:
+            for lbn in range(v.data_count):
+                out.write(bytes(v.block(0, lbn)))
+    except OSError as e:
+        raise SystemExit('klfs2_dump: %s: %s' % (args.out, e.strerror or e))
     return 1 if problems else 0
 
 
@@ -653,8 +666,12 @@ def cmd_check(args):
 
 
 def cmd_correct(args):
-    with open(args.file) as fh:
-        for line in fh:
+    try:
+        text = read_regular(args.file, IMAGE_LIMIT).decode('ascii', 'replace')
+    except InputError as e:
+        raise SystemExit('klfs2_dump: %s: %s' % (args.file, e))
+    if True:
+        for line in text.splitlines():
             parts = line.split()
             if len(parts) != 2:
                 continue
@@ -695,13 +712,13 @@ def cmd_selftest(args):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest='command', required=True)
     for name in ('dump', 'map', 'check', 'export'):
         p = sub.add_parser(name)
-        p.add_argument('image')
+        p.add_argument('image', help='a regular file of at most 256 MiB')
         p.add_argument('--geometry', required=True, help='sector sizes, e.g. 8192x150')
-        p.add_argument('--offset', type=lambda t: int(t, 0), default=0,
+        p.add_argument('--offset', type=offset_number, default=0,
                        help='byte offset of the first sector in the image file')
         if name == 'export':
             p.add_argument('out')
@@ -711,9 +728,28 @@ def main(argv):
     p.add_argument('file')
     sub.add_parser('selftest')
     args = ap.parse_args(argv)
-    return {'dump': cmd_dump, 'map': cmd_map, 'check': cmd_check, 'export': cmd_export,
-            'correct': cmd_correct,
-            'selftest': cmd_selftest}[args.command](args)
+    try:
+        rc = {'dump': cmd_dump, 'map': cmd_map, 'check': cmd_check, 'export': cmd_export,
+              'correct': cmd_correct,
+              'selftest': cmd_selftest}[args.command](args)
+    except OSError as e:
+        return output_failed('klfs2_dump', e)
+    except (ValueError, IndexError, KeyError, OverflowError, MemoryError) as e:
+        # A geometry or image these layouts cannot describe: one line, not a traceback.
+        raise SystemExit('klfs2_dump: %s: %s' % (getattr(args, 'image', getattr(args, 'file', '')),
+                                                 e or type(e).__name__))
+    return finish_output('klfs2_dump') or rc
+
+
+def offset_number(text):
+    """A byte offset: decimal, or hexadecimal after "0x"."""
+    try:
+        value = int(text[2:], 16) if text.lower().startswith('0x') else int(text, 10)
+    except ValueError:
+        value = -1
+    if value < 0 or text != text.strip() or '_' in text:
+        raise argparse.ArgumentTypeError('%r is not a byte offset (decimal, or hexadecimal after 0x)' % text)
+    return value
 
 
 if __name__ == '__main__':

@@ -7,8 +7,14 @@ segments, in the same listing as `mkimage --verify`.  Every record and string mu
 section; the first one that does not is reported on one line and the exit status is 1.
 """
 import argparse
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from tool_input import InputError, Parser, finish_output, output_failed, read_regular  # noqa: E402,E501
+
+IMAGE_LIMIT = 1 << 30  # what mkimage reads
 
 HEADER = 0x38
 SPACE = 32
@@ -141,12 +147,11 @@ def listing(t):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("image", help="system image (i386 ELF)")
+    ap = Parser(description=__doc__.splitlines()[0])
+    ap.add_argument("image", help="system image (i386 ELF), a regular file of at most 1 GiB")
     args = ap.parse_args()
     try:
-        with open(args.image, "rb") as f:
-            data = f.read()
+        data = read_regular(args.image, IMAGE_LIMIT)
         loads, sections = elf_parts(data)
         found = [s for s in sections if s[0] == ".boottable"]
         if not found:
@@ -161,14 +166,17 @@ def main():
             lines = listing(Table(blob, sh_addr))
         except Bad as e:
             raise Bad("boot table: %s" % e)
-    except (Bad, OSError, struct.error, ValueError) as e:
-        print("decode_image: %s: %s" % (args.image, e), file=sys.stderr)
+    except (Bad, InputError, OSError, struct.error, ValueError, IndexError, OverflowError) as e:
+        print("decode_image: %s: %s" % (args.image, e or type(e).__name__), file=sys.stderr)
         return 1
-    print("section 0x%08x 0x%08x" % (sh_addr, sh_size))
-    print("\n".join(lines))
-    for paddr, memsz, filesz in sorted(loads):
-        print("load 0x%08x 0x%08x 0x%08x" % (paddr, memsz, filesz))
-    return 0
+    try:
+        print("section 0x%08x 0x%08x" % (sh_addr, sh_size))
+        print("\n".join(lines))
+        for paddr, memsz, filesz in sorted(loads):
+            print("load 0x%08x 0x%08x 0x%08x" % (paddr, memsz, filesz))
+    except OSError as e:
+        return output_failed("decode_image", e)
+    return finish_output("decode_image")
 
 
 if __name__ == "__main__":

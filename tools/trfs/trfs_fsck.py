@@ -9,8 +9,14 @@ Exit status 0 when the disk is sound; otherwise 1 and a line "fault: ..." naming
 """
 import argparse
 import hashlib
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from tool_input import InputError, Parser, finish_output, output_failed, read_regular  # noqa: E402,E501
+
+IMAGE_LIMIT = 2 << 30  # the largest disk
 
 DEV = 512
 NONE = 0xFFFFFFFF
@@ -331,18 +337,28 @@ def check_volume(block, vol, root, bs, E, inline_cap, direct, per_ind):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("image", help="raw disk file (512-byte device blocks)")
+    ap = Parser(description=__doc__.splitlines()[0])
+    ap.add_argument("image", help="raw disk file (512-byte device blocks), a regular file of at "
+                    "most 2 GiB")
     ap.add_argument("--quiet", action="store_true", help="print only a fault")
     args = ap.parse_args()
-    with open(args.image, "rb") as f:
-        data = f.read()
+    try:
+        data = read_regular(args.image, IMAGE_LIMIT)
+    except InputError as e:
+        print("trfs_fsck: %s: %s" % (args.image, e), file=sys.stderr)
+        return 1
     try:
         check(data, args.quiet)
+    except OSError as e:
+        return output_failed("trfs_fsck", e)
     except Fault as e:
         print("fault: %s" % e)
-        return 1
-    return 0
+        return finish_output("trfs_fsck") or 1
+    except (struct.error, ValueError, IndexError, KeyError, OverflowError) as e:
+        # Damage the checks above do not name: still a fault of the image, in one line.
+        print("fault: %s" % (e or type(e).__name__))
+        return finish_output("trfs_fsck") or 1
+    return finish_output("trfs_fsck")
 
 
 if __name__ == "__main__":

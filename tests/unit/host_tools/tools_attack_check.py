@@ -11,6 +11,11 @@
            back up its root are refused with the disk unchanged, images that are not regular
            files are refused, and format --raw works at its smallest and largest size
 
+  pytools  decode_image.py, trfs_fsck.py and klfs2_dump.py: a FIFO with no writer, a directory,
+           /dev/zero, a short file, a sparse file past the stated limit, a bad number and
+           standard output on /dev/full each end in one line and a non-zero exit;
+           klfs2_dump.py export refuses the image itself as its output
+
 Every row runs the tool with its standard input closed and, where a FIFO is involved, with no
 writer on it, so a tool that opened one to read would meet end of file rather than block.
 """
@@ -329,11 +334,89 @@ def check_flashdisk(c):
         os.unlink(disk)
 
 
+def check_pytools(c):
+    a = c.a
+    fifo = c.path("fifo")
+    os.mkfifo(fifo)
+    short = c.path("short")
+    with open(short, "wb") as f:
+        f.write(b"\x7fELF\x01")
+    # Good inputs, for the rows where only the output fails.
+    image = c.path("image.elf")
+    r = subprocess.run([a.mkimage, "--kernel", a.kernel, "--description", a.description,
+                        "--program", "app=" + a.program, "--output", image], capture_output=True)
+    c.expect(r.returncode == 0, "the fixture image builds: %r" % r.stderr)
+    disk = c.path("disk.img")
+    r = subprocess.run([a.mkflashdisk, "format", "--raw", disk, "--size", "262144", "--spares",
+                        "16"], capture_output=True)
+    c.expect(r.returncode == 0, "the fixture disk formats: %r" % r.stderr)
+    flash = c.path("flash.bin")
+    with open(flash, "wb") as f:
+        f.write(b"\xff" * (8192 * 150))
+
+    def sparse(name, size):
+        path = c.path(name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return path
+
+    py = sys.executable
+    decoder, fsck = [py, a.decoder], [py, a.fsck]
+    klfs = [py, a.klfs2]
+    geometry = ["--geometry", "8192x150"]
+    tools = [("decode_image", decoder, [], (1 << 30) + 1),
+             ("trfs_fsck", fsck, [], (2 << 30) + 1),
+             ("klfs2_dump dump", klfs + ["dump"], geometry, (256 << 20) + 1),
+             ("klfs2_dump map", klfs + ["map"], geometry, (256 << 20) + 1),
+             ("klfs2_dump export", klfs + ["export"], geometry + [c.path("out.bin")],
+              (256 << 20) + 1)]
+    rows = []
+    for name, cmd, extra, too_big in tools:
+        for what, path in [("a FIFO with no writer", fifo), ("a directory", c.a.work),
+                           ("/dev/zero", "/dev/zero"), ("a short file", short),
+                           ("a file past the limit", sparse("big", too_big))]:
+            rows.append(("%s on %s" % (name, what), cmd + [path] + extra, None, []))
+    with open(flash, "rb") as f:
+        flash_bytes = f.read()
+    rows += [
+        ("klfs2_dump with a bad offset", klfs + ["dump", flash] + geometry + ["--offset", "010x"],
+         None, []),
+        ("klfs2_dump with a bad geometry", klfs + ["dump", flash, "--geometry", "8192xq"], None,
+         []),
+        ("klfs2_dump export onto its image", klfs + ["export", flash] + geometry + [flash], None,
+         [flash]),
+        ("decode_image onto /dev/full", decoder + [image], "/dev/full", []),
+        ("trfs_fsck onto /dev/full", fsck + [disk], "/dev/full", []),
+        ("klfs2_dump selftest onto /dev/full", klfs + ["selftest"], "/dev/full", []),
+    ]
+    link = c.path("flash.link")
+    os.symlink(flash, link)
+    rows.append(("klfs2_dump export onto a link to its image",
+                 klfs + ["export", flash] + geometry + [link], None, [flash]))
+    for name, cmd, stdout, keep in rows:
+        before = [open(p, "rb").read() for p in keep]
+        out = open(stdout, "w") if stdout else subprocess.PIPE
+        try:
+            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                               timeout=120)
+        except subprocess.TimeoutExpired:
+            r = subprocess.CompletedProcess(cmd, -1, b"", b"blocked\n")
+        finally:
+            if stdout:
+                out.close()
+        said = ((r.stdout or b"") + r.stderr).decode(errors="replace").splitlines()
+        c.expect(r.returncode not in (0, -1) and len(said) == 1,
+                 "%s: one line and a non-zero exit: %d %r" % (name, r.returncode, said[-3:]))
+        for p, b in zip(keep, before):
+            c.expect(open(p, "rb").read() == b, "%s: %s is unchanged" % (name, p))
+    c.expect(open(flash, "rb").read() == flash_bytes, "the flash image is unchanged")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("check", choices=["outputs", "flashdisk"])
+    p.add_argument("check", choices=["outputs", "flashdisk", "pytools"])
     for name in ("mkimage", "pkgbuild", "kernel", "program", "description", "mkflashdisk", "fsck",
-                 "work"):
+                 "decoder", "klfs2", "work"):
         p.add_argument("--" + name)
     a = p.parse_args()
     c = Check(a)
