@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/number.h"
 #include "machine/bootrom/boot_files.h"
 #include "machine/devices/board_secret/board_secret.h"
 
@@ -48,15 +49,6 @@ const char kUsage[] =
     "  --no-secret           do not create it (an existing one is kept)\n"
     "  --secret-only         create only the secret (when missing); leave the other files\n"
     "  --help                this text\n";
-
-bool number(const char* text, long long* out) {
-  errno = 0;
-  char* end = nullptr;
-  long long v = strtoll(text, &end, 0);
-  if (errno || !end || *end || end == text) return false;
-  *out = v;
-  return true;
-}
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, size_t length) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -174,28 +166,32 @@ int main(int argc, char** argv) {
     }
     const char* v = argv[++i];
     long long* target = nullptr;
+    int64_t lo = 0, hi = 0;  // the field's limits
     if (a == "--board-dir") dir = v;
     else if (a == "--magic") magic = v;
     else if (a == "--otp-magic") otp_magic = v;
     else if (a == "--revision") revision = v;
-    else if (a == "--ram-mb") target = &ram_mb;
-    else if (a == "--board-ram-mb") target = &board_ram_mb;
-    else if (a == "--baud") target = &baud;
-    else if (a == "--boot-flags") target = &boot_flags;
-    else if (a == "--version") target = &version;
-    else if (a == "--truncate") target = &truncate;
-    else if (a == "--serial") target = &serial;
-    else if (a == "--flash-start") target = &flash_start;
-    else if (a == "--flash-end") target = &flash_end;
-    else if (a == "--otp-truncate") target = &otp_truncate;
+    else if (a == "--ram-mb") target = &ram_mb, lo = 0, hi = 4095;
+    else if (a == "--board-ram-mb") target = &board_ram_mb, lo = 16, hi = 2048;
+    else if (a == "--baud") target = &baud, lo = INT32_MIN, hi = INT32_MAX;
+    else if (a == "--boot-flags") target = &boot_flags, lo = 0, hi = 0xFFFF;
+    else if (a == "--version") target = &version, lo = 0, hi = 0xFFFF;
+    else if (a == "--truncate") target = &truncate, lo = 0, hi = kPageSize;
+    else if (a == "--serial") target = &serial, lo = INT32_MIN, hi = INT32_MAX;
+    else if (a == "--flash-start") target = &flash_start, lo = -1, hi = 0xFFFFFFFF;
+    else if (a == "--flash-end") target = &flash_end, lo = -1, hi = 0xFFFFFFFF;
+    else if (a == "--otp-truncate") target = &otp_truncate, lo = 0, hi = kPageSize;
     else {
       fprintf(stderr, "bootinfo: unknown option %s (see --help)\n", a.c_str());
       return 2;
     }
-    if (target && !number(v, target)) {
-      fprintf(stderr, "bootinfo: %s: not a number: %s\n", a.c_str(), v);
+    int64_t value;
+    std::string why;
+    if (target && !tools::ParseNumber(v, lo, hi, &value, &why)) {
+      fprintf(stderr, "bootinfo: %s: %s\n", a.c_str(), why.c_str());
       return 2;
     }
+    if (target) *target = value;
   }
   if (dir.empty()) {
     fprintf(stderr, "bootinfo: --board-dir is required (see --help)\n");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/number.h"
 #include "probe/lib/pb_bootconfig.h"
 #include "probe/lib/pb_byteorder.h"
 #include "probe/lib/pb_eep_partition.h"
@@ -67,11 +68,12 @@ bool parse_ip(const std::string& s, uint32_t* out) {
   return true;
 }
 
+// Strictly: decimal unless "0x", the whole argument, within lo to hi.
 bool parse_long(const std::string& s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  long v = strtol(s.c_str(), &end, 0);
-  if (s.empty() || *end || v < lo || v > hi) return false;
-  *out = v;
+  int64_t v;
+  std::string why;
+  if (!tools::ParseNumber(s, lo, hi, &v, &why)) return false;
+  *out = long(v);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "storage/trfs/trfs_mkfs.h"
+#include "tools/common/number.h"
 #include "tools/trfs/trfs_host_fs.h"
 #include "tools/trfs/trfs_klfs_device.h"
 
@@ -287,13 +288,15 @@ struct Range {
   uint32_t first = 0, last = 0;
 };
 
-bool parse_number(const std::string& text, uint64_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end || errno)
+// A number from 0 to hi, strictly (decimal unless "0x"); false with the limits said.
+bool parse_number(const std::string& option, const std::string& text, uint64_t hi, uint64_t* out) {
+  int64_t v;
+  std::string why;
+  if (!tools::ParseNumber(text, 0, int64_t(hi), &v, &why)) {
+    std::cerr << "mkflashdisk: " << option << ": " << why << "\n";
     return false;
-  *out = v;
+  }
+  *out = uint64_t(v);
   return true;
 }
 
@@ -308,10 +311,10 @@ bool take_range(std::vector<std::string>* a, Range* r) {
     const std::string& o = (*a)[i];
     if ((o == "--range" || o == "--sectors") && i + 2 < a->size()) {
       uint64_t x, y;
-      if (!parse_number((*a)[i + 1], &x) || !parse_number((*a)[i + 2], &y)) {
-        std::cerr << "mkflashdisk: " << o << " takes two numbers\n";
+      // Bus addresses (END may be 2^32, the top of the bus) or sector numbers.
+      uint64_t top = o == "--range" ? uint64_t(1) << 32 : 0xFFFFFFFFu;
+      if (!parse_number(o, (*a)[i + 1], top, &x) || !parse_number(o, (*a)[i + 2], top, &y))
         return false;
-      }
       if (o == "--range") {
         r->start = x;
         r->end = y;
@@ -488,13 +491,13 @@ int main(int argc, char** argv) {
         flash = !raw;
         image = a[++i];
       } else if (a[i] == "--size" && more) {
-        if (!parse_number(a[++i], &size)) {
-          std::cerr << "mkflashdisk: --size takes a number\n";
+        if (!parse_number("--size", a[++i], uint64_t(1) << 31, &size))
           return 2;
-        }
       } else if (a[i] == "--spares" && more) {
         spares_given = true;
-        if (!parse_number(a[++i], &spares) || spares == 0 || spares > TRFS_MAX_SPARES) {
+        if (!parse_number("--spares", a[++i], TRFS_MAX_SPARES, &spares))
+          return 2;
+        if (spares == 0) {
           std::cerr << "mkflashdisk: --spares takes a number from 1 to " << TRFS_MAX_SPARES << "\n";
           return 2;
         }

@@ -16,6 +16,10 @@
            standard output on /dev/full each end in one line and a non-zero exit;
            klfs2_dump.py export refuses the image itself as its output
 
+  numbers  bootinfo and mkflashdisk read numbers strictly: decimal unless "0x", the whole
+           argument, within the field's limits, or refused in one line naming the limits with
+           the files as they were
+
 Every row runs the tool with its standard input closed and, where a FIFO is involved, with no
 writer on it, so a tool that opened one to read would meet end of file rather than block.
 """
@@ -412,11 +416,72 @@ def check_pytools(c):
     c.expect(open(flash, "rb").read() == flash_bytes, "the flash image is unchanged")
 
 
+def check_numbers(c):
+    a = c.a
+    board = c.path("board")
+    os.makedirs(board)
+    files = [os.path.join(board, n) for n in ("boot-info.bin", "otp.bin")]
+
+    def bootinfo(*args):
+        return subprocess.run([a.bootinfo, "--board-dir", board, "--no-secret"] + list(args),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+
+    def be(path, at, size):
+        with open(path, "rb") as f:
+            return int.from_bytes(f.read()[at:at + size], "big", signed=size == 4 and at == 8)
+
+    # Refused: (option, value, a piece of the line).
+    refused = [("--serial", "4294967297", "out of range"), ("--serial", "2147483648", "out of range"),
+               ("--version", "70000", "0 to 65535"), ("--boot-flags", "0x123456", "0 to 65535"),
+               ("--ram-mb", " 64", "not a number"), ("--ram-mb", "64 ", "not a number"),
+               ("--ram-mb", "+64", "not a number"), ("--ram-mb", "12abc", "not a number"),
+               ("--ram-mb", "0x", "not a number"), ("--ram-mb", "", "not a number"),
+               ("--ram-mb", "-0", "not a number"), ("--flash-start", "-2", "-1 to 4294967295"),
+               ("--baud", "4294967296", "out of range"), ("--truncate", "4097", "0 to 4096")]
+    for option, value, why in refused:
+        r = bootinfo()
+        c.expect(r.returncode == 0, "bootinfo's defaults: %r" % r.stderr)
+        before = [open(p, "rb").read() for p in files]
+        r = bootinfo(option, value)
+        lines = r.stderr.splitlines()
+        c.expect(r.returncode != 0 and len(lines) == 1 and why in lines[0] and option in lines[0],
+                 "bootinfo %s %r: one line saying %r: %r" % (option, value, why, lines))
+        c.expect([open(p, "rb").read() for p in files] == before,
+                 "bootinfo %s %r: the files are as they were" % (option, value))
+    # Taken: (option, value, file, offset, size, the value written).
+    taken = [("--serial", "010", 1, 8, 4, 10), ("--serial", "0x1500", 1, 8, 4, 0x1500),
+             ("--serial", "2147483647", 1, 8, 4, 2147483647),
+             ("--version", "65535", 0, 0, 2, 65535), ("--boot-flags", "0XfFfF", 0, 0x218, 2, 0xFFFF),
+             ("--flash-start", "-1", 1, 0x14, 4, 0xFFFFFFFF),
+             ("--flash-start", "0xFFC00000", 1, 0x14, 4, 0xFFC00000)]
+    for option, value, n, at, size, want in taken:
+        r = bootinfo(option, value)
+        got = be(files[n], at, size) & ((1 << (8 * size)) - 1)
+        c.expect(r.returncode == 0 and got == (want & ((1 << (8 * size)) - 1)),
+                 "bootinfo %s %r writes %#x: %#x %r" % (option, value, want, got, r.stderr))
+
+    # mkflashdisk's sizes and counts.
+    disk = c.path("disk.img")
+    for args, why in [(["--size", " 131072"], "not a number"), (["--size", "0x"], "not a number"),
+                      (["--size", "99999999999999999999"], "out of range"),
+                      (["--spares", "1e3"], "not a number"), (["--spares", "-8"], "not a number")]:
+        r = subprocess.run([a.mkflashdisk, "format", "--raw", disk] + args, capture_output=True,
+                           text=True, timeout=60)
+        lines = r.stderr.splitlines()
+        c.expect(r.returncode != 0 and len(lines) == 1 and why in lines[0] and
+                 not os.path.exists(disk), "mkflashdisk %r: one line saying %r: %r" % (args, why, lines))
+    r = subprocess.run([a.mkflashdisk, "format", "--raw", disk, "--size", "0x40000", "--spares",
+                        "010"], capture_output=True, text=True, timeout=60)
+    c.expect(r.returncode == 0 and "10 spares" in r.stderr and os.path.getsize(disk) == 0x40000,
+             "mkflashdisk reads 0x40000 as hexadecimal and 010 as ten: %r" % r.stderr)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("check", choices=["outputs", "flashdisk", "pytools"])
+    p.add_argument("check", choices=["outputs", "flashdisk", "pytools", "numbers"])
     for name in ("mkimage", "pkgbuild", "kernel", "program", "description", "mkflashdisk", "fsck",
-                 "decoder", "klfs2", "work"):
+                 "decoder", "klfs2", "bootinfo", "work"):
         p.add_argument("--" + name)
     a = p.parse_args()
     c = Check(a)
