@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tools {
@@ -158,6 +159,28 @@ bool ReplaceOutput(const std::string& output, const OutputInputs& inputs, const 
   TemporaryOutput out;
   return CheckOutput(output, inputs, &target, error) && out.Create(target, error) &&
          out.Write(bytes, size, error) && out.Commit(error);
+}
+
+namespace {
+const char* output_tool = "tool";
+
+void CloseStandardOutput() {
+  bool failed = ferror(stdout) != 0;
+  int error = failed ? EIO : 0;
+  if (fclose(stdout) != 0) {
+    failed = true;
+    error = errno;
+  }
+  if (failed) {
+    fprintf(stderr, "%s: standard output: %s\n", output_tool, strerror(error));
+    _exit(1);
+  }
+}
+}  // namespace
+
+void CheckStandardOutputAtExit(const char* tool) {
+  output_tool = tool;
+  atexit(CloseStandardOutput);
 }
 
 }  // namespace tools

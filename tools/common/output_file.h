@@ -49,4 +49,9 @@ class TemporaryOutput {
 bool ReplaceOutput(const std::string& output, const OutputInputs& inputs, const void* bytes,
                    size_t size, std::string* error);
 
+// Makes the end of the process check standard output: when anything written to it, or its
+// final close, failed (a full disk, /dev/full), the tool says so in one line and exits 1
+// whatever it would have returned.  Called once, first thing in main.
+void CheckStandardOutputAtExit(const char* tool);
+
 }  // namespace tools

@@ -19,6 +19,7 @@
 
 #include "storage/trfs/trfs_mkfs.h"
 #include "tools/common/number.h"
+#include "tools/common/output_file.h"
 #include "tools/trfs/trfs_host_fs.h"
 #include "tools/trfs/trfs_klfs_device.h"
 
@@ -450,6 +451,7 @@ int on_disk(TrfsRig* rig, const std::vector<std::string>& a, bool* changed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::CheckStandardOutputAtExit("mkflashdisk");
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty() || a[0] == "--help" || a[0] == "-h") {
     std::cout << kUsage;

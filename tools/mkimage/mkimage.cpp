@@ -310,6 +310,7 @@ int Verify(const std::string& image, const std::string& description) {
 }  // namespace mkimage
 
 int main(int argc, char** argv) {
+  tools::CheckStandardOutputAtExit("mkimage");
   using namespace mkimage;
   BuildOptions o;
   std::string verify;

@@ -15,6 +15,7 @@
 #include "probe/lib/mem_stream.h"
 #include "probe/lib/pb_crc32.h"
 #include "probe/lib/pkg_reader.h"
+#include "tools/common/output_file.h"
 #include "tools/pkgtool/pkg_common.h"
 
 namespace {
@@ -149,6 +150,7 @@ const char* code_text(int32_t code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::CheckStandardOutputAtExit("pkgcheck");
   static const option options[] = {{"walk", no_argument, nullptr, 'w'},
                                    {"list", no_argument, nullptr, 'l'},
                                    {"help", no_argument, nullptr, 'h'},

@@ -14,7 +14,8 @@
   pytools  decode_image.py, trfs_fsck.py and klfs2_dump.py: a FIFO with no writer, a directory,
            /dev/zero, a short file, a sparse file past the stated limit, a bad number and
            standard output on /dev/full each end in one line and a non-zero exit;
-           klfs2_dump.py export refuses the image itself as its output
+           klfs2_dump.py export refuses the image itself as its output; mkimage --verify,
+           mkflashdisk cat and ls and pkgcheck report standard output on /dev/full
 
   numbers  bootinfo and mkflashdisk read numbers strictly: decimal unless "0x", the whole
            argument, within the field's limits, or refused in one line naming the limits with
@@ -354,6 +355,20 @@ def check_pytools(c):
     r = subprocess.run([a.mkflashdisk, "format", "--raw", disk, "--size", "262144", "--spares",
                         "16"], capture_output=True)
     c.expect(r.returncode == 0, "the fixture disk formats: %r" % r.stderr)
+    content = c.path("content")
+    with open(content, "wb") as f:
+        f.write(b"a file on the disk\n")
+    r = subprocess.run([a.mkflashdisk, "put", disk, content, "sys/f"], capture_output=True)
+    c.expect(r.returncode == 0, "the fixture file is put: %r" % r.stderr)
+    package, tree = c.path("fixture.pkg"), c.path("pkgtree")
+    os.makedirs(tree)
+    with open(os.path.join(tree, "file"), "wb") as f:
+        f.write(b"packed")
+    with open(c.path("system.ini"), "w") as f:
+        f.write("[sys]\nname=test\n")
+    r = subprocess.run([a.pkgbuild, "--output", package, c.path("system.ini"), tree],
+                       capture_output=True)
+    c.expect(r.returncode == 0, "the fixture package builds: %r" % r.stderr)
     flash = c.path("flash.bin")
     with open(flash, "wb") as f:
         f.write(b"\xff" * (8192 * 150))
@@ -392,6 +407,10 @@ def check_pytools(c):
         ("decode_image onto /dev/full", decoder + [image], "/dev/full", []),
         ("trfs_fsck onto /dev/full", fsck + [disk], "/dev/full", []),
         ("klfs2_dump selftest onto /dev/full", klfs + ["selftest"], "/dev/full", []),
+        ("mkimage --verify onto /dev/full", [a.mkimage, "--verify", image], "/dev/full", []),
+        ("mkflashdisk cat onto /dev/full", [a.mkflashdisk, "cat", disk, "sys/f"], "/dev/full", []),
+        ("mkflashdisk ls onto /dev/full", [a.mkflashdisk, "ls", disk], "/dev/full", []),
+        ("pkgcheck onto /dev/full", [a.pkgcheck, package], "/dev/full", []),
     ]
     link = c.path("flash.link")
     os.symlink(flash, link)
@@ -481,7 +500,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("check", choices=["outputs", "flashdisk", "pytools", "numbers"])
     for name in ("mkimage", "pkgbuild", "kernel", "program", "description", "mkflashdisk", "fsck",
-                 "decoder", "klfs2", "bootinfo", "work"):
+                 "decoder", "klfs2", "bootinfo", "pkgcheck", "work"):
         p.add_argument("--" + name)
     a = p.parse_args()
     c = Check(a)
