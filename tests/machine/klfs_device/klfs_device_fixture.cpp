@@ -95,6 +95,16 @@ void Table(uint32_t) {
   Check(EventIs(NextEvent(), 3, 0, 0, 0x53), "the media event is {3, 0, 0, 0x53}");
   Error e;
   Check(Register(0x53, &e) == 1 && e == Success, "register 0x53 reads 1 after the open");
+  if (!device->Image) {
+    // An erased flash: the open ended without a store, and the device refuses all but 0x53.
+    Check(Register(10, &e) == 0xDEADBEEF && e == Failure, "register 10 without a store");
+    Check(Register(9, &e) == 0xDEADBEEF && e == Failure, "register 9 without a store");
+    Check(Transfer(true, 0, 0, block_a, 512) == Failure, "a read without a store");
+    Check(Transfer(false, 0, 0, block_a, 512) == Failure, "a write without a store");
+    Check(NextEvent().Event == 0, "nothing posted but the media event");
+    KernelPrintf("KLFSDev0 table without a store: %s\n", failures ? "FAIL" : "PASS");
+    ExitCurrentTask(0);
+  }
   uint32_t blocks = Register(10, &e);
   Check(e == Success && blocks > 256, "register 10 is the number of data blocks");
   struct Row {
