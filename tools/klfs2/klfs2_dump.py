@@ -5,8 +5,9 @@ Written from the record layouts alone: the CRC-16 (CCITT, start 0xFFFF, no refle
 52-bit BCH check code (x^52 * M(x) mod g(x), g the product of the minimal polynomials of
 alpha, alpha^3, alpha^5 and alpha^7 over GF(2^13) built on x^13 + x^4 + x^3 + x + 1), the
 128-byte cluster header with its 24-byte update record, and the 528-byte slot with its 16-byte
-tail.  Damaged records with up to two flipped bits are repaired by trying every one- and
-two-bit pattern; more flips make a record unreadable here.
+tail.  Damaged records with up to four flipped bits are repaired by the code's decoder, as the
+firmware repairs them; check and export name every written slot of the replay window that cannot
+be repaired (a torn write or damage), whose block would otherwise silently read older or zero.
 
 Commands:
   dump IMAGE --geometry G      headers (--slots: and every written slot), the rebuilt volume and
@@ -169,35 +170,109 @@ def _position_remainder(p):
     return _POS_REM[p]
 
 
+_EXP = [0] * (2 * ORDER)
+_LOG = [0] * (ORDER + 1)
+_v = 1
+for _i in range(ORDER):
+    _EXP[_i] = _EXP[_i + ORDER] = _v
+    _LOG[_v] = _i
+    _v <<= 1
+    if _v & 0x2000:
+        _v ^= FIELD_POLY
+
+
+def _mul(a, b):
+    return 0 if a == 0 or b == 0 else _EXP[_LOG[a] + _LOG[b]]
+
+
+def _div(a, b):
+    return 0 if a == 0 else _EXP[(_LOG[a] - _LOG[b]) % ORDER]
+
+
+def _syndromes(remainder):
+    """S1..S8 of a received word whose remainder mod g is given: each root of g makes the
+    word and its remainder agree, so the 52 remainder bits are all that need evaluating."""
+    out = []
+    for i in range(1, 9):
+        s = 0
+        for j in range(CODE_BITS):
+            if remainder >> j & 1:
+                s ^= _EXP[(i * j) % ORDER]
+        out.append(s)
+    return out
+
+
+def _locator(S):
+    """Berlekamp-Massey over GF(2^13): the error locator, lowest coefficient first."""
+    C, B = [1], [1]
+    L, m, b = 0, 1, 1
+    for n in range(8):
+        d = S[n]
+        for i in range(1, L + 1):
+            if i < len(C):
+                d ^= _mul(C[i], S[n - i])
+        if d == 0:
+            m += 1
+            continue
+        coef = _div(d, b)
+        T = list(C)
+        grown = [0] * m + [_mul(coef, x) for x in B]
+        C = [(C[i] if i < len(C) else 0) ^ (grown[i] if i < len(grown) else 0)
+             for i in range(max(len(C), len(grown)))]
+        if 2 * L <= n:
+            L, B, b, m = n + 1 - L, T, d, 1
+        else:
+            m += 1
+    while len(C) > 1 and C[-1] == 0:
+        C.pop()
+    return C, L
+
+
 def correct(data, stored):
-    """(1, repaired bytes) or (0, None): brute force over one and two flipped bits."""
+    """(1, repaired bytes) or (0, None): the decoder of the check code, correcting up to four
+    flipped bits of the data and the stored code together, as the firmware does."""
     data = bytearray(data)
     stored &= CODE_MASK
-    syndrome = check_code(data) ^ stored
-    if syndrome == 0:
+    remainder = check_code(data) ^ stored
+    if remainder == 0:
         return 1, bytes(data)
     if len(data) in (16, 504, 512, 521) and stored == CODE_MASK and all(b == 0xFF for b in data):
         return 0, None
-    positions = CODE_BITS + 8 * len(data)
-    single = {}
-    for p in range(positions):
-        single[_position_remainder(p)] = p
+    S = _syndromes(remainder)
+    if not any(S):
+        return 1, bytes(data)
+    limit = CODE_BITS + 8 * len(data)
 
     def flip(p):
-        if p >= CODE_BITS:
-            q = p - CODE_BITS
-            data[q >> 3] ^= 1 << (q & 7)
+        q = p - CODE_BITS
+        data[q >> 3] ^= 1 << (q & 7)
 
-    if syndrome in single:
-        flip(single[syndrome])
+    u = _LOG[S[0]] if S[0] else None
+    if u is not None and all(S[i - 1] and _LOG[S[i - 1]] == (i * u) % ORDER for i in range(2, 9)):
+        if CODE_BITS <= u < limit:
+            flip(u)
         return 1, bytes(data)
-    for p in range(positions):
-        q = single.get(syndrome ^ _position_remainder(p))
-        if q is not None and q != p:
+    C, L = _locator(S)
+    degree = len(C) - 1
+    if degree > 4 or degree != L:
+        return 0, None
+    positions = []
+    for g in range(1, ORDER + 1):
+        x = g % ORDER
+        value = 0
+        for k, c in enumerate(C):
+            if c:
+                value ^= _EXP[(_LOG[c] + k * x) % ORDER]
+        if value == 0:
+            positions.append((ORDER - g) % ORDER)
+    if len(positions) != degree:
+        return 0, None
+    if any(p >= CODE_BITS and (p - CODE_BITS) >> 3 >= len(data) for p in positions):
+        return 0, None
+    for p in positions:
+        if p >= CODE_BITS:
             flip(p)
-            flip(q)
-            return 1, bytes(data)
-    return 0, None
+    return 1, bytes(data)
 
 
 # ---------------------------------------------------------------- records
@@ -423,6 +498,7 @@ class Volume:
                            self.bad_block_slots - d)
         self.recent = [(s, c) for s, c in self.log if s >= self.replay_seq]
         self.replayed = {}
+        self.unreadable = []
         if self.recent:
             ws, wc = self.recent[-1]
             nxt = 0
@@ -438,6 +514,9 @@ class Volume:
                     got = f.slot(c, s)
                     if got and got[2] <= 2:
                         self.replayed[(got[2], got[1])] = (c, s)
+                    elif got is None and not f.erased(c, s):
+                        # Whatever block it held is read from an older place, or as zeros.
+                        self.unreadable.append((c, s))
         self.bad_sectors = set()
         for b in range(self.map_blocks):
             block = self.block(1, self.map_first + b)
@@ -543,6 +622,13 @@ class Volume:
             problems.append('more bad clusters than the reserve')
         return problems, bad_clusters
 
+    def notes(self):
+        """What the volume cannot tell apart from a torn write: written slots of the window that
+        cannot be repaired (after cascaded cuts a torn slot may lie anywhere in it)."""
+        return ['slot %d of cluster %d cannot be corrected: a write a power cut tore, or damage; '
+                'the block it held, if any, reads from an older place' % (d, c)
+                for c, d in self.unreadable]
+
     def free_slots(self, bad_clusters):
         pool = [c for s, c in self.pool if c not in bad_clusters]
         opened = [c for s, c in self.open if c not in bad_clusters and c == self.wpos[0]]
@@ -609,6 +695,8 @@ def cmd_export(args):
     problems, _ = v.fsck()
     for p in problems:
         print('PROBLEM: ' + p)
+    for n in v.notes():
+        print('NOTE: ' + n)
     try:
         with open(args.out, 'wb') as out:
             for lbn in range(v.data_count):
@@ -662,6 +750,8 @@ def cmd_check(args):
                 problems.append('slot %d of cluster %d differs from its encoding' % (d, c))
     for p in problems:
         print('PROBLEM: ' + p)
+    for n in v.notes():
+        print('NOTE: ' + n)
     return 1 if problems else 0
 
 

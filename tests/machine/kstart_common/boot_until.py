@@ -54,6 +54,8 @@ def main():
                    help="a file whose content must appear in neither the transcript nor the image")
     p.add_argument("--remove-secret", action="store_true",
                    help="boot a board whose directory holds no system secret")
+    p.add_argument("--flash-disk", metavar="MKFLASHDISK",
+                   help="give the board's flash a formatted flash disk with this tool first")
     p.add_argument("--keep", help="write the transcript here as well")
     p.add_argument("--limit", type=int, default=600)
     p.add_argument("board_args", nargs="*")
@@ -66,6 +68,10 @@ def main():
         if "--ram-mb" in a.board_args:
             provision += ["--ram-mb", a.board_args[a.board_args.index("--ram-mb") + 1]]
         subprocess.run(provision, check=True, stdout=subprocess.DEVNULL)
+        if a.flash_disk:
+            subprocess.run([a.flash_disk, "format", "--flash", os.path.join(board, "flash.bin"),
+                            "--otp", os.path.join(board, "otp.bin")], check=True,
+                           stdout=subprocess.DEVNULL)
         if a.remove_secret:
             os.remove(os.path.join(board, "system-secret.bin"))
         secrets = [open(f, "rb").read().strip() for f in a.forbid_file]

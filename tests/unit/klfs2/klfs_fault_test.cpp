@@ -430,5 +430,28 @@ TEST(KlfsFault, MixedGenerationsAndRejectedHeaders) {
   EXPECT_EQ(dump_agrees(s.rig, "generations"), "");
 }
 
+TEST(KlfsFault, TheDumpToolRepairsWhatTheStoreRepairs) {
+  // A data slot of the replay window, damaged after it was written by three or four flipped
+  // bits: the store repairs it on reading, and so must the tool, which would otherwise give
+  // the block from an older place or as zeros.
+  const uint32_t places[4][2] = {{10, 0}, {100, 3}, {300, 5}, {511, 7}};
+  for (uint32_t flips : {3u, 4u}) {
+    Store s;
+    s.start();
+    s.fill(5);
+    uint64_t cluster = 0, sequence = 0;
+    uint32_t slot = 0;
+    int all_zero = 0;
+    ASSERT_EQ(klfs_translate(s.rig.image(), 2, LbnSpaceData, &cluster, &slot, &sequence, 0, &all_zero), 1);
+    SlotPosition pos;
+    cluster_slot_position(s.rig.image()->phys, cluster, slot, &pos);
+    s.rig.close();
+    uint8_t* d = s.flash(pos.data_sector * kSector + pos.data_offset);
+    for (uint32_t i = 0; i < flips; ++i) d[places[i][0]] ^= uint8_t(1u << places[i][1]);
+    EXPECT_EQ(dump_agrees(s.rig, "repaired-" + std::to_string(flips)), "") << flips << " flips";
+    EXPECT_EQ(s.o.check(s.rig, s.count), "") << flips << " flips";
+  }
+}
+
 }  // namespace
 }  // namespace klfstest

@@ -48,9 +48,8 @@ std::string hex(const uint8_t* p, size_t n) {
 }
 
 TEST(KlfsModel, CorrectorAgreesWithTheDumpTool) {
-  // Random slots with zero to two flips anywhere in the codeword, and a few with more: the
-  // store's decoder and the tool's brute force give the same verdict and the same bytes where
-  // the brute force can decide (two flips at most).
+  // Random slots with zero to four flips anywhere in the codeword: the store's decoder and the
+  // tool's give the same verdict and the same bytes.
   std::mt19937 rng(21);
   std::string path = std::string(::testing::TempDir()) + "/klfs2-" + std::to_string(getpid()) + "-patterns.txt";
   std::vector<std::pair<int, std::string>> ours;
@@ -61,7 +60,7 @@ TEST(KlfsModel, CorrectorAgreesWithTheDumpTool) {
       for (uint32_t j = 0; j < KLFS_BLOCK_BYTES; ++j) s[j] = uint8_t(rng());
       cluster_build_tail(s + KLFS_BLOCK_BYTES, s, rng(), LbnSpaceData);
       uint64_t code = klfs_get_be(s + KLFS_BLOCK_BYTES + 9, 7);
-      uint32_t flips = i % 3;
+      uint32_t flips = i % 5;
       std::set<uint32_t> at;
       while (at.size() < flips) at.insert(rng() % (52 + 8 * 521));
       for (uint32_t p : at) {
