@@ -69,7 +69,7 @@ bool CheckOutput(const std::string& output, const OutputInputs& inputs, std::str
   // The output's directory and every directory above it, against each input tree.
   std::string dir = RealPath(Parent(*target));
   if (dir.empty()) {
-    *error = Parent(*target) + ": " + strerror(errno);
+    *error = output + ": " + strerror(errno);
     return false;
   }
   for (const std::string& in : inputs.directories) {
