@@ -372,8 +372,14 @@ void PrintBootBanner() {
     } while (ram);
     ConsolePutBannerLine("RAM", text + at, " MB");
   }
-  // The drain's node joins the tick list once, however often the banner is printed.
-  if (!drain_tick.Routine) AddTickRoutine(&drain_tick, ConsoleDrainTick, 0, "ConsoleDrainTick");
+  // The drain's node joins the tick list once, however often the banner is printed.  No burst
+  // has gone out before it, so the first tick may start one: the banner shows at once and the
+  // once-a-second cadence holds from there.
+  if (!drain_tick.Routine) {
+    uint32_t rate = GetTickRate();
+    ConsoleBuffer.TickCount = rate ? rate - 1 : 0;
+    AddTickRoutine(&drain_tick, ConsoleDrainTick, 0, "ConsoleDrainTick");
+  }
 }
 
 void ConsoleDrainTick(uint32_t) {
