@@ -1,14 +1,22 @@
-# The boot table's stub programs, for images built from them: the AddressSpaces that have one
-# (in the boot table's order; image/programs makes stub_<space> of each), and two functions.
-# Included by every folder that uses them, so the list is a plain variable of its scope.
-set(BOOT_STUB_PROGRAMS supervisor xswitch_manager health_server ip4server trfs_server usb_server)
+# The boot table's programs, for images built from them: its AddressSpaces in the table's
+# order, those that still run a stub (image/programs makes stub_<space> of each), the program
+# target of every other space (BOOT_PROGRAM_<space>), and the functions below.  Included by
+# every folder that uses them, so the lists are plain variables of its scope.
+set(BOOT_PROGRAM_SPACES supervisor xswitch_manager health_server ip4server trfs_server usb_server)
+set(BOOT_STUB_PROGRAMS xswitch_manager health_server ip4server trfs_server usb_server)
+set(BOOT_PROGRAM_supervisor supervisor_stand_in)
 
 # boot_stub_programs(<out> [<space>=<target> ...]): the PROGRAMS list of mkimage_system_image
-# with a stub for every AddressSpace of the boot table, except those given.
+# with every AddressSpace of the boot table running its program (a stub while it has no other),
+# except those given.
 function(boot_stub_programs out)
   set(list)
-  foreach(p ${BOOT_STUB_PROGRAMS})
-    set(entry ${p}=stub_${p})
+  foreach(p ${BOOT_PROGRAM_SPACES})
+    if(p IN_LIST BOOT_STUB_PROGRAMS)
+      set(entry ${p}=stub_${p})
+    else()
+      set(entry ${p}=${BOOT_PROGRAM_${p}})
+    endif()
     foreach(given ${ARGN})
       if(given MATCHES "^${p}=")
         set(entry ${given})
