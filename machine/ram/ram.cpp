@@ -49,15 +49,21 @@ bool Ram::create(uint32_t size_mb, std::string* error) {
 // write would have.  A host without MADV_POPULATE_WRITE simply faults as before.
 void Ram::prefault_in_background() {
 #ifdef MADV_POPULATE_WRITE
+  // The host's page allocation is the cost, not the table walk, and it runs in parallel: a few
+  // helpers take interleaved pieces, so together they still fill RAM from the bottom up.
   uint32_t first = kFirstMapped, end = size_;
-  std::thread([first, end] {
-    constexpr uint32_t kPiece = 4u << 20;
-    for (uint32_t at = first; at < end; at += kPiece) {
-      uint32_t length = end - at < kPiece ? end - at : kPiece;
-      if (madvise(reinterpret_cast<void*>(uintptr_t(at)), length, MADV_POPULATE_WRITE) != 0)
-        return;
-    }
-  }).detach();
+  unsigned cpus = std::thread::hardware_concurrency();
+  unsigned helpers = cpus > 4 ? 3 : (cpus > 1 ? cpus - 1 : 1);
+  for (unsigned k = 0; k < helpers; k++) {
+    std::thread([first, end, k, helpers] {
+      constexpr uint32_t kPiece = 2u << 20;
+      for (uint32_t at = first + k * kPiece; at < end && at >= first; at += helpers * kPiece) {
+        uint32_t length = end - at < kPiece ? end - at : kPiece;
+        if (madvise(reinterpret_cast<void*>(uintptr_t(at)), length, MADV_POPULATE_WRITE) != 0)
+          return;
+      }
+    }).detach();
+  }
 #endif
 }
 
