@@ -40,6 +40,8 @@ const char kHelp[] =
     "                      the image's test program); machine/README.md gives its grammar\n"
     "  --eth WIRE          the Ethernet port's wire: tap:NAME (a TAP interface in this\n"
     "                      namespace) or dgram:OWN,PEER (unix datagram sockets, one frame each)\n"
+    "  --flash-cut N       cut the boot flash's power at its N-th write cycle and stop the\n"
+    "                      board there (exit status 5); the flash file keeps what the cut left\n"
     "  --help              this text\n"
     "\n"
     "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
@@ -47,7 +49,8 @@ const char kHelp[] =
     "one file or link.  Numbers are plain decimal (no sign, exponent or hex).\n"
     "Exit status: the status the image asks for through the test device; 2 for bad options or\n"
     "input; 3 when the board stops on a fatal condition; 4 when the firmware reset the chip\n"
-    "(boot it again with the same board directory, as scripts/run does); 124 at the time\n"
+    "(boot it again with the same board directory, as scripts/run does); 5 after --flash-cut's\n"
+    "cut; 124 at the time\n"
     "limit; 128+N on signal N.\n";
 
 int usage_error(const std::string& message) {
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
                                         "--executor", "--spin-us", "--i2c-fault",
                                         "--i2c-control", "--host-files", "--test-files",
-                                        "--control", "--eth"};
+                                        "--control", "--eth", "--flash-cut"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -165,6 +168,11 @@ int main(int argc, char** argv) {
     else if (arg == "--test-files") options.test_files = value;
     else if (arg == "--control") options.control = value;
     else if (arg == "--eth") options.eth = value;
+    else if (arg == "--flash-cut") {
+      if (!parse_whole(value, 1, 4000000000u, &whole))
+        return usage_error("--flash-cut must be a whole number of write cycles from 1 to 4000000000");
+      options.flash_cut = whole;
+    }
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

@@ -3,6 +3,7 @@
 #include "machine/board/physical_map.h"
 #include "machine/bootrom/board_files.h"
 #include "machine/bootrom/boot_files.h"
+#include "machine/devices/norflash/norflash_controls.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -622,6 +623,14 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     if (!flash_) return false;
   }
   if (!bus_.map(physical_map::kBootFlash, flash_->size(), flash_.get(), error)) return false;
+  // A scheduled power cut stops the board at once: nothing after the cut cycle reaches the
+  // flash file (it is mapped shared, so it already holds every completed cycle).
+  flash_->on_scheduled_cut([] {
+    fprintf(stderr, "probe-sim: the boot flash lost power at the write cycle set for the cut; "
+                    "the board stops\n");
+    exit_board(kFlashCutStatus);
+  });
+  if (options.flash_cut) flash_->cut_power_at_write(options.flash_cut);
   load_otp_page();
 
   // The I2C buses with the EEPROMs (kept in the board directory) and the temperature sensor.
@@ -655,6 +664,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   i2c_->add_controls(control_commands_);
   channel_->add_controls(control_commands_);
   ethernet_->add_controls(control_commands_);
+  norflash::add_flash_controls(control_commands_, *flash_);
   if (!options.control.empty()) {
     control_ = std::make_unique<ControlServer>(control_commands_);
     // Lines only queue on the helper thread; the processor carries them out.

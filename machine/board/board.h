@@ -52,6 +52,7 @@ struct BoardOptions {
   std::string test_files;               // its test file system's sandbox (empty: none)
   std::string control;                  // the control socket, "unix:PATH" (empty: none)
   std::string eth;                      // the Ethernet wire, tap:NAME or dgram:OWN,PEER (empty: none)
+  uint64_t flash_cut = 0;               // cut the flash's power at this write cycle (0: never)
 };
 
 class Board {
@@ -72,6 +73,9 @@ class Board {
   // The exit status of a board whose firmware reset the whole chip (DBCR0 or the watchdog
   // set for a chip or system reset): its runner boots it again with the same board directory.
   static constexpr int kRebootStatus = 4;
+  // The exit status of a board stopped by the power cut --flash-cut or flash.cut_at_write
+  // asked for: the flash file holds what the cut left, and the next boot finds it so.
+  static constexpr int kFlashCutStatus = 5;
   // The board directory's lock file (see lock_board_dir).
   static constexpr const char* kLockFile = "board.lock";
 

@@ -202,6 +202,7 @@ bool NorFlashDevice::access(uint32_t offset, unsigned size, uint32_t* value, boo
     if (write && cut_countdown_ > 0 && --cut_countdown_ == 0) {
       cut_countdown_ = -1;
       cut_power_now();
+      if (cut_handler_) cut_handler_();
       break;
     }
   }

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,7 +94,12 @@ class NorFlashDevice : public BusDevice {
 
   // Faults.
   void set_seed(uint64_t seed) { faults_.rng.seed(seed); }
-  void cut_power_at_write(uint64_t n);  // 1: the next write cycle
+  void cut_power_at_write(uint64_t n);  // 1: the next write cycle; 0: none
+  // Write cycles left before the scheduled cut (0: none scheduled).
+  uint64_t cut_pending() const { return cut_countdown_ > 0 ? uint64_t(cut_countdown_) : 0; }
+  // Runs right after a scheduled cut has been made (the image already synced): the board
+  // stops there, so that what the flash holds is exactly what that cycle left.
+  void on_scheduled_cut(std::function<void()> handler) { cut_handler_ = std::move(handler); }
   void cut_power_now();
   bool powered() const { return powered_; }
   void power_on();
@@ -146,6 +152,7 @@ class NorFlashDevice : public BusDevice {
   std::vector<std::unique_ptr<NorChip>> chips_;
   bool powered_ = true;
   int64_t cut_countdown_ = -1;
+  std::function<void()> cut_handler_;
   int64_t corrupt_countdown_ = -1;
   uint32_t corrupt_flip_ = 0;
   uint64_t read_cycles_ = 0;
