@@ -17,21 +17,12 @@ uint32_t KlfsDeviceCount;
 
 namespace {
 
-constexpr uint32_t kRequestWord = 0, kGcClockWord = 1;
+constexpr uint32_t kRequestWord = 0, kGcClockWord = 1, kFormatWord = 2;
 
 KlfsDevice* DeviceOf(IODeviceRecord* record) { return reinterpret_cast<KlfsDevice*>(record); }
 
 KernelObject* KernelObjectOf(Object object) {
   return reinterpret_cast<KernelObject*>(uintptr_t(object));
-}
-
-// "<prefix><n>" for an instance number below 100.
-void NameWithNumber(char* out, const char* prefix, uint32_t n) {
-  uint32_t at = uint32_t(strlen(prefix));
-  memcpy(out, prefix, at);
-  if (n >= 10) out[at++] = char('0' + n / 10);
-  out[at++] = char('0' + n % 10);
-  out[at] = 0;
 }
 
 uint64_t DataBlocks(KlfsDevice* d) { return d->Image ? d->Image->data_lbn_count : 0; }
@@ -187,13 +178,18 @@ int EndCopy(uint32_t word) {
 
 void Serve(KlfsDevice* d) {
   KlfsImage* im = d->Image;
+  bool reading = d->Kind == kKlfsReadRegion || d->Kind == kKlfsReadBuffer;
   if (!im) {
+    // Accepted while the device had its image, which a format request has taken away since:
+    // the client still gets its event, as a failure.
+    PostEvent(d, reading ? kKlfsEventReadFailed : kKlfsEventWriteFailed, kKlfsStatusFailed,
+              d->Length, d->Block);
     d->Busy = 0;
+    SignalIODeviceInterrupt(&d->Record);
     return;
   }
   // KernelSpace addresses are physical: memory regions and caller buffers alike.
   void* buffer = reinterpret_cast<void*>(uintptr_t(d->Buffer));
-  bool reading = d->Kind == kKlfsReadRegion || d->Kind == kKlfsReadBuffer;
   int result = reading ? klfs_read(im, buffer, d->Block) : klfs_write(im, buffer, d->Block);
   bool abandoned = d->CopyState == kKlfsCopyEnded && d->ResetRequested;
   uint32_t status = abandoned ? kKlfsStatusAbandoned : kKlfsStatusDone;
@@ -224,24 +220,22 @@ uint32_t IOTaskMain() {
     PostMediaEventWhenArmed(d);
     ExitCurrentTask(1);
   }
-  KlfsImage* im = klfs_open(d->Storage);
-  if (im) {
-    klfs_set_user_word(im, uint32_t(uintptr_t(d)));
-    klfs_set_callbacks(im, BeginCopy, EndCopy);
-    d->Image = im;
-  } else {
+  if (!KlfsOpenImage(d)) {
     KernelPrintf("KLFS2: Error: Could not find KLFS image in instance %d\n", int(d->Instance));
   }
   d->Media = 1;
   PostMediaEventWhenArmed(d);
   AsynchronousReceive(d->RequestActivity, d->RequestSemaphore, 0);
   if (d->GcActivity) AsynchronousReceive(d->GcActivity, d->GcClock, 0);
+  KlfsArmFormatReceive(d);
   for (;;) {
     uint32_t word = 0, status = 0;
     if (WaitForActivity(CurrentTask(), &word, &status) != Success) continue;
     if (word == kGcClockWord) {
       // Nothing arms this clock's alarm: collection runs inside the writes.
       AsynchronousReceive(d->GcActivity, d->GcClock, 0);
+    } else if (word == kFormatWord) {
+      klfs_format_service(d, status);
     } else if (word == kRequestWord) {
       AsynchronousReceive(d->RequestActivity, d->RequestSemaphore, 0);
       Serve(d);
@@ -251,7 +245,9 @@ uint32_t IOTaskMain() {
 
 // Closes what a failed set-up made, leaving the device without IO task.
 void Abandon(KlfsDevice* d) {
-  Object* made[] = {&d->GcActivity, &d->GcClock, &d->RequestActivity, &d->RequestSemaphore};
+  Object* made[] = {&d->GcActivity,      &d->GcClock,          &d->FormatActivity,
+                    &d->FormatClientEnd, &d->FormatConnection, &d->RequestActivity,
+                    &d->RequestSemaphore};
   for (Object* o : made)
     if (*o) {
       CloseObject(*o);
@@ -268,6 +264,7 @@ bool SetUp(KlfsDevice* d) {
     KernelPrintf("KLFS2: Unable to create task signal.\n");
     return false;
   }
+  KlfsCreateFormatConnection(d);
   d->Busy = 0;
   d->EventPending = 0;
   d->Media = 0;
@@ -293,6 +290,7 @@ bool SetUp(KlfsDevice* d) {
     KernelPrintf("KLFS2: Unable to create request activity.\n");
     return false;
   }
+  if (!KlfsCreateFormatActivity(d)) return false;
   if (DuplicateClock(LibraryClock, 4, &d->GcClock) != Success) {
     KernelPrintf("KLFS2: Unable to create GC clock.\n");
     return false;
@@ -319,6 +317,24 @@ BootModule klfs_boot_module = {StartModule, nullptr, "KLFS2", kDependencies, 0, 
 
 }  // namespace
 
+void KlfsNameWithNumber(char* out, const char* prefix, uint32_t n) {
+  uint32_t at = uint32_t(strlen(prefix));
+  memcpy(out, prefix, at);
+  if (n >= 10) out[at++] = char('0' + n / 10);
+  out[at++] = char('0' + n % 10);
+  out[at] = 0;
+}
+
+KlfsImage* KlfsOpenImage(KlfsDevice* d) {
+  KlfsImage* im = d->Storage ? klfs_open(d->Storage) : nullptr;
+  if (im) {
+    klfs_set_user_word(im, uint32_t(uintptr_t(d)));
+    klfs_set_callbacks(im, BeginCopy, EndCopy);
+    d->Image = im;
+  }
+  return im;
+}
+
 void KlfsRegisterDevices() {
   uint32_t count = klfs_instance_count(KLFS_RANGE_USER_TYPE);
   if (count > kKlfsDeviceLimit) {
@@ -333,8 +349,8 @@ void KlfsRegisterDevices() {
     KlfsDevice* d = &KlfsDevices[i];
     *d = KlfsDevice{};
     d->Instance = i;
-    NameWithNumber(d->DeviceName, "KLFSDev", i);
-    NameWithNumber(d->TaskName, "KLFSIOTask", i);
+    KlfsNameWithNumber(d->DeviceName, "KLFSDev", i);
+    KlfsNameWithNumber(d->TaskName, "KLFSIOTask", i);
     InitializeSemaphoreInterruptRelease(&d->RequestRelease);
     d->CopyState = kKlfsCopyEnded;
     IODeviceRecord& r = d->Record;
@@ -360,6 +376,8 @@ int KlfsStartDevices() {
     KernelPrintf("KLFS2: Error: Could not set heap limit\n");
     return 1;
   }
+  // Without the key every log line goes to the console, formatting included.
+  KlfsStartLogForwarding();
   for (uint32_t i = 0; i < KlfsDeviceCount; i++) {
     KlfsDevice* d = &KlfsDevices[i];
     if (!d->Record.Open) continue;

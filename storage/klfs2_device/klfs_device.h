@@ -12,6 +12,7 @@
 
 struct KlfsStorage;
 struct KlfsImage;
+struct BlockSet;
 
 constexpr uint32_t kKlfsDeviceLimit = 16;
 constexpr uint32_t kKlfsDeviceBlockBytes = 512;
@@ -20,6 +21,9 @@ constexpr uint32_t kKlfsIOTaskPriority = 40;
 constexpr uint32_t kKlfsIOTaskStackBytes = 16 * 1024;
 constexpr uint32_t kKlfsRequestActivityPriority = 126;
 constexpr uint32_t kKlfsGcActivityPriority = 10;
+constexpr uint32_t kKlfsFormatActivityPriority = 126;
+constexpr uint32_t kKlfsFormatRequestBytes = 32;
+constexpr uint32_t kKlfsFormatReplyBytes = 64;
 
 // Register numbers.
 enum : uint32_t {
@@ -88,6 +92,19 @@ struct KlfsDevice {
   Object GcActivity;
   KlfsStorage* Storage;
   KlfsImage* volatile Image;
+  // The format service: the Connection end the IO task receives requests on and sends the log
+  // and replies through (0: formatting is not offered), its activity and buffers, the
+  // candidate bad sectors, and whether the IO task's log lines go to the client.
+  Object FormatConnection;
+  Object FormatClientEnd;  // the end the published link names, kept open for the link
+  Object FormatActivity;
+  uint32_t FormatFailures;  // completions in a row that carried no request
+  uint8_t FormatRequest[kKlfsFormatRequestBytes];
+  uint8_t FormatReply[kKlfsFormatReplyBytes];
+  MessageBuffer FormatList[1];
+  uint32_t ReplyInProgress;
+  BlockSet* Candidates;
+  volatile uint32_t Forwarding;
 };
 
 extern KlfsDevice KlfsDevices[kKlfsDeviceLimit];
@@ -98,3 +115,22 @@ extern uint32_t KlfsDeviceCount;
 // themselves.
 void KlfsRegisterDevices();
 int KlfsStartDevices();
+
+// "<prefix><n>" for an instance number below 100.
+void KlfsNameWithNumber(char* out, const char* prefix, uint32_t n);
+
+// The image on the device's flash opened and given to the device (none: 0, the device stays
+// without one).  Used at start and after every format request that took the image away.
+KlfsImage* KlfsOpenImage(KlfsDevice* d);
+
+// The format service (klfs_format_service.cpp).  Set-up: the Connection pair, its end published
+// as "KLFSFormat<n>" (a failure is reported and leaves the device without formatting), then
+// the activity; the IO task arms the receive and runs one step of the service for each
+// completion of the activity, with the completion's status.
+void KlfsCreateFormatConnection(KlfsDevice* d);
+bool KlfsCreateFormatActivity(KlfsDevice* d);
+void KlfsArmFormatReceive(KlfsDevice* d);
+void klfs_format_service(KlfsDevice* d, uint32_t status);
+// The log path's hook: the calling task's device takes the line when its forwarding is on.
+bool KlfsStartLogForwarding();
+int klfs_format_log_forward(const char* text);
