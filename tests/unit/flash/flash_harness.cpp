@@ -90,7 +90,10 @@ std::vector<Cycle> Harness::writes_of(const std::vector<Cycle>& t) const {
 
 void Harness::on_cycle(const Cycle& c) {
   ++cycles_;
-  if (tracing_) trace_.push_back(c);
+  if (tracing_) {
+    trace_.push_back(c);
+    if (observer) observer(c);
+  }
   if (budget_ && cycles_ > budget_) {
     budget_ = 0;
     throw BudgetExceeded();

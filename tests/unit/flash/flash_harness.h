@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,8 @@ class Harness {
     return trace_;
   }
   std::vector<Cycle> writes_of(const std::vector<Cycle>& t) const;
+  // Called for every cycle while a trace is taken, after the cycle (to sample state beside it).
+  std::function<void(const Cycle&)> observer;
 
   // At most this many more bus cycles (0: no budget).
   void set_budget(uint64_t cycles) { budget_ = cycles; }

@@ -60,11 +60,21 @@ std::vector<CycleKind> CutScene::dry_run() {
   PhysicalStorage* p = rig.image()->phys;
   const uint32_t base = rig.device().size() ? 0 : 0;
   (void)base;
+  updating.clear();
+  write_of.clear();
+  uint32_t current = 0;
+  KlfsImage* im = rig.image();
+  rig.harness().observer = [&](const flashtest::Cycle& c) {
+    if (!c.write) return;
+    updating.push_back((im->flags & KLFS_FLAG_UPDATING) != 0);
+    write_of.push_back(current);
+  };
   rig.harness().start_trace();
   Driver drv(seed, used, writes);
   Oracle o = oracle;
   uint8_t d[KLFS_BLOCK_BYTES];
   for (uint32_t i = 0; i < writes; ++i) {
+    current = i;
     uint64_t l;
     uint32_t v;
     drv.w.next(o, &l, &v);
@@ -73,6 +83,7 @@ std::vector<CycleKind> CutScene::dry_run() {
     if (v) o.version[l] = v; else o.version.erase(l);
   }
   std::vector<flashtest::Cycle> trace = rig.harness().stop_trace();
+  rig.harness().observer = nullptr;
   // Classify by the position inside the cluster (every test geometry has one run of sectors).
   const uint64_t sectorBytes = p->runs[0].sector_size;
   const uint64_t clusterBytes = p->cluster_bytes;

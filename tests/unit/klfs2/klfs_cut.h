@@ -27,6 +27,10 @@ struct CutScene {
   // The dump tool's check on the image each run leaves: every run (1), every n-th, or never (0).
   uint32_t dump_every = 1;
   uint32_t runs = 0;
+  // Filled by dry_run beside its kinds: for each write cycle, whether a directory update was
+  // running, and which of the workload's writes made it (0-based).
+  std::vector<bool> updating;
+  std::vector<uint32_t> write_of;
 
   explicit CutScene(uint64_t heap_limit) : rig(heap_limit) {}
   // Formats (cut at format_cut when not 0: a cut format must leave a store that either opens

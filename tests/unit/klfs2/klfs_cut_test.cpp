@@ -36,8 +36,8 @@ std::vector<uint64_t> only(const std::vector<CycleKind>& kinds, bool sensitive, 
   return p;
 }
 
-// Headers, restamps, tails and erase commands of a workload that collects and rewrites the
-// directories.
+// Headers, restamps, tails and erase commands of a workload that collects.  Its 40 writes hold
+// no directory update: SweepDirectoryUpdates cuts inside those.
 TEST(KlfsCut, SweepSensitiveCycles) {
   CutScene s(40 * KLFS_POOL_CHUNK_BYTES);
   scene(s, 48);
@@ -62,6 +62,37 @@ TEST(KlfsCut, SweepDataCycles) {
   std::mt19937_64 rng(11);
   for (int i = 0; i < 8; ++i) points.push_back(1 + rng() % kinds.size());
   RecordProperty("cuts", int(sweep(s, points, kinds.size())));
+  EXPECT_EQ(dump_agrees(s.rig, ::testing::UnitTest::GetInstance()->current_test_info()->name()), "");
+}
+
+// Cuts inside directory updates, from their first write cycle to their last: until the new root
+// is written the old tree must stay whole, so a cut anywhere in between mounts the old tree and
+// replays the log over it.  The workload runs until its first updates are over and no longer.
+TEST(KlfsCut, SweepDirectoryUpdates) {
+  CutScene s(40 * KLFS_POOL_CHUNK_BYTES);
+  scene(s, 48);
+  s.prepare(0.9, 300);
+  s.writes = 600;
+  std::vector<CycleKind> kinds = s.dry_run();
+  ASSERT_EQ(s.updating.size(), kinds.size());
+  // The update windows: runs of cycles written while an update ran (1-based cycles).
+  std::vector<std::pair<uint64_t, uint64_t>> windows;
+  for (size_t i = 0; i < s.updating.size(); ++i) {
+    if (!s.updating[i]) continue;
+    if (windows.empty() || windows.back().second != i) windows.push_back({i + 1, i + 1});
+    else windows.back().second = i + 1;
+  }
+  ASSERT_FALSE(windows.empty()) << "no directory update in " << s.writes << " writes";
+  if (windows.size() > 2) windows.resize(2);
+  std::vector<uint64_t> points;
+  for (const auto& w : windows) {
+    uint64_t length = w.second - w.first + 1;
+    for (uint64_t k = 0; k < 6; ++k) points.push_back(w.first + k * (length - 1) / 5);
+  }
+  // The writes after the last window cut only replay what the sweeps above already cut.
+  s.writes = s.write_of[windows.back().second - 1] + 2;
+  RecordProperty("cuts", int(sweep(s, points, kinds.size())));
+  RecordProperty("windows", int(windows.size()));
   EXPECT_EQ(dump_agrees(s.rig, ::testing::UnitTest::GetInstance()->current_test_info()->name()), "");
 }
 
