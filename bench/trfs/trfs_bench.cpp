@@ -174,6 +174,61 @@ struct FlashCounters : Counters {
   uint64_t flashBytes() override { return board->flash_bytes_programmed(); }
 };
 
+// 1 MB rewrites of one file, on an empty store and on one filled to 95 % with 64 KB files: MB/s
+// and flash bytes programmed per byte of each rewrite.  The goal is a full store within half the
+// empty store's rate.  Collection cleans the log oldest cluster first, so on a full store each
+// victim is mostly cold blocks that are copied forward again and again.
+bool full_disk_rewrites(double* empty_rate, double* full_rate, double* full_flash, int* rewrites) {
+  TrfsFlashDisk disk;
+  std::string error;
+  if (!disk.format("", 64, 127, 64, &error, 256)) {  // 8 MB of flash
+    fprintf(stderr, "trfs_bench: cannot format the flash store: %s\n", error.c_str());
+    return false;
+  }
+  TrfsHostFs fs(&disk.rig);
+  const uint64_t mb = 1u << 20;
+  auto rewrite = [&](int r, double* rate, double* flash) {
+    std::string bytes(mb, char('A' + r % 26));
+    uint64_t p0 = disk.board.flash_bytes_programmed();
+    double t = now();
+    if (fs.write("big", 0, bytes) || fs.sync()) return false;
+    *rate = 1.0 / (now() - t);
+    *flash = double(disk.board.flash_bytes_programmed() - p0) / double(mb);
+    return true;
+  };
+  double flash = 0;
+  if (fs.create("big") || !rewrite(0, empty_rate, &flash) || !rewrite(1, empty_rate, &flash))
+    return false;
+  // Fill with 64 KB files until the store refuses one, then give back 5 % of what they took.
+  int files = 0;
+  for (;; files++) {
+    std::string name = "f" + std::to_string(files);
+    if (fs.create(name) || fs.write(name, 0, round_bytes(files)) || fs.sync()) break;
+  }
+  fs.unlink("f" + std::to_string(files));
+  int give_back = (files + 1 + 16) / 20 + 1;  // 5 % of the store's 64 KB files and the big one
+  for (int i = 0; i < give_back && files > 0; i++) fs.unlink("f" + std::to_string(--files));
+  if (fs.sync()) return false;
+  *rewrites = 0;
+  *full_rate = 0;
+  *full_flash = 0;
+  for (int r = 2; r < 5; r++) {
+    double rate = 0, f = 0;
+    if (!rewrite(r, &rate, &f)) {
+      fprintf(stderr, "trfs_bench: rewrite %d of the full store failed\n", r - 1);
+      return false;
+    }
+    KlfsImage* im = disk.board.image;
+    fprintf(stderr, "  rewrite %d on the full store: %.3f MB/s, %.2f flash bytes per byte (collections %llu, free slots %llu of %llu)\n",
+            r - 1, rate, f, (unsigned long long)im->gc_runs, (unsigned long long)im->free_slots,
+            (unsigned long long)im->total_slots);
+    *full_rate = rate;  // the last one: collection has had every chance to fall behind
+    *full_flash = f;
+    ++*rewrites;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +270,14 @@ int main(int argc, char** argv) {
       return 1;
   }
   report("klfs2", flash, lx);
+
+  double empty = 0, full = 0, fullFlash = 0;
+  int rewrites = 0;
+  if (!full_disk_rewrites(&empty, &full, &fullFlash, &rewrites))
+    return 1;
+  printf("trfs_klfs2_rewrite_1mb_full_95pct %.3f MB/s  empty_store %.3f MB/s (goal: at least half)\n",
+         full, empty);
+  printf("trfs_klfs2_flash_bytes_per_byte_rewrite_full %.2f  reference 1.00\n", fullFlash);
   std::string rm = "rm -rf " + dir;
   return system(rm.c_str()) == 0 ? 0 : 1;
 }
