@@ -319,13 +319,20 @@ def check_flashdisk(c):
         os.unlink(os.path.join(tree, "sub", "back"))
 
     # Images that are not disks at all.
+    huge = c.path("huge.img")
+    with open(huge, "wb") as f:
+        f.truncate(3 << 30)  # sparse: no disk space, and past the 2 GiB a disk may have
     for name, image, why in [("a FIFO image with no writer", fifo, "not a regular file"),
-                             ("a directory image", tree, "not a regular file")]:
+                             ("a directory image", tree, "not a regular file"),
+                             ("/dev/zero as the image", "/dev/zero", "not a regular file"),
+                             ("a 3 GB sparse image", huge, "larger than the 2 GiB")]:
         for cmd in (["ls", image], ["put", image, old, "sys/x"], ["cat", image, "sys/x"]):
             r = run(*cmd)
             lines = r.stderr.decode(errors="replace").splitlines()
             c.expect(r.returncode != 0 and len(lines) == 1 and why in lines[0],
                      "%s (%s): one line saying %r: %r" % (name, cmd[0], why, lines))
+
+    os.unlink(huge)
 
     # A tree whose links stay inside it is copied, the linked file too.
     fresh_disk()
@@ -406,20 +413,37 @@ def check_pytools(c):
              ("klfs2_dump export", klfs + ["export"], geometry + [c.path("out.bin")],
               (256 << 20) + 1)]
     rows = []
-    for name, cmd, extra, too_big in tools:
+    for n, (name, cmd, extra, too_big) in enumerate(tools):
+        # A file of its own for each tool, one byte past that tool's limit.
         for what, path in [("a FIFO with no writer", fifo), ("a directory", c.a.work),
                            ("/dev/zero", "/dev/zero"), ("a short file", short),
-                           ("a file past the limit", sparse("big", too_big))]:
+                           ("a file past the limit", sparse("big%d" % n, too_big))]:
             rows.append(("%s on %s" % (name, what), cmd + [path] + extra, None, []))
+    # Past the limit the refusal is for the size, before anything is read: a tool without the
+    # limit would read it all and only then refuse its contents.
+    by_size = {name for name, _, _, _ in rows if name.endswith("a file past the limit")}
     with open(flash, "rb") as f:
         flash_bytes = f.read()
+    # A flash image with a real store on it, so that an export would write if it were let.
+    store = c.path("store.bin")
+    sectors = ["--sectors", "224", "231"]
+    r = subprocess.run([a.mkflashdisk, "format", "--flash", store] + sectors, capture_output=True)
+    c.expect(r.returncode == 0, "the fixture store formats: %r" % r.stderr)
+    words = subprocess.run([a.mkflashdisk, "geometry"] + sectors, capture_output=True,
+                           text=True).stdout.split()
+    store_at = ["--geometry", words[words.index("geometry") + 1], "--offset",
+                words[words.index("offset") + 1]]
+    r = subprocess.run(klfs + ["export", store] + store_at + [c.path("volume.img")],
+                       capture_output=True)
+    c.expect(r.returncode == 0 and os.path.getsize(c.path("volume.img")) > 0,
+             "the fixture store exports to another file: %r" % r.stderr)
     rows += [
         ("klfs2_dump with a bad offset", klfs + ["dump", flash] + geometry + ["--offset", "010x"],
          None, []),
         ("klfs2_dump with a bad geometry", klfs + ["dump", flash, "--geometry", "8192xq"], None,
          []),
-        ("klfs2_dump export onto its image", klfs + ["export", flash] + geometry + [flash], None,
-         [flash]),
+        ("klfs2_dump export onto its image", klfs + ["export", store] + store_at + [store], None,
+         [store]),
         ("decode_image onto /dev/full", decoder + [image], "/dev/full", []),
         ("trfs_fsck onto /dev/full", fsck + [disk], "/dev/full", []),
         ("klfs2_dump selftest onto /dev/full", klfs + ["selftest"], "/dev/full", []),
@@ -428,10 +452,10 @@ def check_pytools(c):
         ("mkflashdisk ls onto /dev/full", [a.mkflashdisk, "ls", disk], "/dev/full", []),
         ("pkgcheck onto /dev/full", [a.pkgcheck, package], "/dev/full", []),
     ]
-    link = c.path("flash.link")
-    os.symlink(flash, link)
+    link = c.path("store.link")
+    os.symlink(store, link)
     rows.append(("klfs2_dump export onto a link to its image",
-                 klfs + ["export", flash] + geometry + [link], None, [flash]))
+                 klfs + ["export", store] + store_at + [link], None, [store]))
     for name, cmd, stdout, keep in rows:
         before = [open(p, "rb").read() for p in keep]
         out = open(stdout, "w") if stdout else subprocess.PIPE
@@ -444,7 +468,8 @@ def check_pytools(c):
             if stdout:
                 out.close()
         said = ((r.stdout or b"") + r.stderr).decode(errors="replace").splitlines()
-        c.expect(r.returncode not in (0, -1) and len(said) == 1,
+        c.expect(r.returncode not in (0, -1) and len(said) == 1 and
+                 (name not in by_size or "more than the" in said[0]),
                  "%s: one line and a non-zero exit: %d %r" % (name, r.returncode, said[-3:]))
         for p, b in zip(keep, before):
             c.expect(open(p, "rb").read() == b, "%s: %s is unchanged" % (name, p))
