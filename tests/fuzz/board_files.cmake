@@ -11,9 +11,10 @@ get_property(klfs2_sources GLOBAL PROPERTY KLFS2_SOURCES)
 get_property(flash_sources GLOBAL PROPERTY FLASH_LIBRARY_SOURCES)
 get_property(trfs_sources GLOBAL PROPERTY TRFS_SOURCES)
 
-# The board's bus and its board-file opening, which the models of both parts below use.
+# The board's bus, its board-file opening and its control table, which the models of both parts
+# below use.
 set(board_objects)
-foreach(src machine/bus/bus.cpp machine/bootrom/board_files.cpp)
+foreach(src machine/bus/bus.cpp machine/bootrom/board_files.cpp machine/control/control_registry.cpp)
   fuzz_object(board_objects ${CMAKE_SOURCE_DIR}/${src})
 endforeach()
 
@@ -24,7 +25,7 @@ foreach(src ${probe_i2c_sources})
 endforeach()
 foreach(src machine/devices/iic/i2c_devices.cpp machine/devices/iic/iic_controller.cpp
             machine/devices/eeprom24/eeprom24.cpp machine/devices/tmp421/tmp421.cpp
-            machine/control/control_registry.cpp tools/eeprom-tool/host_board.cpp)
+            tools/eeprom-tool/host_board.cpp)
   fuzz_object(i2c_objects ${CMAKE_SOURCE_DIR}/${src})
 endforeach()
 
