@@ -67,14 +67,14 @@ add_custom_command(OUTPUT ${board_seeds}/made
 
 # name: objects, then the inputs of the default run (the soak runs 100 times as many).
 set(board_fuzzers)
-foreach(spec "boot_pages:boot_page_objects i2c_objects:5000"
+foreach(row "boot_pages:boot_page_objects i2c_objects:5000"
              "eeprom_images:i2c_objects:100"
              "klfs2_mount:klfs_objects:100"
              "mkimage_description:description_objects:20000")
-  string(REPLACE ":" ";" spec "${spec}")
-  list(GET spec 0 target)
-  list(GET spec 1 object_vars)
-  list(GET spec 2 runs)
+  string(REPLACE ":" ";" row "${row}")
+  list(GET row 0 target)
+  list(GET row 1 object_vars)
+  list(GET row 2 runs)
   string(REPLACE " " ";" object_vars "${object_vars}")
   set(objs)
   fuzz_object(objs ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_${target}.cpp)

@@ -14,7 +14,6 @@ the same copies.
 """
 import argparse
 import contextlib
-import importlib.util
 import io
 import os
 import random
@@ -22,12 +21,15 @@ import shutil
 import subprocess
 import sys
 import traceback
+import types
 
 
 def load(path, name):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """The checker's file as a module of this process (its main is not run)."""
+    module = types.ModuleType(name)
+    module.__file__ = path
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), module.__dict__)
     return module
 
 
