@@ -350,7 +350,7 @@ int cmd_identity(const std::vector<std::string>& args) {
   static eepid_image image;
   err_code r = eepid_read(dev, &image);
   if (r != ERR_NONE) {
-    printf("identity EEPROM %d: %s\n", dev, failure(r).c_str());
+    fprintf(stderr, "eeprom-tool: identity EEPROM %d: %s\n", dev, failure(r).c_str());
     return 1;
   }
   printf("identity EEPROM %d: version %u, %u bytes checked, checksum 0x%02X\n", dev,

@@ -665,6 +665,11 @@ def check_eeprom(c):
             c.expect(snapshot(path) == before and b"saved" not in r.stdout,
                      "eeprom-tool %s, %s: it is as it was, and nothing says saved" % (cmd[0], what))
 
+    # An identity EEPROM that does not read is a failure on standard error, as every other.
+    fresh()
+    one_line_failure(c, "eeprom-tool identity on a blank part", tool("identity"),
+                     "identity EEPROM 26")
+
     # A lost standard output is an error, in one line.
     for cmd in (["table"], ["records"], ["boot", "--baud", "19200"]):
         fresh()
