@@ -34,7 +34,11 @@ void Message(const char* text, const char* argument = nullptr, uint32_t blanks =
   KernelPrintf(text, argument ? argument : "");
 }
 
-bool Available() { return !ResourceManagerUnavailable && RegisterResourceLink; }
+// Set when the board has no usable secret: nothing is published then, and the module says so
+// once, naming the secret, instead of once for every object it could not publish.
+bool no_password;
+
+bool Available() { return !ResourceManagerUnavailable && RegisterResourceLink && !no_password; }
 
 // Publishes object as a Link under name; false when the link or the registration fails.
 bool Publish(const char* name, Object object) {
@@ -135,6 +139,13 @@ bool RegisterSystemMemoryRegions() {
 
 int RegisterSystemResources() {
   bool ok = true;
+  const char* password = BSP_GetSystemPassword ? BSP_GetSystemPassword() : nullptr;
+  if (Available() && (!password || !*password)) {
+    Message("No system password: the board's secret (system-secret.bin) is missing, empty or "
+            "not a password; nothing is published.");
+    no_password = true;
+    ok = false;
+  }
   if (Available()) {
     char name[kIODeviceStatusBytes + 1];
     for (uint32_t i = 0; i < BootIndices.IODeviceCount; i++) {

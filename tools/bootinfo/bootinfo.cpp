@@ -2,6 +2,7 @@
 // 4 KB each, big-endian), as the boot ROM and the factory leave them on a probe.  Options that
 // make a damaged block exist for tests of the firmware's checks.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/input_file.h"
 #include "tools/common/number.h"
+#include "tools/common/output_file.h"
 #include "machine/bootrom/boot_files.h"
 #include "machine/devices/board_secret/board_secret.h"
 
@@ -22,6 +25,10 @@ namespace {
 const char kUsage[] =
     "usage: bootinfo --board-dir DIR [options]\n"
     "Writes DIR/boot-info.bin and DIR/otp.bin, the board's boot-info block and OTP page.\n"
+    "Each is written under a temporary name beside it and renamed over it only once whole, so\n"
+    "a failed write leaves the file as it was; a path there that is not a regular file (a\n"
+    "FIFO, a device, a directory) is refused, never written into, replaced or removed.\n"
+    "Numbers are decimal unless they start with 0x, and within the field's limits.\n"
     "\n"
     "boot-info block:\n"
     "  --ram-mb N            RAM size in MB (default 256; 0 writes a size of 0)\n"
@@ -50,16 +57,45 @@ const char kUsage[] =
     "  --secret-only         create only the secret (when missing); leave the other files\n"
     "  --help                this text\n";
 
+// Through a temporary renamed over the file only once it is whole: a failed write leaves the
+// file that was there, and a path that is not a regular file (a FIFO, a device, a directory) is
+// refused rather than written into or replaced.
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, size_t length) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) {
+  std::string error;
+  if (tools::ReplaceOutput(path, {}, bytes.data(), length, &error)) return true;
+  fprintf(stderr, "bootinfo: %s\n", error.c_str());
+  return false;
+}
+
+// Whether the file may be written (or, with removing, taken away), said in one line when not.
+// --no-boot-info and --no-otp take the file away; only a regular file (or a symbolic link,
+// which goes, not what it names) is removed.
+bool usable(const std::string& path, bool removing) {
+  std::string target, error;
+  if (!removing) {
+    if (tools::CheckOutput(path, {}, &target, &error)) return true;
+    fprintf(stderr, "bootinfo: %s\n", error.c_str());
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
     fprintf(stderr, "bootinfo: %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
-  bool ok = fwrite(bytes.data(), 1, length, f) == length;
-  ok = fclose(f) == 0 && ok;
-  if (!ok) fprintf(stderr, "bootinfo: %s: write failed\n", path.c_str());
-  return ok;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    fprintf(stderr, "bootinfo: %s: not a regular file; refusing to remove it\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool remove_file(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    fprintf(stderr, "bootinfo: %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 uint32_t be16(const std::vector<uint8_t>& b, uint32_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
@@ -97,13 +133,14 @@ std::string ram_size_warning(const std::vector<uint8_t>& block, long long board_
          ": the firmware will use only " + std::to_string(mb) + " MB\n";
 }
 
+// The block as the board loads it: its first page, from a regular file only (false with the
+// reason printed; an absent file reads as empty).
 bool read_file(const std::string& path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out->assign(kPageSize, 0);
-  out->resize(fread(out->data(), 1, kPageSize, f));
-  fclose(f);
-  return true;
+  std::string error;
+  if (tools::ReadInputFile(path, kPageSize, tools::InputSize::Prefix, out, &error, true))
+    return true;
+  fprintf(stderr, "bootinfo: %s\n", error.c_str());
+  return false;
 }
 
 constexpr size_t kSecretLength = 24;
@@ -216,10 +253,12 @@ int main(int argc, char** argv) {
   std::string bi_path = dir + "/" + kBootInfoFile, otp_path = dir + "/" + kOtpFile;
   if (check) {
     std::vector<uint8_t> block;
-    if (!read_file(bi_path, &block)) block.clear();  // the board loads an erased block then
+    if (!read_file(bi_path, &block)) return 1;  // an absent block reads as empty: erased
     fputs(ram_size_warning(block, board_ram_mb).c_str(), stderr);
     return 0;
   }
+  // Both files are checked before either is touched: a refusal leaves the directory as it was.
+  if (!usable(bi_path, !boot_info) || !usable(otp_path, !otp)) return 1;
   if (boot_info) {
     std::vector<uint8_t> b(kPageSize, 0);
     put_be16(&b[kBootInfoVersion], uint32_t(version));
@@ -232,7 +271,7 @@ int main(int argc, char** argv) {
     fputs(ram_size_warning(std::vector<uint8_t>(b.begin(), b.begin() + truncate), board_ram_mb)
               .c_str(), stderr);
   } else {
-    remove(bi_path.c_str());
+    if (!remove_file(bi_path)) return 1;
     fputs(ram_size_warning({}, board_ram_mb).c_str(), stderr);
   }
   if (otp) {
@@ -244,8 +283,8 @@ int main(int argc, char** argv) {
     put_be32(&p[kOtpFlashStart], uint32_t(flash_start));
     put_be32(&p[kOtpFlashEnd], uint32_t(flash_end));
     if (!write_file(otp_path, p, size_t(otp_truncate))) return 1;
-  } else {
-    remove(otp_path.c_str());
+  } else if (!remove_file(otp_path)) {
+    return 1;
   }
   if (secret && !ensure_secret(dir + "/" + machine::BoardSecret::kFile)) return 1;
   return 0;

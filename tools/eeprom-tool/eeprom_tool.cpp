@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "tools/common/number.h"
+#include "tools/common/output_file.h"
+#include "machine/bootrom/board_files.h"
 #include "probe/lib/pb_bootconfig.h"
 #include "probe/lib/pb_byteorder.h"
+#include "probe/lib/pb_drv_platform_i2c.h"
 #include "probe/lib/pb_eep_partition.h"
 #include "probe/lib/pb_eepid.h"
 #include "probe/lib/pb_error.h"
@@ -29,15 +32,20 @@ const char kHelp[] =
     "revision, as on the board: a network record without a host name gets \"qrvprobe<serial>\".\n"
     "\n"
     "Commands:\n"
-    "  table                 the partition table of the configuration EEPROM\n"
+    "  table                 the partition table of the configuration EEPROM; a table whose\n"
+    "                        CRC is good but which the firmware would still refuse (more\n"
+    "                        than 8 entries, a short header, a partition past the part) is\n"
+    "                        named so: a boot writes a new, empty table over it\n"
     "  records               every slot of the boot and network partitions, and the record a\n"
     "                        boot would load from each (reads only)\n"
     "  create TYPE LENGTH    finds or creates a partition of TYPE (1-255) with LENGTH bytes\n"
     "  net [SETTINGS]        loads the network record as a boot does, changes it and saves it:\n"
     "      --dhcp on|off  --address A.B.C.D  --netmask A.B.C.D  --gateway A.B.C.D\n"
     "      --dns A.B.C.D  --hostname NAME  --lease-days N\n"
-    "  boot [SETTINGS]       the same for the boot record: --baud N (negative: console off)\n"
-    "      --fan-mode N\n"
+    "  boot [SETTINGS]       the same for the boot record:\n"
+    "      --baud N       the console's rate, 300 to 230400 (what a serial port runs);\n"
+    "                     negative, -300 to -230400, for a console that is off\n"
+    "      --fan-mode N   0 to 255\n"
     "  identity [board|pod]  the identity image and the FPGA type it names\n"
     "  fpga-type [--revision TEXT]\n"
     "                        the FPGA type the firmware chooses on a board whose boot-ROM\n"
@@ -48,7 +56,11 @@ const char kHelp[] =
     "  --i2c-fault SETTING   a fault switch of the I2C models, as probe-sim takes it\n"
     "  --help                this text\n"
     "\n"
-    "Exit status: 0 on success, 1 when the EEPROM operation fails, 2 for bad arguments.\n";
+    "Numbers are decimal unless they start with 0x.  The board directory's files must be\n"
+    "regular files (a FIFO, a device or a directory is refused).\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the EEPROM operation fails or the output cannot be\n"
+    "written, 2 for bad arguments or an unusable board directory.\n";
 
 int usage(const std::string& message) {
   fprintf(stderr, "eeprom-tool: %s (see eeprom-tool --help)\n", message.c_str());
@@ -96,6 +108,39 @@ const std::vector<uint8_t>& config_bytes(host_board::Board& b) {
   return b.devices.eeprom(0)->contents();
 }
 
+// What makes the firmware refuse a table whose magic and CRC are good, as a phrase.
+std::string table_shape_problem(const eep_partition_table& t, uint32_t part_size) {
+  if (t.header_length < EEP_TABLE_BYTES)
+    return "its header length " + std::to_string(t.header_length) + " is less than " +
+           std::to_string(EEP_TABLE_BYTES);
+  if (t.count > EEP_MAX_PARTITIONS)
+    return "its count " + std::to_string(t.count) + " is more than " +
+           std::to_string(EEP_MAX_PARTITIONS);
+  for (int i = 0; i < t.count; i++)
+    if (!eep_range_inside(t.entries[i].offset, t.entries[i].length, part_size))
+      return "partition " + std::to_string(i) + " (offset " + std::to_string(t.entries[i].offset) +
+             ", length " + std::to_string(t.entries[i].length) + ") runs past the part's " +
+             std::to_string(part_size) + " bytes";
+  return "";
+}
+
+// The firmware's own verdict on the stored table, read as a boot reads it: "" when it takes the
+// table, else the line that says why a boot would not.  The tool's "good" means the magic and
+// the CRC; the firmware checks the table's shape as well, and a boot that refuses the table
+// writes a new, empty one over it, losing every partition the old one listed.
+std::string firmware_refusal(const eep_partition_table& shown) {
+  eep_partition_table t;
+  err_stack_lock();
+  err_code r = eep_read_partition_table(I2C_DEV_CONFIG_EEPROM, &t);
+  err_stack_unlock();
+  if (r == ERR_NONE) return "";
+  std::string why = table_shape_problem(shown, i2c_eeprom_size(I2C_DEV_CONFIG_EEPROM));
+  if (r != ERR_GENERAL && r != ERR_CRC)
+    return "warning: the firmware cannot read this table (" + failure(r) + ")";
+  return "warning: the firmware would reject this table" + (why.empty() ? "" : ": " + why) +
+         "; a boot writes a new, empty table over it";
+}
+
 int cmd_table(host_board::Board& b) {
   const auto& m = config_bytes(b);
   eep_partition_table t;
@@ -106,6 +151,10 @@ int cmd_table(host_board::Board& b) {
          t.magic, magic ? " \"Epar\"" : " (none)", t.count, t.header_length, t.crc,
          crc ? "good" : "bad");
   if (!magic) return 0;
+  if (crc) {
+    std::string refusal = firmware_refusal(t);
+    if (!refusal.empty()) printf("%s\n", refusal.c_str());
+  }
   printf("index type flags offset length\n");
   for (int i = 0; i < t.count && i < int(EEP_MAX_PARTITIONS); i++)
     printf("%5d %4u 0x%02X %6u %6u%s\n", i, t.entries[i].type, t.entries[i].flags,
@@ -173,6 +222,8 @@ int cmd_records(host_board::Board& b) {
     printf("no valid partition table (a boot creates one)\n");
     return 0;
   }
+  std::string refusal = firmware_refusal(t);
+  if (!refusal.empty()) printf("%s\n", refusal.c_str());
   dump_partition(m, t, EPAR_BOOT_CONFIG, BOOT_CONFIG_LENGTH, "boot_config");
   dump_partition(m, t, EPAR_NET_CONFIG, NET_CONFIG_LENGTH, "net_config");
   return 0;
@@ -251,13 +302,19 @@ int cmd_net(const std::vector<std::string>& args) {
   return 0;
 }
 
+constexpr long kMinBaud = 300, kMaxBaud = 230400;
+
 int apply_boot(const std::vector<std::string>& args, boot_config* c) {
   for (size_t i = 0; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) return usage(args[i] + " needs a value");
     long n = 0;
     if (args[i] == "--baud") {
-      if (!parse_long(args[i + 1], -4000000, 4000000, &n) || n == 0)
-        return usage("--baud takes a rate, negative for a console that is off");
+      // The rates a serial port runs; the sign says whether the console is on.
+      if (!parse_long(args[i + 1], -kMaxBaud, kMaxBaud, &n) || (n > -kMinBaud && n < kMinBaud))
+        return usage("--baud takes " + std::to_string(kMinBaud) + " to " +
+                     std::to_string(kMaxBaud) + ", or -" + std::to_string(kMinBaud) + " to -" +
+                     std::to_string(kMaxBaud) + " for a console that is off, not \"" +
+                     args[i + 1] + "\"");
       c->console_baud = int32_t(n);
     } else if (args[i] == "--fan-mode") {
       if (!parse_long(args[i + 1], 0, 255, &n)) return usage("--fan-mode takes 0 to 255");
@@ -293,7 +350,7 @@ int cmd_identity(const std::vector<std::string>& args) {
   static eepid_image image;
   err_code r = eepid_read(dev, &image);
   if (r != ERR_NONE) {
-    printf("identity EEPROM %d: %s\n", dev, failure(r).c_str());
+    fprintf(stderr, "eeprom-tool: identity EEPROM %d: %s\n", dev, failure(r).c_str());
     return 1;
   }
   printf("identity EEPROM %d: version %u, %u bytes checked, checksum 0x%02X\n", dev,
@@ -316,15 +373,17 @@ int cmd_fpga_type(const std::vector<std::string>& args) {
 }
 
 // The board directory's OTP page, as the board reads it (bytes the file lacks read as erased);
-// without the file the serial number is unknown (-1), as on a board without the page.
-void load_otp(const std::string& dir) {
+// without the file the serial number is unknown (-1), as on a board without the page.  A page
+// that is not a regular file (a FIFO would wait for a writer for ever) is refused.
+bool load_otp(const std::string& dir, std::string* error) {
   static uint8_t otp[machine::boot_files::kPageSize];
-  FILE* f = fopen((dir + "/" + machine::boot_files::kOtpFile).c_str(), "rb");
-  if (!f) return;
   memset(otp, 0xFF, sizeof otp);
-  size_t n = fread(otp, 1, sizeof otp, f);
-  fclose(f);
+  size_t n = 0;
+  if (!machine::board_files::read_regular(dir + "/" + machine::boot_files::kOtpFile,
+                                          "the OTP page", otp, sizeof otp, &n, error))
+    return false;
   if (n > 0) pb_set_otp_block(otp);
+  return true;
 }
 
 int run(int argc, char** argv) {
@@ -360,7 +419,10 @@ int run(int argc, char** argv) {
   }
   for (const std::string& f : faults)
     if (!b->devices.set_switch(f, &error)) return usage(error);
-  load_otp(dir);
+  if (!load_otp(dir, &error)) {
+    fprintf(stderr, "eeprom-tool: %s\n", error.c_str());
+    return 2;
+  }
   std::string cmd = rest[0];
   std::vector<std::string> args(rest.begin() + 1, rest.end());
   if (cmd == "table" && args.empty()) return cmd_table(*b);
@@ -376,6 +438,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::CheckStandardOutputAtExit("eeprom-tool");
   int status = run(argc, argv);
   // The task's error record ends with the task, as it would on the board.
   if (err_stack* s = err_stack_get()) err_stack_destructor(s);

@@ -1,39 +1,13 @@
 #include "tools/mkimage/elf_file.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+
+#include "tools/common/input_file.h"
 
 namespace mkimage {
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* out, std::string* error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *error = path + ": " + strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = path + ": not a regular file";
-    return false;
-  }
-  // Images live in a RAM of at most 4 GB; anything larger is not one.
-  if (uint64_t(st.st_size) > 0x40000000ull) {
-    *error = path + ": too large for an image";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot open";
-    return false;
-  }
-  out->assign(size_t(st.st_size), 0);
-  if (!in.read(reinterpret_cast<char*>(out->data()), std::streamsize(out->size()))) {
-    *error = path + ": cannot read";
-    return false;
-  }
-  return true;
+  return tools::ReadInputFile(path, kMaxInputBytes, tools::InputSize::Whole, out, error);
 }
 
 bool ElfFile::Parse(std::vector<uint8_t> bytes, const std::string& who, std::string* error) {

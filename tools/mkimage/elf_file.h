@@ -33,6 +33,14 @@ class ElfFile {
   std::vector<ElfSection> sections_;
 };
 
+// The largest input file (kernel, program or description) the builder reads: the board's
+// default RAM, which every image must fit.  Each is read whole, in pieces, and a larger one is
+// refused before anything is read, so that a huge input is one clear line instead of an
+// out-of-memory abort.  Its size is taken with 64-bit offsets: a file past 2 or 4 GB is refused
+// by its real size, never by a size that wrapped.
+constexpr uint64_t kMaxInputBytes = 256ull << 20;
+
+// A regular input file, whole; false with a one-line reason.
 bool ReadFile(const std::string& path, std::vector<uint8_t>* out, std::string* error);
 
 }  // namespace mkimage

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ const char kUsage[] =
     "                       of damaged tables); the syntax is still checked\n"
     "  --verify FILE        decode the image's boot table and loadable segments and list them;\n"
     "                       with --description, also check the table against it\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "\n"
+    "Every input is a regular file of at most 256 MB (268435456 bytes, the board's default\n"
+    "RAM); a larger one, a FIFO, a device or a directory is refused in one line.\n";
 
 int Error(const std::string& what) {
   fprintf(stderr, "mkimage: %s\n", what.c_str());
@@ -359,6 +363,12 @@ int main(int argc, char** argv) {
   inputs.files.push_back(o.output_target);
   if (o.gzip && !tools::CheckOutput(o.output + ".gz", inputs, &o.gzip_target, &error))
     return Error(error);
-  if (!Build(o, &error)) return Error(error);
+  try {
+    if (!Build(o, &error)) return Error(error);
+  } catch (const std::bad_alloc&) {
+    // The inputs' limit keeps a build within a few times 256 MB; a host that has less ends
+    // the run in one line, with the outputs as they were.
+    return Error("out of memory while building the image");
+  }
   return 0;
 }

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace machine {
 
 bool TestDevice::read(uint32_t offset, unsigned size, uint32_t& value) {
@@ -23,7 +27,14 @@ void TestDevice::flush_line() {
   size_t done = 0;
   while (done < line_.size()) {
     ssize_t n = ::write(fd_, line_.data() + done, line_.size() - done);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!lost_)
+        fprintf(stderr, "probe-sim: the test log cannot be written (%s); its lines are lost\n",
+                strerror(n < 0 ? errno : ENOSPC));
+      lost_ = true;
+      break;
+    }
     done += size_t(n);
   }
   line_.clear();
@@ -38,7 +49,8 @@ bool TestDevice::write(uint32_t offset, unsigned size, uint32_t value) {
     case EXIT:
       if (size != 4) return false;
       if (!line_.empty()) flush_line();
-      exit_(int(value & 0xff));
+      // A run whose log was lost passed nobody's checks.
+      exit_(lost_ && (value & 0xff) == 0 ? 1 : int(value & 0xff));
       return true;
     case IRQ:
       if (size != 4) return false;

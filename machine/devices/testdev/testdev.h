@@ -46,6 +46,7 @@ class TestDevice : public BusDevice {
   std::function<void()> timers_changed_;
   std::function<void(int)> exit_;
   int fd_;
+  bool lost_ = false;  // a line could not be written: said once, and the exit is not a pass
   std::string line_;
   IrqLine irq_;
   EventQueue::Id pending_ = 0;

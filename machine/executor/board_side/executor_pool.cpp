@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -40,6 +41,24 @@ unsigned usable_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return unsigned(CPU_COUNT(&set));
+}
+
+// How an executor's process ended, for the board's report: noticed by a run, under its task;
+// noticed when the board ends it, while it was idle (something outside the board ended it).
+std::string ending(int status, bool idle) {
+  std::string when = idle ? "ended while idle" : "ended under its task";
+  if (WIFSIGNALED(status))
+    return when + " (killed by signal " + std::to_string(WTERMSIG(status)) + ")";
+  if (WIFEXITED(status))
+    return when + " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+  return when;
+}
+
+// A stopped executor, reported when the board notices it: a run waits for it until it is
+// continued, and a destroy ends it at once.
+void report_stopped(uint32_t id, pid_t pid, int status, const char* then) {
+  fprintf(stderr, "probe-sim: executor %u (process %d) is stopped by signal %d; %s\n", id,
+          int(pid), WSTOPSIG(status), then);
 }
 
 uint32_t host_prot(uint32_t rights) {
@@ -179,11 +198,22 @@ void ExecutorPool::destroy(uint32_t id) {
     s->page->command_seq.fetch_add(1, std::memory_order_release);
     futex_wake(&s->page->command_seq);
   }
-  // Reap; an executor that does not leave at once is ended.  One already reaped is gone, and
-  // its number may belong to another process by now.
+  // Reap; an executor that does not leave at once is ended, and one that is stopped is ended
+  // at once.  One that had ended before it was asked to quit is reported.  One already reaped
+  // is gone, and its number may belong to another process by now.
   if (s->reaped) goto reaped;
   for (int i = 0; i < 200; i++) {
-    if (waitpid(s->pid, nullptr, WNOHANG) == s->pid) goto reaped;
+    int status = 0;
+    if (waitpid(s->pid, &status, WNOHANG | WUNTRACED) == s->pid) {
+      if (WIFSTOPPED(status)) {
+        report_stopped(id, s->pid, status, "it is ended");
+        break;
+      }
+      if (!s->lost && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        fprintf(stderr, "probe-sim: executor %u (process %d): %s\n", id, int(s->pid),
+                ending(status, true).c_str());
+      goto reaped;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(i < 20 ? 50 : 1000));
   }
   kill(s->pid, SIGKILL);
@@ -263,7 +293,11 @@ void ExecutorPool::execute(uint32_t id) {
     page->board_sleeping.store(0, std::memory_order_relaxed);
     if (page->exit_seq.load(std::memory_order_acquire) != exits) return learn();
     int status;
-    if (waitpid(s->pid, &status, WNOHANG) == s->pid) {
+    if (waitpid(s->pid, &status, WNOHANG | WUNTRACED) == s->pid) {
+      if (WIFSTOPPED(status)) {
+        report_stopped(id, s->pid, status, "its AddressSpace waits until it is continued");
+        continue;
+      }
       s->lost = true;
       s->reaped = true;
       s->end_status = status;
@@ -277,13 +311,7 @@ ExecutorExit ExecutorPool::finish(uint32_t id, BoardUserRegisters* regs, uint32_
                                   uint32_t* access, uint32_t* detail, std::string* error) {
   Slot* s = slot(id);
   if (s->lost) {
-    int st = s->end_status;
-    if (WIFSIGNALED(st))
-      *error = "ended under its task (killed by signal " + std::to_string(WTERMSIG(st)) + ")";
-    else if (WIFEXITED(st))
-      *error = "ended under its task (exit status " + std::to_string(WEXITSTATUS(st)) + ")";
-    else
-      *error = "ended under its task";
+    *error = ending(s->end_status, false);
     return ExecutorExit::Failed;
   }
   ExecutorControl* page = s->page;

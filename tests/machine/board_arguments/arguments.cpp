@@ -119,13 +119,23 @@ UNUSED_IF_OVERFLOW void arguments() {
 }
 
 UNUSED_UNLESS_OVERFLOW void overflow() {
-  uint32_t before = taken[2];
-  // 17 KB below the boot stack's top: past its 16 KB, into the guard below.
-  deep_frame(17 * 1024);
-  check(taken[2] == before + 1 && last_dear < boot_stack_entry &&
-            boot_stack_entry - last_dear > 16 * 1024,
-        "a reset entry past the boot stack meets a storage exception", taken[2] - before,
-        last_dear, boot_stack_entry);
+  // Frames past the boot stack's 16 KB, into the guard below: just past it, and one so deep
+  // that a guard of a page or two would be skipped.
+  struct Frame {
+    const char* what;
+    uint32_t bytes;
+  };
+  const Frame frames[] = {
+      {"a reset entry 17 KB deep meets a storage exception below the boot stack", 17 * 1024},
+      {"... and one 64 KB deep", 64 * 1024},
+  };
+  for (const Frame& f : frames) {
+    uint32_t before = taken[2];
+    deep_frame(f.bytes);
+    check(taken[2] == before + 1 && last_dear < boot_stack_entry &&
+              boot_stack_entry - last_dear > 16 * 1024,
+          f.what, taken[2] - before, last_dear, boot_stack_entry);
+  }
 }
 
 }  // namespace

@@ -365,10 +365,78 @@ def main():
     check(p.returncode == 124 and "time limit" in p.stderr, "--timeout stops the board with 124")
 
     executor_by_hand(a)
+    idle_executor_reports(a)
     lifecycle_checks(a)
 
     print("FAIL board_cli" if failures else "PASS board_cli")
     return 1 if failures else 0
+
+
+def idle_executor_reports(a):
+    """An idle executor that something outside the board stops or kills is reported when the
+    board next uses it: the next run, or its destroy.  A run on a stopped executor waits until
+    it is continued, and then comes back as a sound run does; one on a killed executor is lost.
+    Every step waits for a state (a process state, a line), never for a time."""
+    itlb_miss, lost = 3, 11
+    for sig, byte, line, said, what in [
+        (signal.SIGKILL, b"r", f"ran 1: exit {lost}",
+         ["executor 1: ended under its task (killed by signal 9); the AddressSpace cannot run "
+          "again"],
+         "a killed idle executor, run"),
+        (signal.SIGKILL, b"d", "destroyed 1", ["ended while idle (killed by signal 9)"],
+         "a killed idle executor, destroyed"),
+        (signal.SIGSTOP, b"r", f"ran 1: exit {itlb_miss}",
+         [f"is stopped by signal {int(signal.SIGSTOP)}; its AddressSpace waits until it is "
+          "continued"], "a stopped idle executor, run"),
+        (signal.SIGSTOP, b"d", "destroyed 1",
+         [f"is stopped by signal {int(signal.SIGSTOP)}; it is ended"],
+         "a stopped idle executor, destroyed"),
+    ]:
+        master, slave = pty.openpty()
+        p = subprocess.Popen([a.sim, "--image", a.idle_image, "--console", "stdio", "--timeout",
+                              "60"], stdin=slave, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        ready = p.stdout.readline()
+        kids = children_of(p.pid)
+        check(ready.startswith("ready 1 2") and len(kids) == 2,
+              f"{what}: the idle image runs with its executors ({ready.strip()!r}, {kids})")
+        victim = kids[0] if kids else 0
+        os.kill(victim, sig)
+        # A killed executor is a zombie of the board's until the board reaps it.
+        want = "T" if sig == signal.SIGSTOP else "Z"
+        check(wait_for(lambda: process_state(victim) == want, 20),
+              f"{what}: the executor is {'stopped' if want == 'T' else 'ended'} first")
+        os.write(master, byte)
+        heard = []
+        if sig == signal.SIGSTOP and byte == b"r":
+            # The run waits for the executor; the board says so, and goes on once it continues.
+            # Without the report this reads until the board's own time limit ends it.
+            for err in p.stderr:
+                heard.append(err.rstrip("\n"))
+                if "is stopped" in err:
+                    break
+            try:
+                os.kill(victim, signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # the board has ended, and its executors with it
+        got = p.stdout.readline().strip()
+        check(got == line, f"{what}: the image says {line!r} ({got!r})")
+        check(byte != b"d" or reaped(p.pid, [victim], 20),
+              f"{what}: the destroyed executor's process is reaped")
+        try:
+            os.write(master, b"q")
+        except OSError:
+            pass
+        rc = ended(p)
+        heard += p.stderr.read().splitlines()
+        check(rc == 7, f"{what}: the board runs on until the image ends it (got {rc})")
+        reports = [h for h in heard if h.startswith("probe-sim: executor 1")]
+        check(all(any(w in r for r in reports) for w in said) and
+              len(reports) == len(said) and all(str(victim) in r or "executor 1:" in r
+                                                for r in reports),
+              f"{what}: the board reports it, naming the executor, once per event ({heard!r})")
+        os.close(master)
+        os.close(slave)
 
 
 def executor_by_hand(a):

@@ -1,7 +1,9 @@
 // An image that starts two executors, says so, and then waits for ever with interrupts enabled:
 // the board's life-cycle tests stop it from outside, with a signal or through the console: "d"
-// destroys the first executor and says so; any other byte asks the test device for exit status
-// 7 while the executors still run.
+// destroys the first executor and says so; "r" runs user code in the first executor (nothing
+// is mapped, so a sound executor comes back at once with an instruction TLB miss) and says how
+// the run ended; any other byte asks the test device for exit status 7 while the executors
+// still run.
 #include <stdint.h>
 #include <stdio.h>
 
@@ -48,6 +50,18 @@ extern "C" void console_input() {
   if (c == 'd') {
     ops->DestroyExecutor(1);
     print("destroyed 1\n");
+    wait_for_ever();
+  }
+  if (c == 'r') {
+    static BoardUserRegisters regs;
+    static BoardUserExit exit;
+    regs = BoardUserRegisters{};
+    regs.eip = 0x10000;
+    regs.esp = 0x20000;
+    uint32_t kind = ops->RunUserTask(1, &regs, 0, &exit);
+    char line[32];
+    snprintf(line, sizeof line, "ran 1: exit %u\n", unsigned(kind));
+    print(line);
     wait_for_ever();
   }
   ops->WriteDevice32(kTestDevice + 4, 7);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The board never harms its inputs and never hangs on them: outputs named on inputs, board
 files that are FIFOs, one board per board directory, file-size limits and full disks at first
-use, and the signals that end the board."""
+use, the signals that end the board, an executor given as a directory and a test log that
+cannot be written."""
 import argparse
 import os
 import pty
@@ -365,10 +366,32 @@ def executor_directory(a):
     one_line_refusal(p, [a.work, "not a regular file"], "--executor naming a directory")
 
 
+def lost_test_log(a):
+    """The self-test with its log on /dev/full, through standard output or --test-log: the
+    board says once that the log is lost, and its exit is not the pass the image asked for."""
+    for how, args, stdout in [("standard output on /dev/full", [], "/dev/full"),
+                              ("--test-log /dev/full", ["--test-log", "/dev/full"], None)]:
+        out = open(stdout, "w") if stdout else subprocess.DEVNULL
+        try:
+            p = subprocess.run([a.sim, "--image", a.selftest, "--clock", "virtual", "--console",
+                                "null", "--timeout", str(CEILING)] + args, stdin=subprocess.DEVNULL,
+                               stdout=out, stderr=subprocess.PIPE, text=True, timeout=CEILING)
+        except subprocess.TimeoutExpired:
+            p = subprocess.CompletedProcess([], None, "", "(hung)")
+        finally:
+            if stdout:
+                out.close()
+        said = [l for l in lines_of(p.stderr) if "test log" in l]
+        check(p.returncode not in (0, None) and len(said) == 1 and "lost" in said[0],
+              f"the self-test with {how}: one line saying the log is lost and a failing exit "
+              f"(got {p.returncode}, {said!r})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
     ap.add_argument("--idle-image", required=True)
+    ap.add_argument("--selftest", required=True)
     ap.add_argument("--run-script", required=True)
     ap.add_argument("--work", required=True)
     a = ap.parse_args()
@@ -383,6 +406,7 @@ def main():
     secret_warnings(a)
     run_script(a)
     executor_directory(a)
+    lost_test_log(a)
     print("FAIL board_inputs" if failures else "PASS board_inputs")
     return 1 if failures else 0
 

@@ -21,6 +21,17 @@
            argument, within the field's limits, or refused in one line naming the limits with
            the files as they were
 
+  bootinfo bootinfo's board files: one that is a FIFO, a device node or a directory is refused
+           (written, removed or read), and a failed write keeps the file that was there
+
+  eeprom   eeprom-tool: board files that are FIFOs, devices or directories are refused, a lost
+           standard output is reported, a table whose CRC is good but which the firmware
+           refuses is named so, and --baud is read within the rates a serial port runs
+
+  huge     mkimage: an input past the limit its --help states (a sparse file of 1000 MB, or
+           past 2 and 4 GB) is refused in one line by its real size, and one at the limit is
+           read in pieces without running out of memory
+
 Every row runs the tool with its standard input closed and, where a FIFO is involved, with no
 writer on it, so a tool that opened one to read would meet end of file rather than block.
 """
@@ -83,8 +94,13 @@ def attack(c, name, cmd, keep, why, limit=False):
     before = {p: snapshot(p) for p in keep}
     dirs = {os.path.dirname(p) or "." for p in keep}
     listing = {d: sorted(os.listdir(d)) for d in dirs}
-    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
-                       timeout=60, preexec_fn=small_files if limit else None)
+    try:
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           errors="replace", timeout=60,
+                           preexec_fn=small_files if limit else None)
+    except subprocess.TimeoutExpired:
+        # Only a tool that already failed by blocking comes here.
+        r = subprocess.CompletedProcess(cmd, -1, "", "blocked\n")
     lines = r.stderr.splitlines()
     c.expect(r.returncode != 0 and len(lines) == 1 and why in r.stderr,
              "%s: one line saying %r and a non-zero exit: %d %r" % (name, why, r.returncode,
@@ -303,13 +319,20 @@ def check_flashdisk(c):
         os.unlink(os.path.join(tree, "sub", "back"))
 
     # Images that are not disks at all.
+    huge = c.path("huge.img")
+    with open(huge, "wb") as f:
+        f.truncate(3 << 30)  # sparse: no disk space, and past the 2 GiB a disk may have
     for name, image, why in [("a FIFO image with no writer", fifo, "not a regular file"),
-                             ("a directory image", tree, "not a regular file")]:
+                             ("a directory image", tree, "not a regular file"),
+                             ("/dev/zero as the image", "/dev/zero", "not a regular file"),
+                             ("a 3 GB sparse image", huge, "larger than the 2 GiB")]:
         for cmd in (["ls", image], ["put", image, old, "sys/x"], ["cat", image, "sys/x"]):
             r = run(*cmd)
             lines = r.stderr.decode(errors="replace").splitlines()
             c.expect(r.returncode != 0 and len(lines) == 1 and why in lines[0],
                      "%s (%s): one line saying %r: %r" % (name, cmd[0], why, lines))
+
+    os.unlink(huge)
 
     # A tree whose links stay inside it is copied, the linked file too.
     fresh_disk()
@@ -390,20 +413,37 @@ def check_pytools(c):
              ("klfs2_dump export", klfs + ["export"], geometry + [c.path("out.bin")],
               (256 << 20) + 1)]
     rows = []
-    for name, cmd, extra, too_big in tools:
+    for n, (name, cmd, extra, too_big) in enumerate(tools):
+        # A file of its own for each tool, one byte past that tool's limit.
         for what, path in [("a FIFO with no writer", fifo), ("a directory", c.a.work),
                            ("/dev/zero", "/dev/zero"), ("a short file", short),
-                           ("a file past the limit", sparse("big", too_big))]:
+                           ("a file past the limit", sparse("big%d" % n, too_big))]:
             rows.append(("%s on %s" % (name, what), cmd + [path] + extra, None, []))
+    # Past the limit the refusal is for the size, before anything is read: a tool without the
+    # limit would read it all and only then refuse its contents.
+    by_size = {name for name, _, _, _ in rows if name.endswith("a file past the limit")}
     with open(flash, "rb") as f:
         flash_bytes = f.read()
+    # A flash image with a real store on it, so that an export would write if it were let.
+    store = c.path("store.bin")
+    sectors = ["--sectors", "224", "231"]
+    r = subprocess.run([a.mkflashdisk, "format", "--flash", store] + sectors, capture_output=True)
+    c.expect(r.returncode == 0, "the fixture store formats: %r" % r.stderr)
+    words = subprocess.run([a.mkflashdisk, "geometry"] + sectors, capture_output=True,
+                           text=True).stdout.split()
+    store_at = ["--geometry", words[words.index("geometry") + 1], "--offset",
+                words[words.index("offset") + 1]]
+    r = subprocess.run(klfs + ["export", store] + store_at + [c.path("volume.img")],
+                       capture_output=True)
+    c.expect(r.returncode == 0 and os.path.getsize(c.path("volume.img")) > 0,
+             "the fixture store exports to another file: %r" % r.stderr)
     rows += [
         ("klfs2_dump with a bad offset", klfs + ["dump", flash] + geometry + ["--offset", "010x"],
          None, []),
         ("klfs2_dump with a bad geometry", klfs + ["dump", flash, "--geometry", "8192xq"], None,
          []),
-        ("klfs2_dump export onto its image", klfs + ["export", flash] + geometry + [flash], None,
-         [flash]),
+        ("klfs2_dump export onto its image", klfs + ["export", store] + store_at + [store], None,
+         [store]),
         ("decode_image onto /dev/full", decoder + [image], "/dev/full", []),
         ("trfs_fsck onto /dev/full", fsck + [disk], "/dev/full", []),
         ("klfs2_dump selftest onto /dev/full", klfs + ["selftest"], "/dev/full", []),
@@ -412,10 +452,10 @@ def check_pytools(c):
         ("mkflashdisk ls onto /dev/full", [a.mkflashdisk, "ls", disk], "/dev/full", []),
         ("pkgcheck onto /dev/full", [a.pkgcheck, package], "/dev/full", []),
     ]
-    link = c.path("flash.link")
-    os.symlink(flash, link)
+    link = c.path("store.link")
+    os.symlink(store, link)
     rows.append(("klfs2_dump export onto a link to its image",
-                 klfs + ["export", flash] + geometry + [link], None, [flash]))
+                 klfs + ["export", store] + store_at + [link], None, [store]))
     for name, cmd, stdout, keep in rows:
         before = [open(p, "rb").read() for p in keep]
         out = open(stdout, "w") if stdout else subprocess.PIPE
@@ -428,7 +468,8 @@ def check_pytools(c):
             if stdout:
                 out.close()
         said = ((r.stdout or b"") + r.stderr).decode(errors="replace").splitlines()
-        c.expect(r.returncode not in (0, -1) and len(said) == 1,
+        c.expect(r.returncode not in (0, -1) and len(said) == 1 and
+                 (name not in by_size or "more than the" in said[0]),
                  "%s: one line and a non-zero exit: %d %r" % (name, r.returncode, said[-3:]))
         for p, b in zip(keep, before):
             c.expect(open(p, "rb").read() == b, "%s: %s is unchanged" % (name, p))
@@ -496,11 +537,255 @@ def check_numbers(c):
              "mkflashdisk reads 0x40000 as hexadecimal and 010 as ten: %r" % r.stderr)
 
 
+def one_line_failure(c, name, r, why):
+    """A refusal: one line saying why on standard error, a non-zero exit, nothing on stdout."""
+    err = r.stderr.decode(errors="replace") if isinstance(r.stderr, bytes) else r.stderr
+    out = r.stdout.decode(errors="replace") if isinstance(r.stdout, bytes) else (r.stdout or "")
+    lines = err.splitlines()
+    c.expect(r.returncode not in (0, -1) and len(lines) == 1 and why in lines[0] and not out,
+             "%s: one line saying %r and a non-zero exit: %d %r %r" % (name, why, r.returncode,
+                                                                     lines[:3], out[:80]))
+
+
+def bounded(cmd, stdout=None, preexec=None):
+    """Runs a tool that must never wait on anything; the time-out only ends one that already
+    failed by blocking, so a loaded machine cannot make a row fail."""
+    out = open(stdout, "w") if stdout else subprocess.PIPE
+    try:
+        return subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                              timeout=120, preexec_fn=preexec)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(cmd, -1, b"", b"blocked\n")
+    finally:
+        if stdout:
+            out.close()
+
+
+def check_bootinfo(c):
+    a = c.a
+    board = c.path("board")
+    names = ("boot-info.bin", "otp.bin")
+
+    def fresh(kind=None, name=None):
+        shutil.rmtree(board, ignore_errors=True)
+        os.makedirs(board)
+        for n in names:
+            with open(os.path.join(board, n), "wb") as f:
+                f.write(b"the earlier " + n.encode())
+        if kind:
+            path = os.path.join(board, name)
+            os.unlink(path)
+            {"fifo": os.mkfifo, "node": make_node, "dir": os.makedirs}[kind](path)
+
+    def tiny_files():
+        # Below one page: the write fails part-way, as on a full disk.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+
+    base = [a.bootinfo, "--board-dir", board, "--no-secret"]
+    rows = [
+        ("the block as a FIFO", "fifo", "boot-info.bin", [], "not a regular file"),
+        ("the OTP page as a FIFO", "fifo", "otp.bin", [], "not a regular file"),
+        ("the block as a device node", "node", "boot-info.bin", [], "not a regular file"),
+        ("the OTP page as a directory", "dir", "otp.bin", [], "not a regular file"),
+        ("--check on a FIFO block", "fifo", "boot-info.bin", ["--check"], "not a regular file"),
+        ("--check on a directory", "dir", "boot-info.bin", ["--check"], "a directory"),
+        ("--no-boot-info on a FIFO", "fifo", "boot-info.bin", ["--no-boot-info"],
+         "refusing to remove it"),
+        ("--no-otp on a directory", "dir", "otp.bin", ["--no-otp"], "refusing to remove it"),
+        ("a failed write", None, None, [], "cannot write"),
+    ]
+    for what, kind, name, extra, why in rows:
+        fresh(kind, name)
+        keep = [os.path.join(board, n) for n in names]
+        if kind:
+            attack(c, "bootinfo, " + what, base + extra, keep, why)
+            continue
+        before = {p: snapshot(p) for p in keep}
+        r = bounded(base + extra, preexec=tiny_files)
+        one_line_failure(c, "bootinfo, " + what, r, why)
+        c.expect(all(snapshot(p) == before[p] for p in keep) and
+                 sorted(os.listdir(board)) == sorted(names),
+                 "bootinfo, %s: the files are as they were, with nothing beside them" % what)
+    # A sound run still replaces the files, and one whose block is absent reads as erased.
+    fresh()
+    r = bounded(base)
+    c.expect(r.returncode == 0 and all(os.path.getsize(os.path.join(board, n)) == 4096
+                                       for n in names), "bootinfo replaces both pages: %r" % r.stderr)
+    os.unlink(os.path.join(board, "boot-info.bin"))
+    r = bounded(base + ["--check"])
+    c.expect(r.returncode == 0 and b"default RAM size" in r.stderr,
+             "bootinfo --check without a block: %r" % r.stderr)
+
+
+def crc32_mpeg(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def check_eeprom(c):
+    a = c.a
+    board = c.path("board")
+
+    def tool(*args, stdout=None):
+        return bounded([a.eeprom_tool, "--board-dir", board] + list(args), stdout=stdout)
+
+    def fresh():
+        shutil.rmtree(board, ignore_errors=True)
+        os.makedirs(board)
+        r = bounded([a.bootinfo, "--board-dir", board, "--no-secret"])
+        c.expect(r.returncode == 0, "the board's pages: %r" % r.stderr)
+        r = tool("boot", "--baud", "9600")
+        c.expect(r.returncode == 0 and b"saved" in r.stdout, "a first boot record: %r" % r.stderr)
+
+    config = os.path.join(board, "eeprom0.bin")
+
+    # Board files that are not regular files: refused in one line, never waited on, kept.
+    for what, name, make, why in [
+        ("the OTP page as a FIFO", "otp.bin", os.mkfifo, "not a regular file"),
+        ("the configuration EEPROM as a FIFO", "eeprom0.bin", os.mkfifo, "not a regular file"),
+        ("an identity EEPROM as a directory", "eeprom26.bin", os.makedirs, "directory"),
+        ("the configuration EEPROM on /dev/zero", "eeprom0.bin",
+         lambda p: os.symlink("/dev/zero", p), "not a regular file"),
+        ("the configuration EEPROM as a device node", "eeprom0.bin", make_node,
+         "not a regular file"),
+    ]:
+        for cmd in (["table"], ["records"], ["boot", "--baud", "19200"]):
+            fresh()
+            path = os.path.join(board, name)
+            os.unlink(path)
+            make(path)
+            before = snapshot(path)
+            r = tool(*cmd)
+            one_line_failure(c, "eeprom-tool %s, %s" % (cmd[0], what), r, why)
+            c.expect(snapshot(path) == before and b"saved" not in r.stdout,
+                     "eeprom-tool %s, %s: it is as it was, and nothing says saved" % (cmd[0], what))
+
+    # An identity EEPROM that does not read is a failure on standard error, as every other.
+    fresh()
+    one_line_failure(c, "eeprom-tool identity on a blank part", tool("identity"),
+                     "identity EEPROM 26")
+
+    # A lost standard output is an error, in one line.
+    for cmd in (["table"], ["records"], ["boot", "--baud", "19200"]):
+        fresh()
+        r = tool(*cmd, stdout="/dev/full")
+        one_line_failure(c, "eeprom-tool %s onto /dev/full" % cmd[0], r, "standard output")
+
+    # What the tool calls "CRC good" and the firmware would still refuse is named so.
+    fresh()
+    good = open(config, "rb").read()
+
+    def table_with(edit):
+        """The stored table changed by edit, with the CRC the tool and the firmware both take
+        for good: over the header length it gives, up to the whole table."""
+        t = bytearray(good[:108])
+        edit(t)
+        covered = min(int.from_bytes(t[6:8], "big"), 108)
+        t[104:108] = crc32_mpeg(bytes(t[:covered - 4])).to_bytes(4, "big")
+        with open(config, "wb") as f:
+            f.write(bytes(t) + good[108:])
+
+    def entry_past(t):
+        t[8 + 8:8 + 12] = (1 << 20).to_bytes(4, "big")  # the first entry's length: 1 MB
+
+    for what, edit, says in [
+        ("a sound table", None, None),
+        ("a count of 200", lambda t: t.__setitem__(4, 200), "its count 200 is more than 8"),
+        ("a header length of 64", lambda t: t.__setitem__(slice(6, 8), (64).to_bytes(2, "big")),
+         "its header length 64 is less than 108"),
+        ("a partition past the part", entry_past, "runs past the part's 32768 bytes"),
+    ]:
+        if edit:
+            table_with(edit)
+        for cmd in ("table", "records"):
+            r = tool(cmd)
+            out = r.stdout.decode(errors="replace")
+            warned = [l for l in out.splitlines() if "firmware would reject" in l]
+            c.expect(r.returncode == 0 and "(good)" in out.splitlines()[0] if cmd == "table"
+                     else r.returncode == 0,
+                     "eeprom-tool %s, %s: the CRC is good: %r" % (cmd, what, out[:200]))
+            c.expect(len(warned) == 1 and says in warned[0] and "a boot writes a new" in warned[0]
+                     if says else not warned,
+                     "eeprom-tool %s, %s: %s (%r)" % (cmd, what,
+                                                      "warned" if says else "no warning", out[:400]))
+        with open(config, "wb") as f:
+            f.write(good)
+
+    # --baud: the rates a serial port runs, decimal unless 0x, the sign for a console that is off.
+    for value in ("1", "0", "299", "230401", "-299", "-230401", " 9600", "9600 ", "010", "+9600",
+                  "0x", "96k", "4000000"):
+        fresh()
+        before = open(config, "rb").read()
+        r = tool("boot", "--baud", value)
+        one_line_failure(c, "eeprom-tool boot --baud %r" % value, r, "300 to 230400")
+        c.expect(open(config, "rb").read() == before,
+                 "eeprom-tool boot --baud %r: the EEPROM is as it was" % value)
+    for value, rate, state in [("300", 300, "on"), ("230400", 230400, "on"),
+                               ("-230400", 230400, "off"), ("0x1C200", 115200, "on")]:
+        fresh()
+        r = tool("boot", "--baud", value)
+        shown = tool("records").stdout.decode(errors="replace")
+        c.expect(r.returncode == 0 and "console %d baud (%s)" % (rate, state) in shown,
+                 "eeprom-tool boot --baud %r stores %d, %s: %r" % (value, rate, state, shown[-300:]))
+
+
+def check_huge(c):
+    a = c.a
+    limit = 256 << 20
+    inputs = c.path("in")
+    os.makedirs(inputs)
+    kernel, program, desc = (os.path.join(inputs, n) for n in ("kernel.elf", "app.elf", "good.desc"))
+    for src, dst in [(a.kernel, kernel), (a.program, program), (a.description, desc)]:
+        shutil.copyfile(src, dst)
+
+    def sparse(name, size):
+        path = c.path(name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return path
+
+    out = c.path("image.elf")
+
+    def mkimage(kernel=kernel, program=program, description=desc):
+        return [a.mkimage, "--kernel", kernel, "--description", description,
+                "--program", "app=" + program, "--output", out]
+
+    r = bounded([a.mkimage, "--help"])
+    c.expect(r.returncode == 0 and b"at most 256 MB (268435456 bytes" in r.stdout,
+             "mkimage --help states the inputs' limit")
+    # Each row: (what, the size of the sparse file made for it, how it is given, the refusal).
+    rows = []
+    for size in (1000 << 20, (2 << 30) + 4096, (4 << 30) + 4096):
+        said = "%d bytes, more than the %d" % (size, limit)
+        rows += [("a kernel of %d bytes" % size, size, lambda f: mkimage(kernel=f), said),
+                 ("a program of %d bytes" % size, size, lambda f: mkimage(program=f), said),
+                 ("a description of %d bytes" % size, size, lambda f: mkimage(description=f),
+                  said),
+                 ("--verify of %d bytes" % size, size, lambda f: [a.mkimage, "--verify", f], said)]
+    # At the limit the file is read, in pieces, and refused for what it holds.
+    rows += [("a kernel at the limit", limit, lambda f: mkimage(kernel=f), "not an ELF file"),
+             ("--verify at the limit", limit, lambda f: [a.mkimage, "--verify", f],
+              "not an ELF file")]
+    for name, size, cmd, why in rows:
+        big = sparse("big", size)
+        r = bounded(cmd(big))
+        os.unlink(big)
+        one_line_failure(c, "mkimage, " + name, r, why)
+        c.expect(sorted(os.listdir(c.a.work)) == ["in"],
+                 "mkimage, %s: nothing is written or left: %r" % (name, os.listdir(c.a.work)))
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("check", choices=["outputs", "flashdisk", "pytools", "numbers"])
+    p.add_argument("check", choices=["outputs", "flashdisk", "pytools", "numbers", "bootinfo",
+                                     "eeprom", "huge"])
     for name in ("mkimage", "pkgbuild", "kernel", "program", "description", "mkflashdisk", "fsck",
-                 "decoder", "klfs2", "bootinfo", "pkgcheck", "work"):
+                 "decoder", "klfs2", "bootinfo", "pkgcheck", "eeprom-tool", "work"):
         p.add_argument("--" + name)
     a = p.parse_args()
     c = Check(a)
