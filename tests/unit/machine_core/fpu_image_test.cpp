@@ -64,7 +64,9 @@ TEST_F(FpuImage, MatchesTheHostsSignalFrame) {
 }
 
 TEST_F(FpuImage, LoadsBackToTheSameState) {
-  alignas(16) uint8_t fx[kFxsaveSize], back[kFxsaveSize] = {};
+  // All declared here: nothing may run between the load and the save below (a sanitizer's
+  // set-up of a stack variable uses the SSE registers).
+  alignas(16) uint8_t fx[kFxsaveSize], back[kFxsaveSize] = {}, again[kFxsaveSize];
   capture(3, fx);
   uint8_t image[kFpuLegacySize + kFpuFxsrPart];
   image_from_fxsave(fx, image);
@@ -79,7 +81,6 @@ TEST_F(FpuImage, LoadsBackToTheSameState) {
   memcpy(back + 24, fx + 24, 4);
   EXPECT_TRUE(same_fpu_state(fx, back));
   asm volatile("fxrstor %0" ::"m"(*reinterpret_cast<uint8_t(*)[kFxsaveSize]>(back)));
-  alignas(16) uint8_t again[kFxsaveSize];
   asm volatile("fxsave %0" : "=m"(*reinterpret_cast<uint8_t(*)[kFxsaveSize]>(again)));
   asm volatile("fninit" ::: "memory");
   EXPECT_TRUE(same_fpu_state(back, again));
