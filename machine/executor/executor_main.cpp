@@ -390,7 +390,7 @@ struct GateFrame {
   uint32_t eax, ecx, edx, ebx, esp, ebp, esi, edi, eip, eflags;
 };
 extern "C" {
-volatile uint32_t gate_phase;  // GatePhase; set to waiting by the gate's entry
+volatile uint32_t gate_phase;  // GatePhase; waiting from the gate's entry, idle at its end
 GateFrame gate_frame;
 alignas(16) uint8_t gate_fx[machine::kFxsaveSize];
 alignas(16) uint8_t gate_stack[32 * 1024];
@@ -442,6 +442,7 @@ gate_template_return:
         movl gate_frame + 24, %esi
         movl gate_frame + 28, %edi
         movl gate_frame + 0, %eax
+        movl $0, gate_phase             /* GateIdle: what follows the jump is the task's */
         pushl gate_frame + 36
         popfl
         movl gate_frame + 16, %esp
@@ -615,7 +616,10 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   ucontext_t* uc = static_cast<ucontext_t*>(context);
   mcontext_t& m = uc->uc_mcontext;
   uint32_t eip = uint32_t(m.gregs[REG_EIP]);
-  if (sig != kStartSignal && (eip >= kUserEnd || in_gate_page(eip))) {
+  // The gate's code, and the executor's while a gate call is in it.  A task that jumps above
+  // its range on its own is the task's fault, handled below like any other.
+  if (sig != kStartSignal &&
+      (in_gate_page(eip) || (gate_phase != GateIdle && eip >= kUserEnd))) {
     on_gate_signal(sig, info, uc);
     return;
   }

@@ -5,8 +5,8 @@
 // address that points at nothing gets the same error; a task stepped across either call stops
 // "stepped" right past it with the call made; and a task that calls in a loop while
 // its slice of one tick keeps preempting it gets every call answered with its registers intact.
-// The board's page of the space (time base and gate) cannot be mapped over, as the task page
-// cannot.
+// A jump above the space is the task's fault, not the executor's.  The board's page of the
+// space (time base and gate) cannot be mapped over, as the task page cannot.
 #include <stdint.h>
 #include <string.h>
 
@@ -34,7 +34,7 @@ constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kNowhere = 0x50000;
 constexpr uint32_t kStackTop = kStackVa + kPageSize - 16;
 constexpr uint32_t kBlockOffset = 0x400;
 
-enum Case : uint32_t { kCalls, kBadStack, kBadPointer, kStep, kLoop };
+enum Case : uint32_t { kCalls, kBadStack, kBadPointer, kStep, kLoop, kHighJump };
 enum Label : uint32_t { LGateStepAt, LGateAfter, LTrapStepAt, LTrapAfter, LDone, LLoopDone };
 
 struct Space {
@@ -206,6 +206,20 @@ void CallsUnderPreemption() {
         Result(0x1d0), Result(0x1d8));
 }
 
+// A task that jumps above its space's range, where the executor's own code and the gate's
+// stack live, stops with its own exception there; the space runs on.
+void JumpAboveTheSpace() {
+  TaskRecord* t = NewTask(kHighJump);
+  RunUntilStopped(t);
+  Check(Status(t) == kTaskStoppedByException && t->ExceptionPc == 0xe0000000u,
+        "a jump above the space stops the task with an exception at the address", t->Status,
+        t->ExceptionPc);
+  TaskRecord* after = NewTask(kCalls);
+  RunUntilStopped(after);
+  Check(Status(after) == kTaskStoppedByBreakpoint && GetTaskProgramCounter(after) == At(LDone),
+        "and the space's next task runs", after->Status);
+}
+
 // The board's page of the space holds its time base and its gate: no mapping reaches it.
 void BoardPageReserved() {
   uint8_t* page = NewKernelPage();
@@ -219,6 +233,7 @@ void Driver(uint32_t) {
   CallsBesideTheTrap();
   SteppedAcrossACall();
   CallsUnderPreemption();
+  JumpAboveTheSpace();
   BoardPageReserved();
   FinishScenario();
 }

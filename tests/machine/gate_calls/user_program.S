@@ -21,7 +21,7 @@ table:  .long gate_step_at, gate_after, trap_step_at, trap_after, done, loop_don
 dispatch:
         movl %esp, RESULTS + 0x1f0
         jmp *cases(,%eax,4)
-cases:  .long case_calls, case_bad_stack, case_bad_pointer, case_step, case_loop
+cases:  .long case_calls, case_bad_stack, case_bad_pointer, case_step, case_loop, case_high_jump
 
 /* GetFreePageCount (0x78) on object 1, mode 2, into BLOCK; the flags and every register set to
  * known values before the call. */
@@ -173,6 +173,12 @@ case_loop:
 loop_done:
         int3
         jmp .
+
+/* 5: a jump above the space's range, where the executor's own code lives: the task's fault,
+ * not the executor's. */
+case_high_jump:
+        movl $0xE0000000, %eax
+        jmp *%eax
 
 done:
         int3
