@@ -1,8 +1,10 @@
-// Write amplification and wear of the block store on the NOR model: slot programs per block
-// written for sequential writes and for random writes at 90 % full, and the spread of erase
-// counts over the store's sectors.  Each figure is printed beside the ideal (1.0) and beside
-// the estimate for a FIFO log at the utilisation measured in the same run, 1 / (1 - u), u being
-// the live blocks over the slots of the log clusters.
+// Write amplification and wear of the block store on the NOR model: the bytes the flash model
+// programmed (block slots, headers, update records, everything) per byte of block data written,
+// for sequential writes and for random writes with 90 % of the store's logical blocks live, and
+// the spread of erase counts over the store's sectors.  Each figure is printed beside the ideal
+// (1.0) and beside the estimate for a FIFO log at the utilisation measured in the same run,
+// 1 / (1 - u), u being the live blocks over the slots of the log clusters: what "90 % full" is
+// of the physical log.  The older figure, slot programs per block written, is printed after.
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -15,7 +17,8 @@ using namespace klfstest;
 using machine::norflash::Wiring;
 
 struct Measure {
-  double wa;
+  double wa;        // bytes programmed per byte written
+  double slot_wa;   // slot programs per block written
   double u;
 };
 
@@ -24,7 +27,8 @@ double utilisation(KlfsImage* im, uint64_t live) {
   return log > 0 ? double(live) / log : 0;
 }
 
-Measure run(Rig& rig, bool sequential, double fill, uint64_t writes, uint64_t* live_out) {
+Measure run(Rig& rig, NorFlashDevice& dev, bool sequential, double fill, uint64_t writes,
+            uint64_t* live_out) {
   KlfsImage* im = rig.image();
   uint64_t used = uint64_t(double(im->data_lbn_count) * fill);
   uint8_t d[KLFS_BLOCK_BYTES];
@@ -35,13 +39,16 @@ Measure run(Rig& rig, bool sequential, double fill, uint64_t writes, uint64_t* l
   }
   std::mt19937_64 rng(5);
   uint64_t before = im->phys->slot_programs;
+  uint64_t bytes_before = dev.counters().bytes_programmed;
   for (uint64_t i = 0; i < writes; ++i) {
     uint64_t l = sequential ? i % used : rng() % used;
     block_data(l, ++version, d);
     klfs_write(im, d, l);
   }
   *live_out = used;
-  return Measure{double(im->phys->slot_programs - before) / double(writes), utilisation(im, used + 2)};
+  double written = double(writes) * double(KLFS_BLOCK_BYTES);
+  return Measure{double(dev.counters().bytes_programmed - bytes_before) / written,
+                 double(im->phys->slot_programs - before) / double(writes), utilisation(im, used + 2)};
 }
 
 void line(const char* name, double ours, double ideal, double fifo, double u) {
@@ -51,25 +58,26 @@ void line(const char* name, double ours, double ideal, double fifo, double u) {
 }  // namespace
 
 int main() {
-  double seqWa = 0, seqU = 0, rndWa = 0, rndU = 0;
+  Measure seq{}, rnd{};
   {
     Rig rig;
-    rig.add(small_sector_part(), Wiring::side_by_side(2, 1, 2), 0x40000000, 0, 149);
+    NorFlashDevice& dev =
+        rig.add(small_sector_part(), Wiring::side_by_side(2, 1, 2), 0x40000000, 0, 149);
     if (rig.format() || !rig.open()) return 1;
     uint64_t live;
-    Measure m = run(rig, true, 0.5, 6000, &live);
-    seqWa = m.wa;
-    seqU = m.u;
+    seq = run(rig, dev, true, 0.5, 6000, &live);
   }
   Rig rig;
   NorFlashDevice& dev = rig.add(small_sector_part(), Wiring::side_by_side(2, 1, 2), 0x40000000, 0, 149);
   if (rig.format() || !rig.open()) return 1;
   uint64_t live;
-  Measure m = run(rig, false, 0.9, 12000, &live);
-  rndWa = m.wa;
-  rndU = m.u;
-  line("klfs2_write_amplification_sequential", seqWa, 1.0, 1.0 / (1.0 - seqU), seqU);
-  line("klfs2_write_amplification_random_90pct", rndWa, 1.0, 1.0 / (1.0 - rndU), rndU);
+  rnd = run(rig, dev, false, 0.9, 12000, &live);
+  line("klfs2_write_amplification_sequential", seq.wa, 1.0, 1.0 / (1.0 - seq.u), seq.u);
+  line("klfs2_write_amplification_random_90pct", rnd.wa, 1.0, 1.0 / (1.0 - rnd.u), rnd.u);
+  std::printf("klfs2 random writes at 90 %% of the logical blocks: %.1f %% of the physical log's "
+              "slots live\n", 100.0 * rnd.u);
+  std::printf("klfs2_slot_programs_per_block_sequential %.3f\n", seq.slot_wa);
+  std::printf("klfs2_slot_programs_per_block_random_90pct %.3f\n", rnd.slot_wa);
   std::vector<uint64_t> counts;
   for (uint32_t s = 0; s < 150; ++s) counts.push_back(dev.erase_count(s));
   uint64_t mx = 0, mn = ~uint64_t(0), sum = 0;

@@ -54,9 +54,9 @@ int trap_floor(long n, bool host_return) {
   machine::SignalReturn how = host_return ? machine::SignalReturn::Host
                                           : machine::pick_signal_return();
   if (!machine::install_signal_handler(SIGSEGV, on_trap, mask, how)) return 1;
-  for (int i = 0; i < 1000; i++) asm volatile(USER_SYSCALL_ASM ::: "memory");
+  for (int i = 0; i < 1000; i++) asm volatile(USER_SYSCALL_TRAP_ASM ::: "memory");
   uint64_t t0 = now_ns();
-  for (long i = 0; i < n; i++) asm volatile(USER_SYSCALL_ASM ::: "memory");
+  for (long i = 0; i < n; i++) asm volatile(USER_SYSCALL_TRAP_ASM ::: "memory");
   uint64_t t1 = now_ns();
   if (wrong_traps) {
     std::fprintf(stderr, "bench_trap_floor: the trap did not fault as expected\n");

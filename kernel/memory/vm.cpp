@@ -235,6 +235,9 @@ Error MapPages(AddressSpaceRecord* space, uint32_t va, uint32_t pa, uint32_t siz
   if (size != kPageSize) return IllegalLength;
   if (va & kPageMask) return CannotMapVirtualMemoryRegionAddress;
   if (pa & kPageMask) return CannotMapToPhysicalMemoryRegionAddress;
+  // The board's page of every virtual space (its time base and its call gate): the space's
+  // own mappings never reach it.
+  if (space->Virtual && va == BOARD_TIMEBASE_RESERVED) return CannotMapVirtualMemoryRegionAddress;
   bool new_root = false;
   if (!space->PageTableRoot) {
     uint32_t needed = va >= 0x400000 ? 2 : 1;

@@ -122,6 +122,10 @@ void Cpu::kick(bool work) {
 int Cpu::pending_vector_locked(uint32_t msr) {
   timers_.update();
   check_reset_locked();
+  return serviced_pending_vector_locked(msr);
+}
+
+int Cpu::serviced_pending_vector_locked(uint32_t msr) {
   if (machine_check_pending_) {
     if (msr & BOARD_MSR_ME) return 1;
     if (on_fatal) on_fatal("checkstop: machine check with MSR[ME] clear");
@@ -188,8 +192,12 @@ void Cpu::device_input_arrived() {
 // The processor thread's own look at the board: device events that are due and host input that
 // was queued change device state here, and nowhere else.
 void Cpu::service_time_locked() {
-  timers_.update();
-  events_.run_due(clock_.now());
+  // One clock reading at most per operation: the timers' own, shared with the device events;
+  // none while the timers' quiet window holds and no event can fall due inside it.
+  uint64_t now = timers_.update();
+  if (uint64_t next = events_.next()) {
+    if (now || next < timers_.quiet_bound()) events_.run_due(now ? now : clock_.now());
+  }
   if (event_kicked_) {
     // The timer thread parked on the event it called for: it watches the next one now.
     event_kicked_ = 0;
@@ -213,7 +221,7 @@ uint32_t Cpu::interrupt_on_return(uint32_t return_address) {
     lock.unlock();
     on_chip_reset(why, whole_chip);
   }
-  int ivor = pending_vector_locked(msr_);
+  int ivor = serviced_pending_vector_locked(msr_);
   if (ivor < 0) return 0;
   // Level-sensitive sources stay pending; look again at the next operation.
   attention_.store(1, std::memory_order_relaxed);
@@ -453,7 +461,7 @@ void Cpu::wait_for_interrupt() {
   std::unique_lock<std::mutex> lock(board_lock());
   for (;;) {
     service_time_locked();
-    if (reset_pending_ || pending_vector_locked(msr_) >= 0) break;
+    if (reset_pending_ || serviced_pending_vector_locked(msr_) >= 0) break;
     if (!(msr_ & (BOARD_MSR_EE | BOARD_MSR_CE))) {
       if (on_fatal) on_fatal("wait state entered with external and critical interrupts disabled");
     }
@@ -509,7 +517,8 @@ uint32_t Cpu::run_user_task(uint32_t executor, BoardUserRegisters* regs, uint32_
   }
   for (;;) {
     service_time_locked();
-    if (reset_pending_ || ((msr & (BOARD_MSR_EE | BOARD_MSR_CE)) && pending_vector_locked(msr) >= 0)) {
+    if (reset_pending_ ||
+        ((msr & (BOARD_MSR_EE | BOARD_MSR_CE)) && serviced_pending_vector_locked(msr) >= 0)) {
       exit->kind = BOARD_EXIT_PREEMPT;
       exit->address = regs->eip;
       return exit->kind;

@@ -96,6 +96,8 @@ class Cpu : public IrqSink {
  private:
   friend class CpuTestAccess;
   int pending_vector_locked(uint32_t msr);
+  // The same right after service_time_locked(), which brought the timers up to date already.
+  int serviced_pending_vector_locked(uint32_t msr);
   uint32_t enter_vector_locked(int ivor, uint32_t return_address);
   void service_time_locked();
   void timer_thread();

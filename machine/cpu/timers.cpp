@@ -72,10 +72,10 @@ void TimerFacility::watchdog_event() {
   }
 }
 
-void TimerFacility::update() {
+uint64_t TimerFacility::update() {
   if (quiet_host_ns_ && quiet_epoch_ == clock_.epoch() &&
       (quiet_counter_ ? Clock::counter() < quiet_counter_ : Clock::host_now_ns() < quiet_host_ns_))
-    return;
+    return 0;
   uint64_t now = clock_.now();
   // Decrementer: expiries up to now, reloading from DECAR when auto-reload is on.
   while (dec_running_ && now - dec_start_ >= dec_value_) {
@@ -102,6 +102,7 @@ void TimerFacility::update() {
   // The clock was read just now: the window starts again from that reading.
   quiet_host_ns_ = 0;
   state_changed();
+  return now;
 }
 
 bool TimerFacility::watchdog_moves() const {

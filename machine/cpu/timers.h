@@ -34,7 +34,11 @@ class TimerFacility {
   // Brings the status bits up to the current time.  Cheap while nothing can have changed:
   // watchdog kicks and status reads come in long runs (a start-up that clears RAM kicks
   // after every few hundred bytes), and most of them fall between two timer boundaries.
-  void update();
+  // Answers the clock reading it took, so that the caller need not take another; 0 when the
+  // quiet window held and it took none (the clock is then below quiet_bound()).
+  uint64_t update();
+  // While the quiet window holds: a clock tick the clock has not reached.
+  uint64_t quiet_bound() const { return quiet_change_; }
   // The next clock tick at which an enabled interrupt or a watchdog reset can arise; 0 = none.
   uint64_t next_deadline() const;
 

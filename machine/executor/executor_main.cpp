@@ -25,7 +25,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "machine/abi/user_trap.h"
 #include "machine/executor/control_page.h"
+#include "machine/executor/fpu_image.h"
 #include "machine/executor/device_access.h"
 #include "machine/executor/signal_return.h"
 
@@ -313,6 +315,26 @@ bool is_system_call_trap(uint32_t eip, uint32_t error_code) {
   return code[0] == BOARD_TRAP_OPCODE && code[1] == BOARD_TRAP_VECTOR;
 }
 
+// Hands an exit that is filled in over to the board.
+void post_exit() {
+  page->exit_posted_ns = now_ns();
+  page->exit_seq.fetch_add(1, std::memory_order_seq_cst);
+  if (page->board_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->exit_seq);
+}
+
+// Waits until the board's next command is a run whose mappings are in place.
+void await_run() {
+  for (;;) {
+    wait_for_command();
+    seen_command = page->command_seq.load(std::memory_order_acquire);
+    if (page->command == ExecutorControl::Quit) _exit(0);
+    if (page->command != ExecutorControl::Run) continue;
+    if (apply_maps()) return;
+    page->exit_kind = uint32_t(ExecutorExit::Failed);
+    post_exit();
+  }
+}
+
 // Reports an exit (when kind is set), waits for the next run and rewrites the context so that
 // returning from the handler continues in user code.
 void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32_t access,
@@ -324,27 +346,267 @@ void exit_and_resume(ucontext_t* uc, ExecutorExit kind, uint32_t address, uint32
     page->exit_address = address;
     page->exit_access = access;
     page->exit_detail = detail;
-    page->exit_posted_ns = now_ns();
-    page->exit_seq.fetch_add(1, std::memory_order_seq_cst);
-    if (page->board_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->exit_seq);
+    post_exit();
   }
-  for (;;) {
-    wait_for_command();
-    seen_command = page->command_seq.load(std::memory_order_acquire);
-    if (page->command == ExecutorControl::Quit) _exit(0);
-    if (page->command != ExecutorControl::Run) continue;
-    if (!apply_maps()) {
-      page->exit_kind = uint32_t(ExecutorExit::Failed);
-      page->exit_posted_ns = now_ns();
-      page->exit_seq.fetch_add(1, std::memory_order_release);
-      futex_wake(&page->exit_seq);
-      continue;
+  await_run();
+  current_run = page->run_id;
+  load_registers(uc->uc_mcontext);
+  load_fpu(uc->uc_mcontext);
+}
+
+// The call gate.  User code calls through the word at BOARD_GATE_PAGE into a copy of the code
+// between gate_template_begin and gate_template_end (below), which saves the task's registers
+// into gate_frame, moves to a stack of the executor's own, saves the floating-point state and
+// calls gate_service: it posts the system-call exit and waits for the next run on the control
+// page, as the signal path does, without a signal.  Back in the gate, the next run's registers
+// are loaded from gate_frame and the task goes on where that run says.
+//
+// Signals can still come while the gate runs (a preemption), and the handler tells what they
+// mean from where they interrupted and from gate_phase:
+//   - before the exit is posted (the gate's entry code, gate_service before it posts) and
+//     while waiting: a preemption is for the run that the system call is ending, or for a run
+//     that has not begun; it is noted in pending_preempt and a run it is meant for ends at
+//     once with the preemption exit, before any of the task's code runs;
+//   - while the next run's registers are being loaded (Resuming): a preemption of that run
+//     ends it there, as if it had come at the run's first instruction: the handler takes the
+//     run's registers from the control page and leaves by the signal path.
+// A run in which the task is single-stepped goes back to user code by the signal path (the
+// gate's code would be stepped itself); so does a task that steps into the gate, which the
+// handler turns into the system call the trap would have been.
+enum GatePhase : uint32_t { GateIdle = 0, GateWaiting = 1, GateResuming = 2 };
+volatile uint32_t pending_preempt;
+// PROBE_EXECUTOR_GATE_HOLD=N (tests only): every Nth call through the gate waits, before it
+// posts its exit, until a preemption signal has come, and the run after it waits for one
+// before it loads the task's registers, so that a test sees preemptions land in both places.
+// The waits end by state: a run whose task can be interrupted is always preempted in time.
+uint32_t gate_hold;
+uint32_t gate_calls;
+uint32_t mxcsr_mask = 0xffbf;
+
+}  // namespace
+
+// Named by the gate's code, so of C linkage and outside the file's own namespace.
+struct GateFrame {
+  uint32_t eax, ecx, edx, ebx, esp, ebp, esi, edi, eip, eflags;
+};
+extern "C" {
+volatile uint32_t gate_phase;  // GatePhase; waiting from the gate's entry, idle at its end
+GateFrame gate_frame;
+alignas(16) uint8_t gate_fx[machine::kFxsaveSize];
+alignas(16) uint8_t gate_stack[32 * 1024];
+[[gnu::used]] uint32_t gate_service();
+extern const uint8_t gate_template_begin[], gate_template_entry[], gate_template_return[],
+    gate_template_end[];
+}
+
+namespace {
+
+uint32_t gate_entry_va, gate_return_va, gate_end_va;
+
+// The gate's code, copied to the gate page: absolute references only (it runs at another
+// address), and only aligned accesses until the alignment check is off (the task may have
+// it on).  Its first word is the entry's address.
+asm(R"(
+        .text
+        .p2align 6
+        .globl gate_template_begin, gate_template_entry, gate_template_return, gate_template_end
+gate_template_begin:
+        .long 0
+        .p2align 6
+gate_template_entry:
+        movl %esp, gate_frame + 16
+        movl $gate_stack + 32768, %esp
+        pushfl
+        popl gate_frame + 36
+        pushl $2                        /* trap flag, alignment check and direction off */
+        popfl
+        movl %eax, gate_frame + 0
+        movl %ecx, gate_frame + 4
+        movl %edx, gate_frame + 8
+        movl %ebx, gate_frame + 12
+        movl %ebp, gate_frame + 20
+        movl %esi, gate_frame + 24
+        movl %edi, gate_frame + 28
+        movl $1, gate_phase             /* GateWaiting */
+        fxsave gate_fx
+        movl $gate_service, %eax
+        call *%eax
+gate_template_return:
+        testl %eax, %eax
+        jnz 1f
+        fxrstor gate_fx
+        movl gate_frame + 4, %ecx
+        movl gate_frame + 8, %edx
+        movl gate_frame + 12, %ebx
+        movl gate_frame + 20, %ebp
+        movl gate_frame + 24, %esi
+        movl gate_frame + 28, %edi
+        movl gate_frame + 0, %eax
+        movl $0, gate_phase             /* GateIdle: what follows the jump is the task's */
+        pushl gate_frame + 36
+        popfl
+        movl gate_frame + 16, %esp
+        jmp *gate_frame + 32
+1:      int3                            /* back by the signal path */
+        hlt
+gate_template_end:
+)");
+
+// The run that the control page holds, as the gate loads it.  Answers whether the task goes
+// back by the signal path instead.
+bool gate_load_run() {
+  const BoardUserRegisters& r = page->regs;
+  gate_frame = {r.eax, r.ecx, r.edx, r.ebx, r.esp, r.ebp, r.esi, r.edi, r.eip, 0};
+  // As load_registers: only the task's own flags come from the run.
+  const uint32_t task_flags = 0x00000dd5u | 0x00000100u | 0x00040000u;
+  gate_frame.eflags = 0x00000202u | (r.eflags & task_flags);
+  if (page->fpu_in_use) {
+    uint32_t valid;
+    memcpy(&valid, page->fpu, 4);
+    if (valid == ExecutorControl::kFpuValid)
+      machine::fxsave_from_image(page->fpu + 16, mxcsr_mask, gate_fx);
+    else if (have_initial_fpu)
+      machine::fxsave_from_image(initial_fpu, mxcsr_mask, gate_fx);
+  }
+  return r.eflags & 0x100u;
+}
+
+}  // namespace
+
+extern "C" uint32_t gate_service() {
+  // What the trap would have reported: the program counter past the call, the stack pointer
+  // above the return address the call pushed.
+  uint32_t at = gate_frame.esp;
+  BoardUserRegisters r = {gate_frame.eax, gate_frame.ecx, gate_frame.edx, gate_frame.ebx,
+                          at + 4, gate_frame.ebp, gate_frame.esi, gate_frame.edi,
+                          *reinterpret_cast<const uint32_t*>(uintptr_t(at)), gate_frame.eflags,
+                          page->regs.fpu_state};
+  page->regs = r;
+  page->fpu_changed = 0;
+  if (page->fpu_in_use) {
+    uint32_t valid;
+    memcpy(&valid, page->fpu, 4);
+    uint8_t given[machine::kFxsaveSize];
+    bool same = false;
+    if (valid == ExecutorControl::kFpuValid) {
+      memcpy(given, page->fpu + 16 + machine::kFpuLegacySize, machine::kFpuFxsrPart);
+      same = machine::same_fpu_state(given, gate_fx);
     }
+    if (!same) {
+      machine::image_from_fxsave(gate_fx, page->fpu + 16);
+      valid = ExecutorControl::kFpuValid;
+      memcpy(page->fpu, &valid, 4);
+      page->fpu_changed = 1;
+    }
+  }
+  page->exit_kind = uint32_t(ExecutorExit::Syscall);
+  page->exit_address = r.eip - BOARD_GATE_CALL_LENGTH;
+  page->exit_access = 0;
+  page->exit_detail = 0;
+  bool hold = gate_hold && ++gate_calls % gate_hold == 0;
+  if (hold)
+    while (pending_preempt != current_run) __builtin_ia32_pause();
+  post_exit();
+  for (;;) {
+    await_run();
     current_run = page->run_id;
-    load_registers(uc->uc_mcontext);
-    load_fpu(uc->uc_mcontext);
+    gate_phase = GateResuming;
+    if (hold) {
+      // The preemption of this run ends it in the handler, which does not come back here.
+      for (;;) __builtin_ia32_pause();
+    }
+    if (pending_preempt != current_run) break;
+    // Preempted before it began: the run ends where it would have started.
+    gate_phase = GateWaiting;
+    page->fpu_changed = 0;
+    page->exit_kind = uint32_t(ExecutorExit::Preempt);
+    page->exit_address = page->regs.eip;
+    page->exit_access = 0;
+    page->exit_detail = 0;
+    post_exit();
+  }
+  return gate_load_run() ? 1 : 0;
+}
+
+namespace {
+
+bool in_gate_page(uint32_t eip) { return eip >= gate_entry_va && eip < gate_end_va; }
+
+// Leaves the gate by the signal path: the context becomes the run's registers, as the control
+// page holds them.
+void gate_resume_by_signal(mcontext_t& m) {
+  gate_phase = GateIdle;
+  load_registers(m);
+  load_fpu(m);
+}
+
+// A signal that interrupted the gate or the executor's own code.
+void on_gate_signal(int sig, siginfo_t* info, ucontext_t* uc) {
+  mcontext_t& m = uc->uc_mcontext;
+  uint32_t eip = uint32_t(m.gregs[REG_EIP]);
+  bool in_page = in_gate_page(eip);
+  if (sig == kPreemptSignal) {
+    uint32_t meant = page->preempt_run_id.load(std::memory_order_acquire);
+    bool resuming = in_page ? eip >= gate_return_va : gate_phase == GateResuming;
+    if (resuming && meant == current_run) {
+      gate_resume_by_signal(m);
+      exit_and_resume(uc, ExecutorExit::Preempt, page->regs.eip, 0, 0);
+    } else {
+      pending_preempt = meant;
+    }
     return;
   }
+  if (sig == SIGTRAP && in_page && eip == gate_entry_va && info->si_code == TRAP_TRACE) {
+    // Stepped into the gate: the call is the system call, reported as the trap reports it.
+    uint32_t esp = uint32_t(m.gregs[REG_ESP]);
+    m.gregs[REG_EIP] = int(*reinterpret_cast<const uint32_t*>(uintptr_t(esp)));
+    m.gregs[REG_ESP] = int(esp + 4);
+    m.gregs[REG_UESP] = int(esp + 4);
+    exit_and_resume(uc, ExecutorExit::Syscall, uint32_t(m.gregs[REG_EIP]) - BOARD_GATE_CALL_LENGTH,
+                    0, 0);
+    return;
+  }
+  if (sig == SIGTRAP && in_page && eip > gate_return_va && info->si_code != TRAP_TRACE) {
+    gate_resume_by_signal(m);  // the int3 at the gate's end: a stepped run
+    return;
+  }
+  snprintf(page->error, sizeof page->error, "signal %d in the executor's own code at 0x%08x",
+           sig, eip);
+  fprintf(stderr, "probe-executor: %s\n", page->error);
+  _exit(5);
+}
+
+// The gate call at eip (ff 15 and the address of the gate's entry word), whose push of the
+// return address failed: the system call, as the trap would have been.
+bool is_gate_call(uint32_t eip) {
+  for (uint32_t i = 0; i < BOARD_GATE_CALL_LENGTH; i++)
+    if (!is_mapped(eip + i)) return false;
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(uintptr_t(eip));
+  uint32_t word;
+  memcpy(&word, code + 2, 4);
+  return code[0] == 0xff && code[1] == 0x15 && word == BOARD_GATE_PAGE;
+}
+
+// Maps the gate page: the template's code, its entry word filled in, then read-only.
+bool map_gate_page() {
+  void* want = reinterpret_cast<void*>(uintptr_t(BOARD_GATE_PAGE));
+  if (mmap(want, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+      want)
+    return false;
+  size_t size = size_t(gate_template_end - gate_template_begin);
+  memcpy(want, gate_template_begin, size);
+  uint32_t entry = BOARD_GATE_PAGE + uint32_t(gate_template_entry - gate_template_begin);
+  memcpy(want, &entry, 4);
+  gate_entry_va = entry;
+  gate_return_va = BOARD_GATE_PAGE + uint32_t(gate_template_return - gate_template_begin);
+  gate_end_va = BOARD_GATE_PAGE + uint32_t(size);
+  // The processor's mask of the control and status register's writable bits, for loads.
+  alignas(16) uint8_t fx[machine::kFxsaveSize] = {};
+  asm volatile("fxsave %0" : "=m"(fx));
+  uint32_t mask;
+  memcpy(&mask, fx + 28, 4);
+  if (mask) mxcsr_mask = mask;
+  return mprotect(want, 4096, PROT_READ | PROT_EXEC) == 0;
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {
@@ -354,6 +616,13 @@ void on_signal(int sig, siginfo_t* info, void* context) {
   ucontext_t* uc = static_cast<ucontext_t*>(context);
   mcontext_t& m = uc->uc_mcontext;
   uint32_t eip = uint32_t(m.gregs[REG_EIP]);
+  // The gate's code, and the executor's while a gate call is in it.  A task that jumps above
+  // its range on its own is the task's fault, handled below like any other.
+  if (sig != kStartSignal &&
+      (in_gate_page(eip) || (gate_phase != GateIdle && eip >= kUserEnd))) {
+    on_gate_signal(sig, info, uc);
+    return;
+  }
   switch (sig) {
     case kStartSignal:
       if (m.fpregs) {
@@ -371,6 +640,12 @@ void on_signal(int sig, siginfo_t* info, void* context) {
       exit_and_resume(uc, ExecutorExit::Illegal, eip, BOARD_ACCESS_EXECUTE, uint32_t(info->si_code));
       return;
     case SIGBUS:
+      if (info->si_code == BUS_ADRALN && is_gate_call(eip)) {
+        // A gate call from a misaligned stack with the alignment check on.
+        m.gregs[REG_EIP] = int(eip + BOARD_GATE_CALL_LENGTH);
+        exit_and_resume(uc, ExecutorExit::Syscall, eip, 0, 0);
+        return;
+      }
       if (info->si_code == BUS_ADRALN) {
         uint32_t address = 0, access = BOARD_ACCESS_READ;
         misaligned_address(m, &address, &access);
@@ -394,6 +669,12 @@ void on_signal(int sig, siginfo_t* info, void* context) {
         return;
       }
       uint32_t address = uint32_t(uintptr_t(info->si_addr));
+      if (address != eip && is_gate_call(eip)) {
+        // A gate call whose stack pointer points nowhere: the system call all the same.
+        m.gregs[REG_EIP] = int(eip + BOARD_GATE_CALL_LENGTH);
+        exit_and_resume(uc, ExecutorExit::Syscall, eip, 0, 0);
+        return;
+      }
       uint32_t err = uint32_t(m.gregs[REG_ERR]);
       uint32_t access = (err & 0x10) || address == eip ? BOARD_ACCESS_EXECUTE
                         : (err & 0x02)                  ? BOARD_ACCESS_WRITE
@@ -567,6 +848,10 @@ int main(int argc, char** argv) {
   }
   page = static_cast<ExecutorControl*>(p);
   if (page->magic != ExecutorControl::kMagic) return refuse("the control page is not the board's");
+  if (!map_gate_page()) {
+    fprintf(stderr, "probe-executor: cannot map the call gate: %s\n", strerror(errno));
+    return 4;
+  }
 
   asm volatile("movl %%gs, %0" : "=r"(saved_gs));
   asm volatile("movl %%fs, %0" : "=r"(saved_fs));
@@ -597,6 +882,7 @@ int main(int argc, char** argv) {
   for (int s : handled) sigaddset(&unblock, s);
   sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 
+  if (const char* hold = getenv("PROBE_EXECUTOR_GATE_HOLD")) gate_hold = uint32_t(atoi(hold));
   spin_budget.set_cap(usable_cpus() > 1 ? page->spin_ns : 0);
   confine_user_code();
   seen_command = page->command_seq.load();

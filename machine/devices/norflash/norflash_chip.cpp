@@ -202,6 +202,7 @@ void NorChip::complete() {
       for (auto& [unit, data] : op_.units)
         if ((data & ~store_->load(unit)) & mask()) zeroToOne = true;
     }
+    if (type == OpType::Program && !op_.refused) faults_->bytes_programmed += op_.units.size() * mode_;
     apply(fail);
     if (amd()) {
       if ((fail || zeroToOne) && part_.dq5) {

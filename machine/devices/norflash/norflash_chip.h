@@ -48,6 +48,7 @@ struct ChipFaults {
   bool vpp_low = false;
   uint64_t programs_started = 0;
   uint64_t erases_started = 0;
+  uint64_t bytes_programmed = 0;  // by every program that reached the array, failed ones too
   // Strict mode: programs whose data asks a 0 bit of the array to become 1 are counted (a
   // store that programs only erased bits never causes one); all-ones units ask nothing.
   bool strict = false;

@@ -258,12 +258,13 @@ DeviceCounters NorFlashDevice::counters() const {
   c.write_cycles = write_cycles_;
   c.programs_started = faults_.programs_started;
   c.erases_started = faults_.erases_started;
+  c.bytes_programmed = faults_.bytes_programmed;
   return c;
 }
 
 void NorFlashDevice::clear_counters() {
   read_cycles_ = write_cycles_ = 0;
-  faults_.programs_started = faults_.erases_started = 0;
+  faults_.programs_started = faults_.erases_started = faults_.bytes_programmed = 0;
 }
 
 void NorFlashDevice::set_protected(uint32_t block, bool on) {

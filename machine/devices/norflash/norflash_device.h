@@ -63,6 +63,7 @@ struct DeviceCounters {
   uint64_t write_cycles = 0;
   uint64_t programs_started = 0;
   uint64_t erases_started = 0;
+  uint64_t bytes_programmed = 0;
 };
 
 class NorFlashDevice : public BusDevice {

@@ -229,5 +229,25 @@ TEST(KlfsEdge, TooLittleHeapForTheTranslationCache) {
   ADD_FAILURE() << "no heap limit opened the image";
 }
 
+// The flash model counts every byte a program reached the array with, which the write
+// amplification benchmark divides by the bytes written: a block write programs at least its
+// block, and every byte that left the erased state was counted.
+TEST(KlfsEdge, TheFlashModelCountsEveryByteProgrammed) {
+  Store s;
+  s.start();
+  uint64_t before = s.rig.device().counters().bytes_programmed;
+  ASSERT_EQ(s.write(3), int(KLFS_BLOCK_BYTES));
+  uint64_t one = s.rig.device().counters().bytes_programmed - before;
+  EXPECT_GE(one, uint64_t(KLFS_BLOCK_BYTES));
+  for (uint64_t l = 0; l < 40; ++l) ASSERT_EQ(s.write(l % 7), int(KLFS_BLOCK_BYTES));
+  machine::norflash::NorImage& image = s.rig.device().image();
+  uint64_t programmed_bytes = 0;
+  for (size_t i = 0; i < image.size(); ++i) programmed_bytes += image.data()[i] != 0xff;
+  EXPECT_GE(s.rig.device().counters().bytes_programmed, programmed_bytes);
+  EXPECT_GE(s.rig.device().counters().bytes_programmed, before + 41 * uint64_t(KLFS_BLOCK_BYTES));
+  s.rig.device().clear_counters();
+  EXPECT_EQ(s.rig.device().counters().bytes_programmed, 0u);
+}
+
 }  // namespace
 }  // namespace klfstest

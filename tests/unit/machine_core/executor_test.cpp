@@ -101,7 +101,7 @@ TEST_F(HostSignals, TheTrapIsAGeneralProtectionFaultNamingItsGate) {
         "call 1f\n"
         "1: popl %0\n\t"
         "addl $(2f - 1b), %0\n"
-        "2: " USER_SYSCALL_ASM
+        "2: " USER_SYSCALL_TRAP_ASM
         : "=&r"(at)::"memory");
     EXPECT_EQ(seen_code, uint32_t(SI_KERNEL)) << signal_return_name(how);
     EXPECT_EQ(seen_error, BOARD_TRAP_VECTOR * 8u + 2) << signal_return_name(how);

@@ -284,3 +284,21 @@ TEST_F(VmTest, TheTaskPageIsNeverMappedOver) {
         << "the page below is the space's own";
   }
 }
+
+// The board's page of a virtual space (its time base and call gate) is no page of the space's:
+// a mapping there is refused before any table is taken, and the pages beside it stay the
+// space's own.
+TEST_F(VmTest, TheBoardsPageIsNeverMapped) {
+  Page other;
+  uint32_t pa = uint32_t(uintptr_t(&target));
+  AddressSpaceRecord* s = NewSpace(3);
+  uint32_t free_before = s->FreePageCount;
+  EXPECT_EQ(MapPages(s, BOARD_TIMEBASE_RESERVED, pa, kPageSize, kRegionRead | kRegionExecute),
+            CannotMapVirtualMemoryRegionAddress);
+  EXPECT_EQ(s->PageTableRoot, 0u);
+  EXPECT_EQ(s->FreePageCount, free_before);
+  EXPECT_EQ(MapPages(s, BOARD_TIMEBASE_RESERVED + kPageSize, uint32_t(uintptr_t(&other)),
+                     kPageSize, kRegionRead),
+            Success);
+  EXPECT_EQ(MapPages(s, BOARD_TIMEBASE_RESERVED - kPageSize, pa, kPageSize, kRegionRead), Success);
+}
