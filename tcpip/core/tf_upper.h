@@ -11,7 +11,7 @@ struct StackSocket;
 void tfUdpInput(NetPacket* packet);
 void tfRawInput(NetPacket* packet);
 void tfIgmpInput(NetPacket* packet);
-void tfTcpInput(NetPacket* packet);
+void tfTcpSegmentIn(NetPacket* packet);
 
 // Group membership: the groups of a newly configured address, and a joined group's slot.
 void tfIgmpInit(void);

@@ -36,7 +36,7 @@ void tfStandinJoin(uint32_t group, int32_t slot) { g_groups[group] = slot; }
 void tfUdpInput(NetPacket* packet) { tfStandinRecord("udp", packet); }
 void tfRawInput(NetPacket* packet) { tfStandinRecord("raw", packet); }
 void tfIgmpInput(NetPacket* packet) { tfStandinRecord("igmp", packet); }
-void tfTcpInput(NetPacket* packet) { tfStandinRecord("tcp", packet); }
+void tfTcpSegmentIn(NetPacket* packet) { tfStandinRecord("tcp", packet); }
 
 void tfIgmpInit(void) {
   tfSettings.igmpUnsolicitedInterval = 10;

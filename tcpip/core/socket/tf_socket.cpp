@@ -471,11 +471,15 @@ void tfSocketSetError(int32_t d, int32_t error) {
 }
 
 int32_t tfSocketFinish(StackSocket* s, int32_t d, int32_t error, int32_t result) {
+  if (s) tfSocketRelease(s);
+  // Every socket call ends here holding no stack lock: what it sent to ourselves goes up now,
+  // before the call's own error is recorded, so that what the delivery does to the socket (a
+  // connection established at once clears the descriptor's error) cannot hide it.
+  tfLoopbackDeliver();
   if (error) {
     tfSocketSetError(d, error);
     result = -1;
   }
-  if (s) tfSocketRelease(s);
   return result;
 }
 

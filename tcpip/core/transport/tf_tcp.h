@@ -309,6 +309,11 @@ uint32_t tfTcpInitialWindow(uint32_t mss);
 uint32_t tfTcpMaxScaledWindow(void);
 void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list);
 void tfTcpSackTrim(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list);
+// Unlinks one node of a SACK list and frees it.
+void tfTcpSackRemove(TcpControlBlock* tcb, void* node, int32_t list);
+// The 16-bit one's-complement sum (end-around carry) of `length` bytes read as big-endian
+// words, an odd last byte as a word's high byte; not complemented.
+uint16_t tfTcpSum16(const uint8_t* data, uint32_t length);
 void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list);
 uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room);
 // The peer's SACK blocks of a segment, into the list of data it holds.

@@ -1035,7 +1035,7 @@ static bool tfTcpTrim(TcpControlBlock* tcb, TcpSegmentInfo& g) {
   return true;
 }
 
-void tfTcpInput(NetPacket* packet) {
+void tfTcpSegmentIn(NetPacket* packet) {
   TcpSegmentInfo& g = tfTcpSeg;
   uint8_t* h = packet->data;
   uint32_t hlen = packet->ipHeaderLength ? packet->ipHeaderLength : 20;

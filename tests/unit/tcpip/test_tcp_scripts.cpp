@@ -116,6 +116,17 @@ call close = 0
 > FP. 1:1(0) ack 2
 < . 2:2(0) ack 2 win 1024 <nop,nop,TS val 103 ecr *>
 )"},
+    {"EndOfStreamStillReadsOnceTheCloseIsDone", kAcceptAll + R"(
+# The peer finishes, we finish too and the peer acknowledges before we read: the stream's end
+# is still the end (0), not an error because the record has gone on to CLOSED.
+< F. 1:1(0) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 2
+call shutdown 1 = 0
+> FP. 1:1(0) ack 2
+< . 2:2(0) ack 2 win 1024 <nop,nop,TS val 103 ecr *>
+call state CLOSED
+call recv 10 = 0
+)"},
     {"OurFinThenThePeersAndTimeWait", kAcceptAll + R"(
 call shutdown 1 = 0
 > FP. 1:1(0) ack 1
