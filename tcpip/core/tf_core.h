@@ -787,6 +787,7 @@ struct TfIpStats {
   uint32_t fragmentsCreated;
   uint32_t arpDropped;
   uint32_t ownSource;  // datagrams from the wire that claimed one of our own addresses
+  uint32_t reassemblyEvicted;  // datagrams given up unfinished to make room for a newer one
 };
 extern TfIpStats tfIpStats;
 extern RouteCache tfIpSendCache;

@@ -826,12 +826,17 @@ int32_t tfSocketIsMember(StackSocket* s, uint32_t group) {
   return 0;
 }
 
-int32_t tfSocketIcmpReport(StackSocket* s, int32_t error, uint8_t, uint8_t code, uint32_t,
+int32_t tfSocketIcmpReport(StackSocket* s, int32_t error, uint8_t type, uint8_t code,
+                           uint32_t sender, uint32_t embedded_destination,
                            const uint8_t* embedded_transport, NetPacket* message) {
   if (!s) {
     if (message) tfPacketFree(message);
     return 0;
   }
+  s->icmpPending = 1;
+  s->icmpType = type;
+  s->icmpCode = code;
+  s->icmpSender = sender;
   int32_t queued = 0;
   if (message) queued = tfSocketQueueReceive(s, message) == 0;
   if (s->protocol == 6) {
@@ -839,8 +844,15 @@ int32_t tfSocketIcmpReport(StackSocket* s, int32_t error, uint8_t, uint8_t code,
     tfSocketRelease(s);
     return queued;
   }
+  // A datagram socket serves many peers unless it is connected: the error of one peer is the
+  // error of the socket only when the socket talks to that peer alone.
+  bool concerns = s->protocol != 17 ||
+                  ((s->stateFlags & TF_SS_CONNECTED) && s->remoteAddress == embedded_destination &&
+                   s->remotePort == tfGet16(embedded_transport + 2));
   if (queued) tfSocketNotify(s, 1, 0x004, 0);
-  tfSocketNotify(s, 3, 0x040, error);
+  if (concerns && error != TF_ICMP_SOURCE_QUENCH && error != TF_ICMP_REASSEMBLY_EXCEEDED) {
+    tfSocketNotify(s, 3, 0x040, error);
+  }
   tfSocketRelease(s);
   return queued;
 }

@@ -93,6 +93,12 @@ struct StackSocket {
   uint8_t receiveOptions;
   uint8_t ipOptions[40];
   uint8_t ipOptionsLength;
+  // The last ICMP error about a datagram of this socket: recorded always; only a socket that
+  // the error plainly concerns (a connected one whose peer it names) also gets it as its error.
+  uint8_t icmpPending;
+  uint8_t icmpType;
+  uint8_t icmpCode;
+  uint32_t icmpSender;
 };
 static_assert(sizeof(void*) != 4 || sizeof(StackSocket) <= 288, "a socket fits its record kind");
 

@@ -191,8 +191,10 @@ uint8_t tfTcpReassemble(TcpControlBlock* tcb, NetPacket* segment) {
     for (NetPacket* q = tcb->reassemblyQueue; q; q = q->nextPacket) held += tfHeldBytes(q);
     // Every held segment counts with its whole buffer against the receive buffer: a flood of
     // tiny out-of-order segments is dropped here (the peer sends them again) instead of
-    // draining the buffer pool for every connection.
-    if (held + tfHeldBytes(segment) > s->receiveBufferSize) {
+    // draining the buffer pool for every connection.  The cap drops only what lies beyond the
+    // gap, the newcomer first: the segment at RCV.NXT is always taken, for it is what lets the
+    // held ones go (dropping it, the peer's every resend would meet the same full queue).
+    if (tfSeqLt(tcb->rcvNxt, seq) && held + tfHeldBytes(segment) > s->receiveBufferSize) {
       tfTcpStats.reassemblyDropped++;
       tfPacketFree(segment);
       segment = nullptr;

@@ -116,6 +116,18 @@ call close = 0
 > FP. 1:1(0) ack 2
 < . 2:2(0) ack 2 win 1024 <nop,nop,TS val 103 ecr *>
 )"},
+    {"TheSegmentThatFillsTheGapIsTakenWhateverTheQueueHolds", kAcceptAll + R"(
+# The out-of-order queue is at its cap (a small receive buffer): a segment beyond the gap is
+# dropped, but the one at RCV.NXT is always taken, and with it what was held.
+call option rcvbuf 300
+< . 101:201(100) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 1
+< . 201:301(100) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 1
+< . 1:101(100) ack 1 win 1024 <nop,nop,TS val 104 ecr *>
+> . 1:1(0) ack 201
+call recv 200 = 200
+)"},
     {"EndOfStreamStillReadsOnceTheCloseIsDone", kAcceptAll + R"(
 # The peer finishes, we finish too and the peer acknowledges before we read: the stream's end
 # is still the end (0), not an error because the record has gone on to CLOSED.
