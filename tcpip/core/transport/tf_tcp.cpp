@@ -12,13 +12,17 @@ void tfTcpStartUp(void) {
   // cannot be learned from an earlier run (the clock alone would repeat them).
   tfRandomSecureBytes(tfIsnState.secret, sizeof tfIsnState.secret);
   if (tfIsnState.clock == 0) tfIsnState.clock = tfRandomSecure();
-  tfIsnState.lastUse = tfClock.now;
+  tfIsnState.lastUse = tfPortMicroseconds();
 }
 
+// RFC 6528: a clock that moves on every 4 microseconds (not in the stack clock's 10 ms steps,
+// which gave two connections of a four-tuple within one tick numbers a fixed distance apart),
+// plus a keyed hash of the four-tuple.
 static uint32_t tfIsnAdvance(void) {
-  uint32_t now = tfClock.now;
-  tfIsnState.clock += 250u * (now - tfIsnState.lastUse) + 250u * tfClock.tickPeriod;
-  tfIsnState.lastUse = now;
+  uint32_t now = tfPortMicroseconds();
+  tfIsnState.clock += (now - tfIsnState.lastUse) / 4u;
+  // The remainder is kept for the next reading, so that the clock never loses time.
+  tfIsnState.lastUse = now - (now - tfIsnState.lastUse) % 4u;
   return tfIsnState.clock;
 }
 

@@ -34,13 +34,16 @@ struct TfTcpStats {
   uint32_t noConnection;  // segments for which no connection exists
   uint32_t resetsSent;
   uint32_t resetsLost;    // resets not sent for want of a buffer
+  uint32_t challengeAcks;       // RSTs not exactly at RCV.NXT and SYNs in a synchronized state, answered with an ACK
+  uint32_t challengeThrottled;  // such segments past a connection's limit, dropped unanswered
   uint32_t reassemblyDropped;  // out-of-order segments beyond the receive buffer
   uint32_t pawsDropped;        // segments with a timestamp older than the last one
   uint32_t backlogDrops;       // SYNs refused by a full listen queue
 };
 extern TfTcpStats tfTcpStats;
 
-// The ISN clock (250 per ms of stack time) and the secret keying the per-connection offset.
+// The ISN clock (one step per 4 microseconds of the port's microsecond count, `lastUse` the
+// reading it was last advanced to) and the secret keying the per-connection offset.
 struct TfIsnState {
   uint32_t clock;
   uint32_t lastUse;
@@ -202,6 +205,11 @@ struct TcpControlBlock {
   uint8_t urgentByte;
   uint8_t listenerNesting;
   uint8_t sackSpace;
+  // Challenge ACKs (RFC 5961) sent in the current second of this connection, and when that
+  // second began: the limit is the connection's own, so that it tells an off-path sender
+  // nothing about any other connection.
+  uint16_t challengeCount;
+  uint32_t challengeStart;
 };
 static_assert(sizeof(void*) != 4 || sizeof(TcpControlBlock) <= 872,
               "a connection fits its record kind");

@@ -1037,6 +1037,22 @@ static bool tfTcpTrim(TcpControlBlock* tcb, TcpSegmentInfo& g) {
   return true;
 }
 
+// A challenge ACK, at most kChallengeAcksPerSecond a second for one connection.
+static void tfTcpChallengeAck(TcpControlBlock* tcb) {
+  constexpr uint16_t kChallengeAcksPerSecond = 10;
+  if (tfClock.now - tcb->challengeStart >= 1000) {
+    tcb->challengeStart = tfClock.now;
+    tcb->challengeCount = 0;
+  }
+  if (tcb->challengeCount >= kChallengeAcksPerSecond) {
+    tfTcpStats.challengeThrottled++;
+    return;
+  }
+  tcb->challengeCount++;
+  tfTcpStats.challengeAcks++;
+  tcb->flags |= TF_TCPF_ACK_NOW;
+}
+
 void tfTcpSegmentIn(NetPacket* packet) {
   TcpSegmentInfo& g = tfTcpSeg;
   uint8_t* h = packet->data;
@@ -1128,6 +1144,15 @@ void tfTcpSegmentIn(NetPacket* packet) {
       drop = true;
     }
     if (!drop && ts_agreed && tfSeqLe(g.seq, tcb->lastAckSent)) tcb->tsRecent = g.tsVal;
+  }
+  // RFC 5961: in a synchronized state a reset is taken only exactly at RCV.NXT, and a SYN
+  // never; anything else in the window is answered with an ACK, which a real peer answers
+  // with a reset of the right number and a blind attacker cannot.  TIME_WAIT keeps its SYN
+  // take-over.
+  if (!drop && tcb->state >= TF_TCPS_ESTABLISHED && tcb->state < TF_TCPS_TIME_WAIT &&
+      (((g.flags & 0x04) && g.seq != tcb->rcvNxt) || (g.flags & 0x06) == 0x02)) {
+    tfTcpChallengeAck(tcb);
+    drop = true;
   }
   if (drop) {
     tfPacketFree(packet);

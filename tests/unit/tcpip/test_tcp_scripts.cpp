@@ -128,6 +128,56 @@ call option rcvbuf 300
 > . 1:1(0) ack 201
 call recv 200 = 200
 )"},
+    {"AResetInTheWindowButNotAtRcvNxtIsChallenged", kAcceptAll + R"(
+< R. 500:500(0) ack 1 win 0
+> . 1:1(0) ack 1
+call state ESTABLISHED
+< R. 1:1(0) ack 1 win 0
+> none
+call state CLOSED
+)"},
+    {"ASynOnAnEstablishedConnectionIsChallenged", kAcceptAll + R"(
+< S 700:700(0) win 65535 <mss 1460>
+> . 1:1(0) ack 1
+call state ESTABLISHED
+< S. 0:0(0) ack 1 win 65535 <mss 1460>
+> . 1:1(0) ack 1
+call state ESTABLISHED
+call send 10 = 10
+> P. 1:11(10) ack 1
+)"},
+    {"ChallengeAcksAreLimitedPerConnectionAndSecond", kAcceptAll + R"(
+# Ten a second are answered; the rest are dropped unanswered until the next second.
+< R. 100:100(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 101:101(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 102:102(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 103:103(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 104:104(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 105:105(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 106:106(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 107:107(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 108:108(0) ack 1 win 0
+> . 1:1(0) ack 1
+< S 109:109(0) win 65535
+> . 1:1(0) ack 1
+< R. 110:110(0) ack 1 win 0
+> none
+< S 111:111(0) win 65535
+> none
+call state ESTABLISHED
++1
+< R. 112:112(0) ack 1 win 0
+> . 1:1(0) ack 1
+call state ESTABLISHED
+)"},
     {"EndOfStreamStillReadsOnceTheCloseIsDone", kAcceptAll + R"(
 # The peer finishes, we finish too and the peer acknowledges before we read: the stream's end
 # is still the end (0), not an error because the record has gone on to CLOSED.
