@@ -819,7 +819,8 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
   uint32_t usable = retransmit_now ? limit : (limit > off ? limit - off : 0);
   uint32_t available = queued > off ? queued - off : 0;
   bool probe = false;
-  if ((tcb->flags & TF_TCPF_FORCE)) {
+  bool forced = (tcb->flags & TF_TCPF_FORCE) != 0;
+  if (forced) {
     if (w == 0 && available) {
       usable = 1;  // a window probe: one byte beyond the closed window
       probe = true;
@@ -859,8 +860,8 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
         send = true;
       else if (tcb->maxSndWnd && length >= tcb->maxSndWnd / 4)
         send = true;
-      else if (retransmission || probe)
-        send = true;
+      else if (retransmission || probe || forced)
+        send = true;  // forced: the persist timer sends what a small window allows
       else if (!tfSeqLt(tcb->sndUp, tcb->sndUna))
         send = true;  // urgent data does not wait for the segment to fill
     }

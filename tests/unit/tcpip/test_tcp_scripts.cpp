@@ -178,6 +178,23 @@ call state ESTABLISHED
 > . 1:1(0) ack 1
 call state ESTABLISHED
 )"},
+    {"AWindowBelowASegmentIsProbedWithWhatItAllows", kAcceptAll + R"(
+# The peer's window falls to 256 bytes (2 << 7), below a segment and below a quarter of the
+# largest it offered: nothing goes at once, but the persist timer sends what the window
+# allows, so that a lost window update cannot leave the connection silent for ever.
+call option nodelay
+call send 2000 = 2000
+> . 1:1449(1448) ack 1
+> P. 1449:2001(552) ack 1
+< . 1:1(0) ack 2001 win 2 <nop,nop,TS val 102 ecr *>
+call send 1000 = 1000
+> none
++0.5 > . 2001:2257(256) ack 1
+< . 1:1(0) ack 2257 win 2 <nop,nop,TS val 103 ecr *>
++0.5 > . 2257:2513(256) ack 1
+< . 1:1(0) ack 2513 win 1024 <nop,nop,TS val 104 ecr *>
+> P. 2513:3001(488) ack 1
+)"},
     {"EndOfStreamStillReadsOnceTheCloseIsDone", kAcceptAll + R"(
 # The peer finishes, we finish too and the peer acknowledges before we read: the stream's end
 # is still the end (0), not an error because the record has gone on to CLOSED.
