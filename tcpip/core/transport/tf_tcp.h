@@ -275,6 +275,7 @@ struct TcpSegmentInfo {
   uint8_t flags;
   uint8_t hasTimestamp;
   TcpParsedOptions options;
+  uint32_t sackNews;  // bytes its SACK blocks added to what the peer is known to hold
 };
 extern TcpSegmentInfo tfTcpSeg;
 
@@ -324,8 +325,11 @@ void tfTcpSackRemove(TcpControlBlock* tcb, void* node, int32_t list);
 uint16_t tfTcpSum16(const uint8_t* data, uint32_t length);
 void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list);
 uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room);
-// The peer's SACK blocks of a segment, into the list of data it holds.
-void tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* options);
+// The peer's SACK blocks of a segment, into the list of data it holds; answers how many bytes
+// the list holds that it did not before.
+uint32_t tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* options);
+// Bytes of a SACK list.
+uint32_t tfTcpSackBytes(TcpControlBlock* tcb, int32_t list);
 
 // Zero-copy stream calls: a packet queued for sending as it is, a user buffer sent in place,
 // and a read that hands the queued packet itself to the caller.

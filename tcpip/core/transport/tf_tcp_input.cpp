@@ -304,11 +304,17 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   }
   bool cc = (tcb->options & TF_TCPO_CONGESTION) != 0;
   if (tfSeqLe(ack, tcb->sndUna)) {
-    if (ack == tcb->sndUna && (tcb->flags & TF_TCPF_RETRANSMIT_ARMED) && g.dataLength == 0 &&
-        !(g.flags & 0x01) && g.window == tcb->sndWnd && tcb->sndUna != tcb->sndMax) {
+    // With SACK, an acknowledgement that tells of more data the peer holds is a duplicate
+    // whatever its window or data (RFC 6675): a receiver's ACKs during loss carry new blocks
+    // and a growing window, and the plain rule would wait out the time-out for every loss.
+    // The hole at SND.UNA is lost once three segments' worth above it is held.
+    bool sack_duplicate = (tcb->options & TF_TCPO_SACK) && g.sackNews > 0;
+    if (ack == tcb->sndUna && (tcb->flags & TF_TCPF_RETRANSMIT_ARMED) && tcb->sndUna != tcb->sndMax &&
+        (sack_duplicate || (g.dataLength == 0 && !(g.flags & 0x01) && g.window == tcb->sndWnd))) {
       tcb->dupAcks++;
       if (!(tcb->flags & TF_TCPF_FAST_RECOVERY)) {
-        if (tcb->dupAcks >= 3) {
+        bool lost = sack_duplicate && tfTcpSackBytes(tcb, 1) > 2u * tcb->sendMss;
+        if (tcb->dupAcks >= 3 || lost) {
           tcb->recoveryPhase = 1;
           if (cc) {
             uint32_t half = tcb->cwnd < tcb->sndWnd ? tcb->cwnd : tcb->sndWnd;
@@ -1159,7 +1165,7 @@ void tfTcpSegmentIn(NetPacket* packet) {
   } else {
     // What the peer holds, from a segment that passed the checks above (a stale or forged one
     // would make sending pass over data the peer never had).
-    if (tcb->state >= TF_TCPS_ESTABLISHED) tfTcpTakePeerSack(tcb, &g.options);
+    if (tcb->state >= TF_TCPS_ESTABLISHED) g.sackNews = tfTcpTakePeerSack(tcb, &g.options);
     uint8_t f = g.flags & static_cast<uint8_t>(~0x28);
     uint8_t event;
     if (f == 0x10) event = TF_TCPE_ACK;

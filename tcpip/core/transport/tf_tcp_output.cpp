@@ -131,6 +131,12 @@ void tfTcpSackTrim(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t l
   }
 }
 
+uint32_t tfTcpSackBytes(TcpControlBlock* tcb, int32_t list) {
+  uint32_t bytes = 0;
+  for (auto* n = static_cast<SackNode*>(tcb->sackLists[list]); n; n = n->next) bytes += n->end - n->first;
+  return bytes;
+}
+
 void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list) {
   auto* n = static_cast<SackNode*>(tcb->sackLists[list]);
   while (n) {
