@@ -383,6 +383,15 @@ int32_t tfLoopbackDriverReceive(NetInterface* interface, uint8_t** data, uint32_
                                 NetPacket** packet);
 int32_t tfStreamLoopDriverSend(NetInterface* interface, uint8_t* data, uint32_t length,
                                int32_t last);
+// Delivers the frames the loopback drivers queued, each up its interface's link layer, until
+// none is left; answers how many.  Called where the caller holds no stack lock: the end of a
+// device receive, of a timer pass and of every socket call.  A call made while another
+// delivery runs returns at once (that one takes the newcomers too).
+uint32_t tfLoopbackDeliver(void);
+// Frames queued on loopback drivers and not yet delivered.
+uint32_t tfLoopbackPending(void);
+// Most frames one interface's loopback queue holds.
+constexpr uint32_t TF_LOOP_QUEUE_LIMIT = 512;
 
 // ---------------------------------------------------------------------------------------------
 // Network interfaces.
@@ -417,6 +426,7 @@ struct NetInterfaceIpStats {
   uint32_t fragmentFailures;
   uint32_t fragmentsCreated;
   uint32_t discards;
+  uint32_t ownSource;  // datagrams from the wire that claimed one of our own addresses
 };
 
 struct NetInterface {
@@ -509,6 +519,12 @@ struct NetInterface {
   uint8_t routesEnabled;
   uint8_t running;
   uint8_t maskRequestOutstanding;  // an address-mask request is waiting for its reply
+  // Frames a loopback driver took in a send, waiting to be delivered once that send has
+  // returned (under the device lock).
+  NetPacket* loopQueueHead;
+  NetPacket* loopQueueTail;
+  uint32_t loopQueueLength;
+  uint32_t loopQueueDrops;  // looped frames refused because the queue was full
 };
 
 enum : uint16_t {  // NetInterface::flags
@@ -555,11 +571,24 @@ int32_t tfNetIfFreeIndex(NetInterface* interface, int32_t family);
 int32_t tfNetIfCount(void);
 int32_t tfNetIfGetPhysical(NetInterface* interface, uint32_t length, uint8_t* buffer);
 int32_t tfNetIfGetAddress(NetInterface* interface, uint32_t* address, int32_t slot);
+// One word of a configured slot, read by `read` under the interface lock: 222 without an
+// interface or an out word, else the slot's state (tfNetIfAddressState) when it is not 0.
+int32_t tfNetIfReadSlot(NetInterface* interface, int32_t slot,
+                        uint32_t (*read)(const NetInterface* interface, int32_t slot),
+                        uint32_t* out);
 int32_t tfNetIfRoutesOn(NetInterface* interface);
 int32_t tfNetIfRoutesOff(NetInterface* interface);
 uint32_t tfNetIfPeerAddress(NetInterface* interface);
-NetInterface* tfNetIfByIndex(int32_t index);
-NetInterface* tfNetIfByName(const char* name);
+NetInterface* tfNetIfFindByIndex(int32_t index);
+NetInterface* tfNetIfFindByName(const char* name);
+// Configures a slot from an IPv4 socket address (family byte 2, the address at byte 4) and a
+// prefix length 0..32: 222 without an address or for a longer prefix, 247 for another family.
+int32_t tfNetIfConfigureAddr(NetInterface* interface, const uint8_t* sockaddr,
+                             uint32_t prefix_length, uint16_t flags, int32_t buffers,
+                             int32_t index);
+// The first slot holding the socket address's IPv4 address; -1 when none (always for a
+// family other than 2).
+int32_t tfNetIfIndexOfSockaddr(NetInterface* interface, const uint8_t* sockaddr);
 NetInterface* tfNetIfOwningAddress(uint32_t address, int32_t* index);
 NetInterface* tfNetIfFirst(void);
 uint32_t tfNetmaskOfPrefix(uint32_t prefix);
@@ -757,6 +786,8 @@ struct TfIpStats {
   uint32_t fragmentFailures;
   uint32_t fragmentsCreated;
   uint32_t arpDropped;
+  uint32_t ownSource;  // datagrams from the wire that claimed one of our own addresses
+  uint32_t reassemblyEvicted;  // datagrams given up unfinished to make room for a newer one
 };
 extern TfIpStats tfIpStats;
 extern RouteCache tfIpSendCache;

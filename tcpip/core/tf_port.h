@@ -48,5 +48,9 @@ uint32_t tfPortAtomicModify(volatile uint32_t* word, int32_t delta);
 // Time of day: seconds since 1970 (UTC) and a fraction in 2^-32 s; -1 when it is not known.
 int32_t tfPortTimeOfDay(uint32_t* seconds, uint32_t* fraction);
 
+// A free-running count of microseconds (it wraps), for initial sequence numbers: finer than
+// the stack clock's 10 ms tick and known whether or not the time of day is.
+uint32_t tfPortMicroseconds(void);
+
 // Fills buffer with unpredictable bytes; 0, or -1 when no entropy source answers.
 int32_t tfPortEntropy(void* buffer, uint32_t length);

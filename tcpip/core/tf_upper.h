@@ -11,7 +11,7 @@ struct StackSocket;
 void tfUdpInput(NetPacket* packet);
 void tfRawInput(NetPacket* packet);
 void tfIgmpInput(NetPacket* packet);
-void tfTcpInput(NetPacket* packet);
+void tfTcpSegmentIn(NetPacket* packet);
 
 // Group membership: the groups of a newly configured address, and a joined group's slot.
 void tfIgmpInit(void);
@@ -32,11 +32,14 @@ int32_t tfSocketFinish(StackSocket* socket, int32_t descriptor, int32_t error, i
 
 // An ICMP error report for a socket found by tfSocketLookup: records the error (pending mark,
 // type, code, sender) and, by the socket's kind, hands it to TCP or notifies the owner; an
-// embedded echo request's message is queued first.  Takes over the lookup's reference and
-// lock, and the message when `message` is not null (0: it was not queued).
+// embedded echo request's message is queued first.  A UDP socket is notified only when it is
+// connected to the quoted datagram's destination (`embedded_destination`, and the quoted
+// destination port): an unconnected server's error about one client must not fail its reply
+// to the next.  Takes over the lookup's reference and lock, and the message when `message` is
+// not null (0: it was not queued).
 int32_t tfSocketIcmpReport(StackSocket* socket, int32_t error, uint8_t type, uint8_t code,
-                           uint32_t sender, const uint8_t* embedded_transport,
-                           NetPacket* message);
+                           uint32_t sender, uint32_t embedded_destination,
+                           const uint8_t* embedded_transport, NetPacket* message);
 
 // The socket side of freeing a data block counted for a socket (block flags 0x0020, 0x0800,
 // 0x1000): send-buffer accounting, write-space events, the socket's reference, and the

@@ -244,6 +244,12 @@ int32_t tfPortTimeOfDay(uint32_t* seconds, uint32_t* fraction) {
   return 0;
 }
 
+uint32_t tfPortMicroseconds(void) {
+  Time now = {0, 0};
+  GetClockTime(LibraryClock, &now);
+  return uint32_t(now.Seconds) * 1000000u + uint32_t((uint64_t(now.Fraction) * 1000000u) >> 32);
+}
+
 int32_t tfPortEntropy(void* buffer, uint32_t length) {
   if (!buffer && length) return -1;
   if (!Pool.Seeded) {

@@ -31,6 +31,8 @@ uint32_t g_mtu = 2048;
 std::string g_streams[2];
 bool g_echo = false;
 bool g_tod_fixed = false;
+bool g_us_fixed = false;
+uint32_t g_us_value = 0;
 bool g_tod_known = true;
 uint32_t g_tod_seconds = 0;
 
@@ -152,6 +154,19 @@ int32_t tfPortTimeOfDay(uint32_t* seconds, uint32_t* fraction) {
   *seconds = static_cast<uint32_t>(ts.tv_sec);
   *fraction = static_cast<uint32_t>((static_cast<uint64_t>(ts.tv_nsec) << 32) / 1000000000u);
   return 0;
+}
+
+void tfHostPortSetMicroseconds(bool fixed, uint32_t microseconds) {
+  g_us_fixed = fixed;
+  g_us_value = microseconds;
+}
+
+uint32_t tfPortMicroseconds(void) {
+  if (g_us_fixed) return g_us_value;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+                               static_cast<uint64_t>(ts.tv_nsec) / 1000u);
 }
 
 int32_t tfPortEntropy(void* buffer, uint32_t length) {

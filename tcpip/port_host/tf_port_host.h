@@ -16,3 +16,5 @@ void tfHostPortClearStreams();
 void tfHostPortEchoStreams(bool echo);
 // Time of day: unknown (the port answers -1) or a fixed value; by default the host clock.
 void tfHostPortSetTimeOfDay(bool known, uint32_t seconds);
+// The microsecond count: the host's monotonic clock, or a fixed value a test moves itself.
+void tfHostPortSetMicroseconds(bool fixed, uint32_t microseconds);

@@ -36,7 +36,7 @@ void tfStandinJoin(uint32_t group, int32_t slot) { g_groups[group] = slot; }
 void tfUdpInput(NetPacket* packet) { tfStandinRecord("udp", packet); }
 void tfRawInput(NetPacket* packet) { tfStandinRecord("raw", packet); }
 void tfIgmpInput(NetPacket* packet) { tfStandinRecord("igmp", packet); }
-void tfTcpInput(NetPacket* packet) { tfStandinRecord("tcp", packet); }
+void tfTcpSegmentIn(NetPacket* packet) { tfStandinRecord("tcp", packet); }
 
 void tfIgmpInit(void) {
   tfSettings.igmpUnsolicitedInterval = 10;
@@ -89,7 +89,7 @@ int32_t tfSocketQueueReceive(StackSocket*, NetPacket* packet) {
 }
 int32_t tfSocketFinish(StackSocket*, int32_t, int32_t, int32_t result) { return result; }
 int32_t tfSocketIcmpReport(StackSocket*, int32_t error, uint8_t type, uint8_t code, uint32_t sender,
-                           const uint8_t*, NetPacket* message) {
+                           uint32_t, const uint8_t*, NetPacket* message) {
   TfStandinCall c;
   c.entry = "icmp-report";
   c.error = error;

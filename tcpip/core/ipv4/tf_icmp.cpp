@@ -219,7 +219,7 @@ static void tfIcmpReportError(NetPacket* packet, uint32_t hlen, uint32_t icmp_le
     s = tfSocketLookup(protocol, esrc, 0x7FFF, 0, 0, 0);
   }
   if (!s) return;
-  tfSocketIcmpReport(s, error, type, code, packet->shared->addressWords[0], t, nullptr);
+  tfSocketIcmpReport(s, error, type, code, packet->shared->addressWords[0], edst, t, nullptr);
 }
 
 void tfIcmpInput(NetPacket* packet) {

@@ -268,7 +268,7 @@ static void tfIpDeliver(NetPacket* packet, uint8_t protocol) {
   switch (protocol) {
     case 1: tfIcmpInput(packet); break;
     case 2: tfIgmpInput(packet); break;
-    case 6: tfTcpInput(packet); break;
+    case 6: tfTcpSegmentIn(packet); break;
     case 17: tfUdpInput(packet); break;
     default: tfRawInput(packet); break;
   }
@@ -294,6 +294,14 @@ void tfIpInput(NetPacket* packet) {
       (source >> 29) == 7 || ((source >> 24) == 127 && ifp != tfLoopbackInterface()) ||
       ((ifp->linkFlags & TF_LINKF_BROADCAST) && tfIpBroadcastIndex(ifp, source, &bindex) == 0)) {
     tfIpHeaderError(ifp, packet);
+    return;
+  }
+  // Our own address as the source of a datagram from outside is a forgery (or our own frame
+  // reflected): answered, it would be answered by ourselves.  Only the loopback carries it.
+  if (ifp != tfLoopbackInterface() && source != 0 && tfNetIfOwningAddress(source, nullptr)) {
+    tfIpStats.ownSource++;
+    ifp->ip.ownSource++;
+    tfPacketFree(packet);
     return;
   }
   tfPacketTrimTo(packet, total);

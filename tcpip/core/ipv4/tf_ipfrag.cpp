@@ -113,6 +113,17 @@ NetPacket* tfIpReassemble(NetPacket* packet) {
     r = r->next;
   }
   if (!r) {
+    // All records taken: the oldest one gives way.  Held for its whole time by a sender that
+    // never completes (stray first fragments), the records would otherwise stop every
+    // fragmented datagram of every sender until they time out.
+    if (g_record_count >= tfSettings.reassemblyRecords && g_records) {
+      ReassemblyRecord* oldest = g_records;
+      while (oldest->next) oldest = oldest->next;
+      tfReassemblyFailure(oldest->first ? oldest->first->interface : nullptr);
+      tfIpStats.reassemblyEvicted++;
+      tfFreeHeld(oldest);
+      tfRemoveRecord(oldest);
+    }
     if (g_record_count < tfSettings.reassemblyRecords) {
       r = static_cast<ReassemblyRecord*>(tfRawAlloc(sizeof(ReassemblyRecord)));
     }

@@ -305,4 +305,9 @@ int32_t tfDeviceReceiveLocked(NetInterface* ifp, int32_t lock_held) {
   return code;
 }
 
-int32_t tfDeviceReceive(NetInterface* ifp) { return tfDeviceReceiveLocked(ifp, 0); }
+int32_t tfDeviceReceive(NetInterface* ifp) {
+  int32_t code = tfDeviceReceiveLocked(ifp, 0);
+  // Whatever the frame's handling sent to ourselves goes up now that it has returned.
+  tfLoopbackDeliver();
+  return code;
+}

@@ -8,6 +8,8 @@ namespace {
 LinkLayer* g_links;
 TfLock g_links_lock;
 NetInterface* g_loopback;
+volatile uint32_t g_loop_pending;     // frames on every interface's loopback queue
+volatile uint32_t g_loop_delivering;  // 1 while a delivery runs
 
 int32_t tfLinkAnswerZero(NetInterface*, int32_t, void*) { return 0; }
 int32_t tfLinkErrorZero(NetInterface*, int32_t) { return 0; }
@@ -126,7 +128,11 @@ int32_t tfLinkNullDeviceSend(NetPacket* packet) {
 }
 
 // Shared by both loopback drivers: copies one segment into the packet being assembled and, on
-// the last one, completes the send and delivers the copy inside it.
+// the last one, completes the send and queues the copy for delivery.  The copy never goes up
+// the stack inside the send: the sender may hold its socket's lock (or a listener's, for a
+// reply made from a received segment), and a datagram that answers itself (a SYN from our own
+// address and port to a listener) would come round again for ever.  It is delivered by
+// tfLoopbackDeliver once the send has returned, as a frame from a wire would be.
 static int32_t tfLoopAssemble(NetInterface* ifp, uint8_t* data, uint32_t length, int32_t last,
                               bool stream) {
   if (!ifp->assembly) {
@@ -161,19 +167,76 @@ static int32_t tfLoopAssemble(NetInterface* ifp, uint8_t* data, uint32_t length,
   tfDeviceSendComplete(ifp, 1);
   p->loopInterface = stream ? nullptr : (ifp->loopReceive ? ifp->loopReceive : ifp);
   p->segmentLength = p->totalLength = count;
-  tfCounterAdd(&ifp->octetsIn, count);
-  tfCounterAdd(&tfGlobals.octetsIn, count);
-  tfUnlock(&ifp->deviceLock);
-  int32_t r = ifp->linkLayer->receive(ifp, p);
-  tfLock(&ifp->deviceLock);
-  return r;
+  if (ifp->loopQueueLength >= TF_LOOP_QUEUE_LIMIT) {
+    // A receive side that cannot keep up loses the frame, as a wire's would; the send went.
+    ifp->loopQueueDrops++;
+    ifp->inDiscards++;
+    tfUnlock(&ifp->deviceLock);
+    tfPacketFree(p);
+    tfLock(&ifp->deviceLock);
+    return 0;
+  }
+  p->nextPacket = nullptr;
+  if (ifp->loopQueueTail) ifp->loopQueueTail->nextPacket = p; else ifp->loopQueueHead = p;
+  ifp->loopQueueTail = p;
+  ifp->loopQueueLength++;
+  tfPortAtomicModify(&g_loop_pending, 1);
+  return 0;
+}
+
+// The next looped frame of the interface, or null; the device lock is held.
+static NetPacket* tfLoopTake(NetInterface* ifp) {
+  NetPacket* p = ifp->loopQueueHead;
+  if (!p) return nullptr;
+  ifp->loopQueueHead = p->nextPacket;
+  if (!ifp->loopQueueHead) ifp->loopQueueTail = nullptr;
+  ifp->loopQueueLength--;
+  p->nextPacket = nullptr;
+  tfPortAtomicModify(&g_loop_pending, -1);
+  return p;
+}
+
+uint32_t tfLoopbackPending(void) { return g_loop_pending; }
+
+uint32_t tfLoopbackDeliver(void) {
+  // Two sockets that answer each other over the loopback would keep one delivery going for
+  // ever: each call takes a bounded number, the next drain point takes the rest.
+  constexpr uint32_t kFramesPerCall = 256;
+  uint32_t delivered = 0;
+  while (g_loop_pending != 0 && delivered < kFramesPerCall) {
+    if (!tfPortCompareAndSwap(&g_loop_delivering, 0, 1)) break;
+    for (NetInterface* i = tfNetIfFirst(); i && delivered < kFramesPerCall; i = i->next) {
+      while (delivered < kFramesPerCall) {
+        tfLock(&i->deviceLock);
+        NetPacket* p = tfLoopTake(i);
+        tfUnlock(&i->deviceLock);
+        if (!p) break;
+        tfCounterAdd(&i->octetsIn, p->totalLength);
+        tfCounterAdd(&tfGlobals.octetsIn, p->totalLength);
+        i->linkLayer->receive(i, p);
+        delivered++;
+      }
+    }
+    tfPortCompareAndSwap(&g_loop_delivering, 1, 0);
+  }
+  return delivered;
 }
 
 int32_t tfLoopbackDriverSend(NetInterface* ifp, uint8_t* data, uint32_t length, int32_t last) {
   return tfLoopAssemble(ifp, data, length, last, false);
 }
 
-int32_t tfLoopbackDriverReceive(NetInterface*, uint8_t**, uint32_t*, NetPacket**) { return 0; }
+// An owner that drives the loopback interface like any other device takes the queued frames
+// here (tfDeviceReceive); the device lock is held.
+int32_t tfLoopbackDriverReceive(NetInterface* ifp, uint8_t** data, uint32_t* length,
+                                NetPacket** packet) {
+  NetPacket* p = tfLoopTake(ifp);
+  if (!p) return TF_EWOULDBLOCK;
+  *packet = p;
+  *data = p->data;
+  *length = p->totalLength;
+  return 0;
+}
 
 int32_t tfStreamLoopDriverSend(NetInterface* ifp, uint8_t* data, uint32_t length, int32_t last) {
   return tfLoopAssemble(ifp, data, length, last, true);
@@ -250,4 +313,6 @@ int32_t tfLinkEthDixReceive(NetInterface* ifp, NetPacket* packet) {
 void tfLinkReset(void) {
   g_links = nullptr;
   g_loopback = nullptr;
+  g_loop_pending = 0;
+  g_loop_delivering = 0;
 }

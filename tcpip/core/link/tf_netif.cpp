@@ -34,7 +34,7 @@ uint8_t tfPrefixOfNetmask(uint32_t netmask) { return tfLeadingOnes(netmask); }
 
 NetInterface* tfNetIfFirst(void) { return g_ifs.first; }
 
-NetInterface* tfNetIfByIndex(int32_t index) {
+NetInterface* tfNetIfFindByIndex(int32_t index) {
   if (index <= 0) return nullptr;
   for (NetInterface* i = g_ifs.hash[static_cast<uint32_t>(index) % kHashBuckets]; i; i = i->hashNext) {
     if (i->index == index) return i;
@@ -42,11 +42,21 @@ NetInterface* tfNetIfByIndex(int32_t index) {
   return nullptr;
 }
 
-NetInterface* tfNetIfByName(const char* name) {
+// The interface of that name; the list lock is the caller's.  Names are unique (tfNetIfAdd
+// refuses a second), so the first match is the only one.
+static NetInterface* tfNetIfNamed(const char* name) {
   for (NetInterface* i = g_ifs.first; i; i = i->next) {
     if (strncmp(i->name, name, sizeof i->name) == 0) return i;
   }
   return nullptr;
+}
+
+NetInterface* tfNetIfFindByName(const char* name) {
+  if (!name) return nullptr;
+  tfLock(&g_ifs.lock);
+  NetInterface* ifp = tfNetIfNamed(name);
+  tfUnlock(&g_ifs.lock);
+  return ifp;
 }
 
 int32_t tfNetIfIsValid(const NetInterface* interface) {
@@ -72,7 +82,7 @@ NetInterface* tfNetIfAdd(const char* name, LinkLayer* link, TfDriverOpen open,
   tfLock(&g_ifs.lock);
   int32_t code = 0;
   NetInterface* ifp = nullptr;
-  if (tfNetIfByName(name)) {
+  if (tfNetIfNamed(name)) {
     code = TF_EALREADY;
   } else if (g_ifs.count >= kMaxInterfaces - 1) {
     code = TF_ENOSPC;
@@ -111,7 +121,7 @@ NetInterface* tfNetIfAdd(const char* name, LinkLayer* link, TfDriverOpen open,
       int32_t index = ++g_ifs.nextIndex;
       if (index <= 0) {
         code = TF_EINVAL;
-      } else if (tfNetIfByIndex(index)) {
+      } else if (tfNetIfFindByIndex(index)) {
         code = TF_EALREADY;
       }
       if (code != 0) {
@@ -468,14 +478,21 @@ int32_t tfNetIfAddressState(NetInterface* ifp, int32_t index) {
   return TF_ENETDOWN;
 }
 
-int32_t tfNetIfGetAddress(NetInterface* ifp, uint32_t* address, int32_t slot) {
-  if (!ifp || !address) return TF_EINVAL;
+int32_t tfNetIfReadSlot(NetInterface* ifp, int32_t slot,
+                        uint32_t (*read)(const NetInterface* interface, int32_t slot),
+                        uint32_t* out) {
+  if (!ifp || !out) return TF_EINVAL;
   int32_t state = tfNetIfAddressState(ifp, slot);
   if (state != 0) return state;
   tfLock(&ifp->interfaceLock);
-  *address = ifp->address[slot];
+  *out = read(ifp, slot);
   tfUnlock(&ifp->interfaceLock);
   return 0;
+}
+
+int32_t tfNetIfGetAddress(NetInterface* ifp, uint32_t* address, int32_t slot) {
+  return tfNetIfReadSlot(ifp, slot, [](const NetInterface* i, int32_t k) { return i->address[k]; },
+                         address);
 }
 
 int32_t tfNetIfFreeIndex(NetInterface* ifp, int32_t family) {
@@ -533,3 +550,22 @@ int32_t tfNetIfRoutesOn(NetInterface* ifp) { return tfNetIfRoutes(ifp, true); }
 int32_t tfNetIfRoutesOff(NetInterface* ifp) { return tfNetIfRoutes(ifp, false); }
 
 void tfNetIfReset(void) { memset(&g_ifs, 0, sizeof g_ifs); }
+
+int32_t tfNetIfConfigureAddr(NetInterface* ifp, const uint8_t* sockaddr, uint32_t prefix_length,
+                             uint16_t flags, int32_t buffers, int32_t index) {
+  if (!sockaddr || prefix_length > 32) return TF_EINVAL;
+  if (sockaddr[1] != 2) return TF_EAFNOSUPPORT;
+  return tfNetIfConfigure(ifp, tfGet32(sockaddr + 4), tfNetmaskOfPrefix(prefix_length), flags,
+                          buffers, index);
+}
+
+int32_t tfNetIfIndexOfSockaddr(NetInterface* ifp, const uint8_t* sockaddr) {
+  // Only IPv4 addresses live in the slots; an IPv6 socket address (family 24) matches none.
+  if (!ifp || !sockaddr || sockaddr[1] != 2) return -1;
+  uint32_t address = tfGet32(sockaddr + 4);
+  for (int32_t i = 0; i < 4; ++i) {
+    // An empty slot holds no address, not 0.0.0.0.
+    if (ifp->addressFlags[i] != 0 && ifp->address[i] == address) return i;
+  }
+  return -1;
+}

@@ -21,6 +21,72 @@ int32_t tfNetIfGetMtu(NetInterface* ifp, uint32_t* mtu) {
   return 0;
 }
 
+int32_t tfNetIfGetMaskOrBroadcast(NetInterface* ifp, uint32_t* address, int32_t slot) {
+  return tfNetIfReadSlot(ifp, slot, [](const NetInterface* i, int32_t k) {
+    return (i->linkFlags & TF_LINKF_RESOLVES) ? i->broadcast[k] : i->netmask[k];
+  }, address);
+}
+
+int32_t tfNetIfGetPrefixLength(NetInterface* ifp, uint8_t* length, int32_t family, int32_t slot) {
+  if (!ifp || !length) return TF_EINVAL;
+  if (family != 2) return TF_EAFNOSUPPORT;
+  uint32_t prefix = 0;
+  int32_t code = tfNetIfReadSlot(ifp, slot, [](const NetInterface* i, int32_t k) {
+    return uint32_t{i->prefixLength[k]};
+  }, &prefix);
+  if (code == 0) *length = static_cast<uint8_t>(prefix);
+  return code;
+}
+
+int32_t tfNetIfGetSockaddr(NetInterface* ifp, uint8_t* sockaddr, int32_t family, int32_t slot) {
+  if (!ifp || !sockaddr) return TF_EINVAL;
+  memset(sockaddr, 0, 16);
+  sockaddr[1] = static_cast<uint8_t>(family);
+  if (family != 2) return TF_EAFNOSUPPORT;
+  sockaddr[0] = 16;
+  uint32_t address = 0;
+  int32_t code = tfNetIfGetAddress(ifp, &address, slot);
+  if (code == 0) tfPut32(sockaddr + 4, address);
+  return code;
+}
+
+int32_t tfNetIfAddressSockaddr(uint8_t* sockaddr, NetInterface* ifp, int32_t family) {
+  if (!sockaddr || family != 2 || tfNetIfIsValid(ifp) != 0) return TF_EINVAL;
+  uint32_t address = 0;
+  if (tfNetIfGetAddress(ifp, &address, 0) != 0 || address == 0) return TF_ENOENT;
+  tfSocketAddressPut(sockaddr, 0, address);
+  return 0;
+}
+
+char* tfNetIfIndexToName(int32_t index, char* buffer) {
+  int32_t code = 0;
+  NetInterface* ifp = nullptr;
+  if (!buffer) code = TF_EINVAL;
+  else if (!(ifp = tfNetIfFindByIndex(index))) code = TF_ENXIO;
+  else memcpy(buffer, ifp->name, sizeof ifp->name);
+  tfSocketSetError(-1, code);
+  return code ? nullptr : buffer;
+}
+
+int32_t tfNetIfSetAddress(NetInterface* ifp, uint32_t address, uint32_t netmask, int32_t slot) {
+  if (slot < 0 || slot > 3 || tfNetIfIsValid(ifp) != 0) return TF_EINVAL;
+  tfLock(&ifp->interfaceLock);
+  int32_t code = 0;
+  if (!(ifp->addressFlags[slot] & TF_ADDR_KEEP)) code = TF_EPERM;
+  else if (ifp->addressFlags[slot] & TF_ADDR_CONFIGURED) code = TF_EALREADY;
+  if (code == 0) {
+    ifp->address[slot] = address;
+    ifp->netmask[slot] = netmask;
+    ifp->prefixLength[slot] = tfPrefixOfNetmask(netmask);
+  }
+  tfUnlock(&ifp->interfaceLock);
+  return code ? code : tfNetIfConfigureFinish(ifp, slot, 2);
+}
+
+int32_t tfNetIfSetAddress(NetInterface* ifp, uint32_t address, uint32_t netmask) {
+  return tfNetIfSetAddress(ifp, address, netmask, 0);
+}
+
 int32_t tfNetIfSetContext(NetInterface* ifp, void* context) {
   if (!ifp) return TF_EINVAL;
   if (ifp->userContext) return TF_EALREADY;

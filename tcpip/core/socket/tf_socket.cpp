@@ -471,11 +471,15 @@ void tfSocketSetError(int32_t d, int32_t error) {
 }
 
 int32_t tfSocketFinish(StackSocket* s, int32_t d, int32_t error, int32_t result) {
+  if (s) tfSocketRelease(s);
+  // Every socket call ends here holding no stack lock: what it sent to ourselves goes up now,
+  // before the call's own error is recorded, so that what the delivery does to the socket (a
+  // connection established at once clears the descriptor's error) cannot hide it.
+  tfLoopbackDeliver();
   if (error) {
     tfSocketSetError(d, error);
     result = -1;
   }
-  if (s) tfSocketRelease(s);
   return result;
 }
 
@@ -822,12 +826,17 @@ int32_t tfSocketIsMember(StackSocket* s, uint32_t group) {
   return 0;
 }
 
-int32_t tfSocketIcmpReport(StackSocket* s, int32_t error, uint8_t, uint8_t code, uint32_t,
+int32_t tfSocketIcmpReport(StackSocket* s, int32_t error, uint8_t type, uint8_t code,
+                           uint32_t sender, uint32_t embedded_destination,
                            const uint8_t* embedded_transport, NetPacket* message) {
   if (!s) {
     if (message) tfPacketFree(message);
     return 0;
   }
+  s->icmpPending = 1;
+  s->icmpType = type;
+  s->icmpCode = code;
+  s->icmpSender = sender;
   int32_t queued = 0;
   if (message) queued = tfSocketQueueReceive(s, message) == 0;
   if (s->protocol == 6) {
@@ -835,8 +844,15 @@ int32_t tfSocketIcmpReport(StackSocket* s, int32_t error, uint8_t, uint8_t code,
     tfSocketRelease(s);
     return queued;
   }
+  // A datagram socket serves many peers unless it is connected: the error of one peer is the
+  // error of the socket only when the socket talks to that peer alone.
+  bool concerns = s->protocol != 17 ||
+                  ((s->stateFlags & TF_SS_CONNECTED) && s->remoteAddress == embedded_destination &&
+                   s->remotePort == tfGet16(embedded_transport + 2));
   if (queued) tfSocketNotify(s, 1, 0x004, 0);
-  tfSocketNotify(s, 3, 0x040, error);
+  if (concerns && error != TF_ICMP_SOURCE_QUENCH && error != TF_ICMP_REASSEMBLY_EXCEEDED) {
+    tfSocketNotify(s, 3, 0x040, error);
+  }
   tfSocketRelease(s);
   return queued;
 }

@@ -93,6 +93,12 @@ struct StackSocket {
   uint8_t receiveOptions;
   uint8_t ipOptions[40];
   uint8_t ipOptionsLength;
+  // The last ICMP error about a datagram of this socket: recorded always; only a socket that
+  // the error plainly concerns (a connected one whose peer it names) also gets it as its error.
+  uint8_t icmpPending;
+  uint8_t icmpType;
+  uint8_t icmpCode;
+  uint32_t icmpSender;
 };
 static_assert(sizeof(void*) != 4 || sizeof(StackSocket) <= 288, "a socket fits its record kind");
 
@@ -245,6 +251,27 @@ void tfSocketAddressPut(uint8_t* address, uint16_t port, uint32_t ip);
 
 // Interface, route and buffer calls.
 int32_t tfNetIfSetMtu(NetInterface* interface, uint32_t mtu);
+// A configured slot's directed broadcast on a link that resolves addresses, else its netmask.
+int32_t tfNetIfGetMaskOrBroadcast(NetInterface* interface, uint32_t* address, int32_t slot);
+// A configured slot's prefix length; 247 for a family other than 2.
+int32_t tfNetIfGetPrefixLength(NetInterface* interface, uint8_t* length, int32_t family,
+                               int32_t slot);
+// A configured slot's address as a 16-byte socket address (zeroed, the family set first).
+int32_t tfNetIfGetSockaddr(NetInterface* interface, uint8_t* sockaddr, int32_t family,
+                           int32_t slot);
+// Slot 0's address (the loopback interface's too) as a socket address; family 2 only (222),
+// 202 when the slot holds none.
+int32_t tfNetIfAddressSockaddr(uint8_t* sockaddr, NetInterface* interface, int32_t family);
+// Copies the 16-byte name of the interface of that index into buffer and answers buffer, or
+// null; the code (222 without a buffer, 206 for an unknown index, else 0) goes to the table's
+// error word (tfSocketTableError).
+char* tfNetIfIndexToName(int32_t index, char* buffer);
+// Gives a slot that was configured to keep its address without routes (address flag 0x20)
+// its address and netmask and finishes its configuration: 222 for a slot above 3, 201 without
+// that flag, 237 when the slot is already configured.  The short form sets slot 0.
+int32_t tfNetIfSetAddress(NetInterface* interface, uint32_t address, uint32_t netmask,
+                          int32_t slot);
+int32_t tfNetIfSetAddress(NetInterface* interface, uint32_t address, uint32_t netmask);
 int32_t tfNetIfGetMtu(NetInterface* interface, uint32_t* mtu);
 int32_t tfNetIfSetContext(NetInterface* interface, void* context);
 void* tfNetIfGetContext(NetInterface* interface);

@@ -168,4 +168,6 @@ void tfTimerRunDue(void) {
   }
   tfUnlock(&g_timers.lock);
   tfUnlock(&g_timers.passLock);
+  // What the expiries sent to ourselves (and anything no other drain point took) goes up now.
+  tfLoopbackDeliver();
 }

@@ -12,13 +12,17 @@ void tfTcpStartUp(void) {
   // cannot be learned from an earlier run (the clock alone would repeat them).
   tfRandomSecureBytes(tfIsnState.secret, sizeof tfIsnState.secret);
   if (tfIsnState.clock == 0) tfIsnState.clock = tfRandomSecure();
-  tfIsnState.lastUse = tfClock.now;
+  tfIsnState.lastUse = tfPortMicroseconds();
 }
 
+// RFC 6528: a clock that moves on every 4 microseconds (not in the stack clock's 10 ms steps,
+// which gave two connections of a four-tuple within one tick numbers a fixed distance apart),
+// plus a keyed hash of the four-tuple.
 static uint32_t tfIsnAdvance(void) {
-  uint32_t now = tfClock.now;
-  tfIsnState.clock += 250u * (now - tfIsnState.lastUse) + 250u * tfClock.tickPeriod;
-  tfIsnState.lastUse = now;
+  uint32_t now = tfPortMicroseconds();
+  tfIsnState.clock += (now - tfIsnState.lastUse) / 4u;
+  // The remainder is kept for the next reading, so that the clock never loses time.
+  tfIsnState.lastUse = now - (now - tfIsnState.lastUse) % 4u;
   return tfIsnState.clock;
 }
 
@@ -110,14 +114,17 @@ void tfTcpParseOptions(const uint8_t* o, uint32_t length, TcpParsedOptions* out)
 // The blocks a segment's SACK option names go into the list of data the peer holds, which
 // sending passes over when it goes back.  Only blocks inside what was sent and is not yet
 // acknowledged count: anything else says nothing about data we could send again.
-void tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* o) {
-  if (!(o->present & TF_TCPOPT_SACK) || !(tcb->options & TF_TCPO_SACK)) return;
+uint32_t tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* o) {
+  if (!(o->present & TF_TCPOPT_SACK) || !(tcb->options & TF_TCPO_SACK)) return 0;
+  uint32_t before = tfTcpSackBytes(tcb, 1);
   for (uint8_t i = 0; i < o->sackBlocks && i < 4; ++i) {
     uint32_t first = o->sack[i][0], end = o->sack[i][1];
     if (static_cast<int32_t>(first - tcb->sndUna) >= 0 && static_cast<int32_t>(end - first) > 0 &&
         static_cast<int32_t>(tcb->sndMax - end) >= 0)
       tfTcpSackAdd(tcb, first, end, 1);
   }
+  uint32_t after = tfTcpSackBytes(tcb, 1);
+  return after > before ? after - before : 0;
 }
 
 // ------------------------------------------------------------------------------------------

@@ -34,13 +34,16 @@ struct TfTcpStats {
   uint32_t noConnection;  // segments for which no connection exists
   uint32_t resetsSent;
   uint32_t resetsLost;    // resets not sent for want of a buffer
+  uint32_t challengeAcks;       // RSTs not exactly at RCV.NXT and SYNs in a synchronized state, answered with an ACK
+  uint32_t challengeThrottled;  // such segments past a connection's limit, dropped unanswered
   uint32_t reassemblyDropped;  // out-of-order segments beyond the receive buffer
   uint32_t pawsDropped;        // segments with a timestamp older than the last one
   uint32_t backlogDrops;       // SYNs refused by a full listen queue
 };
 extern TfTcpStats tfTcpStats;
 
-// The ISN clock (250 per ms of stack time) and the secret keying the per-connection offset.
+// The ISN clock (one step per 4 microseconds of the port's microsecond count, `lastUse` the
+// reading it was last advanced to) and the secret keying the per-connection offset.
 struct TfIsnState {
   uint32_t clock;
   uint32_t lastUse;
@@ -202,6 +205,11 @@ struct TcpControlBlock {
   uint8_t urgentByte;
   uint8_t listenerNesting;
   uint8_t sackSpace;
+  // Challenge ACKs (RFC 5961) sent in the current second of this connection, and when that
+  // second began: the limit is the connection's own, so that it tells an off-path sender
+  // nothing about any other connection.
+  uint16_t challengeCount;
+  uint32_t challengeStart;
 };
 static_assert(sizeof(void*) != 4 || sizeof(TcpControlBlock) <= 872,
               "a connection fits its record kind");
@@ -267,6 +275,7 @@ struct TcpSegmentInfo {
   uint8_t flags;
   uint8_t hasTimestamp;
   TcpParsedOptions options;
+  uint32_t sackNews;  // bytes its SACK blocks added to what the peer is known to hold
 };
 extern TcpSegmentInfo tfTcpSeg;
 
@@ -309,10 +318,18 @@ uint32_t tfTcpInitialWindow(uint32_t mss);
 uint32_t tfTcpMaxScaledWindow(void);
 void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list);
 void tfTcpSackTrim(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list);
+// Unlinks one node of a SACK list and frees it.
+void tfTcpSackRemove(TcpControlBlock* tcb, void* node, int32_t list);
+// The 16-bit one's-complement sum (end-around carry) of `length` bytes read as big-endian
+// words, an odd last byte as a word's high byte; not complemented.
+uint16_t tfTcpSum16(const uint8_t* data, uint32_t length);
 void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list);
 uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room);
-// The peer's SACK blocks of a segment, into the list of data it holds.
-void tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* options);
+// The peer's SACK blocks of a segment, into the list of data it holds; answers how many bytes
+// the list holds that it did not before.
+uint32_t tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* options);
+// Bytes of a SACK list.
+uint32_t tfTcpSackBytes(TcpControlBlock* tcb, int32_t list);
 
 // Zero-copy stream calls: a packet queued for sending as it is, a user buffer sent in place,
 // and a read that hands the queued packet itself to the caller.

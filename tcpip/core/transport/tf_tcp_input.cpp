@@ -191,8 +191,10 @@ uint8_t tfTcpReassemble(TcpControlBlock* tcb, NetPacket* segment) {
     for (NetPacket* q = tcb->reassemblyQueue; q; q = q->nextPacket) held += tfHeldBytes(q);
     // Every held segment counts with its whole buffer against the receive buffer: a flood of
     // tiny out-of-order segments is dropped here (the peer sends them again) instead of
-    // draining the buffer pool for every connection.
-    if (held + tfHeldBytes(segment) > s->receiveBufferSize) {
+    // draining the buffer pool for every connection.  The cap drops only what lies beyond the
+    // gap, the newcomer first: the segment at RCV.NXT is always taken, for it is what lets the
+    // held ones go (dropping it, the peer's every resend would meet the same full queue).
+    if (tfSeqLt(tcb->rcvNxt, seq) && held + tfHeldBytes(segment) > s->receiveBufferSize) {
       tfTcpStats.reassemblyDropped++;
       tfPacketFree(segment);
       segment = nullptr;
@@ -302,11 +304,17 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   }
   bool cc = (tcb->options & TF_TCPO_CONGESTION) != 0;
   if (tfSeqLe(ack, tcb->sndUna)) {
-    if (ack == tcb->sndUna && (tcb->flags & TF_TCPF_RETRANSMIT_ARMED) && g.dataLength == 0 &&
-        !(g.flags & 0x01) && g.window == tcb->sndWnd && tcb->sndUna != tcb->sndMax) {
+    // With SACK, an acknowledgement that tells of more data the peer holds is a duplicate
+    // whatever its window or data (RFC 6675): a receiver's ACKs during loss carry new blocks
+    // and a growing window, and the plain rule would wait out the time-out for every loss.
+    // The hole at SND.UNA is lost once three segments' worth above it is held.
+    bool sack_duplicate = (tcb->options & TF_TCPO_SACK) && g.sackNews > 0;
+    if (ack == tcb->sndUna && (tcb->flags & TF_TCPF_RETRANSMIT_ARMED) && tcb->sndUna != tcb->sndMax &&
+        (sack_duplicate || (g.dataLength == 0 && !(g.flags & 0x01) && g.window == tcb->sndWnd))) {
       tcb->dupAcks++;
       if (!(tcb->flags & TF_TCPF_FAST_RECOVERY)) {
-        if (tcb->dupAcks >= 3) {
+        bool lost = sack_duplicate && tfTcpSackBytes(tcb, 1) > 2u * tcb->sendMss;
+        if (tcb->dupAcks >= 3 || lost) {
           tcb->recoveryPhase = 1;
           if (cc) {
             uint32_t half = tcb->cwnd < tcb->sndWnd ? tcb->cwnd : tcb->sndWnd;
@@ -1035,7 +1043,23 @@ static bool tfTcpTrim(TcpControlBlock* tcb, TcpSegmentInfo& g) {
   return true;
 }
 
-void tfTcpInput(NetPacket* packet) {
+// A challenge ACK, at most kChallengeAcksPerSecond a second for one connection.
+static void tfTcpChallengeAck(TcpControlBlock* tcb) {
+  constexpr uint16_t kChallengeAcksPerSecond = 10;
+  if (tfClock.now - tcb->challengeStart >= 1000) {
+    tcb->challengeStart = tfClock.now;
+    tcb->challengeCount = 0;
+  }
+  if (tcb->challengeCount >= kChallengeAcksPerSecond) {
+    tfTcpStats.challengeThrottled++;
+    return;
+  }
+  tcb->challengeCount++;
+  tfTcpStats.challengeAcks++;
+  tcb->flags |= TF_TCPF_ACK_NOW;
+}
+
+void tfTcpSegmentIn(NetPacket* packet) {
   TcpSegmentInfo& g = tfTcpSeg;
   uint8_t* h = packet->data;
   uint32_t hlen = packet->ipHeaderLength ? packet->ipHeaderLength : 20;
@@ -1127,12 +1151,21 @@ void tfTcpInput(NetPacket* packet) {
     }
     if (!drop && ts_agreed && tfSeqLe(g.seq, tcb->lastAckSent)) tcb->tsRecent = g.tsVal;
   }
+  // RFC 5961: in a synchronized state a reset is taken only exactly at RCV.NXT, and a SYN
+  // never; anything else in the window is answered with an ACK, which a real peer answers
+  // with a reset of the right number and a blind attacker cannot.  TIME_WAIT keeps its SYN
+  // take-over.
+  if (!drop && tcb->state >= TF_TCPS_ESTABLISHED && tcb->state < TF_TCPS_TIME_WAIT &&
+      (((g.flags & 0x04) && g.seq != tcb->rcvNxt) || (g.flags & 0x06) == 0x02)) {
+    tfTcpChallengeAck(tcb);
+    drop = true;
+  }
   if (drop) {
     tfPacketFree(packet);
   } else {
     // What the peer holds, from a segment that passed the checks above (a stale or forged one
     // would make sending pass over data the peer never had).
-    if (tcb->state >= TF_TCPS_ESTABLISHED) tfTcpTakePeerSack(tcb, &g.options);
+    if (tcb->state >= TF_TCPS_ESTABLISHED) g.sackNews = tfTcpTakePeerSack(tcb, &g.options);
     uint8_t f = g.flags & static_cast<uint8_t>(~0x28);
     uint8_t event;
     if (f == 0x10) event = TF_TCPE_ACK;

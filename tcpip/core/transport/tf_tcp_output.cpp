@@ -71,6 +71,24 @@ struct SackNode {
 
 // ------------------------------------------------------------------------------------------
 // SACK lists: disjoint ranges, the newest first.
+uint16_t tfTcpSum16(const uint8_t* data, uint32_t length) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (length & 1) sum += static_cast<uint32_t>(data[length - 1]) << 8;
+  // Folded until it fits: one fold can itself carry out of the sixteen bits.
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+void tfTcpSackRemove(TcpControlBlock* tcb, void* node, int32_t list) {
+  auto** head = reinterpret_cast<SackNode**>(&tcb->sackLists[list]);
+  auto* n = static_cast<SackNode*>(node);
+  if (n->previous) n->previous->next = n->next;
+  else *head = n->next;
+  if (n->next) n->next->previous = n->previous;
+  tfOsHeapFree(n);
+}
+
 void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t list) {
   auto** head = reinterpret_cast<SackNode**>(&tcb->sackLists[list]);
   uint32_t apart = 0;
@@ -83,10 +101,7 @@ void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t li
       merged = true;
       if (tfSeqLt(n->first, first)) first = n->first;
       if (tfSeqLt(end, n->end)) end = n->end;
-      if (n->previous) n->previous->next = n->next;
-      else *head = n->next;
-      if (n->next) n->next->previous = n->previous;
-      tfOsHeapFree(n);
+      tfTcpSackRemove(tcb, n, list);
     }
     n = next;
   }
@@ -108,15 +123,18 @@ void tfTcpSackTrim(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t l
   for (SackNode* n = *head; n;) {
     SackNode* next = n->next;
     if (tfSeqLe(first, n->first) && tfSeqLe(n->end, end)) {
-      if (n->previous) n->previous->next = n->next;
-      else *head = n->next;
-      if (n->next) n->next->previous = n->previous;
-      tfOsHeapFree(n);
+      tfTcpSackRemove(tcb, n, list);
     } else if (tfSeqLt(n->first, end) && tfSeqLt(end, n->end) && tfSeqLe(first, n->first)) {
       n->first = end;
     }
     n = next;
   }
+}
+
+uint32_t tfTcpSackBytes(TcpControlBlock* tcb, int32_t list) {
+  uint32_t bytes = 0;
+  for (auto* n = static_cast<SackNode*>(tcb->sackLists[list]); n; n = n->next) bytes += n->end - n->first;
+  return bytes;
 }
 
 void tfTcpFreeSackList(TcpControlBlock* tcb, int32_t list) {
@@ -610,7 +628,7 @@ NetPacket* tfTcpGetHeader(TcpControlBlock* tcb, int32_t* error) {
   uint8_t pseudo[12] = {};
   memcpy(pseudo, h + 12, 8);
   pseudo[9] = kIpProtocolTcp;
-  tcb->pseudoSum = static_cast<uint16_t>(tfChecksumCore(6, pseudo, 0));
+  tcb->pseudoSum = tfTcpSum16(pseudo, sizeof pseudo);
   if (!r || !tfTcpHeaderValid(tcb, t)) {
     // Without a route in the table (a bound interface, a multicast peer) every segment is
     // routed on its own.
@@ -807,7 +825,8 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
   uint32_t usable = retransmit_now ? limit : (limit > off ? limit - off : 0);
   uint32_t available = queued > off ? queued - off : 0;
   bool probe = false;
-  if ((tcb->flags & TF_TCPF_FORCE)) {
+  bool forced = (tcb->flags & TF_TCPF_FORCE) != 0;
+  if (forced) {
     if (w == 0 && available) {
       usable = 1;  // a window probe: one byte beyond the closed window
       probe = true;
@@ -847,8 +866,8 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
         send = true;
       else if (tcb->maxSndWnd && length >= tcb->maxSndWnd / 4)
         send = true;
-      else if (retransmission || probe)
-        send = true;
+      else if (retransmission || probe || forced)
+        send = true;  // forced: the persist timer sends what a small window allows
       else if (!tfSeqLt(tcb->sndUp, tcb->sndUna))
         send = true;  // urgent data does not wait for the segment to fill
     }

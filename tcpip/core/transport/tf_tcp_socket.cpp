@@ -243,7 +243,12 @@ int32_t tfTcpRecvCall(StackSocket* s, void* buffer, uint32_t length, int32_t fla
       return -e;
     }
     int32_t check = tfTcpReceiveCheck(tcb);
-    if (check == TF_ESHUTDOWN && (s->stateFlags & 0x0800)) return static_cast<int32_t>(copied);
+    // The peer's FIN ends the stream whatever the record went on to: a graceful close that
+    // reached CLOSED before the reader came back still reads as the end (a reset left its
+    // error above, which goes first).
+    if ((check == TF_ESHUTDOWN || check == TF_ENOTCONN) && (s->stateFlags & 0x0800)) {
+      return static_cast<int32_t>(copied);
+    }
     if (check) return copied ? static_cast<int32_t>(copied) : -check;
     if (tcb->state < TF_TCPS_SYN_SENT) return copied ? static_cast<int32_t>(copied) : -TF_ENOTCONN;
     if (s->stateFlags & 0x0800) return static_cast<int32_t>(copied);

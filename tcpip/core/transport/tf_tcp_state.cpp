@@ -158,7 +158,7 @@ void tfTcpReplyAddresses(TcpControlBlock* tcb, NetPacket* packet, uint32_t* la, 
   }
 }
 
-int32_t tfTcpSendResetAction(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
+int32_t tfTcpSendReset(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   uint32_t seq = tcb->sndNxt;
   NetInterface* ifp = nullptr;
   uint32_t la, ra;
@@ -177,7 +177,7 @@ int32_t tfTcpSendResetAction(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   return 0;
 }
 
-int32_t tfTcpSendResetAckAction(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
+int32_t tfTcpSendResetAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   if (!packet) return 0;
   const uint8_t* t = packet->data;
   uint8_t f = t[13];
@@ -325,7 +325,7 @@ int32_t tfTcpCheckAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t next) {
   if (!packet) return TF_EINVAL;
   uint32_t ack = tfGet32(packet->data + 8);
   if (static_cast<int32_t>(ack - tcb->iss) <= 0 || static_cast<int32_t>(ack - tcb->sndMax) > 0) {
-    tfTcpSendResetAction(tcb, packet, next);
+    tfTcpSendReset(tcb, packet, next);
     return TF_EINVAL;
   }
   if ((tcb->options & TF_TCPO_PASSIVE) && !tcb->socket.parentListener) {
@@ -357,9 +357,9 @@ struct ListEntry {
 };
 const ListEntry kLists[] = {
     {L_F, tfTcpFreeSegment},                                          // 0x00
-    {L_RA, tfTcpSendResetAckAction},                                  // 0x01
-    {L_R, tfTcpSendResetAction},                                      // 0x02
-    {L_RC, tfTcpSendResetAction},     {L_RC, tfTcpCloseAction},       // 0x03
+    {L_RA, tfTcpSendResetAck},                                  // 0x01
+    {L_R, tfTcpSendReset},                                      // 0x02
+    {L_RC, tfTcpSendReset},     {L_RC, tfTcpCloseAction},       // 0x03
     {L_AF, tfTcpCheckAck},         {L_AF, tfTcpFreeSegment},       // 0x05
     {L_SA, tfTcpCheckAck},         {L_SA, tfTcpTakeSyn},        // 0x07
     {L_SA, tfTcpEstablish},                                         // 0x09
@@ -373,7 +373,7 @@ const ListEntry kLists[] = {
     {L_AE, tfTcpCheckAck},         {L_AE, tfTcpEstablish},       // 0x13
     {L_X, tfTcpRefused},              {L_X, tfTcpCloseAction},        // 0x15
     {L_E, tfTcpResetReceived},        {L_E, tfTcpCloseAction},        // 0x17
-    {L_Z, tfTcpSendResetAction},      {L_Z, tfTcpMarkReset},          // 0x19
+    {L_Z, tfTcpSendReset},      {L_Z, tfTcpMarkReset},          // 0x19
     {L_Z, tfTcpCloseAction},                                          // 0x1B
     {L_FI, tfTcpSendFin},                                          // 0x1C
     {L_TS, tfTcpTimeWaitSyn},     {L_TS, tfTcpFreeSegment},       // 0x1D

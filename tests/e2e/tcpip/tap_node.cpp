@@ -63,11 +63,12 @@ void print_counters(const TapDriver& d) {
   NetInterface* i = d.ifp;
   std::printf("frames_in %llu\nframes_out %llu\noversized %llu\nrunts %u\narp_dropped %u\n"
               "mask_replies_ignored %u\nheader_errors %u\nicmp_in %u\nicmp_out %u\n"
-              "reassembled %u\nfragments_created %u\nunknown_protocol %u\nend\n",
+              "reassembled %u\nfragments_created %u\nunknown_protocol %u\nown_source %u\nend\n",
               static_cast<unsigned long long>(d.framesIn), static_cast<unsigned long long>(d.framesOut),
               static_cast<unsigned long long>(d.oversized), i->inRunts, i->arpDropped,
               tfIcmpStats.ignoredMaskReplies, tfIpStats.headerErrors, tfIcmpStats.in, tfIcmpStats.out,
-              tfIpStats.reassemblyOk, tfIpStats.fragmentsCreated, i->inUnknownProtocol);
+              tfIpStats.reassemblyOk, tfIpStats.fragmentsCreated, i->inUnknownProtocol,
+              tfIpStats.ownSource);
   std::fflush(stdout);
 }
 TapDriver* g_driver;
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
   bool input_open = true;
   for (;;) {
     uint64_t now = now_ms();
-    int wait = now >= next_tick ? 0 : static_cast<int>(next_tick - now);
+    // Frames the stack sent to itself wait for a drain point: no sleep while any is queued.
+    int wait = now >= next_tick || tfLoopbackPending() ? 0 : static_cast<int>(next_tick - now);
     pollfd fds[2] = {{driver.fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     int n = poll(fds, input_open ? 2 : 1, wait);
     if (n > 0 && (fds[0].revents & POLLIN)) tapReceiveAll(&driver);
@@ -192,6 +194,7 @@ int main(int argc, char** argv) {
 #ifdef TAP_NODE_SERVICES
     tapServicePoll();
 #endif
+    tfLoopbackDeliver();
     // Catch up tick by tick, so that the stack's clock advances by its period each time.
     for (now = now_ms(); now >= next_tick; next_tick += 10) {
       tfTimerTick();

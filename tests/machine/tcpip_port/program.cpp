@@ -225,9 +225,9 @@ void Stack() {
   Report(kStaticClasses, tfStaticState.pageSize == 0x4000 && tfStaticState.lineSize == 32 && carved >= 80,
          carved);
 
-  NetInterface* lo = tfNetIfByName("lo0");
+  NetInterface* lo = tfNetIfFindByName("lo0");
   uint32_t address = 0;
-  Report(kLoopbackUp, lo && tfNetIfByIndex(1) == lo && tfNetIfGetAddress(lo, &address, 0) == 0 &&
+  Report(kLoopbackUp, lo && tfNetIfFindByIndex(1) == lo && tfNetIfGetAddress(lo, &address, 0) == 0 &&
                           address == kLoopback,
          address);
   if (!lo) return;

@@ -16,7 +16,7 @@ TEST(TcpipStart, StartsOnceAndBringsUpLoopback) {
   EXPECT_STREQ(lo->name, "lo0");
   EXPECT_EQ(lo->address[0], ip4(127, 0, 0, 1));
   EXPECT_EQ(lo->netmask[0], 0xFFFFFFFFu);
-  EXPECT_EQ(tfNetIfByName("lo0"), lo);
+  EXPECT_EQ(tfNetIfFindByName("lo0"), lo);
   tfRouteTreeLock();
   RouteEntry* r = tfRouteFindExact(ip4(127, 0, 0, 0), 0xFF000000u);
   ASSERT_NE(r, nullptr);

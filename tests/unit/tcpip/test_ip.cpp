@@ -182,13 +182,16 @@ TEST_F(IpFixture, ReassemblyOrdersDuplicatesAndOverlaps) {
 
 TEST_F(IpFixture, ReassemblyLimits) {
   Bytes payload = pattern(9600);
-  // Five datagrams in progress: the sixth one's fragments are dropped.
+  // Five datagrams in progress: the sixth takes the place of the oldest, which is given up.
+  uint32_t evicted = tfIpStats.reassemblyEvicted;
   for (uint16_t id = 1; id <= 6; ++id) h.receive(fragment(udp(id), payload, 0, 1480, true));
   EXPECT_EQ(tfIpReassemblyRecords(), 5u);
+  EXPECT_EQ(tfIpStats.reassemblyEvicted - evicted, 1u);
   h.receive(fragment(udp(6), payload, 1480, 1480, false));
-  EXPECT_TRUE(delivered("udp").empty());
+  EXPECT_EQ(delivered("udp").size(), 1u) << "the newcomer completes";
+  tfStandinReset();
   h.receive(fragment(udp(1), payload, 1480, 1480, false));
-  EXPECT_EQ(delivered("udp").size(), 1u);
+  EXPECT_TRUE(delivered("udp").empty()) << "the oldest was given up";
   // More than 9216 payload bytes never complete.
   tfStandinReset();
   for (uint32_t off = 0; off < 9600; off += 1480) {
@@ -196,6 +199,29 @@ TEST_F(IpFixture, ReassemblyLimits) {
     h.receive(fragment(udp(50), payload, off, n, off + n < 9600));
   }
   EXPECT_TRUE(delivered("udp").empty());
+}
+
+TEST_F(IpFixture, StrayFirstFragmentsCannotBlockReassemblyForOthers) {
+  Bytes payload = pattern(2960);
+  struct Row { const char* what; uint32_t strays; uint32_t evicted; } rows[] = {
+      {"four strays leave a record free", 4, 0},
+      {"five strays fill every record", 5, 1},
+      {"a storm of twenty", 20, 16},
+  };
+  uint16_t id = 1000;
+  for (auto& r : rows) {
+    tfStandinReset();
+    uint32_t evicted = tfIpStats.reassemblyEvicted;
+    for (uint32_t i = 0; i < r.strays; ++i) h.receive(fragment(udp(++id), payload, 0, 1480, true));
+    uint16_t real = ++id;
+    h.receive(fragment(udp(real), payload, 0, 1480, true));
+    h.receive(fragment(udp(real), payload, 1480, 1480, false));
+    ASSERT_EQ(delivered("udp").size(), 1u) << r.what << ": a sender's datagram completes";
+    EXPECT_EQ(tfIpStats.reassemblyEvicted - evicted, r.evicted) << r.what;
+    EXPECT_LE(tfIpReassemblyRecords(), 5u) << r.what;
+    FrameHarness::advanceMs(70000);  // the strays time out
+    EXPECT_EQ(tfIpReassemblyRecords(), 0u) << r.what;
+  }
 }
 
 TEST_F(IpFixture, TimeExceededOnlyWhenTheFirstFragmentIsHeld) {

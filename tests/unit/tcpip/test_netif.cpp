@@ -36,6 +36,69 @@ TEST(TcpipNetIf, AddChecksNamesAndOperations) {
   }
 }
 
+static Bytes sockaddrOf(uint8_t family, uint32_t address) {
+  Bytes a(16, 0);
+  a[0] = 16;
+  a[1] = family;
+  tfPut32(&a[4], address);
+  return a;
+}
+
+TEST(TcpipNetIf, ConfigureAddrTakesASocketAddressAndAPrefix) {
+  FrameHarness h;
+  ASSERT_EQ(h.add("et0", 0, 0), 0);
+  struct Row { const char* what; Bytes address; uint32_t prefix; int32_t index; int32_t code; uint32_t netmask; } rows[] = {
+      {"no address", {}, 24, 0, TF_EINVAL, 0},
+      {"prefix 33", sockaddrOf(2, ip4(10, 9, 0, 1)), 33, 0, TF_EINVAL, 0},
+      {"another family", sockaddrOf(24, ip4(10, 9, 0, 1)), 24, 0, TF_EAFNOSUPPORT, 0},
+      {"the broadcast address is refused as by the plain call", sockaddrOf(2, ip4(10, 9, 0, 255)), 24, 0, TF_EADDRNOTAVAIL, 0},
+      {"prefix 24", sockaddrOf(2, ip4(10, 9, 0, 1)), 24, 0, 0, 0xFFFFFF00u},
+      {"prefix 32 on slot 1", sockaddrOf(2, ip4(10, 8, 0, 1)), 32, 1, 0, 0xFFFFFFFFu},
+      {"prefix 20 on slot 2", sockaddrOf(2, ip4(10, 7, 16, 1)), 20, 2, 0, 0xFFFFF000u},
+  };
+  for (auto& r : rows) {
+    EXPECT_EQ(tfNetIfConfigureAddr(h.ifp, r.address.empty() ? nullptr : r.address.data(), r.prefix,
+                                   0, 1, r.index), r.code) << r.what;
+    if (r.code == 0) {
+      EXPECT_EQ(h.ifp->address[r.index], tfGet32(&r.address[4])) << r.what;
+      EXPECT_EQ(h.ifp->netmask[r.index], r.netmask) << r.what;
+      EXPECT_EQ(h.ifp->prefixLength[r.index], r.prefix) << r.what;
+    }
+  }
+}
+
+TEST(TcpipNetIf, IndexOfSockaddrFindsTheFirstSlotHoldingTheAddress) {
+  FrameHarness h;
+  ASSERT_EQ(h.add("et0", ip4(10, 9, 0, 1), 0xFFFFFF00u), 0);
+  ASSERT_EQ(tfNetIfConfigure(h.ifp, ip4(10, 8, 0, 1), 0xFFFFFF00u, 0, 1, 2), 0);
+  struct Row { const char* what; Bytes address; int32_t index; } rows[] = {
+      {"slot 0's address", sockaddrOf(2, ip4(10, 9, 0, 1)), 0},
+      {"slot 2's address", sockaddrOf(2, ip4(10, 8, 0, 1)), 2},
+      {"an address no slot holds", sockaddrOf(2, ip4(10, 9, 0, 2)), -1},
+      {"0.0.0.0 is not an empty slot", sockaddrOf(2, 0), -1},
+      {"an IPv6 socket address", sockaddrOf(24, ip4(10, 9, 0, 1)), -1},
+  };
+  for (auto& r : rows) EXPECT_EQ(tfNetIfIndexOfSockaddr(h.ifp, r.address.data()), r.index) << r.what;
+  EXPECT_EQ(tfNetIfIndexOfSockaddr(h.ifp, nullptr), -1);
+}
+
+TEST(TcpipNetIf, FindByNameAndByIndex) {
+  FrameHarness h;
+  ASSERT_EQ(h.add("et0", 0, 0), 0);
+  struct Row { const char* name; int32_t index; NetInterface* want; } rows[] = {
+      {"lo0", 1, tfLoopbackInterface()},
+      {"et0", h.ifp->index, h.ifp},
+      {"et9", 255 + h.ifp->index, nullptr},  // the index's hash bucket, not the index
+      {"", 0, nullptr},
+  };
+  for (auto& r : rows) {
+    EXPECT_EQ(tfNetIfFindByName(r.name), r.want) << r.name;
+    EXPECT_EQ(tfNetIfFindByIndex(r.index), r.want) << r.name;
+  }
+  EXPECT_EQ(tfNetIfFindByName(nullptr), nullptr);
+  EXPECT_EQ(tfNetIfFindByIndex(-1), nullptr);
+}
+
 TEST(TcpipNetIf, BroadcastAndNaturalMask) {
   FrameHarness h;
   ASSERT_EQ(h.add("et0", 0, 0), 0);
@@ -224,7 +287,7 @@ TEST(TcpipLink, EthernetPaddingAndClasses) {
   EXPECT_EQ(h.ifp->inUnknownProtocol, unknown + 1);
 }
 
-TEST(TcpipLink, LoopbackDeliversInsideTheSend) {
+TEST(TcpipLink, LoopbackDeliversOnceTheSendHasReturned) {
   tfTestStartStack();
   tfStandinReset();
   Ip4 ip;
@@ -235,11 +298,42 @@ TEST(TcpipLink, LoopbackDeliversInsideTheSend) {
   std::memcpy(p->data, d.data(), d.size());
   p->ipHeaderLength = 20;
   EXPECT_EQ(tfIpSend(p, nullptr), 0);
-  ASSERT_EQ(tfStandinCalls().size(), 1u) << "the datagram reached input before the send returned";
+  EXPECT_TRUE(tfStandinCalls().empty()) << "nothing went up the stack inside the send";
+  EXPECT_EQ(tfLoopbackInterface()->sendQueueLength, 0u) << "the send itself completed";
+  EXPECT_EQ(tfLoopbackInterface()->loopQueueLength, 1u);
+  // The timer pass is one of the points that deliver what was looped.
+  FrameHarness::ticks(1);
+  ASSERT_EQ(tfStandinCalls().size(), 1u);
   EXPECT_EQ(tfStandinCalls()[0].entry, "udp");
   EXPECT_EQ(tfStandinCalls()[0].data.size(), d.size());
   EXPECT_EQ(tfGet32(&tfStandinCalls()[0].data[12]), ip4(127, 0, 0, 1));
-  EXPECT_EQ(tfLoopbackInterface()->sendQueueLength, 0u);
+  EXPECT_EQ(tfLoopbackInterface()->loopQueueLength, 0u);
+}
+
+TEST(TcpipLink, LoopbackQueueIsBoundedAndDrainsInBoundedCalls) {
+  tfTestStartStack();
+  tfStandinReset();
+  NetInterface* lo = tfLoopbackInterface();
+  Ip4 ip;
+  ip.protocol = 17;
+  ip.destination = ip4(127, 0, 0, 1);
+  Bytes d = tfIp(ip, Bytes(4, 0x44));
+  uint32_t drops = lo->loopQueueDrops;
+  for (uint32_t i = 0; i < TF_LOOP_QUEUE_LIMIT + 3; ++i) {
+    NetPacket* p = tfPacketAlloc(16, static_cast<uint32_t>(d.size()), 0);
+    std::memcpy(p->data, d.data(), d.size());
+    p->ipHeaderLength = 20;
+    ASSERT_EQ(tfIpSend(p, nullptr), 0);
+  }
+  EXPECT_EQ(lo->loopQueueLength, TF_LOOP_QUEUE_LIMIT);
+  EXPECT_EQ(lo->loopQueueDrops - drops, 3u) << "a full queue loses the newcomer, counted";
+  uint32_t first = tfLoopbackDeliver();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, TF_LOOP_QUEUE_LIMIT) << "one call delivers a bounded number";
+  uint32_t total = first;
+  for (int i = 0; i < 16 && tfLoopbackPending() > 0; ++i) total += tfLoopbackDeliver();
+  EXPECT_EQ(total, TF_LOOP_QUEUE_LIMIT);
+  EXPECT_EQ(tfStandinCalls().size(), TF_LOOP_QUEUE_LIMIT);
 }
 
 TEST(TcpipDevice, PageCrossingSegmentsAreSplitOrTheChainFlattened) {

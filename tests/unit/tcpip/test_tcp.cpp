@@ -64,6 +64,7 @@ TEST(TcpIsn, EqualTuplesDifferAcrossRestartsAndTheClockStillRuns) {
   const uint32_t a = ip4(192, 0, 2, 10), b = ip4(192, 0, 2, 11);
   // Two starts from the same clock and the same shift-register state: without a fresh secret the
   // same four-tuple at the same time would get the same number.
+  tfHostPortSetMicroseconds(true, 5000000);
   uint32_t first[4];
   for (int run = 0; run < 4; ++run) {
     tfIsnState.clock = 1000;
@@ -74,20 +75,48 @@ TEST(TcpIsn, EqualTuplesDifferAcrossRestartsAndTheClockStillRuns) {
   }
   EXPECT_FALSE(first[0] == first[1] && first[1] == first[2] && first[2] == first[3]);
 
-  // Within one run the number of a tuple moves with the ISN clock: 250 per millisecond plus
-  // 250 per tick of the timer.
+  // Within one run the number of a tuple moves with the ISN clock: one per 4 microseconds.
   uint32_t i1 = tfTcpChooseIss(a, 80, b, 40000);
-  FrameHarness::advanceMs(100);
+  tfHostPortSetMicroseconds(true, 5000000 + 100000);
   uint32_t i2 = tfTcpChooseIss(a, 80, b, 40000);
-  EXPECT_EQ(i2 - i1, 250u * 100 + 250u * tfClock.tickPeriod);
+  EXPECT_EQ(i2 - i1, 100000u / 4);
   // Another tuple at the same moment is offset by its own hash.
-  uint32_t other = tfTcpChooseIss(a, 81, b, 40000) - 250u * tfClock.tickPeriod;
+  uint32_t other = tfTcpChooseIss(a, 81, b, 40000);
   EXPECT_NE(other, i2);
   for (int i = 0; i < 4; ++i) {
     uint32_t iss = tfTcpTimeWaitIss(0u - 250u * tfClock.tickPeriod);
     EXPECT_GE(iss, 1u) << "never 0";
     EXPECT_LE(iss, 0x7FFFu) << "the reuse sequence adds at most 15 random bits";
   }
+  tfHostPortSetMicroseconds(false, 0);
+}
+
+TEST(TcpIsn, ConnectsOfOneTupleMillisecondsApartAreApartByTheFourMicrosecondClock) {
+  tfTestStartStack();
+  const uint32_t a = ip4(192, 0, 2, 10), b = ip4(192, 0, 2, 11);
+  // The stack clock does not move between the two: they fall within one of its 10 ms ticks,
+  // where a clock of that tick's grain would have put them a fixed distance apart.
+  struct Row { uint32_t apart_us; } rows[] = {{4}, {7}, {1000}, {2500}, {3000}, {9999}, {10000}, {250000}};
+  uint32_t base = 77000000;
+  for (auto& r : rows) {
+    tfHostPortSetMicroseconds(true, base);
+    uint32_t first = tfTcpChooseIss(a, 80, b, 40000);
+    tfHostPortSetMicroseconds(true, base + r.apart_us);
+    uint32_t second = tfTcpChooseIss(a, 80, b, 40000);
+    // One step per 4 us; a part step left from the reading before may complete here.
+    EXPECT_GE(second - first, r.apart_us / 4) << r.apart_us << " us apart";
+    EXPECT_LE(second - first, (r.apart_us + 3) / 4) << r.apart_us << " us apart";
+    base += 1000000;
+  }
+  // Readings between steps of the clock are not lost: four 3 us steps move it by 3.
+  tfHostPortSetMicroseconds(true, base);
+  uint32_t start = tfTcpChooseIss(a, 80, b, 40000);
+  for (uint32_t k = 1; k <= 4; ++k) {
+    tfHostPortSetMicroseconds(true, base + 3 * k);
+    tfTcpChooseIss(a, 80, b, 40000);
+  }
+  EXPECT_EQ(tfTcpChooseIss(a, 80, b, 40000) - start, 3u);
+  tfHostPortSetMicroseconds(false, 0);
 }
 
 namespace {

@@ -39,6 +39,26 @@ const Script kScripts[] = {
 < . 1:1(0) ack 5803 win 1024 <nop,nop,TS val 105 ecr *>
 > none
 )"},
+    {"NewSackBlocksStartFastRetransmitWhateverTheWindowDoes", kFourInFlight + R"(
+# The first segment is lost.  The peer's acknowledgements tell of more and more held data and
+# offer a growing window, as a receiver's do: each is a duplicate, and once three segments'
+# worth above the hole is held the hole is sent again at once, not after the time-out.
+< . 1:1(0) ack 11 win 1030 <nop,nop,TS val 103 ecr *,sack 1459:4355>
+> none
+< . 1:1(0) ack 11 win 1031 <nop,nop,TS val 104 ecr *,sack 1459:5803>
+> . 11:1459(1448) ack 1
+< . 1:1(0) ack 5803 win 1032 <nop,nop,TS val 105 ecr *>
+> none
+)"},
+    {"AnAckWithNothingNewIsNoSackDuplicateOnceTheWindowMoves", kFourInFlight + R"(
+# The same blocks again with another window say nothing new: not a duplicate, so the three
+# duplicates of the plain rule are not reached and the time-out resends.
+< . 1:1(0) ack 11 win 1030 <nop,nop,TS val 103 ecr *,sack 1459:2907>
+< . 1:1(0) ack 11 win 1031 <nop,nop,TS val 104 ecr *,sack 1459:2907>
+< . 1:1(0) ack 11 win 1032 <nop,nop,TS val 105 ecr *,sack 1459:2907>
+> none
++0.2 > . 11:1459(1448) ack 1
+)"},
 };
 INSTANTIATE_TEST_SUITE_P(PeerSack, TcpScript, ::testing::ValuesIn(kScripts), ScriptName);
 }  // namespace

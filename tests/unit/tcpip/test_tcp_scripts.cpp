@@ -116,6 +116,96 @@ call close = 0
 > FP. 1:1(0) ack 2
 < . 2:2(0) ack 2 win 1024 <nop,nop,TS val 103 ecr *>
 )"},
+    {"TheSegmentThatFillsTheGapIsTakenWhateverTheQueueHolds", kAcceptAll + R"(
+# The out-of-order queue is at its cap (a small receive buffer): a segment beyond the gap is
+# dropped, but the one at RCV.NXT is always taken, and with it what was held.
+call option rcvbuf 300
+< . 101:201(100) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 1
+< . 201:301(100) ack 1 win 1024 <nop,nop,TS val 103 ecr *>
+> . 1:1(0) ack 1
+< . 1:101(100) ack 1 win 1024 <nop,nop,TS val 104 ecr *>
+> . 1:1(0) ack 201
+call recv 200 = 200
+)"},
+    {"AResetInTheWindowButNotAtRcvNxtIsChallenged", kAcceptAll + R"(
+< R. 500:500(0) ack 1 win 0
+> . 1:1(0) ack 1
+call state ESTABLISHED
+< R. 1:1(0) ack 1 win 0
+> none
+call state CLOSED
+)"},
+    {"ASynOnAnEstablishedConnectionIsChallenged", kAcceptAll + R"(
+< S 700:700(0) win 65535 <mss 1460>
+> . 1:1(0) ack 1
+call state ESTABLISHED
+< S. 0:0(0) ack 1 win 65535 <mss 1460>
+> . 1:1(0) ack 1
+call state ESTABLISHED
+call send 10 = 10
+> P. 1:11(10) ack 1
+)"},
+    {"ChallengeAcksAreLimitedPerConnectionAndSecond", kAcceptAll + R"(
+# Ten a second are answered; the rest are dropped unanswered until the next second.
+< R. 100:100(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 101:101(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 102:102(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 103:103(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 104:104(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 105:105(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 106:106(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 107:107(0) ack 1 win 0
+> . 1:1(0) ack 1
+< R. 108:108(0) ack 1 win 0
+> . 1:1(0) ack 1
+< S 109:109(0) win 65535
+> . 1:1(0) ack 1
+< R. 110:110(0) ack 1 win 0
+> none
+< S 111:111(0) win 65535
+> none
+call state ESTABLISHED
++1
+< R. 112:112(0) ack 1 win 0
+> . 1:1(0) ack 1
+call state ESTABLISHED
+)"},
+    {"AWindowBelowASegmentIsProbedWithWhatItAllows", kAcceptAll + R"(
+# The peer's window falls to 256 bytes (2 << 7), below a segment and below a quarter of the
+# largest it offered: nothing goes at once, but the persist timer sends what the window
+# allows, so that a lost window update cannot leave the connection silent for ever.
+call option nodelay
+call send 2000 = 2000
+> . 1:1449(1448) ack 1
+> P. 1449:2001(552) ack 1
+< . 1:1(0) ack 2001 win 2 <nop,nop,TS val 102 ecr *>
+call send 1000 = 1000
+> none
++0.5 > . 2001:2257(256) ack 1
+< . 1:1(0) ack 2257 win 2 <nop,nop,TS val 103 ecr *>
++0.5 > . 2257:2513(256) ack 1
+< . 1:1(0) ack 2513 win 1024 <nop,nop,TS val 104 ecr *>
+> P. 2513:3001(488) ack 1
+)"},
+    {"EndOfStreamStillReadsOnceTheCloseIsDone", kAcceptAll + R"(
+# The peer finishes, we finish too and the peer acknowledges before we read: the stream's end
+# is still the end (0), not an error because the record has gone on to CLOSED.
+< F. 1:1(0) ack 1 win 1024 <nop,nop,TS val 102 ecr *>
+> . 1:1(0) ack 2
+call shutdown 1 = 0
+> FP. 1:1(0) ack 2
+< . 2:2(0) ack 2 win 1024 <nop,nop,TS val 103 ecr *>
+call state CLOSED
+call recv 10 = 0
+)"},
     {"OurFinThenThePeersAndTimeWait", kAcceptAll + R"(
 call shutdown 1 = 0
 > FP. 1:1(0) ack 1

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tcpip/core/transport/tf_tcp.h"
 #include "tcpip/port_host/tf_port_host.h"
@@ -465,3 +466,40 @@ TEST_F(TcpStateFixture, PeerBlocksAreKeptWithinWhatWasSentAndBounded) {
   tfSocketRelease(&tcb->socket);
 }
 }  // namespace
+
+TEST_F(TcpStateFixture, SackRemoveUnlinksOneNodeWhereverItStands) {
+  struct Row { const char* what; int32_t position; std::vector<uint32_t> left; } rows[] = {
+      {"the head (the newest)", 0, {2000, 1000}},
+      {"the middle", 1, {3000, 1000}},
+      {"the tail (the oldest)", 2, {3000, 2000}},
+  };
+  for (auto& r : rows) {
+    TcpControlBlock* tcb = block();
+    uint64_t empty = tfHostPortHeapInUse();
+    for (uint32_t first : {1000u, 2000u, 3000u}) tfTcpSackAdd(tcb, first, first + 100, 0);
+    void* node = tcb->sackLists[0];
+    for (int32_t i = 0; i < r.position; ++i) node = *static_cast<void**>(node);  // `next` comes first
+    tfTcpSackRemove(tcb, node, 0);
+    uint32_t blocks[4][2];
+    uint32_t n = tfTcpSackBlocks(tcb, blocks, 4);
+    ASSERT_EQ(n, r.left.size()) << r.what;
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(blocks[i][0], r.left[i]) << r.what;
+    // The list stays linked both ways: trimming the rest empties it and frees every node.
+    tfTcpSackTrim(tcb, 0, 10000, 0);
+    EXPECT_EQ(tcb->sackLists[0], nullptr) << r.what;
+    EXPECT_EQ(tfHostPortHeapInUse(), empty) << r.what;
+    tfSocketRelease(&tcb->socket);
+  }
+}
+
+TEST(TcpSum16, SumsBigEndianWordsWithEndAroundCarry) {
+  struct Row { const char* what; Bytes data; uint16_t sum; } rows[] = {
+      {"the worked example of RFC 1071", {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7}, 0xDDF2},
+      {"an odd last byte is a word's high byte", {0x12, 0x34, 0x56}, 0x6834},
+      {"a carry that one fold leaves beyond sixteen bits", {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01}, 0x0001},
+      {"nothing", {}, 0},
+      {"a pseudo header: two addresses, zero, protocol 6",
+       {192, 0, 2, 10, 192, 0, 2, 11, 0, 6, 0, 0}, static_cast<uint16_t>(0xC000 + 0x020A + 0xC000 + 0x020B + 6 - 0xFFFF)},
+  };
+  for (auto& r : rows) EXPECT_EQ(tfTcpSum16(r.data.data(), static_cast<uint32_t>(r.data.size())), r.sum) << r.what;
+}

@@ -396,3 +396,56 @@ TEST_F(UdpFixture, ReceiveMessageDeliversTheAskedControlItems) {
   EXPECT_EQ(small.controlLength, 16u);
   EXPECT_EQ(small.flags & 0x20, 0x20u);
 }
+
+TEST_F(UdpFixture, PortUnreachableFailsOnlyTheSocketConnectedToThatPeer) {
+  constexpr uint32_t kOther = ip4(192, 0, 2, 12);
+  // A port unreachable from `from` about a datagram of ours from port 5300 to `to`:`port`.
+  auto unreachable = [&](uint32_t from, uint32_t to, uint16_t port) {
+    Ip4 quoted;
+    quoted.protocol = 17;
+    quoted.source = kNode;
+    quoted.destination = to;
+    Bytes q = tfIp(quoted, udpDatagram(5300, port, {1, 2, 3, 4}, kNode, to));
+    q.resize(28);
+    Ip4 ip;
+    ip.source = from;
+    ip.destination = kNode;
+    h.receive(tfEther(h.mac, kPeerMac, 0x0800, tfIp(ip, tfIcmp(3, 3, 0, q))));
+  };
+  struct Row { const char* what; bool connected; uint32_t about; uint16_t port; bool fails; } rows[] = {
+      {"an unconnected server, about one client", false, kPeer, 53, false},
+      {"connected to that peer", true, kPeer, 53, true},
+      {"connected to another address", true, kOther, 53, false},
+      {"connected to another port of the peer", true, kPeer, 54, false},
+  };
+  h.receive(tfEther(kBroadcastMac, kPeerMac, 0x0806, tfArp(1, kPeerMac, kOther, nullptr, kNode)));
+  for (auto& r : rows) {
+    int32_t d = bound(5300);
+    if (r.connected) {
+      Bytes peer = sockaddr(53, kPeer);
+      ASSERT_EQ(tfConnect(d, peer.data(), 16), 0) << r.what;
+    }
+    h.take();
+    unreachable(kPeer, r.about, r.port);
+    Bytes to = sockaddr(53, kPeer);
+    auto reply = [&] { return r.connected ? tfSend(d, "ok", 2, 0) : tfSendTo(d, "ok", 2, 0, to.data(), 16); };
+    if (r.fails) {
+      EXPECT_EQ(reply(), -1) << r.what << ": the error comes with the next call";
+      EXPECT_EQ(tfGetSocketError(d), TF_EHOSTUNREACH) << r.what;
+    }
+    // The next client's request is read, and the reply to it goes out.
+    deliver(udpDatagram(53, 5300, {9, 9}, kPeer, kNode));
+    Bytes got, from;
+    EXPECT_EQ(read(d, got, &from), 2) << r.what;
+    EXPECT_EQ(reply(), 2) << r.what;
+    EXPECT_EQ(h.take().size(), 1u) << r.what << ": the reply went";
+    StackSocket* s = tfSocketFromDescriptor(d);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->icmpPending, 1) << r.what << ": recorded in every case";
+    EXPECT_EQ(s->icmpType, 3) << r.what;
+    EXPECT_EQ(s->icmpCode, 3) << r.what;
+    EXPECT_EQ(s->icmpSender, kPeer) << r.what;
+    tfSocketRelease(s);
+    tfClose(d);
+  }
+}
