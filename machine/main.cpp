@@ -42,6 +42,9 @@ const char kHelp[] =
     "                      namespace) or dgram:OWN,PEER (unix datagram sockets, one frame each)\n"
     "  --flash-cut N       cut the boot flash's power at its N-th write cycle and stop the\n"
     "                      board there (exit status 5); the flash file keeps what the cut left\n"
+    "  --eth-setting SETTING a switch of the Ethernet models set before the firmware runs,\n"
+    "                      part.switch=value as on the control socket (repeatable; e.g.\n"
+    "                      phy.profile=A, phy.link=down)\n"
     "  --help              this text\n"
     "\n"
     "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
                                         "--executor", "--spin-us", "--i2c-fault",
                                         "--i2c-control", "--host-files", "--test-files",
-                                        "--control", "--eth", "--flash-cut"};
+                                        "--control", "--eth", "--flash-cut", "--eth-setting"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
         return usage_error("--flash-cut must be a whole number of write cycles from 1 to 4000000000");
       options.flash_cut = whole;
     }
+    else if (arg == "--eth-setting") options.eth_settings.push_back(value);
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "bsp/board/board_info.h"
+#include "bsp/board/network_settings.h"
 #include "bsp/board/soc.h"
 #include "bsp/ethernet/ppc440_emac.h"
 #include "bsp/interrupts/uic.h"
@@ -54,6 +55,18 @@ void BSP_InitEthernetBridge(uint32_t window, uint32_t window_physical) {
 }
 
 void BSP_InitEthernet() {
+  // Interface 0's record is the network-boot mini-stack's to fill when it starts, before this
+  // step; a firmware without one still needs the port's address (the port filters on it and
+  // a user's start is refused without it), so it is made from the serial number here, as the
+  // mini-stack's settings would make it, when the record holds none.
+  uint8_t* mac = NetInterfaceConfigs[0].MacAddress;
+  bool any = false, all_ones = true;
+  for (int i = 0; i < 6; ++i) {
+    any |= mac[i] != 0;
+    all_ones &= mac[i] == 0xFF;
+  }
+  if ((!any || all_ones) && BSP_MacFromSerial(BSP_OtpSerial(), mac) != 0)
+    BSP_MacFromSerial(9999, mac);
   BSP_WriteWord(kEmac2Mr1, (BSP_ReadWord(kEmac2Mr1) & ~0x7C0u) | 0x1C0);
   BSP_WriteWord(kEmac0Mr1, BSP_ReadWord(kEmac0Mr1) | 0xC0);
   // The kernel reaches the descriptor memory at its physical address on this board.

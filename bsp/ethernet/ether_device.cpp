@@ -390,6 +390,7 @@ void computeBufferSize() {
   for (const uint32_t* const* e = etherBufferSizeList(); *e != nullptr; ++e)
     if (**e > size) size = **e;
   EtherBufferSize = size;
+  etherStoreTransferUnit(size);
 }
 
 }  // namespace

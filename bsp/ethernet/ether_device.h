@@ -142,5 +142,7 @@ void etherDevSendRaw(uint32_t unit, const uint8_t* frame, uint32_t length);
 // to a u32 byte count, ending with a null pointer.  The kernel's copy is the linker's; a host
 // test links its own.
 const uint32_t* const* etherBufferSizeList();
-// The maximum transfer unit the layer starts from (the kernel's word).
+// The maximum transfer unit the layer starts from (the kernel's word), and where the layer
+// stores the buffer size back, so that AddressSpaces asking the kernel learn the stride.
 uint32_t etherStartingTransferUnit();
+void etherStoreTransferUnit(uint32_t bytes);

@@ -1,6 +1,7 @@
 // The kernel's side of the layer's link-time inputs: the buffer-size declarations
-// (KERNEL_LIST_ETHERNET) and the kernel's maximum transfer unit.
+// (KERNEL_LIST_ETHERNET) and the kernel's maximum transfer unit, read and raised.
 #include "bsp/ethernet/ether_device.h"
+#include "kernel/memory/address_space.h"
 #include "kernel_services/startup/registration_lists.h"
 #include "oslib/diagnostics/diagnostics.h"
 
@@ -9,3 +10,4 @@ const uint32_t* const* etherBufferSizeList() {
 }
 
 uint32_t etherStartingTransferUnit() { return GetMaximumTransferUnit(); }
+void etherStoreTransferUnit(uint32_t bytes) { KernelMaximumTransferUnit = bytes; }

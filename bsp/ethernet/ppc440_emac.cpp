@@ -146,7 +146,10 @@ uint32_t receiveDone(Ppc440Port* p) {
     ++p->RxCompleted;
     p->FrameBoundary = (control & kMalLast) ? 1 : 0;
     uint32_t kept;
-    if ((control & kMalRxBad) || length == 0)
+    // Every buffer holds a whole frame (it is the transfer unit's size), so a descriptor that
+    // did not end its frame holds a frame cut short (a system error inside it): it is posted
+    // again unseen, as a bad frame is, never handed over as if it were the frame.
+    if ((control & kMalRxBad) || length == 0 || !(control & kMalLast))
       kept = etherDevReceiveAborted(&p->Device, cookie, 1);
     else
       kept = etherDevReceiveComplete(&p->Device, buffer, length, cookie);
@@ -169,13 +172,18 @@ void transmitDone(Ppc440Port* p) {
     }
     ++p->TxCompleted;
     uint32_t source = p->Tx.Source[slot];
+    uint32_t length = malDescriptorLength(&p->Tx, slot) & 0xFFF;
     p->Tx.Tail = (slot + 1) & 0xFF;
-    if (source == kMalGatherPart) continue;  // reported with its frame's last descriptor
+    if (source == kMalGatherPart) {  // reported with its frame's last descriptor
+      p->TxFrameBytes += length;
+      continue;
+    }
+    uint32_t frame_bytes = p->TxFrameBytes + length;
+    p->TxFrameBytes = 0;
     if (control & kMalTxFailed)
       etherDevTransmitAborted(&p->Device, source, p->Tx.Cookie[slot], 1);
     else
-      etherDevTransmitComplete(&p->Device, malDescriptorLength(&p->Tx, slot) & 0xFFF, source,
-                               p->Tx.Cookie[slot]);
+      etherDevTransmitComplete(&p->Device, frame_bytes, source, p->Tx.Cookie[slot]);
   }
 }
 
@@ -195,6 +203,7 @@ void flushRings(Ppc440Port* p) {
       etherDevTransmitAborted(&p->Device, p->Tx.Source[s], p->Tx.Cookie[s], 2);
   malRingClear(&p->Rx);
   malRingClear(&p->Tx);
+  p->TxFrameBytes = 0;
 }
 
 // ---- reset and start ----
@@ -227,6 +236,7 @@ Error etherStart(Ppc440Port* p) {
     malRingCompact(&p->Tx);
   } else {
     p->Rx.Head = p->Rx.Tail = p->Tx.Head = p->Tx.Tail = 0;
+    p->TxFrameBytes = 0;
   }
   dcr(MAL_TXCASR, channelBit(p->Instance));
   dcr(MAL_IER, 0xF7);
@@ -252,6 +262,7 @@ Error etherInit(Ppc440Port* p, bool clear_rings) {
   if (clear_rings) {
     malRingClear(&p->Rx);
     malRingClear(&p->Tx);
+    p->TxFrameBytes = 0;
   }
   if (p->Instance != 2) {
     Error e = phyAttach(p);

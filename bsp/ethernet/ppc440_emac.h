@@ -30,6 +30,9 @@ struct Ppc440Port {
   KernelCallback SerrCallback, RxCallback, TxCallback, ResetCallback;
   uint32_t LastSpeed, LastLink, LastDuplex;
   uint32_t PollBackoff;
+  // Bytes of the gathered frame whose leading descriptors have completed and whose last has
+  // not: a frame's report gives its whole length.
+  uint32_t TxFrameBytes;
 };
 
 constexpr uint32_t kRxStopped = 0, kRxRunning = 1, kRxSystemError = 0xFFFFFFFFu;

@@ -260,8 +260,10 @@ Error GetAddressSpaceUniqueId(KernelObject* space_object, uint32_t* id) {
   return Success;
 }
 
+uint32_t KernelMaximumTransferUnit = 1520;
+
 Error GetKernelMaximumTransferUnit(KernelObject*, uint32_t* value) {
-  if (value) *value = kKernelMaximumTransferUnit;
+  if (value) *value = KernelMaximumTransferUnit;
   return Success;
 }
 

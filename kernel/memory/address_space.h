@@ -118,4 +118,6 @@ Error GetFirstMemoryRegion(KernelObject* space_object, Object* link);
 Error GetPhysicalAddress(KernelObject* space_object, uint32_t address, uint32_t length,
                          uint32_t* physical, uint32_t* done);
 
-constexpr uint32_t kKernelMaximumTransferUnit = 1520;
+// The kernel's maximum transfer unit: 1520 at start; the Ethernet layer raises it to its
+// buffer stride at its first registration, and the kernel call answers what it holds.
+extern uint32_t KernelMaximumTransferUnit;

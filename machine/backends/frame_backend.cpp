@@ -10,8 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
+#include <vector>
 
 #include "machine/backends/helper_thread.h"
 
@@ -164,18 +170,46 @@ class DgramBackend : public FrameBackend {
       slot_ = &slot;
       break;
     }
+    // The sender's own socket blocks while the peer's queue is full, for at most 5 seconds:
+    // no peer yet, or a peer that does not read, loses the frame, as a wire would.
+    send_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct timeval bound = {5, 0};
+    if (send_fd_ < 0 || setsockopt(send_fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
+      *error = "--eth dgram: " + std::string(strerror(errno));
+      return false;
+    }
+    send_stop_ = false;
+    sender_ = std::thread([this] { send_frames(); });
     return reader_.start(fd_, receiver, [this](size_t n) { return admit(n, true); },
                          "--eth dgram:" + own_, error);
   }
+  // Frames queue for the sender thread: a burst must not be lost because the peer's socket
+  // queue (a few datagrams) is full for a moment, and the processor thread must never wait
+  // on the peer (two boards sending to each other would each wait on the other's board lock).
   void send(const uint8_t* frame, size_t length) override {
     if (fd_ < 0 || !admit(length, false)) return;
-    // No peer yet, or a peer that is not reading: the frame is lost, as on a wire.
-    if (sendto(fd_, frame, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer_address_),
-               sizeof peer_address_) != ssize_t(length))
-      count_send_error();
+    {
+      std::lock_guard<std::mutex> g(send_lock_);
+      if (send_queue_.size() < kSendQueueLimit) {
+        send_queue_.emplace_back(frame, frame + length);
+        send_wake_.notify_one();
+        return;
+      }
+    }
+    count_send_error();
   }
   void close() override {
     reader_.stop();
+    if (sender_.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(send_lock_);
+        send_stop_ = true;
+      }
+      send_wake_.notify_one();
+      sender_.join();
+    }
+    if (send_fd_ >= 0) ::close(send_fd_);
+    send_fd_ = -1;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (slot_ && slot_->used.exchange(false)) unlink(slot_->path);
@@ -184,11 +218,36 @@ class DgramBackend : public FrameBackend {
   std::string describe() const override { return "dgram " + own_ + " -> " + peer_; }
 
  private:
+  static constexpr size_t kSendQueueLimit = 4096;
+
+  void send_frames() {
+    std::unique_lock<std::mutex> g(send_lock_);
+    for (;;) {
+      send_wake_.wait(g, [this] { return send_stop_ || !send_queue_.empty(); });
+      if (send_stop_) return;
+      std::vector<uint8_t> frame = std::move(send_queue_.front());
+      send_queue_.pop_front();
+      g.unlock();
+      ssize_t n;
+      do {
+        n = sendto(send_fd_, frame.data(), frame.size(), 0,
+                   reinterpret_cast<sockaddr*>(&peer_address_), sizeof peer_address_);
+      } while (n < 0 && errno == EINTR);
+      if (n != ssize_t(frame.size())) count_send_error();
+      g.lock();
+    }
+  }
+
   std::string own_, peer_;
   sockaddr_un peer_address_{};
-  int fd_ = -1;
+  int fd_ = -1, send_fd_ = -1;
   SocketSlot* slot_ = nullptr;
   FrameReader reader_;
+  std::mutex send_lock_;
+  std::condition_variable send_wake_;
+  std::deque<std::vector<uint8_t>> send_queue_;
+  bool send_stop_ = false;
+  std::thread sender_;
 };
 
 }  // namespace

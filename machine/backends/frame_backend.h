@@ -6,7 +6,9 @@
 //   dgram:OWN,PEER    a unix datagram socket bound at path OWN that sends to path PEER, one
 //                     frame per datagram: a scripted peer, or a second board whose OWN and PEER
 //                     are this one's the other way round.  OWN is made by the board and removed
-//                     again; a stale socket file there is replaced
+//                     again; a stale socket file there is replaced.  Frames to the peer queue
+//                     (4096 at most) for a sender thread, which waits up to 5 s for room
+//                     in the peer's socket queue before a frame counts as a send error
 // Frames cross without the check sequence.  A frame shorter than 14 bytes or longer than 1518
 // is dropped and counted, in either direction.
 #pragma once

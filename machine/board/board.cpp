@@ -659,6 +659,8 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   ethernet_ = std::make_unique<EthernetDevices>(ram_);
   ethernet_->on_input = [this] { cpu_->device_input_arrived(); };
   if (!ethernet_->attach(bus_, uics_, options.eth, error)) return false;
+  for (const std::string& setting : options.eth_settings)
+    if (!ethernet_->set_switch(setting, error)) return false;
   if (!options.eth.empty()) fprintf(stderr, "probe-sim: Ethernet on %s\n", options.eth.c_str());
 
   i2c_->add_controls(control_commands_);

@@ -53,6 +53,7 @@ struct BoardOptions {
   std::string control;                  // the control socket, "unix:PATH" (empty: none)
   std::string eth;                      // the Ethernet wire, tap:NAME or dgram:OWN,PEER (empty: none)
   uint64_t flash_cut = 0;               // cut the flash's power at this write cycle (0: never)
+  std::vector<std::string> eth_settings;  // "part.switch=value" of the Ethernet models, at start
 };
 
 class Board {

@@ -8,6 +8,7 @@
 #if FIRMWARE_KERNEL
 #include "kernel/calls/call_interface.h"
 #include "kernel/hooks/library_hooks.h"
+#include "kernel/memory/address_space.h"
 #include "kernel/memory/memory_region.h"
 #include "kernel/processor/exception.h"
 // The kernel console, when it is linked; until then the board console's string output serves.
@@ -88,11 +89,11 @@ Error CloseObject(Object object) {
 #if FIRMWARE_KERNEL
 namespace {
 const char kKernelVersion[] = "VANTORIUS v5.0.11-devl";
-uint32_t MaximumTransferUnit = 1520;
 }  // namespace
 
 const char* GetKernelVersionString() { return kKernelVersion; }
-uint32_t GetMaximumTransferUnit() { return MaximumTransferUnit; }
+// The kernel's own word, which the Ethernet layer raises to its buffer stride.
+uint32_t GetMaximumTransferUnit() { return KernelMaximumTransferUnit; }
 
 // The KernelSpace object whose free pages back new kernel pages: the boot task's, once kernel
 // start-up keeps one; until then KernelSpace's own.

@@ -65,8 +65,19 @@ class Emac : public BusDevice {
   std::function<void()> on_transmit_fetch;
 
   // Fault switches.  kNever keeps the bit set (a soft reset that never ends, a silent STACR).
-  void set_soft_reset_accesses(unsigned n) { soft_reset_accesses_ = n; }
-  void set_stacr_accesses(unsigned n) { stacr_accesses_ = n; }
+  // A soft reset or an MDIO operation left hanging by a "never" setting goes on from the new
+  // setting when one is made, as a part whose fault has cleared would.
+  void set_soft_reset_accesses(unsigned n) {
+    soft_reset_accesses_ = n;
+    if (soft_reset_left_ == kNever && n != kNever) soft_reset_left_ = n;
+  }
+  void set_stacr_accesses(unsigned n) {
+    stacr_accesses_ = n;
+    if (stacr_left_ == kNever && n != kNever) {
+      stacr_left_ = n;
+      if (n == 0) stacr_ |= kStacrComplete;
+    }
+  }
 
   bool receive_enabled() const { return (mr0_ & kMr0RxEnable) && soft_reset_left_ == 0; }
   bool transmit_enabled() const { return (mr0_ & kMr0TxEnable) && soft_reset_left_ == 0; }
@@ -78,6 +89,7 @@ class Emac : public BusDevice {
   // Raises ISR bits (frame errors and the like).
   void raise_status(uint32_t bits);
 
+  uint32_t mr0() const { return mr0_; }
   uint32_t mr1() const { return mr1_; }
   uint32_t rmr() const { return rmr_; }
   uint64_t soft_resets() const { return soft_resets_; }
@@ -115,7 +127,13 @@ class Tah : public BusDevice {
   bool read(uint32_t offset, unsigned size, uint32_t& value) override;
   bool write(uint32_t offset, unsigned size, uint32_t value) override;
   void reset() override { mr_ = 0; reset_left_ = 0; }
-  void set_soft_reset_accesses(unsigned n) { soft_reset_accesses_ = n; }
+  void set_soft_reset_accesses(unsigned n) {
+    soft_reset_accesses_ = n;
+    if (reset_left_ == Emac::kNever && n != Emac::kNever) {
+      reset_left_ = n;
+      if (n == 0) mr_ &= ~kSoftReset;
+    }
+  }
 
  private:
   std::string name_;

@@ -236,6 +236,7 @@ void EthernetDevices::read_status(std::vector<std::string>* items) const {
     item("eth.wire_giants", std::to_string(b.giants));
     item("eth.wire_send_errors", std::to_string(b.send_errors));
   }
+  item("eth.mr0", hex(emac2_.mr0()));
   item("eth.mr1", hex(emac2_.mr1()));
   item("eth.rmr", hex(emac2_.rmr()));
   item("eth.zmii_fer", hex(zmii_.fer()));

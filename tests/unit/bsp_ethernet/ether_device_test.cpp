@@ -22,6 +22,8 @@ struct World {
   uint32_t region_bytes = 64 * 1024;
   int frames_to_ministack = 0;
   uint32_t ministack_consumes = 0;
+  uint32_t starting_mtu = 1520;
+  std::vector<uint32_t> stored_mtu;
 };
 World g;
 alignas(4096) uint8_t g_region[6 * 64 * 1024];
@@ -64,7 +66,8 @@ void BspPrintf(const char* format, ...) {
   g.printed += text;
 }
 const uint32_t* const* etherBufferSizeList() { return kSizes; }
-uint32_t etherStartingTransferUnit() { return 1520; }
+uint32_t etherStartingTransferUnit() { return g.starting_mtu; }
+void etherStoreTransferUnit(uint32_t bytes) { g.stored_mtu.push_back(bytes); }
 uint32_t NetReceiveFrame(uint8_t*, uint32_t) {
   ++g.frames_to_ministack;
   return g.ministack_consumes;
@@ -172,6 +175,29 @@ TEST_F(Layer, RegistrationNamesUnitsAndRefusesWhatItCannotServe) {
   EXPECT_EQ(EtherDeviceCount, 5u);
   EXPECT_EQ(g.registered.size(), 5u);
   EXPECT_EQ(EtherBufferSize, 2048u);
+}
+
+// The buffer size is the largest of the kernel's word and the declarations, computed once and
+// stored back into the kernel's word, so that AddressSpaces learn the stride from the kernel.
+TEST_F(Layer, TheBufferSizeIsStoredBackAsTheTransferUnit) {
+  struct Row {
+    uint32_t starting, size;
+  } rows[] = {{1520, 2048}, {4096, 4096}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.starting);
+    SetUp();
+    g.starting_mtu = row.starting;
+    g.region_bytes = sizeof g_region;
+    FakeDriver a, b;
+    EtherDriverOps ops = baseOps();
+    ASSERT_EQ(etherDevRegisterDriver(&a.device, &ops, "fake"), Success);
+    ASSERT_EQ(etherDevRegisterDriver(&b.device, &ops, "fake"), Success);
+    EXPECT_EQ(EtherBufferSize, row.size);
+    EXPECT_EQ(g.stored_mtu, std::vector<uint32_t>{row.size});
+    uint32_t v = 0;
+    EXPECT_EQ(a.device.Record.ReadRegister(&a.device.Record, 0x52, &v), Success);
+    EXPECT_EQ(v, row.size);
+  }
 }
 
 TEST_F(Layer, RegistrationRefusals) {

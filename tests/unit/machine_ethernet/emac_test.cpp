@@ -72,6 +72,10 @@ TEST(EmacMdio, ASilentEngineNeverCompletes) {
   wr(emac, Emac::STACR, (1u << 5) | 1 | Emac::kStacrRead);
   uint32_t stacr = 0;
   EXPECT_FALSE(waitComplete(emac, &stacr));
+  // Once the engine answers again the hanging operation finishes, so that a driver that waits
+  // for completion before its next command is not stuck for good.
+  emac.set_stacr_accesses(Emac::kDefaultStacrAccesses);
+  EXPECT_TRUE(waitComplete(emac, &stacr));
 }
 
 TEST(EmacMode, SoftResetClearsAfterTheSetAccessesOrNever) {
@@ -93,6 +97,11 @@ TEST(EmacMode, SoftResetClearsAfterTheSetAccessesOrNever) {
   wr(stuck, Emac::MR0, Emac::kMr0SoftReset);
   for (int i = 0; i < 10000; ++i) ASSERT_NE(rd(stuck, Emac::MR0) & Emac::kMr0SoftReset, 0u);
   EXPECT_FALSE(stuck.receive_enabled());
+  // Set back to normal, the reset that hung clears after the usual accesses.
+  stuck.set_soft_reset_accesses(Emac::kDefaultSoftResetAccesses);
+  unsigned reads = 0;
+  while ((rd(stuck, Emac::MR0) & Emac::kMr0SoftReset) && reads < 100) ++reads;
+  EXPECT_LT(reads, 100u);
 }
 
 TEST(EmacMode, IdleBitsFollowTheEnables) {

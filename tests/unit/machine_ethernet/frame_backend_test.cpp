@@ -101,6 +101,48 @@ TEST_F(DgramPair, FramesCrossOneDatagramEachAndBadSizesOnlyCount) {
   EXPECT_EQ(b_->counters().received, 4u);
 }
 
+// A burst longer than the peer's socket queue while the peer is not reading (its receiver is
+// held): nothing is lost, and the frames arrive in order once it reads again.
+TEST(DgramBurst, ABurstWaitsForAPeerThatIsBusyForAMoment) {
+  char pattern[] = "/tmp/eth-burst-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern, a_path = dir + "/a", b_path = dir + "/b";
+  std::string error;
+  auto a = machine::make_frame_backend("dgram:" + a_path + "," + b_path, &error);
+  auto b = machine::make_frame_backend("dgram:" + b_path + "," + a_path, &error);
+  ASSERT_TRUE(a && b) << error;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = true;
+  std::vector<std::vector<uint8_t>> got;
+  Inbox unused;
+  ASSERT_TRUE(a->open(unused.receiver(), &error)) << error;
+  ASSERT_TRUE(b->open([&](const uint8_t* f, size_t n) {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return !held; });
+    got.emplace_back(f, f + n);
+    changed.notify_all();
+  }, &error)) << error;
+  constexpr size_t kBurst = 64;
+  for (size_t i = 0; i < kBurst; ++i) {
+    std::vector<uint8_t> frame(60, uint8_t(i));
+    a->send(frame.data(), frame.size());
+  }
+  {
+    std::unique_lock<std::mutex> g(lock);
+    held = false;
+    changed.notify_all();
+    // A frame the back-end could not send would be counted at once: wait for the rest only.
+    changed.wait(g, [&] { return got.size() + a->counters().send_errors >= kBurst; });
+  }
+  EXPECT_EQ(a->counters().send_errors, 0u);
+  ASSERT_EQ(got.size(), kBurst);
+  for (size_t i = 0; i < kBurst; ++i) EXPECT_EQ(got[i], std::vector<uint8_t>(60, uint8_t(i))) << i;
+  a->close();
+  b->close();
+  rmdir(dir.c_str());
+}
+
 TEST_F(DgramPair, AScriptedPeersRuntsAndGiantsAreDroppedAndCounted) {
   raw_to_b(1);
   raw_to_b(13);
