@@ -67,9 +67,26 @@ Error FillImagePage(void* context, uint32_t segment_address, uint32_t page, uint
 
 // ---- fetching -----------------------------------------------------------------------------
 
+int32_t OpenReadOnly(const char* path) {
+  int32_t d = open(path, int32_t(kOpenReadOnly));
+  if (d < 0)
+    LoaderPrint("Open of %s failed, errno %d\n", uint32_t(uintptr_t(path)), uint32_t(GetErrno()));
+  return d;
+}
+
 // Opens path by the loader's file systems in the requester's working directory.
 int32_t OpenByPath(const char* path, const char* directory) {
   char saved[1024];
+  if (directory && !getcwd(saved, sizeof saved) && GetErrno() == kENOTSUP && path[0] != '/') {
+    // No file system keeps a current directory (every path goes to the host's files): the
+    // requester's directory is put in front of the relative name instead.
+    static char joined[2 * kLoaderNameBufferSize + 1];
+    uint32_t d = uint32_t(strlen(directory));
+    memcpy(joined, directory, d);
+    joined[d] = '/';
+    memcpy(joined + d + 1, path, strlen(path) + 1);
+    return OpenReadOnly(joined);
+  }
   if (directory) {
     if (!getcwd(saved, sizeof saved)) {
       LoaderPrint("Failed to save cwd, errno %d, new cwd was %s\n", uint32_t(GetErrno()),
@@ -81,9 +98,7 @@ int32_t OpenByPath(const char* path, const char* directory) {
       return -1;
     }
   }
-  int32_t d = open(path, int32_t(kOpenReadOnly));
-  if (d < 0)
-    LoaderPrint("Open of %s failed, errno %d\n", uint32_t(uintptr_t(path)), uint32_t(GetErrno()));
+  int32_t d = OpenReadOnly(path);
   if (directory && chdir(saved) != 0) {
     LoaderPrint("Failed to restore cwd\n");
     if (d >= 0) close(d);
@@ -220,7 +235,10 @@ bool RebaseBootTable(uint8_t* table, uint32_t size, uint32_t link) {
 }
 
 // A downloaded table builds virtual AddressSpaces only: KernelSpace (space 0) holds the
-// image's pages and nothing else of the running kernel's.
+// image's pages and nothing else of the running kernel's.  Every page a space gets must be one
+// the unload finds again: a paged segment's private copies, and zero pages without a
+// KernelSpace segment behind them, would be kernel pages that nothing names once they are
+// mapped.
 bool OnlyVirtualSpaces(const BootTable& t) {
   TableView v;
   if (ViewTable(t, &v) != Success || v.NumSpaces == 0) return false;
@@ -229,6 +247,13 @@ bool OnlyVirtualSpaces(const BootTable& t) {
     if (ViewSpace(t, v, n, &s) != Success) return false;
     if (n == 0 && (s.Flags != kSpacePhysical || s.NumObjects != 0)) return false;
     if (n != 0 && s.Flags == kSpacePhysical) return false;
+    for (uint32_t g = 0; n != 0 && g < s.NumSegments; g++) {
+      const uint16_t flags = pb_be16_load(s.Segment(g) + kSegmentFlags);
+      if (!(flags & kSegmentPaged)) continue;
+      if ((flags & kSegmentCopyToRam) ||
+          ((flags & kSegmentZero) && Get(s.Segment(g), kSegmentPhysical) == kNoSegment))
+        return false;
+    }
   }
   for (uint32_t k = 0; k < v.NumTasks; k++)
     if (Get(v.Task(k), kTaskSpace) == 0) return false;

@@ -11,6 +11,7 @@
 #include "oslib/calls/special_stubs.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/diagnostics/number_format.h"
+#include "tests/machine/ksvc_firmware/console_line.h"
 
 namespace {
 
@@ -25,24 +26,7 @@ constexpr uint32_t kReadWrite = 0x003;  // a MemoryRegion's read and write right
 constexpr uint32_t kPattern = 0x5eed0000;
 
 // The line being built, on the stack: the stub's image keeps nothing writable of its own.
-struct Line {
-  char text[160];
-  uint32_t used;
-  void Append(const char* t) {
-    while (*t && used + 1 < sizeof text) text[used++] = *t++;
-    text[used] = 0;
-  }
-  void AppendNumber(int32_t n) {
-    char digits[kDecimalTextSize];
-    Append(FormatDecimalInto(digits, n));
-  }
-  void Emit() {
-    Append("\n");
-    WriteConsoleString(text);
-    used = 0;
-    text[0] = 0;
-  }
-};
+using Line = ConsoleLine;
 
 
 struct Answer {
