@@ -253,6 +253,26 @@ void TwoSpaces() {
   Say("table size after them", int32_t(table_after - table));
 }
 
+// Relocatable modules: each runs as a KernelSpace task once the client lets the processor go,
+// and goes with its name; the faults are refused with their reasons and leave no pages taken.
+void Modules() {
+  Say("module", Load("apps/mod.elf"));
+  Say("module with SSE", Load("apps/mod_sse.elf"));
+  Sleep(&kTick);
+  Say("module unload", UnloadByName("mod.elf"));
+  Say("module with SSE unload", UnloadByName("mod_sse.elf"));
+  uint32_t pages = 0, table = 0, after = 0, table_after = 0;
+  SteadyStatistics(&pages, &table);
+  Say("module, wrong checksum", Load("apps/mod_checksum.elf"));
+  Say("module, no checksum", Load("apps/mod_no_checksum.elf"));
+  Say("module, 16-bit field out of range", Load("apps/mod_short.elf"));
+  Say("module, data before text", Load("apps/mod_data_first.elf"));
+  Say("module, machine 40", Load("apps/mod_machine40.elf"));
+  Say("module, cut short", Load("apps/mod_cut.elf"));
+  Statistics(&after, &table_after);
+  Say("module faults left the pages", after == pages ? 1 : int32_t(after - pages));
+}
+
 // The supervisor's start-up settings: its heap segment and heap regions.
 extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
     0x900000, 0x980000, kSupervisorHeapRegions.First, kSupervisorHeapRegions.Count,
@@ -270,6 +290,7 @@ int main(int, char**, char**) {
   BrokenImages();
   NetworkFallback();
   TwoSpaces();
+  Modules();
   Say("cases done", 0);
   for (;;) HaltTask(CurrentTask());
 }
