@@ -15,6 +15,7 @@
 #include "kernel_services/loader/loader.h"
 #include "kernel_services/console/console.h"
 #include "kernel_services/loader/loader_internal.h"
+#include "kernel_services/loader/patch.h"
 #include "kernel_services/startup/registration_lists.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
@@ -157,7 +158,7 @@ bool FetchImage(LoaderEvent* event, const char* name, ParsedImage* parsed) {
     ImageAddress = uint32_t(uintptr_t(f->Data));
     return ParseApplicationImage(f->Data, f->Length, parsed);
   }
-  if (event->ByPath) {
+  if (event->ByPath || !ImagePresent) {
     ImagePresent = 0;
     ImageAddress = DownloadRegionStart;
   }
@@ -701,6 +702,46 @@ void Load(LoaderEvent* event, const char* name, const char* base) {
   event->Made = nullptr;
 }
 
+// A pending patch: read into the loader page (through host I/O unless a transfer put it
+// there), applied to the image the last download left in the region.  Answers true when the
+// event goes on as a load of the new image from memory; false when it ended (a failed read, or
+// the fresh download of the whole image that a failed patch starts).
+bool ApplyPendingPatch(LoaderEvent* event, const char* name) {
+  const uint32_t length = PatchLength;
+  ImageAddress = LoaderPageFirst;
+  auto* page = reinterpret_cast<uint8_t*>(uintptr_t(LoaderPageFirst));
+  // The patch lies in the loader's one page: a longer one is not read (it would run over the
+  // page), as if its read had failed.
+  const bool fits = LoaderPage && length <= LoaderPageLast - LoaderPageFirst + 1;
+  if (!fits || (!ImagePresent &&
+                DownloadFile(LoaderPatchName, false, nullptr, page, length) != length)) {
+    PatchLength = 0;
+    LoaderPrint("Host I/O patch download failed.\n");
+    event->Status = Failure;
+    return false;
+  }
+  uint32_t failed = ApplyPatch(reinterpret_cast<uint8_t*>(uintptr_t(DownloadRegionStart)),
+                               DownloadRegionEnd - DownloadRegionStart, page, length,
+                               DiscardDebugMessage);
+  PatchLength = 0;
+  if (!failed) {
+    ImagePresent = 1;
+    ImageAddress = DownloadRegionStart;
+    return true;
+  }
+  DiscardDebugMessage("Patch failed.\n");
+  LoaderBusy = 0;
+  char image_name[kLoaderNameSize];
+  strncpy(image_name, name, sizeof image_name - 1);
+  image_name[sizeof image_name - 1] = 0;
+  if (RequestDebugHostLoad(image_name) != 0) {
+    event->Status = Failure;
+    return false;
+  }
+  event->Restarted = true;
+  return false;
+}
+
 }  // namespace
 
 void ProcessLoaderEvent(LoaderEvent* event, const char* name) {
@@ -710,6 +751,7 @@ void ProcessLoaderEvent(LoaderEvent* event, const char* name) {
     PageShift = shift;
     PageSize = 1u << shift;
   }
+  if (PatchLength && (event->Code & kLoaderLoad) && !ApplyPendingPatch(event, name)) return;
   const bool load = (event->Code & kLoaderLoad) != 0;
   LoaderPrint(load ? "Download File: %s\n" : "Unload File: %s\n", uint32_t(uintptr_t(name)));
   const char* base = BaseName(name);

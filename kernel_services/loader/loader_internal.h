@@ -44,6 +44,7 @@ struct LoaderEvent {
   Object Arguments[2];           // entries 4 and 5
   int32_t Status;
   bool PartialUnload;   // ended at once after one AddressSpace of a larger image went
+  bool Restarted;       // a failed patch handed over to a fresh download of the whole image
   LoadedImage* Made;    // the record a failing load must remove
   LoadedImage* Loaded;  // the record a successful load made (for the result list)
 };

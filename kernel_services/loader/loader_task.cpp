@@ -174,6 +174,11 @@ void CloseArguments(LoaderEvent* event) {
 }
 
 void EndEvent(LoaderEvent* event, bool debugger_side, bool wants_list) {
+  if (event->Restarted) {
+    // The fresh download's request owns the shared state now; its own event ends it.
+    CloseArguments(event);
+    return;
+  }
   if (!event->PartialUnload) {
     uint32_t reported = event->Status ? uint32_t(event->Status) : 0;
     PostTaskAgentEvent(s.Task, reported);
