@@ -385,7 +385,9 @@ Error CreateTask(KernelObject* space_object, uint32_t entry, uint32_t name_size,
     ReturnPageToAddressSpace(space, page);
     return error;
   }
-  if (space == KernelSpace && task->ExecutableBuffer && KernelExecutableName) {
+  // The name is bound weakly: an image without one has no word to read.
+  if (space == KernelSpace && task->ExecutableBuffer && &KernelExecutableName &&
+      KernelExecutableName) {
     uint32_t n = uint32_t(strlen(KernelExecutableName));
     if (n <= task->ExecutableCapacity) {
       memcpy(task->ExecutableBuffer, KernelExecutableName, n + 1);

@@ -170,12 +170,20 @@ Error MakeObject(const Pass& p, const SpaceView& s, uint32_t index, uint8_t* r, 
 // Index 5 of a space laid out as the standard set: the client end of its own Resource
 // Manager pair (whose server end tells the server which AddressSpace asks), or a Semaphore
 // left closing so that every call on the index fails.
-Error InstallResourceManagerIndex(const SpaceView& s) {
+Error InstallResourceManagerIndex(const BootTable& t, const SpaceView& s) {
   Object space = s.SpaceObject();
   Object end = 0;
   uint32_t classes = s.Virtual() ? uint32_t(kResourceSpaceVirtual) : 0u;
+  uint32_t number = s.Number;
+  if (t.Downloaded) {
+    // A loaded module: the class of loaded modules, and a number of its own.
+    uint32_t id = 0;
+    GetAddressSpaceUniqueId(space, &id);
+    number = kDownloadedRequesterBase + (id & 0x0FFFFFFF);
+    classes |= kResourceSpaceModule;
+  }
   if (CreateClassedResourceManagerConnection &&
-      CreateClassedResourceManagerConnection(s.Number, classes, &end) == Success && end) {
+      CreateClassedResourceManagerConnection(number, classes, &end) == Success && end) {
     if (MoveObjectToIndex(space, kResourceManagerIndex, end) == Success) return Success;
     CloseObject(end);
   }
@@ -248,7 +256,7 @@ Error CreatePass(const Pass& p, const SpaceView& s) {
         block->Task = HandleAt(i);
     }
   }
-  if (s.Virtual() && StandardSet(s)) return InstallResourceManagerIndex(s);
+  if (s.Virtual() && StandardSet(s)) return InstallResourceManagerIndex(p.t, s);
   return Success;
 }
 

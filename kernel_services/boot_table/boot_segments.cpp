@@ -7,6 +7,7 @@
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/memory_region.h"
 #include "kernel/objects/object.h"
+#include "kernel/processor/processor.h"
 #include "kernel_services/boot_table/boot_table.h"
 #include "kernel_services/boot_table/boot_table_access.h"
 #include "kernel_services/boot_table/boot_table_internal.h"
@@ -78,7 +79,22 @@ Error CopyPage(Object from, Object* copy) {
   return e;
 }
 
-Error LoadPagedSegment(const SpaceView& s, uint8_t* seg, Object* region, uint8_t* physical) {
+// A new page of a KernelSpace segment: the loader's contents, or zeros.
+Error FillNewPage(Object page, const uint8_t* physical, uint32_t i,
+                  const BootLoadInformation* load) {
+  if (!load || !load->FillPage) return FillRegion(page);
+  uint32_t first = 0, last = 0;
+  Error e = GetMemoryRegionAddresses(page, &first, &last);
+  if (e != Success) return e;
+  if (last - first + 1 != kTablePageSize) return IllegalLength;
+  e = load->FillPage(load->Context, Get(physical, kSegmentAddress), i,
+                     reinterpret_cast<uint8_t*>(uintptr_t(first)));
+  if (e == Success) SynchronizeCodeRange(first, kTablePageSize);
+  return e;
+}
+
+Error LoadPagedSegment(const SpaceView& s, uint8_t* seg, Object* region, uint8_t* physical,
+                       const BootLoadInformation* load) {
   uint16_t flags = pb_be16_load(seg + kSegmentFlags);
   uint32_t pages = Get(seg, kSegmentLength) / kTablePageSize;
   auto* array = reinterpret_cast<uint32_t*>(uintptr_t(Get(seg, kSegmentRegion)));
@@ -100,7 +116,7 @@ Error LoadPagedSegment(const SpaceView& s, uint8_t* seg, Object* region, uint8_t
           DebugMessage("Not enough memory for load");
           return MemoryPoolExhausted;
         }
-        if ((e = FillRegion(backing_pages[i])) != Success) return e;
+        if ((e = FillNewPage(backing_pages[i], physical, i, load)) != Success) return e;
       }
       backing = backing_pages[i];
       if (flags & kSegmentCopyToRam) {
@@ -126,7 +142,7 @@ Error LoadPagedSegment(const SpaceView& s, uint8_t* seg, Object* region, uint8_t
 }
 
 Error LoadSegment(const BootTable& t, const TableView& v, const SpaceView& s, uint32_t g,
-                  Object* region) {
+                  Object* region, const BootLoadInformation* load = nullptr) {
   uint8_t* seg = s.Segment(g);
   uint16_t flags = pb_be16_load(seg + kSegmentFlags);
   uint32_t attributes = Get(seg, kSegmentAttributes), address = Get(seg, kSegmentAddress),
@@ -159,7 +175,7 @@ Error LoadSegment(const BootTable& t, const TableView& v, const SpaceView& s, ui
   }
   if (flags & kSegmentPaged) {
     Object rest = piece;
-    e = LoadPagedSegment(s, seg, &rest, physical);
+    e = LoadPagedSegment(s, seg, &rest, physical, load);
     if (rest) CloseObject(rest);
     return e;
   }
@@ -212,7 +228,7 @@ Error LoadPhysicalSpaces(const BootTable& t, const TableView& v) {
 
 }  // namespace
 
-Error LoadAddressSpace(const BootTable& t, uint32_t number, const BootLoadInformation*) {
+Error LoadAddressSpace(const BootTable& t, uint32_t number, const BootLoadInformation* load) {
   TableView v;
   Error e = ViewTable(t, &v);
   if (e != Success) return e;
@@ -227,7 +243,7 @@ Error LoadAddressSpace(const BootTable& t, uint32_t number, const BootLoadInform
   if ((e = CreateVirtualAddressSpace(page, &space, &whole)) != Success) return e;
   Put(s.Record, kSpaceObject, space);
   for (uint32_t g = 0; g < s.NumSegments; g++) {
-    if ((e = LoadSegment(t, v, s, g, &whole)) != Success) return e;
+    if ((e = LoadSegment(t, v, s, g, &whole, load)) != Success) return e;
     KickEvery16(g);
   }
   // Record 2 naming a KernelSpace segment: its pages become the space's free pages.
@@ -238,6 +254,18 @@ Error LoadAddressSpace(const BootTable& t, uint32_t number, const BootLoadInform
     uint32_t b = Get(s.ObjectRecord(2), kObjectArgB);
     if (b >= kernel.NumSegments) return IllegalSegmentNumber;
     uint8_t* seg = kernel.Segment(b);
+    if ((pb_be16_load(seg + kSegmentFlags) & kSegmentPaged) && load) {
+      // A downloaded image's KernelSpace is paged: the space's free pages are fresh pages of
+      // the kernel's, one for each page of the segment.
+      uint32_t length = Get(seg, kSegmentLength);
+      if (length % kTablePageSize) return IllegalLength;
+      for (uint32_t i = 0; i < length / kTablePageSize; i++) {
+        if ((e = GivePageTo(space)) != Success) return e;
+        KickEvery16(i);
+      }
+      if (whole) CloseObject(whole);
+      return Success;
+    }
     if (pb_be16_load(seg + kSegmentFlags) & kSegmentPaged) return IllegalSegmentNumber;
     Object region = Get(seg, kSegmentRegion);
     if (!IsMemoryRegion(region)) return SegmentIsNotInAnyMemoryRegion;

@@ -15,6 +15,9 @@ struct BootTable {
   uint8_t* Memory;
   uint32_t Address;
   uint32_t Size;
+  // Non-zero for a downloaded image's table: its AddressSpaces are loaded modules to the
+  // Resource Manager (never one of the boot image's spaces by number).
+  uint32_t Downloaded = 0;
 };
 
 // What start-up tells the routines about KernelSpace before the table is installed.  A zero
@@ -31,8 +34,17 @@ extern BootTableStartupInfo BootTableStartup;
 extern "C" uint8_t BootTableSection[], BootTableSectionEnd[];
 BootTable ImageBootTable();
 
-// Where the loader's segment contents come from; at boot there is none.
-struct BootLoadInformation;
+// Where a downloaded image's segment contents come from (the loader's image in memory or its
+// open file); at boot there is none and every page of the image exists already.
+struct BootLoadInformation {
+  void* Context;
+  // Fills the 16 KB page at destination with page `page` of the KernelSpace segment at
+  // segment_address: its contents, zeros beyond them.  Answers Success or the error.
+  Error (*FillPage)(void* context, uint32_t segment_address, uint32_t page, uint8_t* destination);
+};
+// The Resource Manager's number for a downloaded AddressSpace: far above the boot image's
+// numbers, so that no access row of a boot space holds for it.
+constexpr uint32_t kDownloadedRequesterBase = 0x40000000;
 
 // Installs the image's boot table (called once by the task "Initial"; it hands every error to
 // CheckSuccess).

@@ -18,7 +18,7 @@ constexpr uint32_t kImageSize = 0x14;
 constexpr uint32_t kSpare0 = 0x18;  // three words kept at 0
 constexpr uint32_t kTasksCopy = 0x24;
 constexpr uint32_t kPriorityBase = 0x28;
-constexpr uint32_t kInformation = 0x2C;  // carried, never read by the kernel
+constexpr uint32_t kVersion = 0x2C;  // the table's version: the loader refuses a download below 4
 constexpr uint32_t kNumSharedLibraries = 0x30;
 constexpr uint32_t kSharedLibraries = 0x34;
 

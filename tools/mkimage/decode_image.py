@@ -103,7 +103,7 @@ def listing(t):
     libs = t.records(w(0x34), n_libs, LIBRARY, "the shared-library records")
     copy = "same" if w(0x24) == w(0x0C) else "0x%08x" % w(0x24)
     out.append("header spaces %d tasks %d libraries %d image 0x%08x 0x%08x prioritybase %d "
-               "information %d spare 0x%08x 0x%08x 0x%08x taskscopy %s" %
+               "version %d spare 0x%08x 0x%08x 0x%08x taskscopy %s" %
                (n_spaces, n_tasks, n_libs, w(0x10), w(0x14), signed(w(0x28)), signed(w(0x2C)),
                 w(0x18), w(0x1C), w(0x20), copy))
     for i in range(n_spaces):

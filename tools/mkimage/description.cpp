@@ -161,7 +161,8 @@ bool Parser::Line(const std::vector<Token>& t) {
     std::map<std::string, const Token*> kv;
     if (!Pairs(t, 1, &kv)) return false;
     for (auto& [key, value] : kv) {
-      uint32_t* field = key == "information"    ? &d_->information
+      // "information" is the older name of the version word, still read in old descriptions.
+      uint32_t* field = key == "version" || key == "information" ? &d_->version
                         : key == "prioritybase" ? &d_->priority_base
                                                 : nullptr;
       if (!field) return Fail(line_, "unknown header key '" + key + "'");

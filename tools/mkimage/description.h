@@ -66,7 +66,7 @@ struct Description {
   std::vector<Patch> patches;
   std::vector<Task> tasks;
   std::vector<Library> libraries;
-  uint32_t information = 0, priority_base = 0;
+  uint32_t version = 0, priority_base = 0;
   bool has_image = false;
   uint32_t image_start = 0, image_size = 0;
 };

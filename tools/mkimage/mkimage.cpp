@@ -26,6 +26,8 @@ namespace {
 const char kUsage[] =
     "usage: mkimage --kernel KERNEL.elf --description FILE [--program NAME=PROGRAM.elf ...]\n"
     "               --output IMAGE.elf [--gzip] [--unchecked]\n"
+    "       mkimage --download --description FILE [--program NAME=PROGRAM.elf ...]\n"
+    "               --output APP.elf [--execname TEXT] [--gzip] [--unchecked]\n"
     "       mkimage --verify IMAGE.elf [--description FILE]\n"
     "\n"
     "Makes one i386 ELF system image: the kernel, its \".boottable\" section filled from the\n"
@@ -34,6 +36,11 @@ const char kUsage[] =
     "that backs the program's segment.\n"
     "\n"
     "  --kernel FILE        the kernel image; it reserves the \".boottable\" section\n"
+    "  --download           an application image for the Dynamic Loader instead: no kernel;\n"
+    "                       the table in its own \".boottable\" section, each KernelSpace\n"
+    "                       segment that holds program contents a section at the segment's\n"
+    "                       address, the segment named \"argsection\" the \".argsection\"\n"
+    "  --execname TEXT      the \".execname\" text of a download (default: the output's name)\n"
     "  --description FILE   the boot table's description\n"
     "  --program NAME=FILE  the program a space line names with 'program NAME'\n"
     "  --output FILE        the system image, absent or a regular file that is none of the\n"
@@ -101,7 +108,7 @@ struct Placement {
 };
 
 bool PlacePrograms(const Description& d, const std::map<std::string, ElfFile>& programs,
-                   const ElfFile& kernel, std::vector<Placement>* out, std::string* error) {
+                   const ElfFile* kernel, std::vector<Placement>* out, std::string* error) {
   for (const auto& [name, elf] : programs) {
     (void)elf;
     bool used = false;
@@ -146,9 +153,10 @@ bool PlacePrograms(const Description& d, const std::map<std::string, ElfFile>& p
   }
   // Nothing placed may land on the kernel or on another program.
   std::vector<std::pair<uint64_t, std::pair<uint64_t, std::string>>> ranges;
-  for (const Elf32_Phdr& ph : kernel.segments())
-    if (ph.p_type == PT_LOAD && ph.p_memsz)
-      ranges.push_back({ph.p_paddr, {uint64_t(ph.p_paddr) + ph.p_memsz, "the kernel"}});
+  if (kernel)
+    for (const Elf32_Phdr& ph : kernel->segments())
+      if (ph.p_type == PT_LOAD && ph.p_memsz)
+        ranges.push_back({ph.p_paddr, {uint64_t(ph.p_paddr) + ph.p_memsz, "the kernel"}});
   for (const Placement& p : *out)
     ranges.push_back({p.address, {uint64_t(p.address) + p.memory_size, p.what}});
   std::sort(ranges.begin(), ranges.end());
@@ -178,11 +186,177 @@ bool WriteGzip(tools::TemporaryOutput* out, const std::vector<uint8_t>& bytes,
 }
 
 struct BuildOptions {
-  std::string kernel, description, output;
+  std::string kernel, description, output, execname;
   std::string output_target, gzip_target;  // what CheckOutput resolved them to
   std::map<std::string, std::string> programs;
-  bool gzip = false, unchecked = false;
+  bool gzip = false, unchecked = false, download = false, has_execname = false;
 };
+
+// Writes the image and its gzip form under temporary names and renames them, so that a failed
+// write leaves what was there.
+bool WriteOutputs(const BuildOptions& o, const std::vector<uint8_t>& out, std::string* error) {
+  tools::TemporaryOutput image, compressed;
+  if (!image.Create(o.output_target, error) || !image.Write(out.data(), out.size(), error))
+    return false;
+  if (o.gzip && (!compressed.Create(o.gzip_target, error) || !WriteGzip(&compressed, out, error)))
+    return false;
+  return image.Commit(error) && (!o.gzip || compressed.Commit(error));
+}
+
+bool ApplyPatches(const Description& d, const std::string& file, std::vector<uint8_t>* table,
+                  std::string* error) {
+  for (const Patch& p : d.patches) {
+    if (uint64_t(p.offset) + 4 > table->size()) {
+      *error = file + ":" + std::to_string(p.line) + ": patch offset " +
+               std::to_string(p.offset) + " is past the table's end";
+      return false;
+    }
+    pb_be32_store(&(*table)[p.offset], p.value);
+  }
+  return true;
+}
+
+// Where a download's own sections are linked: far from any segment a table names.
+constexpr uint32_t kDownloadTableAddress = 0x7F000000;
+constexpr uint32_t kDownloadExecNameAddress = 0x7F800000;
+constexpr char kArgumentSegmentLabel[] = "argsection";
+
+// A download's description: KernelSpace holds only Paged segments at distinct addresses (the
+// loader builds them page by page from the sections) and no objects or tasks of its own.
+bool CheckDownload(const Description& d, const std::string& file, std::string* error) {
+  if (d.spaces.empty()) return true;  // the loader refuses a table without spaces itself
+  const Space& kernel = d.spaces[0];
+  std::map<uint32_t, int> addresses;
+  for (const Segment& g : kernel.segments) {
+    if (!(g.flags & bt::kSegmentPaged)) {
+      *error = file + ":" + std::to_string(g.line) +
+               ": a download's KernelSpace segments are paged";
+      return false;
+    }
+    if (!addresses.emplace(g.address, g.line).second) {
+      *error = file + ":" + std::to_string(g.line) + ": a second KernelSpace segment at " +
+               Hex(g.address);
+      return false;
+    }
+  }
+  if (!kernel.objects.empty()) {
+    *error = file + ":" + std::to_string(kernel.line) +
+             ": a download's KernelSpace has no object records";
+    return false;
+  }
+  for (const Task& t : d.tasks)
+    if (t.space == 0) {
+      *error = file + ":" + std::to_string(t.line) + ": a download has no KernelSpace task";
+      return false;
+    }
+  return true;
+}
+
+// One section of a download: its name, header words and bytes.
+struct OutSection {
+  std::string name;
+  uint32_t type, flags, address, size;
+  std::vector<uint8_t> bytes;
+};
+
+bool BuildDownload(const BuildOptions& o, std::string* error) {
+  Description d;
+  if (!ReadDescription(o.description, !o.unchecked, &d, error)) return false;
+  if (!o.unchecked && !CheckDownload(d, o.description, error)) return false;
+  std::map<std::string, ElfFile> programs;
+  std::vector<uint8_t> bytes;
+  for (const auto& [name, path] : o.programs) {
+    if (!ReadFile(path, &bytes, error) || !programs[name].Parse(std::move(bytes), path, error))
+      return false;
+  }
+  std::vector<Placement> placed;
+  if (!PlacePrograms(d, programs, nullptr, &placed, error)) return false;
+  std::vector<uint8_t> table = LayOutTable(d, kDownloadTableAddress, d.image_start, d.image_size);
+  if (!ApplyPatches(d, o.description, &table, error)) return false;
+
+  std::vector<OutSection> sections;
+  sections.push_back({".boottable", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, kDownloadTableAddress,
+                      uint32_t(table.size()), table});
+  std::string exec = o.has_execname ? o.execname : o.output.substr(o.output.rfind('/') + 1);
+  std::vector<uint8_t> text(exec.begin(), exec.end());
+  text.push_back(0);
+  sections.push_back({".execname", SHT_PROGBITS, SHF_ALLOC, kDownloadExecNameAddress,
+                      uint32_t(text.size()), text});
+  if (!d.spaces.empty()) {
+    for (size_t k = 0; k < d.spaces[0].segments.size(); k++) {
+      const Segment& g = d.spaces[0].segments[k];
+      if (g.label == kArgumentSegmentLabel) {
+        sections.push_back({".argsection", SHT_NOBITS, SHF_ALLOC | SHF_WRITE, g.address,
+                            g.length, {}});
+        continue;
+      }
+      // The placed contents that fall in this segment, laid out from its address.
+      OutSection s{g.label.empty() ? ".segment" + std::to_string(k) : "." + g.label,
+                   SHT_PROGBITS, SHF_ALLOC, g.address, 0, {}};
+      for (const Placement& p : placed) {
+        if (p.address < g.address || uint64_t(p.address) + p.memory_size >
+                                         uint64_t(g.address) + g.length)
+          continue;
+        uint32_t from = p.address - g.address;
+        if (s.bytes.size() < from + p.file_size) s.bytes.resize(from + p.file_size, 0);
+        std::copy(p.data, p.data + p.file_size, s.bytes.begin() + from);
+        if (p.flags & PF_W) s.flags |= SHF_WRITE;
+        if (p.flags & PF_X) s.flags |= SHF_EXECINSTR;
+      }
+      if (s.bytes.empty()) continue;
+      s.size = uint32_t(s.bytes.size());
+      sections.push_back(s);
+    }
+  }
+
+  // Header, the sections' contents, the name table, the section headers.
+  std::vector<uint8_t> out(sizeof(Elf32_Ehdr), 0);
+  std::string names(1, '\0');
+  std::vector<Elf32_Shdr> headers(1);
+  for (const OutSection& s : sections) {
+    Elf32_Shdr h{};
+    h.sh_name = uint32_t(names.size());
+    names += s.name + '\0';
+    h.sh_type = s.type;
+    h.sh_flags = s.flags;
+    h.sh_addr = s.address;
+    h.sh_size = s.size;
+    h.sh_addralign = 4;
+    while (out.size() % 16) out.push_back(0);
+    h.sh_offset = uint32_t(out.size());
+    out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+    headers.push_back(h);
+  }
+  Elf32_Shdr names_header{};
+  names_header.sh_name = uint32_t(names.size());
+  names += std::string(".shstrtab") + '\0';
+  names_header.sh_type = SHT_STRTAB;
+  names_header.sh_offset = uint32_t(out.size());
+  names_header.sh_size = uint32_t(names.size());
+  names_header.sh_addralign = 1;
+  out.insert(out.end(), names.begin(), names.end());
+  headers.push_back(names_header);
+  while (out.size() % 4) out.push_back(0);
+  Elf32_Ehdr eh{};
+  memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS32;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = EM_386;
+  eh.e_version = EV_CURRENT;
+  eh.e_ehsize = sizeof(Elf32_Ehdr);
+  eh.e_shentsize = sizeof(Elf32_Shdr);
+  eh.e_shoff = uint32_t(out.size());
+  eh.e_shnum = uint16_t(headers.size());
+  eh.e_shstrndx = uint16_t(headers.size() - 1);
+  for (const Elf32_Shdr& h : headers) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&h);
+    out.insert(out.end(), b, b + sizeof h);
+  }
+  memcpy(out.data(), &eh, sizeof eh);
+  return WriteOutputs(o, out, error);
+}
 
 bool Build(const BuildOptions& o, std::string* error) {
   Description d;
@@ -199,7 +373,7 @@ bool Build(const BuildOptions& o, std::string* error) {
       return false;
   }
   std::vector<Placement> placed;
-  if (!PlacePrograms(d, programs, kernel, &placed, error)) return false;
+  if (!PlacePrograms(d, programs, &kernel, &placed, error)) return false;
 
   uint32_t image_start = 0, image_size = 0;
   if (d.has_image) {
@@ -215,14 +389,7 @@ bool Build(const BuildOptions& o, std::string* error) {
     image_size = uint32_t(end - first);
   }
   std::vector<uint8_t> table = LayOutTable(d, section.address, image_start, image_size);
-  for (const Patch& p : d.patches) {
-    if (uint64_t(p.offset) + 4 > table.size()) {
-      *error = o.description + ":" + std::to_string(p.line) + ": patch offset " +
-               std::to_string(p.offset) + " is past the table's end";
-      return false;
-    }
-    pb_be32_store(&table[p.offset], p.value);
-  }
+  if (!ApplyPatches(d, o.description, &table, error)) return false;
   if (table.size() > section.size) {
     *error = "the boot table needs " + std::to_string(table.size()) + " bytes; the kernel's "
              "\".boottable\" holds " + std::to_string(section.size);
@@ -262,14 +429,7 @@ bool Build(const BuildOptions& o, std::string* error) {
     out.insert(out.end(), b, b + sizeof ph);
   }
   memcpy(out.data(), &eh, sizeof eh);
-
-  // Written under temporary names and renamed, so that a failed write leaves what was there.
-  tools::TemporaryOutput image, compressed;
-  if (!image.Create(o.output_target, error) || !image.Write(out.data(), out.size(), error))
-    return false;
-  if (o.gzip && (!compressed.Create(o.gzip_target, error) || !WriteGzip(&compressed, out, error)))
-    return false;
-  return image.Commit(error) && (!o.gzip || compressed.Commit(error));
+  return WriteOutputs(o, out, error);
 }
 
 int Verify(const std::string& image, const std::string& description) {
@@ -332,14 +492,20 @@ int main(int argc, char** argv) {
       o.gzip = true;
     } else if (a == "--unchecked") {
       o.unchecked = true;
+    } else if (a == "--download") {
+      o.download = true;
     } else if (a == "--kernel" || a == "--description" || a == "--output" || a == "--verify" ||
-               a == "--program") {
+               a == "--program" || a == "--execname") {
       std::string v;
       if (!value(&v)) return Error(a + " needs a value (see --help)");
       if (a == "--kernel") o.kernel = v;
       if (a == "--description") o.description = v;
       if (a == "--output") o.output = v;
       if (a == "--verify") verify = v;
+      if (a == "--execname") {
+        o.execname = v;
+        o.has_execname = true;
+      }
       if (a == "--program") {
         size_t eq = v.find('=');
         if (eq == 0 || eq == std::string::npos || eq + 1 == v.size())
@@ -352,11 +518,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!verify.empty()) return Verify(verify, o.description);
-  if (o.kernel.empty() || o.description.empty() || o.output.empty())
-    return Error("--kernel, --description and --output are needed (see --help)");
+  if (o.download && !o.kernel.empty())
+    return Error("--download makes an image without a kernel: --kernel is not taken");
+  if ((!o.download && o.kernel.empty()) || o.description.empty() || o.output.empty())
+    return Error(o.download ? "--download needs --description and --output (see --help)"
+                            : "--kernel, --description and --output are needed (see --help)");
   // Nothing the run reads may be what it writes; a failed run leaves the outputs as they were.
   tools::OutputInputs inputs;
-  inputs.files = {o.kernel, o.description};
+  inputs.files = {o.description};
+  if (!o.download) inputs.files.push_back(o.kernel);
   for (const auto& [name, path] : o.programs) inputs.files.push_back(path);
   std::string error;
   if (!tools::CheckOutput(o.output, inputs, &o.output_target, &error)) return Error(error);
@@ -364,7 +534,7 @@ int main(int argc, char** argv) {
   if (o.gzip && !tools::CheckOutput(o.output + ".gz", inputs, &o.gzip_target, &error))
     return Error(error);
   try {
-    if (!Build(o, &error)) return Error(error);
+    if (!(o.download ? BuildDownload(o, &error) : Build(o, &error))) return Error(error);
   } catch (const std::bad_alloc&) {
     // The inputs' limit keeps a build within a few times 256 MB; a host that has less ends
     // the run in one line, with the outputs as they were.

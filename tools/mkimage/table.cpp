@@ -78,7 +78,7 @@ std::vector<uint8_t> LayOutTable(const Description& d, uint32_t base, uint32_t i
   put(bt::kImageSize, image_size);
   put(bt::kTasksCopy, pointer_or_0(uint32_t(d.tasks.size()), tasks_at));
   put(bt::kPriorityBase, d.priority_base);
-  put(bt::kInformation, d.information);
+  put(bt::kVersion, d.version);
   put(bt::kNumSharedLibraries, uint32_t(d.libraries.size()));
   put(bt::kSharedLibraries, pointer_or_0(uint32_t(d.libraries.size()), libraries_at));
 
@@ -183,7 +183,7 @@ bool DecodeTable(const std::vector<uint8_t>& section, uint32_t base, std::string
   out += "header spaces " + std::to_string(n_spaces) + " tasks " + std::to_string(n_tasks) +
          " libraries " + std::to_string(n_libraries) + " image " + Hex(word(bt::kImageStart)) +
          " " + Hex(word(bt::kImageSize)) + " prioritybase " + Signed(word(bt::kPriorityBase)) +
-         " information " + Signed(word(bt::kInformation)) + " spare " + Hex(word(0x18)) + " " +
+         " version " + Signed(word(bt::kVersion)) + " spare " + Hex(word(0x18)) + " " +
          Hex(word(0x1C)) + " " + Hex(word(0x20)) + " taskscopy " +
          (word(bt::kTasksCopy) == word(bt::kTasks) ? "same" : Hex(word(bt::kTasksCopy))) + "\n";
   for (uint32_t i = 0; i < n_spaces; i++) {

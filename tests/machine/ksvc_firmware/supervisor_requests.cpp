@@ -1,7 +1,7 @@
 // The supervisor stub of the kernel-service test builds: once its boot checks are done it asks
 // the kernel service on its object 13, and tries the download region's name at the Resource
 // Manager on object 5, printing one line for each answer.  It borrows the download region onto
-// a virtual region of its own, writes a pattern there for the kernel to read, gives it back,
+// a virtual region of its own, writes a pattern there, gives it back and borrows it again,
 // and asks for a system update last (which, when it works, does not come back).
 #include <stdint.h>
 #include <string.h>
@@ -11,39 +11,22 @@
 #include "oslib/calls/special_stubs.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/diagnostics/number_format.h"
+#include "tests/machine/ksvc_firmware/console_line.h"
 
 namespace {
 
-constexpr Object kStandardTick = 3, kService = 13, kResourceManager = 5;
+constexpr Object kService = 13, kResourceManager = 5;
 // The supervisor's MemoryRegion of the rest of its address space (from 0x1044000, no memory);
 // the view of the download region is cut from it at kViewFirst.
 constexpr Object kRestOfSpace = 25;
 constexpr uint32_t kRestFirst = 0x1044000, kViewFirst = 0x02000000;
 constexpr uint32_t kDownloadSize = 24u << 20;
 constexpr uint32_t kReadWrite = 0x003;  // a MemoryRegion's read and write rights
-// The words the stub writes at the region's first and last word, and the one the stand-in
-// loader writes into the second word once it has read them.
-constexpr uint32_t kPattern = 0x5eed0000, kLoaderSaw = 0x5eedacce;
+// The words the stub writes at the region's first and last word through its mapping.
+constexpr uint32_t kPattern = 0x5eed0000;
 
 // The line being built, on the stack: the stub's image keeps nothing writable of its own.
-struct Line {
-  char text[160];
-  uint32_t used;
-  void Append(const char* t) {
-    while (*t && used + 1 < sizeof text) text[used++] = *t++;
-    text[used] = 0;
-  }
-  void AppendNumber(int32_t n) {
-    char digits[kDecimalTextSize];
-    Append(FormatDecimalInto(digits, n));
-  }
-  void Emit() {
-    Append("\n");
-    WriteConsoleString(text);
-    used = 0;
-    text[0] = 0;
-  }
-};
+using Line = ConsoleLine;
 
 
 struct Answer {
@@ -95,16 +78,6 @@ int32_t Raw(const char* text, Object object = 0) {
   return received ? received : int32_t(reply[0].Address);
 }
 
-// Waits ms milliseconds on an alarm of the StandardTick clock (object 3) of its own.
-void Pause(uint32_t ms) {
-  Object alarm = 0;
-  if (DuplicateClock(kStandardTick, 5, &alarm) != Success) return;
-  Time interval = {0, uint32_t((uint64_t(ms) << 32) / 1000)};
-  if (SetClockAlarm(alarm, 0, nullptr, &interval) == Success)
-    SynchronousReceive(alarm, static_cast<MessageBuffer*>(nullptr));
-  CloseObject(alarm);
-}
-
 // The borrower's call on the lending Connection: its reply maps the download region onto the
 // view.  Answers the call's status (the mapping entry's count when it is 0 and nothing moved).
 int32_t MapOnto(Object lending, Object view) {
@@ -112,17 +85,6 @@ int32_t MapOnto(Object lending, Object view) {
                            {kBufferLast | kBufferRegionMapping, view, 0, 0}};
   int32_t r = SynchronousSend(lending, list);
   return r ? r : list[1].Transferred == 1 ? 0 : -1;
-}
-
-// Lends the region, maps it onto the view and answers its words (0 when it does not map).
-// The Connection stays open in *lending.
-volatile uint32_t* Borrow(Object view, Object* lending, int32_t* status) {
-  Answer a = Call(4, 0, 0);
-  *lending = a.object;
-  *status = a.status;
-  if (a.status != 0 || !a.object) return nullptr;
-  *status = MapOnto(a.object, view);
-  return *status == 0 ? reinterpret_cast<volatile uint32_t*>(uintptr_t(kViewFirst)) : nullptr;
 }
 
 void DownloadRegion() {
@@ -150,21 +112,11 @@ void DownloadRegion() {
   }
   Say("download region while lent", Call(4, 0, 0).status);
   Say("close the lending Connection", CloseObject(lend.object));
-  // The loader runs again once the region is back: it reads the pattern and answers in the
-  // second word, which the next borrower sees.  Each look borrows the region again.
-  int32_t status = 0;
-  bool saw = false;
-  uint32_t looks = 0;
-  for (; looks < 200 && !saw; looks++) {
-    Pause(10);
-    Object again = 0;
-    volatile uint32_t* words = Borrow(view, &again, &status);
-    saw = words && words[1] == kLoaderSaw;
-    if (again) CloseObject(again);
-    if (status != 0) break;
-  }
-  Say("download region again", status);
-  Say("the loader read the pattern after the close", saw ? 1 : 0);
+  // The close gave the region back and ran the loader again: it can be lent at once.  This
+  // lending is not mapped, so that its close meets the kernel end waiting for a call.
+  Answer again = Call(4, 0, 0);
+  if (again.object) CloseObject(again.object);
+  Say("download region again", again.status);
 }
 
 // A system update with a 200-byte reply text; prints its status and text.

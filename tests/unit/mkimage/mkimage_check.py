@@ -146,7 +146,7 @@ MALFORMED = [
     ("stack 3 priority", "stack 9 priority", "stack segment 9 of app does not exist"),
     ("stack 3 priority", "stack 3 priorty", "a task line gives priority"),
     ("slice 0,1", "slice 1", "bad slice"),
-    ("header information 5", "header informaton 5", "unknown header key 'informaton'"),
+    ("header version 5", "header verison 5", "unknown header key 'verison'"),
     ("space app flags", "spaze app flags", "unknown keyword 'spaze'"),
     ("entry 0x10000", "entry 0x1000000000", "bad entry"),
     ("segment address 0x4000 length 0xC000", "segment address 0x4000 length 0", "length 0"),
@@ -270,7 +270,7 @@ def check_decoders(c):
                  'name "app.Initial" exec "/sys/app" secondary 0x000100f4 maxpriority 200',
                  "segment 1.4 flags 0x0003", "object 1.14 kind 6 0x00000000 0x00001234 0x80000010",
                  'library 0 "libshared" version 2 phys -1 space 1 segment 4',
-                 "information 5", "load 0x00400000"]:
+                 "version 5", "load 0x00400000"]:
         c.expect(want in v.stdout, "the listing holds %r" % want)
     other = c.good.replace("priority 200", "priority 201")
     with open(c.path("other.desc"), "w") as f:
@@ -306,7 +306,7 @@ def check_image(c):
     c.expect(v.returncode == 0, "--verify finds the description's table: " + v.stderr)
     c.expect(v.stdout == p.stdout, "--verify and the python decoder list the same table")
     lines = v.stdout.splitlines()
-    c.expect(any(l.startswith("header spaces 7 tasks 6 ") and " information 5 " in l
+    c.expect(any(l.startswith("header spaces 7 tasks 6 ") and " version 5 " in l
                  for l in lines), "seven spaces, six tasks, header word 0x2C = 5")
     segments_of = {}
     for l in lines:
