@@ -40,6 +40,8 @@ constexpr uint32_t TRFS_SERVER_INFO_SIZE = 0x40;
 constexpr uint32_t TRFS_FILE_STATUS_SIZE = 0x20;
 constexpr uint32_t TRFS_VOLUME_STATUS_SIZE = 0x80;
 constexpr uint16_t TRFS_NO_HANDLE = 0xFFFF;
+// The largest data part of one request (the server's data buffer).
+constexpr uint32_t TRFS_MAX_DATA = 4096;
 
 // Open flags (argument word of request 8).
 enum : uint32_t {

@@ -404,26 +404,6 @@ int read_directory(Call& k) {
   return finish(&t, TRFS_OK);
 }
 
-// Finds the name under which dir lists id; scratch holds whole records.
-bool name_in(TrfsTransaction* t, TrfsItemId dir, TrfsItemId id, uint8_t* scratch, uint32_t room,
-             char* name) {
-  uint64_t position = TRFS_DIR_RECORD;  // past "." and ".."
-  for (;;) {
-    int64_t got = trfs_dir_list(t, dir, &position, scratch, room);
-    if (got <= 0)
-      return false;
-    for (int64_t o = 0; o < got; o += TRFS_DIR_RECORD) {
-      TrfsDirEntry e;
-      trfs_dir_entry_load(&e, scratch + o);
-      if (trfs_id_equal({e.item, e.idWord}, id)) {
-        memcpy(name, e.name, TRFS_NAME_MAX);
-        name[TRFS_NAME_MAX] = 0;
-        return true;
-      }
-    }
-  }
-}
-
 int path_of_handle(Call& k) {
   if (k.request->room < TRFS_NAME_BUFFER)
     return TRFS_ENAMETOOLONG;
@@ -439,22 +419,22 @@ int path_of_handle(Call& k) {
   int n = trfs_volume_path(k.server, t.volume, out, TRFS_NAME_BUFFER);
   if (n < 0)
     return finish(&t, TRFS_ENAMETOOLONG);
-  // The names are put together from the end of the room, from the item up to the root; the
-  // rest of the data buffer lists the parents' entries.
+  // The names are put together from the end of the room, from the item up to the root.
   char tail[TRFS_NAME_BUFFER];
   uint32_t start = sizeof tail;
   tail[--start] = 0;
-  uint8_t* scratch = k.data + TRFS_NAME_BUFFER;
-  uint32_t scratchRoom = k.maxData > TRFS_NAME_BUFFER ? k.maxData - TRFS_NAME_BUFFER : 0;
   TrfsItemId root = t.volume->entry.rootDir;
   TrfsItemId cur = id;
-  while (!trfs_id_equal(cur, root) && scratchRoom >= TRFS_DIR_RECORD) {
+  while (!trfs_id_equal(cur, root)) {
     TrfsItemId parent;
     if (trfs_item_stat(&t, cur, nullptr, nullptr, &parent))
       break;
-    char name[TRFS_NAME_MAX + 1];
-    if (trfs_id_equal(parent, cur) || !name_in(&t, parent, cur, scratch, scratchRoom, name))
+    TrfsDirEntry entry;
+    if (trfs_id_equal(parent, cur) || trfs_dir_find_id(&t, parent, cur, &entry) != TRFS_OK)
       break;
+    char name[TRFS_NAME_MAX + 1];
+    memcpy(name, entry.name, TRFS_NAME_MAX);
+    name[TRFS_NAME_MAX] = 0;
     uint32_t length = static_cast<uint32_t>(strlen(name));
     if (length + 1 > start - 1 - static_cast<uint32_t>(n))
       break;  // full

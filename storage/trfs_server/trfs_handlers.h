@@ -7,9 +7,6 @@
 #include "storage/trfs/trfs_core.h"
 #include "storage/trfs/trfs_protocol.h"
 
-// Largest data part of one request.
-constexpr uint32_t TRFS_MAX_DATA = 4096;
-
 // Runs one accepted request under the worker's client lock (taken by the caller).  data holds
 // the request's outgoing data on entry and the reply data (reply->dataLength bytes) on return.
 void trfs_dispatch(TrfsWorker* worker, TrfsRequest* request, uint8_t* data, uint32_t maxData,
