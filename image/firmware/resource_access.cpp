@@ -57,6 +57,9 @@ RESOURCE_ACCESS_ROWS(server_names) = {
     {"TRFSServerConnection", kResourcePublisher, kTrfsServer},
     {"TRFSServerConnection", kResourceProcurer, kTrfsServer},
     {"TRFSClientConnection", kResourcePublisher, kTrfsServer},
+    {"TRFSClientConnection", kResourceProcurer, kKernelSpaceRequester},
+    {"TRFSClientConnection", kResourceProcurer, kSupervisor},
+    {"TRFSClientConnection", kResourceProcurer, kXswitchManager},
     // The USB server's transfer service: the listener's plain name, and the end it keeps under
     // the plain name with a backslash.
     {"usb_server_connection3", kResourcePublisher, kUsbServer},

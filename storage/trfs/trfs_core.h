@@ -363,6 +363,9 @@ int trfs_dir_insert(TrfsTransaction* t, TrfsItemId dir, TrfsItemId id, const cha
                     uint32_t type);
 int trfs_dir_remove(TrfsTransaction* t, TrfsItemId dir, TrfsItemId id);
 int trfs_dir_count(TrfsTransaction* t, TrfsItemId dir, uint32_t* count);
+// The entry of dir that names id: 0, TRFS_ENOENT when there is none (t->error untouched), or the
+// error of a directory that cannot be read.
+int trfs_dir_find_id(TrfsTransaction* t, TrfsItemId dir, TrfsItemId id, TrfsDirEntry* entry);
 bool trfs_dir_not_empty(TrfsTransaction* t, TrfsItemId dir);
 // Reads whole records from the listing position (".", ".." then stored entries).
 int64_t trfs_dir_list(TrfsTransaction* t, TrfsItemId dir, uint64_t* position, uint8_t* out,

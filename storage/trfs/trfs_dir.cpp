@@ -93,6 +93,15 @@ TrfsItemId trfs_dir_lookup(TrfsTransaction* t, TrfsItemId dir, const char* name,
   return lookup(t, dir, name, strlen(name), error);
 }
 
+int trfs_dir_find_id(TrfsTransaction* t, TrfsItemId dir, TrfsItemId id, TrfsDirEntry* entry) {
+  uint32_t count = 0;
+  int rc = dir_count(t, dir, &count);
+  if (rc)
+    return rc;
+  int64_t at = find_entry(t, dir, count, id, nullptr, 0, entry);
+  return at >= 0 ? TRFS_OK : at == -1 ? TRFS_ENOENT : (t->error ? t->error : TRFS_EIO);
+}
+
 int trfs_dir_count(TrfsTransaction* t, TrfsItemId dir, uint32_t* count) {
   return dir_count(t, dir, count);
 }

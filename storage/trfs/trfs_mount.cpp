@@ -60,6 +60,84 @@ int read_slot(TrfsWorker* w, TrfsDisk* d, const TrfsLocation& l, uint8_t* data, 
   return TRFS_OK;
 }
 
+// Finds items whose parent directory no longer lists them, from item `from` on; at most
+// `room` of them go to out.  Such an item is what a cut leaves between the steps of an unlink,
+// a remove or a replacing rename: its name was taken away first and the emptying steps may
+// commit before the item is freed.  Only files and empty directories are ever left so.
+uint32_t find_unlisted(TrfsWorker* w, TrfsVolume* v, uint32_t* from, TrfsItemId* out,
+                       uint8_t* out_types, uint32_t room) {
+  TrfsTransaction t = {};
+  t.worker = w;
+  t.client = w->client;
+  t.disk = v->disk;
+  t.volume = v;
+  t.diskIndex = v->disk->index;
+  t.volumeIndex = v->index;
+  uint32_t found = 0;
+  TrfsItemId root = v->entry.rootDir;
+  for (; *from < v->committed.itemCount && found < room; (*from)++) {
+    t.error = 0;
+    TrfsBuffer* b = trfs_map_lookup(&t, *from, TRFS_TAG_HEADER, false);
+    if (!b)
+      continue;  // free, or a data or pointer block
+    TrfsItemId id = trfs_id_load(b->data + TRFS_IH_ID);
+    TrfsItemId parent = trfs_id_load(b->data + TRFS_IH_PARENT);
+    uint8_t type = b->data[TRFS_IH_TYPE];
+    trfs_cache_release(w, b);
+    if (id.item != *from || trfs_id_equal(id, root) || trfs_id_equal(parent, id))
+      continue;
+    uint8_t parentType = 0;
+    t.error = 0;
+    int rc = trfs_item_stat(&t, parent, &parentType, nullptr, nullptr);
+    if (rc == TRFS_EIO)
+      continue;  // unreadable: nothing is decided on a guess
+    if (rc != TRFS_OK || parentType != TRFS_TYPE_DIRECTORY)
+      continue;  // only a parent read whole decides
+    TrfsDirEntry entry;
+    if (trfs_dir_find_id(&t, parent, id, &entry) == TRFS_ENOENT && t.error == TRFS_OK) {
+      out_types[found] = type;
+      out[found++] = id;
+    }
+  }
+  return found;
+}
+
+// Frees the items no directory lists, then commits, so that their blocks come back for good.
+void reclaim_unlisted(TrfsWorker* w, TrfsVolume* v) {
+  constexpr uint32_t kBatch = 16;
+  TrfsItemId ids[kBatch];
+  uint8_t types[kBatch];
+  uint32_t from = v->entry.firstRegular, freed = 0;
+  for (;;) {
+    uint32_t n = find_unlisted(w, v, &from, ids, types, kBatch);
+    if (v->readOnly) {
+      // The scan met damage: nothing is freed on a volume that is not sound.  The damage is
+      // reported where a request meets it, as on a volume that was never scanned.
+      v->readOnly = false;
+      return;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      TrfsTransaction t;
+      TrfsTarget target = {nullptr, 0, -1, v};
+      TrfsBudget budget = {1, 0, 0};
+      if (trfs_begin(&t, w, &target, true, &budget, true) != TRFS_OK)
+        continue;
+      int rc = types[i] == TRFS_TYPE_DIRECTORY ? trfs_file_resize(&t, ids[i], 0)
+                                               : trfs_file_truncate(&t, ids[i], 0);
+      if (rc == TRFS_OK && trfs_item_free(&t, ids[i]) == TRFS_OK)
+        freed++;
+      trfs_end(&t);
+    }
+    if (n < kBatch)
+      break;
+  }
+  if (freed) {
+    trfs_log("volume %s of disk %s: freed %u unlisted items.\n", v->entry.name, v->disk->name,
+             freed);
+    trfs_sync(w, v);
+  }
+}
+
 }  // namespace
 
 int trfs_mount(TrfsWorker* w, TrfsDisk* d) {
@@ -192,8 +270,12 @@ int trfs_mount(TrfsWorker* w, TrfsDisk* d) {
     vol->depth = lf < one ? 1 : lf < one + p.doubleCount ? 2 : 3;
     vol->mounting = false;
   }
-  d->maintenance = false;
   d->mounted = true;
+  // Still in maintenance: every caller may write while the leftovers of a cut are freed.
+  for (uint32_t v = 0; v < d->volumeCount; v++)
+    if (!d->volumes[v].readOnly)
+      reclaim_unlisted(w, &d->volumes[v]);
+  d->maintenance = false;
   return TRFS_OK;
 }
 

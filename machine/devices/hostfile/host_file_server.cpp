@@ -86,18 +86,52 @@ bool HostFileServer::path_at(const HostFileMemory& memory, uint32_t address, std
   return false;
 }
 
-// Resolution with the sandbox as the root: "/" is its top, ".." stops there, and a symlink
-// (absolute or not) is followed inside it; /proc's magic links are refused.
+// Resolution beneath the sandbox: a path is taken from its top however many slashes lead it,
+// and nothing may lead out of it: ".." above the top, a symlink that points out (an absolute
+// one included) and /proc's magic links are all refused as access denied.
 int HostFileServer::open_in_root(const std::string& path, int flags, unsigned mode) {
-  open_how how{};
-  how.flags = uint64_t(flags) | O_CLOEXEC;
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode & 07777 : 0;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  size_t first = path.find_first_not_of('/');
   if (path.empty()) {
     errno = ENOENT;
     return -1;
   }
-  return int(syscall(SYS_openat2, root_, path.c_str(), &how, sizeof how));
+  std::string beneath = first == std::string::npos ? "." : path.substr(first);
+  open_how how{};
+  how.flags = uint64_t(flags) | O_CLOEXEC;
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode & 07777 : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = int(syscall(SYS_openat2, root_, beneath.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == EXDEV || errno == ELOOP)) errno = EACCES;
+  return fd;
+}
+
+// Only regular files and directories are opened: a FIFO would hold the processor thread in
+// its open, and a device node is not the firmware's to touch.  The type is checked on a handle
+// that opens nothing, and again on the file opened (without blocking), which must be the same.
+int HostFileServer::open_file(const std::string& path, int flags, unsigned mode) {
+  struct stat probed {};
+  int probe = open_in_root(path, O_PATH, 0);
+  if (probe >= 0) {
+    bool plain = fstat(probe, &probed) == 0 && (S_ISREG(probed.st_mode) || S_ISDIR(probed.st_mode));
+    ::close(probe);
+    if (!plain) {
+      errno = EACCES;
+      return -1;
+    }
+  } else if (errno != ENOENT || !(flags & O_CREAT)) {
+    return -1;
+  }
+  int fd = open_in_root(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  bool same = fstat(fd, &opened) == 0 && (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) &&
+              (probe < 0 || (opened.st_dev == probed.st_dev && opened.st_ino == probed.st_ino));
+  if (!same || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
 }
 
 // The directory that holds the path's last name, opened inside the sandbox, and that name.
@@ -226,7 +260,7 @@ HostFileServer::Answer HostFileServer::serve(uint32_t code, uint32_t a1, uint32_
       if (!path_at(memory, a1, &path)) return fail(kEFAULT);
       int flags = code == kCreate ? O_WRONLY | O_CREAT | O_TRUNC : linux_open_flags(a2);
       unsigned mode = code == kCreate ? a2 : code == kOpenMode ? a3 : 0666;
-      int fd = open_in_root(path, flags, mode);
+      int fd = open_file(path, flags, mode);
       if (fd < 0) return fail_errno();
       return new_handle(fd);
     }

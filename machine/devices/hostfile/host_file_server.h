@@ -1,8 +1,9 @@
 // The host side of the debugger's file calls, served from a sandbox directory with Linux's own
 // calls: the builtin host codes of the firmware's host files, and a few further codes that a
-// test file system uses to reach a second sandbox.  Every path is resolved inside the sandbox
-// (absolute paths from its top, ".." and symlinks never leading out).  Errors come back in the
-// firmware's errno numbering.
+// test file system uses to reach a second sandbox.  Every path is resolved beneath the sandbox
+// (absolute paths from its top; ".." above it, symlinks that lead out and magic links are
+// refused with errno 13), and only regular files and directories are opened.  Errors come back
+// in the firmware's errno numbering.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,7 @@ class HostFileServer {
   static constexpr uint32_t kMaxPath = 1024;
   bool path_at(const HostFileMemory& memory, uint32_t address, std::string* path);
   int open_in_root(const std::string& path, int flags, unsigned mode);
+  int open_file(const std::string& path, int flags, unsigned mode);
   int parent_of(const std::string& path, std::string* name);
   int fd_of(uint32_t handle);
   Answer new_handle(int fd);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -70,7 +71,7 @@ TEST_F(HostFileServerTest, NoPathLeadsOutOfTheSandbox) {
       {"absolute-link", false},
       {"relative-link", false},
       {"sub/deep-link", false},
-      {"rooted-link", true},  // "/inside" means the sandbox's own file
+      {"rooted-link", false},  // an absolute link is refused, wherever it would lead
   };
   for (const auto& row : rows) {
     auto a = Call(HostFileServer::kOpen, Word(row.path), 0);
@@ -79,9 +80,9 @@ TEST_F(HostFileServerTest, NoPathLeadsOutOfTheSandbox) {
       EXPECT_EQ(ReadAll(a.value), "inside") << row.path;
       Call(HostFileServer::kClose, uint32_t(a.value));
     } else {
-      // Either not found or, when the name resolves inside, never the outside file.
+      // Refused as access denied, and never the outside file.
       if (a.error == 0) EXPECT_NE(ReadAll(a.value), "outside") << row.path;
-      else EXPECT_EQ(a.error, 2) << row.path;
+      else EXPECT_EQ(a.error, 13) << row.path;
     }
   }
   // Nothing outside can be removed, renamed or made either.
@@ -100,6 +101,47 @@ TEST_F(HostFileServerTest, NoPathLeadsOutOfTheSandbox) {
   std::string contents;
   in >> contents;
   EXPECT_EQ(contents, "outside");
+}
+
+// Every way out of the sandbox and every file that is not a plain one, refused with errno 13:
+// a canary outside stays as it was, and the server answers the next call as before.
+TEST_F(HostFileServerTest, EscapesAndSpecialFilesAreRefused) {
+  std::ofstream(base + "/canary") << "canary";
+  symlink("/", (sandbox + "/to-root").c_str());
+  symlink("../..", (sandbox + "/up-two").c_str());
+  symlink("/proc/self/root", (sandbox + "/magic").c_str());
+  symlink("/proc/self/root/etc/passwd", (sandbox + "/magic-passwd").c_str());
+  ASSERT_EQ(mkfifo((sandbox + "/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(mknod((sandbox + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  const struct { const char* path; uint32_t flags; } rows[] = {
+      {"../canary", 0},          {"../../etc/passwd", 0}, {"/../../etc/passwd", 0},
+      {"to-root/etc/passwd", 0}, {"up-two/etc/passwd", 0}, {"magic/etc/passwd", 0},
+      {"magic-passwd", 0},       {"fifo", 0},             {"fifo", 1},
+      {"null", 0},               {"null", 0x201},         {"../canary", 0x601},
+      {"to-root", 0},            {"sub/../../canary", 1},
+  };
+  for (const auto& row : rows) {
+    auto a = Call(HostFileServer::kOpenMode, Word(row.path), row.flags, 0666);
+    EXPECT_EQ(a.error, 13) << row.path << " flags " << row.flags;
+    if (a.error == 0) Call(HostFileServer::kClose, uint32_t(a.value));
+    EXPECT_EQ(Call(HostFileServer::kCreate, Word(row.path), 0666).error, 13) << row.path;
+  }
+  std::ifstream in(base + "/canary");
+  std::string contents;
+  in >> contents;
+  EXPECT_EQ(contents, "canary");
+  // Plain files and directories still open, a new file is still made.
+  auto a = Call(HostFileServer::kOpen, Word("/inside"), 0);
+  ASSERT_EQ(a.error, 0);
+  EXPECT_EQ(ReadAll(a.value), "inside");
+  Call(HostFileServer::kClose, uint32_t(a.value));
+  a = Call(HostFileServer::kOpen, Word("sub"), 0);
+  EXPECT_EQ(a.error, 0);
+  if (a.error == 0) Call(HostFileServer::kClose, uint32_t(a.value));
+  a = Call(HostFileServer::kCreate, Word("made"), 0666);
+  ASSERT_EQ(a.error, 0);
+  EXPECT_EQ(Call(HostFileServer::kWrite, uint32_t(a.value), Word("x"), 1).value, 1);
+  Call(HostFileServer::kClose, uint32_t(a.value));
 }
 
 TEST_F(HostFileServerTest, ErrnoInTheFirmwaresNumbering) {

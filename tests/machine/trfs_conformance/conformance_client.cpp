@@ -1,0 +1,279 @@
+// The supervisor stub of the TRFS test builds: once its boot checks are done it procures
+// "TRFSClientConnection" and sends raw requests from a table, well formed and not, printing
+// one line per request ("trfs row <name>: <result> <errno> <reply bytes>") for the runner to
+// check, then "trfs rows done".
+#include <stdint.h>
+#include <string.h>
+
+#include "kernel/objects/types.h"
+#include "oslib/calls/library_calls.h"
+#include "oslib/diagnostics/diagnostics.h"
+#include "oslib/diagnostics/number_format.h"
+#include "storage/trfs/trfs_protocol.h"
+
+namespace {
+
+constexpr Object kStandardTick = 3, kResourceManager = 5;
+
+struct Line {
+  char text[200];
+  uint32_t used;
+  void Append(const char* t) {
+    while (*t && used + 1 < sizeof text) text[used++] = *t++;
+    text[used] = 0;
+  }
+  void Number(int32_t n) {
+    char digits[kDecimalTextSize];
+    Append(FormatDecimalInto(digits, n));
+  }
+  void Emit() {
+    Append("\n");
+    WriteConsoleString(text);
+    used = 0;
+  }
+};
+
+void Pause(uint32_t ms) {
+  Object alarm = 0;
+  if (DuplicateClock(kStandardTick, 5, &alarm) != Success) return;
+  Time interval = {0, uint32_t((uint64_t(ms) << 32) / 1000)};
+  if (SetClockAlarm(alarm, 0, nullptr, &interval) == Success)
+    SynchronousReceive(alarm, static_cast<MessageBuffer*>(nullptr));
+  CloseObject(alarm);
+}
+
+// A Resource Manager procure; the object comes back moved.
+int32_t Procure(const char* text, Object* object) {
+  uint32_t length = uint32_t(strlen(text)) + 1;
+  MessageBuffer request[1] = {{kBufferData | kBufferLast, uint32_t(uintptr_t(text)), length, 0}};
+  int32_t sent = SynchronousSend(kResourceManager, request);
+  if (sent) return sent;
+  MessageBuffer reply[2] = {{kBufferValue, 0, 0, 0}, {kBufferLast | kBufferObjectMoved, 0, 0, 0}};
+  int32_t received = SynchronousReceive(kResourceManager, reply);
+  if (received) return received;
+  *object = reply[1].Transferred ? reply[1].Address : 0;
+  return int32_t(reply[0].Address);
+}
+
+struct Request {
+  uint32_t code;
+  const char* path1;
+  uint32_t path1Bytes;  // 0: strlen + 1
+  uint16_t handle;
+  uint64_t offset;
+  uint32_t argument, entrySize;
+  const char* out;
+  uint32_t outBytes;
+  uint32_t room;
+  uint32_t headerBytes;  // 0: the whole header
+  const char* path2;
+};
+
+struct Answer {
+  int32_t sent;
+  int64_t result;
+  uint32_t error;
+  uint32_t length;
+};
+
+uint8_t replyData[TRFS_MAX_DATA];
+
+Answer Send(Object connection, const Request& r) {
+  TrfsRequestHeader h = {};
+  h.code = r.code;
+  uint32_t p1 = r.path1 ? (r.path1Bytes ? r.path1Bytes : uint32_t(strlen(r.path1)) + 1) : 0;
+  uint32_t p2 = r.path2 ? uint32_t(strlen(r.path2)) + 1 : 0;
+  trfs_object_ref_fill(&h.ref1, r.path1 ? TRFS_NO_HANDLE : r.handle, uint32_t(uintptr_t(r.path1)));
+  trfs_object_ref_fill(&h.ref2, TRFS_NO_HANDLE, uint32_t(uintptr_t(r.path2)));
+  h.offsetHigh = uint32_t(r.offset >> 32);
+  h.offsetLow = uint32_t(r.offset);
+  h.argument = r.argument;
+  h.entrySize = r.entrySize;
+  h.path1Length = p1;
+  h.path2Length = p2;
+  h.dataLength = r.outBytes ? r.outBytes : r.room;
+  uint8_t header[TRFS_HEADER_SIZE];
+  trfs_request_header_store(&h, header);
+  uint8_t reply[TRFS_REPLY_SIZE] = {};
+  uint32_t room = r.room < sizeof replyData ? r.room : sizeof replyData;
+  MessageBuffer list[6] = {
+      {kBufferData, uint32_t(uintptr_t(header)), r.headerBytes ? r.headerBytes : TRFS_HEADER_SIZE, 0},
+      {kBufferData, uint32_t(uintptr_t(r.path1)), p1, 0},
+      {kBufferData, uint32_t(uintptr_t(r.path2)), p2, 0},
+      {kBufferData | kBufferLastInput, uint32_t(uintptr_t(r.out)), r.outBytes, 0},
+      {kBufferData, uint32_t(uintptr_t(reply)), sizeof reply, 0},
+      {kBufferData | kBufferMayTruncate | kBufferLast, uint32_t(uintptr_t(replyData)), room, 0}};
+  Answer a = {};
+  a.sent = SynchronousSend(connection, list);
+  TrfsReply rep;
+  trfs_reply_load(&rep, reply);
+  a.result = rep.result;
+  a.error = rep.error;
+  a.length = list[5].Transferred;
+  return a;
+}
+
+void Row(const char* name, const Answer& a) {
+  Line l{};
+  l.Append("trfs row ");
+  l.Append(name);
+  l.Append(": ");
+  if (a.sent) {
+    l.Append("send ");
+    l.Number(a.sent);
+  } else {
+    l.Number(int32_t(a.result));
+    l.Append(" ");
+    l.Number(int32_t(a.error));
+    l.Append(" ");
+    l.Number(int32_t(a.length));
+  }
+  l.Emit();
+}
+
+char longPath[0x202];
+char data[TRFS_MAX_DATA + 1];
+
+void Rows(Object c) {
+  Request info = {};
+  info.code = TRFS_REQ_SERVER_INFO;
+  info.room = 0x40;
+  Row("info", Send(c, info));
+  info.room = 0x3F;
+  Row("info short", Send(c, info));
+  info.room = 0x40;
+  info.headerBytes = 0x4F;
+  Row("header 0x4F", Send(c, info));
+  info.headerBytes = 0;
+  info.room = 4097;
+  Row("room 4097", Send(c, info));
+  info.room = 0xFFFFFFFF;
+  Row("room 0xFFFFFFFF", Send(c, info));
+
+  Request names = {};
+  names.code = TRFS_REQ_DISK_NAMES;
+  names.argument = 4;
+  names.entrySize = 10;
+  names.room = 0x28;
+  Answer a = Send(c, names);
+  Row(a.length == 10 && strcmp(reinterpret_cast<char*>(replyData), "//f") == 0 ? "names //f"
+                                                                               : "names",
+      a);
+  names.argument = 0x80000001;
+  names.entrySize = 2;
+  names.room = 2;
+  Row("names wrapping", Send(c, names));
+
+  Request initial = {};
+  initial.code = TRFS_REQ_INITIAL_DIRECTORY;
+  initial.room = 0x200;
+  a = Send(c, initial);
+  Row(a.length == 7 && memcmp(replyData, "//f/sys", 7) == 0 ? "initial //f/sys" : "initial", a);
+
+  // Paths: one byte over the name buffer, exactly the buffer, and one without its NUL.
+  memcpy(longPath, "//f/sys", 7);
+  for (uint32_t i = 7; i < sizeof longPath - 1; i++) longPath[i] = (i % 8 == 7) ? '/' : 'a';
+  longPath[0x200] = 0;
+  Request stat = {};
+  stat.code = TRFS_REQ_STATUS;
+  stat.path1 = longPath;
+  stat.room = 0x20;
+  Row("path 0x201", Send(c, stat));
+  longPath[0x1FF] = 0;
+  Row("path 0x200", Send(c, stat));
+  stat.path1 = "//f/sys";
+  stat.path1Bytes = 7;
+  Row("path without NUL", Send(c, stat));
+  stat.path1Bytes = 0;
+  Row("status of the volume", Send(c, stat));
+
+  Request bad = {};
+  bad.code = TRFS_REQ_READ;
+  bad.handle = 32;
+  bad.room = 16;
+  Row("handle 32", Send(c, bad));
+  bad.code = TRFS_REQ_CLOSE;
+  bad.handle = 0xFFFF;
+  bad.room = 0;
+  Row("handle 0xFFFF", Send(c, bad));
+  const uint32_t unsupported[] = {0, 5, 22, 23, 24, 99};
+  const char* const unsupportedNames[] = {"code 0", "code 5", "code 22", "code 23", "code 24",
+                                          "code 99"};
+  for (uint32_t i = 0; i < 6; i++) {
+    Request u = {};
+    u.code = unsupported[i];
+    u.handle = 0;
+    Row(unsupportedNames[i], Send(c, u));
+  }
+
+  // A file made, written, read back, synced and removed.
+  Request open = {};
+  open.code = TRFS_REQ_OPEN;
+  open.path1 = "//f/sys/conformance.txt";
+  open.argument = TRFS_OPEN_READ | TRFS_OPEN_WRITE | TRFS_OPEN_CREATE | TRFS_OPEN_TRUNCATE;
+  a = Send(c, open);
+  Row("open for writing", a);
+  uint16_t handle = uint16_t(a.result);
+  for (uint32_t i = 0; i < sizeof data - 1; i++) data[i] = char('a' + i % 26);
+  Request write = {};
+  write.code = TRFS_REQ_WRITE;
+  write.handle = handle;
+  write.offset = ~0ull;
+  write.out = data;
+  write.outBytes = TRFS_MAX_DATA;
+  Row("write 4096", Send(c, write));
+  write.outBytes = TRFS_MAX_DATA + 1;
+  Row("write 4097", Send(c, write));
+  Request read = {};
+  read.code = TRFS_REQ_READ;
+  read.handle = handle;
+  read.offset = 4090;
+  read.room = 100;
+  a = Send(c, read);
+  Row(a.length == 6 && memcmp(replyData, data + 4090, 6) == 0 ? "read the tail" : "read", a);
+  read.offset = 4097;
+  Row("read past the end", Send(c, read));
+  Request seek = {};
+  seek.code = TRFS_REQ_SEEK;
+  seek.handle = handle;
+  seek.offset = 4096;
+  Row("seek to the end", Send(c, seek));
+  seek.offset = 4097;
+  Row("seek past the end", Send(c, seek));
+  Request sync = {};
+  sync.code = TRFS_REQ_SYNC;
+  sync.handle = 0xFFFF;
+  Row("sync", Send(c, sync));
+  Request close = {};
+  close.code = TRFS_REQ_CLOSE;
+  close.handle = handle;
+  Row("close", Send(c, close));
+  Row("close again", Send(c, close));
+  Request unlink = {};
+  unlink.code = TRFS_REQ_UNLINK;
+  unlink.path1 = "//f/sys/conformance.txt";
+  Row("unlink", Send(c, unlink));
+  unlink.path1 = "//f/sys";
+  Row("unlink the volume's root", Send(c, unlink));
+}
+
+}  // namespace
+
+void StubAfterChecks(const char* name) {
+  if (strcmp(name, "SystemSupervisor.Initial") != 0) return;
+  Object connection = 0;
+  int32_t status = 0;
+  // The server starts after the boot modules: ask until it has published its connection.
+  for (uint32_t attempt = 0; attempt < 400; attempt++) {
+    status = Procure("procure name=TRFSClientConnection", &connection);
+    if (status != 138) break;
+    Pause(125);
+  }
+  Line l{};
+  l.Append("trfs connection: ");
+  l.Number(status);
+  l.Emit();
+  if (status == 0 && connection) Rows(connection);
+  l.Append("trfs rows done");
+  l.Emit();
+}
