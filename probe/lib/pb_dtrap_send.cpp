@@ -1,8 +1,18 @@
-// The dtrap's way to the health server's log.  The health client is not part of this library
-// yet: until it is, every AddressSpace logs under the name "??" and the send succeeds without
-// sending, so dtraps are only printed.
+// The dtrap's way to the health server's log.  An AddressSpace sends through its health
+// client (it fails until the client is connected, and the dtrap says so); the kernel's copy
+// and host programs have no health server and only print.
 #include "probe/lib/pb_os_vantorius.h"
 
+#if FIRMWARE_USER
+#include "probe/lib/port_firmware/pb_health_client.h"
+
+int32_t pb_dtrap_send(const char* client, const char* file, int line, const char* message,
+                      uint32_t task) {
+  return health_client_log(client, file, line, message, Object(task));
+}
+
+const char* pb_dtrap_client_name(void) { return health_client_name(); }
+#else
 int32_t pb_dtrap_send(const char* client, const char* file, int line, const char* message,
                       uint32_t task) {
   (void)client;
@@ -14,3 +24,4 @@ int32_t pb_dtrap_send(const char* client, const char* file, int line, const char
 }
 
 const char* pb_dtrap_client_name(void) { return "??"; }
+#endif

@@ -52,6 +52,18 @@ int32_t pb_port_set_task_key(uint32_t key, void* value);
 // GetClockTime on the library's high-resolution clock: seconds and a fraction in 2^-32 s.
 int32_t pb_port_clock_time(int32_t* seconds, uint32_t* fraction);
 
+// SetClockTime on the StandardTick clock (object 3): whole seconds, a zero fraction.
+int32_t pb_port_set_standard_clock(int32_t seconds);
+
+// CreateTaskMutex, LockTaskMutex and UnlockTaskMutex; the TaskMutex stays opaque here.
+int32_t pb_port_create_task_mutex(void** mutex);
+int32_t pb_port_lock_task_mutex(void* mutex);
+int32_t pb_port_unlock_task_mutex(void* mutex);
+
+// GetFreePageCount and GetObjectTableSize on the own AddressSpace (object 1).
+int32_t pb_port_free_page_count(uint32_t* count);
+int32_t pb_port_object_table_size(uint32_t* size);
+
 // True when the address lies in the image's read-only data, whose strings live as long as the
 // image and may be referenced instead of copied.
 bool pb_port_is_read_only(const void* address);

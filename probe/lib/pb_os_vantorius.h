@@ -15,6 +15,40 @@ extern uint32_t errstack_key;
 err_code pb_time_us(uint64_t* out);
 uint32_t pb_time_ms(void);
 
+// Sets the StandardTick clock to whole seconds; 76 when it cannot be set.
+err_code pb_set_time(int32_t seconds);
+
+// A probe mutex: a one-word cell (C library calloc) holding its recursive TaskMutex.  A null
+// handle answers 142 and a cell without a mutex 133; neither stops the caller.
+typedef void** PbMutex;
+int32_t PbMutexCreate(PbMutex* out);
+int32_t PbMutexGet(PbMutex mutex);
+int32_t PbMutexPut(PbMutex mutex);
+
+// The memory-statistics record: the C library allocator's five words (its bytes handed out in
+// word 4, the others 0xFFFFFFFF), the accounted allocations and frees, the AddressSpace's free
+// pages and the size of its object table.
+constexpr int PB_MEMORY_STATS_WORDS = 9;
+void pb_memory_stats(uint32_t record[PB_MEMORY_STATS_WORDS]);
+
+// Maps the MemoryRegion published under `name` into the AddressSpace from `address` (or, end
+// anchored, so that it ends at `address`) with the attributes (read 1, write 2, execute 4);
+// the region's own first address goes to *first when given.
+int32_t pb_map_region(const char* name, uint32_t address, uint32_t attributes, int end_anchored,
+                      uint32_t* first);
+// The boot-ROM sector's last 4 KB, the one-time-programmable block, read-only at
+// PB_OTP_INFO_ADDRESS.
+int32_t pb_map_rom_bootsect(void);
+constexpr uint32_t PB_ROM_BOOTSECT_END = 0xEEFFFFFF;
+constexpr uint32_t PB_OTP_INFO_ADDRESS = 0xEEFFF000;
+// The OTP block as the boot ROM wrote it (big-endian words).
+struct pb_otp_info {
+  uint32_t magic;  // "OTPD"
+  uint32_t reserved;
+  int32_t serial;  // the probe's serial number
+};
+constexpr uint32_t PB_OTP_MAGIC = 0x4F545044;
+
 // Formatted printing on the AddressSpace's standard output.
 void pb_printf(const char* format, ...) __attribute__((format(__printf__, 1, 2)));
 void pb_vprintf(const char* format, va_list args);
