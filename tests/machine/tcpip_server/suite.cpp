@@ -13,6 +13,7 @@
 #include "oslib/posix/descriptor_calls.h"
 #include "oslib/posix/descriptors.h"
 #include "oslib/posix/errno_calls.h"
+#include "oslib/services/resource_client.h"
 #include "tests/machine/tcpip_server/client_support.h"
 
 using namespace socket_protocol;
@@ -414,6 +415,21 @@ const char* LongWrite() {
   return nullptr;
 }
 
+// The server's names are the server's AddressSpace's: a client takes neither its listener end
+// nor publishes under either name.
+const char* NamesAreTheServers() {
+  Object end = 0;
+  Error e = ProcureResource(&end, kServerConnectionName, nullptr);
+  EXPECT(e != Success, "procure of the server's own end", e);
+  for (const char* name : {kServerConnectionName, kClientConnectionName}) {
+    Object semaphore = 0;
+    CreateCountingSemaphore(0, &semaphore);
+    e = RegisterResourceLinkNonNull(semaphore, name, nullptr);
+    EXPECT(e != Success, "publishing under the server's name", e);
+  }
+  return nullptr;
+}
+
 struct Case {
   const char* Name;
   const char* (*Run)();
@@ -435,6 +451,7 @@ const Case kCases[] = {
     {"second_attach", SecondAttach},
     {"send_length_above_payload", SendLengthAbovePayload},
     {"long_write", LongWrite},
+    {"names_are_the_servers", NamesAreTheServers},
 };
 
 }  // namespace
