@@ -430,11 +430,74 @@ const char* NamesAreTheServers() {
   return nullptr;
 }
 
+// Requests of random codes, argument words and buffer lengths, each answered once; what they
+// leave behind (sockets, references) is released afterwards, and the suite's cases run after
+// them.  Receives and waits are asked not to wait, so that every request has its answer.
+const char* RandomRequests() {
+  uint32_t state = 0x2545F491;  // the seed: the run is the same every time
+  auto next = [&state]() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  static uint8_t payload[12000], second[256], third[40], back1[9216], back2[9216], back3[256];
+  for (uint32_t i = 0; i < sizeof payload; i++) payload[i] = uint8_t(next());
+  int32_t made[64];
+  uint32_t made_count = 0;
+  int u = Udp();
+  constexpr uint32_t kRequests = 600;
+  for (uint32_t n = 0; n < kRequests; n++) {
+    uint32_t code = next() % 40;
+    uint32_t a[8];
+    for (uint32_t& w : a) w = (next() & 3) == 0 ? next() : next() % 12;
+    if (next() % 3 == 0) a[0] = Handle(u);
+    switch (code) {
+      case kCodeReceive: a[3] |= kMessageDontWait; break;
+      case kCodeReceiveMessage: a[2] |= kMessageDontWait; break;
+      case kCodeSend: a[3] = kMessageDontWait; break;
+      case kCodeSendMessage: a[2] = kMessageDontWait; break;
+      case kCodeSelect: a[4] = 1; break;
+      case kCodePoll: a[2] = 1; break;
+      case kCodeAccept:
+      case kCodeConnect:
+        a[0] = Handle(u);  // a datagram socket never waits for either
+        break;
+      default: break;
+    }
+    Raw x(code, {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
+    uint32_t slots = next() % 6;
+    if (slots > 0) x.Data(payload, next() % (sizeof payload + 1));
+    if (slots > 1) x.Data(second, next() % (sizeof second + 1));
+    if (slots > 2) x.Data(third, next() % (sizeof third + 1));
+    if (slots > 3 && (code == kCodeImport || code == kCodeExport || code == kCodeAttach)) {
+      Object token = 0;
+      DuplicateClock(LibraryClock, 4, &token);
+      x.Object(token);
+    }
+    x.Reply(back1, sizeof back1);
+    x.Reply(back2, sizeof back2);
+    x.Reply(back3, sizeof back3);
+    int32_t s = x.Run();
+    if (s != 0 || !x.Out[0].Transferred) return Fail("a random request had no answer", int32_t(code), s);
+    if (code == kCodeSocket && x.Result() >= 0 && made_count < 64) made[made_count++] = x.Result();
+  }
+  for (uint32_t i = 0; i < made_count; i++)
+    for (int k = 0; k < 50; k++) {
+      Raw r(kCodeRelease, {uint32_t(made[i])});
+      if (r.Run() != 0 || r.Result() != 0) break;
+    }
+  // The random requests may have closed this socket or added references to it.
+  close(u);
+  return nullptr;
+}
+
 struct Case {
   const char* Name;
   const char* (*Run)();
 };
 const Case kCases[] = {
+    {"random_requests", RandomRequests},
     {"udp_echo", UdpEcho},
     {"hostname", HostName},
     {"receive_timeout", ReceiveTimeout},
