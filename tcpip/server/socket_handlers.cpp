@@ -164,11 +164,15 @@ void HandleConnect(SocketClient* c, SocketProxy* p) {
 // ---- receive ---------------------------------------------------------------------------------
 
 int32_t HandleReceive(SocketClient* c, SocketProxy* p, uint32_t first);
+int32_t HandleReceiveMessage(SocketClient* c, SocketProxy* p, uint32_t first);
+int32_t HandleSendMessage(SocketClient* c, SocketProxy* p, uint32_t first);
 
 int32_t ReceiveContinuation(SocketClient* c, SocketProxy* p, uint32_t events) {
   // A remote close is tried too: a stream then reads its end.
   if (events & (kEventData | kEventUrgent | kEventRemoteClosed | kEventCancel)) {
-    if (HandleReceive(c, p, 0) == 0) return 0;
+    int32_t r = c->Code == kCodeReceiveMessage ? HandleReceiveMessage(c, p, 0)
+                                               : HandleReceive(c, p, 0);
+    if (r == 0) return 0;
   }
   if (events & (kEventRemoteClosed | kEventError | kEventReset)) {
     Answer(c, p, -1, kErrnoBroken);
@@ -239,7 +243,8 @@ int32_t HandleSend(SocketClient* c, SocketProxy* p, uint32_t first);
 
 int32_t SendContinuation(SocketClient* c, SocketProxy* p, uint32_t events) {
   if (events & (kEventWritable | kEventCancel)) {
-    if (HandleSend(c, p, 0) == 0) return 0;
+    int32_t r = c->Code == kCodeSendMessage ? HandleSendMessage(c, p, 0) : HandleSend(c, p, 0);
+    if (r == 0) return 0;
   }
   if (events & (kEventRemoteClosed | kEventError | kEventReset)) {
     if (c->DataDone) Answer(c, p, int32_t(c->DataDone));
@@ -301,6 +306,155 @@ int32_t HandleSend(SocketClient* c, SocketProxy* p, uint32_t first) {
     if (first) {
       ParkClient(p, c, SendContinuation);
       // Armed whether or not part went: a timed send never blocks for ever.
+      ArmTimeout(c, p->SendTimeout);
+    }
+    return 1;
+  }
+  ClearSeen(p, kEventError);
+  if (c->DataDone > 0) Answer(c, p, int32_t(c->DataDone));
+  else Answer(c, p, -1, StackErrorToErrno(error));
+  return 0;
+}
+
+// ---- message receive and send ----------------------------------------------------------------
+
+struct MessageHeaderWords {
+  uint32_t Name, NameLength, Vectors, VectorCount, Control, ControlLength, Flags;
+};
+static_assert(sizeof(MessageHeaderWords) == kExtraAreaOffset, "the header is seven words");
+
+// The stack's answer to a message call with a vector count outside 1-32 is 240 (-1/40); the
+// server answers it before reading any vector.
+bool VectorCountFits(uint32_t count) { return count >= 1 && count <= kMessageVectors; }
+
+int32_t HandleReceiveMessage(SocketClient* c, SocketProxy* p, uint32_t first) {
+  uint32_t flags = c->Arguments[2];
+  if (flags & ~(kMessageOutOfBand | kMessagePeek | kMessageDontWait)) {
+    Answer(c, p, -1, kErrnoInvalid);
+    return 0;
+  }
+  MessageHeaderWords h = {};
+  memcpy(&h, c->Payload, Min(sizeof h, c->RequestList[kSlotPayload].Transferred));
+  if (!VectorCountFits(h.VectorCount)) {
+    Answer(c, p, -1, kErrnoMessageSize);
+    return 0;
+  }
+  // The vectors lie one after another in the payload area from byte 28, the one that reaches
+  // its end clipped there.
+  TfIoVec vectors[kMessageVectors];
+  uint32_t at = kExtraAreaOffset;
+  for (uint32_t i = 0; i < h.VectorCount; i++) {
+    uint32_t length = 0;
+    if (8 * i + 8 <= c->RequestList[kSlotAddress].Transferred)
+      memcpy(&length, c->AddressBuffer + 8 * i + 4, 4);
+    length = Min(length, kPayloadBytes - at);
+    vectors[i] = {c->Payload + at, length};
+    at += length;
+  }
+  uint8_t* name = c->ThirdBuffer;
+  memset(name, 0, kSocketAddressBytes);
+  uint32_t control_length = Min(h.ControlLength, kControlBytes);
+  memset(c->ControlBuffer, 0, control_length);
+  TfMsgHdr m = {h.NameLength ? name : nullptr, Min(h.NameLength, kSocketAddressBytes), vectors,
+                int32_t(h.VectorCount), control_length ? c->ControlBuffer : nullptr,
+                control_length, 0};
+  int32_t r = tfRecvMsg(p->Socket, &m, int32_t(flags & (kMessageOutOfBand | kMessagePeek)));
+  if (r < 0) {
+    int32_t error = tfGetSocketError(p->Socket);
+    if (error == kStackWouldBlock && MayWait(c, p, flags)) {
+      if (first) {
+        ParkClient(p, c, ReceiveContinuation);
+        ArmTimeout(c, p->ReceiveTimeout);
+      }
+      return 1;
+    }
+    ClearSeen(p, kEventError);
+    Answer(c, p, -1, StackErrorToErrno(error));
+    return 0;
+  }
+  ClearSeen(p, kEventError);
+  // The flags word, the sender, then the control data and every vector behind a continuation.
+  memcpy(c->SelectSets[0], &m.flags, 4);
+  ReplyData(c, 1, c->SelectSets[0], 4);
+  uint32_t name_bytes = (p->Mode & kProxyDatagram) && h.NameLength ? Min(m.nameLength, kSocketAddressBytes) : 0;
+  ReplyData(c, 2, name, name_bytes);
+  c->ExtraList[0] = {kBufferData, uint32_t(uintptr_t(c->ControlBuffer)), m.controlLength, 0};
+  for (uint32_t i = 0; i < h.VectorCount; i++)
+    c->ExtraList[1 + i] = {kBufferData, uint32_t(uintptr_t(vectors[i].base)), vectors[i].length, 0};
+  Answer(c, p, r, 0, 3 + h.VectorCount);
+  return 0;
+}
+
+int32_t HandleSendMessage(SocketClient* c, SocketProxy* p, uint32_t first) {
+  uint32_t flags = c->Arguments[2];
+  if (flags & ~(kMessageOutOfBand | kMessageDontRoute | kMessageDontWait)) {
+    Answer(c, p, -1, kErrnoInvalid);
+    return 0;
+  }
+  MessageHeaderWords h = {};
+  memcpy(&h, c->Payload, Min(sizeof h, c->RequestList[kSlotPayload].Transferred));
+  if (!VectorCountFits(h.VectorCount)) {
+    Answer(c, p, -1, kErrnoMessageSize);
+    return 0;
+  }
+  // Each vector is one received entry of the extra list, the control data the entry after them.
+  TfIoVec vectors[kMessageVectors];
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < h.VectorCount; i++) {
+    const MessageBuffer& b = c->ExtraList[i];
+    uint32_t length = (b.Flags & kBufferTypeMask) == kBufferData ? Min(b.Transferred, b.Length) : 0;
+    vectors[i] = {reinterpret_cast<void*>(uintptr_t(b.Address)), length};
+    total += length;
+  }
+  void* control = nullptr;
+  uint32_t control_length = 0;
+  if (h.ControlLength && h.VectorCount < kExtraEntries) {
+    const MessageBuffer& b = c->ExtraList[h.VectorCount];
+    if ((b.Flags & kBufferTypeMask) == kBufferData) {
+      control_length = Min(Min(h.ControlLength, kControlBytes), Min(b.Transferred, b.Length));
+      control = reinterpret_cast<void*>(uintptr_t(b.Address));
+      if (uintptr_t(control) % 8) {
+        memcpy(c->ControlBuffer, control, control_length);
+        control = c->ControlBuffer;
+      }
+    }
+  }
+  if (first) {
+    c->DataDone = 0;
+    c->DataTotal = total;
+  }
+  // What went already is skipped: the vectors start where the last attempt stopped.
+  uint32_t skip = c->DataDone, k = 0;
+  while (k < h.VectorCount && skip >= vectors[k].length) skip -= vectors[k++].length;
+  if (k < h.VectorCount) {
+    vectors[k].base = static_cast<uint8_t*>(vectors[k].base) + skip;
+    vectors[k].length -= skip;
+  }
+  int32_t r = 0;
+  if (k < h.VectorCount) {
+    uint32_t name_length = Min(h.NameLength, kSocketAddressBytes);
+    TfMsgHdr m = {name_length ? c->AddressBuffer : nullptr, name_length, vectors + k,
+                  int32_t(h.VectorCount - k), control, control_length, 0};
+    TcpipServerCounters.StackSends++;
+    r = tfSendMsg(p->Socket, &m, int32_t(flags & (kMessageOutOfBand | kMessageDontRoute)));
+    if (r < 0 && name_length && tfGetSocketError(p->Socket) == kStackConnected) {
+      m.name = nullptr;
+      m.nameLength = 0;
+      r = tfSendMsg(p->Socket, &m, int32_t(flags & (kMessageOutOfBand | kMessageDontRoute)));
+    }
+  }
+  if (r > 0) c->DataDone += uint32_t(r);
+  if (c->DataDone >= c->DataTotal) {
+    ClearSeen(p, kEventError);
+    Answer(c, p, int32_t(c->DataDone), c->Overrun ? kErrnoMoreToSend : 0);
+    return 0;
+  }
+  int32_t error = r < 0 ? tfGetSocketError(p->Socket) : kStackWouldBlock;
+  bool waits = error == kStackWouldBlock || error == kStackNoBuffers;
+  if (waits && MayWait(c, p, flags)) {
+    if (error == kStackNoBuffers) WaitForStackBuffers(c, kEventWritable);
+    if (first) {
+      ParkClient(p, c, SendContinuation);
       ArmTimeout(c, p->SendTimeout);
     }
     return 1;
@@ -852,6 +1006,11 @@ int32_t HandlePoll(SocketClient* c, uint32_t first) {
 
 void DispatchSocketRequest(SocketClient* c) {
   uint32_t code = c->Code;
+  // Only codes 32, 33 and 35 take the object slot; another code's object is not kept.
+  if (code != kCodeImport && code != kCodeExport && code != kCodeAttach && PassedObject(c)) {
+    CloseObject(PassedObject(c));
+    c->RequestList[kSlotObject].Transferred = 0;
+  }
   if (!c->Space && code != kCodeAttach) {
     DiagnosticLine("QRVNET2 client_manager: unsupported call %d\n", int32_t(code));
     return Answer(c, nullptr, -1, kErrnoInvalid);
@@ -876,6 +1035,8 @@ void DispatchSocketRequest(SocketClient* c) {
     case kCodeConnect: return HandleConnect(c, p);
     case kCodeReceive: HandleReceive(c, p, 1); return;
     case kCodeSend: HandleSend(c, p, 1); return;
+    case kCodeReceiveMessage: HandleReceiveMessage(c, p, 1); return;
+    case kCodeSendMessage: HandleSendMessage(c, p, 1); return;
     case kCodeSelect: HandleSelect(c, 1); return;
     case kCodeShutdown: return AnswerStack(c, p, tfShutdown(p->Socket, int32_t(a[1])));
     case kCodeRelease: return HandleRelease(c, p);

@@ -720,6 +720,98 @@ extern "C" int gethostname(char* buffer, uint32_t length) {
   return SocketCall(x) < 0 ? -1 : 0;
 }
 
+namespace {
+// The request and reply of a message call in one list of their own: the vectors and the
+// control data need more entries than Exchange holds.
+struct MessageExchange {
+  MessageBuffer Entries[kRequestSlots + kMessageVectors + 8];
+  MessageBuffer Extra[kMessageVectors + 1];
+  uint32_t Arguments[kArgumentWords] = {};
+};
+
+int32_t MessageCall(MessageExchange& x, uint32_t inputs, uint32_t replies) {
+  if (SetUpTask() != Success) {
+    SetErrno(kErrnoTransfer);
+    return -1;
+  }
+  TaskDataBlock* block = CurrentTaskDataBlock();
+  x.Entries[inputs - 1].Flags |= kBufferLastInput;
+  (void)replies;
+  if (SynchronousSend(RequestConnectionOf(block), x.Entries) != 0) {
+    SetErrno(kErrnoTransfer);
+    return -1;
+  }
+  const MessageBuffer& v = x.Entries[inputs];
+  if (v.Length != 0) {
+    SetErrno(int32_t(v.Length));
+    return -1;
+  }
+  return int32_t(v.Address);
+}
+}  // namespace
+
+extern "C" int32_t recvmsg(int d, struct msghdr* m, int flags) {
+  int32_t h = HandleOf(d);
+  if (h < 0) return -1;
+  if (!m || m->msg_iovlen < 1 || m->msg_iovlen > int32_t(kMessageVectors)) {
+    SetErrno(kErrnoMessageSize);
+    return -1;
+  }
+  MessageExchange x;
+  x.Arguments[0] = uint32_t(h);
+  x.Arguments[2] = uint32_t(flags);
+  MessageBuffer* e = x.Entries;
+  e[0] = {kBufferValue, kCodeReceiveMessage, 0, 0};
+  e[1] = {kBufferData, uint32_t(uintptr_t(x.Arguments)), kArgumentBytes, 0};
+  e[2] = {kBufferData, uint32_t(uintptr_t(m)), sizeof *m, 0};
+  e[3] = {kBufferData, uint32_t(uintptr_t(m->msg_iov)), uint32_t(m->msg_iovlen) * 8, 0};
+  uint32_t name = m->msg_name ? Min(m->msg_namelen, kSocketAddressBytes) : 0;
+  e[4] = {kBufferValue, 0, 0, 0};
+  e[5] = {kBufferData, uint32_t(uintptr_t(&m->msg_flags)), 4, 0};
+  e[6] = {kBufferData, uint32_t(uintptr_t(m->msg_name)), name, 0};
+  e[7] = {kBufferContinuation, uint32_t(uintptr_t(x.Extra)), 0, 0};
+  x.Extra[0] = {kBufferData, uint32_t(uintptr_t(m->msg_control)),
+                m->msg_control ? Min(m->msg_controllen, kControlBytes) : 0, 0};
+  for (int32_t i = 0; i < m->msg_iovlen; i++)
+    x.Extra[1 + i] = {kBufferData, uint32_t(uintptr_t(m->msg_iov[i].iov_base)), m->msg_iov[i].iov_len, 0};
+  x.Extra[m->msg_iovlen].Flags |= kBufferLast;
+  int32_t r = MessageCall(x, 4, 4);
+  if (r >= 0) {
+    m->msg_namelen = e[6].Transferred < name ? e[6].Transferred : name;
+    m->msg_controllen = x.Extra[0].Transferred < x.Extra[0].Length ? x.Extra[0].Transferred : x.Extra[0].Length;
+  }
+  return r;
+}
+
+extern "C" int32_t sendmsg(int d, const struct msghdr* m, int flags) {
+  int32_t h = HandleOf(d);
+  if (h < 0) return -1;
+  if (!m || m->msg_iovlen < 1 || m->msg_iovlen > int32_t(kMessageVectors)) {
+    SetErrno(kErrnoMessageSize);
+    return -1;
+  }
+  MessageExchange x;
+  x.Arguments[0] = uint32_t(h);
+  x.Arguments[2] = uint32_t(flags);
+  MessageBuffer* e = x.Entries;
+  e[0] = {kBufferValue, kCodeSendMessage, 0, 0};
+  e[1] = {kBufferData, uint32_t(uintptr_t(x.Arguments)), kArgumentBytes, 0};
+  e[2] = {kBufferData, uint32_t(uintptr_t(m)), sizeof *m, 0};
+  uint32_t name = m->msg_name ? Min(m->msg_namelen, kAddressBytes) : 0;
+  e[3] = {kBufferData, uint32_t(uintptr_t(m->msg_name)), name, 0};
+  e[4] = {kBufferData, 0, 0, 0};
+  e[5] = {kBufferData, 0, 0, 0};
+  // The object slot must carry an object: the space's token, which the server lets go.
+  e[6] = {kBufferObjectByHandle, GetSpaceToken(), 0, 0};
+  uint32_t n = kSlotExtra;
+  for (int32_t i = 0; i < m->msg_iovlen; i++)
+    e[n++] = {kBufferData, uint32_t(uintptr_t(m->msg_iov[i].iov_base)), m->msg_iov[i].iov_len, 0};
+  if (m->msg_control && m->msg_controllen)
+    e[n++] = {kBufferData, uint32_t(uintptr_t(m->msg_control)), Min(m->msg_controllen, kControlBytes), 0};
+  e[n] = {kBufferValue | kBufferLast, 0, 0, 0};
+  return MessageCall(x, n, 1);
+}
+
 extern "C" int ioctl(int d, uint32_t request, void* argument) {
   int32_t h = HandleOf(d);
   if (h < 0) return -1;

@@ -188,6 +188,8 @@ int32_t sendto(int d, const void* buffer, uint32_t length, int flags,
 int32_t recv(int d, void* buffer, uint32_t length, int flags);
 int32_t recvfrom(int d, void* buffer, uint32_t length, int flags, struct sockaddr* source,
                  socklen_t* source_length);
+int32_t recvmsg(int d, struct msghdr* message, int flags);
+int32_t sendmsg(int d, const struct msghdr* message, int flags);
 int shutdown(int d, int how);
 int setsockopt(int d, int level, int name, const void* value, socklen_t length);
 int getsockopt(int d, int level, int name, void* value, socklen_t* length);

@@ -492,6 +492,35 @@ const char* RandomRequests() {
   return nullptr;
 }
 
+// sendmsg gathers its vectors into one datagram; recvmsg scatters the echo over its own and
+// reports the sender.  A vector count outside 1-32 is refused with errno 40.
+const char* MessageCalls() {
+  int u = Udp();
+  sockaddr_in to = Loopback(kEchoPort);
+  char a[] = "scatter", b[] = "-", c[] = "gather";
+  iovec out[3] = {{a, 7}, {b, 1}, {c, 6}};
+  msghdr m = {&to, sizeof to, out, 3, nullptr, 0, 0};
+  int32_t n = sendmsg(u, &m, 0);
+  EXPECT(n == 14, "sendmsg", n);
+  char first[5] = {}, rest[32] = {};
+  iovec in[2] = {{first, 5}, {rest, sizeof rest}};
+  sockaddr_in from = {};
+  msghdr r = {&from, sizeof from, in, 2, nullptr, 0, -1};
+  n = recvmsg(u, &r, 0);
+  EXPECT(n == 14 && memcmp(first, "scatt", 5) == 0 && memcmp(rest, "er-gather", 9) == 0,
+         "recvmsg", n);
+  EXPECT(r.msg_namelen == sizeof from && from.sin_port == htons(kEchoPort) && r.msg_flags == 0,
+         "recvmsg's sender", int32_t(r.msg_namelen));
+  // The server's own check of the count, before it reads any vector.
+  uint32_t header[7] = {0, 0, 0, 33, 0, 0, 0};
+  Raw x(kCodeSendMessage, {Handle(u), 0, 0});
+  x.Data(header, sizeof header);
+  int32_t s = x.Run();
+  EXPECT(s == 0 && x.Result() == -1 && x.Errno() == 40, "33 vectors", x.Errno());
+  close(u);
+  return nullptr;
+}
+
 struct Case {
   const char* Name;
   const char* (*Run)();
@@ -515,6 +544,7 @@ const Case kCases[] = {
     {"send_length_above_payload", SendLengthAbovePayload},
     {"long_write", LongWrite},
     {"names_are_the_servers", NamesAreTheServers},
+    {"message_calls", MessageCalls},
 };
 
 }  // namespace
