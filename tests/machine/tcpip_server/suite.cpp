@@ -521,6 +521,53 @@ const char* MessageCalls() {
   return nullptr;
 }
 
+// A set-up done by hand: until its request 35, a client's every request, code 1 too, answers
+// -1/22; after it the client is served.
+const char* BeforeAttach() {
+  Object listener = 0;
+  Error e = ProcureResource(&listener, kClientConnectionName, nullptr);
+  EXPECT(e == Success, "procure of the clients' end", e);
+  MessageBuffer request[1] = {{kBufferValue | kBufferLast, kSetupRequestPlain, 0, 0}};
+  int32_t t = SynchronousSend(listener, request);
+  MessageBuffer reply[4] = {{kBufferObjectMoved, 0, 0, 0}, {kBufferValue, 0, 0, 0},
+                            {kBufferValue, 0, 0, 0}, {kBufferObjectMoved | kBufferLast, 0, 0, 0}};
+  if (t == 0) t = SynchronousReceive(listener, reply);
+  EXPECT(t == 0 && reply[0].Transferred && reply[2].Address == kServerFeatures &&
+             reply[3].Transferred,
+         "set-up reply", t);
+  Object connection = reply[0].Address;
+  auto call = [connection](uint32_t code, Object token, int32_t* error) {
+    uint32_t arguments[8] = {2, 2, 0};
+    MessageBuffer list[8] = {{kBufferValue, code, 0, 0},
+                             {kBufferData, uint32_t(uintptr_t(arguments)), sizeof arguments, 0}};
+    uint32_t n = 2;
+    if (token) {
+      while (n < 6) list[n++] = {kBufferData, 0, 0, 0};
+      list[n++] = {kBufferObjectByHandle, token, 0, 0};
+    }
+    list[n - 1].Flags |= kBufferLastInput;
+    list[n] = {kBufferValue | kBufferLast, 0, 0, 0};
+    int32_t s = SynchronousSend(connection, list);
+    *error = s == 0 ? int32_t(list[n].Length) : -100;
+    return int32_t(list[n].Address);
+  };
+  int32_t error = 0;
+  for (uint32_t code : {kCodeSocket, kCodeReceive, kCodeHostName, kCodeSelect, kCodeSharedMemoryFile}) {
+    int32_t r = call(code, 0, &error);
+    if (r != -1 || error != 22) return Fail("a request before attach", int32_t(code), error);
+  }
+  Object token = 0;
+  CreateCountingSemaphore(0, &token);
+  int32_t r = call(kCodeAttach, token, &error);
+  EXPECT(r == 0 && error == 0, "attach", error);
+  r = call(kCodeSocket, 0, &error);
+  EXPECT(r >= 0 && error == 0, "socket after attach", error);
+  CloseObject(connection);
+  CloseObject(reply[3].Address);
+  CloseObject(listener);
+  return nullptr;
+}
+
 struct Case {
   const char* Name;
   const char* (*Run)();
@@ -545,6 +592,7 @@ const Case kCases[] = {
     {"long_write", LongWrite},
     {"names_are_the_servers", NamesAreTheServers},
     {"message_calls", MessageCalls},
+    {"before_attach", BeforeAttach},
 };
 
 }  // namespace
