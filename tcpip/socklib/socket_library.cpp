@@ -659,18 +659,25 @@ void UntranslateSet(int count, fd_set* set, const fd_set* result) {
 }
 }  // namespace
 
-// A select with a time-out other than none or zero waits without one (the server's select
-// has only "wait" and "do not wait").
-extern "C" int select(int count, fd_set* read_set, fd_set* write_set, fd_set* exception_set,
-                      struct timeval* timeout) {
+namespace {
+// The server's select and poll either wait until something is ready or do not wait at all; a
+// time-out of the caller's is kept here by asking again, without waiting, every 10 ms until it
+// has passed.
+constexpr Time kPollStep = {0, 0x028F5C28};
+
+uint64_t LibraryMicroseconds() {
+  Time now = {0, 0};
+  GetClockTime(LibraryClock, &now);
+  return uint64_t(uint32_t(now.Seconds)) * 1000000u + ((uint64_t(now.Fraction) * 1000000u) >> 32);
+}
+
+int SelectOnce(int count, fd_set* given[3], bool dont_wait) {
   fd_set sets[3];
   int highest = 0;
-  fd_set* given[3] = {read_set, write_set, exception_set};
   for (int k = 0; k < 3; k++)
     if (!TranslateSet(count, given[k], &sets[k], &highest)) return -1;
-  bool dont_wait = timeout && timeout->tv_sec == 0 && timeout->tv_usec == 0;
-  Exchange x(kCodeSelect, {uint32_t(highest), read_set ? 1u : 0u, write_set ? 1u : 0u,
-                           exception_set ? 1u : 0u, dont_wait ? 1u : 0u, kSelectSetBytes});
+  Exchange x(kCodeSelect, {uint32_t(highest), given[0] ? 1u : 0u, given[1] ? 1u : 0u,
+                           given[2] ? 1u : 0u, dont_wait ? 1u : 0u, kSelectSetBytes});
   for (auto& s : sets) x.In(&s, kSelectSetBytes);
   x.BeginReply();
   for (auto& s : sets) x.Out(&s, kSelectSetBytes);
@@ -680,11 +687,7 @@ extern "C" int select(int count, fd_set* read_set, fd_set* write_set, fd_set* ex
   return r;
 }
 
-extern "C" int poll(struct pollfd* entries, uint32_t count, int timeout) {
-  if (count > kPollEntries) {
-    SetErrno(kErrnoInvalid);
-    return -1;
-  }
+int PollOnce(pollfd* entries, uint32_t count, bool dont_wait) {
   pollfd translated[kPollEntries];
   for (uint32_t i = 0; i < count; i++) {
     translated[i] = entries[i];
@@ -696,7 +699,7 @@ extern "C" int poll(struct pollfd* entries, uint32_t count, int timeout) {
       translated[i].fd = ops == &SocketFileOps ? int32_t(h) : int32_t(kSpaceDescriptors);
     }
   }
-  Exchange x(kCodePoll, {0, count, timeout == 0 ? 1u : 0u});
+  Exchange x(kCodePoll, {0, count, dont_wait ? 1u : 0u});
   x.In(translated, count * sizeof(pollfd));
   x.BeginReply();
   x.Out(translated, count * sizeof(pollfd));
@@ -707,6 +710,43 @@ extern "C" int poll(struct pollfd* entries, uint32_t count, int timeout) {
     entries[i].rxevents = translated[i].rxevents;
   }
   return r;
+}
+}  // namespace
+
+extern "C" int select(int count, fd_set* read_set, fd_set* write_set, fd_set* exception_set,
+                      struct timeval* timeout) {
+  fd_set* given[3] = {read_set, write_set, exception_set};
+  if (!timeout) return SelectOnce(count, given, false);
+  if (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000) {
+    SetErrno(kErrnoInvalid);
+    return -1;
+  }
+  uint64_t deadline = LibraryMicroseconds() + uint64_t(timeout->tv_sec) * 1000000u +
+                      uint64_t(timeout->tv_usec);
+  fd_set kept[3];
+  for (int k = 0; k < 3; k++)
+    if (given[k]) kept[k] = *given[k];
+  for (;;) {
+    int r = SelectOnce(count, given, true);
+    if (r != 0 || LibraryMicroseconds() >= deadline) return r;
+    for (int k = 0; k < 3; k++)
+      if (given[k]) *given[k] = kept[k];
+    Sleep(&kPollStep);
+  }
+}
+
+extern "C" int poll(struct pollfd* entries, uint32_t count, int timeout) {
+  if (count > kPollEntries) {
+    SetErrno(kErrnoInvalid);
+    return -1;
+  }
+  if (timeout < 0) return PollOnce(entries, count, false);
+  uint64_t deadline = LibraryMicroseconds() + uint64_t(timeout) * 1000u;
+  for (;;) {
+    int r = PollOnce(entries, count, true);
+    if (r != 0 || LibraryMicroseconds() >= deadline) return r;
+    Sleep(&kPollStep);
+  }
 }
 
 extern "C" int gethostname(char* buffer, uint32_t length) {

@@ -166,6 +166,22 @@ const char* SelectDontWait() {
   timeval zero = {0, 0};
   int n = select(u + 1, &r, nullptr, &x, &zero);
   EXPECT(n == 0 && !FD_ISSET(u, &r) && !FD_ISSET(u, &x), "select", n);
+  // With a time-out, nothing ready answers 0 once it has passed.
+  timeval wait = {0, 300000};
+  FD_SET(u, &r);
+  uint64_t before = NowMicroseconds();
+  n = select(u + 1, &r, nullptr, nullptr, &wait);
+  uint64_t waited = NowMicroseconds() - before;
+  EXPECT(n == 0 && !FD_ISSET(u, &r) && waited >= 300000 && waited < 1300000, "select for 0.3 s",
+         int32_t(waited / 1000));
+  pollfd p = {};
+  p.fd = u;
+  p.events = POLLIN;
+  before = NowMicroseconds();
+  n = poll(&p, 1, 300);
+  waited = NowMicroseconds() - before;
+  EXPECT(n == 0 && p.revents == 0 && waited >= 300000 && waited < 1300000, "poll for 300 ms",
+         int32_t(waited / 1000));
   // A UDP socket can always be written.
   FD_SET(u, &w);
   n = select(u + 1, nullptr, &w, nullptr, &zero);
