@@ -49,10 +49,6 @@ RESOURCE_ACCESS_ROWS(server_names) = {
     // The xswitch manager and the health server.
     {"xswitch_manager_connection", kResourcePublisher, kXswitchManager},
     {"health_server_connection", kResourcePublisher, kHealthServer},
-    // The TCP/IP server: its listener's end, and the end its clients call on.
-    {"__qrv_TCPIPServerConnection", kResourcePublisher, kIp4Server},
-    {"__qrv_TCPIPServerConnection", kResourceProcurer, kIp4Server},
-    {"__qrv_TCPIPClientConnection", kResourcePublisher, kIp4Server},
     // The file-system server: its own end, and the one every AddressSpace's client calls on.
     {"TRFSServerConnection", kResourcePublisher, kTrfsServer},
     {"TRFSServerConnection", kResourceProcurer, kTrfsServer},

@@ -3,9 +3,10 @@
 # target of every other space (BOOT_PROGRAM_<space>), and the functions below.  Included by
 # every folder that uses them, so the lists are plain variables of its scope.
 set(BOOT_PROGRAM_SPACES supervisor xswitch_manager health_server ip4server trfs_server usb_server)
-set(BOOT_STUB_PROGRAMS xswitch_manager health_server ip4server usb_server)
+set(BOOT_STUB_PROGRAMS xswitch_manager health_server usb_server)
 set(BOOT_PROGRAM_supervisor supervisor_stand_in)
 set(BOOT_PROGRAM_trfs_server trfs_server)
+set(BOOT_PROGRAM_ip4server tcpip_server_program)
 
 # boot_stub_programs(<out> [<space>=<target> ...]): the PROGRAMS list of mkimage_system_image
 # with every AddressSpace of the boot table running its program (a stub while it has no other),

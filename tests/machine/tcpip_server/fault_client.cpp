@@ -1,0 +1,54 @@
+// The client of the fault scenario, against a test build of the server whose first waits and
+// timer re-arms fail and whose sockets report an ICMP error on their first receive: the server
+// goes on serving, its stack timer keeps ticking, and the error reads as this library's errno.
+#include <string.h>
+
+#include <initializer_list>
+
+#include "oslib/calls/library_calls.h"
+#include "oslib/diagnostics/diagnostics.h"
+#include "oslib/posix/descriptor_calls.h"
+#include "oslib/posix/errno_calls.h"
+#include "oslib/time/waiting.h"
+#include "tests/machine/tcpip_server/client_support.h"
+
+using namespace socket_protocol;
+
+namespace {
+
+int32_t ConfigurationWord() {
+  uint32_t arguments[8] = {};
+  MessageBuffer in[2] = {{kBufferValue, kCodeConfigurationWord, 0, 0},
+                         {kBufferData, uint32_t(uintptr_t(arguments)), sizeof arguments, 0}};
+  MessageBuffer out[1] = {{kBufferValue, 0, 0, 0}};
+  if (SocketRawCall(in, 2, out, 1) != 0) return -1;
+  return int32_t(out[0].Address);
+}
+
+bool Check(const char* name, bool ok, int32_t value) {
+  Say("tcpip fault %s: %s (%d)\n", name, ok ? "ok" : "FAIL", int(value));
+  return ok;
+}
+
+}  // namespace
+
+int main(int, char**, char**) {
+  bool all = true;
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  char b[8];
+  int32_t n = recv(u, b, sizeof b, MSG_DONTWAIT);
+  all &= Check("icmp_303_reads_host_unreachable", n == -1 && GetErrno() == SOCKET_EHOSTUNREACH,
+               GetErrno());
+  n = recv(u, b, sizeof b, MSG_DONTWAIT);
+  all &= Check("then_would_block", n == -1 && GetErrno() == SOCKET_EWOULDBLOCK, GetErrno());
+  int32_t before = ConfigurationWord();
+  Time second = {1, 0};
+  Sleep(&second);
+  int32_t after = ConfigurationWord();
+  // 10 ms ticks: about a hundred in a second of the board's time.
+  all &= Check("timer_runs_on", before >= 0 && after - before >= 50 && after - before <= 150,
+               after - before);
+  close(u);
+  Say("tcpip faults: %s\n", all ? "PASS" : "FAIL");
+  for (;;) HaltTask(LibraryInitialTask);
+}
