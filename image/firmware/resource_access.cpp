@@ -46,9 +46,6 @@ RESOURCE_ACCESS_ROWS(server_names) = {
     {"sys_config_server_connection", kResourcePublisher, kSupervisor},
     {"sys_super_server_connection2", kResourcePublisher, kSupervisor},
     {"targetserv_manager_connection", kResourcePublisher, kSupervisor},
-    // The xswitch manager and the health server.
-    {"xswitch_manager_connection", kResourcePublisher, kXswitchManager},
-    {"health_server_connection", kResourcePublisher, kHealthServer},
     // The file-system server: its own end, and the one every AddressSpace's client calls on.
     {"TRFSServerConnection", kResourcePublisher, kTrfsServer},
     {"TRFSServerConnection", kResourceProcurer, kTrfsServer},

@@ -3,8 +3,10 @@
 # target of every other space (BOOT_PROGRAM_<space>), and the functions below.  Included by
 # every folder that uses them, so the lists are plain variables of its scope.
 set(BOOT_PROGRAM_SPACES supervisor xswitch_manager health_server ip4server trfs_server usb_server)
-set(BOOT_STUB_PROGRAMS xswitch_manager health_server usb_server)
+set(BOOT_STUB_PROGRAMS usb_server)
 set(BOOT_PROGRAM_supervisor supervisor_stand_in)
+set(BOOT_PROGRAM_xswitch_manager xswitch_manager)
+set(BOOT_PROGRAM_health_server health_server)
 set(BOOT_PROGRAM_trfs_server trfs_server)
 set(BOOT_PROGRAM_ip4server tcpip_server_program)
 
@@ -25,6 +27,16 @@ function(boot_stub_programs out)
       endif()
     endforeach()
     list(APPEND list ${entry})
+  endforeach()
+  set(${out} ${list} PARENT_SCOPE)
+endfunction()
+
+# boot_plain_stub_programs(<out>): the PROGRAMS list with the stub in every space of the boot
+# table, for the scenarios that check the table's own layout from each program's view.
+function(boot_plain_stub_programs out)
+  set(list)
+  foreach(p ${BOOT_PROGRAM_SPACES})
+    list(APPEND list ${p}=stub_${p})
   endforeach()
   set(${out} ${list} PARENT_SCOPE)
 endfunction()

@@ -1,13 +1,62 @@
 // The supervisor's stand-in: the boot table's checks every stub program makes (its task's name,
 // the clocks, the Resource Manager, its data room), then the start-up steps of the supervisor
-// that the other servers rely on, until the real supervisor takes its place.
+// that the other servers rely on, until the real supervisor takes its place.  It starts
+// through the AddressSpace start-up, so that its probe library has the C library's heap.
 #include <stdint.h>
+
+#include "probe/lib/port_firmware/pb_health_client.h"
+#include "probe/lib/port_firmware/pb_xswitch.h"
+
+extern "C" void StubMain();
 
 // The shared stub program calls this once its checks are done.
 void StubAfterChecks(const char* name);
 
+#if STAND_IN_TEST_STEPS
+// A test build's checks: before the health client is connected, and of the servers once the
+// stand-in's own steps are done.
+void StandInTestBeforeConnect();
+void StandInTestSteps(xswitch_desc* const* switches);
+#endif
+
+namespace {
+
+constexpr Object kXswitchRegion = 16, kHealthServer = 17, kXswitchManager = 18;
+
+// The supervisor's switches, in the order it registers them, with their defaults.
+xswitch_desc switches[] = {
+    {nullptr, "sysmon.voltage_check", 1, 0},
+    {nullptr, "sysmon.stricter_voltage_check", 0, 0},
+    {nullptr, "sysmon.poll_10Hz", 0, 0},
+    {nullptr, "fpga.lowdrive", 0, 0},
+    {nullptr, "super.update_compare", 1, 0},
+    {nullptr, "super.check_hw_support", 1, 0},
+    {nullptr, "tservmgr.ignore_release_tag", 0, 0},
+    {nullptr, "pb_error.simplify_errors", 1, 0},
+    {nullptr, "pb_os.no_heap_expansion", 1, 0},
+};
+constexpr uint32_t kSwitchCount = sizeof switches / sizeof switches[0];
+xswitch_desc* switch_list[kSwitchCount + 1];
+
+}  // namespace
+
 void StubAfterChecks(const char* name) {
-  // Nothing of the supervisor's own start-up runs yet: the servers it connects to are still
-  // stand-ins themselves.
   (void)name;
+#if STAND_IN_TEST_STEPS
+  StandInTestBeforeConnect();
+#endif
+  health_client_connect(kHealthServer, "supervisor");
+  for (uint32_t i = 0; i < kSwitchCount; i++) {
+    switches[i].value = &switches[i].requested;
+    switch_list[i] = &switches[i];
+  }
+  pb_xswitch_init(kXswitchManager, kXswitchRegion, "supervisor", switch_list);
+#if STAND_IN_TEST_STEPS
+  StandInTestSteps(switch_list);
+#endif
+}
+
+int main() {
+  StubMain();
+  return 0;
 }

@@ -45,6 +45,7 @@ Error health_client_connect_ex(Object object, const char* name, uint32_t large) 
 }
 
 const char* health_client_name(void) { return client_name; }
+ServiceConnection* health_client_service(void) { return connection; }
 
 int32_t health_client_log(const char* program, const char* file, int line, const char* message,
                           Object task) {

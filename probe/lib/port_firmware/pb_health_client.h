@@ -15,3 +15,6 @@ int32_t health_client_log(const char* program, const char* file, int line, const
                           Object task);
 // The name the client logs under ("??" before the connect).
 const char* health_client_name(void);
+// The client's connection to the server, null before the connect.
+struct ServiceConnection;
+ServiceConnection* health_client_service(void);

@@ -22,10 +22,48 @@
 extern "C" uint8_t __image_start[];  // text and read-only data run from here ...
 extern "C" uint8_t __data_start[];   // ... to the writable data (linker script)
 
-void* pb_port_malloc(size_t size) { return malloc(size); }
-void* pb_port_calloc(size_t count, size_t size) { return calloc(count, size); }
-void* pb_port_realloc(void* block, size_t size) { return realloc(block, size); }
-void pb_port_free(void* block) { free(block); }
+// The C library's heap hands out 8-byte-aligned blocks; the library's are 16-byte aligned.
+// Each block is taken 16 bytes larger and given out from its first 16-byte boundary past two
+// words, which hold the requested size and the C library's own block.
+namespace {
+struct block_words {
+  size_t size;
+  void* raw;
+};
+block_words* words_of(void* block) { return static_cast<block_words*>(block) - 1; }
+}  // namespace
+
+void* pb_port_malloc(size_t size) {
+  if (size > SIZE_MAX - PB_PORT_MALLOC_ALIGN - sizeof(block_words)) return nullptr;
+  void* raw = malloc(size + PB_PORT_MALLOC_ALIGN + sizeof(block_words));
+  if (!raw) return nullptr;
+  uintptr_t at = (uintptr_t(raw) + sizeof(block_words) + PB_PORT_MALLOC_ALIGN - 1) &
+                 ~uintptr_t(PB_PORT_MALLOC_ALIGN - 1);
+  void* block = reinterpret_cast<void*>(at);
+  *words_of(block) = {size, raw};
+  return block;
+}
+
+void* pb_port_calloc(size_t count, size_t size) {
+  if (size && count > SIZE_MAX / size) return nullptr;
+  void* block = pb_port_malloc(count * size);
+  if (block) memset(block, 0, count * size);
+  return block;
+}
+
+void pb_port_free(void* block) {
+  if (block) free(words_of(block)->raw);
+}
+
+void* pb_port_realloc(void* block, size_t size) {
+  if (!block) return pb_port_malloc(size);
+  void* moved = pb_port_malloc(size);
+  if (!moved) return nullptr;
+  size_t old = words_of(block)->size;
+  memcpy(moved, block, old < size ? old : size);
+  pb_port_free(block);
+  return moved;
+}
 
 void pb_port_stdout_write(const char* text, size_t length) {
 #if FIRMWARE_KERNEL

@@ -65,6 +65,9 @@ uint32_t data_length(const char* text) { return text ? uint32_t(strlen(text)) + 
 
 }  // namespace
 
+ServiceConnection* xswitch_client_service(void) { return xswitch_connection; }
+uint32_t xswitch_client_region_base(void) { return region_base; }
+
 Error xswitch_server_connect_static(Object connection) {
   return OpenServiceConnection(&xswitch_connection, connection, kStaticBuffers, kStaticBuffers);
 }

@@ -24,6 +24,11 @@ uint32_t xswitch_register_list(xswitch_desc* const* list);
 uint32_t pb_xswitch_init(Object connection, Object region, const char* owner,
                          xswitch_desc* const* list);
 
+// The static connection to the manager (null before the connect) and the region base.
+struct ServiceConnection;
+ServiceConnection* xswitch_client_service(void);
+uint32_t xswitch_client_region_base(void);
+
 // The event connection of this AddressSpace: 0 (the null object) until the supervisor sets it.
 extern Object pb_event_connection;
 Error event_client_text(Object connection, uint32_t word1, uint32_t word2, const char* text,
