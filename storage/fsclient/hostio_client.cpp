@@ -11,6 +11,7 @@
 #include "oslib/posix/descriptors.h"
 #include "oslib/posix/errno_calls.h"
 #include "oslib/time/waiting.h"
+#include "storage/fsclient/fsclient_access.h"
 
 namespace {
 
@@ -152,12 +153,11 @@ int32_t Stat(const char* path, StatRecord* record) {
 }
 
 int32_t Access(const char* path, uint32_t mode) {
-  if (mode & ~7u) return Refused(kEINVAL);
   StatRecord record;
-  if (Stat(path, &record) != 0) return -1;
-  bool directory = (record.Mode & kModeTypeMask) == kModeDirectory;
-  if (((mode & 2) && !(record.Mode & 0x80)) || ((mode & 1) && !directory)) return Refused(kEACCES);
-  return 0;
+  int32_t e = (mode & ~7u) ? kEINVAL : Stat(path, &record) != 0 ? -1
+                                                                 : fsclient_access_errno(record, mode);
+  if (e > 0) SetErrno(e);
+  return e ? -1 : 0;
 }
 
 int32_t Rename(const char* from, const char* to) {

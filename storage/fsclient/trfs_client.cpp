@@ -12,6 +12,7 @@
 #include "oslib/posix/errno_calls.h"
 #include "oslib/services/resource_client.h"
 #include "oslib/time/waiting.h"
+#include "storage/fsclient/fsclient_access.h"
 #include "storage/trfs/trfs_protocol.h"
 
 namespace {
@@ -320,18 +321,11 @@ int32_t Sync() {
 }
 
 int32_t Access(const char* path, uint32_t mode) {
-  if (mode & ~7u) {
-    SetErrno(kEINVAL);
-    return -1;
-  }
   StatRecord record;
-  if (Stat(path, &record) != 0) return -1;
-  bool directory = (record.Mode & kModeTypeMask) == kModeDirectory;
-  if (((mode & 2) && !(record.Mode & 0x80)) || ((mode & 1) && !directory)) {
-    SetErrno(kEACCES);
-    return -1;
-  }
-  return 0;
+  int32_t e = (mode & ~7u) ? kEINVAL : Stat(path, &record) != 0 ? -1
+                                                                 : fsclient_access_errno(record, mode);
+  if (e > 0) SetErrno(e);
+  return e ? -1 : 0;
 }
 
 int32_t ChangeDirectory(const char* path) {
