@@ -1,9 +1,14 @@
 // The supervisor's stand-in: the boot table's checks every stub program makes (its task's name,
 // the clocks, the Resource Manager, its data room), then the start-up steps of the supervisor
 // that the other servers rely on, until the real supervisor takes its place.  It starts
-// through the AddressSpace start-up, so that its probe library has the C library's heap.
+// through the AddressSpace start-up, so that its probe library has the C library's heap, with
+// the TRFS client and the host-I/O file system as its file systems.
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
+#include "oslib/diagnostics/diagnostics.h"
+#include "oslib/posix/errno_calls.h"
 #include "probe/lib/port_firmware/pb_health_client.h"
 #include "probe/lib/port_firmware/pb_xswitch.h"
 
@@ -41,7 +46,20 @@ xswitch_desc* switch_list[kSwitchCount + 1];
 }  // namespace
 
 void StubAfterChecks(const char* name) {
-  (void)name;
+  // The configuration the supervisor starts from: its first line shows the flash file tree
+  // is there.
+  char line[160] = {};
+  char text[240];
+  SetErrno(0);
+  FILE* f = fopen("//f/sys/system.ini", "r");
+  if (f && fgets(line, sizeof line, f)) {
+    line[strcspn(line, "\r\n")] = 0;
+    snprintf(text, sizeof text, "%s: //f/sys/system.ini begins \"%s\"\n", name, line);
+  } else {
+    snprintf(text, sizeof text, "%s: //f/sys/system.ini: errno %d\n", name, int(GetErrno()));
+  }
+  if (f) fclose(f);
+  WriteConsoleString(text);
 #if STAND_IN_TEST_STEPS
   StandInTestBeforeConnect();
 #endif

@@ -56,6 +56,8 @@ def main():
                    help="boot a board whose directory holds no system secret")
     p.add_argument("--flash-disk", metavar="MKFLASHDISK",
                    help="give the board's flash a formatted flash disk with this tool first")
+    p.add_argument("--flash-file", action="append", default=[], metavar="SOURCE:PATH",
+                   help="with --flash-disk, put the host file SOURCE at PATH of the disk")
     p.add_argument("--keep", help="write the transcript here as well")
     p.add_argument("--limit", type=int, default=600)
     p.add_argument("board_args", nargs="*")
@@ -72,6 +74,11 @@ def main():
             subprocess.run([a.flash_disk, "format", "--flash", os.path.join(board, "flash.bin"),
                             "--otp", os.path.join(board, "otp.bin")], check=True,
                            stdout=subprocess.DEVNULL)
+            for item in a.flash_file:
+                source, path = item.rsplit(":", 1)
+                subprocess.run([a.flash_disk, "put", os.path.join(board, "flash.bin"), source,
+                                path, "--otp", os.path.join(board, "otp.bin")], check=True,
+                               stdout=subprocess.DEVNULL)
         if a.remove_secret:
             os.remove(os.path.join(board, "system-secret.bin"))
         secrets = [open(f, "rb").read().strip() for f in a.forbid_file]
