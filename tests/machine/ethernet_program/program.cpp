@@ -12,7 +12,7 @@
 //   zero               the statistics registers (0x1a-0x1d) and its own counters to 0
 //   script             sends the scripted table (gathered Writes among it) to the asker
 //   reset              a user reset (an unmap of the pool, which resets the space's devices)
-//   reset-on-down      the same, once register 0x18 reads the link down
+//   reset-on-down      the same, once register 0x18 reads the link down (answered at once)
 // Its options are built in (ETHTEST_OPTIONS, words after dots): "late" (start only after the
 // device has counted 3 received frames: those before belong to the kernel's mini-stack),
 // "ring" (an external event ring), "count" (count from the start), "script" (send the table to
@@ -414,6 +414,9 @@ void Command(const uint8_t* frame, uint32_t length) {
     UserReset();
     return;  // the answer is the "device reset" line and the new start
   } else if (Is(text, "reset-on-down")) {
+    // Said first, so that the asker knows the command came in before it takes the link down.
+    a << "reset-on-down armed";
+    Answer(from, a);
     uint32_t link = 1;
     while (ReadIODeviceRegister(device, kRegLink, &link) == Success && link != 0) {
       Time pause = {0, 42949673};  // 10 ms

@@ -121,8 +121,10 @@ def main():
             if row("user reset"):
                 board, peer = board_with_peer("user-reset")
                 board.wait_status({"eth.mr0": RUNNING})
-                peer.send((peer.board_mac + own + struct.pack("!H", et.COMMAND_TYPE) +
-                           b"reset-on-down").ljust(60, b"\0"))
+                # The program has the command before the link goes down (a frame that meets the
+                # link down never reaches the MAC).
+                c.check(peer.command("reset-on-down") == "reset-on-down armed",
+                        "the program waits for the link to go down")
                 board.ask("phy.link=down")
                 line = board.wait_console(r"^ethtest: user reset")
                 c.check(line == "ethtest: user reset, error 0", "the user reset is made", line)
