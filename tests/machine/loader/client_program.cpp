@@ -14,6 +14,7 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/diagnostics/number_format.h"
 #include "oslib/loader/loader_client.h"
+#include "oslib/services/resource_client.h"
 #include "tests/machine/ksvc_firmware/console_line.h"
 #include "oslib/startup/startup.h"
 #include "oslib/tasks/tasks.h"
@@ -273,6 +274,73 @@ void Modules() {
   Say("module faults left the pages", after == pages ? 1 : int32_t(after - pages));
 }
 
+// The loader's own status for a load by path with two argument regions (the client library
+// answers 138 for every failure).
+int32_t RawLoadWithArguments(const char* name, Object first, Object second) {
+  MessageBuffer request[8] = {
+      {kBufferValue, 1, 0, 0},
+      {kBufferValue, 0, 0, 0},
+      {kBufferData, uint32_t(uintptr_t(name)), uint32_t(strlen(name)) + 1, 0},
+      {kBufferObjectByHandle, 0, 0, 0},
+      {kBufferObjectByHandle, first, 0, 0},
+      {kBufferObjectByHandle, second, 0, 0},
+      {kBufferData | kBufferLastInput, 0, 0, 0},
+      {kBufferValue | kBufferLast, 0, 0, 0},
+  };
+  Object connection = 0;
+  if (ProcureResource(&connection, "__LoaderConnection", nullptr) != Success) return -1;
+  int32_t sent = SynchronousSend(connection, request);
+  CloseObject(connection);
+  return sent ? sent : int32_t(request[7].Address);
+}
+
+// A page of this space's free pages holding bytes at offset.
+Object PageWith(const uint8_t* bytes, uint32_t length) {
+  Object page = 0;
+  uint32_t first = 0, last = 0;
+  if (AllocatePageRegion(OwnAddressSpace(), &page) != Success ||
+      GetMemoryRegionAddresses(page, &first, &last) != Success)
+    return 0;
+  WriteMemoryRegion(page, first, uint32_t(uintptr_t(bytes)), length);
+  return page;
+}
+
+void Put32(uint8_t* at, uint32_t v) {
+  at[0] = uint8_t(v >> 24);
+  at[1] = uint8_t(v >> 16);
+  at[2] = uint8_t(v >> 8);
+  at[3] = uint8_t(v);
+}
+
+// Two argument regions: the first holds the block and argv, the second (copied right behind
+// it in the argument section) the environment.  A region that is not whole pages is refused.
+void ArgumentRegions() {
+  constexpr uint32_t kPage = 0x4000;
+  static uint8_t first[256], second[256];
+  memset(first, 0, sizeof first);
+  memset(second, 0, sizeof second);
+  // Block: argc 2, envc 1, no descriptors, argv at 24, envp in the second region.
+  Put32(first + 0, 2);
+  Put32(first + 4, 1);
+  Put32(first + 16, 24);
+  Put32(first + 20, kPage);
+  Put32(first + 24, 40);
+  Put32(first + 28, 48);
+  memcpy(first + 40, "loaded", 7);
+  memcpy(first + 48, "--two", 6);
+  Put32(second + 0, kPage + 16);
+  memcpy(second + 16, "ANSWER=42", 10);
+  Object a = PageWith(first, sizeof first), b = PageWith(second, sizeof second);
+  Say("argument regions", RawLoadWithArguments("apps/one_space.elf", a, b));
+  // The program runs (and prints what it was given) while this task sleeps.
+  Sleep(&kTick);
+  Say("argument regions unload", UnloadByName("one_space.elf"));
+  Object c = PageWith(first, sizeof first), half = 0;
+  SplitMemoryRegion(c, kPage / 2, &half);
+  Object d = PageWith(second, sizeof second);
+  Say("an unaligned argument region", RawLoadWithArguments("apps/one_space.elf", half, d));
+}
+
 // The supervisor's start-up settings: its heap segment and heap regions.
 extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
     0x900000, 0x980000, kSupervisorHeapRegions.First, kSupervisorHeapRegions.Count,
@@ -291,6 +359,7 @@ int main(int, char**, char**) {
   NetworkFallback();
   TwoSpaces();
   Modules();
+  ArgumentRegions();
   Say("cases done", 0);
   for (;;) HaltTask(CurrentTask());
 }
