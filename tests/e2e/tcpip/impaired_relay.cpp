@@ -4,7 +4,10 @@
 // ARP goes through untouched, so that the ends find each other whatever the rates.  Every
 // decision comes from one generator per direction seeded from --seed, so a run can be repeated;
 // with --log each action is written as "<direction> <frame> <action>", and the counts per
-// direction go to standard error at the end.
+// direction go to standard error at the end.  With --control the rates can change while the
+// relay runs (taps moved to other namespaces after the relay attached cannot be attached
+// again): each line "set LOSS DUPLICATE REORDER DELAY_MS SEED" on standard input takes effect
+// for the frames after it, reseeds both generators and is answered "set" with the counts so far.
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,10 +30,13 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: tcpip_impaired_relay --a TAP --b TAP [--loss PCT] [--duplicate PCT]\n"
                "                            [--reorder PCT] [--delay-ms MS] [--seed N] [--log FILE]\n"
+               "                            [--control 1]\n"
                "Copies every frame between the two taps (made beforehand) until SIGINT or SIGTERM,\n"
                "dropping, duplicating and reordering non-ARP frames at the given percentages (each\n"
                "direction on its own, both at the same rates) and delaying every frame by MS.\n"
-               "Prints 'ready' once both taps are attached; the counts go to standard error.\n");
+               "Prints 'ready' once both taps are attached; the counts go to standard error.\n"
+               "--control 1: lines 'set LOSS DUPLICATE REORDER DELAY_MS SEED' on standard input\n"
+               "change the rates while it runs; each is answered 'set' and the counts so far.\n");
 }
 
 uint64_t now_us() {
@@ -68,6 +74,7 @@ struct Direction {
 double g_loss, g_duplicate, g_reorder;
 uint64_t g_delay_us;
 FILE* g_log;
+bool g_control;
 
 void log_action(const Direction& d, const char* action) {
   if (g_log) std::fprintf(g_log, "%s %llu %s\n", d.name, static_cast<unsigned long long>(d.frames), action);
@@ -141,11 +148,49 @@ bool parse(int argc, char** argv, std::string* a, std::string* b, uint64_t* seed
     else if (k == "--reorder" && number && x <= 100) g_reorder = x;
     else if (k == "--delay-ms" && number && x <= 10000) g_delay_us = static_cast<uint64_t>(x * 1000);
     else if (k == "--seed" && number) *seed = static_cast<uint64_t>(x);
+    else if (k == "--control" && number) g_control = x != 0;
     else return false;
   }
   return !a->empty() && !b->empty();
 }
 }  // namespace
+
+// One line of standard input: new rates and a new seed for both directions.
+void control(Direction* dirs) {
+  static std::string pending;
+  char buffer[256];
+  ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+  if (got <= 0) {
+    g_control = false;  // the controller went away: the rates stay
+    return;
+  }
+  pending.append(buffer, static_cast<size_t>(got));
+  size_t nl;
+  while ((nl = pending.find('\n')) != std::string::npos) {
+    std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    double loss, duplicate, reorder, delay;
+    unsigned long long seed;
+    if (std::sscanf(line.c_str(), "set %lf %lf %lf %lf %llu", &loss, &duplicate, &reorder, &delay, &seed) == 5 &&
+        loss >= 0 && loss <= 100 && duplicate >= 0 && duplicate <= 100 && reorder >= 0 && reorder <= 100 &&
+        delay >= 0 && delay <= 10000) {
+      g_loss = loss;
+      g_duplicate = duplicate;
+      g_reorder = reorder;
+      g_delay_us = static_cast<uint64_t>(delay * 1000);
+      for (int i = 0; i < 2; ++i) dirs[i].random.state = seed * 2 + static_cast<uint64_t>(i) + 0x9E3779B97F4A7C15ull;
+      std::printf("set");
+      for (int i = 0; i < 2; ++i) {
+        std::printf(" %s frames %llu dropped %llu", dirs[i].name, static_cast<unsigned long long>(dirs[i].frames),
+                    static_cast<unsigned long long>(dirs[i].dropped));
+      }
+      std::printf("\n");
+    } else {
+      std::printf("bad control line: %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+  }
+}
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -192,8 +237,9 @@ int main(int argc, char** argv) {
         wait = wait < 2 ? wait : 2;
       }
     }
-    pollfd fds[2] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}};
-    int n = poll(fds, 2, wait);
+    pollfd fds[3] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    int n = poll(fds, g_control ? 3 : 2, wait);
+    if (n > 0 && g_control && (fds[2].revents & (POLLIN | POLLHUP))) control(dirs);
     for (int side = 0; n > 0 && side < 2; ++side) {
       if (!(fds[side].revents & POLLIN)) continue;
       ssize_t got;
