@@ -278,6 +278,8 @@ enum : uint16_t {  // destFlags
 enum : uint16_t {  // moreFlags
   TF_MORE_NEXT_HOP_KEY = 0x0008,
   TF_MORE_ROOM_BEFORE = 0x0010,
+  TF_MORE_HEADER_BUILT = 0x0040,  // the sender built the IPv4 header: its identification and
+                                  // fragment field stay (tfIpSocketSend, a socket's own header)
   TF_MORE_BIND_ONLY = 0x2000,
   TF_MORE_KEEP_ZERO_SOURCE = 0x4000,
   TF_MORE_NO_GATHER = 0x8000,
@@ -795,6 +797,12 @@ extern RouteCache tfIpForwardCache;
 
 void tfIpInput(NetPacket* packet);
 int32_t tfIpSend(NetPacket* packet, TfLock* caller_lock);
+// The next value of the datagram identifier.
+uint16_t tfIpNextIdentifier(void);
+// A copy of a multicast datagram about to leave on `packet->interface` goes to the loopback
+// interface first (remembering the real one), for the sending host's own members: when it is
+// not already on the loopback and total length + 40 fits 9216.
+void tfIpLoopMulticast(NetPacket* packet);
 int32_t tfIpRoute(NetPacket* packet, uint32_t source, uint32_t destination, uint8_t tos,
                   RouteCache* cache, uint8_t* header);
 void tfIpForwardPacket(NetPacket* packet, uint32_t kinds, uint8_t* source_route_slot,

@@ -350,7 +350,11 @@ void tfIpInput(NetPacket* packet) {
   } else if (ifp->flags & TF_IFF_ACCEPT_ALL) {
     local = ifp;
     cls = TF_DEST_DELIVER | TF_DEST_THIS_HOST;
-  } else if (destination == 0xFFFFFFFFu) {
+  } else if (destination == 0xFFFFFFFFu ||
+             // A DHCP or BOOTP server may answer a client that has no address yet at the
+             // address it offers: while the client runs, its port takes that as a broadcast.
+             (protocol == 17 && (ifp->flags & (TF_IFF_DHCP | TF_IFF_BOOTP)) &&
+              packet->segmentLength >= hlen + 4 && tfGet16(h + hlen + 2) == 68)) {
     local = ifp;
     cls = TF_DEST_DELIVER | TF_DEST_IP_BROADCAST;
     if (tfIpSubnetIndex(ifp, source, &index) != 0) index = tfFirstConfigured(ifp) < 0 ? 0 : tfFirstConfigured(ifp);
@@ -575,6 +579,21 @@ int32_t tfIpRoute(NetPacket* packet, uint32_t source, uint32_t destination, uint
   return 0;
 }
 
+uint16_t tfIpNextIdentifier(void) { return static_cast<uint16_t>(tfPortAtomicModify(&g_identifier, 1)); }
+
+void tfIpLoopMulticast(NetPacket* packet) {
+  NetInterface* loop = tfLoopbackInterface();
+  if (!loop || packet->interface == loop || packet->totalLength + 40 > 9216) return;
+  // The copy shares the datagram's blocks (and so the socket's send accounting, settled when
+  // the last of the two lets go of them).
+  NetPacket* copy = tfPacketDuplicateChain(packet);
+  if (!copy) return;
+  copy->interface = loop;
+  copy->loopInterface = packet->interface;  // input asks this interface for the group
+  copy->destFlags = static_cast<uint16_t>(TF_DEST_INTERFACE_CHOSEN | TF_DEST_IP_MULTICAST | TF_DEST_ROUTED);
+  tfIpSend(copy, nullptr);
+}
+
 int32_t tfIpSend(NetPacket* packet, TfLock* caller_lock) {
   bool socket_lock = caller_lock && caller_lock != &g_send_cache_lock && caller_lock != &g_forward_cache_lock;
   TfLock* cache_lock = socket_lock ? nullptr : caller_lock;
@@ -598,10 +617,11 @@ int32_t tfIpSend(NetPacket* packet, TfLock* caller_lock) {
   if (!forwarded) {
     tfIpStats.sent++;
     ifp->ip.sent++;
-    uint16_t id = static_cast<uint16_t>(tfPortAtomicModify(&g_identifier, 1));
-    tfPut16(h + 4, id);
+    if (!(packet->moreFlags & TF_MORE_HEADER_BUILT)) {
+      tfPut16(h + 4, tfIpNextIdentifier());
+      tfPut16(h + 6, tfGet16(h + 6) & 0x4000);
+    }
     h[0] = static_cast<uint8_t>(0x40 | (hlen / 4));
-    tfPut16(h + 6, tfGet16(h + 6) & 0x4000);
     tfPut16(h + 2, static_cast<uint16_t>(packet->totalLength));
   }
   RouteEntry* route = (packet->destFlags & TF_DEST_ROUTE_BOUND) ? packet->shared->route : nullptr;

@@ -613,6 +613,57 @@ int32_t tfSocketRoute(StackSocket* s, uint32_t* destination) {
   return 0;
 }
 
+int32_t tfIpSocketSend(StackSocket* s, NetPacket* packet, uint32_t destination) {
+  bool own_header = (s->optionFlags & TF_SO_HDRINCL) != 0;
+  uint8_t* h = packet->data;
+  if (s->protocol == 1) {
+    // Outgoing ICMP of the socket, by type (the type is known only without a header of its own).
+    tfIcmpStats.out++;
+    if (!own_header && packet->segmentLength > 0 && h[0] < 19) tfIcmpStats.outType[h[0]]++;
+  }
+  int32_t code;
+  if (own_header) {
+    uint32_t hlen = packet->segmentLength >= 1 ? (h[0] & 0x0F) * 4u : 0;
+    if (hlen < 20 || hlen > packet->segmentLength || hlen > packet->totalLength) {
+      tfPacketFree(packet);
+      return TF_EIPHDR;
+    }
+    packet->ipHeaderLength = static_cast<uint8_t>(hlen);
+    packet->moreFlags |= TF_MORE_HEADER_BUILT;
+    if (tfGet16(h + 4) == 0) tfPut16(h + 4, tfIpNextIdentifier());
+    code = tfIpRoute(packet, tfGet32(h + 12), tfGet32(h + 16), h[1], &s->routeCache, h);
+  } else {
+    uint32_t hlen = 20u + s->ipOptionsLength;
+    if (static_cast<uint32_t>(packet->data - packet->shared->start) < hlen) {
+      tfPacketFree(packet);
+      return TF_ENOBUFS;
+    }
+    packet->data -= hlen;
+    packet->segmentLength += hlen;
+    packet->totalLength += hlen;
+    h = packet->data;
+    memset(h, 0, 20);
+    h[0] = static_cast<uint8_t>(0x40 | (hlen / 4));
+    if (s->ipOptionsLength) memcpy(h + 20, s->ipOptions, s->ipOptionsLength);
+    h[9] = s->protocol;
+    packet->ipHeaderLength = static_cast<uint8_t>(hlen);
+    uint32_t source = (packet->flags & 0x2000) ? packet->shared->addressWords[0] : s->localAddress;
+    if (s->multicastInterface && (destination >> 28) == 0xE) {
+      packet->interface = s->multicastInterface;
+      packet->addressIndex = s->multicastIndex;
+      packet->destFlags |= TF_DEST_INTERFACE_CHOSEN;
+    }
+    code = tfIpRoute(packet, source, destination, s->tos, &s->routeCache, h);
+    h[8] = (packet->destFlags & TF_DEST_IP_MULTICAST) ? s->multicastTtl : s->ttl;
+  }
+  if (code) {
+    tfPacketFree(packet);
+    return code;
+  }
+  if ((packet->destFlags & TF_DEST_IP_MULTICAST) && s->multicastLoop == 1) tfIpLoopMulticast(packet);
+  return tfIpSend(packet, &s->lock);
+}
+
 int32_t tfSocketQueueSend(StackSocket* s, NetPacket* packet, uint32_t length, int32_t flags) {
   packet->flags &= static_cast<uint16_t>(~0x0200);
   if (s->protocol == 6)
@@ -632,24 +683,7 @@ int32_t tfSocketQueueSend(StackSocket* s, NetPacket* packet, uint32_t length, in
   } else if (s->protocol == 17) {
     code = tfUdpOutput(s, packet);
   } else {
-    uint8_t* h = packet->data;
-    if (!(s->optionFlags & TF_SO_HDRINCL)) {
-      packet->data -= 20;
-      packet->segmentLength += 20;
-      packet->totalLength += 20;
-      h = packet->data;
-      memset(h, 0, 20);
-      h[0] = 0x45;
-      h[8] = s->ttl;
-      h[9] = s->protocol;
-      packet->ipHeaderLength = 20;
-      code = tfIpRoute(packet, s->localAddress, destination, s->tos, &s->routeCache, h);
-    } else {
-      packet->ipHeaderLength = static_cast<uint8_t>((h[0] & 0x0F) * 4);
-      code = tfIpRoute(packet, tfGet32(h + 12), tfGet32(h + 16), h[1], &s->routeCache, h);
-    }
-    if (code) tfPacketFree(packet);
-    else code = tfIpSend(packet, &s->lock);
+    code = tfIpSocketSend(s, packet, destination);
   }
   tfSocketInSend = previous;
   return code;

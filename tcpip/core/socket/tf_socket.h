@@ -172,6 +172,12 @@ int32_t tfSocketFinishAddr(StackSocket* socket, int32_t descriptor, uint8_t* add
 void tfSocketSetError(int32_t descriptor, int32_t error);
 void tfSocketRelease(StackSocket* socket);  // drops a reference and the lock
 int32_t tfSocketQueueSend(StackSocket* socket, NetPacket* packet, uint32_t length, int32_t flags);
+// The datagram output of raw sockets: a header of the socket's own (header length below 20
+// bytes: 214; a zero identification filled; its identification and fragment field kept) or
+// one built here with the socket's IP options, protocol and TTL (the multicast TTL for a
+// group); the route step with the socket's cache; a multicast copy to the loopback when the
+// socket loops multicast back; the ICMP socket counters.  Consumes the packet.
+int32_t tfIpSocketSend(StackSocket* socket, NetPacket* packet, uint32_t destination);
 int32_t tfSocketRoute(StackSocket* socket, uint32_t* destination);
 int32_t tfSocketBindInsert(StackSocket* socket, uint16_t flags);
 int32_t tfSocketUnbind(StackSocket* socket, uint16_t flags);

@@ -122,18 +122,7 @@ int32_t tfUdpOutput(StackSocket* s, NetPacket* packet) {
   bool multicast = (packet->destFlags & TF_DEST_IP_MULTICAST) != 0;
   h[8] = multicast ? s->multicastTtl : s->ttl;
   tfCounterAdd(&tfUdpStats.sent, 1);
-  NetInterface* loop = tfLoopbackInterface();
-  if (multicast && s->multicastLoop == 1 && packet->totalLength + 40 <= 9216 && loop &&
-      packet->interface != loop) {
-    NetPacket* copy = tfPacketDuplicateChain(packet);
-    if (copy) {
-      copy->shared->ownerSocket = nullptr;
-      copy->interface = loop;
-      copy->loopInterface = packet->interface;  // input asks this interface for the group
-      copy->destFlags = static_cast<uint16_t>(TF_DEST_INTERFACE_CHOSEN | TF_DEST_IP_MULTICAST | TF_DEST_ROUTED);
-      tfIpSend(copy, nullptr);
-    }
-  }
+  if (multicast && s->multicastLoop == 1) tfIpLoopMulticast(packet);
   return tfIpSend(packet, &s->lock);
 }
 

@@ -3,7 +3,9 @@
 # connections opened from Linux and from the node, with SHA-256 digests compared at both ends,
 # and iperf3 (-n, normal and reverse) against the node's responder,
 # without loss and with 1 % of TCP segments dropped in each direction by nftables in the
-# namespace; the options Linux agreed (ss -tin); and a capture with no malformed segment or bad
+# namespace (those drops are of Linux's own output and input, which Linux retries itself: no
+# gap reaches the node from them, so they show Linux's retries, not the node's recovery; the
+# impaired wire of tcp_loss_e2e.sh is the run that loses on the way); the options Linux agreed (ss -tin); and a capture with no malformed segment or bad
 # checksum.  Every tool is bounded in time; the namespace goes when the test ends.  Exit 77
 # (skipped) when the host cannot run it.  SIZE (bytes, default 64 MiB) sets each transfer.
 set -u

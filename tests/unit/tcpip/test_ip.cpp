@@ -278,3 +278,29 @@ TEST(TcpipForward, TtlAndFragmentationNeeded) {
   }
   tfSettings.forwarding = 0;
 }
+
+TEST_F(IpFixture, PortSixtyEightIsABroadcastWhileTheDhcpClientRuns) {
+  constexpr uint32_t kOffered = ip4(192, 0, 2, 77);  // not (yet) an address of ours
+  auto datagram = [&](uint16_t port) {
+    Ip4 ip = udp();
+    ip.destination = kOffered;
+    Bytes u = {0, 67, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0, 12, 0, 0, 1, 2, 3, 4};
+    return frame(ip, u);
+  };
+  struct Row { const char* what; uint16_t flags; uint16_t port; bool delivered; } rows[] = {
+      {"DHCP running, port 68", TF_IFF_DHCP, 68, true},
+      {"BOOTP running, port 68", TF_IFF_BOOTP, 68, true},
+      {"DHCP running, port 67", TF_IFF_DHCP, 67, false},
+      {"no client running, port 68", 0, 68, false},
+  };
+  for (auto& r : rows) {
+    tfStandinReset();
+    h.ifp->flags = static_cast<uint16_t>((h.ifp->flags & ~(TF_IFF_DHCP | TF_IFF_BOOTP)) | r.flags);
+    uint32_t address_errors = tfIpStats.addressErrors;
+    h.receive(datagram(r.port));
+    auto got = delivered("udp");
+    EXPECT_EQ(got.size(), r.delivered ? 1u : 0u) << r.what;
+    EXPECT_EQ(tfIpStats.addressErrors - address_errors, r.delivered ? 0u : 1u) << r.what;
+  }
+  h.ifp->flags &= static_cast<uint16_t>(~(TF_IFF_DHCP | TF_IFF_BOOTP));
+}
