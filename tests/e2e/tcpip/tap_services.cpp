@@ -6,8 +6,10 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "tcpip/core/socket/tf_socket.h"
@@ -232,21 +234,28 @@ bool serve(Stream* s) {
   tfClose(s->descriptor);
   return false;
 }
-// A minimal iperf3 responder (one TCP stream, normal and reverse mode): the control
-// connection's cookie, parameter and result JSON and state bytes, and the data stream.
+// A minimal iperf3 responder (TCP, normal and reverse mode, one stream or the client's -P
+// streams): the control connection's cookie, parameter and result JSON and state bytes, and
+// the data streams.  The results give each stream its own bytes, and the line printed at the
+// end their sum.
 enum : uint8_t {
   kTestStart = 1, kTestRunning = 2, kTestEnd = 4, kParamExchange = 9, kCreateStreams = 10,
   kExchangeResults = 13, kDisplayResults = 14, kIperfDone = 16,
 };
 struct Iperf {
   int32_t control;
-  int32_t data = -1;
+  std::vector<int32_t> data;    // the data streams, in the order they connected
+  std::vector<uint64_t> bytes;  // each stream's
+  size_t parallel = 1;          // streams the client opens
   std::string cookie, in;
-  int stage = 0;  // 0 cookie, 1 parameters, 2 waiting for the stream, 3 running, 4 results, 5 done
+  int stage = 0;  // 0 cookie, 1 parameters, 2 waiting for the streams, 3 running, 4 results, 5 done
   bool reverse = false;
-  uint64_t bytes = 0;
-  std::string streamId = "1";
   double started = 0, seconds = 0;  // the running stage's start and length
+  uint64_t total() const {
+    uint64_t sum = 0;
+    for (uint64_t b : bytes) sum += b;
+    return sum;
+  }
 };
 double wall_seconds() {
   timespec ts;
@@ -306,11 +315,32 @@ std::string json_value(const std::string& json, const std::string& key) {
   return json.substr(b, e - b);
 }
 
+// Every value of key in the JSON, in order.
+std::vector<std::string> json_values(const std::string& json, const std::string& key) {
+  std::vector<std::string> values;
+  std::string quoted = "\"" + key + "\"";
+  for (size_t k = json.find(quoted); k != std::string::npos; k = json.find(quoted, k + 1)) {
+    size_t c = json.find(':', k);
+    if (c == std::string::npos) break;
+    size_t b = json.find_first_not_of(" \t", c + 1), e = json.find_first_of(",}]", b);
+    if (b == std::string::npos || e == std::string::npos) break;
+    values.push_back(json.substr(b, e - b));
+  }
+  return values;
+}
+
+void iperf_close_streams(Iperf* s) {
+  for (int32_t& d : s->data) {
+    if (d >= 0) tfClose(d);
+    d = -1;
+  }
+}
+
 void iperf_finish(Iperf* s) {
-  if (s->data >= 0) tfClose(s->data);
+  iperf_close_streams(s);
   tfClose(s->control);
-  std::printf("iperf3 done %s bytes %llu\n", s->reverse ? "reverse" : "normal",
-              static_cast<unsigned long long>(s->bytes));
+  std::printf("iperf3 done %s bytes %llu streams %zu\n", s->reverse ? "reverse" : "normal",
+              static_cast<unsigned long long>(s->total()), s->data.size());
   std::fflush(stdout);
 }
 
@@ -320,6 +350,9 @@ bool iperf_serve(Iperf* s) {
   std::string json;
   if (s->stage == 1 && take_json(&s->in, &json)) {
     s->reverse = json_value(json, "reverse") == "true";
+    std::string parallel = json_value(json, "parallel");
+    long n = parallel.empty() ? 1 : std::strtol(parallel.c_str(), nullptr, 10);
+    s->parallel = n < 1 ? 1 : n > 128 ? 128 : static_cast<size_t>(n);
     send_state(s, kCreateStreams);
     s->stage = 2;
   }
@@ -333,37 +366,55 @@ bool iperf_serve(Iperf* s) {
         stream_fill(0, block, sizeof block);
         made = true;
       }
-      for (int k = 0; k < 8; ++k) {
-        int32_t n = tfSend(s->data, block, sizeof block, 0x80);
-        if (n <= 0) break;
-        s->bytes += static_cast<uint64_t>(n);
+      for (size_t i = 0; i < s->data.size(); ++i) {
+        for (int k = 0; k < 8; ++k) {
+          int32_t n = tfSend(s->data[i], block, sizeof block, 0x80);
+          if (n <= 0) break;
+          s->bytes[i] += static_cast<uint64_t>(n);
+        }
       }
     } else {
-      for (int k = 0; k < 64; ++k) {
-        int32_t n = tfRecv(s->data, buffer, sizeof buffer, 0x80);
-        if (n <= 0) break;
-        s->bytes += static_cast<uint64_t>(n);
+      for (size_t i = 0; i < s->data.size(); ++i) {
+        for (int k = 0; k < 64; ++k) {
+          int32_t n = tfRecv(s->data[i], buffer, sizeof buffer, 0x80);
+          if (n <= 0) break;
+          s->bytes[i] += static_cast<uint64_t>(n);
+        }
       }
     }
     if (!s->in.empty() && static_cast<uint8_t>(s->in[0]) == kTestEnd) {
       s->in.erase(0, 1);
       s->seconds = wall_seconds() - s->started;
-      tfClose(s->data);
-      s->data = -1;
+      // What has arrived counts, though this pass had not read it yet.
+      for (size_t i = 0; !s->reverse && i < s->data.size(); ++i) {
+        for (int k = 0; k < 100000; ++k) {
+          int32_t n = tfRecv(s->data[i], buffer, sizeof buffer, 0x80);
+          if (n <= 0) break;
+          s->bytes[i] += static_cast<uint64_t>(n);
+        }
+      }
+      iperf_close_streams(s);
       send_state(s, kExchangeResults);
       s->stage = 4;
     }
   }
   if (s->stage == 4 && take_json(&s->in, &json)) {
-    std::string id = json_value(json, "id");
-    if (!id.empty()) s->streamId = id;
-    char results[512];
-    std::snprintf(results, sizeof results,
-                  "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,"
-                  "\"sender_has_retransmits\":-1,\"streams\":[{\"id\":%s,\"bytes\":%llu,"
-                  "\"retransmits\":-1,\"jitter\":0,\"errors\":0,\"packets\":0,"
-                  "\"start_time\":0,\"end_time\":%.6f}]}",
-                  s->streamId.c_str(), static_cast<unsigned long long>(s->bytes), s->seconds);
+    // The client names its streams in the order it opened them, which is the order they
+    // connected here.
+    std::vector<std::string> ids = json_values(json, "id");
+    std::string results =
+        "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,"
+        "\"sender_has_retransmits\":-1,\"streams\":[";
+    for (size_t i = 0; i < s->bytes.size(); ++i) {
+      char stream[256];
+      std::snprintf(stream, sizeof stream,
+                    "%s{\"id\":%s,\"bytes\":%llu,\"retransmits\":-1,\"jitter\":0,"
+                    "\"errors\":0,\"packets\":0,\"start_time\":0,\"end_time\":%.6f}",
+                    i ? "," : "", i < ids.size() ? ids[i].c_str() : std::to_string(i + 1).c_str(),
+                    static_cast<unsigned long long>(s->bytes[i]), s->seconds);
+      results += stream;
+    }
+    results += "]}";
     send_json(s, results);
     send_state(s, kDisplayResults);
     s->stage = 5;
@@ -407,11 +458,14 @@ void iperf_poll() {
       if (s->stage == 2 && s->cookie == p.second) owner = s;
     }
     if (owner) {
-      owner->data = p.first;
-      send_state(owner, kTestStart);
-      send_state(owner, kTestRunning);
-      owner->stage = 3;
-      owner->started = wall_seconds();
+      owner->data.push_back(p.first);
+      owner->bytes.push_back(0);
+      if (owner->data.size() == owner->parallel) {
+        send_state(owner, kTestStart);
+        send_state(owner, kTestRunning);
+        owner->stage = 3;
+        owner->started = wall_seconds();
+      }
     } else {
       auto* s = new Iperf;
       s->control = p.first;

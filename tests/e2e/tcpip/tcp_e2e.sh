@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # TCP between the TAP node's stream services and Linux's stack: bulk data each way over
 # connections opened from Linux and from the node, with SHA-256 digests compared at both ends,
-# and iperf3 (-n, normal and reverse) against the node's responder,
+# and iperf3 (-n, normal and reverse, and four parallel streams) against the node's responder,
 # without loss and with 1 % of TCP segments dropped in each direction by nftables in the
 # namespace (those drops are of Linux's own output and input, which Linux retries itself: no
 # gap reaches the node from them, so they show Linux's retries, not the node's recovery; the
@@ -72,6 +72,19 @@ run_round() {  # run_round <label>
     check "$label: iperf3 -n $size to the node completes" grep -q "iperf Done" "$work/iperf.txt"
     in_ns timeout "$limit" iperf3 -c $NODE -n "$size" -R >"$work/iperf.txt" 2>&1
     check "$label: iperf3 -n $size -R from the node completes" grep -q "iperf Done" "$work/iperf.txt"
+    # Four parallel streams: the node reports each stream's bytes, so that the client's receiver
+    # sum is theirs, and the node's own line gives the same sum.  (What was still on its way
+    # when the client ended the test is counted by neither.)
+    n=$(grep -c "iperf3 done normal" "$work/node.out")
+    in_ns timeout "$limit" iperf3 -c $NODE -n "$size" -P 4 -J >"$work/iperf.json" 2>&1
+    timeout 20 sh -c "until [ \$(grep -c 'iperf3 done normal' '$work/node.out') -gt $n ]; do sleep 0.1; done"
+    check "$label: iperf3 -P 4 to the node reports the bytes of all 4 streams and their sum" \
+      python3 -c 'import json, sys
+end = json.load(open(sys.argv[1]))["end"]
+got = [s["receiver"]["bytes"] for s in end["streams"]]
+sys.exit(0 if len(got) == 4 and min(got) > 0 and end["sum_received"]["bytes"] == sum(got)
+         and int(sys.argv[2]) == sum(got) else 1)' "$work/iperf.json" \
+      "$(node_line "iperf3 done normal" | field bytes)"
   fi
 }
 
