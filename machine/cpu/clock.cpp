@@ -70,8 +70,6 @@ Clock::Clock(ClockMode mode) : mode_(mode), origin_ns_(0) {
   if (mode_ == ClockMode::Real && counter_usable_) calibrate_counter();
 }
 
-uint64_t Clock::counter() { return read_counter(); }
-
 uint64_t Clock::latest() const {
   if (mode_ == ClockMode::Virtual && paused_at_ns_ < 0) {
     int64_t elapsed = -1;

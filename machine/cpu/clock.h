@@ -52,7 +52,7 @@ class Clock {
   // margin for the counter rate's estimate.  0 when it cannot be given (the host does not keep
   // time with the counter, or too little time has passed to measure its rate).  Cheaper to
   // compare than the host's clock is to read.
-  static uint64_t counter();
+  static uint64_t counter() { return __builtin_ia32_rdtsc(); }
   // now() as of its latest exact reading (at most now(), at least every reading made before),
   // without a new one where that costs a system call.
   uint64_t latest() const;

@@ -72,10 +72,7 @@ void TimerFacility::watchdog_event() {
   }
 }
 
-uint64_t TimerFacility::update() {
-  if (quiet_host_ns_ && quiet_epoch_ == clock_.epoch() &&
-      (quiet_counter_ ? Clock::counter() < quiet_counter_ : Clock::host_now_ns() < quiet_host_ns_))
-    return 0;
+uint64_t TimerFacility::update_now() {
   uint64_t now = clock_.now();
   // Decrementer: expiries up to now, reloading from DECAR when auto-reload is on.
   while (dec_running_ && now - dec_start_ >= dec_value_) {
@@ -91,10 +88,10 @@ uint64_t TimerFacility::update() {
   }
   uint64_t tb = now + tb_offset_;
   if (tb > last_tb_) {
-    uint64_t fp = fit_period(tcr_);
-    if (tb / fp != last_tb_ / fp) tsr_ |= BOARD_TSR_FIS;
-    uint64_t wp = wdt_period(tcr_);
-    uint64_t events = tb / wp - last_tb_ / wp;
+    unsigned fs = fit_shift(tcr_);
+    if ((tb >> fs) != (last_tb_ >> fs)) tsr_ |= BOARD_TSR_FIS;
+    unsigned ws = wdt_shift(tcr_);
+    uint64_t events = (tb >> ws) - (last_tb_ >> ws);
     for (uint64_t i = 0; i < events && i < 3; i++) watchdog_event();
   }
   last_tb_ = tb;
@@ -137,25 +134,16 @@ uint64_t TimerFacility::next_deadline() const {
   if (dec_running_ && (tcr_ & BOARD_TCR_DIE)) consider(dec_start_ + dec_value_);
   uint64_t tb = last_tb_;
   if (tcr_ & BOARD_TCR_FIE) {
-    uint64_t fp = fit_period(tcr_);
-    consider((tb / fp + 1) * fp - tb_offset_);
+    unsigned fs = fit_shift(tcr_);
+    consider((((tb >> fs) + 1) << fs) - tb_offset_);
   }
   if (tcr_ & (BOARD_TCR_WIE | BOARD_TCR_WRC)) {
-    uint64_t wp = wdt_period(tcr_);
-    consider((tb / wp + 1) * wp - tb_offset_);
+    unsigned ws = wdt_shift(tcr_);
+    consider((((tb >> ws) + 1) << ws) - tb_offset_);
   }
   return best;
 }
 
-bool TimerFacility::decrementer_interrupt() const {
-  return (tsr_ & BOARD_TSR_DIS) && (tcr_ & BOARD_TCR_DIE);
-}
-bool TimerFacility::fixed_interval_interrupt() const {
-  return (tsr_ & BOARD_TSR_FIS) && (tcr_ & BOARD_TCR_FIE);
-}
-bool TimerFacility::watchdog_interrupt() const {
-  return (tsr_ & BOARD_TSR_WIS) && (tcr_ & BOARD_TCR_WIE);
-}
 
 void TimerFacility::reset() {
   // A core reset keeps the time base running; TSR keeps the reset status it records.

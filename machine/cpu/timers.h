@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "machine/abi/board_abi.h"
 #include "machine/cpu/clock.h"
 
 namespace machine {
@@ -36,24 +37,35 @@ class TimerFacility {
   // after every few hundred bytes), and most of them fall between two timer boundaries.
   // Answers the clock reading it took, so that the caller need not take another; 0 when the
   // quiet window held and it took none (the clock is then below quiet_bound()).
-  uint64_t update();
+  uint64_t update() {
+    // The common case is inline: a clock-counter comparison and no call.
+    if (quiet_host_ns_ && quiet_epoch_ == clock_.epoch() &&
+        (quiet_counter_ ? Clock::counter() < quiet_counter_ : Clock::host_now_ns() < quiet_host_ns_))
+      return 0;
+    return update_now();
+  }
   // While the quiet window holds: a clock tick the clock has not reached.
   uint64_t quiet_bound() const { return quiet_change_; }
   // The next clock tick at which an enabled interrupt or a watchdog reset can arise; 0 = none.
   uint64_t next_deadline() const;
 
-  bool decrementer_interrupt() const;
-  bool fixed_interval_interrupt() const;
-  bool watchdog_interrupt() const;
+  bool decrementer_interrupt() const { return (tsr_ & BOARD_TSR_DIS) && (tcr_ & BOARD_TCR_DIE); }
+  bool fixed_interval_interrupt() const { return (tsr_ & BOARD_TSR_FIS) && (tcr_ & BOARD_TCR_FIE); }
+  bool watchdog_interrupt() const { return (tsr_ & BOARD_TSR_WIS) && (tcr_ & BOARD_TCR_WIE); }
   // The watchdog expired a third time with a reset configured; TSR[WRS] says which reset.
   bool reset_requested() const { return reset_requested_; }
   void reset();
 
   // Periods in time-base ticks of the fixed-interval timer and the watchdog for TCR's settings.
-  static uint64_t fit_period(uint32_t tcr) { return uint64_t(1) << (13 + 4 * ((tcr >> 24) & 3)); }
-  static uint64_t wdt_period(uint32_t tcr) { return uint64_t(1) << (21 + 4 * ((tcr >> 30) & 3)); }
+  // The periods are powers of two: boundaries are counted with shifts, never with a 64-bit
+  // divide (a library call on i386).
+  static unsigned fit_shift(uint32_t tcr) { return 13 + 4 * ((tcr >> 24) & 3); }
+  static unsigned wdt_shift(uint32_t tcr) { return 21 + 4 * ((tcr >> 30) & 3); }
+  static uint64_t fit_period(uint32_t tcr) { return uint64_t(1) << fit_shift(tcr); }
+  static uint64_t wdt_period(uint32_t tcr) { return uint64_t(1) << wdt_shift(tcr); }
 
  private:
+  uint64_t update_now();
   void watchdog_event();
   // The clock tick of the next expiry or boundary that would change the timers' state, from
   // the state at the last update; ~0 when none can.
