@@ -92,17 +92,18 @@ std::vector<uint16_t> pattern(uint32_t words, uint32_t seed) {
 }
 
 // The library, used as the block store uses it.
-Measure libraryProgram(FlashHandle* flash, NorFlashDevice* device, uint32_t firstBlock) {
+Measure libraryProgram(FlashHandle* flash, NorFlashDevice* device, uint32_t firstBlock, uint32_t from,
+                       uint32_t blocks) {
   std::vector<uint16_t> data = pattern(kProgramBlocks * kBlock / 2, 1);
   Run run(device);
-  for (uint32_t at = 0; at < kProgramBlocks * kBlock; at += kPiece) {
+  for (uint32_t at = from * kBlock; at < (from + blocks) * kBlock; at += kPiece) {
     while (FLASH_isBusy(flash)) {
     }
     FLASH_program16(flash, kBase + firstBlock * kBlock + at, &data[at / 2], kPiece / 2);
     while (FLASH_isBusy(flash)) {
     }
   }
-  return run.done(kProgramBlocks * kBlock);
+  return run.done(uint64_t(blocks) * kBlock);
 }
 
 Measure libraryErase(FlashHandle* flash, NorFlashDevice* device, uint32_t firstBlock) {
@@ -122,11 +123,11 @@ void waitReady(uint32_t address) {
   }
 }
 
-Measure referenceProgram(NorFlashDevice* device, uint32_t firstBlock) {
+Measure referenceProgram(NorFlashDevice* device, uint32_t firstBlock, uint32_t from, uint32_t blocks) {
   std::vector<uint16_t> data = pattern(kProgramBlocks * kBlock / 2, 2);
   Run run(device);
   const uint32_t words = 32;
-  for (uint32_t w = 0; w < data.size(); w += words) {
+  for (uint32_t w = from * kBlock / 2; w < (from + blocks) * kBlock / 2; w += words) {
     uint32_t address = kBase + firstBlock * kBlock + 2 * w;
     do {
       wr(address, 2, 0xE8);
@@ -137,7 +138,15 @@ Measure referenceProgram(NorFlashDevice* device, uint32_t firstBlock) {
     waitReady(address);
   }
   wr(kBase, 2, 0xFF);
-  return run.done(kProgramBlocks * kBlock);
+  return run.done(uint64_t(blocks) * kBlock);
+}
+
+void add(Measure* sum, const Measure& m) {
+  sum->host_s += m.host_s;
+  sum->model_s += m.model_s;
+  sum->cycles += m.cycles;
+  sum->writes += m.writes;
+  sum->bytes += m.bytes;
 }
 
 Measure referenceErase(NorFlashDevice* device, uint32_t firstBlock) {
@@ -201,8 +210,13 @@ int main() {
     FLASH_unlockSector(&flash, b, &s);
   }
 
-  Measure libP = libraryProgram(&flash, &device, 0);
-  Measure refP = referenceProgram(&device, 8);
+  // The library and the reference take turns, a block each, so that neither is measured alone
+  // while the host warms up or another job takes the processor.
+  Measure libP, refP;
+  for (uint32_t b = 0; b < kProgramBlocks; ++b) {
+    add(&libP, libraryProgram(&flash, &device, 0, b, 1));
+    add(&refP, referenceProgram(&device, 8, b, 1));
+  }
   bool ok = verify(&device, 0, 1) && verify(&device, 8, 2) && FLASH_getFailure(&flash) == 0;
   for (uint32_t b = 16; b < 24; ++b) {
     // The blocks to be erased hold programmed data, for the library and the reference alike.
@@ -222,6 +236,8 @@ int main() {
   printf("%-8s %-8s %16s %16s\n", "", "", "library", "reference");
   row("program", libP, refP, true);
   row("erase", libE, refE, false);
+  printf("flash_library_host_time_ratio %.2f  (program, reference / library host time; goal >= 0.90)\n",
+         refP.host_s / libP.host_s);
   printf("verified: %s\n", ok ? "yes" : "NO");
   return ok ? 0 : 1;
 }

@@ -42,6 +42,25 @@ void FLASH_writeIndexedWidth(FlashWidth width, uint32_t base, uint32_t index, ui
   }
 }
 
+uint64_t FLASH_pollUnit(FlashWidth width, uint32_t address, uint64_t ready, uint32_t* status) {
+  const FlashBusInterface* bus = FLASH_getBusInterface();
+  uint64_t raw;
+  if (width == BYTE_2 && bus && bus->read16) {
+    // The board's own row: one 16-bit read (and its barrier) a turn, straight through the bus
+    // record.
+    void (*barrier)(void) = bus->synchronize;
+    do {
+      raw = bus->read16(address) & 0xFFFFu;
+      if (barrier) barrier();
+    } while ((raw & ready) != ready && *status == 0);
+    return raw;
+  }
+  do {
+    raw = FLASH_readIndexedWidth(width, address, 0, status);
+  } while ((raw & ready) != ready && *status == 0);
+  return raw;
+}
+
 uint64_t FLASH_readUnit(const FlashHandle* flash, uint32_t address, uint32_t* status) {
   return FLASH_readIndexedWidth(FLASH_getFlashWidth(flash), address, 0, status);
 }

@@ -53,6 +53,10 @@ uint64_t FLASH_replicateLayout(FlashWidth bus, FlashWidth chip, uint32_t byteSwa
 // One access of the row's bus width at an absolute address.
 uint64_t FLASH_readUnit(const FlashHandle* flash, uint32_t address, uint32_t* status);
 void FLASH_writeUnit(const FlashHandle* flash, uint32_t address, uint64_t value, uint32_t* status);
+// Reads the unit of `width` at `address` until every bit of `ready` is set in it or *status
+// turns nonzero; answers the last unit read.  The status polls of programs and erases run
+// through here, one bus cycle per turn with nothing else in the loop.
+uint64_t FLASH_pollUnit(FlashWidth width, uint32_t address, uint64_t ready, uint32_t* status);
 // One access of a given width at base + index units of that width.
 uint64_t FLASH_readIndexedWidth(FlashWidth width, uint32_t base, uint32_t index, uint32_t* status);
 void FLASH_writeIndexedWidth(FlashWidth width, uint32_t base, uint32_t index, uint64_t value,

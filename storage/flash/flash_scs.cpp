@@ -43,11 +43,13 @@ uint64_t pollPair(FlashHandle* flash, uint32_t unitAddress, uint32_t* status) {
   uint32_t busBytes = flashBusBytes(flash);
   uint32_t even = unitAddress & ~busBytes;
   uint32_t odd = unitAddress | busBytes;
+  const FlashWidth width = FLASH_getFlashWidth(flash);
+  const uint64_t ready = FLASH_replicate(flash, 0x80);
   for (;;) {
-    uint64_t raw = FLASH_readUnit(flash, even, status);
-    if (SCS_allReady(flash, raw) || *status) return raw;
-    raw = FLASH_readUnit(flash, odd, status);
-    if (SCS_allReady(flash, raw) || *status) return raw;
+    uint64_t raw = FLASH_readIndexedWidth(width, even, 0, status);
+    if ((raw & ready) == ready || *status) return raw;
+    raw = FLASH_readIndexedWidth(width, odd, 0, status);
+    if ((raw & ready) == ready || *status) return raw;
   }
 }
 
@@ -218,11 +220,8 @@ uint32_t SCS_failureOfBits(uint8_t bits) {
 }
 
 uint64_t SCS_waitReady(FlashHandle* flash, uint32_t address, uint32_t* status) {
-  uint64_t raw;
-  do {
-    raw = FLASH_readUnit(flash, address, status);
-  } while (!SCS_allReady(flash, raw) && *status == 0);
-  return raw;
+  // The poll lasts the whole program or erase: its loop only reads and tests.
+  return FLASH_pollUnit(FLASH_getFlashWidth(flash), address, FLASH_replicate(flash, 0x80), status);
 }
 
 void SCS_clearStatus(const FlashHandle* flash, uint32_t address) {
