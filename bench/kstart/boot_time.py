@@ -3,7 +3,7 @@
 of several runs on fresh boards: the kernel image to its banner and to "Boot Initialization
 ... Completed", beside the board's floor (the self-test image's first line, which follows the
 board's own start at once); the system image (the kernel with its six AddressSpace programs)
-to the sixth program's line; the self-test image to "PASS selftest"."""
+to the sixth program's first line (the supervisor's); the self-test image to "PASS selftest"."""
 import os
 import re
 import selectors
@@ -12,6 +12,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# The last of the system image's six AddressSpace programs to speak: the supervisor.
+SIXTH_PROGRAM = rb"^SystemSupervisor"
 
 
 def time_to(probe_sim, bootinfo, image, pattern, limit=120):
@@ -45,18 +48,26 @@ def main():
     probe_sim, bootinfo, system, firmware, selftest = sys.argv[1:6]
     runs = int(sys.argv[6]) if len(sys.argv) > 6 else 5
     figures = {}
-    for name, image, pattern in (
-            ("board_floor_to_first_line", selftest, rb"^machine self-test"),
+    rows = (("board_floor_to_first_line", selftest, rb"^machine self-test"),
             ("kstart_boot_to_banner", firmware, rb"^Kernel\.+"),
             ("kstart_boot_to_completed", firmware, rb"^Boot Initialization\.+Completed"),
-            ("kstart_system_to_sixth_program", system, rb"^usb_server\.Initial"),
-            ("selftest_boot_to_pass", selftest, rb"PASS selftest")):
-        times = [time_to(probe_sim, bootinfo, image, pattern) for _ in range(runs)]
-        if any(t is None for t in times):
+            ("kstart_system_to_sixth_program", system, SIXTH_PROGRAM),
+            ("selftest_boot_to_pass", selftest, rb"PASS selftest"))
+    # Interleaved: each round boots every image once, so that a burst of load on the host falls
+    # on the figures and their floor alike.
+    times = {name: [] for name, _, _ in rows}
+    for _ in range(runs):
+        for name, image, pattern in rows:
+            times[name].append(time_to(probe_sim, bootinfo, image, pattern))
+    for name, _, _ in rows:
+        t = times[name]
+        if any(x is None for x in t):
             print("%s: the image did not reach its line" % name)
             continue
-        figures[name] = statistics.median(times)
-        print("%s %.1f ms (median of %d, virtual clock, wall time)" % (name, figures[name] * 1e3, runs))
+        figures[name] = statistics.median(t)
+        print("%s %.1f ms (median of %d, min %.1f, max %.1f; virtual clock, wall time)" %
+              (name, figures[name] * 1e3, runs, min(t) * 1e3, max(t) * 1e3))
+    print("load average: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
     if "board_floor_to_first_line" in figures and "kstart_boot_to_banner" in figures:
         print("banner - board floor: %.1f ms (goal <= 300)" %
               ((figures["kstart_boot_to_banner"] - figures["board_floor_to_first_line"]) * 1e3))
