@@ -23,6 +23,7 @@
 #include "kernel/memory/user_memory.h"
 #include "kernel/memory/vm.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/kernel_common/space_tasks.h"
 
 const char ScenarioName[] = "gate_calls";
 
@@ -71,11 +72,7 @@ TaskRecord* NewTask(Case c) {
   return t;
 }
 
-Object TaskHandle(const TaskRecord* t) { return Object(uintptr_t(t->TaskObject)); }
 
-bool Stopped(const TaskRecord* t) {
-  return t->Status != kTaskRunning && t->Status != kTaskStepping && t->Status != kTaskPending;
-}
 
 void RunUntilStopped(TaskRecord* t, Error (*start)(Object) = RunTask) {
   Check(start(TaskHandle(t)) == Success, "the task is started", t->Status);
@@ -88,37 +85,6 @@ uint32_t Status(TaskRecord* t) {
   return status;
 }
 
-Error CallTask(TaskRecord* t, MessageBuffer* block, uint32_t error_entry) {
-  Object word = TaskHandle(t);
-  int32_t trap = ExecuteKernelCall(t->TaskObject, uint32_t(uintptr_t(block)), &word);
-  if (trap != Success) return Error(trap);
-  return Error(block[error_entry].Address);
-}
-
-Error ReadRegisterCall(TaskRecord* t, uint32_t number, uint32_t* value) {
-  MessageBuffer block[kCallBlockEntries] = {};
-  block[0] = {0, 0x33, 0, 0};
-  block[1] = {0, 1, 0, 0};
-  block[2] = {kBufferObjectByHandle, TaskHandle(t), 0, 0};
-  block[3] = {0, number, 0, 0};
-  block[4] = {0, 0xdddd, 0, 0};
-  block[5] = {kBufferLastInput, 0, 0, 0};
-  block[6] = {kBufferLast, 0xeeee, 0, 0};
-  Error e = CallTask(t, block, 6);
-  *value = block[4].Address;
-  return e;
-}
-
-Error WriteRegisterCall(TaskRecord* t, uint32_t number, uint32_t value) {
-  MessageBuffer block[kCallBlockEntries] = {};
-  block[0] = {0, 0x34, 0, 0};
-  block[1] = {kBufferObjectByHandle, TaskHandle(t), 0, 0};
-  block[2] = {0, number, 0, 0};
-  block[3] = {0, value, 0, 0};
-  block[4] = {kBufferLastInput, 0, 0, 0};
-  block[5] = {kBufferLast, 0xeeee, 0, 0};
-  return CallTask(t, block, 5);
-}
 
 // The ten words a call's row holds: eax, edx, ecx, ebx, esi, edi, ebp, flags, esp, answer.
 bool SameRow(uint32_t a, uint32_t b, uint32_t* differs) {

@@ -12,6 +12,9 @@ import signal
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel_common"))
+from lost_executor_run import run_and_kill  # noqa: E402
+
 failures = []
 
 
@@ -19,17 +22,6 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what)
     if not ok:
         failures.append(what)
-
-
-def children_of(pid):
-    kids = []
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                kids += [int(x) for x in f.read().split()]
-    except OSError:
-        pass
-    return kids
 
 
 def gate_stack_range(executor):
@@ -76,28 +68,11 @@ def main():
     a = ap.parse_args()
     low, high = gate_stack_range(a.executor)
     console = os.path.join(a.work, "gate_killed-console.txt")
-    p = subprocess.Popen([a.sim, "--image", a.image, "--clock", "virtual", "--console",
-                          "file:" + console, "--timeout", "60"],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    lines = []
-    reached = False
-    for line in p.stdout:
-        lines.append(line.rstrip("\n"))
-        if line.startswith("the user task makes its calls through the gate"):
-            reached = True
-            break
-    kids = children_of(p.pid)
-    check(reached and len(kids) == 1, f"the task runs in the board's one executor ({kids})")
-    killed = reached and len(kids) == 1 and kill_inside_gate(kids[0], low, high)
+    killed, kids, lines, err, rc = run_and_kill(
+        a.sim, a.image, console, "the user task makes its calls through the gate",
+        lambda pid: kill_inside_gate(pid, low, high))
+    check(len(kids) == 1, f"the task runs in the board's one executor ({kids})")
     check(killed, "the executor was stopped inside the gate and killed there")
-    if not killed and kids:
-        os.kill(kids[0], signal.SIGKILL)
-    lines += p.stdout.read().splitlines()
-    err = p.stderr.read()
-    rc = p.wait()
-    for line in lines:
-        print("  | " + line)
     check(rc == 0 and "PASS gate_killed" in lines,
           f"the image ends on its own with its PASS line (status {rc})")
     check("Machine check: the AddressSpace's executor was lost" in lines,

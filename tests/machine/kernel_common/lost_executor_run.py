@@ -18,8 +18,15 @@ def children_of(pid):
     return kids
 
 
-def run_and_kill(sim, image, console, marker):
-    """Returns (killed, executors seen, stdout lines, stderr text, exit status)."""
+def kill_now(pid):
+    os.kill(pid, signal.SIGKILL)
+    return True
+
+
+def run_and_kill(sim, image, console, marker, kill=kill_now):
+    """Returns (killed, executors seen, stdout lines, stderr text, exit status).  `kill` ends
+    the one executor and says whether it did so where it was meant to; the executor is killed
+    anyway when it did not, so that the run still ends."""
     p = subprocess.Popen([sim, "--image", image, "--clock", "virtual", "--console",
                           "file:" + console, "--timeout", "60"],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -32,8 +39,8 @@ def run_and_kill(sim, image, console, marker):
             reached = True
             break
     kids = children_of(p.pid)
-    killed = reached and len(kids) == 1
-    if killed:
+    killed = reached and len(kids) == 1 and kill(kids[0])
+    if not killed and kids:
         os.kill(kids[0], signal.SIGKILL)
     lines += p.stdout.read().splitlines()
     err = p.stderr.read()

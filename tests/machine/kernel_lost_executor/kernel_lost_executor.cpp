@@ -14,6 +14,7 @@
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/kernel_common/space_tasks.h"
 
 const char ScenarioName[] = "kernel_lost_executor";
 
@@ -29,17 +30,6 @@ constexpr uint32_t kMachineCheckCode = 0xdead0000u;
 
 Object H(KernelObject* object) { return Object(uintptr_t(object)); }
 
-// Waits on the Task object for the task's next status change; answers the wait's status.
-Error WaitForStatusChange(Object self, TaskRecord* task) {
-  Object watch = 0;
-  if (CreateActivity(self, 5, 0, 'N', &watch) != Success) return Error(1);
-  task->NotificationCount = 0;
-  Error e = AsynchronousReceive(watch, H(task->TaskObject), 0);
-  if (e != Success) return e;
-  uint32_t user = 0, status = 0;
-  e = WaitForActivity(self, &user, &status);
-  return e != Success ? e : user == 'N' ? Error(status) : Error(1);
-}
 
 void Watcher(uint32_t) {
   Object space_handle = 0;

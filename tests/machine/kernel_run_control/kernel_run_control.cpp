@@ -21,6 +21,7 @@
 #include "kernel/tasks/task_info.h"
 #include "kernel/memory/vm.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/kernel_common/space_tasks.h"
 
 const char ScenarioName[] = "kernel_run_control";
 
@@ -159,9 +160,6 @@ Task NewTask(Case c, uint32_t flags, uint32_t maximum = 100) {
   return t;
 }
 
-bool Stopped(const TaskRecord* t) {
-  return t->Status != kTaskRunning && t->Status != kTaskStepping && t->Status != kTaskPending;
-}
 
 // Lets the others run until every task given has stopped (bounded by passes, not time).
 void UntilStopped(std::initializer_list<TaskRecord*> tasks) {

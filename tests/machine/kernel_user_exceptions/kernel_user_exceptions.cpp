@@ -22,6 +22,7 @@
 #include "kernel/memory/user_memory.h"
 #include "kernel/memory/vm.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/kernel_common/space_tasks.h"
 
 const char ScenarioName[] = "kernel_user_exceptions";
 
@@ -86,11 +87,7 @@ TaskRecord* NewTask(Case c) {
   return t;
 }
 
-Object TaskHandle(const TaskRecord* t) { return Object(uintptr_t(t->TaskObject)); }
 
-bool Stopped(const TaskRecord* t) {
-  return t->Status != kTaskRunning && t->Status != kTaskStepping && t->Status != kTaskPending;
-}
 
 // Lets the task run until it stops.
 void RunUntilStopped(TaskRecord* t, Error (*start)(Object) = RunTask) {
@@ -104,38 +101,6 @@ uint32_t Status(TaskRecord* t, uint32_t* detail1 = nullptr) {
   return status;
 }
 
-// The register calls as a KernelSpace caller makes them, through their CallBlocks.
-Error CallTask(TaskRecord* t, MessageBuffer* block, uint32_t error_entry) {
-  Object word = TaskHandle(t);
-  int32_t trap = ExecuteKernelCall(t->TaskObject, uint32_t(uintptr_t(block)), &word);
-  if (trap != Success) return Error(trap);
-  return Error(block[error_entry].Address);
-}
-
-Error ReadRegisterCall(TaskRecord* t, uint32_t number, uint32_t* value) {
-  MessageBuffer block[kCallBlockEntries] = {};
-  block[0] = {0, 0x33, 0, 0};
-  block[1] = {0, 1, 0, 0};
-  block[2] = {kBufferObjectByHandle, TaskHandle(t), 0, 0};
-  block[3] = {0, number, 0, 0};
-  block[4] = {0, 0xdddd, 0, 0};
-  block[5] = {kBufferLastInput, 0, 0, 0};
-  block[6] = {kBufferLast, 0xeeee, 0, 0};
-  Error e = CallTask(t, block, 6);
-  *value = block[4].Address;
-  return e;
-}
-
-Error WriteRegisterCall(TaskRecord* t, uint32_t number, uint32_t value) {
-  MessageBuffer block[kCallBlockEntries] = {};
-  block[0] = {0, 0x34, 0, 0};
-  block[1] = {kBufferObjectByHandle, TaskHandle(t), 0, 0};
-  block[2] = {0, number, 0, 0};
-  block[3] = {0, value, 0, 0};
-  block[4] = {kBufferLastInput, 0, 0, 0};
-  block[5] = {kBufferLast, 0xeeee, 0, 0};
-  return CallTask(t, block, 5);
-}
 
 // ReadTaskRegisters: consecutive register numbers from first into values.
 Error ReadRegistersCall(TaskRecord* t, uint32_t first, uint32_t* values, uint32_t count) {

@@ -17,6 +17,7 @@
 #include "kernel/processor/processor.h"
 #include "kernel/tasks/task.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/kernel_common/space_tasks.h"
 
 const char ScenarioName[] = "user_devices";
 
@@ -73,9 +74,6 @@ TaskRecord* NewTask(Case c) {
   return t;
 }
 
-bool Stopped(const TaskRecord* t) {
-  return t->Status != kTaskRunning && t->Status != kTaskStepping && t->Status != kTaskPending;
-}
 
 void RunUntilStopped(TaskRecord* t) {
   Check(RunTask(Object(uintptr_t(t->TaskObject))) == Success, "the task is started", t->Status);
