@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "machine/bootrom/board_files.h"
@@ -64,10 +65,24 @@ bool Eeprom24::open_file(const std::string& path, std::string* error) {
 
 void Eeprom24::persist(uint32_t address, uint32_t length) {
   if (fd_ < 0 || length == 0) return;
-  // A failed write-through leaves the file behind the model; the board keeps running, as the
-  // part would, and the next commit of the range repairs it.
+  // A failed write-through leaves the file behind the part.  The board keeps running, as the
+  // part would, but says so once, and every later commit writes the whole array until one gets
+  // through: waiting for the same range to be written again would lose the others for good
+  // when the board stops first.
+  if (file_behind_) {
+    address = 0;
+    length = uint32_t(memory_.size());
+  }
   ssize_t r = pwrite(fd_, memory_.data() + address, length, address);
-  (void)r;
+  if (r == ssize_t(length)) {
+    if (file_behind_) fprintf(stderr, "%s: written through again; the file holds the part's contents\n", path_.c_str());
+    file_behind_ = false;
+    return;
+  }
+  if (!file_behind_)
+    fprintf(stderr, "%s: the write-through failed (%s); the file is behind the part until a later write gets through\n",
+            path_.c_str(), r < 0 ? strerror(errno) : "short write");
+  file_behind_ = true;
 }
 
 void Eeprom24::load(uint32_t address, const uint8_t* data, uint32_t length) {

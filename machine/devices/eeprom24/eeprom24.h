@@ -82,6 +82,8 @@ class Eeprom24 : public I2cTarget {
   const std::vector<Eeprom24Commit>& commits() const { return commits_; }
   void clear_commits() { commits_.clear(); }
   uint32_t commit_count() const { return commit_number_; }
+  // A write-through to the file failed and none has got through since.
+  bool file_behind() const { return file_behind_; }
 
  private:
   bool busy(uint64_t now) const { return now < busy_until_; }
@@ -93,6 +95,7 @@ class Eeprom24 : public I2cTarget {
   std::vector<uint8_t> memory_;
   std::string path_;
   int fd_ = -1;
+  bool file_behind_ = false;
 
   bool powered_ = true;
   uint64_t busy_until_ = 0;

@@ -1,4 +1,7 @@
 // The I2C board models on their own, driven register by register.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -267,6 +270,38 @@ TEST(Eeprom24Model, ContentsPersistInTheBoardDirectory) {
   Rig wrong;
   EXPECT_FALSE(wrong.devices.open_files(dir, &error));
   EXPECT_NE(error.find("100 bytes"), std::string::npos) << error;
+  for (const char* f : {"/eeprom0.bin", "/eeprom26.bin", "/eeprom30.bin"}) unlink((dir + f).c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(Eeprom24Model, AFailedWriteThroughIsCaughtUpByTheNextCommit) {
+  // The file may not grow past 0x180 bytes: a write-through beyond that fails, as on a full
+  // or failing disk.  The commit after the limit is lifted must bring the earlier one too.
+  std::string dir = temp_dir();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  {
+    Rig r;
+    std::string error;
+    ASSERT_TRUE(r.devices.open_files(dir, &error)) << error;
+    struct rlimit small = saved;
+    small.rlim_cur = 0x180;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    r.write_message(0, 0xA0, {0x02, 0x00, 0x5A});
+    EXPECT_TRUE(r.devices.eeprom(0)->file_behind());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    r.pass(10 * Eeprom24::kTicksPerMs);
+    r.write_message(0, 0xA0, {0x00, 0x10, 0x33});
+    EXPECT_FALSE(r.devices.eeprom(0)->file_behind());
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  Rig again;
+  std::string error;
+  ASSERT_TRUE(again.devices.open_files(dir, &error)) << error;
+  EXPECT_EQ(again.devices.eeprom(0)->contents()[0x200], 0x5A);
+  EXPECT_EQ(again.devices.eeprom(0)->contents()[0x10], 0x33);
   for (const char* f : {"/eeprom0.bin", "/eeprom26.bin", "/eeprom30.bin"}) unlink((dir + f).c_str());
   rmdir(dir.c_str());
 }
