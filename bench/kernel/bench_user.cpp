@@ -13,6 +13,10 @@
 // and the measurer, waiting at a priority above the user tasks for the mark's receive (and for
 // either task to stop, which ends the figure with its failure), reads the time base at each.
 // The interval holds one mark besides the round trips.  Times are 2 ns per tick.
+//
+// Built with BENCH_USER_PAIRS (bench_user_pairs), it measures 1, 2, 4 and 8 pairs of
+// AddressSpaces taking turns at once instead: a timed pair as above beside pairs that go on
+// for as long as the board runs, each figure the interval over every pair's round trips.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -154,6 +158,18 @@ Error Watch(Object watch, TaskRecord* task) {
   return AsynchronousReceive(watch, Object(uintptr_t(task->TaskObject)), 0);
 }
 
+// The servers of pairs running beside a timed one, and what they served between its marks.
+Space* others;
+uint32_t other_count;
+uint32_t others_at_first_mark, others_between_marks;
+uint64_t timed_ticks;
+
+uint32_t OthersServed() {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < other_count; i++) n += others[i].parameters->Served;
+  return n;
+}
+
 // Gives the client its request end and a mark Connection (and a user server a Link to the
 // client's mark end, on which it reports a failed call), runs the client and reports the time
 // per round trip from its first mark to its second under name; when a mark reports a failure,
@@ -213,8 +229,8 @@ bool TimeClient(const char* name, Space& client, Object request_end, Space* serv
       error = WaitForActivity(self, &user, &status);
       if (error != Success) break;
       if (user == figure_words + kWordMark) {
-        if (i == 0) t0 = BoardOperations->ReadTimeBase();
-        else ticks = BoardOperations->ReadTimeBase() - t0;
+        if (i == 0) t0 = BoardOperations->ReadTimeBase(), others_at_first_mark = OthersServed();
+        else ticks = BoardOperations->ReadTimeBase() - t0, others_between_marks = OthersServed() - others_at_first_mark;
         error = Error(status);
         break;
       }
@@ -247,14 +263,103 @@ bool TimeClient(const char* name, Space& client, Object request_end, Space* serv
   uint32_t previous = 0;
   CancelActivity(watch_client, &previous);
   if (server) CancelActivity(watch_server, &previous);
+  timed_ticks = ticks;
   if (Check(mark[0].Address == 0 && p->Wrong == 0, "every request got its reply", p->Wrong,
             p->Result))
     Report(name, ticks, kRoundTrips);
   return true;
 }
 
+// A client space and a server space with a Connection between them: the server's end, its
+// Activity and a Link to its own Task are in place; the client's end is still KernelSpace's.
+struct Pair {
+  Space client, server;
+  Object client_end;
+};
+
+Pair MakePair() {
+  Pair pair{};
+  Object server_end = 0;
+  CreateConnection(Object(uintptr_t(KernelSpace->Object)), 0, 0, &pair.client_end, &server_end);
+  pair.client = MakeSpace(kRoleClient);
+  pair.server = MakeSpace(kRoleServer);
+  Check(pair.client.record->Executor != pair.server.record->Executor, "each space has its own executor");
+  Parameters* p = pair.server.parameters;
+  p->Connection = MoveEnd(server_end, pair.server);
+  Error error;
+  Object activity = 0;
+  Check(NewActivity(pair.server.record, pair.server.task, 5, false, 0, &activity, &error) &&
+            error == Success,
+        "the server's Activity, in its own space", error);
+  p->Activity = activity;
+  Object task_link = 0;
+  Check(CreateLinkObject(K(pair.server.task_handle), pair.server.record, &task_link) != nullptr,
+        "a Link to the server's Task in its own space");
+  p->Task = task_link;
+  return pair;
+}
+
+#ifdef BENCH_USER_PAIRS
+// Takes the one mark a background client sends before its endless round trips.
+void MarkSink(uint32_t end) {
+  Object self = Object(uintptr_t(CurrentTaskRecord->TaskObject));
+  Object activity = 0;
+  CreateActivity(self, 5, 0, 0, &activity);
+  MessageBuffer list[1] = {{kBufferValue | kBufferLast, 0, 0, 0}};
+  AsynchronousReceive(activity, Object(end), uint32_t(uintptr_t(list)));
+  uint32_t user = 0, status = 0;
+  WaitForActivity(self, &user, &status);
+  for (;;) WaitForActivity(self, &user, &status);
+}
+#endif
+
+#ifdef BENCH_USER_PAIRS
+// A pair that takes turns for as long as the board runs, beside the timed pair.
+Space StartBackgroundPair() {
+  Pair pair = MakePair();
+  Object mark_client = 0, mark_sink = 0;
+  CreateConnection(Object(uintptr_t(KernelSpace->Object)), 0, 0, &mark_client, &mark_sink);
+  Parameters* p = pair.client.parameters;
+  p->Connection = MoveEnd(pair.client_end, pair.client);
+  p->Mark = MoveEnd(mark_client, pair.client);
+  p->WarmUp = 0;
+  p->Count = 0x7fffffffu;
+  TaskRecord* sink = CreateHaltedScenarioTask("MarkSink", MarkSink, uint32_t(mark_sink), kUserPriority, 1);
+  RunTask(Object(uintptr_t(sink->TaskObject)));
+  Check(RunTask(pair.server.task_handle) == Success && RunTask(pair.client.task_handle) == Success,
+        "RunTask of a background pair");
+  return pair.server;
+}
+
+// 1, 2, 4 and 8 pairs of AddressSpaces taking turns at once: the time per round trip of any
+// pair (the interval of the timed pair over the round trips every pair made in it).  The board
+// runs one task at a time, so a hand-off that holds gives the same figure for every count.
+void MeasurePairs() {
+  Space background[7];
+  uint32_t running = 0;
+  static const uint32_t kPairCounts[] = {1, 2, 4, 8};
+  for (uint32_t pairs : kPairCounts) {
+    while (running + 1 < pairs) background[running++] = StartBackgroundPair();
+    others = background;
+    other_count = running;
+    Pair pair = MakePair();
+    char name[64];
+    snprintf(name, sizeof name, "user_user_round_trip_%u_pairs", unsigned(pairs));
+    // The timed pair's own line is per its round trips; this one counts every pair's between
+    // the timed pair's marks.
+    if (!TimeClient("user_user_timed_pair", pair.client, pair.client_end, &pair.server)) FinishScenario();
+    Report(name, timed_ticks, kRoundTrips + others_between_marks);
+  }
+}
+#endif
+
 void Measurer(uint32_t) {
   Object space = Object(uintptr_t(KernelSpace->Object));
+#ifdef BENCH_USER_PAIRS
+  (void)space;
+  MeasurePairs();
+  FinishScenario();
+#endif
 
   // A user task's requests to a kernel task.
   {
@@ -272,24 +377,10 @@ void Measurer(uint32_t) {
   // A user task's requests to a user task of another AddressSpace: one end of the Connection
   // moved into each space.
   {
-    Object client_end = 0, server_end = 0;
-    CreateConnection(space, 0, 0, &client_end, &server_end);
-    Space client = MakeSpace(kRoleClient);
-    Space server = MakeSpace(kRoleServer);
-    Check(client.record->Executor != server.record->Executor, "each space has its own executor");
-    Parameters* p = server.parameters;
-    p->Connection = MoveEnd(server_end, server);
-    Error error;
-    Object activity = 0;
-    Check(NewActivity(server.record, server.task, 5, false, 0, &activity, &error) && error == Success,
-          "the server's Activity, in its own space", error);
-    p->Activity = activity;
-    Object task_link = 0;
-    Check(CreateLinkObject(K(server.task_handle), server.record, &task_link) != nullptr,
-          "a Link to the server's Task in its own space");
-    p->Task = task_link;
-    if (!TimeClient("user_user_request_reply_round_trip", client, client_end, &server))
+    Pair pair = MakePair();
+    if (!TimeClient("user_user_request_reply_round_trip", pair.client, pair.client_end, &pair.server))
       FinishScenario();
+    Parameters* p = pair.server.parameters;
     Check(p->Wrong == 0 && p->Served >= kWarmUp + kRoundTrips, "the user task served them all",
           p->Served, p->Result);
   }
