@@ -45,6 +45,8 @@ const char kHelp[] =
     "  --eth-setting SETTING a switch of the Ethernet models set before the firmware runs,\n"
     "                      part.switch=value as on the control socket (repeatable; e.g.\n"
     "                      phy.profile=A, phy.link=down)\n"
+    "  --usb unix:PATH     the USB device port's bus: one host on a stream socket (tools/usbhost;\n"
+    "                      machine/devices/net2272/README.md gives the byte format)\n"
     "  --help              this text\n"
     "\n"
     "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
                                         "--serial1", "--board-dir", "--timeout", "--test-log",
                                         "--executor", "--spin-us", "--i2c-fault",
                                         "--i2c-control", "--host-files", "--test-files",
-                                        "--control", "--eth", "--flash-cut", "--eth-setting"};
+                                        "--control", "--eth", "--flash-cut", "--eth-setting",
+                                        "--usb"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -177,6 +180,7 @@ int main(int argc, char** argv) {
       options.flash_cut = whole;
     }
     else if (arg == "--eth-setting") options.eth_settings.push_back(value);
+    else if (arg == "--usb") options.usb = value;
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

@@ -115,6 +115,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
   remove_pty_links_emergency();
   remove_control_sockets_emergency();
   remove_frame_sockets_emergency();
+  remove_usb_sockets_emergency();
   if (the_executors) the_executors->kill_all();
   _exit(70);
 }
@@ -127,6 +128,7 @@ void on_abort(int) {
   remove_pty_links_emergency();
   remove_control_sockets_emergency();
   remove_frame_sockets_emergency();
+  remove_usb_sockets_emergency();
   if (the_executors) the_executors->kill_all();
   signal(SIGABRT, SIG_DFL);
   sigset_t only;
@@ -206,6 +208,7 @@ void Board::exit_board(int status) {
   remove_pty_links_emergency();
   remove_control_sockets_emergency();
   remove_frame_sockets_emergency();
+  remove_usb_sockets_emergency();
   if (the_executors) the_executors->kill_all();
   _exit(status);
 }
@@ -563,6 +566,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   cpu_->take_device_input = [this] {
     for (auto& uart : uarts_) uart->take_input();
     ethernet_->take_input();
+    if (usb_link_) usb_link_->take_input();
     if (control_) control_->serve();
   };
 
@@ -662,6 +666,19 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   for (const std::string& setting : options.eth_settings)
     if (!ethernet_->set_switch(setting, error)) return false;
   if (!options.eth.empty()) fprintf(stderr, "probe-sim: Ethernet on %s\n", options.eth.c_str());
+
+  // The USB device controller on external-bus bank 2, with the host behind --usb.
+  usb_chip_ = std::make_unique<Net2272>();
+  usb_chip_->irq().connect(&uics_.uic0, Net2272::kUic0Input,
+                           uics_.uic0.input_active_high(Net2272::kUic0Input));
+  if (!bus_.map(Net2272::kBase, Net2272::kSize, usb_chip_.get(), error)) return false;
+  usb_chip_->add_controls(control_commands_);
+  if (!options.usb.empty()) {
+    usb_link_ = std::make_unique<UsbLink>(*usb_chip_);
+    usb_link_->on_input = [this] { cpu_->device_input_arrived(); };
+    if (!usb_link_->open(options.usb, error)) return false;
+    fprintf(stderr, "probe-sim: USB on %s\n", usb_link_->describe().c_str());
+  }
 
   i2c_->add_controls(control_commands_);
   channel_->add_controls(control_commands_);

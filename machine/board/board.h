@@ -24,6 +24,8 @@
 #include "machine/devices/hostfile/hostfile.h"
 #include "machine/devices/norflash/norflash_device.h"
 #include "machine/devices/iic/i2c_devices.h"
+#include "machine/devices/net2272/net2272.h"
+#include "machine/devices/net2272/usb_link.h"
 #include "machine/devices/soc_dcr/soc_dcr.h"
 #include "machine/devices/testdev/frame_channel.h"
 #include "machine/devices/testdev/testdev.h"
@@ -54,6 +56,7 @@ struct BoardOptions {
   std::string eth;                      // the Ethernet wire, tap:NAME or dgram:OWN,PEER (empty: none)
   uint64_t flash_cut = 0;               // cut the flash's power at this write cycle (0: never)
   std::vector<std::string> eth_settings;  // "part.switch=value" of the Ethernet models, at start
+  std::string usb;                      // the USB device port's bus, unix:PATH (empty: none)
 };
 
 class Board {
@@ -113,6 +116,8 @@ class Board {
   std::unique_ptr<I2cDevices> i2c_;
   std::unique_ptr<FrameChannel> channel_;
   std::unique_ptr<EthernetDevices> ethernet_;
+  std::unique_ptr<Net2272> usb_chip_;
+  std::unique_ptr<UsbLink> usb_link_;
   // Every device and back-end adds its commands here; the server carries them out.
   ControlRegistry control_commands_;
   std::unique_ptr<ControlServer> control_;
