@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <thread>
 
@@ -25,6 +26,7 @@ const uint8_t kDevice[18] = {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, 0x34, 0x12,
 
 // The device side: a few register sequences on the chip, run after each request.
 struct Device {
+  explicit Device(Net2272& chip) : n(chip) {}
   Net2272& n;
   std::vector<uint8_t> pending_in;  // the rest of an endpoint-0 IN data stage
   bool in_stage = false;
@@ -101,13 +103,14 @@ struct Device {
         return reply(c);
       }
       if (type == 3 && index == 0) return reply({4, 3, 0x09, 0x04});
-      if (type == 3 && index <= 5) return reply({6, 3, 'S', 0, char('0' + index), 0});
+      if (type == 3 && index <= 5) return reply({6, 3, 'S', 0, uint8_t('0' + index), 0});
     } else if (s[0] == 0 && s[1] == 5) {
       wr(Net2272::OURADDR, s[2]);  // effective after the status stage
       wr(Net2272::EP_RSPCLR, Net2272::kRspHold);
       return;
     } else if (s[0] == 0 && s[1] == 9) {
       configure();
+      wr(Net2272::PAGESEL, 0);
       wr(Net2272::EP_RSPCLR, Net2272::kRspHold);
       return;
     }
@@ -126,21 +129,26 @@ struct Device {
     }
     configured = true;
   }
-  // Bulk OUT packets on chip endpoint 1 go back on chip endpoint 2, as they came.
+  // Bulk OUT packets on chip endpoint 1 go back on chip endpoint 2 as they came, through a
+  // queue of the device's own (a host sends a whole transfer before it reads one back).
+  std::deque<std::vector<uint8_t>> echoes;
   void echo() {
     for (;;) {
-      wr(Net2272::PAGESEL, 2);
-      uint8_t in_states = rd(Net2272::EP_BUFF_STATES);
-      bool in_room = (in_states & 3) == 0 || (in_states & 0xC) == 0;
       wr(Net2272::PAGESEL, 1);
       uint8_t out_states = rd(Net2272::EP_BUFF_STATES);
-      if (!in_room || ((out_states & 3) != 2 && (out_states & 0xC) != 8)) return;
+      if ((out_states & 3) != 2 && (out_states & 0xC) != 8) break;
       size_t left = rd(Net2272::EP_AVAIL0) | rd(Net2272::EP_AVAIL1) << 8;
       std::vector<uint8_t> p;
       if (!left) rd(Net2272::EP_DATA);
       while (left--) p.push_back(rd(Net2272::EP_DATA));
-      wr(Net2272::PAGESEL, 2);
-      load_packet(p, bulk_size);
+      echoes.push_back(std::move(p));
+    }
+    wr(Net2272::PAGESEL, 2);
+    while (!echoes.empty()) {
+      uint8_t in_states = rd(Net2272::EP_BUFF_STATES);
+      if ((in_states & 3) != 0 && (in_states & 0xC) != 0) break;
+      load_packet(echoes.front(), bulk_size);
+      echoes.pop_front();
     }
   }
 };
