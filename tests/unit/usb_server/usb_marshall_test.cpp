@@ -157,14 +157,15 @@ TEST_F(MarshallTest, AnOpenWithoutQueueRoomIsRefused) {
 
 TEST_F(MarshallTest, ReceiveLengthsAreWholePackets) {
   Open(8, 2, 1);
-  Object region = Bind(0, 1000);
+  Object region = Bind(0, 2000);
   state->Interface.Configured = 1;
+  // 1984 bytes of room behind the record: three whole packets.
   struct Row {
     int32_t length;
     uint32_t expected;
     bool end_on_short;
-  } rows[] = {{0, 512, false}, {-1, 512, true}, {700, 512, false}, {512, 512, false},
-              {5000, 512, false}};
+  } rows[] = {{0, 1536, false},   {-1, 1536, true},  {700, 512, false}, {512, 512, false},
+              {1100, 1024, false}, {5000, 1536, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.length);
     client.started.clear();
@@ -177,7 +178,18 @@ TEST_F(MarshallTest, ReceiveLengthsAreWholePackets) {
     UsbReceiveComplete(state, 77);
     EXPECT_EQ(Record(region, 0), (std::vector<uint32_t>{16, 77, 0}));
   }
-  EXPECT_EQ(fake::kernel->Count(rx_sem), 5);
+  EXPECT_EQ(fake::kernel->Count(rx_sem), 6);
+}
+
+TEST_F(MarshallTest, EndOnShortOnAThousandBytesTakesOnePacket) {
+  Open(1, 1, 1);
+  Bind(0, 1000);
+  state->Interface.Configured = 1;
+  ASSERT_EQ(QueueReceive(state, 0, 0, 0, -1), Success);
+  ASSERT_EQ(client.started.size(), 1u);
+  EXPECT_EQ(client.started[0].length, 512u);
+  EXPECT_EQ(client.started[0].address, 0x02000000u + 16);
+  EXPECT_TRUE(client.started[0].end_on_short);
 }
 
 TEST_F(MarshallTest, ATransmitCapacityOfTwoRefusesTheThird) {
