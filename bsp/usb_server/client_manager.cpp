@@ -4,11 +4,11 @@
 
 #include <string.h>
 
+#include "bsp/usb_server/usb_server_port.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/memory/memory_pool.h"
 #include "oslib/services/resource_client.h"
-#include "bsp/usb_server/usb_server_port.h"
 
 namespace {
 
@@ -28,7 +28,9 @@ constexpr uint32_t kPublishRounds = 4;
 constexpr uint32_t kNameBytes = 48;
 
 const ListenerDescriptor kListenerTemplate = {
-    "client_manager_connection", "client_manager_password", kListenerEntries,
+    "client_manager_connection",
+    "client_manager_password",
+    kListenerEntries,
     {nullptr, nullptr, ResetListenerBuffers, DispatchClientManagerRequest}};
 
 void SetStatusEntry(MessageBuffer& entry, uint32_t status) {
@@ -159,8 +161,10 @@ void RemoveClient(ClientManager* manager, ManagedClient* client) {
         other = nullptr;
       } else {
         ManagedClient* parent = leaf->Parent;
-        if (parent->Left == leaf) parent->Left = nullptr;
-        else parent->Right = nullptr;
+        if (parent->Left == leaf)
+          parent->Left = nullptr;
+        else
+          parent->Right = nullptr;
         for (ManagedClient* p = parent; p; p = p == other ? nullptr : p->Parent) p->Count--;
       }
       ClearLinks(leaf);
@@ -177,9 +181,9 @@ Error CreateManagedService(ClientManager*** handle, const ClientManagerDescripto
   if (!handle || !descriptor) return MustNotBeNULL;
   auto** cell = static_cast<ClientManager**>(UsbAllocateZeroed(sizeof(ClientManager*)));
   if (!cell) return MemoryPoolExhausted;
-  Error error = CreateClientManager(cell, &descriptor->Handlers, descriptor->Name,
-                                    descriptor->Password, service, descriptor->ServiceId,
-                                    descriptor->Entries, user_data);
+  Error error =
+      CreateClientManager(cell, &descriptor->Handlers, descriptor->Name, descriptor->Password,
+                          service, descriptor->ServiceId, descriptor->Entries, user_data);
   if (error != Success) {
     UsbFree(cell);
     return error;
@@ -203,8 +207,8 @@ Error CreateClientManager(ClientManager** cell, const ClientManagerHandlers* han
   manager->Descriptor = kListenerTemplate;
   manager->Descriptor.Name = name;
   manager->Descriptor.Password = password;
-  Error error = CreateClientManagerListener(&manager->Listener, &manager->Descriptor, service,
-                                            manager);
+  Error error =
+      CreateClientManagerListener(&manager->Listener, &manager->Descriptor, service, manager);
   if (error != Success) {
     UsbFree(manager);
     return error;
@@ -269,9 +273,8 @@ Error HoldPublishedPair(const char* name, const char* password, Object* plain, O
 
 }  // namespace
 
-Error CreateClientManagerListener(ClientManagerListener** out,
-                                  const ListenerDescriptor* descriptor, CallbackService* service,
-                                  ClientManager* manager) {
+Error CreateClientManagerListener(ClientManagerListener** out, const ListenerDescriptor* descriptor,
+                                  CallbackService* service, ClientManager* manager) {
   if (!out || !descriptor || !service || !manager) return MustNotBeNULL;
   if (descriptor->Entries == 0) return ArgumentError;
   auto* listener =
@@ -400,8 +403,10 @@ Error ConnectManagedClient(ClientManager* manager, Object region, uint32_t clien
   }
   if (error != Success) {
     if (inserted) RemoveClient(manager, client);
-    if (client->Callback) RemoveReceiveCallback(manager->Service, client->Callback);
-    else if (server_end) CloseObject(server_end);
+    if (client->Callback)
+      RemoveReceiveCallback(manager->Service, client->Callback);
+    else if (server_end)
+      CloseObject(server_end);
     if (client->ClientEnd) CloseObject(client->ClientEnd);
     if (client_end) CloseObject(client_end);
     Unmap(client, own, mapping);
@@ -457,14 +462,13 @@ uint32_t* RecordOf(MessageBuffer& entry, uint32_t bytes) {
 
 Object ObjectOf(const MessageBuffer& entry) {
   uint32_t type = entry.Flags & kBufferTypeMask;
-  if ((type != kBufferObjectMoved && type != kBufferObjectByHandle) || !entry.Transferred)
-    return 0;
+  if ((type != kBufferObjectMoved && type != kBufferObjectByHandle) || !entry.Transferred) return 0;
   return entry.Address;
 }
 
 void ReplyRecord(MessageBuffer& entry, uint32_t* record, uint32_t bytes, bool last) {
-  entry = MessageBuffer{kBufferData | (last ? kBufferLast : 0u), uint32_t(uintptr_t(record)),
-                        bytes, 0};
+  entry =
+      MessageBuffer{kBufferData | (last ? kBufferLast : 0u), uint32_t(uintptr_t(record)), bytes, 0};
 }
 
 }  // namespace
@@ -510,8 +514,10 @@ uint32_t DispatchClientManagerRequest(ReceiveCallback* callback, uint32_t user_d
       r->Status = uint32_t(error);
       r->ServiceId = error == Success ? manager->ServiceId : 0;
       ReplyRecord(list[2], record, kManagerConnectBytes, false);
-      if (end) list[3] = MessageBuffer{kBufferLast | kBufferObjectMoved, end, 0, 0};
-      else SetStatusEntry(list[3], 0);
+      if (end)
+        list[3] = MessageBuffer{kBufferLast | kBufferObjectMoved, end, 0, 0};
+      else
+        SetStatusEntry(list[3], 0);
       break;
     }
     case kManagerRefusedRequest:
@@ -529,12 +535,14 @@ uint32_t DispatchClientManagerRequest(ReceiveCallback* callback, uint32_t user_d
       }
       auto* r = reinterpret_cast<ManagerDisconnectRecord*>(record);
       Object region = 0;
-      Error error = DisconnectManagedClient(manager, r->ClientId, end,
-                                            r->WantRegion ? &region : nullptr);
+      Error error =
+          DisconnectManagedClient(manager, r->ClientId, end, r->WantRegion ? &region : nullptr);
       r->Status = uint32_t(error);
       ReplyRecord(list[2], record, kManagerDisconnectBytes, false);
-      if (region) list[3] = MessageBuffer{kBufferLast | kBufferObjectMoved, region, 0, 0};
-      else SetStatusEntry(list[3], 0);
+      if (region)
+        list[3] = MessageBuffer{kBufferLast | kBufferObjectMoved, region, 0, 0};
+      else
+        SetStatusEntry(list[3], 0);
       break;
     }
     default:

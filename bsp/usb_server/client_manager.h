@@ -76,7 +76,7 @@ struct ManagedClient {
   uint32_t Id;
   uint32_t Word;
   Object Region;
-  Object Mapping;  // 0 when the region is used at its own addresses
+  Object Mapping;    // 0 when the region is used at its own addresses
   Object ClientEnd;  // a link to the end the client holds, to know it again at disconnect
   ManagedClient* Parent;
   ManagedClient* Left;
@@ -87,8 +87,8 @@ struct ManagedClient {
 // The listener requests: codes, record sizes and the version the manager speaks.
 constexpr uint32_t kManagerVersionRequest = 0, kManagerConnectRequest = 1,
                    kManagerRefusedRequest = 2, kManagerDisconnectRequest = 3;
-constexpr uint32_t kManagerVersionBytes = 16, kManagerConnectBytes = 32,
-                   kManagerRefusedBytes = 12, kManagerDisconnectBytes = 16;
+constexpr uint32_t kManagerVersionBytes = 16, kManagerConnectBytes = 32, kManagerRefusedBytes = 12,
+                   kManagerDisconnectBytes = 16;
 constexpr uint32_t kManagerVersion = 0x00010000;
 
 struct ManagerConnectRecord {

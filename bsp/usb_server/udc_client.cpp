@@ -4,15 +4,14 @@
 
 #include <string.h>
 
+#include "bsp/usb_server/usb_server_port.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/memory/memory_pool.h"
 #include "oslib/services/resource_client.h"
-#include "bsp/usb_server/usb_server_port.h"
 
 namespace {
 
-constexpr const char* kSystemPassword = "!kelpwardnoodle";
 constexpr const char* kPagePoolName = "__qrv_UDC_pages";
 constexpr uint32_t kSetupBytes = 8;
 // Old events are read away at open; a device that never runs dry is not read for ever.
@@ -23,8 +22,11 @@ constexpr uint8_t kGetStatus = 0, kClearFeature = 1, kSetFeature = 3, kSetAddres
                   kGetConfiguration = 8, kSetConfiguration = 9;
 constexpr uint16_t kEndpointHalt = 0, kDeviceRemoteWakeup = 1, kTestMode = 2;
 
-uint32_t LoadBigEndian(const uint8_t* at) {
-  return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+// The device's event records are in-memory records of this machine: native words.
+uint32_t LoadWord(const uint8_t* at) {
+  uint32_t word;
+  memcpy(&word, at, sizeof word);
+  return word;
 }
 
 struct Locked {
@@ -61,7 +63,7 @@ Error EnsureEndpointPage(UdcClient* client, UdcClientEndpoint* ep) {
   if (client->PagePoolToProcure) {
     client->PagePoolToProcure = 0;
     Object pool = 0;
-    if (ProcureResource(&pool, kPagePoolName, kSystemPassword) == Success) client->PagePool = pool;
+    if (ProcureResource(&pool, kPagePoolName, nullptr) == Success) client->PagePool = pool;
   }
   uint32_t first = 0, last = 0;
   error = GetMemoryRegionAddresses(page, &first, &last);
@@ -152,8 +154,8 @@ Error StartTransferChunk(UdcClient* client, UdcClientEndpoint* ep, UdcTransferRe
   request->KernelFlags = flags;
   Error error;
   if (request->Region) {
-    error = receive ? ReadIODeviceToMemoryRegion(client->Device, flags, ep->Number,
-                                                 request->Region, address, device_length)
+    error = receive ? ReadIODeviceToMemoryRegion(client->Device, flags, ep->Number, request->Region,
+                                                 address, device_length)
                     : WriteIODeviceFromMemoryRegion(client->Device, flags, ep->Number,
                                                     request->Region, address, device_length);
   } else {
@@ -167,7 +169,7 @@ Error StartTransferChunk(UdcClient* client, UdcClientEndpoint* ep, UdcTransferRe
 
 // The common path of every transfer.  The one-shot end-on-short flag (and the lock level it
 // holds) is taken first, so that a refused transfer gives both back as well.
-Error StartTransfer(UdcClient* client, uint32_t endpoint, bool receive, Object region,
+Error StartTransfer(UdcClient* client, uint32_t endpoint, bool receive, bool paged, Object region,
                     uint32_t address, uint8_t* buffer, uint32_t length, int32_t end_on_short) {
   LockTaskMutex(client->Lock);
   uint32_t one_shot = client->ShortTermination;
@@ -178,10 +180,12 @@ Error StartTransfer(UdcClient* client, uint32_t endpoint, bool receive, Object r
     end_on_short = int32_t(one_shot);
   }
   Error error = Success;
-  bool paged = region == 0 && address == 0;
-  if (endpoint >= kUdcEndpoints) error = IllegalBlockNumber;
-  else if (!paged && region && address == 0) error = IllegalAddress;
-  else if (receive && length == 0) error = IllegalLength;
+  if (endpoint >= kUdcEndpoints)
+    error = IllegalBlockNumber;
+  else if (!paged && address == 0)
+    error = IllegalAddress;
+  else if (receive && length == 0)
+    error = IllegalLength;
   if (!receive && length == 0) end_on_short = 1;
   UdcClientEndpoint* ep = error == Success ? EndpointOf(client, endpoint, receive) : nullptr;
   if (error == Success && paged) {
@@ -219,7 +223,7 @@ Error WriteRegister(UdcClient* client, uint32_t number, uint32_t value) {
 }
 
 Error WaitForSetup(UdcClient* client) {
-  Error error = StartTransfer(client, 0, true, 0, 0, nullptr, kSetupBytes, -1);
+  Error error = StartTransfer(client, 0, true, true, 0, 0, nullptr, kSetupBytes, -1);
   if (error == Success) client->WaitingForSetup = 1;
   return error;
 }
@@ -346,10 +350,19 @@ void DispatchSetup(UdcClient* client, UdcClientEvent* event) {
   if (event->ChipFlag) {
     // A chip that answers some requests itself: those only wait for the next setup packet.
     switch (setup.Request) {
-      case 0: case 1: case 3: case 5: case 8: case 10: case 12:
+      case 0:
+      case 1:
+      case 3:
+      case 5:
+      case 8:
+      case 10:
+      case 12:
         WaitForSetup(client);
         return;
-      case 6: case 7: case 9: case 11:
+      case 6:
+      case 7:
+      case 9:
+      case 11:
         WaitForSetup(client);
         break;
       default:
@@ -443,7 +456,7 @@ Error OpenUdcClient(UdcClient** out, Object device, uint32_t user_data) {
     uint8_t record[kUdcEventBytes] = {};
     if (ReadIODeviceStatus(device, kUdcEventStatus, uint32_t(uintptr_t(record)), kUdcEventBytes) !=
             Success ||
-        LoadBigEndian(record) == kUdcEventNone)
+        LoadWord(record) == kUdcEventNone)
       break;
   }
   WriteRegister(client, kUdcConnected, 0);
@@ -467,16 +480,25 @@ Error OpenUdcClient(UdcClient** out, Object device, uint32_t user_data) {
 
 Error RegisterSetupHandler(UdcClient* client, const SetupHandlerRecord* r) {
   uint8_t type_mask = 0, type_value = 0;
-  if (r->Direction == 0) type_mask |= 0x80, type_value |= 0x80;
-  else if (r->Direction == 1) type_mask |= 0x80;
-  else if (r->Direction != kSetupEither) return Failure;
-  if (r->Type < 4) type_mask |= 0x60, type_value |= uint8_t(r->Type << 5);
-  else if (r->Type != kSetupAny) return Failure;
-  if (r->Recipient < 4) type_mask |= 0x1F, type_value |= uint8_t(r->Recipient);
-  else if (r->Recipient != kSetupAny) return Failure;
+  if (r->Direction == 0)
+    type_mask |= 0x80, type_value |= 0x80;
+  else if (r->Direction == 1)
+    type_mask |= 0x80;
+  else if (r->Direction != kSetupEither)
+    return Failure;
+  if (r->Type < 4)
+    type_mask |= 0x60, type_value |= uint8_t(r->Type << 5);
+  else if (r->Type != kSetupAny)
+    return Failure;
+  if (r->Recipient < 4)
+    type_mask |= 0x1F, type_value |= uint8_t(r->Recipient);
+  else if (r->Recipient != kSetupAny)
+    return Failure;
   uint8_t request_mask = 0, request_value = 0;
-  if (r->Request >= 0 && r->Request <= 255) request_mask = 0xFF, request_value = uint8_t(r->Request);
-  else if (r->Request != -1) return Failure;
+  if (r->Request >= 0 && r->Request <= 255)
+    request_mask = 0xFF, request_value = uint8_t(r->Request);
+  else if (r->Request != -1)
+    return Failure;
   Locked lock(client);
   for (SetupHandlerEntry* e = client->Handlers; e; e = e->Next) {
     bool types = ((e->TypeValue ^ type_value) & e->TypeMask & type_mask) == 0;
@@ -485,8 +507,8 @@ Error RegisterSetupHandler(UdcClient* client, const SetupHandlerRecord* r) {
   }
   auto* entry = static_cast<SetupHandlerEntry*>(UsbAllocateZeroed(sizeof(SetupHandlerEntry)));
   if (!entry) return MemoryAllocationFailed;
-  *entry = SetupHandlerEntry{type_mask, type_value, request_mask, request_value, r->Handler,
-                             client->Handlers};
+  *entry = SetupHandlerEntry{type_mask,     type_value, request_mask,
+                             request_value, r->Handler, client->Handlers};
   client->Handlers = entry;
   return Success;
 }
@@ -570,49 +592,33 @@ Error GetUdcClientUserData(UdcClient* client, uint32_t* value) {
 
 Error ReceiveIntoRegion(UdcClient* client, uint32_t endpoint, Object region, uint32_t address,
                         uint32_t length) {
-  if (address == 0) {
-    // Region transfers name their address; 0 is never one.
-    Locked lock(client);
-    if (client->ShortTermination) {
-      client->ShortTermination = 0;
-      UnlockTaskMutex(client->Lock);
-    }
-    return IllegalAddress;
-  }
-  return StartTransfer(client, endpoint, true, region, address, nullptr, length, -1);
+  return StartTransfer(client, endpoint, true, false, region, address, nullptr, length, -1);
 }
 
 Error TransmitFromRegion(UdcClient* client, uint32_t endpoint, Object region, uint32_t address,
                          uint32_t length) {
-  if (address == 0) {
-    Locked lock(client);
-    if (client->ShortTermination) {
-      client->ShortTermination = 0;
-      UnlockTaskMutex(client->Lock);
-    }
-    return IllegalAddress;
-  }
-  return StartTransfer(client, endpoint, false, region, address, nullptr, length, -1);
+  return StartTransfer(client, endpoint, false, false, region, address, nullptr, length, -1);
 }
 
 Error ReceiveIntoBuffer(UdcClient* client, uint32_t endpoint, uint8_t* buffer, uint32_t length,
                         uint32_t end_on_short) {
-  return StartTransfer(client, endpoint, true, 0, 0, buffer, length, end_on_short ? 1 : 0);
+  return StartTransfer(client, endpoint, true, true, 0, 0, buffer, length, end_on_short ? 1 : 0);
 }
 
 Error TransmitFromBuffer(UdcClient* client, uint32_t endpoint, const uint8_t* buffer,
                          uint32_t length, uint32_t end_on_short) {
-  return StartTransfer(client, endpoint, false, 0, 0, const_cast<uint8_t*>(buffer), length,
+  return StartTransfer(client, endpoint, false, true, 0, 0, const_cast<uint8_t*>(buffer), length,
                        end_on_short ? 1 : 0);
 }
 
 Error ReceiveIntoBuffer(UdcClient* client, uint32_t endpoint, uint8_t* buffer, uint32_t length) {
-  return StartTransfer(client, endpoint, true, 0, 0, buffer, length, -1);
+  return StartTransfer(client, endpoint, true, true, 0, 0, buffer, length, -1);
 }
 
 Error TransmitFromBuffer(UdcClient* client, uint32_t endpoint, const uint8_t* buffer,
                          uint32_t length) {
-  return StartTransfer(client, endpoint, false, 0, 0, const_cast<uint8_t*>(buffer), length, -1);
+  return StartTransfer(client, endpoint, false, true, 0, 0, const_cast<uint8_t*>(buffer), length,
+                       -1);
 }
 
 Error RequestShortTermination(UdcClient* client) {
@@ -636,8 +642,9 @@ Error CompleteControlRequest(UdcClient* client) {
     client->StatusDeferred = 1;
     return Success;
   }
-  Error error = client->StatusIn ? StartTransfer(client, 0, false, 0, 0, nullptr, 0, 1)
-                                 : StartTransfer(client, 0, true, 0, 0, nullptr, kSetupBytes, 1);
+  Error error = client->StatusIn
+                    ? StartTransfer(client, 0, false, true, 0, 0, nullptr, 0, 1)
+                    : StartTransfer(client, 0, true, true, 0, 0, nullptr, kSetupBytes, 1);
   if (error == Success) {
     client->StatusStarted = 1;
     // The status stage's own transfer is no data stage.
@@ -660,15 +667,16 @@ Error StallControlRequest(UdcClient* client) {
 Error TranslateUdcEvent(UdcClient* client, const uint8_t record[kUdcEventBytes],
                         UdcClientEvent* event) {
   memset(event, 0, sizeof *event);
-  uint32_t type = LoadBigEndian(record);
-  uint32_t flags = LoadBigEndian(record + 4);
-  uint32_t length = LoadBigEndian(record + 8);
-  uint32_t id = LoadBigEndian(record + 12);
+  uint32_t type = LoadWord(record);
+  uint32_t flags = LoadWord(record + 4);
+  uint32_t length = LoadWord(record + 8);
+  uint32_t id = LoadWord(record + 12);
   if (type == kUdcEventBus) {
     switch (id) {
       case kUdcBusReset:
         ResetControlState(client);
-        for (uint32_t i = 0; i < kUdcEndpoints; i++) client->In[i].Parked = client->Out[i].Parked = 0;
+        for (uint32_t i = 0; i < kUdcEndpoints; i++)
+          client->In[i].Parked = client->Out[i].Parked = 0;
         WaitForSetup(client);
         event->Type = kUdcClientBusReset;
         break;
@@ -702,10 +710,12 @@ Error TranslateUdcEvent(UdcClient* client, const uint8_t record[kUdcEventBytes],
     request->Progress += length;
     if (Paged(ep, request) && request->LocalBuffer) {
       memcpy(request->LocalBuffer + request->Window,
-             reinterpret_cast<void*>(uintptr_t(ep->PageLocal)), request->Progress - request->Window);
+             reinterpret_cast<void*>(uintptr_t(ep->PageLocal)),
+             request->Progress - request->Window);
       request->Window = request->Progress;
     }
-    if (request->Progress < request->Total && length == request->Chunk && !(flags & kUdcEventFlagSetup))
+    if (request->Progress < request->Total && length == request->Chunk &&
+        !(flags & kUdcEventFlagSetup))
       return StartTransferChunk(client, ep, request);
     event->Type = kUdcClientReceived;
     event->Length = request->Progress;
@@ -737,7 +747,7 @@ Error ReadUdcClientEvent(UdcClient* client, UdcClientEvent* event) {
     Error error = ReadIODeviceStatus(client->Device, kUdcEventStatus, uint32_t(uintptr_t(record)),
                                      kUdcEventBytes);
     if (error != Success) return error;
-    if (LoadBigEndian(record) == kUdcEventNone) {
+    if (LoadWord(record) == kUdcEventNone) {
       memset(event, 0, sizeof *event);
       return Success;
     }

@@ -39,7 +39,7 @@ enum UdcRegister : uint32_t {
 // The device's status numbers: 1 configures an endpoint, 2 reads the next event.
 constexpr uint32_t kUdcConfigureStatus = 1, kUdcEventStatus = 2;
 
-// An event record as the device gives it (status 2): four big-endian words.
+// An event record as the device gives it (status 2): four words {type, flags, length, id}.
 constexpr uint32_t kUdcEventBytes = 16;
 enum UdcEventType : uint32_t {
   kUdcEventNone = 0,
@@ -74,9 +74,9 @@ constexpr uint32_t kUdcFlagShort = 1, kUdcFlagZeroLength = 2;
 struct UdcTransferRequest {
   uint32_t Direction;  // 1 receive (OUT), 0 transmit (IN)
   uint32_t New;
-  Object Region;       // the endpoint's page for paged transfers; 0 for the server's memory
+  Object Region;  // the endpoint's page for paged transfers; 0 for the server's memory
   uint32_t Address;
-  uint32_t Window;     // paged transfers: the offset of the data the page holds now
+  uint32_t Window;  // paged transfers: the offset of the data the page holds now
   uint32_t Progress;
   uint32_t Total;
   uint32_t Chunk;

@@ -9,8 +9,8 @@ namespace {
 constexpr uint32_t kOtpMagic = 0x4F545044;  // "OTPD"
 
 const char* const kStrings[kStringCount + 1] = {
-    nullptr, "Quorvane Software, Inc.", "Quorvane Probe(tm)", nullptr, "Default Configuration",
-    "Primary Interface"};
+    nullptr, "Quorvane Software, Inc.", "Quorvane Probe(tm)",
+    nullptr, "Default Configuration",   "Primary Interface"};
 
 void Put16(uint8_t* at, uint32_t value) {
   at[0] = uint8_t(value);
@@ -52,8 +52,7 @@ void BuildConfigurationTree(uint32_t in_endpoint, uint32_t out_endpoint, uint32_
   in[6] = out[6] = 0;
 }
 
-uint32_t BuildStringDescriptor(const UsbIdentity* id, uint32_t index, uint8_t* out,
-                               uint32_t room) {
+uint32_t BuildStringDescriptor(const UsbIdentity* id, uint32_t index, uint8_t* out, uint32_t room) {
   if (index == 0) {
     if (room < 4) return 0;
     const uint8_t languages[4] = {0x04, 0x03, 0x09, 0x04};

@@ -3,12 +3,12 @@
 
 #include <string.h>
 
+#include "bsp/usb_server/usb_server.h"
+#include "bsp/usb_server/usb_server_port.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/tasks/task_keys.h"
 #include "oslib/time/waiting.h"
-#include "bsp/usb_server/usb_server.h"
-#include "bsp/usb_server/usb_server_port.h"
 
 namespace {
 
@@ -29,20 +29,8 @@ UsbBufferSlot* BoundSlot(UsbInterface* interface, uint32_t slot) {
   return &interface->Slots[slot];
 }
 
-void StoreBigEndian(uint8_t* at, uint32_t value) {
-  at[0] = uint8_t(value >> 24);
-  at[1] = uint8_t(value >> 16);
-  at[2] = uint8_t(value >> 8);
-  at[3] = uint8_t(value);
-}
-
 Error WriteCompletion(UsbBufferSlot* slot, uint32_t offset, const UsbCompletionRecord& record) {
-  uint8_t bytes[kUsbCompletionBytes];
-  StoreBigEndian(bytes, record.DataOffset);
-  StoreBigEndian(bytes + 4, record.Length);
-  StoreBigEndian(bytes + 8, record.Status);
-  StoreBigEndian(bytes + 12, record.Reserved);
-  return WriteMemoryRegion(slot->Region, slot->First + offset, uint32_t(uintptr_t(bytes)),
+  return WriteMemoryRegion(slot->Region, slot->First + offset, uint32_t(uintptr_t(&record)),
                            kUsbCompletionBytes);
 }
 
@@ -121,8 +109,7 @@ Error StartPendingReceive(UsbServerState* state) {
   if (length == 0) return ArgumentError;  // a packet larger than the request's room
   if (end_on_short) RequestShortTermination(state->Client);
   Error error = ReceiveIntoRegion(state->Client, interface->OutEndpoint, entry->Slot->Region,
-                                  entry->Slot->First + entry->Offset + kUsbCompletionBytes,
-                                  length);
+                                  entry->Slot->First + entry->Offset + kUsbCompletionBytes, length);
   if (error != Success) return error;
   memset(&queue->Completion, 0, sizeof queue->Completion);
   queue->Completion.DataOffset = entry->Offset + kUsbCompletionBytes;
@@ -210,8 +197,10 @@ void CancelSlotRequests(UsbServerState* state, UsbBufferSlot* slot, bool receive
   }
   queue->Tail = write;
   if (queue->Pending && queue->Pending->Slot == slot) {
-    if (receive) AbortUdcReceive(state->Client, state->Interface.OutEndpoint);
-    else AbortUdcTransmit(state->Client, state->Interface.InEndpoint);
+    if (receive)
+      AbortUdcReceive(state->Client, state->Interface.OutEndpoint);
+    else
+      AbortUdcTransmit(state->Client, state->Interface.InEndpoint);
     if (FinishRequest(queue, kUsbCancelled, 0) != Success) {
       // The record could not be written; the entry must not hold the region any longer.
       queue->Pending->Slot = nullptr;
@@ -236,8 +225,7 @@ TaskKey* ReplyPageKey;
 void FreeReplyPage(uint32_t value) { UsbFree(reinterpret_cast<void*>(uintptr_t(value))); }
 
 uint8_t* GetTaskReplyPage() {
-  if (!ReplyPageKey && AllocateTaskKey(&ReplyPageKey, FreeReplyPage) != Success &&
-      !ReplyPageKey)
+  if (!ReplyPageKey && AllocateTaskKey(&ReplyPageKey, FreeReplyPage) != Success && !ReplyPageKey)
     return nullptr;
   uint32_t value = 0;
   GetTaskKey(ReplyPageKey, &value);
@@ -257,8 +245,7 @@ uint8_t* GetTaskReplyPage() {
 // ---- requests --------------------------------------------------------------------------------
 
 Error OpenUsbInterface(UsbServerState* state, ManagedClient* client, const UsbOpenRecord* record,
-                       Object notification, Object* receive_semaphore,
-                       Object* transmit_semaphore) {
+                       Object notification, Object* receive_semaphore, Object* transmit_semaphore) {
   *receive_semaphore = *transmit_semaphore = 0;
   UsbInterface* interface = &state->Interface;
   if (record->Interface != 0) return ArgumentError;
@@ -360,8 +347,10 @@ void Complete(UsbServerState* state, bool receive, uint32_t length) {
 void Cancel(UsbServerState* state, bool receive) {
   UsbRequestQueue* queue = QueueOf(&state->Interface, receive);
   if (!queue->Pending) return;
-  if (receive) AbortUdcReceive(state->Client, state->Interface.OutEndpoint);
-  else AbortUdcTransmit(state->Client, state->Interface.InEndpoint);
+  if (receive)
+    AbortUdcReceive(state->Client, state->Interface.OutEndpoint);
+  else
+    AbortUdcTransmit(state->Client, state->Interface.InEndpoint);
   if (FinishRequest(queue, kUsbCancelled, 0) != Success) return;
   if (state->Interface.Configured) TakeAndStart(state, receive);
 }
@@ -459,8 +448,7 @@ bool ValueEntry(const MessageBuffer& entry) {
 
 Object ObjectEntry(const MessageBuffer& entry) {
   uint32_t type = entry.Flags & kBufferTypeMask;
-  if ((type != kBufferObjectMoved && type != kBufferObjectByHandle) || !entry.Transferred)
-    return 0;
+  if ((type != kBufferObjectMoved && type != kBufferObjectByHandle) || !entry.Transferred) return 0;
   return entry.Address;
 }
 
@@ -564,5 +552,6 @@ const ClientManagerDescriptor UsbServiceDescriptor = {
     "elm_garnet_sunbeams9",
     kUsbServiceId,
     kUsbServiceEntries,
-    {UsbClientConnected, UsbClientDisconnected,
+    {UsbClientConnected,
+     UsbClientDisconnected,
      {UsbClientClosed, nullptr, RearmUsbClient, DispatchUsbServiceRequest}}};

@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "kernel/objects/types.h"
 #include "bsp/usb_server/client_manager.h"
+#include "kernel/objects/types.h"
 
 struct UsbServerState;
 
@@ -24,7 +24,8 @@ struct UsbQueueEntry {
   int32_t Length;
 };
 
-// Written into the module's region big-endian: where the data begin (receive: offset + 16;
+// Written into the module's region (native words, as every record two AddressSpaces of this
+// machine share): where the data begin (receive: offset + 16;
 // transmit: 0), the bytes transferred, 0 completed or 1 cancelled, and a reserved word.
 struct UsbCompletionRecord {
   uint32_t DataOffset;
@@ -86,8 +87,7 @@ constexpr uint32_t kUsbServiceId = 0x8794E;
 
 // The requests, as the dispatcher runs them for the calling client.
 Error OpenUsbInterface(UsbServerState* state, ManagedClient* client, const UsbOpenRecord* record,
-                       Object notification, Object* receive_semaphore,
-                       Object* transmit_semaphore);
+                       Object notification, Object* receive_semaphore, Object* transmit_semaphore);
 Error BindBufferSlot(UsbServerState* state, uint32_t interface, uint32_t slot, Object region);
 Error ReleaseBufferSlot(UsbServerState* state, uint32_t interface, uint32_t slot);
 Error QueueReceive(UsbServerState* state, uint32_t interface, uint32_t slot, uint32_t offset,
@@ -108,8 +108,8 @@ Error UsbClientConnected(ClientManager* manager, ManagedClient* client);
 Error UsbClientDisconnected(ClientManager* manager, ManagedClient* client);
 uint32_t UsbClientClosed(ReceiveCallback* callback, uint32_t user_data, uint32_t, uint32_t);
 uint32_t RearmUsbClient(ReceiveCallback* callback, uint32_t user_data, uint32_t, uint32_t);
-uint32_t DispatchUsbServiceRequest(ReceiveCallback* callback, uint32_t user_data,
-                                   uint32_t status, uint32_t);
+uint32_t DispatchUsbServiceRequest(ReceiveCallback* callback, uint32_t user_data, uint32_t status,
+                                   uint32_t);
 
 // How long a link-state notice waits for a module to take it.
 constexpr Time kUsbNotifyBound = {1, 0};

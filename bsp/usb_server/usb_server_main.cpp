@@ -3,6 +3,9 @@
 #include <assert.h>
 #include <string.h>
 
+#include "bsp/usb_server/usb_descriptors.h"
+#include "bsp/usb_server/usb_server.h"
+#include "bsp/usb_server/usb_server_port.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/services/callback_service.h"
@@ -11,13 +14,9 @@
 #include "probe/lib/pb_byteorder.h"
 #include "probe/lib/pb_os_vantorius.h"
 #include "probe/lib/port_firmware/pb_health_client.h"
-#include "bsp/usb_server/usb_descriptors.h"
-#include "bsp/usb_server/usb_server.h"
-#include "bsp/usb_server/usb_server_port.h"
 
 namespace {
 
-constexpr const char* kSystemPassword = "!kelpwardnoodle";
 constexpr uint32_t kHealthConnection = 10;
 constexpr uint32_t kServerPriority = 250, kServerStack = 8192;
 constexpr uint32_t kClockPermissions = 5;
@@ -81,17 +80,18 @@ Error HandleGetDescriptor(UdcClient* client, UdcClientEvent*, const SetupPacket*
       return Success;
     }
     if (type == 3) {
-      uint32_t n = BuildStringDescriptor(&Identity, index, state->Descriptors,
-                                         kDescriptorBufferBytes);
+      uint32_t n =
+          BuildStringDescriptor(&Identity, index, state->Descriptors, kDescriptorBufferBytes);
       if (n) {
         CheckSuccess(Send(state, state->Descriptors, n, setup->Length));
         return Success;
       }
     }
   }
-  UsbPrint("USB Device: Unhandled descriptor request (reqType=%02x, type=%02x, index=%02x, "
-           "len=%d)\n",
-           setup->RequestType, type, index, int(setup->Length));
+  UsbPrint(
+      "USB Device: Unhandled descriptor request (reqType=%02x, type=%02x, index=%02x, "
+      "len=%d)\n",
+      setup->RequestType, type, index, int(setup->Length));
   return StallControlRequest(client);
 }
 
@@ -132,8 +132,10 @@ Error HandleSetConfiguration(UdcClient* client, UdcClientEvent* event, const Set
 }
 
 void UnconfigureBulkEndpoint(UsbServerState* state, uint32_t endpoint, uint32_t direction) {
-  if (direction == kUdcDirectionIn) AbortUdcTransmit(state->Client, endpoint);
-  else AbortUdcReceive(state->Client, endpoint);
+  if (direction == kUdcDirectionIn)
+    AbortUdcTransmit(state->Client, endpoint);
+  else
+    AbortUdcReceive(state->Client, endpoint);
   UdcEndpointConfig config = {};
   config.Endpoint = int16_t(endpoint);
   config.Direction = direction;
@@ -194,7 +196,7 @@ const ReceiveCallbackOps kBusPowerOps = {nullptr, nullptr, CheckBusPower, ClearA
 
 void OpenUsbDevice(UsbServerState* state) {
   Object device = 0;
-  CheckSuccess(ProcureResource(&device, "USBDeviceController", kSystemPassword));
+  CheckSuccess(ProcureResource(&device, "USBDeviceController", nullptr));
   CheckSuccess(OpenUdcClient(&state->Client, device, uint32_t(uintptr_t(state))));
   const SetupHandlerRecord descriptors = {0, kSetupAny, kSetupAny, kGetDescriptor,
                                           HandleGetDescriptor};

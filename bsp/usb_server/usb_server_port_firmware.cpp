@@ -4,11 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "bsp/usb_server/usb_server_port.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/memory/memory_pool.h"
 #include "oslib/tasks/tasks.h"
-#include "bsp/usb_server/usb_server_port.h"
 
 void* UsbAllocateZeroed(uint32_t size) { return calloc(1, size ? size : 1); }
 

@@ -102,7 +102,10 @@ Error CountDisconnect(ClientManager*, ManagedClient*) {
 uint32_t Nothing(ReceiveCallback*, uint32_t, uint32_t, uint32_t) { return 0; }
 
 const ClientManagerDescriptor kDescriptor = {
-    kName, "elm_garnet_sunbeams9", 0x8794E, 7,
+    kName,
+    "elm_garnet_sunbeams9",
+    0x8794E,
+    7,
     {CountConnect, CountDisconnect, {nullptr, nullptr, Nothing, Nothing}}};
 
 struct ManagerTest : ::testing::Test {
@@ -124,8 +127,8 @@ struct ManagerTest : ::testing::Test {
     memcpy(m->Listener->Buffer, record, bytes);
     list[0] = MessageBuffer{kBufferData, uint32_t(uintptr_t(m->Listener->Buffer)), bytes, bytes};
     list[1] = MessageBuffer{kBufferObjectMoved, object, 0, object ? 1u : 0u};
-    uint32_t answer = DispatchClientManagerRequest(m->Listener->Callback,
-                                                   uint32_t(uintptr_t(m)), WaitingForAReply, 0);
+    uint32_t answer = DispatchClientManagerRequest(m->Listener->Callback, uint32_t(uintptr_t(m)),
+                                                   WaitingForAReply, 0);
     memcpy(record, m->Listener->Buffer, bytes);
     return answer;
   }
@@ -186,8 +189,8 @@ TEST_F(ManagerTest, ConnectNeedsARegionThatHoldsRecordListAndBuffer) {
   struct Row {
     uint32_t size;
     Error status;
-  } rows[] = {{16, ArgumentError}, {minimum - 1, ArgumentError}, {minimum, Success},
-              {16384, Success}};
+  } rows[] = {
+      {16, ArgumentError}, {minimum - 1, ArgumentError}, {minimum, Success}, {16384, Success}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.size);
     Object region = Lend(row.size);
@@ -232,8 +235,8 @@ TEST_F(ManagerTest, ConnectWithoutTheWantWordsAnswersMustNotBeNull) {
 }
 
 TEST_F(ManagerTest, AFailedConnectLeavesNothingBehind) {
-  const char* steps[] = {"SplitMemoryRegion", "MapMemory", "CreateConnection", "UsbLinkObject",
-                         "AddReceiveCallback", "connect handler"};
+  const char* steps[] = {"SplitMemoryRegion", "MapMemory",          "CreateConnection",
+                         "UsbLinkObject",     "AddReceiveCallback", "connect handler"};
   for (const char* step : steps) {
     SCOPED_TRACE(step);
     fake::Reset();
@@ -241,8 +244,10 @@ TEST_F(ManagerTest, AFailedConnectLeavesNothingBehind) {
     ClientManager* m = Create();
     size_t objects = fake::kernel->objects.size();
     size_t callbacks = fake::kernel->callbacks.size();
-    if (std::string(step) == "connect handler") count.connect_answer = Failure;
-    else fake::kernel->fail_at[step] = fake::kernel->calls[step] + 1;
+    if (std::string(step) == "connect handler")
+      count.connect_answer = Failure;
+    else
+      fake::kernel->fail_at[step] = fake::kernel->calls[step] + 1;
     Object region = Lend(4096);
     ManagerConnectRecord r = {kManagerConnectRequest, 0, 0, 0, 1, 0, 1, 1};
     Call(m, &r, sizeof r, region);

@@ -16,8 +16,7 @@ Device* device = nullptr;
 void Device::Post(uint32_t type, uint32_t flags, uint32_t length, uint32_t id) {
   std::array<uint8_t, 16> r{};
   uint32_t words[4] = {type, flags, length, id};
-  for (int w = 0; w < 4; w++)
-    for (int b = 0; b < 4; b++) r[w * 4 + b] = uint8_t(words[w] >> (24 - 8 * b));
+  memcpy(r.data(), words, 16);
   events.push_back(r);
 }
 
@@ -27,7 +26,8 @@ bool Device::HostSetup(const uint8_t setup[8]) {
   Pending p = it->second;
   out.erase(it);
   auto& bytes = kernel->Bytes(p.region);
-  memcpy(bytes.data() + (p.address - kernel->objects.at(kernel->Resolve(p.region)).first), setup, 8);
+  memcpy(bytes.data() + (p.address - kernel->objects.at(kernel->Resolve(p.region)).first), setup,
+         8);
   Post(1, 2, 8, 0);
   return true;
 }
@@ -101,8 +101,8 @@ Error WriteIODeviceStatus(Object, uint32_t status, uint32_t buffer, uint32_t len
   return Success;
 }
 
-static Error Start(bool receive, uint32_t flags, uint32_t endpoint, Object region,
-                   uint32_t address, uint32_t length) {
+static Error Start(bool receive, uint32_t flags, uint32_t endpoint, Object region, uint32_t address,
+                   uint32_t length) {
   auto& side = receive ? device->out : device->in;
   if (endpoint >= 16) return IllegalBlockNumber;
   if (side.count(endpoint)) return TooManyOutstandingRequests;

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bsp/usb_server/usb_server_port.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/memory/memory_pool.h"
 #include "oslib/services/resource_client.h"
 #include "oslib/tasks/task_keys.h"
 #include "oslib/time/waiting.h"
-#include "bsp/usb_server/usb_server_port.h"
 
 // The manager's and the server's records live as long as the server, so nothing frees them.
 extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
@@ -75,10 +75,8 @@ Error WriteMemoryRegion(Object object, uint32_t address, uint32_t buffer, uint32
   auto it = kernel->objects.find(kernel->Resolve(object));
   if (it == kernel->objects.end() || it->second.kind != Kind::Region) return Error(21);
   fake::Thing& t = it->second;
-  if (address < t.first || address > t.last || t.last - address + 1 < length)
-    return IllegalAddress;
-  memcpy(t.bytes->data() + (address - t.first), reinterpret_cast<void*>(uintptr_t(buffer)),
-         length);
+  if (address < t.first || address > t.last || t.last - address + 1 < length) return IllegalAddress;
+  memcpy(t.bytes->data() + (address - t.first), reinterpret_cast<void*>(uintptr_t(buffer)), length);
   return Success;
 }
 

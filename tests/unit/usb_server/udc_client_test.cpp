@@ -20,8 +20,14 @@ struct ClientTest : ::testing::Test {
   void Drain() { ASSERT_EQ(DrainUdcEvents(nullptr, uint32_t(uintptr_t(client)), 0, 0), 0u); }
   // A setup packet from the host, handled.
   void Setup(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-    uint8_t s[8] = {type, request, uint8_t(value), uint8_t(value >> 8), uint8_t(index),
-                    uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)};
+    uint8_t s[8] = {type,
+                    request,
+                    uint8_t(value),
+                    uint8_t(value >> 8),
+                    uint8_t(index),
+                    uint8_t(index >> 8),
+                    uint8_t(length),
+                    uint8_t(length >> 8)};
     ASSERT_TRUE(fake::device->HostSetup(s)) << "no setup receive was waiting";
     Drain();
   }
@@ -99,10 +105,9 @@ TEST_F(ClientTest, GetStatusAndGetConfiguration) {
   EXPECT_TRUE(WaitingForSetup());
 
   // SET_CONFIGURATION through a handler that completes it; then GET_CONFIGURATION reads 1.
-  SetupHandlerRecord configure = {1, 0, 0, 9, [](UdcClient* c, UdcClientEvent*,
-                                                 const SetupPacket*) {
-                                    return CompleteControlRequest(c);
-                                  }};
+  SetupHandlerRecord configure = {
+      1, 0, 0, 9,
+      [](UdcClient* c, UdcClientEvent*, const SetupPacket*) { return CompleteControlRequest(c); }};
   ASSERT_EQ(RegisterSetupHandler(client, &configure), Success);
   EXPECT_EQ(RegisterSetupHandler(client, &configure), AlreadyRegistered);
   Setup(0x00, 9, 1, 0, 0);
@@ -113,8 +118,7 @@ TEST_F(ClientTest, GetStatusAndGetConfiguration) {
   ASSERT_TRUE(OutStatus());
 
   // A stalled SET_CONFIGURATION leaves the configuration as it was.
-  SetupHandlerRecord refuse = {1, 0, 0, 9, [](UdcClient* c, UdcClientEvent*,
-                                              const SetupPacket*) {
+  SetupHandlerRecord refuse = {1, 0, 0, 9, [](UdcClient* c, UdcClientEvent*, const SetupPacket*) {
                                  return StallControlRequest(c);
                                }};
   client->Handlers = client->Handlers->Next;  // drop the completing handler
@@ -166,9 +170,8 @@ TEST_F(ClientTest, ALongReceiveArrivesInPageSizedChunks) {
     ASSERT_TRUE(fake::device->HostOut(2, std::vector<uint8_t>(length, uint8_t(i + 1))));
     UdcClientEvent event;
     ASSERT_EQ(ReadUdcClientEvent(client, &event), Success);
-    if (i < 2) EXPECT_EQ(event.Type, kUdcClientNone);
-    else EXPECT_EQ(event.Type, kUdcClientReceived);
-    if (i == 2) EXPECT_EQ(event.Length, 40000u);
+    EXPECT_EQ(event.Type, i < 2 ? kUdcClientNone : kUdcClientReceived);
+    EXPECT_EQ(event.Length, i < 2 ? 0u : 40000u);
   }
   EXPECT_EQ(chunks, (std::vector<uint32_t>{16384, 16384, 40000 - 32768}));
   EXPECT_EQ(local[0], 1);
@@ -194,17 +197,44 @@ TEST(Descriptors, TreeDeviceAndStrings) {
   EXPECT_STREQ(none, "-1");
   uint8_t d[18];
   BuildDeviceDescriptor(&id, d);
-  EXPECT_EQ(std::vector<uint8_t>(d, d + 18),
-            (std::vector<uint8_t>{18, 1, 0, 2, 0, 0, 0, 64, 0x5C, 0x3A, 0x01, 0x01, 0, 1, 1, 2, 3,
-                                  1}));
+  EXPECT_EQ(
+      std::vector<uint8_t>(d, d + 18),
+      (std::vector<uint8_t>{18, 1, 0, 2, 0, 0, 0, 64, 0x5C, 0x3A, 0x01, 0x01, 0, 1, 1, 2, 3, 1}));
   for (uint32_t packet : {512u, 64u}) {
     uint8_t t[32];
     BuildConfigurationTree(2, 2, packet, t);
-    EXPECT_EQ(std::vector<uint8_t>(t, t + 32),
-              (std::vector<uint8_t>{9, 2, 32, 0, 1, 1, 4, 0xC0, 1,                        //
-                                    9, 4, 0, 0, 2, 0xFF, 0, 0, 5,                         //
-                                    7, 5, 0x82, 2, uint8_t(packet), uint8_t(packet >> 8), 0,  //
-                                    7, 5, 0x02, 2, uint8_t(packet), uint8_t(packet >> 8), 0}));
+    EXPECT_EQ(std::vector<uint8_t>(t, t + 32), (std::vector<uint8_t>{9,
+                                                                     2,
+                                                                     32,
+                                                                     0,
+                                                                     1,
+                                                                     1,
+                                                                     4,
+                                                                     0xC0,
+                                                                     1,  //
+                                                                     9,
+                                                                     4,
+                                                                     0,
+                                                                     0,
+                                                                     2,
+                                                                     0xFF,
+                                                                     0,
+                                                                     0,
+                                                                     5,  //
+                                                                     7,
+                                                                     5,
+                                                                     0x82,
+                                                                     2,
+                                                                     uint8_t(packet),
+                                                                     uint8_t(packet >> 8),
+                                                                     0,  //
+                                                                     7,
+                                                                     5,
+                                                                     0x02,
+                                                                     2,
+                                                                     uint8_t(packet),
+                                                                     uint8_t(packet >> 8),
+                                                                     0}));
   }
   uint8_t s[64];
   EXPECT_EQ(BuildStringDescriptor(&id, 0, s, sizeof s), 4u);

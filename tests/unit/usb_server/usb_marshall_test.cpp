@@ -65,9 +65,10 @@ Error SetUdcConnected(UdcClient*, uint32_t on) {
 
 namespace {
 
-uint32_t BigEndianAt(const std::vector<uint8_t>& bytes, uint32_t at) {
-  return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
-         bytes[at + 3];
+uint32_t WordAt(const std::vector<uint8_t>& bytes, uint32_t at) {
+  uint32_t word;
+  memcpy(&word, bytes.data() + at, 4);
+  return word;
 }
 
 struct MarshallTest : ::testing::Test {
@@ -92,7 +93,7 @@ struct MarshallTest : ::testing::Test {
   // The completion record at offset of a slot's region: data offset, length, status.
   std::vector<uint32_t> Record(Object region, uint32_t offset) {
     auto& b = fake::kernel->Bytes(region);
-    return {BigEndianAt(b, offset), BigEndianAt(b, offset + 4), BigEndianAt(b, offset + 8)};
+    return {WordAt(b, offset), WordAt(b, offset + 4), WordAt(b, offset + 8)};
   }
   FakeClient client;
   UsbServerState* state = nullptr;
@@ -164,8 +165,8 @@ TEST_F(MarshallTest, ReceiveLengthsAreWholePackets) {
     int32_t length;
     uint32_t expected;
     bool end_on_short;
-  } rows[] = {{0, 1536, false},   {-1, 1536, true},  {700, 512, false}, {512, 512, false},
-              {1100, 1024, false}, {5000, 1536, false}};
+  } rows[] = {{0, 1536, false},  {-1, 1536, true},    {700, 512, false},
+              {512, 512, false}, {1100, 1024, false}, {5000, 1536, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.length);
     client.started.clear();
@@ -263,8 +264,7 @@ TEST_F(MarshallTest, ReleasingASlotFinishesItsRequestsFirst) {
     }
     EXPECT_EQ(client.aborts, (std::vector<std::string>{"out 2"}));
     // Every request on the slot got its cancelled record before the region went.
-    for (uint32_t offset : {0u, 2048u, 4096u})
-      EXPECT_EQ(BigEndianAt(bytes, offset + 8), 1u) << offset;
+    for (uint32_t offset : {0u, 2048u, 4096u}) EXPECT_EQ(WordAt(bytes, offset + 8), 1u) << offset;
     EXPECT_FALSE(fake::kernel->Open(a));
     EXPECT_EQ(fake::kernel->Count(rx_sem), 3);
     // The request on the other slot is the one that runs now, and nothing is left behind it.
@@ -365,8 +365,10 @@ TEST_F(DispatchTest, SlotAndQueueRequests) {
   struct Row {
     uint32_t code, interface, slot, offset, length;
     Error status;
-  } rows[] = {{3, 0, 3, 0, 0, Success},     {4, 0, 3, 100, 50, Success},
-              {3, 0, 5, 0, 0, ArgumentError}, {3, 1, 3, 0, 0, ArgumentError},
+  } rows[] = {{3, 0, 3, 0, 0, Success},
+              {4, 0, 3, 100, 50, Success},
+              {3, 0, 5, 0, 0, ArgumentError},
+              {3, 1, 3, 0, 0, ArgumentError},
               {4, 0, 2, 0, 10, ArgumentError}};
   for (const Row& row : rows) {
     Values(0, row.code, 0);
