@@ -9,7 +9,7 @@
 namespace {
 
 constexpr uint32_t kSupervisor = 1, kXswitchManager = 2, kHealthServer = 3, kIp4Server = 4,
-                   kTrfsServer = 5, kUsbServer = 6;
+                   kTrfsServer = 5;
 
 // KernelSpace's names: what "System Resources" publishes and the AddressSpaces that procure it.
 RESOURCE_ACCESS_ROWS(kernel_names) = {
@@ -31,9 +31,6 @@ RESOURCE_ACCESS_ROWS(kernel_names) = {
     {"__qrv_tcpip_buffers", kResourceProcurer, kIp4Server},
     // The file-system server's block device.
     {"KLFSDev0", kResourceProcurer, kTrfsServer},
-    // The USB server's controller and its page pool.
-    {"USBDeviceController", kResourceProcurer, kUsbServer},
-    {"__qrv_UDC_pages", kResourceProcurer, kUsbServer},
 };
 
 // The servers' own names: published by the server alone.  The ends a server keeps for itself
@@ -53,11 +50,6 @@ RESOURCE_ACCESS_ROWS(server_names) = {
     {"TRFSClientConnection", kResourceProcurer, kKernelSpaceRequester},
     {"TRFSClientConnection", kResourceProcurer, kSupervisor},
     {"TRFSClientConnection", kResourceProcurer, kXswitchManager},
-    // The USB server's transfer service: the listener's plain name, and the end it keeps under
-    // the plain name with a backslash.
-    {"usb_server_connection3", kResourcePublisher, kUsbServer},
-    {"usb_server_connection3\\", kResourcePublisher, kUsbServer},
-    {"usb_server_connection3\\", kResourceProcurer, kUsbServer},
 };
 
 }  // namespace
