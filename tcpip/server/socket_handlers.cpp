@@ -126,6 +126,16 @@ int32_t HandleAccept(SocketClient* c, SocketProxy* p, uint32_t first) {
   return 0;
 }
 
+// Why a connect that was under way failed: the socket's own pending error (a refusal, a
+// time-out), taken as a reading of SO_ERROR takes it.  The descriptor's last-call error is the
+// connect's own "in progress", recorded after the refusal that came back over lo0 within it.
+int32_t ConnectErrno(SocketProxy* p) {
+  int32_t pending = 0, length = sizeof pending;
+  if (tfGetSockOpt(p->Socket, kSocketLevel, kOptionError, &pending, &length) == 0 && pending != 0)
+    return StackErrorToErrno(pending);
+  return StackErrno(p->Socket);
+}
+
 int32_t ConnectContinuation(SocketClient* c, SocketProxy* p, uint32_t events) {
   if (events & kEventConnected) {
     ClearSeen(p, kEventConnected);
@@ -133,7 +143,7 @@ int32_t ConnectContinuation(SocketClient* c, SocketProxy* p, uint32_t events) {
     return 0;
   }
   if (events & kEventError) {
-    Answer(c, p, -1, StackErrno(p->Socket));
+    Answer(c, p, -1, ConnectErrno(p));
     return 0;
   }
   if (events & kEventReset) {

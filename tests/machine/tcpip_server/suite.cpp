@@ -14,6 +14,7 @@
 #include "oslib/posix/descriptors.h"
 #include "oslib/posix/errno_calls.h"
 #include "oslib/services/resource_client.h"
+#include "oslib/time/waiting.h"
 #include "tests/machine/tcpip_server/client_support.h"
 
 using namespace socket_protocol;
@@ -584,6 +585,113 @@ const char* BeforeAttach() {
   return nullptr;
 }
 
+// ---- TCP -------------------------------------------------------------------------------------
+
+// A stream to the echo peer's TCP echo.  The peer's listener starts in its own task: a refused
+// connect is tried again (each try after a short sleep of the board's clock), a bounded number
+// of times.
+int ConnectEcho() {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    if (t < 0) return t;
+    sockaddr_in to = Loopback(kEchoPort);
+    if (connect(t, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return t;
+    int error = GetErrno();
+    close(t);
+    if (error != SOCKET_ECONNREFUSED) {
+      SetErrno(error);
+      return -1;
+    }
+    Time moment = {0, 0x10000000};
+    Sleep(&moment);
+  }
+  return -1;
+}
+
+// Reads exactly n bytes; false at end-of-file or an error.
+bool ReceiveAll(int d, uint8_t* into, uint32_t n) {
+  while (n > 0) {
+    int32_t r = recv(d, into, n, 0);
+    if (r <= 0) return false;
+    into += r;
+    n -= uint32_t(r);
+  }
+  return true;
+}
+
+// Connect, a megabyte each way in pieces of 8 KiB (each piece read back before the next goes,
+// so that neither side's buffers fill), then close.
+const char* TcpEcho() {
+  int t = ConnectEcho();
+  EXPECT(t >= 0, "connect to the TCP echo", t);
+  static uint8_t out[8192], back[8192];
+  constexpr uint32_t kTotal = 1u << 20;
+  for (uint32_t done = 0; done < kTotal; done += sizeof out) {
+    for (uint32_t i = 0; i < sizeof out; i++) out[i] = uint8_t((done + i) * 13 + (done >> 13));
+    int32_t n = send(t, out, sizeof out, 0);
+    EXPECT(n == int32_t(sizeof out), "send", n);
+    EXPECT(ReceiveAll(t, back, sizeof back), "receive the echo", int32_t(done));
+    EXPECT(memcmp(back, out, sizeof out) == 0, "the echo matches", int32_t(done));
+  }
+  int r = close(t);
+  EXPECT(r == 0, "close", r);
+  return nullptr;
+}
+
+// A connect to a port nobody listens on is refused: the refusal that came back over lo0 while
+// the connect was under way is what the caller reads, not the connect's own "in progress".
+const char* ConnectRefused() {
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = Loopback(9);
+  int r = connect(t, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  EXPECT(r == -1 && GetErrno() == SOCKET_ECONNREFUSED, "connect to a closed port", r);
+  close(t);
+  return nullptr;
+}
+
+// A non-blocking connect answers -1/36 and the socket turns writable once the handshake is
+// done; the listener then accepts it, and bytes go both ways.
+const char* NonBlockingConnect() {
+  constexpr uint16_t kPort = 2001;
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in here = Loopback(kPort);
+  int r = bind(l, reinterpret_cast<sockaddr*>(&here), sizeof here);
+  if (r == 0) r = listen(l, 2);
+  EXPECT(r == 0, "listener", r);
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  uint32_t on = 1;
+  r = ioctl(t, FIONBIO, &on);
+  EXPECT(r == 0, "FIONBIO", r);
+  r = connect(t, reinterpret_cast<sockaddr*>(&here), sizeof here);
+  EXPECT(r == -1 && GetErrno() == SOCKET_EINPROGRESS, "non-blocking connect", r);
+  fd_set w;
+  FD_ZERO(&w);
+  FD_SET(t, &w);
+  timeval patience = {5, 0};
+  int n = select(t + 1, nullptr, &w, nullptr, &patience);
+  EXPECT(n == 1 && FD_ISSET(t, &w), "writable once connected", n);
+  int32_t pending = -1;
+  socklen_t length = sizeof pending;
+  r = getsockopt(t, SOL_SOCKET, SO_ERROR, &pending, &length);
+  EXPECT(r == 0 && pending == 0, "SO_ERROR after the connect", pending);
+  sockaddr_in peer = {};
+  length = sizeof peer;
+  int a = accept(l, reinterpret_cast<sockaddr*>(&peer), &length);
+  EXPECT(a >= 0 && peer.sin_addr.s_addr == htonl(0x7F000001), "accept", a);
+  int32_t m = send(t, "hello", 5, 0);
+  char back[8] = {};
+  EXPECT(m == 5 && ReceiveAll(a, reinterpret_cast<uint8_t*>(back), 5) &&
+             memcmp(back, "hello", 5) == 0,
+         "bytes across", m);
+  close(t);
+  // The peer's close reads as end-of-file.
+  m = recv(a, back, sizeof back, 0);
+  EXPECT(m == 0, "end-of-file after the peer's close", m);
+  close(a);
+  close(l);
+  return nullptr;
+}
+
 struct Case {
   const char* Name;
   const char* (*Run)();
@@ -591,6 +699,9 @@ struct Case {
 const Case kCases[] = {
     {"random_requests", RandomRequests},
     {"udp_echo", UdpEcho},
+    {"tcp_echo", TcpEcho},
+    {"connect_refused", ConnectRefused},
+    {"non_blocking_connect", NonBlockingConnect},
     {"hostname", HostName},
     {"receive_timeout", ReceiveTimeout},
     {"timeout_values", TimeoutValues},
