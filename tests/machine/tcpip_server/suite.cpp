@@ -692,6 +692,74 @@ const char* NonBlockingConnect() {
   return nullptr;
 }
 
+// A connected pair within this task: a stream to a listener of ours, and the end it accepted.
+// Buffer sizes other than 0 are set on the listener (which its connections inherit) and on the
+// near end before the connect.
+bool StreamPair(uint16_t port, int* listener, int* near, int* far, int32_t far_receive = 0,
+                int32_t near_send = 0) {
+  *listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in here = Loopback(port);
+  if (far_receive) setsockopt(*listener, SOL_SOCKET, SO_RCVBUF, &far_receive, sizeof far_receive);
+  if (bind(*listener, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+      listen(*listener, 2) != 0)
+    return false;
+  *near = socket(AF_INET, SOCK_STREAM, 0);
+  if (near_send) setsockopt(*near, SOL_SOCKET, SO_SNDBUF, &near_send, sizeof near_send);
+  // The handshake over lo0 ends within the connect; the listener holds the connection.
+  if (connect(*near, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return false;
+  *far = accept(*listener, nullptr, nullptr);
+  return *far >= 0;
+}
+
+// A timed send to a reader that never reads: the request takes part of its 9216 bytes, waits
+// for room that never comes, and when its time-out fires answers the bytes that went (the
+// reader then finds exactly those).  Nothing at all fits the next time: -1/11.
+const char* TimedSendToStalledReader() {
+  int l = -1, t = -1, r = -1;
+  // Both ends' buffers are smaller than one request: its very first stack send is partial.
+  EXPECT(StreamPair(2002, &l, &t, &r, 2048, 4096), "a connected pair", t);
+  timeval patience = {1, 0};
+  int e = setsockopt(t, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  EXPECT(e == 0, "SO_SNDTIMEO", e);
+  static uint8_t data[kPayloadBytes], back[kPayloadBytes];
+  for (uint32_t i = 0; i < sizeof data; i++) data[i] = uint8_t(i * 29 + 1);
+  uint32_t sent = 0;
+  // Request by request until one comes back short (the first, with these buffers).
+  int32_t n = 0;
+  for (int request = 0; request < 8; request++) {
+    Raw x(kCodeSend, {Handle(t), 0, sizeof data, 0, 0, 0});
+    x.Data(data, sizeof data);
+    int32_t status = x.Run();
+    EXPECT(status == 0, "a send request", status);
+    n = x.Result();
+    if (n != int32_t(sizeof data)) {
+      EXPECT(n > 0 && x.Errno() == 0, "the timed-out send answers its count", x.Errno());
+      sent += uint32_t(n);
+      break;
+    }
+    sent += uint32_t(n);
+  }
+  EXPECT(n > 0 && n < int32_t(sizeof data), "a send came back short", n);
+  n = send(t, data, sizeof data, 0);
+  EXPECT(n == -1 && GetErrno() == SOCKET_EWOULDBLOCK, "nothing fits: timed out", n);
+  // The reader finds every byte that was reported sent, and nothing more.
+  timeval bounded = {5, 0};
+  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
+  for (uint32_t read = 0; read < sent;) {
+    uint32_t want = sent - read < sizeof back ? sent - read : uint32_t(sizeof back);
+    EXPECT(ReceiveAll(r, back, want), "the reader has what was sent", int32_t(read));
+    for (uint32_t i = 0; i < want; i++)
+      if (back[i] != data[(read + i) % sizeof data]) return Fail("a byte read back", int32_t(read + i));
+    read += want;
+  }
+  n = recv(r, back, sizeof back, MSG_DONTWAIT);
+  EXPECT(n == -1 && GetErrno() == SOCKET_EWOULDBLOCK, "nothing beyond what was sent", n);
+  close(t);
+  close(r);
+  close(l);
+  return nullptr;
+}
+
 struct Case {
   const char* Name;
   const char* (*Run)();
@@ -702,6 +770,7 @@ const Case kCases[] = {
     {"tcp_echo", TcpEcho},
     {"connect_refused", ConnectRefused},
     {"non_blocking_connect", NonBlockingConnect},
+    {"timed_send_to_stalled_reader", TimedSendToStalledReader},
     {"hostname", HostName},
     {"receive_timeout", ReceiveTimeout},
     {"timeout_values", TimeoutValues},
