@@ -341,6 +341,16 @@ int32_t tfSetSockOpt(int32_t d, int32_t level, int32_t option, const void* value
         if (option == 0x0010) tfRouteCacheClear(&s->routeCache, 0xFFFF);
         return tfSocketFinish(s, d, 0, 0);
       }
+      case 0x0080: {
+        // {on, seconds}: on = 1 sets the flag and the time, anything else clears both.
+        if (length < 8) break;
+        uint32_t pair[2];
+        memcpy(pair, value, 8);
+        if (pair[0] == 1) s->optionFlags |= TF_SO_LINGER;
+        else s->optionFlags &= static_cast<uint16_t>(~TF_SO_LINGER);
+        s->lingerSeconds = pair[0] == 1 ? static_cast<uint16_t>(pair[1]) : 0;
+        return tfSocketFinish(s, d, 0, 0);
+      }
       case 0x1001:
         if (length < 4) break;
         s->sendBufferSize = word;

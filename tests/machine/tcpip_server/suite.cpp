@@ -587,14 +587,14 @@ const char* BeforeAttach() {
 
 // ---- TCP -------------------------------------------------------------------------------------
 
-// A stream to the echo peer's TCP echo.  The peer's listener starts in its own task: a refused
-// connect is tried again (each try after a short sleep of the board's clock), a bounded number
-// of times.
-int ConnectEcho() {
+// A stream to one of the echo peer's TCP services.  Each listener starts in a task of its own:
+// a refused connect is tried again (each try after a short sleep of the board's clock), a
+// bounded number of times.
+int ConnectPeer(uint16_t port) {
   for (int attempt = 0; attempt < 50; attempt++) {
     int t = socket(AF_INET, SOCK_STREAM, 0);
     if (t < 0) return t;
-    sockaddr_in to = Loopback(kEchoPort);
+    sockaddr_in to = Loopback(port);
     if (connect(t, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return t;
     int error = GetErrno();
     close(t);
@@ -622,7 +622,7 @@ bool ReceiveAll(int d, uint8_t* into, uint32_t n) {
 // Connect, a megabyte each way in pieces of 8 KiB (each piece read back before the next goes,
 // so that neither side's buffers fill), then close.
 const char* TcpEcho() {
-  int t = ConnectEcho();
+  int t = ConnectPeer(kEchoPort);
   EXPECT(t >= 0, "connect to the TCP echo", t);
   static uint8_t out[8192], back[8192];
   constexpr uint32_t kTotal = 1u << 20;
@@ -642,7 +642,7 @@ const char* TcpEcho() {
 // the connect was under way is what the caller reads, not the connect's own "in progress".
 const char* ConnectRefused() {
   int t = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to = Loopback(9);
+  sockaddr_in to = Loopback(1);
   int r = connect(t, reinterpret_cast<sockaddr*>(&to), sizeof to);
   EXPECT(r == -1 && GetErrno() == SOCKET_ECONNREFUSED, "connect to a closed port", r);
   close(t);
@@ -760,6 +760,22 @@ const char* TimedSendToStalledReader() {
   return nullptr;
 }
 
+// A receive with nothing there: a non-blocking one answers -1/11 at once; a blocking one that
+// waits while the peer resets the connection answers -1/32.
+const char* ReceiveOnReset() {
+  int t = ConnectPeer(kResetPort);
+  EXPECT(t >= 0, "connect to the reset service", t);
+  char b[8];
+  int32_t n = recv(t, b, sizeof b, MSG_DONTWAIT);
+  EXPECT(n == -1 && GetErrno() == SOCKET_EWOULDBLOCK, "non-blocking receive, nothing there", n);
+  n = send(t, "x", 1, 0);
+  EXPECT(n == 1, "the byte that sets the reset off", n);
+  n = recv(t, b, sizeof b, 0);
+  EXPECT(n == -1 && GetErrno() == SOCKET_EPIPE, "a receive waiting through the reset", n);
+  close(t);
+  return nullptr;
+}
+
 struct Case {
   const char* Name;
   const char* (*Run)();
@@ -771,6 +787,7 @@ const Case kCases[] = {
     {"connect_refused", ConnectRefused},
     {"non_blocking_connect", NonBlockingConnect},
     {"timed_send_to_stalled_reader", TimedSendToStalledReader},
+    {"receive_on_reset", ReceiveOnReset},
     {"hostname", HostName},
     {"receive_timeout", ReceiveTimeout},
     {"timeout_values", TimeoutValues},
