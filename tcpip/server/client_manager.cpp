@@ -713,6 +713,8 @@ SocketProxy* AllocateSocketProxy(SocketClient* c, uint32_t* descriptor) {
 // client's socket never stops the server.
 void DestroySocketProxy(SocketProxy* p) {
   if (p->References != 0) tfOsFatal("DestroySocketProxy", "Socket still has references");
+  // Whoever waited on it was answered when its last descriptor went (DetachSocketProxy).
+  if (p->Waiting.Head) tfOsFatal("DestroySocketProxy", "Socket still has waiting clients");
   if (p->Socket >= 0) {
     tfSetSocketCallbackArg(p->Socket, nullptr, 0, 0);
     if (tfClose(p->Socket) == -1) {

@@ -126,6 +126,16 @@ int32_t HandleAccept(SocketClient* c, SocketProxy* p, uint32_t first) {
   return 0;
 }
 
+// Why a connect that was under way failed: the socket's own pending error (a refusal, a
+// time-out), taken as a reading of SO_ERROR takes it.  The descriptor's last-call error is the
+// connect's own "in progress", recorded after the refusal that came back over lo0 within it.
+int32_t ConnectErrno(SocketProxy* p) {
+  int32_t pending = 0, length = sizeof pending;
+  if (tfGetSockOpt(p->Socket, kSocketLevel, kOptionError, &pending, &length) == 0 && pending != 0)
+    return StackErrorToErrno(pending);
+  return StackErrno(p->Socket);
+}
+
 int32_t ConnectContinuation(SocketClient* c, SocketProxy* p, uint32_t events) {
   if (events & kEventConnected) {
     ClearSeen(p, kEventConnected);
@@ -133,7 +143,7 @@ int32_t ConnectContinuation(SocketClient* c, SocketProxy* p, uint32_t events) {
     return 0;
   }
   if (events & kEventError) {
-    Answer(c, p, -1, StackErrno(p->Socket));
+    Answer(c, p, -1, ConnectErrno(p));
     return 0;
   }
   if (events & kEventReset) {
@@ -241,6 +251,37 @@ int32_t HandleReceive(SocketClient* c, SocketProxy* p, uint32_t first) {
 
 int32_t HandleSend(SocketClient* c, SocketProxy* p, uint32_t first);
 
+int32_t SendContinuation(SocketClient* c, SocketProxy* p, uint32_t events);
+
+// The end of every attempt of a send (codes 9 and 10), given the stack's result r: the count
+// adds to DataDone; the request is answered once all went, or when it may not wait (then with
+// what went, or the mapped error when nothing did); otherwise it parks, the first time with its
+// time-out.  0 when answered, 1 when parked.
+int32_t SendAttemptDone(SocketClient* c, SocketProxy* p, int32_t r, uint32_t flags, uint32_t first) {
+  if (r > 0) c->DataDone += uint32_t(r);
+  if (c->DataDone >= c->DataTotal) {
+    ClearSeen(p, kEventError);
+    Answer(c, p, int32_t(c->DataDone), c->Overrun ? kErrnoMoreToSend : 0);
+    return 0;
+  }
+  int32_t error = r < 0 ? tfGetSocketError(p->Socket) : kStackWouldBlock;
+  bool waits = error == kStackWouldBlock || error == kStackNoBuffers;
+  if (waits && MayWait(c, p, flags)) {
+    if (error == kStackNoBuffers) WaitForStackBuffers(c, kEventWritable);
+    if (first) {
+      ParkClient(p, c, SendContinuation);
+      // Armed whether or not part went: a timed send never blocks for ever.
+      ArmTimeout(c, p->SendTimeout);
+    }
+    return 1;
+  }
+  ClearSeen(p, kEventError);
+  if (c->DataDone > 0) Answer(c, p, int32_t(c->DataDone));
+  else Answer(c, p, -1, StackErrorToErrno(error));
+  return 0;
+}
+
+
 int32_t SendContinuation(SocketClient* c, SocketProxy* p, uint32_t events) {
   if (events & (kEventWritable | kEventCancel)) {
     int32_t r = c->Code == kCodeSendMessage ? HandleSendMessage(c, p, 0) : HandleSend(c, p, 0);
@@ -293,27 +334,7 @@ int32_t HandleSend(SocketClient* c, SocketProxy* p, uint32_t first) {
       r = tfSend(p->Socket, data, length, stack_flags);
     }
   }
-  if (r > 0) c->DataDone += uint32_t(r);
-  if (c->DataDone >= c->DataTotal) {
-    ClearSeen(p, kEventError);
-    Answer(c, p, int32_t(c->DataDone), c->Overrun ? kErrnoMoreToSend : 0);
-    return 0;
-  }
-  int32_t error = r < 0 ? tfGetSocketError(p->Socket) : kStackWouldBlock;
-  bool waits = error == kStackWouldBlock || error == kStackNoBuffers;
-  if (waits && MayWait(c, p, flags)) {
-    if (error == kStackNoBuffers) WaitForStackBuffers(c, kEventWritable);
-    if (first) {
-      ParkClient(p, c, SendContinuation);
-      // Armed whether or not part went: a timed send never blocks for ever.
-      ArmTimeout(c, p->SendTimeout);
-    }
-    return 1;
-  }
-  ClearSeen(p, kEventError);
-  if (c->DataDone > 0) Answer(c, p, int32_t(c->DataDone));
-  else Answer(c, p, -1, StackErrorToErrno(error));
-  return 0;
+  return SendAttemptDone(c, p, r, flags, first);
 }
 
 // ---- message receive and send ----------------------------------------------------------------
@@ -443,26 +464,7 @@ int32_t HandleSendMessage(SocketClient* c, SocketProxy* p, uint32_t first) {
       r = tfSendMsg(p->Socket, &m, int32_t(flags & (kMessageOutOfBand | kMessageDontRoute)));
     }
   }
-  if (r > 0) c->DataDone += uint32_t(r);
-  if (c->DataDone >= c->DataTotal) {
-    ClearSeen(p, kEventError);
-    Answer(c, p, int32_t(c->DataDone), c->Overrun ? kErrnoMoreToSend : 0);
-    return 0;
-  }
-  int32_t error = r < 0 ? tfGetSocketError(p->Socket) : kStackWouldBlock;
-  bool waits = error == kStackWouldBlock || error == kStackNoBuffers;
-  if (waits && MayWait(c, p, flags)) {
-    if (error == kStackNoBuffers) WaitForStackBuffers(c, kEventWritable);
-    if (first) {
-      ParkClient(p, c, SendContinuation);
-      ArmTimeout(c, p->SendTimeout);
-    }
-    return 1;
-  }
-  ClearSeen(p, kEventError);
-  if (c->DataDone > 0) Answer(c, p, int32_t(c->DataDone));
-  else Answer(c, p, -1, StackErrorToErrno(error));
-  return 0;
+  return SendAttemptDone(c, p, r, flags, first);
 }
 
 // ---- options ---------------------------------------------------------------------------------

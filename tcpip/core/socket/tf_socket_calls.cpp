@@ -9,6 +9,7 @@ NetPacket* tfSocketDequeueDatagram(StackSocket* s);
 int32_t tfTcpConnectCall(StackSocket* s, uint32_t address, uint16_t port);
 int32_t tfTcpListenCall(StackSocket* s, int32_t backlog);
 int32_t tfTcpAcceptCall(StackSocket* s, uint8_t* address, int32_t* length);
+bool tfTcpHasCompleted(StackSocket* s);
 int32_t tfTcpSendCall(StackSocket* s, const void* data, uint32_t length, int32_t flags);
 int32_t tfTcpRecvCall(StackSocket* s, void* buffer, uint32_t length, int32_t flags);
 int32_t tfTcpShutdownCall(StackSocket* s, int32_t how);
@@ -338,6 +339,16 @@ int32_t tfSetSockOpt(int32_t d, int32_t level, int32_t option, const void* value
         if (word) s->optionFlags |= bit;
         else s->optionFlags &= static_cast<uint16_t>(~bit);
         if (option == 0x0010) tfRouteCacheClear(&s->routeCache, 0xFFFF);
+        return tfSocketFinish(s, d, 0, 0);
+      }
+      case 0x0080: {
+        // {on, seconds}: on = 1 sets the flag and the time, anything else clears both.
+        if (length < 8) break;
+        uint32_t pair[2];
+        memcpy(pair, value, 8);
+        if (pair[0] == 1) s->optionFlags |= TF_SO_LINGER;
+        else s->optionFlags &= static_cast<uint16_t>(~TF_SO_LINGER);
+        s->lingerSeconds = pair[0] == 1 ? static_cast<uint16_t>(pair[1]) : 0;
         return tfSocketFinish(s, d, 0, 0);
       }
       case 0x1001:
@@ -808,9 +819,17 @@ int32_t tfRecvMsg(int32_t d, TfMsgHdr* m, int32_t flags) {
 namespace {
 uint16_t tfReadyEvents(StackSocket* s) {
   uint16_t ready = 0;
-  if (s->receiveHead || s->receiveError) ready |= 1;
+  bool stream = s->protocol == 6;
+  // A stream also reads at its end (the peer's FIN: a read answers 0 at once), and a listener
+  // once a connection waits to be accepted.
+  if (s->receiveHead || s->receiveError || (stream && ((s->stateFlags & 0x0800) || tfTcpHasCompleted(s))))
+    ready |= 1;
   uint32_t room = s->sendBufferSize > s->sendQueueBytes ? s->sendBufferSize - s->sendQueueBytes : 0;
-  if ((room >= s->sendLowWater && s->sendQueueCount < s->sendQueueLimit) || s->sendError) ready |= 2;
+  // A stream's room counts once it is connected (or its send side is shut, so that the write
+  // says why); its queue has no packet limit.
+  bool may_send = stream ? (s->stateFlags & (TF_SS_CONNECTED | TF_SS_NO_SEND)) != 0
+                         : s->sendQueueCount < s->sendQueueLimit;
+  if ((room >= s->sendLowWater && may_send) || s->sendError) ready |= 2;
   if (s->urgentMark) ready |= 4;
   return ready;
 }

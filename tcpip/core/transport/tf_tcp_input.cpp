@@ -620,6 +620,11 @@ void tfTcpDetachChild(TcpControlBlock* child) {
 }
 
 // The next completed child of a listener, locked and referenced, off the list; null if none.
+bool tfTcpHasCompleted(StackSocket* s) {
+  auto* listener = reinterpret_cast<TcpControlBlock*>(s);
+  return (s->stateFlags & TF_SS_LISTENING) && listener->childLinks[1].next != listener;
+}
+
 TcpControlBlock* tfTcpTakeCompleted(TcpControlBlock* listener) {
   TcpControlBlock* child = listener->childLinks[1].next;
   if (child == listener) return nullptr;

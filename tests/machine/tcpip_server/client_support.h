@@ -12,4 +12,4 @@ void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 uint64_t NowMicroseconds();
 // 127.0.0.1:port as a socket address.
 sockaddr_in Loopback(uint16_t port);
-constexpr uint16_t kEchoPort = 7;
+constexpr uint16_t kEchoPort = 7, kResetPort = 8, kSinkPort = 9;

@@ -14,6 +14,7 @@
 #include "oslib/posix/descriptors.h"
 #include "oslib/posix/errno_calls.h"
 #include "oslib/services/resource_client.h"
+#include "oslib/time/waiting.h"
 #include "tests/machine/tcpip_server/client_support.h"
 
 using namespace socket_protocol;
@@ -584,6 +585,197 @@ const char* BeforeAttach() {
   return nullptr;
 }
 
+// ---- TCP -------------------------------------------------------------------------------------
+
+// A stream to one of the echo peer's TCP services.  Each listener starts in a task of its own:
+// a refused connect is tried again (each try after a short sleep of the board's clock), a
+// bounded number of times.
+int ConnectPeer(uint16_t port) {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    if (t < 0) return t;
+    sockaddr_in to = Loopback(port);
+    if (connect(t, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return t;
+    int error = GetErrno();
+    close(t);
+    if (error != SOCKET_ECONNREFUSED) {
+      SetErrno(error);
+      return -1;
+    }
+    Time moment = {0, 0x10000000};
+    Sleep(&moment);
+  }
+  return -1;
+}
+
+// Reads exactly n bytes; false at end-of-file or an error.
+bool ReceiveAll(int d, uint8_t* into, uint32_t n) {
+  while (n > 0) {
+    int32_t r = recv(d, into, n, 0);
+    if (r <= 0) return false;
+    into += r;
+    n -= uint32_t(r);
+  }
+  return true;
+}
+
+// Connect, a megabyte each way in pieces of 8 KiB (each piece read back before the next goes,
+// so that neither side's buffers fill), then close.
+const char* TcpEcho() {
+  int t = ConnectPeer(kEchoPort);
+  EXPECT(t >= 0, "connect to the TCP echo", t);
+  static uint8_t out[8192], back[8192];
+  constexpr uint32_t kTotal = 1u << 20;
+  for (uint32_t done = 0; done < kTotal; done += sizeof out) {
+    for (uint32_t i = 0; i < sizeof out; i++) out[i] = uint8_t((done + i) * 13 + (done >> 13));
+    int32_t n = send(t, out, sizeof out, 0);
+    EXPECT(n == int32_t(sizeof out), "send", n);
+    EXPECT(ReceiveAll(t, back, sizeof back), "receive the echo", int32_t(done));
+    EXPECT(memcmp(back, out, sizeof out) == 0, "the echo matches", int32_t(done));
+  }
+  int r = close(t);
+  EXPECT(r == 0, "close", r);
+  return nullptr;
+}
+
+// A connect to a port nobody listens on is refused: the refusal that came back over lo0 while
+// the connect was under way is what the caller reads, not the connect's own "in progress".
+const char* ConnectRefused() {
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = Loopback(1);
+  int r = connect(t, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  EXPECT(r == -1 && GetErrno() == SOCKET_ECONNREFUSED, "connect to a closed port", r);
+  close(t);
+  return nullptr;
+}
+
+// A non-blocking connect answers -1/36 and the socket turns writable once the handshake is
+// done; the listener then accepts it, and bytes go both ways.
+const char* NonBlockingConnect() {
+  constexpr uint16_t kPort = 2001;
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in here = Loopback(kPort);
+  int r = bind(l, reinterpret_cast<sockaddr*>(&here), sizeof here);
+  if (r == 0) r = listen(l, 2);
+  EXPECT(r == 0, "listener", r);
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  uint32_t on = 1;
+  r = ioctl(t, FIONBIO, &on);
+  EXPECT(r == 0, "FIONBIO", r);
+  r = connect(t, reinterpret_cast<sockaddr*>(&here), sizeof here);
+  EXPECT(r == -1 && GetErrno() == SOCKET_EINPROGRESS, "non-blocking connect", r);
+  fd_set w;
+  FD_ZERO(&w);
+  FD_SET(t, &w);
+  timeval patience = {5, 0};
+  int n = select(t + 1, nullptr, &w, nullptr, &patience);
+  EXPECT(n == 1 && FD_ISSET(t, &w), "writable once connected", n);
+  int32_t pending = -1;
+  socklen_t length = sizeof pending;
+  r = getsockopt(t, SOL_SOCKET, SO_ERROR, &pending, &length);
+  EXPECT(r == 0 && pending == 0, "SO_ERROR after the connect", pending);
+  sockaddr_in peer = {};
+  length = sizeof peer;
+  int a = accept(l, reinterpret_cast<sockaddr*>(&peer), &length);
+  EXPECT(a >= 0 && peer.sin_addr.s_addr == htonl(0x7F000001), "accept", a);
+  int32_t m = send(t, "hello", 5, 0);
+  char back[8] = {};
+  EXPECT(m == 5 && ReceiveAll(a, reinterpret_cast<uint8_t*>(back), 5) &&
+             memcmp(back, "hello", 5) == 0,
+         "bytes across", m);
+  close(t);
+  // The peer's close reads as end-of-file.
+  m = recv(a, back, sizeof back, 0);
+  EXPECT(m == 0, "end-of-file after the peer's close", m);
+  close(a);
+  close(l);
+  return nullptr;
+}
+
+// A connected pair within this task: a stream to a listener of ours, and the end it accepted.
+// Buffer sizes other than 0 are set on the listener (which its connections inherit) and on the
+// near end before the connect.
+bool StreamPair(uint16_t port, int* listener, int* near, int* far, int32_t far_receive = 0,
+                int32_t near_send = 0) {
+  *listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in here = Loopback(port);
+  if (far_receive) setsockopt(*listener, SOL_SOCKET, SO_RCVBUF, &far_receive, sizeof far_receive);
+  if (bind(*listener, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+      listen(*listener, 2) != 0)
+    return false;
+  *near = socket(AF_INET, SOCK_STREAM, 0);
+  if (near_send) setsockopt(*near, SOL_SOCKET, SO_SNDBUF, &near_send, sizeof near_send);
+  // The handshake over lo0 ends within the connect; the listener holds the connection.
+  if (connect(*near, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return false;
+  *far = accept(*listener, nullptr, nullptr);
+  return *far >= 0;
+}
+
+// A timed send to a reader that never reads: the request takes part of its 9216 bytes, waits
+// for room that never comes, and when its time-out fires answers the bytes that went (the
+// reader then finds exactly those).  Nothing at all fits the next time: -1/11.
+const char* TimedSendToStalledReader() {
+  int l = -1, t = -1, r = -1;
+  // Both ends' buffers are smaller than one request: its very first stack send is partial.
+  EXPECT(StreamPair(2002, &l, &t, &r, 2048, 4096), "a connected pair", t);
+  timeval patience = {1, 0};
+  int e = setsockopt(t, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  EXPECT(e == 0, "SO_SNDTIMEO", e);
+  static uint8_t data[kPayloadBytes], back[kPayloadBytes];
+  for (uint32_t i = 0; i < sizeof data; i++) data[i] = uint8_t(i * 29 + 1);
+  uint32_t sent = 0;
+  // Request by request until one comes back short (the first, with these buffers).
+  int32_t n = 0;
+  for (int request = 0; request < 8; request++) {
+    Raw x(kCodeSend, {Handle(t), 0, sizeof data, 0, 0, 0});
+    x.Data(data, sizeof data);
+    int32_t status = x.Run();
+    EXPECT(status == 0, "a send request", status);
+    n = x.Result();
+    if (n != int32_t(sizeof data)) {
+      EXPECT(n > 0 && x.Errno() == 0, "the timed-out send answers its count", x.Errno());
+      sent += uint32_t(n);
+      break;
+    }
+    sent += uint32_t(n);
+  }
+  EXPECT(n > 0 && n < int32_t(sizeof data), "a send came back short", n);
+  n = send(t, data, sizeof data, 0);
+  EXPECT(n == -1 && GetErrno() == SOCKET_EWOULDBLOCK, "nothing fits: timed out", n);
+  // The reader finds every byte that was reported sent, and nothing more.
+  timeval bounded = {5, 0};
+  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
+  for (uint32_t read = 0; read < sent;) {
+    uint32_t want = sent - read < sizeof back ? sent - read : uint32_t(sizeof back);
+    EXPECT(ReceiveAll(r, back, want), "the reader has what was sent", int32_t(read));
+    for (uint32_t i = 0; i < want; i++)
+      if (back[i] != data[(read + i) % sizeof data]) return Fail("a byte read back", int32_t(read + i));
+    read += want;
+  }
+  n = recv(r, back, sizeof back, MSG_DONTWAIT);
+  EXPECT(n == -1 && GetErrno() == SOCKET_EWOULDBLOCK, "nothing beyond what was sent", n);
+  close(t);
+  close(r);
+  close(l);
+  return nullptr;
+}
+
+// A receive with nothing there: a non-blocking one answers -1/11 at once; a blocking one that
+// waits while the peer resets the connection answers -1/32.
+const char* ReceiveOnReset() {
+  int t = ConnectPeer(kResetPort);
+  EXPECT(t >= 0, "connect to the reset service", t);
+  char b[8];
+  int32_t n = recv(t, b, sizeof b, MSG_DONTWAIT);
+  EXPECT(n == -1 && GetErrno() == SOCKET_EWOULDBLOCK, "non-blocking receive, nothing there", n);
+  n = send(t, "x", 1, 0);
+  EXPECT(n == 1, "the byte that sets the reset off", n);
+  n = recv(t, b, sizeof b, 0);
+  EXPECT(n == -1 && GetErrno() == SOCKET_EPIPE, "a receive waiting through the reset", n);
+  close(t);
+  return nullptr;
+}
+
 struct Case {
   const char* Name;
   const char* (*Run)();
@@ -591,6 +783,11 @@ struct Case {
 const Case kCases[] = {
     {"random_requests", RandomRequests},
     {"udp_echo", UdpEcho},
+    {"tcp_echo", TcpEcho},
+    {"connect_refused", ConnectRefused},
+    {"non_blocking_connect", NonBlockingConnect},
+    {"timed_send_to_stalled_reader", TimedSendToStalledReader},
+    {"receive_on_reset", ReceiveOnReset},
     {"hostname", HostName},
     {"receive_timeout", ReceiveTimeout},
     {"timeout_values", TimeoutValues},

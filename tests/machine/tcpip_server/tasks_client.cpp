@@ -30,7 +30,7 @@ extern "C" void HelperTask() {
     int32_t n = recv(Socket, b, sizeof b, 0);
     Result = n;
     ResultErrno = GetErrno();
-    Rounds++;
+    Rounds = Rounds + 1;
     ReleaseSemaphore(Step);
   }
 }

@@ -192,6 +192,70 @@ TEST_F(LoopbackFixture, TcpToOurselvesConnectsMovesAMebibyteEachWayAndCloses) {
   }
 }
 
+// What select reports of a stream follows the connection: a socket that is not connected has
+// nothing to write on, a listener reads once a connection waits for accept, and a stream reads
+// at its end.
+TEST_F(LoopbackFixture, SelectOnAStreamFollowsItsConnection) {
+  int32_t l = listener(kLoop, 7003);
+  int32_t c = nonBlocking(tfSocket(2, 1, 0));
+  EXPECT_EQ(tfSocketSelectCancel(c, 3), 0) << "not connected: neither readable nor writable";
+  EXPECT_EQ(tfSocketSelectCancel(l, 1), 0) << "a listener with nobody waiting";
+  uint8_t a[16];
+  tfSocketAddressPut(a, 7003, kLoop);
+  EXPECT_EQ(tfConnect(c, a, 16), -1);
+  for (int i = 0; i < 8 && tfLoopbackPending() > 0; ++i) tfLoopbackDeliver();
+  EXPECT_EQ(tfSocketSelectCancel(c, 3), 2) << "connected: writable";
+  EXPECT_EQ(tfSocketSelectCancel(l, 1), 1) << "a connection waits for accept";
+  int32_t s = nonBlocking(tfAccept(l, nullptr, nullptr));
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(tfSocketSelectCancel(l, 1), 0) << "accepted: nothing waits";
+  EXPECT_EQ(tfSend(c, "x", 1, 0), 1);
+  EXPECT_EQ(tfShutdown(c, 1), 0);
+  for (int i = 0; i < 8 && tfLoopbackPending() > 0; ++i) tfLoopbackDeliver();
+  char b[4];
+  EXPECT_EQ(tfSocketSelectCancel(s, 3), 3) << "data waiting, room to send";
+  EXPECT_EQ(tfRecv(s, b, sizeof b, 0), 1);
+  EXPECT_EQ(tfSocketSelectCancel(s, 1), 1) << "at its end: a read answers 0 at once";
+  EXPECT_EQ(tfRecv(s, b, sizeof b, 0), 0);
+  tfClose(s);
+  tfClose(c);
+  tfClose(l);
+  FrameHarness::ticks(2);
+}
+
+// Linger set through setsockopt reads back, and {1, 0} makes the close abortive: the peer's
+// next receive finds the reset, not an end-of-file.
+TEST_F(LoopbackFixture, LingerZeroClosesWithAReset) {
+  int32_t l = listener(kLoop, 7004);
+  int32_t c = nonBlocking(tfSocket(2, 1, 0));
+  uint8_t a[16];
+  tfSocketAddressPut(a, 7004, kLoop);
+  tfConnect(c, a, 16);
+  for (int i = 0; i < 8 && tfLoopbackPending() > 0; ++i) tfLoopbackDeliver();
+  int32_t s = nonBlocking(tfAccept(l, nullptr, nullptr));
+  ASSERT_GE(s, 0);
+  uint32_t set[2] = {1, 0}, back[2] = {7, 7};
+  int32_t length = 8;
+  ASSERT_EQ(tfSetSockOpt(s, 0xFFFF, 0x0080, set, 8), 0);
+  ASSERT_EQ(tfGetSockOpt(s, 0xFFFF, 0x0080, back, &length), 0);
+  EXPECT_EQ(back[0], 1u);
+  EXPECT_EQ(back[1], 0u);
+  EXPECT_EQ(tfClose(s), 0);
+  for (int i = 0; i < 8 && tfLoopbackPending() > 0; ++i) tfLoopbackDeliver();
+  char b[4];
+  EXPECT_EQ(tfRecv(c, b, sizeof b, 0), -1);
+  EXPECT_EQ(tfGetSocketError(c), TF_ECONNRESET);
+  uint32_t off[2] = {0, 9};
+  int32_t u = tfSocket(2, 1, 0);
+  ASSERT_EQ(tfSetSockOpt(u, 0xFFFF, 0x0080, off, 8), 0);
+  ASSERT_EQ(tfGetSockOpt(u, 0xFFFF, 0x0080, back, &length), 0);
+  EXPECT_EQ(back[0], 0u) << "anything but 1 turns it off";
+  tfClose(u);
+  tfClose(c);
+  tfClose(l);
+  FrameHarness::ticks(2);
+}
+
 TEST_F(LoopbackFixture, ASynToItselfOverTheLoopbackLeavesTheListenerServing) {
   // A SYN from the listener's own address and port: answering it answers ourselves, again and
   // again.  Sent up the stack inside the send, it recursed or met the listener's lock.
