@@ -171,6 +171,12 @@ void ClientSlotRows() {
   chdir("//f/sys");
   ROW("rmdir dd", rmdir("//f/sys/dd"));
   ROW("slot 4", Trfs().Slot<FsMountOp>(4)());
+  // A room below one record asks the server nothing.
+  d = open("//f/sys", int32_t(kOpenReadOnly), 0);
+  uint32_t room = 63;
+  ROW("getdirents 63", FileSlot<FileEntriesOp>(d, kFileDirectoryEntries, static_cast<void*>(big),
+                                               &room) ?: long(room));
+  close(d);
 }
 
 }  // namespace
