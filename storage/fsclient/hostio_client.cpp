@@ -12,6 +12,8 @@
 #include "oslib/posix/errno_calls.h"
 #include "oslib/time/waiting.h"
 #include "storage/fsclient/fsclient_access.h"
+#include "storage/fsclient/fsclient_list.h"
+#include "storage/fsclient/fsclient_slots.h"
 
 namespace {
 
@@ -228,16 +230,16 @@ char* CurrentDirectory(char* buffer, uint32_t size) {
 int32_t Mount() {
   for (uint32_t slot = 1; slot < 37; slot++) hostio_ops.Set(slot, &Invalid);
   hostio_ops.Set(kFsOpen, &Open);
-  hostio_ops.Set(2, &Create);
+  hostio_ops.Set(kFsCreate, &Create);
   hostio_ops.Set(kFsUnlink, &Unlink);
   hostio_ops.Set(kFsMakeDirectory, &Unsupported);
   hostio_ops.Set(kFsRemoveDirectory, &Unsupported);
   hostio_ops.Set(kFsStat, &Stat);
-  hostio_ops.Set(10, &Unsupported);
+  hostio_ops.Set(kFsLinkStatus, &Unsupported);
   hostio_ops.Set(kFsRename, &Rename);
   hostio_ops.Set(kFsSync, &Sync);
-  hostio_ops.Set(15, &Truncate);
-  hostio_ops.Set(16, &Access);
+  hostio_ops.Set(kFsTruncate, &Truncate);
+  hostio_ops.Set(kFsAccess, &Access);
   hostio_ops.Set(kFsChangeDirectory, &ChangeDirectory);
   hostio_ops.Set(kFsCurrentDirectory, &CurrentDirectory);
   AddFileSystemPrefix("hostiomount", "//__hostio");
@@ -250,5 +252,4 @@ int32_t Mount() {
 FileSystemEntry HostioFileSystem = {&hostio_ops, "hostiomount", 0, 2, 40, &prefixes[0][0]};
 
 // Second of the image's file systems, after "trfs" by its list key whatever the link order.
-__attribute__((section(".list.startup_fs.1.2"), used))
-FileSystemEntry* const HostioStartupEntry = &HostioFileSystem;
+FSCLIENT_LIST_ENTRY(2, HostioFileSystem);

@@ -3,16 +3,18 @@
 // on the caller's stack, so calls of several tasks run side by side.
 #include "storage/fsclient/trfs_client.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "oslib/calls/library_calls.h"
-#include "oslib/diagnostics/diagnostics.h"
 #include "oslib/posix/builtin_files.h"
 #include "oslib/posix/directory.h"
 #include "oslib/posix/errno_calls.h"
 #include "oslib/services/resource_client.h"
 #include "oslib/time/waiting.h"
 #include "storage/fsclient/fsclient_access.h"
+#include "storage/fsclient/fsclient_list.h"
+#include "storage/fsclient/fsclient_slots.h"
 #include "storage/trfs/trfs_protocol.h"
 
 namespace {
@@ -269,37 +271,172 @@ void ToStat(const TrfsFileStatus& s, StatRecord* record) {
   record->Generation = s.idWord >> 8;
 }
 
-// Status by path or handle: 0 or an errno.
-int32_t StatusOf(const char* path, uint16_t handle, StatRecord* record) {
-  uint8_t wire[TRFS_FILE_STATUS_SIZE];
+// A request by path or handle whose reply is one record of exactly its wire size, decoded
+// (load) and converted for the caller: 0 or an errno.
+template <typename Wire, typename Record>
+int32_t FetchRecord(uint32_t code, const char* path, uint16_t handle,
+                    void (*load)(Wire*, const uint8_t*), void (*convert)(const Wire&, Record*),
+                    Record* record) {
+  uint8_t wire[sizeof(Wire)];
   Call c;
-  c.code = TRFS_REQ_STATUS;
+  c.code = code;
   c.path1 = path;
   c.handle = handle;
   c.in = wire;
   c.room = sizeof wire;
   Result r = Send(c);
   if (r.status) return TransportErrno(r.status);
-  if (r.value == -1) return int32_t(r.error);
+  if (r.value == -1) return int32_t(r.error ? r.error : kEIO);
   if (r.length != sizeof wire) return kEIO;
-  TrfsFileStatus s;
-  trfs_file_status_load(&s, wire);
-  ToStat(s, record);
+  Wire w;
+  load(&w, wire);
+  convert(w, record);
   return 0;
+}
+
+// Status by path or handle: 0 or an errno.
+int32_t StatusOf(const char* path, uint16_t handle, StatRecord* record) {
+  return FetchRecord(TRFS_REQ_STATUS, path, handle, &trfs_file_status_load, &ToStat, record);
+}
+
+// The POSIX form of a local result: 0, or -1 with errno e.
+int32_t Failed(int32_t e) {
+  if (!e) return 0;
+  SetErrno(e);
+  return -1;
 }
 
 int32_t Stat(const char* path, StatRecord* record) {
   NORMALISED(full, path);
-  if (!record) {
-    SetErrno(kEFAULT);
-    return -1;
-  }
+  if (!record) return Failed(kEFAULT);
   if (!Connected()) return -1;
-  if (int32_t e = StatusOf(full, TRFS_NO_HANDLE, record)) {
-    SetErrno(e);
-    return -1;
+  return Failed(StatusOf(full, TRFS_NO_HANDLE, record));
+}
+
+// One field of the server's, NUL-terminated or filling its room.
+uint32_t FieldLength(const char* field, uint32_t room) { return uint32_t(strnlen(field, room)); }
+
+void ToVolumeRecord(const TrfsVolumeStatus& s, FsVolumeRecord* record) {
+  memset(record, 0, sizeof *record);
+  record->Magic = kFsVolumeMagic;
+  record->BlockSize = state.info.blockSize;
+  record->MaxData = state.info.maxData;
+  record->Total = s.itemsInUse + s.freeItems;
+  for (uint32_t& free : record->Free) free = s.freeItems;
+  memcpy(record->Type, "trfs", 5);
+  const char* lead = state.syntax == TRFS_SYNTAX_TWO_SLASHES ? "//"
+                     : state.syntax == TRFS_SYNTAX_ONE_SLASH ? "/"
+                                                             : "";
+  const char* separator = state.syntax == TRFS_SYNTAX_DISK_COLON ? ":/" : "/";
+  int disk = int(FieldLength(s.diskName, sizeof s.diskName));
+  int volume = int(FieldLength(s.volumeName, sizeof s.volumeName));
+  int label = int(FieldLength(s.diskLabel, sizeof s.diskLabel));
+  snprintf(record->MountPath, sizeof record->MountPath, "%s%.*s%s%.*s", lead, disk, s.diskName,
+           separator, volume, s.volumeName);
+  snprintf(record->Label, sizeof record->Label, "%.*s:%.*s", label, s.diskLabel, volume,
+           s.volumeName);
+}
+
+// The volume status of a path or handle as the status record: 0 or an errno.
+int32_t VolumeStatusOf(const char* path, uint16_t handle, FsVolumeRecord* record) {
+  return FetchRecord(TRFS_REQ_VOLUME_STATUS, path, handle, &trfs_volume_status_load,
+                     &ToVolumeRecord, record);
+}
+
+int32_t VolumeStatus(const char* path, FsVolumeRecord* record) {
+  NORMALISED(full, path);
+  if (!record) return Failed(kEFAULT);
+  if (!Connected()) return -1;
+  return Failed(VolumeStatusOf(full, TRFS_NO_HANDLE, record));
+}
+
+uint32_t MaxData() { return state.info.maxData ? state.info.maxData : TRFS_MAX_DATA; }
+
+// Every volume the server lists for this client, as status records in buffer (size bytes);
+// the server's records land in the buffer's second half and are expanded from the front.  The
+// number of records; a buffer too small for one (or none) only counts them.
+int32_t AllVolumes(FsVolumeRecord* buffer, uint32_t size) {
+  if (!Connected()) return -1;
+  uint32_t n = buffer ? size / sizeof(FsVolumeRecord) : 0;
+  if (n > MaxData() / TRFS_VOLUME_STATUS_SIZE) n = MaxData() / TRFS_VOLUME_STATUS_SIZE;
+  uint8_t* wire = n ? reinterpret_cast<uint8_t*>(buffer) + n * TRFS_VOLUME_STATUS_SIZE : nullptr;
+  Call c;
+  c.code = TRFS_REQ_ALL_VOLUMES;
+  c.in = wire;
+  c.room = n * TRFS_VOLUME_STATUS_SIZE;
+  Result r = Send(c);
+  int32_t bytes = Posix(r);
+  if (bytes < 0) return -1;
+  uint32_t count = uint32_t(bytes) / TRFS_VOLUME_STATUS_SIZE;
+  if (n == 0) return int32_t(count);
+  if (count > r.length / TRFS_VOLUME_STATUS_SIZE) count = r.length / TRFS_VOLUME_STATUS_SIZE;
+  for (uint32_t i = 0; i < count; i++) {
+    // Record i's expansion covers its own wire bytes (the last one's wholly): it is decoded
+    // before it is overwritten, and no later record lies below the end of its expansion.
+    TrfsVolumeStatus s;
+    trfs_volume_status_load(&s, wire + i * TRFS_VOLUME_STATUS_SIZE);
+    ToVolumeRecord(s, &buffer[i]);
   }
-  return 0;
+  return int32_t(count);
+}
+
+// Request 19 by path or handle: sub-operation sub, with the status record when given.
+Result SetAttributes(const char* path, uint16_t handle, uint32_t sub, const TrfsFileStatus* s) {
+  uint8_t wire[TRFS_FILE_STATUS_SIZE];
+  Call c;
+  c.code = TRFS_REQ_SET_ATTRIBUTES;
+  c.path1 = path;
+  c.handle = handle;
+  c.argument = sub;
+  if (s) {
+    trfs_file_status_store(s, wire);
+    c.out = wire;
+    c.outBytes = sizeof wire;
+  }
+  return Send(c);
+}
+
+Result SetWritable(const char* path, uint16_t handle, uint32_t mode) {
+  TrfsFileStatus s = {};
+  s.writable = (mode & 0x80) ? 1 : 0;
+  return SetAttributes(path, handle, TRFS_ATTR_WRITABLE, &s);
+}
+
+// Without times the server takes its own clock; else the second time is the modification time.
+Result SetTimes(const char* path, uint16_t handle, const FsTimeValue* times) {
+  TrfsFileStatus s = {};
+  if (times) s.modified = times[1].Seconds;
+  return SetAttributes(path, handle, TRFS_ATTR_TIME, times ? &s : nullptr);
+}
+
+int32_t SetPermissions(const char* path, uint32_t mode) {
+  NORMALISED(full, path);
+  if (!Connected()) return -1;
+  return Posix(SetWritable(full, TRFS_NO_HANDLE, mode)) < 0 ? -1 : 0;
+}
+
+int32_t SetPathTimes(const char* path, const FsTimeValue* times) {
+  NORMALISED(full, path);
+  if (!Connected()) return -1;
+  return Posix(SetTimes(full, TRFS_NO_HANDLE, times)) < 0 ? -1 : 0;
+}
+
+// The limits the server's paths have: a value, or -1 with errno 22 for a name not known.
+int32_t PathLimit(int32_t name, int32_t* value) {
+  switch (name) {
+    case kPathConfLinkMax:
+    case kPathConfPipeBuffer:
+    case kPathConfChownRestricted: *value = 1; return 0;
+    case kPathConfNameMax: *value = int32_t(state.info.nameMax ? state.info.nameMax : 31); return 0;
+    case kPathConfPathMax: *value = int32_t(state.info.pathMax ? state.info.pathMax : 511); return 0;
+    case kPathConfSyncIo: *value = 0; return 0;
+    default: return kEINVAL;
+  }
+}
+
+int32_t PathConf(const char*, int32_t name) {
+  int32_t value = 0;
+  return Failed(PathLimit(name, &value)) ? -1 : value;
 }
 
 int32_t Rename(const char* from, const char* to) {
@@ -364,8 +501,7 @@ int32_t Moved(uint32_t code, uint32_t handle, void* buffer, const void* data, ui
   int32_t answer = 0;
   while (done < *count) {
     uint32_t piece = *count - done;
-    uint32_t most = state.info.maxData ? state.info.maxData : TRFS_MAX_DATA;
-    if (piece > most) piece = most;
+    if (piece > MaxData()) piece = MaxData();
     Call c;
     c.code = code;
     c.handle = uint16_t(handle);
@@ -430,16 +566,85 @@ int32_t Truncate(uint32_t, uint32_t handle, int64_t length) {
 }
 
 int32_t FileStat(uint32_t, uint32_t handle, StatRecord* record) {
-  int32_t e = StatusOf(nullptr, uint16_t(handle), record);
-  return e ? -e : 0;
+  return -StatusOf(nullptr, uint16_t(handle), record);
+}
+
+int32_t FileVolumeStatus(uint32_t, uint32_t handle, FsVolumeRecord* record) {
+  return -VolumeStatusOf(nullptr, uint16_t(handle), record);
+}
+
+int32_t FileSetPermissions(uint32_t, uint32_t handle, uint32_t mode) {
+  return Ops(SetWritable(nullptr, uint16_t(handle), mode));
+}
+
+int32_t FileSetTimes(uint32_t, uint32_t handle, const FsTimeValue* times) {
+  return Ops(SetTimes(nullptr, uint16_t(handle), times));
+}
+
+int32_t FilePathConf(uint32_t, uint32_t, int32_t name, int32_t* value) {
+  return -PathLimit(name, value);
+}
+
+// Only the server's request group 0x70; the command goes in the argument word, and the
+// argument's data (its length in bits 16-28) comes back when bit 0x40000000 asks for it, else
+// goes out.
+int32_t DeviceControl(uint32_t, uint32_t handle, uint32_t request, void* argument) {
+  if (((request >> 8) & 0xFF) != 0x70) return -kEINVAL;
+  Call c;
+  c.code = TRFS_REQ_DEVICE_CONTROL;
+  c.handle = uint16_t(handle);
+  c.argument = request & 0xFF;
+  uint32_t length = argument ? (request >> 16) & 0x1FFF : 0;
+  if (request & 0x40000000) {
+    c.in = argument;
+    c.room = length;
+  } else {
+    c.out = argument;
+    c.outBytes = length;
+  }
+  return Ops(Send(c));
+}
+
+// The open directory becomes the current directory (its path as the server gives it) and
+// this file system the current one.
+int32_t FileChangeDirectory(uint32_t, uint32_t handle) {
+  StatRecord record;
+  if (int32_t e = StatusOf(nullptr, uint16_t(handle), &record)) return -e;
+  if ((record.Mode & kModeTypeMask) != kModeDirectory) return -kENOTDIR;
+  char path[kCwdBytes];
+  Call c;
+  c.code = TRFS_REQ_PATH_OF_HANDLE;
+  c.handle = uint16_t(handle);
+  c.in = path;
+  c.room = sizeof path;
+  Result r = Send(c);
+  if (int32_t answer = Ops(r)) return answer;
+  // The length counts the NUL, which must be where it says.
+  if (r.value < 2 || r.value > int64_t(r.length) || path[r.value - 1] != 0) return -kEIO;
+  memcpy(state.cwd, path, uint32_t(r.value));
+  state.cwdLength = uint32_t(r.value) - 1;
+  SetCurrentFileSystem(&trfs_ops);
+  return 0;
+}
+
+// truncate by path: an open for writing (so a read-only file is refused as by open), the
+// truncate of the handle and its close.
+int32_t TruncatePath(const char* path, int64_t length) {
+  if (length < 0) return Failed(kEINVAL);
+  FileOps* ops = nullptr;
+  int32_t handle = Open(path, kOpenWriteOnly, 0, &ops);
+  if (handle < 0) return -1;
+  int32_t answer = Truncate(0, uint32_t(handle), length);
+  int32_t closed = Close(0, uint32_t(handle));
+  if (!answer) answer = closed;
+  return Failed(-answer);
 }
 
 // The server's 64-byte records converted in place, front to back, into DirectoryEntry
 // records; each record length counts the name's NUL, so no NUL falls into the next record.
 int32_t Entries(uint32_t, uint32_t handle, void* buffer, uint32_t* length) {
   uint32_t room = *length - *length % kDirRecord;
-  uint32_t most = state.info.maxData ? state.info.maxData : TRFS_MAX_DATA;
-  if (room > most) room = most;
+  if (room > MaxData()) room = MaxData();
   *length = 0;
   if (room == 0) return 0;
   Call c;
@@ -476,30 +681,47 @@ int32_t Entries(uint32_t, uint32_t handle, void* buffer, uint32_t* length) {
   return 0;
 }
 
+int32_t NotSupported() { return Failed(kENOTSUP); }
+
 void FillTables() {
+  for (uint32_t slot = 1; slot < 37; slot++) trfs_ops.Set(slot, &NotSupported);
   trfs_ops.Set(kFsOpen, &Open);
-  trfs_ops.Set(2, &Create);
+  trfs_ops.Set(kFsCreate, &Create);
   trfs_ops.Set(kFsUnlink, &Unlink);
   trfs_ops.Set(kFsMakeDirectory, &MakeDirectory);
   trfs_ops.Set(kFsRemoveDirectory, &RemoveDirectory);
   trfs_ops.Set(kFsStat, &Stat);
-  trfs_ops.Set(10, &Stat);
+  trfs_ops.Set(kFsLinkStatus, &Stat);
+  trfs_ops.Set(kFsVolumeStatus, &VolumeStatus);
+  trfs_ops.Set(kFsAllVolumes, &AllVolumes);
   trfs_ops.Set(kFsRename, &Rename);
   trfs_ops.Set(kFsSync, &Sync);
-  trfs_ops.Set(16, &Access);
+  trfs_ops.Set(kFsTruncate, &TruncatePath);
+  trfs_ops.Set(kFsAccess, &Access);
+  trfs_ops.Set(kFsSetPermissions, &SetPermissions);
+  trfs_ops.Set(kFsSetLinkPermissions, &SetPermissions);
   trfs_ops.Set(kFsChangeDirectory, &ChangeDirectory);
   trfs_ops.Set(kFsCurrentDirectory, &CurrentDirectory);
+  trfs_ops.Set(kFsPathConf, &PathConf);
+  trfs_ops.Set(kFsSetTimes, &SetPathTimes);
+  trfs_ops.Set(kFsSetLinkTimes, &SetPathTimes);
   InitializeFileOps(&trfs_files);
   trfs_files.Set(kFileRead, &Read);
   trfs_files.Set(kFileWrite, &Write);
   trfs_files.Set(kFileSeek, &Seek);
   trfs_files.Set(kFileClose, &Close);
   trfs_files.Set(kFileStat, &FileStat);
-  trfs_files.Set(7, &FileSync);
+  trfs_files.Set(kFileVolumeStatus, &FileVolumeStatus);
+  trfs_files.Set(kFileSync, &FileSync);
+  trfs_files.Set(kFileDeviceControl, &DeviceControl);
   trfs_files.Set(kFileTruncate, &Truncate);
   trfs_files.Set(kFileDirectoryEntries, &Entries);
-  trfs_files.Set(16, &ReadAt);
-  trfs_files.Set(17, &WriteAt);
+  trfs_files.Set(kFileReadAt, &ReadAt);
+  trfs_files.Set(kFileWriteAt, &WriteAt);
+  trfs_files.Set(kFileSetPermissions, &FileSetPermissions);
+  trfs_files.Set(kFileChangeDirectory, &FileChangeDirectory);
+  trfs_files.Set(kFilePathConf, &FilePathConf);
+  trfs_files.Set(kFileSetTimes, &FileSetTimes);
 }
 
 int32_t Mount() {
@@ -513,9 +735,10 @@ int32_t Mount() {
     if (error != ResourceNotAvailable) break;
   }
   if (error != Success) {
-    WriteConsoleString(error == ResourceNotAvailable
-                           ? "Timed out trying to connect to TRFS server\n"
-                           : "Failed to connect to TRFS server\n");
+    // The standard error stream: the kernel console in the kernel's copy.
+    fputs(error == ResourceNotAvailable ? "Timed out trying to connect to TRFS server\n"
+                                        : "Failed to connect to TRFS server\n",
+          stderr);
     return -1;
   }
   state.connection = connection;
@@ -565,6 +788,6 @@ FileSystemEntry TrfsClientFileSystem = {&trfs_ops, "trfs", 0, 4, 10, &prefixes[0
 
 
 // First of the image's file systems (the root and the first current one), ahead of
-// "hostiomount" by its list key whatever the link order.
-__attribute__((section(".list.startup_fs.1.1"), used))
-FileSystemEntry* const TrfsClientStartupEntry = &TrfsClientFileSystem;
+// "hostiomount" by its list key whatever the link order: in the kernel's list and in the
+// AddressSpace start-up's.
+FSCLIENT_LIST_ENTRY(1, TrfsClientFileSystem);

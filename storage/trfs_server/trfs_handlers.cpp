@@ -88,6 +88,30 @@ int object(Call& k, TrfsTransaction* t, int wanted, TrfsItemId* id) {
   return rc;
 }
 
+// One request's transaction: begun on its object, body(t) run inside it, ended with the
+// body's answer (or the transaction's own error when the body answered 0).
+template <typename Body>
+int in_transaction(Call& k, Access access, bool write, TrfsBudget budget, Body body) {
+  TrfsTransaction t;
+  int rc = begin(k, &t, access, write, budget);
+  if (rc)
+    return rc;
+  return finish(&t, body(t));
+}
+
+// The same with the request's object found first: body(t, id).
+template <typename Body>
+int on_object(Call& k, Access access, bool write, TrfsBudget budget, int wanted, Body body) {
+  return in_transaction(k, access, write, budget, [&](TrfsTransaction& t) -> int {
+    TrfsItemId id;
+    int rc = object(k, &t, wanted, &id);
+    return rc ? rc : body(t, id);
+  });
+}
+
+// What a failed step of the core answers: its transaction's errno, or 5.
+int step_error(const TrfsTransaction& t) { return t.error ? t.error : TRFS_EIO; }
+
 bool item_open(const TrfsTransaction* t, TrfsItemId id) {
   for (const TrfsHandle& h : t->client->handles)
     if (h.disk == t->diskIndex && h.volume == t->volumeIndex && trfs_id_equal(h.item, id))
@@ -226,50 +250,51 @@ int open(Call& k) {
   int existence = create ? (flags & TRFS_OPEN_EXCLUSIVE ? TRFS_MUST_NOT_EXIST : TRFS_MAY_EXIST)
                          : TRFS_MUST_EXIST;
   int wanted = flags & (TRFS_OPEN_WRITE | TRFS_OPEN_TRUNCATE) ? TRFS_WANT_FILE : TRFS_WANT_ANY;
-  TrfsTransaction t;
-  int rc = begin(k, &t, PATH_REQUIRED, write, {2, 1, 0});
-  if (rc)
-    return rc;
+  TrfsHandle* h = nullptr;
   TrfsResolution res;
-  rc = trfs_resolve(&t, t.rest, wanted, existence, &res);
-  if (rc)
-    return finish(&t, rc);
+  TrfsItemId id;
   int slot = -1;
-  for (uint32_t i = 0; i < TRFS_HANDLES && slot < 0; i++)
-    if (k.client->handles[i].disk == 0xFF)
-      slot = static_cast<int>(i);
-  if (slot < 0)
-    return finish(&t, TRFS_EMFILE);
-  TrfsHandle* h = &k.client->handles[slot];
-  memset(h, 0, sizeof *h);
-  h->disk = static_cast<uint8_t>(t.diskIndex);  // taken: no other request gets this slot
-  h->volume = static_cast<uint8_t>(t.volumeIndex);
-  h->item = TRFS_INVALID_ID;
-  TrfsItemId id = res.target;
-  if (!trfs_id_valid(id)) {
-    rc = trfs_item_create(&t, TRFS_TYPE_FILE, &res.parent, &id);
-    if (!rc && (flags & TRFS_OPEN_READ_ONLY_ITEM))
-      rc = set_read_only(&t, id, true);
-    if (!rc) {
-      rc = trfs_dir_insert(&t, res.parent, id, res.name, TRFS_TYPE_FILE);
-      if (rc) {
-        t.error = 0;
-        TRFS_ASSERT(trfs_item_free(&t, id) == TRFS_OK);
-        t.error = rc;
+  int answer = in_transaction(k, PATH_REQUIRED, write, {2, 1, 0}, [&](TrfsTransaction& t) -> int {
+    int rc = trfs_resolve(&t, t.rest, wanted, existence, &res);
+    if (rc)
+      return rc;
+    for (uint32_t i = 0; i < TRFS_HANDLES && slot < 0; i++)
+      if (k.client->handles[i].disk == 0xFF)
+        slot = static_cast<int>(i);
+    if (slot < 0)
+      return TRFS_EMFILE;
+    h = &k.client->handles[slot];
+    memset(h, 0, sizeof *h);
+    h->disk = static_cast<uint8_t>(t.diskIndex);  // taken: no other request gets this slot
+    h->volume = static_cast<uint8_t>(t.volumeIndex);
+    h->item = TRFS_INVALID_ID;
+    id = res.target;
+    if (!trfs_id_valid(id)) {
+      rc = trfs_item_create(&t, TRFS_TYPE_FILE, &res.parent, &id);
+      if (!rc && (flags & TRFS_OPEN_READ_ONLY_ITEM))
+        rc = set_read_only(&t, id, true);
+      if (!rc) {
+        rc = trfs_dir_insert(&t, res.parent, id, res.name, TRFS_TYPE_FILE);
+        if (rc) {
+          t.error = 0;
+          TRFS_ASSERT(trfs_item_free(&t, id) == TRFS_OK);
+          t.error = rc;
+        }
       }
+      return rc;
     }
-  } else {
     uint8_t itemFlags = 0;
     rc = read_header(&t, id, nullptr, &itemFlags, nullptr, nullptr, nullptr);
     if (!rc && (flags & TRFS_OPEN_WRITE) && (itemFlags & TRFS_FLAG_READ_ONLY))
       rc = TRFS_EACCES;
     if (!rc && (flags & TRFS_OPEN_TRUNCATE))
       rc = trfs_file_truncate(&t, id, 0);
-  }
-  rc = finish(&t, rc);
-  if (rc) {
-    h->disk = 0xFF;
     return rc;
+  });
+  if (answer) {
+    if (h)
+      h->disk = 0xFF;
+    return answer;
   }
   h->item = id;
   h->parent = res.parent;
@@ -290,230 +315,200 @@ int close(Call& k) {
 }
 
 int read(Call& k) {
-  TrfsTransaction t;
-  int rc = begin(k, &t, BY_HANDLE, false, {});
-  if (rc)
-    return rc;
-  TrfsHandle* h = handle_of(k);
-  uint64_t size = 0;
-  rc = trfs_item_stat(&t, h->item, nullptr, &size, nullptr);
-  if (rc)
-    return finish(&t, rc);
-  uint64_t at = k.request->atPosition ? h->position : k.request->offset;
-  if (!k.request->atPosition && at > size)
-    return finish(&t, TRFS_EINVAL);
-  uint64_t left = at < size ? size - at : 0;
-  uint32_t count = left < k.request->room ? static_cast<uint32_t>(left) : k.request->room;
-  int64_t got = count ? trfs_file_read(&t, h->item, at, k.data, count) : 0;
-  if (got < 0)
-    return finish(&t, t.error ? t.error : TRFS_EIO);
-  if (k.request->atPosition)
-    h->position = at + static_cast<uint64_t>(got);
-  k.result = got;
-  k.replyLength = static_cast<uint32_t>(got);
-  return finish(&t, TRFS_OK);
+  return in_transaction(k, BY_HANDLE, false, {}, [&](TrfsTransaction& t) -> int {
+    TrfsHandle* h = handle_of(k);
+    uint64_t size = 0;
+    if (int rc = trfs_item_stat(&t, h->item, nullptr, &size, nullptr))
+      return rc;
+    uint64_t at = k.request->atPosition ? h->position : k.request->offset;
+    if (!k.request->atPosition && at > size)
+      return TRFS_EINVAL;
+    uint64_t left = at < size ? size - at : 0;
+    uint32_t count = left < k.request->room ? static_cast<uint32_t>(left) : k.request->room;
+    int64_t got = count ? trfs_file_read(&t, h->item, at, k.data, count) : 0;
+    if (got < 0)
+      return step_error(t);
+    if (k.request->atPosition)
+      h->position = at + static_cast<uint64_t>(got);
+    k.result = got;
+    k.replyLength = static_cast<uint32_t>(got);
+    return TRFS_OK;
+  });
 }
 
 int write(Call& k) {
   uint32_t count = k.request->dataIn;
   if (count > k.maxData)
     return TRFS_EINVAL;
-  TrfsTransaction t;
-  int rc = begin(k, &t, BY_HANDLE, true, {1, 0, count});
-  if (rc)
-    return rc;
-  TrfsHandle* h = handle_of(k);
-  uint64_t size = 0;
-  rc = trfs_item_stat(&t, h->item, nullptr, &size, nullptr);
-  if (rc)
-    return finish(&t, rc);
-  uint64_t at = k.request->atPosition ? (h->append ? size : h->position) : k.request->offset;
-  if (at > size)  // files have no holes
-    return finish(&t, TRFS_EINVAL);
-  int64_t done = count ? trfs_file_write(&t, h->item, at, k.data, count) : 0;
-  if (done < 0)
-    return finish(&t, t.error ? t.error : TRFS_EIO);
-  if (k.request->atPosition)
-    h->position = at + static_cast<uint64_t>(done);
-  k.result = done;
-  return finish(&t, TRFS_OK);
+  return in_transaction(k, BY_HANDLE, true, {1, 0, count}, [&](TrfsTransaction& t) -> int {
+    TrfsHandle* h = handle_of(k);
+    uint64_t size = 0;
+    if (int rc = trfs_item_stat(&t, h->item, nullptr, &size, nullptr))
+      return rc;
+    uint64_t at = k.request->atPosition ? (h->append ? size : h->position) : k.request->offset;
+    if (at > size)  // files have no holes
+      return TRFS_EINVAL;
+    int64_t done = count ? trfs_file_write(&t, h->item, at, k.data, count) : 0;
+    if (done < 0)
+      return step_error(t);
+    if (k.request->atPosition)
+      h->position = at + static_cast<uint64_t>(done);
+    k.result = done;
+    return TRFS_OK;
+  });
 }
 
 int seek(Call& k) {
-  TrfsTransaction t;
-  int rc = begin(k, &t, BY_HANDLE, false, {});
-  if (rc)
-    return rc;
-  TrfsHandle* h = handle_of(k);
-  uint64_t size = 0;
-  rc = trfs_item_stat(&t, h->item, nullptr, &size, nullptr);
-  if (rc)
-    return finish(&t, rc);
-  int64_t base;
-  switch (k.request->header.argument) {
-    case 0: base = 0; break;
-    case 1: base = static_cast<int64_t>(h->position); break;
-    case 2: base = static_cast<int64_t>(size); break;
-    default: return finish(&t, TRFS_EINVAL);
-  }
-  int64_t to;
-  if (__builtin_add_overflow(base, static_cast<int64_t>(k.request->offset), &to) || to < 0 ||
-      static_cast<uint64_t>(to) > size)
-    return finish(&t, TRFS_EINVAL);
-  h->position = static_cast<uint64_t>(to);
-  k.result = to;
-  return finish(&t, TRFS_OK);
+  return in_transaction(k, BY_HANDLE, false, {}, [&](TrfsTransaction& t) -> int {
+    TrfsHandle* h = handle_of(k);
+    uint64_t size = 0;
+    if (int rc = trfs_item_stat(&t, h->item, nullptr, &size, nullptr))
+      return rc;
+    int64_t base;
+    switch (k.request->header.argument) {
+      case 0: base = 0; break;
+      case 1: base = static_cast<int64_t>(h->position); break;
+      case 2: base = static_cast<int64_t>(size); break;
+      default: return TRFS_EINVAL;
+    }
+    int64_t to;
+    if (__builtin_add_overflow(base, static_cast<int64_t>(k.request->offset), &to) || to < 0 ||
+        static_cast<uint64_t>(to) > size)
+      return TRFS_EINVAL;
+    h->position = static_cast<uint64_t>(to);
+    k.result = to;
+    return TRFS_OK;
+  });
 }
 
 int truncate(Call& k) {
-  TrfsTransaction t;
-  int rc = begin(k, &t, PATH_OR_HANDLE, true, {1, 0, 0});
-  if (rc)
-    return rc;
-  TrfsItemId id;
-  rc = object(k, &t, TRFS_WANT_FILE, &id);
-  uint8_t type = 0;
-  if (!rc)
-    rc = trfs_item_stat(&t, id, &type, nullptr, nullptr);
-  if (!rc && type != TRFS_TYPE_FILE)
-    rc = TRFS_EISDIR;
-  if (!rc)
-    rc = trfs_file_truncate(&t, id, k.request->offset);
-  if (!rc)
-    k.result = 0;
-  return finish(&t, rc);
+  return on_object(k, PATH_OR_HANDLE, true, {1, 0, 0}, TRFS_WANT_FILE,
+                   [&](TrfsTransaction& t, TrfsItemId id) -> int {
+                     uint8_t type = 0;
+                     int rc = trfs_item_stat(&t, id, &type, nullptr, nullptr);
+                     if (!rc && type != TRFS_TYPE_FILE)
+                       rc = TRFS_EISDIR;
+                     if (!rc)
+                       rc = trfs_file_truncate(&t, id, k.request->offset);
+                     if (!rc)
+                       k.result = 0;
+                     return rc;
+                   });
 }
 
 int read_directory(Call& k) {
-  TrfsTransaction t;
-  int rc = begin(k, &t, BY_HANDLE, false, {});
-  if (rc)
-    return rc;
-  TrfsHandle* h = handle_of(k);
-  uint8_t type = 0;
-  rc = trfs_item_stat(&t, h->item, &type, nullptr, nullptr);
-  if (!rc && type != TRFS_TYPE_DIRECTORY)
-    rc = TRFS_ENOTDIR;
-  if (rc)
-    return finish(&t, rc);
-  int64_t got = trfs_dir_list(&t, h->item, &h->position, k.data, k.request->room);
-  if (got < 0)
-    return finish(&t, t.error ? t.error : TRFS_EIO);
-  k.result = got;
-  k.replyLength = static_cast<uint32_t>(got);
-  return finish(&t, TRFS_OK);
+  return in_transaction(k, BY_HANDLE, false, {}, [&](TrfsTransaction& t) -> int {
+    TrfsHandle* h = handle_of(k);
+    uint8_t type = 0;
+    int rc = trfs_item_stat(&t, h->item, &type, nullptr, nullptr);
+    if (!rc && type != TRFS_TYPE_DIRECTORY)
+      rc = TRFS_ENOTDIR;
+    if (rc)
+      return rc;
+    int64_t got = trfs_dir_list(&t, h->item, &h->position, k.data, k.request->room);
+    if (got < 0)
+      return step_error(t);
+    k.result = got;
+    k.replyLength = static_cast<uint32_t>(got);
+    return TRFS_OK;
+  });
 }
 
 int path_of_handle(Call& k) {
   if (k.request->room < TRFS_NAME_BUFFER)
     return TRFS_ENAMETOOLONG;
-  TrfsTransaction t;
-  int rc = begin(k, &t, PATH_OR_HANDLE, false, {});
-  if (rc)
-    return rc;
-  TrfsItemId id;
-  rc = object(k, &t, TRFS_WANT_ANY, &id);
-  if (rc)
-    return finish(&t, rc);
-  char* out = reinterpret_cast<char*>(k.data);
-  int n = trfs_volume_path(k.server, t.volume, out, TRFS_NAME_BUFFER);
-  if (n < 0)
-    return finish(&t, TRFS_ENAMETOOLONG);
-  // The names are put together from the end of the room, from the item up to the root.
-  char tail[TRFS_NAME_BUFFER];
-  uint32_t start = sizeof tail;
-  tail[--start] = 0;
-  TrfsItemId root = t.volume->entry.rootDir;
-  TrfsItemId cur = id;
-  while (!trfs_id_equal(cur, root)) {
-    TrfsItemId parent;
-    if (trfs_item_stat(&t, cur, nullptr, nullptr, &parent))
-      break;
-    TrfsDirEntry entry;
-    if (trfs_id_equal(parent, cur) || trfs_dir_find_id(&t, parent, cur, &entry) != TRFS_OK)
-      break;
-    char name[TRFS_NAME_MAX + 1];
-    memcpy(name, entry.name, TRFS_NAME_MAX);
-    name[TRFS_NAME_MAX] = 0;
-    uint32_t length = static_cast<uint32_t>(strlen(name));
-    if (length + 1 > start - 1 - static_cast<uint32_t>(n))
-      break;  // full
-    start -= length;
-    memcpy(tail + start, name, length);
-    tail[--start] = '/';
-    cur = parent;
-  }
-  t.error = 0;  // a walk cut short still answers the names found
-  if (start == sizeof tail - 1)
-    tail[--start] = '/';  // the root directory itself
-  uint32_t total = static_cast<uint32_t>(n) + (sizeof tail - start);
-  memcpy(out + n, tail + start, sizeof tail - start);
-  k.result = k.replyLength = total;
-  return finish(&t, TRFS_OK);
+  return on_object(k, PATH_OR_HANDLE, false, {}, TRFS_WANT_ANY, [&](TrfsTransaction& t,
+                                                                     TrfsItemId id) -> int {
+    char* out = reinterpret_cast<char*>(k.data);
+    int n = trfs_volume_path(k.server, t.volume, out, TRFS_NAME_BUFFER);
+    if (n < 0)
+      return TRFS_ENAMETOOLONG;
+    // The names are put together from the end of the room, from the item up to the root.
+    char tail[TRFS_NAME_BUFFER];
+    uint32_t start = sizeof tail;
+    tail[--start] = 0;
+    TrfsItemId root = t.volume->entry.rootDir;
+    TrfsItemId cur = id;
+    while (!trfs_id_equal(cur, root)) {
+      TrfsItemId parent;
+      if (trfs_item_stat(&t, cur, nullptr, nullptr, &parent))
+        break;
+      TrfsDirEntry entry;
+      if (trfs_id_equal(parent, cur) || trfs_dir_find_id(&t, parent, cur, &entry) != TRFS_OK)
+        break;
+      char name[TRFS_NAME_MAX + 1];
+      memcpy(name, entry.name, TRFS_NAME_MAX);
+      name[TRFS_NAME_MAX] = 0;
+      uint32_t length = static_cast<uint32_t>(strlen(name));
+      if (length + 1 > start - 1 - static_cast<uint32_t>(n))
+        break;  // full
+      start -= length;
+      memcpy(tail + start, name, length);
+      tail[--start] = '/';
+      cur = parent;
+    }
+    t.error = 0;  // a walk cut short still answers the names found
+    if (start == sizeof tail - 1)
+      tail[--start] = '/';  // the root directory itself
+    uint32_t total = static_cast<uint32_t>(n) + (sizeof tail - start);
+    memcpy(out + n, tail + start, sizeof tail - start);
+    k.result = k.replyLength = total;
+    return TRFS_OK;
+  });
 }
 
 int status(Call& k) {
   if (k.request->room < TRFS_FILE_STATUS_SIZE)
     return TRFS_EINVAL;
-  TrfsTransaction t;
-  int rc = begin(k, &t, PATH_OR_HANDLE, false, {});
-  if (rc)
-    return rc;
-  TrfsItemId id;
-  rc = object(k, &t, TRFS_WANT_ANY, &id);
-  TrfsFileStatus s = {};
-  uint8_t type = 0, flags = 0;
-  if (!rc)
-    rc = read_header(&t, id, &type, &flags, &s.size, &s.created, &s.modified);
-  if (rc)
-    return finish(&t, rc);
-  s.item = id.item;
-  s.idWord = id.idWord;
-  s.disk = static_cast<int8_t>(t.diskIndex);
-  s.volume = static_cast<int8_t>(t.volumeIndex);
-  s.directory = type == TRFS_TYPE_DIRECTORY;
-  s.writable = t.writeAccess && !(flags & TRFS_FLAG_READ_ONLY);
-  trfs_file_status_store(&s, k.data);
-  k.result = 0;
-  k.replyLength = TRFS_FILE_STATUS_SIZE;
-  return finish(&t, TRFS_OK);
+  return on_object(k, PATH_OR_HANDLE, false, {}, TRFS_WANT_ANY, [&](TrfsTransaction& t,
+                                                                     TrfsItemId id) -> int {
+    TrfsFileStatus s = {};
+    uint8_t type = 0, flags = 0;
+    if (int rc = read_header(&t, id, &type, &flags, &s.size, &s.created, &s.modified))
+      return rc;
+    s.item = id.item;
+    s.idWord = id.idWord;
+    s.disk = static_cast<int8_t>(t.diskIndex);
+    s.volume = static_cast<int8_t>(t.volumeIndex);
+    s.directory = type == TRFS_TYPE_DIRECTORY;
+    s.writable = t.writeAccess && !(flags & TRFS_FLAG_READ_ONLY);
+    trfs_file_status_store(&s, k.data);
+    k.result = 0;
+    k.replyLength = TRFS_FILE_STATUS_SIZE;
+    return TRFS_OK;
+  });
 }
 
 int set_attributes(Call& k) {
-  TrfsTransaction t;
-  int rc = begin(k, &t, PATH_OR_HANDLE, true, {1, 0, 0});
-  if (rc)
-    return rc;
-  TrfsItemId id;
-  rc = object(k, &t, TRFS_WANT_ANY, &id);
-  if (rc)
-    return finish(&t, rc);
-  uint32_t sub = k.request->header.argument;
-  bool withData = k.request->dataIn >= TRFS_FILE_STATUS_SIZE;
-  TrfsFileStatus s = {};
-  if (withData)
-    trfs_file_status_load(&s, k.data);
-  int answer = TRFS_OK;
-  if (sub & TRFS_ATTR_WRITABLE) {
-    if (!withData)
-      answer = TRFS_EINVAL;  // and the time below is still set
-    else
-      rc = set_read_only(&t, id, s.writable == 0);
-  }
-  if (!rc && (sub == 0 || (sub & TRFS_ATTR_TIME))) {
-    TrfsBuffer* b = trfs_item_get(&t, id, true);
-    if (!b) {
-      rc = t.error ? t.error : TRFS_EIO;
-    } else {
-      pb_be32_store(b->data + TRFS_IH_MTIME, withData ? s.modified : trfs_port_time_seconds());
-      trfs_cache_release(k.worker, b);
+  return on_object(k, PATH_OR_HANDLE, true, {1, 0, 0}, TRFS_WANT_ANY, [&](TrfsTransaction& t,
+                                                                           TrfsItemId id) -> int {
+    uint32_t sub = k.request->header.argument;
+    bool withData = k.request->dataIn >= TRFS_FILE_STATUS_SIZE;
+    TrfsFileStatus s = {};
+    if (withData)
+      trfs_file_status_load(&s, k.data);
+    int rc = TRFS_OK, answer = TRFS_OK;
+    if (sub & TRFS_ATTR_WRITABLE) {
+      if (!withData)
+        answer = TRFS_EINVAL;  // and the time below is still set
+      else
+        rc = set_read_only(&t, id, s.writable == 0);
     }
-  }
-  if (!rc)
-    rc = answer;
-  if (!rc)
-    k.result = 0;
-  return finish(&t, rc);
+    if (!rc && (sub == 0 || (sub & TRFS_ATTR_TIME))) {
+      TrfsBuffer* b = trfs_item_get(&t, id, true);
+      if (!b) {
+        rc = step_error(t);
+      } else {
+        pb_be32_store(b->data + TRFS_IH_MTIME, withData ? s.modified : trfs_port_time_seconds());
+        trfs_cache_release(k.worker, b);
+      }
+    }
+    if (!rc)
+      rc = answer;
+    if (!rc)
+      k.result = 0;
+    return rc;
+  });
 }
 
 void volume_status_of(const TrfsTransaction* t, uint8_t* out) {
@@ -533,20 +528,17 @@ void volume_status_of(const TrfsTransaction* t, uint8_t* out) {
 int volume_status(Call& k) {
   if (k.request->room < TRFS_VOLUME_STATUS_SIZE)
     return TRFS_EINVAL;
-  TrfsTransaction t;
-  int rc = begin(k, &t, PATH_OR_HANDLE, false, {});
-  if (rc)
-    return rc;
-  if (k.handle < 0) {
-    TrfsItemId id;
-    rc = object(k, &t, TRFS_WANT_ANY, &id);
-    if (rc)
-      return finish(&t, rc);
-  }
-  volume_status_of(&t, k.data);
-  k.result = 0;
-  k.replyLength = TRFS_VOLUME_STATUS_SIZE;
-  return finish(&t, TRFS_OK);
+  return in_transaction(k, PATH_OR_HANDLE, false, {}, [&](TrfsTransaction& t) -> int {
+    if (k.handle < 0) {
+      TrfsItemId id;
+      if (int rc = object(k, &t, TRFS_WANT_ANY, &id))
+        return rc;
+    }
+    volume_status_of(&t, k.data);
+    k.result = 0;
+    k.replyLength = TRFS_VOLUME_STATUS_SIZE;
+    return TRFS_OK;
+  });
 }
 
 int all_volumes(Call& k) {
@@ -582,32 +574,30 @@ int all_volumes(Call& k) {
 }
 
 int mkdir(Call& k) {
-  TrfsTransaction t;
-  int rc = begin(k, &t, PATH_REQUIRED, true, {2, 1, TRFS_DIR_RECORD});
-  if (rc)
-    return rc;
-  TrfsResolution res;
-  rc = trfs_resolve(&t, t.rest, TRFS_WANT_DIRECTORY, TRFS_MUST_NOT_EXIST, &res);
-  TrfsItemId id;
-  if (!rc)
-    rc = trfs_item_create(&t, TRFS_TYPE_DIRECTORY, &res.parent, &id);
-  if (rc)
-    return finish(&t, rc);
-  // The directory's header goes in before its name: no listed directory is ever short.
-  uint8_t header[TRFS_DIR_RECORD] = {};
-  if (trfs_file_write(&t, id, 0, header, sizeof header) != sizeof header)
-    rc = t.error ? t.error : TRFS_EIO;
-  if (!rc)
-    rc = trfs_dir_insert(&t, res.parent, id, res.name, TRFS_TYPE_DIRECTORY);
-  if (rc) {
-    t.error = 0;
-    if (trfs_file_resize(&t, id, 0) == TRFS_OK)
-      trfs_item_free(&t, id);
-    t.error = rc;
-    return finish(&t, rc);
-  }
-  k.result = 0;
-  return finish(&t, TRFS_OK);
+  return in_transaction(k, PATH_REQUIRED, true, {2, 1, TRFS_DIR_RECORD}, [&](TrfsTransaction& t) -> int {
+    TrfsResolution res;
+    int rc = trfs_resolve(&t, t.rest, TRFS_WANT_DIRECTORY, TRFS_MUST_NOT_EXIST, &res);
+    TrfsItemId id;
+    if (!rc)
+      rc = trfs_item_create(&t, TRFS_TYPE_DIRECTORY, &res.parent, &id);
+    if (rc)
+      return rc;
+    // The directory's header goes in before its name: no listed directory is ever short.
+    uint8_t header[TRFS_DIR_RECORD] = {};
+    if (trfs_file_write(&t, id, 0, header, sizeof header) != sizeof header)
+      rc = step_error(t);
+    if (!rc)
+      rc = trfs_dir_insert(&t, res.parent, id, res.name, TRFS_TYPE_DIRECTORY);
+    if (rc) {
+      t.error = 0;
+      if (trfs_file_resize(&t, id, 0) == TRFS_OK)
+        trfs_item_free(&t, id);
+      t.error = rc;
+      return rc;
+    }
+    k.result = 0;
+    return TRFS_OK;
+  });
 }
 
 // Empties an item no directory lists any more and frees it.  The steps of a long truncate may
@@ -620,89 +610,85 @@ int discard(TrfsTransaction* t, TrfsItemId id, uint8_t type) {
 }
 
 int remove(Call& k, bool directory) {
-  TrfsTransaction t;
-  int rc = begin(k, &t, PATH_REQUIRED, true, {2, 1, 0});
-  if (rc)
+  return in_transaction(k, PATH_REQUIRED, true, {2, 1, 0}, [&](TrfsTransaction& t) -> int {
+    TrfsResolution res;
+    int rc = trfs_resolve(&t, t.rest, directory ? TRFS_WANT_DIRECTORY : TRFS_WANT_FILE,
+                          TRFS_MUST_EXIST, &res);
+    if (rc == TRFS_EISDIR && !directory)
+      rc = TRFS_EPERM;
+    if (!rc && item_open(&t, res.target))
+      rc = TRFS_EBUSY;
+    if (!rc && directory && trfs_id_equal(res.target, t.volume->entry.rootDir))
+      rc = TRFS_EBUSY;
+    if (!rc && directory && trfs_dir_not_empty(&t, res.target))
+      rc = t.error ? t.error : TRFS_ENOTEMPTY;
+    // The name goes first, then the item: a commit between never shows a name of a freed item.
+    if (!rc)
+      rc = trfs_dir_remove(&t, res.parent, res.target);
+    if (!rc)
+      rc = discard(&t, res.target, res.targetType);
+    if (!rc)
+      k.result = 0;
     return rc;
-  TrfsResolution res;
-  rc = trfs_resolve(&t, t.rest, directory ? TRFS_WANT_DIRECTORY : TRFS_WANT_FILE, TRFS_MUST_EXIST,
-                    &res);
-  if (rc == TRFS_EISDIR && !directory)
-    rc = TRFS_EPERM;
-  if (!rc && item_open(&t, res.target))
-    rc = TRFS_EBUSY;
-  if (!rc && directory && trfs_id_equal(res.target, t.volume->entry.rootDir))
-    rc = TRFS_EBUSY;
-  if (!rc && directory && trfs_dir_not_empty(&t, res.target))
-    rc = t.error ? t.error : TRFS_ENOTEMPTY;
-  // The name goes first, then the item: a commit between never shows a name of a freed item.
-  if (!rc)
-    rc = trfs_dir_remove(&t, res.parent, res.target);
-  if (!rc)
-    rc = discard(&t, res.target, res.targetType);
-  if (!rc)
-    k.result = 0;
-  return finish(&t, rc);
+  });
 }
 
 int rename(Call& k) {
   TrfsRequest* r = k.request;
   if (!r->path[1])
     return TRFS_EINVAL;
-  TrfsTransaction t;
-  int rc = begin(k, &t, PATH_REQUIRED, true, {2, 3, 0});
-  if (rc)
+  return in_transaction(k, PATH_REQUIRED, true, {2, 3, 0}, [&](TrfsTransaction& t) -> int {
+    TrfsResolution src, dst;
+    int rc = trfs_resolve(&t, t.rest, TRFS_WANT_ANY, TRFS_MUST_EXIST, &src);
+    TrfsDisk* disk = nullptr;
+    TrfsVolume* volume = nullptr;
+    const char* rest = nullptr;
+    if (!rc) {
+      rc = trfs_path_parse(k.server, r->path[1], r->pathLength[1], &disk, &volume, &rest);
+      if (rc == TRFS_OK && volume != t.volume)
+        rc = TRFS_EXDEV;
+    }
+    if (!rc)
+      rc = trfs_resolve(&t, rest,
+                        src.targetType == TRFS_TYPE_DIRECTORY ? TRFS_WANT_DIRECTORY : TRFS_WANT_FILE,
+                        TRFS_MAY_EXIST, &dst);
+    if (rc)
+      return rc;
+    bool replacing = trfs_id_valid(dst.target);
+    if (replacing && trfs_id_equal(dst.target, src.target)) {
+      k.result = 0;
+      return TRFS_OK;
+    }
+    TrfsItemId root = t.volume->entry.rootDir;
+    if (trfs_id_equal(src.target, root))
+      return TRFS_EINVAL;
+    // A directory cannot move into its own subtree.
+    for (TrfsItemId up = dst.parent; !trfs_id_equal(up, root);) {
+      if (trfs_id_equal(up, src.target))
+        return TRFS_EINVAL;
+      TrfsItemId parent;
+      if (trfs_item_stat(&t, up, nullptr, nullptr, &parent))
+        return step_error(t);
+      if (trfs_id_equal(parent, up))
+        break;
+      up = parent;
+    }
+    if (replacing && dst.targetType == TRFS_TYPE_DIRECTORY && trfs_dir_not_empty(&t, dst.target))
+      return t.error ? t.error : TRFS_ENOTEMPTY;
+    // The names switch first, inside this one reservation, so no commit can show both or
+    // neither; only then is the replaced item emptied (commits may come between its steps).
+    rc = trfs_dir_remove(&t, src.parent, src.target);
+    if (!rc)
+      rc = replacing ? trfs_dir_replace(&t, dst.parent, dst.target, src.target, src.targetType)
+                     : trfs_dir_insert(&t, dst.parent, src.target, dst.name, src.targetType);
+    if (!rc)
+      rc = trfs_item_set_parent(&t, src.target, dst.parent);
+    if (!rc && replacing)
+      rc = discard(&t, dst.target, dst.targetType);
+    if (!rc)
+      k.result = 0;
     return rc;
-  TrfsResolution src, dst;
-  rc = trfs_resolve(&t, t.rest, TRFS_WANT_ANY, TRFS_MUST_EXIST, &src);
-  TrfsDisk* disk = nullptr;
-  TrfsVolume* volume = nullptr;
-  const char* rest = nullptr;
-  if (!rc) {
-    rc = trfs_path_parse(k.server, r->path[1], r->pathLength[1], &disk, &volume, &rest);
-    if (rc == TRFS_OK && volume != t.volume)
-      rc = TRFS_EXDEV;
-  }
-  if (!rc)
-    rc = trfs_resolve(&t, rest,
-                      src.targetType == TRFS_TYPE_DIRECTORY ? TRFS_WANT_DIRECTORY : TRFS_WANT_FILE,
-                      TRFS_MAY_EXIST, &dst);
-  if (rc)
-    return finish(&t, rc);
-  bool replacing = trfs_id_valid(dst.target);
-  if (replacing && trfs_id_equal(dst.target, src.target)) {
-    k.result = 0;
-    return finish(&t, TRFS_OK);
-  }
-  TrfsItemId root = t.volume->entry.rootDir;
-  if (trfs_id_equal(src.target, root))
-    return finish(&t, TRFS_EINVAL);
-  // A directory cannot move into its own subtree.
-  for (TrfsItemId up = dst.parent; !trfs_id_equal(up, root);) {
-    if (trfs_id_equal(up, src.target))
-      return finish(&t, TRFS_EINVAL);
-    TrfsItemId parent;
-    if (trfs_item_stat(&t, up, nullptr, nullptr, &parent))
-      return finish(&t, t.error);
-    if (trfs_id_equal(parent, up))
-      break;
-    up = parent;
-  }
-  if (replacing && dst.targetType == TRFS_TYPE_DIRECTORY && trfs_dir_not_empty(&t, dst.target))
-    return finish(&t, t.error ? t.error : TRFS_ENOTEMPTY);
-  // The names switch first, inside this one reservation, so no commit can show both or
-  // neither; only then is the replaced item emptied (commits may come between its steps).
-  rc = trfs_dir_remove(&t, src.parent, src.target);
-  if (!rc)
-    rc = replacing ? trfs_dir_replace(&t, dst.parent, dst.target, src.target, src.targetType)
-                   : trfs_dir_insert(&t, dst.parent, src.target, dst.name, src.targetType);
-  if (!rc)
-    rc = trfs_item_set_parent(&t, src.target, dst.parent);
-  if (!rc && replacing)
-    rc = discard(&t, dst.target, dst.targetType);
-  if (!rc)
-    k.result = 0;
-  return finish(&t, rc);
+  });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // "KLFSDev0" driven by a kernel task through the IODevice operations, on a board whose flash
 // holds a block store: the registers before and after the open with its media event, every
 // refusal in its order, the event ring read as status 2, a busy device, a reset that stops a
-// write before its copy, and a ring of four unread events refusing the next request.
+// write before its copy, a ring of four unread events refusing the next request, and a
+// request accepted before a format took the store away.
 // The task runs above the IO task, so nothing is served between two of its calls; it lets the
 // IO task run only while it sleeps waiting for an interrupt of the device.
 #include <string.h>
@@ -178,6 +179,19 @@ void Table(uint32_t) {
   for (uint32_t i = 0; i < 4; i++)
     Check(EventIs(NextEvent(), 1, 0, 512, i), "the four events, oldest first, none overwritten");
   Check(EventIs(Served(true, 0, block_c), 1, 0, 512, 0), "requests go on once they are read");
+
+  // A request accepted while the device had its store, served once a format request has taken
+  // the store away (what a query or a format leaves behind): its client still hears of it.
+  seen = Interrupts();
+  Check(Transfer(false, 0, target, block_b, 512) == Success, "the write before the format");
+  KlfsImage* store = device->Image;
+  device->Image = nullptr;
+  Check(WaitForInterrupts(seen), "the write's interrupt came without a store");
+  Check(EventIs(NextEvent(), 14, 1, 512, target), "a write without a store is event 14, status 1");
+  device->Image = store;
+  memset(block_c, 0, 512);
+  Check(EventIs(Served(true, target, block_c), 1, 0, 512, target), "the read once it is back");
+  Check(memcmp(block_a, block_c, 512) == 0, "the write without a store changed nothing");
 
   KernelPrintf("KLFSDev0 table: %s\n", failures ? "FAIL" : "PASS");
   ExitCurrentTask(0);

@@ -7,11 +7,13 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/posix/builtin_files.h"
 #include "oslib/posix/descriptor_calls.h"
+#include "oslib/posix/descriptors.h"
 #include "oslib/posix/directory.h"
 #include "oslib/posix/errno_calls.h"
 #include "oslib/posix/file_ops.h"
 #include "oslib/posix/path_calls.h"
 #include "oslib/startup/startup.h"
+#include "storage/fsclient/fsclient_slots.h"
 #include "storage/fsclient/hostio_client.h"
 #include "storage/fsclient/trfs_client.h"
 
@@ -42,6 +44,140 @@ void RowErrno(const char* name, long answer) {
 
 char big[10000];
 char back[10000];
+
+// The client's own slots, as the image's code reaches them through its table.
+const FileSystemOps& Trfs() { return *FindFileSystemByName("trfs")->Ops; }
+
+// A FileOps slot of an open descriptor, in the FileOps form (0 or -errno).
+template <typename Op, typename... Args>
+int32_t FileSlot(int32_t d, uint32_t slot, Args... args) {
+  uint32_t handle = 0;
+  FileOps* ops = nullptr;
+  GetDescriptorEntry(d, &handle, &ops);
+  return ops->Slot<Op>(slot)(ops->Context(), handle, args...);
+}
+
+void VolumeRow(const char* name, long answer, const FsVolumeRecord& r) {
+  char line[260];
+  snprintf(line, sizeof line, "trfs client %s: %ld %x %u %u %s %s %s free %s\n", name, answer,
+           r.Magic, unsigned(r.BlockSize), unsigned(r.MaxData), r.Type, r.MountPath, r.Label,
+           r.Free[0] == r.Free[3] && r.Free[0] > 0 && r.Total > r.Free[0] ? "ok" : "wrong");
+  WriteConsoleString(line);
+}
+
+void Fill(const char* path, uint32_t bytes) {
+  int32_t d = open(path, int32_t(kOpenWriteOnly | kOpenCreate | kOpenTruncate), 0666);
+  if (d >= 0) {
+    write(d, big, bytes);
+    close(d);
+  }
+}
+
+long SizeOf(const char* path) {
+  StatRecord st;
+  return stat(path, &st) == 0 ? long(st.Size) : -1;
+}
+
+// The calls the POSIX layer does not make: volume status, truncate by path, permissions and
+// times, path limits, device control, fchdir, and a slot the client does not fill.
+void ClientSlotRows() {
+  FsVolumeRecord record[2];
+  memset(record, 0xEE, sizeof record);
+  SetErrno(0);
+  int32_t answer = Trfs().Slot<FsVolumeStatusOp>(kFsVolumeStatus)("//f/sys", &record[0]);
+  VolumeRow("statfs //f/sys", answer, record[0]);
+  ROW("statfs missing", Trfs().Slot<FsVolumeStatusOp>(kFsVolumeStatus)("//f/sys/none/x", record));
+  // The room of one record: the server's record lies in its second half, which the expansion
+  // overwrites.
+  memset(record, 0xEE, sizeof record);
+  answer = Trfs().Slot<FsAllVolumesOp>(kFsAllVolumes)(record, sizeof record[0]);
+  VolumeRow("all volumes in one record", answer, record[0]);
+  ROW("all volumes counted", Trfs().Slot<FsAllVolumesOp>(kFsAllVolumes)(nullptr, 0));
+
+  FsTruncateOp truncate_path = Trfs().Slot<FsTruncateOp>(kFsTruncate);
+  Fill("//f/sys/t", 100);
+  ROW("truncate to 10", truncate_path("//f/sys/t", 10) == 0 ? SizeOf("//f/sys/t") : -1);
+  ROW("truncate to 20", truncate_path("//f/sys/t", 20) == 0 ? SizeOf("//f/sys/t") : -1);
+  int32_t d = open("//f/sys/t", int32_t(kOpenReadOnly), 0);
+  char tail[10] = {1};
+  long zeros = read(d, back, 10) == 10 && read(d, tail, 10) == 10 ? 0 : -1;
+  for (char c : tail) zeros += c != 0;
+  close(d);
+  Row("truncate fills with zero bytes", zeros);
+  ROW("truncate a directory", truncate_path("//f/sys", 0));
+
+  // Permissions: the owner-write bit is the file's writable flag.
+  FsPathModeOp set_permissions = Trfs().Slot<FsPathModeOp>(kFsSetPermissions);
+  StatRecord st;
+  ROW("chmod 0444", set_permissions("//f/sys/t", 0444));
+  ROW("mode after 0444", stat("//f/sys/t", &st) == 0 ? long(st.Mode) : -1);
+  ROW("open read-only file for writing", open("//f/sys/t", int32_t(kOpenWriteOnly), 0));
+  ROW("truncate read-only file", truncate_path("//f/sys/t", 0));
+  ROW("chmod 0644", set_permissions("//f/sys/t", 0644));
+  ROW("mode after 0644", stat("//f/sys/t", &st) == 0 ? long(st.Mode) : -1);
+  // Times: the second value's seconds; none: the server's clock.
+  FsSetTimesOp set_times = Trfs().Slot<FsSetTimesOp>(kFsSetTimes);
+  FsTimeValue times[2] = {{5, 0}, {1234567, 0}};
+  ROW("utimes", set_times("//f/sys/t", times));
+  ROW("mtime after utimes", stat("//f/sys/t", &st) == 0 ? long(st.ModificationTime) : -1);
+  ROW("utimes now", set_times("//f/sys/t", nullptr));
+  ROW("mtime moved", stat("//f/sys/t", &st) == 0 ? long(st.ModificationTime != 1234567) : -1);
+
+  // Path limits, by path and by an open file.
+  static const int32_t kNames[] = {1, 4, 5, 7, 8, 14, 99};
+  for (int32_t name : kNames) {
+    char label[32];
+    snprintf(label, sizeof label, "pathconf %d", int(name));
+    ROW(label, Trfs().Slot<FsPathConfOp>(kFsPathConf)("//f/sys", name));
+  }
+  d = open("//f/sys/t", int32_t(kOpenReadOnly), 0);
+  int32_t value = 0;
+  ROW("fpathconf 4", FileSlot<FilePathConfOp>(d, kFilePathConf, int32_t(4), &value) ?: value);
+  ROW("fpathconf 99", FileSlot<FilePathConfOp>(d, kFilePathConf, int32_t(99), &value));
+  // By a read-only handle the attributes cannot change; the volume is the path's.
+  ROW("fchmod read-only handle", FileSlot<FileSetPermissionsOp>(d, kFileSetPermissions, 0644u));
+  memset(record, 0xEE, sizeof record);
+  VolumeRow("fstatfs", FileSlot<FileVolumeStatusOp>(d, kFileVolumeStatus, &record[0]), record[0]);
+  // Device control: only group 0x70 reaches the server, which supports none.
+  uint8_t argument[16] = {};
+  ROW("ioctl group 0x71", FileSlot<FileDeviceControlOp>(d, kFileDeviceControl, 0x7101u,
+                                                        static_cast<void*>(argument)));
+  ROW("ioctl group 0x70", FileSlot<FileDeviceControlOp>(d, kFileDeviceControl, 0x00107005u,
+                                                        static_cast<void*>(argument)));
+  ROW("ioctl group 0x70 in", FileSlot<FileDeviceControlOp>(d, kFileDeviceControl, 0x40107005u,
+                                                           static_cast<void*>(argument)));
+  ROW("fchdir a file", FileSlot<FileChangeDirectoryOp>(d, kFileChangeDirectory));
+  close(d);
+  d = open("//f/sys/t", int32_t(kOpenWriteOnly), 0);
+  ROW("fchmod 0444", FileSlot<FileSetPermissionsOp>(d, kFileSetPermissions, 0444u));
+  ROW("futimes", FileSlot<FileSetTimesOp>(d, kFileSetTimes, static_cast<const FsTimeValue*>(times)));
+  close(d);
+  ROW("mode after fchmod", stat("//f/sys/t", &st) == 0 ? long(st.Mode) : -1);
+  ROW("mtime after futimes", stat("//f/sys/t", &st) == 0 ? long(st.ModificationTime) : -1);
+  set_permissions("//f/sys/t", 0644);
+  unlink("//f/sys/t");
+
+  // fchdir: the open directory becomes the current one, and trfs the current file system.
+  ROW("mkdir dd", mkdir("//f/sys/dd", 0777));
+  SetCurrentFileSystem(FindFileSystemByName("hostiomount")->Ops);
+  d = open("//f/sys/dd", int32_t(kOpenReadOnly), 0);
+  ROW("fchdir", FileSlot<FileChangeDirectoryOp>(d, kFileChangeDirectory));
+  close(d);
+  char cwd[64] = {};
+  Row(getcwd(cwd, sizeof cwd) && strcmp(cwd, "//f/sys/dd") == 0 ? "getcwd //f/sys/dd" : "getcwd", 0);
+  Fill("here", 3);
+  ROW("relative after fchdir", SizeOf("//f/sys/dd/here"));
+  unlink("here");
+  chdir("//f/sys");
+  ROW("rmdir dd", rmdir("//f/sys/dd"));
+  ROW("slot 4", Trfs().Slot<FsMountOp>(4)());
+  // A room below one record asks the server nothing.
+  d = open("//f/sys", int32_t(kOpenReadOnly), 0);
+  uint32_t room = 63;
+  ROW("getdirents 63", FileSlot<FileEntriesOp>(d, kFileDirectoryEntries, static_cast<void*>(big),
+                                               &room) ?: long(room));
+  close(d);
+}
 
 }  // namespace
 
@@ -111,6 +247,7 @@ extern "C" int main(int, char**, char**) {
   char text[260];
   snprintf(text, sizeof text, "trfs client listing: %s\n", listed);
   WriteConsoleString(text);
+  ClientSlotRows();
   // The host's files: this image has no debugger, so every host call answers errno 89; the
   // file system's own refusals come first.
   ROW("open //_hostio/x", open("//_hostio/x", int32_t(kOpenReadOnly), 0));

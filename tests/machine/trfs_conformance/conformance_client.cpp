@@ -181,10 +181,13 @@ void Rows(Object c) {
   Row("path 0x201", Send(c, stat));
   longPath[0x1FF] = 0;
   Row("path 0x200", Send(c, stat));
+  // Server information reads no path: only the intake's own check refuses it.
+  info.room = 0x40;
+  info.path1 = "//f/sys";
+  info.path1Bytes = 7;
+  Row("path without NUL", Send(c, info));
+  info.path1 = nullptr;
   stat.path1 = "//f/sys";
-  stat.path1Bytes = 7;
-  Row("path without NUL", Send(c, stat));
-  stat.path1Bytes = 0;
   Row("status of the volume", Send(c, stat));
 
   Request bad = {};

@@ -98,9 +98,14 @@ TEST_F(Server, MalformedRequestsGetOneReplyEachWithTheirErrno) {
        -1, 78},
       {"a path of 0x200 bytes", With(Code(TRFS_REQ_STATUS), [](WireCall& c) { c.room = 0x20; }),
        -1, 2},
-      {"a path without its NUL", With(Code(TRFS_REQ_STATUS), [](WireCall& c) {
-         c.room = 0x20;
+      // Server information reads no path: only the intake's own check refuses these.
+      {"a path without its NUL", With(Code(TRFS_REQ_SERVER_INFO), [](WireCall& c) {
+         c.room = 0x40;
          c.path1 = "//f/sys";
+       }), -1, 22},
+      {"a second path without its NUL", With(Code(TRFS_REQ_SERVER_INFO), [](WireCall& c) {
+         c.room = 0x40;
+         c.path2 = "//f/sys";
        }), -1, 22},
       {"a path length that is not what came", With(Code(TRFS_REQ_STATUS), [](WireCall& c) {
          c.room = 0x20;
@@ -415,6 +420,9 @@ TEST_F(Server, ReadOnlyClientChangesNothing) {
   struct { uint32_t code; const char* path; uint32_t flags; } rows[] = {
       {TRFS_REQ_OPEN, "/a", TRFS_OPEN_TRUNCATE},
       {TRFS_REQ_OPEN, "/a", TRFS_OPEN_READ | TRFS_OPEN_TRUNCATE},
+      // Refused before the path is looked at: a missing file or a directory says no more.
+      {TRFS_REQ_OPEN, "/missing", TRFS_OPEN_TRUNCATE},
+      {TRFS_REQ_OPEN, "/d", TRFS_OPEN_READ | TRFS_OPEN_TRUNCATE},
       {TRFS_REQ_OPEN, "/a", TRFS_OPEN_WRITE},
       {TRFS_REQ_OPEN, "/b", TRFS_OPEN_CREATE},
       {TRFS_REQ_UNLINK, "/a", 0},
