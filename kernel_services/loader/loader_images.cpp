@@ -66,6 +66,18 @@ Error FillImagePage(void* context, uint32_t segment_address, uint32_t page, uint
   return Success;
 }
 
+// The bytes a KernelSpace segment of a downloaded table holds whole (a relocatable module's
+// file): its section of the image in memory.
+const uint8_t* ImageSegment(void* context, uint32_t segment_address, uint32_t* length) {
+  const ElfImage& image = static_cast<ParsedImage*>(context)->Elf;
+  uint32_t offset = 0, size = 0;
+  bool data = false;
+  if (FindSegmentSection(image, segment_address, &offset, &size, &data) != 0 || !data)
+    return nullptr;
+  *length = size;
+  return image.Data + offset;
+}
+
 // ---- fetching -----------------------------------------------------------------------------
 
 int32_t OpenReadOnly(const char* path) {
@@ -377,7 +389,7 @@ Error BuildDownloadedAddressSpaces(LoaderEvent* event, const BootTable& t, Parse
   LoaderPrint(modules ? " Number Of Relocatable Objects Downloaded %x\n"
                       : " Number Of Virtual AddressSpaces Downloaded %x\n",
               v.NumSpaces - 1);
-  BootLoadInformation load = {parsed, FillImagePage};
+  BootLoadInformation load = {parsed, FillImagePage, ImageSegment};
   e = PrepareSegmentPageArrays(t);
   if (e == Success) {
     e = LoadAddressSpaces(t, &load);
@@ -683,7 +695,9 @@ void Load(LoaderEvent* event, const char* name, const char* base) {
   }
   event->Made = record;
   ParsedImage parsed{};
-  if (!FetchImage(event, name, &parsed)) {
+  const bool fetched = FetchImage(event, name, &parsed);
+  if (fetched && LoaderFetchedHook) LoaderFetchedHook(name);
+  if (!fetched) {
     LoaderPrint("Download failed.\n");
     event->Status = Failure;
   } else if (parsed.Sections.HasBootTable) {

@@ -39,6 +39,7 @@ int32_t ImageFile = -1;
 uint32_t StartHold;
 uint32_t PageSize, PageShift;
 LoadedImage* LoadedImages;
+void (*LoaderFetchedHook)(const char* name);
 char LoaderMessage[512];
 
 // The network mini-stack's TFTP read into [destination, destination + capacity); 0 when the

@@ -6,7 +6,8 @@
 # (ld -m elf_i386 -q) against the kernel's symbols (-R <kernel ELF>), the read-only sections
 # first.  The first input is a generated checksum.S whose local absolute symbol holds the
 # kernel's build checksum (or CHECKSUM's value; NONE leaves it out), which the loader checks.
-# <name>_FILE is the module's path.
+# <name>_FILE is the module's path, and so is the target's IMAGE_FILE property (an image's
+# PROGRAMS may name the target).
 include_guard(GLOBAL)
 
 set(FW_MODULE_CHECKSUM_HEADER
@@ -50,8 +51,9 @@ function(firmware_module name)
     set(object ${dir}/${stem}.o)
     add_custom_command(OUTPUT ${object}
       COMMAND ${CMAKE_C_COMPILER} -m32 -fno-pic -ffreestanding -fno-stack-protector
-              -fno-asynchronous-unwind-tables -O2 ${FM_COMPILE_OPTIONS} -c ${source} -o ${object}
-      DEPENDS ${source} VERBATIM)
+              -fno-asynchronous-unwind-tables -O2 ${FM_COMPILE_OPTIONS} -MD -MF ${object}.d
+              -c ${source} -o ${object}
+      DEPENDS ${source} DEPFILE ${object}.d VERBATIM)
     list(APPEND objects ${object})
   endforeach()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
@@ -61,5 +63,6 @@ function(firmware_module name)
     DEPENDS ${objects} ${FM_LINKER_SCRIPT} ${FM_KERNEL}
     COMMENT "Linking relocatable module ${name}.elf" VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})
+  set_target_properties(${name} PROPERTIES IMAGE_FILE ${out})
   set(${name}_FILE ${out} PARENT_SCOPE)
 endfunction()
