@@ -25,6 +25,7 @@ namespace {
 constexpr Object kService = 13;
 constexpr uint32_t kHaltedStatus = 4;  // a task that halted itself
 constexpr uint32_t kExitedStatus = 5;  // a task that returned from its entry
+constexpr uint32_t kSparseLoad = 1 | 8;  // a load by path that reads only what it needs
 
 using Line = ConsoleLine;
 
@@ -327,6 +328,42 @@ void ModuleRecord() {
   Say("relocatable record left the table", table_after == table ? 1 : int32_t(table_after - table));
 }
 
+// Sparse downloads (code bit 3): the image's tables come into the download region and the
+// programs are read from the open file as the pages are built; a module of a relocatable
+// record is made compact the same way, a damaged one is read whole (and refused as no ELF
+// file), and a file that is no ELF image (the gzip form) is read whole after a warning.
+void SparseDownloads() {
+  uint32_t pages = 0, table = 0, after = 0, table_after = 0;
+  SteadyStatistics(&pages, &table);
+  Result r;
+  r.Prepare();
+  Error e = SendLoaderRequest(kSparseLoad, 0, 1, "apps/one_space.elf",
+                              r.Entries(), 0, 0, 0, nullptr);
+  Line l{};
+  l.Append("loader sparse load: ");
+  l.AppendNumber(e);
+  l.Append(" [");
+  l.Append(r.Name(0));
+  l.Append("]");
+  l.Emit();
+  Say("the sparse program ran", HaltedInTime(r.Task(0)) ? 1 : 0);
+  Say("sparse unload", UnloadByName("one_space.elf"));
+  r.Prepare();
+  e = SendLoaderRequest(kSparseLoad, 0, 1, "apps/module_space.elf", r.Entries(),
+                        0, 0, 0, nullptr);
+  Say("sparse relocatable record", e);
+  Say("sparse relocatable record returned", ReachedInTime(r.Task(0), kExitedStatus) ? 1 : 0);
+  Say("sparse relocatable record unload", UnloadByName("module_space.elf"));
+  Say("sparse damaged module",
+      SendLoaderRequest(kSparseLoad, 0, 0, "apps/module_damaged.elf", nullptr, 0,
+                        0, 0, nullptr));
+  Say("sparse gzip", SendLoaderRequest(kSparseLoad, 0, 0, "apps/one_space.elf.gz",
+                                       nullptr, 0, 0, 0, nullptr));
+  Say("sparse gzip unload", UnloadByName("one_space.elf.gz"));
+  Statistics(&after, &table_after);
+  Say("sparse loads left the pages", after == pages ? 1 : int32_t(after - pages));
+}
+
 // The loader's own status for a load by path with two argument regions (the client library
 // answers 138 for every failure).
 int32_t RawLoadWithArguments(const char* name, Object first, Object second) {
@@ -414,6 +451,7 @@ int main(int, char**, char**) {
   TwoSpaces();
   Modules();
   ModuleRecord();
+  SparseDownloads();
   ArgumentRegions();
   Say("cases done", 0);
   for (;;) HaltTask(CurrentTask());
