@@ -712,6 +712,9 @@ bool LoadRelocatable(LoaderEvent* event, LoadedImage* record, const char* base, 
   object->TextBlock = object->Placed.TextBlock;
   object->DataBlock = object->Placed.DataBlock;
   object->HasOwnStdLibrary = object->Placed.HasOwnStdLibrary;
+  if (LoaderModuleHook)
+    LoaderModuleHook(name, object->TextBlock, object->Placed.TextSize, object->DataBlock,
+                     object->Placed.DataSize);
   uint32_t priority = 0, weight = 0;
   GetTaskPriorityAndWeight(CurrentTask(), &priority, &weight);
   if (priority > 127) priority = 127;

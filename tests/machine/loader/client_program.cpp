@@ -298,6 +298,7 @@ void Modules() {
   Say("module, 16-bit field out of range", Load("apps/mod_short.elf"));
   Say("module, data before text", Load("apps/mod_data_first.elf"));
   Say("module, machine 40", Load("apps/mod_machine40.elf"));
+  Say("module, position-independent code", Load("apps/mod_pic.elf"));
   Say("module, cut short", Load("apps/mod_cut.elf"));
   Statistics(&after, &table_after);
   Say("module faults left the pages", after == pages ? 1 : int32_t(after - pages));
