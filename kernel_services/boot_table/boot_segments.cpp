@@ -1,6 +1,7 @@
 // AddressSpaces and their segments: physical segments cut out of the memory map's system
 // regions, virtual AddressSpaces with their segments cut out of their whole range and mapped
 // onto KernelSpace segments, page by page for Paged segments, and the shared libraries.
+#include <stdlib.h>
 #include <string.h>
 
 #include "kernel/calls/kernel_forms.h"
@@ -12,6 +13,12 @@
 #include "kernel_services/boot_table/boot_table_access.h"
 #include "kernel_services/boot_table/boot_table_internal.h"
 #include "oslib/diagnostics/diagnostics.h"
+
+// The Dynamic Loader's object loader (bound weakly: without the loader no table may hold a
+// relocatable module).
+uint32_t LoadRelocatableObject(const uint8_t* image, uint32_t length, uint32_t* entry,
+                               int32_t offsets[2], uint8_t* blocks[2], uint32_t* own_library)
+    __attribute__((weak));
 
 using namespace boot_table;
 
@@ -226,6 +233,47 @@ Error LoadPhysicalSpaces(const BootTable& t, const TableView& v) {
   return Success;
 }
 
+// A relocatable module (AddressSpace Flags 8): the loader's object loader places the file that
+// the image holds at the KernelSpace segment behind the record's first backed segment into
+// the kernel heap; its tasks start at their entries moved by the module's base and carry the
+// offsets of its blocks.  Nothing else of the record is built: it has no objects.
+Error PlaceModule(const BootTable& t, const TableView& v, const SpaceView& s,
+                  const BootLoadInformation* load) {
+  if (!&LoadRelocatableObject || !load || !load->SegmentImage) return KernelCallNotImplemented;
+  if (s.NumObjects != 0 || s.Placement()) return IllegalObjectNumber;
+  SpaceView kernel;
+  Error e = ViewSpace(t, v, 0, &kernel);
+  if (e != Success) return e;
+  uint32_t backing = kNoSegment;
+  for (uint32_t g = 0; g < s.NumSegments && backing == kNoSegment; g++)
+    backing = Get(s.Segment(g), kSegmentPhysical);
+  if (backing == kNoSegment) return IllegalSegmentNumber;
+  if (backing >= kernel.NumSegments) return IllegalSegmentNumber;
+  uint32_t length = 0;
+  const uint8_t* image =
+      load->SegmentImage(load->Context, Get(kernel.Segment(backing), kSegmentAddress), &length);
+  if (!image) return SegmentIsNotInAnyMemoryRegion;
+  auto* placed = static_cast<ModulePlacement*>(calloc(1, sizeof(ModulePlacement)));
+  if (!placed) return MemoryAllocationFailed;
+  uint32_t entry = 0;
+  if (LoadRelocatableObject(image, length, &entry, placed->Offsets, placed->Blocks,
+                            &placed->OwnLibrary) != 0) {
+    free(placed);
+    return Failure;
+  }
+  // From here the unload finds the blocks through the record, whatever fails next.
+  Put(s.Record, kSpaceReserved, uint32_t(uintptr_t(placed)));
+  const uint32_t base = uint32_t(placed->Offsets[0]);
+  for (uint32_t k = 0; k < v.NumTasks; k++) {
+    uint8_t* r = v.Task(k);
+    if (Get(r, kTaskSpace) != s.Number) continue;
+    Put(r, kTaskEntry, Get(r, kTaskEntry) + base);
+    Put(r, kTaskSecondaryEntry, base);
+    Put(r, kTaskActivity, uint32_t(placed->Offsets[1]));
+  }
+  return Success;
+}
+
 }  // namespace
 
 Error LoadAddressSpace(const BootTable& t, uint32_t number, const BootLoadInformation* load) {
@@ -235,8 +283,7 @@ Error LoadAddressSpace(const BootTable& t, uint32_t number, const BootLoadInform
   SpaceView s;
   if ((e = ViewSpace(t, v, number, &s)) != Success) return e;
   if (s.Flags == kSpacePhysical) return IllegalPhysicalSpaceNumber;
-  // Relocatable modules are placed by the loader's object loader, which this build lacks.
-  if (s.Flags & kSpaceRelocatable) return KernelCallNotImplemented;
+  if (s.Flags & kSpaceRelocatable) return PlaceModule(t, v, s, load);
   Object page = AllocateKernelPage();
   if (!page) return MemoryPoolExhausted;
   Object space = 0, whole = 0;

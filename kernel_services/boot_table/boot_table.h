@@ -41,6 +41,17 @@ struct BootLoadInformation {
   // Fills the 16 KB page at destination with page `page` of the KernelSpace segment at
   // segment_address: its contents, zeros beyond them.  Answers Success or the error.
   Error (*FillPage)(void* context, uint32_t segment_address, uint32_t page, uint8_t* destination);
+  // The bytes of the KernelSpace segment at segment_address as the image holds them (a
+  // relocatable module's whole file), or 0 when the image has none there.
+  const uint8_t* (*SegmentImage)(void* context, uint32_t segment_address, uint32_t* length);
+};
+
+// A relocatable module of a table (AddressSpace Flags 8), placed into the kernel heap: kept
+// in its AddressSpace record's reserved word from the load until the unload frees it.
+struct ModulePlacement {
+  uint8_t* Blocks[2];   // its text and data blocks as allocated (the second 0 without data)
+  int32_t Offsets[2];   // block - lowest link address of its text and of its data (-1: none)
+  uint32_t OwnLibrary;  // it brings its own standard library (defines "__mox_stdlib")
 };
 // The Resource Manager's number for a downloaded AddressSpace: far above the boot image's
 // numbers, so that no access row of a boot space holds for it.

@@ -51,6 +51,10 @@ struct SpaceView {
   uint8_t* ObjectRecord(uint32_t index) const { return Objects + (index - 1) * kObjectSize; }
   Object SpaceObject() const { return Get(Record, kSpaceObject); }
   bool Virtual() const { return Flags != kSpacePhysical && !(Flags & kSpaceRelocatable); }
+  // A relocatable module's placement (its reserved word), 0 before its load.
+  ModulePlacement* Placement() const {
+    return reinterpret_cast<ModulePlacement*>(uintptr_t(Get(Record, kSpaceReserved)));
+  }
 };
 
 // The table's header words and arrays, all checked.

@@ -1,5 +1,6 @@
 // The tasks of a boot table: their creation on the stack segments the table names, the indices
 // their Activities get in their AddressSpaces, and the start of each AddressSpace's first task.
+#include <stdlib.h>
 #include <string.h>
 
 #include "kernel/calls/kernel_forms.h"
@@ -54,6 +55,74 @@ Error FillStack(Object space, uint32_t base, uint32_t length) {
   return Success;
 }
 
+// A task of a relocatable module (AddressSpace Flags 8, placed by LoadAddressSpace): a
+// KernelSpace task on a stack taken from the kernel heap, which becomes its stack segment's
+// Address.  Its entry and its Activity word were set by the placement: the module's moved
+// entry and the offset of its data block, which the task keeps beside the module's base for
+// the debug agent.  i386 code expects its stack 16-byte aligned at the call that enters it, so
+// the exit address it returns through goes just below a 16-byte boundary.
+Error CreateModuleTask(const BootTable& t, const SpaceView& s, uint8_t* r, uint32_t k,
+                       bool fill) {
+  const ModulePlacement* placed = s.Placement();
+  if (!placed) return IllegalAddressSpaceNumber;
+  const uint32_t stack_number = Get(r, kTaskStackSegment);
+  if (stack_number >= s.NumSegments) return IllegalSegmentNumber;
+  uint8_t* stack = s.Segment(stack_number);
+  if (pb_be16_load(stack + kSegmentFlags) & (kSegmentCopyToRam | kSegmentPaged))
+    return IllegalSegmentTypeForStack;
+  const uint32_t stack_length = Get(stack, kSegmentLength) & ~15u;
+  if (stack_length < kTaskDataBlockSize + 64) return IllegalLength;
+  const char* name = String(t, Get(r, kTaskName));
+  if (!name) return OutsideTable("name of task", k);
+  const char* executable = nullptr;
+  if (Get(r, kTaskExecutableName) && !(executable = String(t, Get(r, kTaskExecutableName))))
+    return OutsideTable("executable name of task", k);
+  auto* heap_stack = static_cast<uint8_t*>(malloc(stack_length));
+  if (!heap_stack) return MemoryAllocationFailed;
+  const uint32_t stack_base = uint32_t(uintptr_t(heap_stack));
+  Put(stack, kSegmentAddress, stack_base);
+  Error e = Success;
+  if (fill && (e = FillStack(OwnAddressSpace(), stack_base, stack_length)) != Success) {
+    free(heap_stack);
+    return e;
+  }
+  const Time slice = {int32_t(Get(r, kTaskSliceSeconds)), Get(r, kTaskSliceFraction)};
+  const uint32_t priority = Get(r, kTaskPriority), weight = Get(r, kTaskWeight);
+  Object task = 0, activity = 0;
+  e = CreateTaskInAddressSpace(OwnAddressSpace(), priority, weight, &slice, stack_base,
+                               stack_length, placed->OwnLibrary ? 0 : 1, 1, 0,
+                               Get(r, kTaskEntry), 0, name, executable, 0, &task, &activity);
+  if (e != Success) {
+    free(heap_stack);
+    return e;
+  }
+  // The unload closes the task with its heap stack from here on.
+  Put(r, kTaskObject, task);
+  const uint32_t block_address = TaskDataBlockAddress(stack_base, stack_length);
+  if (placed->OwnLibrary) {
+    auto* block = reinterpret_cast<TaskDataBlock*>(uintptr_t(block_address));
+    memset(block, 0, sizeof *block);
+    block->Task = task;
+    block->StackBase = stack_base;
+    block->PrimaryActivity = activity;
+    SetTaskDataBlock(task, block);
+  }
+  const uint32_t maximum_priority = Get(r, kTaskMaximumPriority),
+                 maximum_weight = Get(r, kTaskMaximumWeight);
+  const uint32_t start = Get(r, kTaskStart);
+  if ((e = WriteTaskStackPointer(task, block_address & ~15u, 0)) != Success ||
+      ((maximum_priority != priority || maximum_weight != weight) &&
+       (e = SetTaskMaximumPriorityAndWeight(task, LibraryInitialTask, maximum_priority,
+                                            maximum_weight)) != Success) ||
+      (e = SetTaskArgument(task, Get(r, kTaskArgument))) != Success ||
+      (e = SetTaskInheritedWords(task, Get(r, kTaskSecondaryEntry), Get(r, kTaskActivity), 0)) !=
+          Success ||
+      (e = SetTaskExitReturnAddress(&task)) != Success ||
+      (e = SetTaskRunFlags(task, (start ? kRunFlagStart : 0) | kRunFlagOther)) != Success)
+    return e;
+  return start ? RunTask(task) : Success;
+}
+
 }  // namespace
 
 Error CreateBootTasks(const BootTable& t, int32_t filter) {
@@ -74,7 +143,10 @@ Error CreateBootTasks(const BootTable& t, int32_t filter) {
     if (!Passes(filter, number)) continue;
     SpaceView s;
     if ((e = ViewSpace(t, v, number, &s)) != Success) return e;
-    if (s.Flags & kSpaceRelocatable) return KernelCallNotImplemented;  // the loader's part
+    if (s.Flags & kSpaceRelocatable) {
+      if ((e = CreateModuleTask(t, s, r, k, fill)) != Success) return e;
+      continue;
+    }
     const bool kernel_task = s.Flags == kSpacePhysical;
     if (kernel_task && number != 0) return IllegalAddressSpaceNumber;
     Object space = s.SpaceObject();

@@ -79,3 +79,11 @@ struct StaticFile {
 // reason).
 uint32_t LoadRelocatableObject(const uint8_t* image, uint32_t length, uint32_t* entry,
                                int32_t offsets[2], uint8_t* blocks[2], uint32_t* own_library);
+
+// Set by test builds only (0 in the firmware): called inside a load once its file is
+// fetched, while the event still holds the download region, with the name it was asked by.
+extern void (*LoaderFetchedHook)(const char* name);
+// Set by test builds only (0 in the firmware): called when a module loaded by name stands
+// relocated in its blocks, before its task first runs.
+extern void (*LoaderModuleHook)(const char* name, const uint8_t* text, uint32_t text_size,
+                                const uint8_t* data, uint32_t data_size);

@@ -40,8 +40,23 @@ struct ParsedImage {
   ApplicationSections Sections;
 };
 
-bool ParseApplicationImage(const uint8_t* image, uint32_t length, ParsedImage* parsed) {
-  if (!OpenElfImage(image, length, &parsed->Elf) ||
+// Reads size bytes at offset of the file; false on a failed seek or a short read.
+bool ReadFileAt(int32_t d, uint64_t offset, void* to, uint32_t size) {
+  if (lseek(d, int64_t(offset), 0) != int64_t(offset)) return false;
+  auto* at = static_cast<uint8_t*>(to);
+  while (size) {
+    int32_t n = read(d, at, size);
+    if (n <= 0) return false;
+    at += n;
+    size -= uint32_t(n);
+  }
+  return true;
+}
+
+// file_length: the length of the file behind a sparse image (0 for an image wholly in memory).
+bool ParseApplicationImage(const uint8_t* image, uint32_t length, ParsedImage* parsed,
+                           uint32_t file_length = 0) {
+  if (!OpenElfImage(image, length, &parsed->Elf, file_length) ||
       !FindApplicationSections(parsed->Elf, &parsed->Sections)) {
     LoaderPrint("Bad ELF image.\n");
     SetErrno(kENOEXEC);
@@ -61,9 +76,25 @@ Error FillImagePage(void* context, uint32_t segment_address, uint32_t page, uint
   const uint64_t from = uint64_t(page) * kTablePageSize;
   if (from >= size) return Success;
   uint32_t n = size - uint32_t(from) < kTablePageSize ? size - uint32_t(from) : kTablePageSize;
+  // A sparse image keeps the programs' sections in its file, at their own offsets; the
+  // sections' extents were checked against the file's length when the image was opened.
+  if (ImageFile >= 0)
+    return ReadFileAt(ImageFile, uint64_t(offset) + from, to, n) ? Success : Failure;
   // The section's bytes were checked against the image when it was opened.
   memcpy(to, image.Data + offset + uint32_t(from), n);
   return Success;
+}
+
+// The bytes a KernelSpace segment of a downloaded table holds whole (a relocatable module's
+// file): its section of the image in memory.
+const uint8_t* ImageSegment(void* context, uint32_t segment_address, uint32_t* length) {
+  const ElfImage& image = static_cast<ParsedImage*>(context)->Elf;
+  uint32_t offset = 0, size = 0;
+  bool data = false;
+  if (FindSegmentSection(image, segment_address, &offset, &size, &data) != 0 || !data)
+    return nullptr;
+  *length = size;
+  return image.Data + offset;
 }
 
 // ---- fetching -----------------------------------------------------------------------------
@@ -108,9 +139,160 @@ int32_t OpenByPath(const char* path, const char* directory) {
   return d;
 }
 
+// ---- the sparse download ------------------------------------------------------------------
+
+// The file a sparse download kept open, closed once what the load reads from it is read.
+void CloseImageFile() {
+  if (ImageFile >= 0) close(ImageFile);
+  ImageFile = -1;
+}
+
+uint32_t Align4(uint32_t v) { return (v + 3) & ~3u; }
+
+// Whether [offset, offset + size) lies inside length bytes, without wrapping.
+bool Inside(uint32_t offset, uint32_t size, uint32_t length) {
+  return offset <= length && size <= length - offset;
+}
+
+// Whether a table's relocatable record (flag 8) is backed at address: for KernelSpace the
+// segment's own address, for the others the KernelSpace segment that backs theirs.
+bool ModuleAt(const BootTable& t, uint32_t address) {
+  TableView v;
+  SpaceView kernel;
+  if (ViewTable(t, &v) != Success || v.NumSpaces == 0 || ViewSpace(t, v, 0, &kernel) != Success)
+    return false;
+  for (uint32_t n = 0; n < v.NumSpaces; n++) {
+    SpaceView s;
+    if (ViewSpace(t, v, n, &s) != Success || !(s.Flags & kSpaceRelocatable)) continue;
+    for (uint32_t g = 0; g < s.NumSegments; g++) {
+      uint32_t at = Get(s.Segment(g), kSegmentAddress);
+      if (n != 0) {
+        const uint32_t k = Get(s.Segment(g), kSegmentPhysical);
+        if (k >= kernel.NumSegments) continue;
+        at = Get(kernel.Segment(k), kSegmentAddress);
+      }
+      if (at == address) return true;
+    }
+  }
+  return false;
+}
+
+// The buffer a sparse download fills, and its open file.
+struct SparseBuffer {
+  int32_t File;
+  uint8_t* Buffer;
+  uint32_t Capacity;
+  uint32_t Used;
+};
+
+// Reads size bytes at offset of the file to the buffer's next 4-byte-aligned place (*place).
+// Answers 0, 161 when the buffer has no room, 1 on a failed seek or short read.
+uint32_t TakeFromFile(SparseBuffer& b, uint64_t offset, uint32_t size, uint32_t* place) {
+  const uint32_t at = Align4(b.Used);
+  if (at > b.Capacity || size > b.Capacity - at) return MemoryPoolExhausted;
+  if (!ReadFileAt(b.File, offset, b.Buffer + at, size)) return Failure;
+  b.Used = at + size;
+  *place = at;
+  return 0;
+}
+
+// Builds at the buffer's next place a compact form of the ELF image that lies at file_offset
+// of the file (extent bytes): its header, its section-header table right behind it, the name
+// table, ".boottable", ".execname", ".argsection" and the relocation, symbol and string tables,
+// each section at the next 4-byte-aligned place with its header's offset rewritten to it
+// (relative to the compact image).  Every other section keeps its offset and is read from the
+// file later: the header's program-header offset holds file_offset, where those reads start.
+// The sections that hold the modules of the table's relocatable records are ELF images
+// themselves and are made compact the same way; one that is not is read whole.  Answers 0,
+// 161 (no room), 1 (a bad image, a failed seek or a short read).
+uint32_t SparseImage(SparseBuffer& b, uint64_t file_offset, uint32_t extent) {
+  using namespace elf;
+  uint32_t base = 0, at = 0;
+  uint32_t e = TakeFromFile(b, file_offset, elf::kHeaderSize, &base);
+  if (e) return e;
+  uint8_t* h = b.Buffer + base;
+  const uint32_t table_offset = Load32(h + kSectionHeaderOffsetField);
+  const uint32_t count = Load16(h + kSectionCountField), names = Load16(h + kNameTableField);
+  if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || h[kIdentClass] != kClass32 ||
+      h[kIdentData] != kDataLittleEndian || Load16(h + kSectionHeaderSizeField) != kSectionHeaderSize ||
+      table_offset == 0 || count == 0 || names >= count || extent < elf::kHeaderSize ||
+      !Inside(table_offset, count * kSectionHeaderSize, extent))
+    return Failure;
+  if ((e = TakeFromFile(b, file_offset + table_offset, count * kSectionHeaderSize, &at)) != 0)
+    return e;
+  Store32(h + kProgramHeaderOffsetField, uint32_t(file_offset));
+  Store32(h + kSectionHeaderOffsetField, at - base);
+  uint8_t* table = b.Buffer + at;
+  auto header = [&](uint32_t i) { return table + i * kSectionHeaderSize; };
+  auto load = [&](uint32_t i) -> uint32_t {
+    uint8_t* sh = header(i);
+    const uint32_t type = Load32(sh + 4), offset = Load32(sh + 16), size = Load32(sh + 20);
+    if (type == kNobits || type == kNull || size == 0) return 0;
+    if (!Inside(offset, size, extent)) return Failure;
+    uint32_t place = 0;
+    uint32_t error = TakeFromFile(b, file_offset + offset, size, &place);
+    if (error == 0) Store32(sh + 16, place - base);
+    return error;
+  };
+  if ((e = load(names)) != 0) return e;
+  const uint8_t* name_table = b.Buffer + base + Load32(header(names) + 16);
+  const uint32_t name_size = Load32(header(names) + 20);
+  auto name_of = [&](uint32_t i) -> const char* {
+    const uint32_t n = Load32(header(i));
+    if (n >= name_size || !memchr(name_table + n, 0, name_size - n)) return nullptr;
+    return reinterpret_cast<const char*>(name_table + n);
+  };
+  uint32_t boot_table = count;
+  for (uint32_t i = 0; i < count; i++) {
+    if (i == names) continue;
+    const uint32_t type = Load32(header(i) + 4);
+    const char* name = name_of(i);
+    const bool named = type == kProgbits && name &&
+                       (strcmp(name, ".boottable") == 0 || strcmp(name, ".execname") == 0 ||
+                        strcmp(name, ".argsection") == 0);
+    if (!named && type != kRela && type != kRel && type != kSymtab && type != kStrtab) continue;
+    if ((e = load(i)) != 0) return e;
+    if (named && boot_table == count && strcmp(name, ".boottable") == 0) boot_table = i;
+  }
+  if (boot_table == count) return 0;
+  BootTable t = {b.Buffer + base + Load32(header(boot_table) + 16), Load32(header(boot_table) + 12),
+                 Load32(header(boot_table) + 20)};
+  for (uint32_t i = 0; i < count; i++) {
+    uint8_t* sh = header(i);
+    if (Load32(sh + 4) != kProgbits || !(Load32(sh + 8) & kFlagAlloc) || Load32(sh + 20) == 0 ||
+        i == boot_table || !ModuleAt(t, Load32(sh + 12)))
+      continue;
+    const uint32_t offset = Load32(sh + 16), size = Load32(sh + 20);
+    if (!Inside(offset, size, extent)) return Failure;
+    const uint32_t before = b.Used;
+    if (SparseImage(b, file_offset + offset, size) == 0) {
+      Store32(sh + 16, Align4(before) - base);
+      continue;
+    }
+    // Not an image of its own: read whole.
+    b.Used = before;
+    if ((e = load(i)) != 0) return e;
+  }
+  return 0;
+}
+
+// The outermost sparse download of a file: the compact image at the buffer's start.  Answers
+// the bytes used, 0 on failure.
+uint32_t SparseDownload(int32_t d, const char* name, uint32_t file_size, uint8_t* buffer,
+                        uint32_t capacity) {
+  SparseBuffer b = {d, buffer, capacity, 0};
+  if (SparseImage(b, 0, file_size) != 0) return 0;
+  LoaderPrint("Sparse download of %s (%dK) using %d bytes of RAM.\n", uint32_t(uintptr_t(name)),
+              file_size / 1024, b.Used);
+  return b.Used;
+}
+
 // Reads the whole file into destination (capacity bytes); answers its length, 0 on failure.
+// With sparse (a load by path with code bit 3) it first tries the sparse download, which
+// leaves the file open in ImageFile and *file_length its length; when that fails, the whole
+// file is read after a warning.
 uint32_t DownloadFile(const char* path, bool by_path, const char* directory, uint8_t* destination,
-                      uint32_t capacity) {
+                      uint32_t capacity, bool sparse = false, uint32_t* file_length = nullptr) {
   int32_t d = by_path ? OpenByPath(path, directory) : HostOpen(path, kOpenReadOnly);
   if (d < 0) {
     if (!by_path)
@@ -130,6 +312,18 @@ uint32_t DownloadFile(const char* path, bool by_path, const char* directory, uin
                 size, capacity);
     close(d);
     return 0;
+  }
+  if (sparse) {
+    if (uint32_t used = SparseDownload(d, path, size, destination, capacity)) {
+      ImageFile = d;
+      if (file_length) *file_length = size;
+      return used;
+    }
+    LoaderPrint("Warning: Sparse download failed.  Attempting full download.\n");
+    if (lseek(d, 0, 0) != 0) {
+      close(d);
+      return 0;
+    }
   }
   uint32_t length = 0;
   int failed = ReadWholeFile(d, size, destination, capacity, LoaderMessage, sizeof LoaderMessage,
@@ -169,8 +363,11 @@ bool FetchImage(LoaderEvent* event, const char* name, ParsedImage* parsed) {
     // A transfer filled the region; its length is all of it that an image may use.
     length = capacity;
   } else {
-    length = DownloadFile(name, event->ByPath, event->WorkingDirectory, region, capacity);
+    uint32_t file_length = 0;
+    length = DownloadFile(name, event->ByPath, event->WorkingDirectory, region, capacity,
+                          event->Sparse, &file_length);
     if (!length) return false;
+    return ParseApplicationImage(region, length, parsed, file_length);
   }
   return ParseApplicationImage(region, length, parsed);
 }
@@ -377,7 +574,7 @@ Error BuildDownloadedAddressSpaces(LoaderEvent* event, const BootTable& t, Parse
   LoaderPrint(modules ? " Number Of Relocatable Objects Downloaded %x\n"
                       : " Number Of Virtual AddressSpaces Downloaded %x\n",
               v.NumSpaces - 1);
-  BootLoadInformation load = {parsed, FillImagePage};
+  BootLoadInformation load = {parsed, FillImagePage, ImageSegment};
   e = PrepareSegmentPageArrays(t);
   if (e == Success) {
     e = LoadAddressSpaces(t, &load);
@@ -442,8 +639,9 @@ bool LoadApplicationImage(LoaderEvent* event, LoadedImage* record, const char* b
     event->Status = Failure;
     return false;
   }
-  ImageFile = -1;
+  // A sparse download's file stays open for the build, which reads the programs from it.
   Error e = BuildDownloadedAddressSpaces(event, t, parsed);
+  CloseImageFile();
   if (e != Success) {
     LoaderPrint("Bad boottable.\n");
     event->Status = int32_t(e);
@@ -462,20 +660,35 @@ void HeapFree(void*, void* block) { free(block); }
 void SynchronizeCode(void*, uint32_t address, uint32_t length) {
   SynchronizeCodeRange(address, length);
 }
-RelocationHost KernelRelocationHost() {
+// A module of a sparse download: its sections' contents come from the open file, at the
+// module's own place in it (its header's program-header offset) plus the section's offset.
+bool ReadModuleSection(void* context, uint32_t offset, void* to, uint32_t size) {
+  const uint32_t module_offset = *static_cast<const uint32_t*>(context);
+  return ImageFile >= 0 && ReadFileAt(ImageFile, uint64_t(module_offset) + offset, to, size);
+}
+
+RelocationHost KernelRelocationHost(const uint32_t* module_offset) {
   RelocationHost h{};
   h.Allocate = HeapAllocate;
   h.Free = HeapFree;
   h.SynchronizeCode = SynchronizeCode;
   h.BuildChecksum = KernelBuildChecksum;
+  if (ImageFile >= 0) {
+    h.Context = const_cast<uint32_t*>(module_offset);
+    h.ReadSection = ReadModuleSection;
+  }
   return h;
 }
 
 bool Relocate(const uint8_t* image, uint32_t length, RelocatedObject* placed) {
   ElfImage elf;
-  if (!OpenElfImage(image, length, &elf)) {
+  // The sections a sparse download left in the file are checked by their reads.
+  const uint32_t file_length = ImageFile >= 0 ? 0xFFFFFFFFu : 0;
+  const uint32_t module_offset =
+      length >= elf::kHeaderSize ? elf::Load32(image + elf::kProgramHeaderOffsetField) : 0;
+  if (!OpenElfImage(image, length, &elf, file_length)) {
     placed->Error = kRelocationInvalidElf;
-  } else if (RelocateObject(elf, KernelRelocationHost(), placed)) {
+  } else if (RelocateObject(elf, KernelRelocationHost(&module_offset), placed)) {
     return true;
   }
   LoaderPrint("relocatable load failed: ");
@@ -489,7 +702,9 @@ bool LoadRelocatable(LoaderEvent* event, LoadedImage* record, const char* base, 
               "module before downloading!\n");
   auto* object = static_cast<RelocatableObject*>(calloc(1, sizeof(RelocatableObject)));
   record->Relocatable = object;
-  if (!object || !Relocate(parsed.Elf.Data, parsed.Elf.Length, &object->Placed)) {
+  const bool placed = object && Relocate(parsed.Elf.Data, parsed.Elf.Length, &object->Placed);
+  CloseImageFile();
+  if (!placed) {
     LoaderPrint("Single relocatable download failed.\n");
     event->Status = Failure;
     return false;
@@ -497,6 +712,9 @@ bool LoadRelocatable(LoaderEvent* event, LoadedImage* record, const char* base, 
   object->TextBlock = object->Placed.TextBlock;
   object->DataBlock = object->Placed.DataBlock;
   object->HasOwnStdLibrary = object->Placed.HasOwnStdLibrary;
+  if (LoaderModuleHook)
+    LoaderModuleHook(name, object->TextBlock, object->Placed.TextSize, object->DataBlock,
+                     object->Placed.DataSize);
   uint32_t priority = 0, weight = 0;
   GetTaskPriorityAndWeight(CurrentTask(), &priority, &weight);
   if (priority > 127) priority = 127;
@@ -683,7 +901,9 @@ void Load(LoaderEvent* event, const char* name, const char* base) {
   }
   event->Made = record;
   ParsedImage parsed{};
-  if (!FetchImage(event, name, &parsed)) {
+  const bool fetched = FetchImage(event, name, &parsed);
+  if (fetched && LoaderFetchedHook) LoaderFetchedHook(name);
+  if (!fetched) {
     LoaderPrint("Download failed.\n");
     event->Status = Failure;
   } else if (parsed.Sections.HasBootTable) {

@@ -39,6 +39,8 @@ int32_t ImageFile = -1;
 uint32_t StartHold;
 uint32_t PageSize, PageShift;
 LoadedImage* LoadedImages;
+void (*LoaderFetchedHook)(const char* name);
+void (*LoaderModuleHook)(const char*, const uint8_t*, uint32_t, const uint8_t*, uint32_t);
 char LoaderMessage[512];
 
 // The network mini-stack's TFTP read into [destination, destination + capacity); 0 when the

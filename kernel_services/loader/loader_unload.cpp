@@ -94,14 +94,37 @@ Error CloseAddressSpaceReclaiming(Object space) {
   return Failure;
 }
 
-void CloseTasks(const TableView& v, int32_t filter) {
+// Closes a relocatable module's task with its heap stack.  A module with its own library
+// never took a task slot of ours: the block's slot words are cleared first.
+void CloseModuleTask(Object task, bool own_library) {
+  if (own_library) {
+    if (TaskDataBlock* block = GetTaskDataBlock(task)) memset(&block->Slot, 0, 12);
+  }
+  CloseTaskWithHeapStack(task);
+}
+
+void CloseTasks(const BootTable& t, const TableView& v, int32_t filter) {
   for (uint32_t k = 0; k < v.NumTasks; k++) {
     uint8_t* r = v.Task(k);
     Object task = Get(r, kTaskObject);
     if (!task || !Passes(filter, Get(r, kTaskSpace))) continue;
-    CloseObject(task);
+    SpaceView s;
+    if (ViewSpace(t, v, Get(r, kTaskSpace), &s) == Success && (s.Flags & kSpaceRelocatable))
+      CloseModuleTask(task, s.Placement() && s.Placement()->OwnLibrary);
+    else
+      CloseObject(task);
     Put(r, kTaskObject, 0);
   }
+}
+
+// A relocatable module's blocks go back to the kernel heap, with its placement record.
+void ReleaseModule(const SpaceView& s) {
+  ModulePlacement* placed = s.Placement();
+  if (!placed) return;
+  free(placed->Blocks[0]);
+  free(placed->Blocks[1]);
+  free(placed);
+  Put(s.Record, kSpaceReserved, 0);
 }
 
 // The segments' objects of one space: page arrays freed (in KernelSpace each page goes back to
@@ -155,7 +178,11 @@ Error UnloadImage(const BootTable& t) {
     e = CloseSpace(s);
     if (first == Success) first = e;
   }
-  CloseTasks(v, -1);
+  CloseTasks(t, v, -1);
+  for (uint32_t n = 1; n < v.NumSpaces; n++) {
+    SpaceView s;
+    if (ViewSpace(t, v, n, &s) == Success && (s.Flags & kSpaceRelocatable)) ReleaseModule(s);
+  }
   // Virtual spaces' segments first (their pages are views of KernelSpace's), KernelSpace's
   // pages last.
   for (uint32_t n = v.NumSpaces; n-- > 0;) {
@@ -175,7 +202,8 @@ Error UnloadAddressSpace(const BootTable& t, uint32_t number) {
   HaltTasks(v, int32_t(number));
   KeepKernelHandles(t, v, int32_t(number));
   e = CloseSpace(s);
-  CloseTasks(v, int32_t(number));
+  CloseTasks(t, v, int32_t(number));
+  if (s.Flags & kSpaceRelocatable) ReleaseModule(s);
   ReleaseSegments(s);
   return e;
 }
@@ -209,11 +237,7 @@ void RemoveLoadedImage(LoadedImage* image) {
   UnlinkLoadedImage(image);
   if (RelocatableObject* o = image->Relocatable) {
     if (o->Task) {
-      if (o->HasOwnStdLibrary) {
-        // The module's own library never took a task slot of ours.
-        if (TaskDataBlock* block = GetTaskDataBlock(o->Task)) memset(&block->Slot, 0, 12);
-      }
-      CloseTaskWithHeapStack(o->Task);
+      CloseModuleTask(o->Task, o->HasOwnStdLibrary);
     } else if (o->Stack) {
       free(o->Stack);
     }

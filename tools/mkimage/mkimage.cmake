@@ -1,7 +1,8 @@
 # mkimage_system_image(<name> KERNEL <kernel image target> DESCRIPTION <file>
 #                      [PROGRAMS <name>=<program image target> ...] [UNCHECKED] [GZIP])
 # Makes <name>.elf in the current binary directory from a kernel image, a boot table
-# description and the AddressSpace programs the description's space lines name; the target
+# description and the AddressSpace programs the description's space lines name (an image
+# target, or a custom target whose IMAGE_FILE property names its file); the target
 # <name> builds it, and <name>_FILE (set in the caller's scope) is its path.  UNCHECKED lays out
 # records whose references do not hold (fault fixtures); GZIP also writes <name>.elf.gz.
 include_guard(GLOBAL)
@@ -18,8 +19,18 @@ function(_mkimage_programs image args_var deps_var)
     string(SUBSTRING "${p}" 0 ${eq} pname)
     math(EXPR from "${eq} + 1")
     string(SUBSTRING "${p}" ${from} -1 ptarget)
-    list(APPEND args --program ${pname}=$<TARGET_FILE:${ptarget}>)
-    list(APPEND deps ${ptarget})
+    # A custom target that makes an image (a relocatable module) names its file in IMAGE_FILE.
+    set(pfile)
+    if(TARGET ${ptarget})
+      get_target_property(pfile ${ptarget} IMAGE_FILE)
+    endif()
+    if(pfile)
+      list(APPEND args --program ${pname}=${pfile})
+      list(APPEND deps ${ptarget} ${pfile})
+    else()
+      list(APPEND args --program ${pname}=$<TARGET_FILE:${ptarget}>)
+      list(APPEND deps ${ptarget})
+    endif()
   endforeach()
   set(${args_var} ${args} PARENT_SCOPE)
   set(${deps_var} ${deps} PARENT_SCOPE)

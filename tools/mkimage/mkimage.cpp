@@ -127,6 +127,27 @@ bool PlacePrograms(const Description& d, const std::map<std::string, ElfFile>& p
       *error = "space " + s.name + " names program " + s.program + ", which is not given";
       return false;
     }
+    if (s.flags & bt::kSpaceRelocatable) {
+      // A relocatable module goes whole, its file as the loader relocates it, into the
+      // KernelSpace segment behind the space's first backed segment.
+      const Segment* home = nullptr;
+      for (const Segment& g : s.segments)
+        if (!home && g.physical != bt::kNoSegment) home = &g;
+      const std::string what = "program " + s.program + " of relocatable space " + s.name;
+      if (!home || home->physical >= kernel_space.segments.size()) {
+        *error = what + " has no segment backed by physical memory";
+        return false;
+      }
+      const Segment& g = kernel_space.segments[home->physical];
+      const std::vector<uint8_t>& file = p->second.bytes();
+      if (file.size() > g.length) {
+        *error = what + " (" + std::to_string(file.size()) + " bytes) does not fit its segment of " +
+                 std::to_string(g.length) + " bytes";
+        return false;
+      }
+      out->push_back({g.address, uint32_t(file.size()), file.data(), uint32_t(file.size()), 0, what});
+      continue;
+    }
     for (const Elf32_Phdr& ph : p->second.segments()) {
       if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
       const std::string what = "program " + s.program + "'s segment at " + Hex(ph.p_vaddr);

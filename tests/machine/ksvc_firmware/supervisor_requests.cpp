@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr Object kService = 13, kResourceManager = 5;
+constexpr Object kService = 13, kResourceManager = 5, kOwnTask = 4;
 // The supervisor's MemoryRegion of the rest of its address space (from 0x1044000, no memory);
 // the view of the download region is cut from it at kViewFirst.
 constexpr Object kRestOfSpace = 25;
@@ -117,6 +117,30 @@ void DownloadRegion() {
   Answer again = Call(4, 0, 0);
   if (again.object) CloseObject(again.object);
   Say("download region again", again.status);
+  // A borrower that closes its end as soon as the mapping reply is in: the kernel end has
+  // not armed its next receive yet, and the close must still give the region back.
+  Answer quick = Call(4, 0, 0);
+  const int32_t quick_mapped = quick.status == 0 ? MapOnto(quick.object, view) : quick.status;
+  const int32_t quick_closed = quick.object ? int32_t(CloseObject(quick.object)) : -1;
+  Say("mapped again", quick_mapped);
+  Say("a close right after the mapping", quick_closed);
+  Answer after = Call(4, 0, 0);
+  if (after.object) CloseObject(after.object);
+  Say("download region after that close", after.status);
+  // A borrower that asks for the mapping and closes its end before the kernel has answered.
+  Answer early = Call(4, 0, 0);
+  Object sender = 0;
+  MessageBuffer ask[2] = {{kBufferValue | kBufferLastInput, 0, 0, 0},
+                          {kBufferLast | kBufferRegionMapping, view, 0, 0}};
+  int32_t asked = early.status ? early.status : int32_t(CreateActivity(kOwnTask, 1, 0, 0, &sender));
+  if (asked == 0) asked = int32_t(AsynchronousSend(sender, early.object, uint32_t(uintptr_t(ask))));
+  const int32_t early_closed = early.object ? int32_t(CloseObject(early.object)) : -1;
+  Say("a mapping asked for", asked);
+  Say("a close before the answer", early_closed);
+  if (sender) CloseObject(sender);
+  Answer later = Call(4, 0, 0);
+  if (later.object) CloseObject(later.object);
+  Say("download region after an early close", later.status);
 }
 
 // A system update with a 200-byte reply text; prints its status and text.

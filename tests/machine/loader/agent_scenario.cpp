@@ -18,6 +18,16 @@
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
 
+// The network mini-stack's part, as this board has it: the debug host's address is known,
+// and every TFTP read request is counted and cannot go out (the loader then reads the file
+// through host I/O).
+uint32_t TftpReadRequests;
+uint32_t TftpStartRead(uint32_t, const char*, uint32_t, uint32_t) {
+  TftpReadRequests++;
+  return 1;
+}
+uint32_t AgentHostAddress() { return 0x0a000001; }
+
 namespace {
 
 constexpr uint32_t kScenarioPriority = 100;
@@ -66,6 +76,20 @@ void ScenarioMain() {
   Say("bad patch", RequestPatchLoad("apps/bad.elf.patch"));
   WaitWhileBusy();
   Say("full image unload", RequestAgentUnload("bad.elf"));
+  WaitWhileBusy();
+  // A command word with the prefix 'n' keeps the load off the network: straight to host I/O.
+  const uint32_t before = TftpReadRequests;
+  NoNetworkLoad = 1;
+  Say("no-network load", RequestDebugHostLoad("apps/one_space.elf"));
+  Say("no-network load asked the network", TftpReadRequests - before);
+  WaitWhileBusy();
+  Say("no-network flag after the load", NoNetworkLoad);
+  Say("no-network image unload", RequestAgentUnload("one_space.elf"));
+  WaitWhileBusy();
+  Say("network load", RequestDebugHostLoad("apps/one_space.elf"));
+  Say("a network load asks the network", TftpReadRequests - before);
+  WaitWhileBusy();
+  Say("network image unload", RequestAgentUnload("one_space.elf"));
   WaitWhileBusy();
   Say("scenario done", 0);
 }

@@ -24,6 +24,8 @@ namespace {
 
 constexpr Object kService = 13;
 constexpr uint32_t kHaltedStatus = 4;  // a task that halted itself
+constexpr uint32_t kExitedStatus = 5;  // a task that returned from its entry
+constexpr uint32_t kSparseLoad = 1 | 8;  // a load by path that reads only what it needs
 
 using Line = ConsoleLine;
 
@@ -69,6 +71,13 @@ struct Result {
     MessageBuffer& e = Entries()[2 * pair + 1];
     return e.Transferred ? e.Address : 0;
   }
+  // A load through the client with this buffer as its result list; *found counts the pairs.
+  Error LoadInto(const char* name, uint32_t* found) {
+    Prepare();
+    MessageBuffer* list = nullptr;
+    *found = 0;
+    return LoadImageThroughLoader(name, 0, 2, found, &list, buffer, sizeof buffer);
+  }
 };
 
 const Time kTick = {0, uint32_t((uint64_t(10) << 32) / 1000)};
@@ -86,16 +95,17 @@ void SteadyStatistics(uint32_t* pages, uint32_t* table) {
   }
 }
 
-// Waits until the task has halted itself (the loaded program does once it has printed its
-// line): a bounded number of looks, a tick apart.
-bool HaltedInTime(Object task) {
+// Waits until the task's status is wanted (the loaded program halts itself once it has printed
+// its line, a module returns from its entry): a bounded number of looks, a tick apart.
+bool ReachedInTime(Object task, uint32_t wanted) {
   for (uint32_t look = 0; task && look < 1000; look++) {
     uint32_t status = 0, a = 0, b = 0;
-    if (GetTaskStatus(task, &status, &a, &b) == Success && status == kHaltedStatus) return true;
+    if (GetTaskStatus(task, &status, &a, &b) == Success && status == wanted) return true;
     Sleep(&kTick);
   }
   return false;
 }
+bool HaltedInTime(Object task) { return ReachedInTime(task, kHaltedStatus); }
 
 void LoadByPathAndUnloadByTask() {
   uint32_t pages = 0, table = 0, pages_after = 0, table_after = 0;
@@ -149,6 +159,28 @@ void SameNames() {
     l.AppendNumber(e);
   }
   l.Emit();
+}
+
+// Code 4 of the kernel service (lend the download region): its status; a lending that went
+// through is given back at once.
+int32_t LendAndGiveBack() {
+  uint32_t size = 0;
+  MessageBuffer list[4] = {{kBufferValue | kBufferLastInput, 4, 0, 0},
+                           {kBufferValue, 0, 0, 0},
+                           {kBufferData | kBufferMayTruncate, uint32_t(uintptr_t(&size)),
+                            sizeof size, 0},
+                           {kBufferLast | kBufferObjectMoved, 0, 0, 0}};
+  int32_t sent = SynchronousSend(kService, list);
+  if (list[3].Transferred && list[3].Address) CloseObject(list[3].Address);
+  return sent ? sent : int32_t(list[1].Address);
+}
+
+// The test kernel claims the download region from inside this load, as code 4 would while
+// the load holds it: refused, and the load goes on; afterwards the region can be lent.
+void ClaimDuringLoad() {
+  Say("load with a claim during it", Load("apps/claim_during_load.elf"));
+  Say("the claimed load unload", UnloadByName("claim_during_load.elf"));
+  Say("the region after the load", LendAndGiveBack());
 }
 
 // The gzip form loads like the plain one.
@@ -227,11 +259,8 @@ void TwoSpaces() {
   uint32_t pages = 0, table = 0, with = 0, table_with = 0, after = 0, table_after = 0;
   SteadyStatistics(&pages, &table);
   Result r;
-  r.Prepare();
   uint32_t found = 0;
-  MessageBuffer* list = nullptr;
-  Error e = LoadImageThroughLoader("apps/two_spaces.elf", 0, 2, &found, &list, r.buffer,
-                                   sizeof r.buffer);
+  Error e = r.LoadInto("apps/two_spaces.elf", &found);
   Line l{};
   l.Append("loader two spaces: ");
   l.AppendNumber(e);
@@ -269,9 +298,71 @@ void Modules() {
   Say("module, 16-bit field out of range", Load("apps/mod_short.elf"));
   Say("module, data before text", Load("apps/mod_data_first.elf"));
   Say("module, machine 40", Load("apps/mod_machine40.elf"));
+  Say("module, position-independent code", Load("apps/mod_pic.elf"));
   Say("module, cut short", Load("apps/mod_cut.elf"));
   Statistics(&after, &table_after);
   Say("module faults left the pages", after == pages ? 1 : int32_t(after - pages));
+}
+
+// An application image whose AddressSpace record is a relocatable module: the module runs as
+// a KernelSpace task (the result list hands it over), returns through its exit address, and
+// goes with the image, its blocks and stack back in the kernel heap.
+void ModuleRecord() {
+  uint32_t pages = 0, table = 0, after = 0, table_after = 0;
+  SteadyStatistics(&pages, &table);
+  Result r;
+  uint32_t found = 0;
+  Error e = r.LoadInto("apps/module_space.elf", &found);
+  Line l{};
+  l.Append("loader relocatable record: ");
+  l.AppendNumber(e);
+  l.Append(" count ");
+  l.AppendNumber(int32_t(found));
+  l.Append(" [");
+  l.Append(r.Name(0));
+  l.Append("]");
+  l.Emit();
+  Say("relocatable record returned", ReachedInTime(r.Task(0), kExitedStatus) ? 1 : 0);
+  Say("relocatable record unload", UnloadByName("module_space.elf"));
+  Statistics(&after, &table_after);
+  Say("relocatable record left the pages", after == pages ? 1 : int32_t(after - pages));
+  Say("relocatable record left the table", table_after == table ? 1 : int32_t(table_after - table));
+}
+
+// Sparse downloads (code bit 3): the image's tables come into the download region and the
+// programs are read from the open file as the pages are built; a module of a relocatable
+// record is made compact the same way, a damaged one is read whole (and refused as no ELF
+// file), and a file that is no ELF image (the gzip form) is read whole after a warning.
+void SparseDownloads() {
+  uint32_t pages = 0, table = 0, after = 0, table_after = 0;
+  SteadyStatistics(&pages, &table);
+  Result r;
+  r.Prepare();
+  Error e = SendLoaderRequest(kSparseLoad, 0, 1, "apps/one_space.elf",
+                              r.Entries(), 0, 0, 0, nullptr);
+  Line l{};
+  l.Append("loader sparse load: ");
+  l.AppendNumber(e);
+  l.Append(" [");
+  l.Append(r.Name(0));
+  l.Append("]");
+  l.Emit();
+  Say("the sparse program ran", HaltedInTime(r.Task(0)) ? 1 : 0);
+  Say("sparse unload", UnloadByName("one_space.elf"));
+  r.Prepare();
+  e = SendLoaderRequest(kSparseLoad, 0, 1, "apps/module_space.elf", r.Entries(),
+                        0, 0, 0, nullptr);
+  Say("sparse relocatable record", e);
+  Say("sparse relocatable record returned", ReachedInTime(r.Task(0), kExitedStatus) ? 1 : 0);
+  Say("sparse relocatable record unload", UnloadByName("module_space.elf"));
+  Say("sparse damaged module",
+      SendLoaderRequest(kSparseLoad, 0, 0, "apps/module_damaged.elf", nullptr, 0,
+                        0, 0, nullptr));
+  Say("sparse gzip", SendLoaderRequest(kSparseLoad, 0, 0, "apps/one_space.elf.gz",
+                                       nullptr, 0, 0, 0, nullptr));
+  Say("sparse gzip unload", UnloadByName("one_space.elf.gz"));
+  Statistics(&after, &table_after);
+  Say("sparse loads left the pages", after == pages ? 1 : int32_t(after - pages));
 }
 
 // The loader's own status for a load by path with two argument regions (the client library
@@ -353,12 +444,15 @@ int main(int, char**, char**) {
   LoadByPathAndUnloadByTask();
   SameNames();
   Gzip();
+  ClaimDuringLoad();
   NameLengths();
   ResultLists();
   BrokenImages();
   NetworkFallback();
   TwoSpaces();
   Modules();
+  ModuleRecord();
+  SparseDownloads();
   ArgumentRegions();
   Say("cases done", 0);
   for (;;) HaltTask(CurrentTask());

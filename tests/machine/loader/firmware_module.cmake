@@ -2,11 +2,13 @@
 #                 [LINKER_SCRIPT <file>] [CHECKSUM <value>|NONE] [COMPILE_OPTIONS <option> ...]
 #                 [TEXT_BASE <address>] [DATA_BASE <address>])
 # Makes <name>.elf, a relocatable module for the Dynamic Loader: freestanding C (or assembly)
-# for i386 without position-independent code, linked with its relocations kept
-# (ld -m elf_i386 -q) against the kernel's symbols (-R <kernel ELF>), the read-only sections
-# first.  The first input is a generated checksum.S whose local absolute symbol holds the
-# kernel's build checksum (or CHECKSUM's value; NONE leaves it out), which the loader checks.
-# <name>_FILE is the module's path.
+# for i386 without position-independent code (unless COMPILE_OPTIONS asks for it), linked
+# with its relocations kept (ld -m elf_i386 -q) against the kernel's symbols (-R <kernel ELF>,
+# after the inputs), the read-only sections first.  The first input is a generated checksum.S
+# whose local absolute symbol holds the kernel's build checksum (or CHECKSUM's value; NONE
+# leaves it out), which the loader checks.
+# <name>_FILE is the module's path, and so is the target's IMAGE_FILE property (an image's
+# PROGRAMS may name the target); <name>_OBJECTS its link inputs in order.
 include_guard(GLOBAL)
 
 set(FW_MODULE_CHECKSUM_HEADER
@@ -50,16 +52,22 @@ function(firmware_module name)
     set(object ${dir}/${stem}.o)
     add_custom_command(OUTPUT ${object}
       COMMAND ${CMAKE_C_COMPILER} -m32 -fno-pic -ffreestanding -fno-stack-protector
-              -fno-asynchronous-unwind-tables -O2 ${FM_COMPILE_OPTIONS} -c ${source} -o ${object}
-      DEPENDS ${source} VERBATIM)
+              -fno-asynchronous-unwind-tables -O2 ${FM_COMPILE_OPTIONS} -MD -MF ${object}.d
+              -c ${source} -o ${object}
+      DEPENDS ${source} DEPFILE ${object}.d VERBATIM)
     list(APPEND objects ${object})
   endforeach()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
   add_custom_command(OUTPUT ${out}
+    # The kernel's symbols come after the module's inputs: ld puts the sections it makes
+    # itself (the global offset table position-independent code asks for) into its first
+    # input file, and a file read for its symbols alone keeps no section.
     COMMAND ${CMAKE_LINKER} -m elf_i386 -q -z noexecstack -T ${FM_LINKER_SCRIPT} --defsym TEXT_BASE=${FM_TEXT_BASE}
-            --defsym DATA_BASE=${FM_DATA_BASE} -R $<TARGET_FILE:${FM_KERNEL}> ${objects} -o ${out}
+            --defsym DATA_BASE=${FM_DATA_BASE} ${objects} -R $<TARGET_FILE:${FM_KERNEL}> -o ${out}
     DEPENDS ${objects} ${FM_LINKER_SCRIPT} ${FM_KERNEL}
     COMMENT "Linking relocatable module ${name}.elf" VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})
+  set_target_properties(${name} PROPERTIES IMAGE_FILE ${out})
   set(${name}_FILE ${out} PARENT_SCOPE)
+  set(${name}_OBJECTS ${objects} PARENT_SCOPE)
 endfunction()
