@@ -663,9 +663,15 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     if (!ethernet_->set_switch(setting, error)) return false;
   if (!options.eth.empty()) fprintf(stderr, "probe-sim: Ethernet on %s\n", options.eth.c_str());
 
+  // The FPGA, its configuration lines (GPIO0) and the trace DMA channel.
+  fpga_ = std::make_unique<FpgaDevices>(bus_, ram_, cpu_->events(), cpu_->clock(),
+                                        [this] { cpu_->timers_changed(); });
+  if (!fpga_->attach(bus_, uics_, error)) return false;
+
   i2c_->add_controls(control_commands_);
   channel_->add_controls(control_commands_);
   ethernet_->add_controls(control_commands_);
+  fpga_->add_controls(control_commands_);
   norflash::add_flash_controls(control_commands_, *flash_);
   if (!options.control.empty()) {
     control_ = std::make_unique<ControlServer>(control_commands_);
