@@ -14,7 +14,7 @@
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 #include "kernel_services/console/console.h"
-#include "kernel_services/kernel_service/gzip_stream.h"
+#include "libc/gzip_stream.h"
 #include "kernel_services/kernel_service/whole_file.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "kernel_services/kernel_service/gzip_stream.h"
+#include "libc/gzip_stream.h"
 #if FIRMWARE_KERNEL
 #include "kernel_services/kernel_service/borrowed_descriptor.h"
 #endif

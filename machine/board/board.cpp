@@ -679,10 +679,15 @@ bool Board::build(const BoardOptions& options, std::string* error) {
     if (!usb_link_->open(options.usb, error)) return false;
     fprintf(stderr, "probe-sim: USB on %s\n", usb_link_->describe().c_str());
   }
+  // The FPGA, its configuration lines (GPIO0) and the trace DMA channel.
+  fpga_ = std::make_unique<FpgaDevices>(bus_, ram_, cpu_->events(), cpu_->clock(),
+                                        [this] { cpu_->timers_changed(); });
+  if (!fpga_->attach(bus_, uics_, error)) return false;
 
   i2c_->add_controls(control_commands_);
   channel_->add_controls(control_commands_);
   ethernet_->add_controls(control_commands_);
+  fpga_->add_controls(control_commands_);
   norflash::add_flash_controls(control_commands_, *flash_);
   if (!options.control.empty()) {
     control_ = std::make_unique<ControlServer>(control_commands_);

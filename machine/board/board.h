@@ -21,6 +21,7 @@
 #include "machine/devices/bootmem/bootmem.h"
 #include "machine/devices/dmadev/dmadev.h"
 #include "machine/devices/emac/ethernet_devices.h"
+#include "machine/devices/fpga/fpga_devices.h"
 #include "machine/devices/hostfile/hostfile.h"
 #include "machine/devices/norflash/norflash_device.h"
 #include "machine/devices/iic/i2c_devices.h"
@@ -118,6 +119,7 @@ class Board {
   std::unique_ptr<EthernetDevices> ethernet_;
   std::unique_ptr<Net2272> usb_chip_;
   std::unique_ptr<UsbLink> usb_link_;
+  std::unique_ptr<FpgaDevices> fpga_;
   // Every device and back-end adds its commands here; the server carries them out.
   ControlRegistry control_commands_;
   std::unique_ptr<ControlServer> control_;

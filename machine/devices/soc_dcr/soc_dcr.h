@@ -26,10 +26,9 @@ class SocDcrs : public DcrDevice {
 
   // The DCR ranges this device answers.
   struct Range { uint32_t first, count; };
-  // 0x100-0x11F are the four DMA channels' registers, kept as plain registers: what quiesces
-  // them before the firmware hands the board over writes them.  (The MAL's are its model's.)
+  // (The DMA controller's, 0x100-0x127, and the MAL's are their models'.)
   static constexpr Range kRanges[] = {{0x0C, 2}, {0x0E, 2}, {0x12, 2}, {0x25, 2}, {0x30, 7},
-                                      {0x84, 4}, {0x90, 5}, {0x100, 0x20}};
+                                      {0x84, 4}, {0x90, 5}};
   bool attach(Bus& bus, std::string* error);
 
   // For models that report bus errors.

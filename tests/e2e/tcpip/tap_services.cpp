@@ -14,7 +14,7 @@
 
 #include "tcpip/core/socket/tf_socket.h"
 #include "tcpip/core/transport/tf_tcp.h"
-#include "tests/e2e/tcpip/tap_sha256.h"
+#include "machine/devices/fpga/sha256.h"
 
 namespace {
 struct Service {

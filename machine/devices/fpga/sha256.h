@@ -1,6 +1,7 @@
 #pragma once
-// SHA-256 (FIPS 180-4) for the TAP node's stream checks: a digest over every byte a TCP
-// service received or sent, compared with sha256sum on the Linux side.
+// SHA-256 (FIPS 180-4), host code: the FPGA model's digest of the bitstream clocked in, and the
+// TAP node's stream checks (a digest over every byte a TCP service received or sent, compared
+// with sha256sum on the Linux side).
 #include <cstddef>
 #include <cstdint>
 #include <string>

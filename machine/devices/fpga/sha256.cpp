@@ -1,4 +1,4 @@
-#include "tests/e2e/tcpip/tap_sha256.h"
+#include "machine/devices/fpga/sha256.h"
 
 #include <cstdio>
 #include <cstring>

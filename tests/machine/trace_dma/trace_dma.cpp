@@ -1,0 +1,160 @@
+// The trace DMA device on a "k7Q" board, steered by the test that runs the board
+// (trace_dma_test.py) over the frame channel: the board's device step makes the device, and
+// each command is one IODevice call of a kernel task on it, answered with one frame.  The
+// destination is a 64 KB buffer of this image (a MemoryRegion over it, or one list entry).
+//
+//   open                      the device opened: "cr0=.. sah=.. dah=.. ct=.."
+//   region S L AT ROOM        ReadIODeviceToMemoryRegion, type S (source offset), block L
+//                             (bytes), the region's range AT..AT+ROOM-1 of the buffer: "code=E"
+//   list S L AT LEN [N]       ReadIODevice with N (1) entries of LEN bytes from AT: "code=E"
+//   wait                      waits for the device's signal: "dcr cr0=.. ct=.."
+//   dcr                       "cr0=.. ct=.. dal=.. sr=.."
+//   base V / getbase / reg N  register 0 set, read; register N read: "code=E value=V"
+//   write                     WriteIODevice and WriteIODeviceFromMemoryRegion: "codes=E,F"
+//   match S L AT              "match=N": bytes AT.. of the buffer that hold the trace buffer's
+//                             bytes from S on; "zero=N" bytes of the buffer outside that range
+//                             that are still 0
+//   clear                     zeroes the buffer
+//   exit                      ends the scenario
+#include <stdio.h>
+#include <string.h>
+
+#include "bsp/board/board_info.h"
+#include "bsp/board/board_startup.h"
+#include "bsp/trace_dma/trace_dma.h"
+#include "kernel/activities/activity.h"
+#include "kernel/devices/iodevice.h"
+#include "kernel/memory/address_space.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/processor/processor.h"
+#include "libc/c_library.h"
+#include "oslib/tasks/tasks.h"
+#include "tests/machine/frame_channel/frame_channel_driver.h"
+#include "tests/machine/kernel_common/scenario.h"
+
+const char ScenarioName[] = "trace_dma";
+
+namespace {
+
+constexpr uint32_t kBufferBytes = 0x10000;
+alignas(16384) uint8_t buffer[kBufferBytes];
+char command[kFrameChannelFrameLimit + 1];
+char answer[512];
+Object device;
+KernelObject* region;
+
+KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
+uint32_t Dcr(uint32_t n) { return BoardOperations->ReadDCR(n); }
+uint32_t At(uint32_t offset) { return uint32_t(uintptr_t(buffer)) + offset; }
+
+// The model's trace buffer (machine/devices/fpga/fpga.h).
+uint8_t TraceByte(uint32_t i) {
+  uint32_t word = (i >> 2) * 0x9E3779B1u ^ 0x54524143u;
+  return uint8_t(word >> (8 * (3 - (i & 3))));
+}
+
+void Region(uint32_t source, uint32_t length, uint32_t at, uint32_t room) {
+  Object handle = 0;
+  region = CreateMemoryRegionObject(KernelSpace, KernelSpace, At(at), At(at) + room - 1,
+                                    kRegionRead | kRegionWrite, &handle);
+  Error e = region ? ReadIODeviceToMemoryRegion(K(device), KernelSpace, source, length, region,
+                                                At(at), room)
+                   : Failure;
+  snprintf(answer, sizeof answer, "code=%u", e);
+}
+
+void List(uint32_t source, uint32_t length, uint32_t at, uint32_t entry, uint32_t entries) {
+  MessageBuffer list[2] = {{kBufferData, At(at), entry, 0},
+                           {kBufferData, At(at) + entry, entry, 0}};
+  list[entries - 1].Flags |= kBufferLast;
+  Error e = ReadIODevice(K(device), KernelSpace, source, length, uint32_t(uintptr_t(list)));
+  snprintf(answer, sizeof answer, "code=%u", e);
+}
+
+void Match(uint32_t source, uint32_t length, uint32_t at) {
+  uint32_t match = 0, zero = 0;
+  for (uint32_t i = 0; i < kBufferBytes; i++) {
+    if (i >= at && i < at + length) match += buffer[i] == TraceByte(source + i - at);
+    else zero += buffer[i] == 0;
+  }
+  snprintf(answer, sizeof answer, "match=%u zero=%u", match, zero);
+}
+
+void Run() {
+  unsigned a = 0, b = 0, c = 0, d = 0, e = 1;
+  if (strcmp(command, "open") == 0) {
+    Error code = CreateIODeviceObject(KernelSpace, &TraceDma.Record, &device);
+    snprintf(answer, sizeof answer, "code=%u cr0=0x%x sah=0x%x dah=0x%x ct=0x%x", code,
+             Dcr(0x100), Dcr(0x102), Dcr(0x104), Dcr(0x101));
+  } else if (sscanf(command, "region %x %x %x %x", &a, &b, &c, &d) == 4) {
+    Region(a, b, c, d);
+  } else if (sscanf(command, "list %x %x %x %x %u", &a, &b, &c, &d, &e) >= 4) {
+    List(a, b, c, d, e == 2 ? 2 : 1);
+  } else if (strcmp(command, "wait") == 0) {
+    Error code = SynchronousReceive(device, 0);
+    snprintf(answer, sizeof answer, "code=%u cr0=0x%x ct=0x%x", code, Dcr(0x100), Dcr(0x101));
+  } else if (strcmp(command, "dcr") == 0) {
+    snprintf(answer, sizeof answer, "cr0=0x%x ct=0x%x dal=0x%x sr=0x%x", Dcr(0x100), Dcr(0x101),
+             Dcr(0x105), Dcr(0x120));
+  } else if (sscanf(command, "base %x", &a) == 1) {
+    snprintf(answer, sizeof answer, "code=%u", WriteIODeviceRegister(K(device), 0, a));
+  } else if (sscanf(command, "reg %x", &a) == 1) {
+    uint32_t value = 0;
+    Error code = ReadIODeviceRegister(K(device), a, &value);
+    snprintf(answer, sizeof answer, "code=%u value=0x%x", code, value);
+  } else if (strcmp(command, "write") == 0) {
+    MessageBuffer list[1] = {{kBufferData | kBufferLast, At(0), 64, 0}};
+    Error list_code = WriteIODevice(K(device), KernelSpace, 0, 64, uint32_t(uintptr_t(list)));
+    Object handle = 0;
+    KernelObject* r = CreateMemoryRegionObject(KernelSpace, KernelSpace, At(0), At(0) + 63,
+                                               kRegionRead | kRegionWrite, &handle);
+    Error region_code = WriteIODeviceFromMemoryRegion(K(device), KernelSpace, 0, 64, r, At(0), 64);
+    snprintf(answer, sizeof answer, "codes=%u,%u", list_code, region_code);
+  } else if (sscanf(command, "match %x %x %x", &a, &b, &c) == 3) {
+    Match(a, b, c);
+  } else if (strcmp(command, "clear") == 0) {
+    memset(buffer, 0, sizeof buffer);
+    snprintf(answer, sizeof answer, "cleared");
+  } else if (strcmp(command, "revision") == 0) {
+    char revision[4];
+    BSP_OtpRevision(revision);
+    snprintf(answer, sizeof answer, "%s registered=%d", revision,
+             IODeviceIsRegistered(&TraceDma.Record) ? 1 : 0);
+  } else if (strcmp(command, "exit") == 0) {
+    FinishScenario();
+  } else {
+    snprintf(answer, sizeof answer, "unknown command");
+  }
+}
+
+void Program(uint32_t) {
+  InitializeOsLibrary();
+  Check(InitializeCLibrary() == 0, "the kernel's C library, for its formatting");
+  Object channel = 0;
+  if (!Check(RegisterFrameChannel() == Success, "the frame channel's driver registers") ||
+      !Check(CreateIODeviceObject(KernelSpace, &FrameChannelRecord, &channel) == Success,
+             "the frame channel opens"))
+    FinishScenario();
+  SendFrame(channel, reinterpret_cast<const uint8_t*>("ready"), 5);
+  for (;;) {
+    uint32_t length = 0;
+    if (!Check(ReceiveFrame(channel, reinterpret_cast<uint8_t*>(command), sizeof command - 1,
+                            &length) == Success,
+               "a command comes in"))
+      FinishScenario();
+    command[length] = 0;
+    answer[0] = 0;
+    Run();
+    Check(SendFrame(channel, reinterpret_cast<const uint8_t*>(answer), strlen(answer)) == Success,
+          "the answer goes out");
+  }
+}
+
+}  // namespace
+
+void ScenarioMain() {
+  BSP_EarlyInit();
+  BSP_FirstStageHook();
+  BSP_InitDevices();
+  CreateScenarioTask("Program", Program, 0, 100, 1, 1);
+}
