@@ -210,6 +210,9 @@ struct TcpControlBlock {
   // nothing about any other connection.
   uint16_t challengeCount;
   uint32_t challengeStart;
+  // Loss recovery with SACK: one past the highest byte resent in this recovery (HighRxt).
+  // Bit 0x02 of `recoveryPhase` says the rescue segment of this recovery has gone.
+  uint32_t highRxt;
 };
 static_assert(sizeof(void*) != 4 || sizeof(TcpControlBlock) <= 872,
               "a connection fits its record kind");
@@ -330,6 +333,34 @@ uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t ro
 uint32_t tfTcpTakePeerSack(TcpControlBlock* tcb, const TcpParsedOptions* options);
 // Bytes of a SACK list.
 uint32_t tfTcpSackBytes(TcpControlBlock* tcb, int32_t list);
+// The blocks of a SACK list, newest first, at most `room` of them; answers how many.
+uint32_t tfTcpSackCopy(TcpControlBlock* tcb, int32_t list, uint32_t blocks[][2], uint32_t room);
+
+// ------------------------------------------------------------------------------------------
+// Loss recovery with SACK (RFC 6675), on a copy of the peer's blocks.
+constexpr uint32_t kTcpPeerSackBlocks = 64;  // the most separate blocks kept of a peer
+struct TcpScoreboard {
+  uint32_t una, max;  // the oldest unacknowledged byte and one past the highest sent
+  uint32_t highRxt;   // one past the highest byte resent in this recovery
+  uint32_t mss;
+  uint32_t count;
+  uint32_t blocks[kTcpPeerSackBlocks][2];  // [first, end), in sequence order once sorted
+};
+// Clips the blocks to [una, max) and puts them in sequence order.
+void tfTcpScoreboardSort(TcpScoreboard* b);
+// Whether the unacknowledged byte `seq` is presumed lost: not held, with three blocks or more
+// than two segments' worth of held data above it.
+bool tfTcpIsLost(const TcpScoreboard* b, uint32_t seq);
+// The bytes presumed still in the network: outstanding bytes neither held nor lost, plus those
+// resent in this recovery.
+uint32_t tfTcpPipe(const TcpScoreboard* b);
+// The next segment to send in recovery: 1 a lost hole, 2 new data (`unsent` queued bytes, `room`
+// left in the peer's window), 3 a hole not yet lost, 4 the rescue of the highest hole not yet
+// resent (when `rescue` allows it), 0 nothing; `seq` and `length` say what.
+int32_t tfTcpNextSegment(const TcpScoreboard* b, uint32_t unsent, uint32_t room, bool rescue,
+                         uint32_t* seq, uint32_t* length);
+// The connection's scoreboard as it stands.
+void tfTcpScoreboardLoad(TcpControlBlock* tcb, TcpScoreboard* b);
 
 // Zero-copy stream calls: a packet queued for sending as it is, a user buffer sent in place,
 // and a read that hands the queued packet itself to the caller.

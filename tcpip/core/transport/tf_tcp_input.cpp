@@ -308,7 +308,8 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
     // whatever its window or data (RFC 6675): a receiver's ACKs during loss carry new blocks
     // and a growing window, and the plain rule would wait out the time-out for every loss.
     // The hole at SND.UNA is lost once three segments' worth above it is held.
-    bool sack_duplicate = (tcb->options & TF_TCPO_SACK) && g.sackNews > 0;
+    bool sack = (tcb->options & TF_TCPO_SACK) != 0;
+    bool sack_duplicate = sack && g.sackNews > 0;
     if (ack == tcb->sndUna && (tcb->flags & TF_TCPF_RETRANSMIT_ARMED) && tcb->sndUna != tcb->sndMax &&
         (sack_duplicate || (g.dataLength == 0 && !(g.flags & 0x01) && g.window == tcb->sndWnd))) {
       tcb->dupAcks++;
@@ -316,10 +317,13 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
         bool lost = sack_duplicate && tfTcpSackBytes(tcb, 1) > 2u * tcb->sendMss;
         if (tcb->dupAcks >= 3 || lost) {
           tcb->recoveryPhase = 1;
+          tcb->highRxt = tcb->sndUna;
           if (cc) {
             uint32_t half = tcb->cwnd < tcb->sndWnd ? tcb->cwnd : tcb->sndWnd;
             uint32_t st = half / 2 > 2u * tcb->sendMss ? half / 2 : 2u * tcb->sendMss;
-            uint32_t c = st + tcb->sendMss * tcb->dupAcks;
+            // With SACK the pipe estimate stands for the duplicates (RFC 6675): the window
+            // is not inflated by them.
+            uint32_t c = sack ? st : st + tcb->sendMss * tcb->dupAcks;
             if (!tfSeqLt(sent_at, tcb->lastReductionTime) && c < tcb->cwnd) {
               tcb->ssthresh = st;
               tcb->cwnd = c;
@@ -331,8 +335,8 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
           tfTcpMib.retransmitted++;
         }
       } else {
-        if (cc) tcb->cwnd += tcb->sendMss;
-        if (s->sendQueueBytes) tcb->flags |= TF_TCPF_MORE_OUTPUT;
+        if (cc && !sack) tcb->cwnd += tcb->sendMss;
+        if (s->sendQueueBytes || sack) tcb->flags |= TF_TCPF_MORE_OUTPUT;
       }
     } else if (ack != tcb->sndUna || g.dataLength || (g.flags & 0x01)) {
       tcb->dupAcks = 0;
@@ -362,10 +366,19 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
     if (tcb->flags & TF_TCPF_FAST_RECOVERY) {
       if (tfSeqLt(ack, tcb->resendSeq)) {
         // A partial acknowledgement: the next hole is resent at once (RFC 6582) rather than
-        // waiting for three more duplicates or the timer.
+        // waiting for three more duplicates or the timer.  With SACK the scoreboard picks
+        // it, and every other lost hole, as the pipe allows.
         partial = true;
-        tcb->flags |= TF_TCPF_RETRANSMIT_NOW;
-        if (cc) tcb->cwnd = tcb->cwnd > n ? tcb->cwnd - n + tcb->sendMss : tcb->sendMss;
+        if (!(tcb->options & TF_TCPO_SACK)) {
+          tcb->flags |= TF_TCPF_RETRANSMIT_NOW;
+          if (cc) tcb->cwnd = tcb->cwnd > n ? tcb->cwnd - n + tcb->sendMss : tcb->sendMss;
+        } else if (!tcb->sackLists[1] && !(tcb->recoveryPhase & 0x02)) {
+          // Nothing held above the new SND.UNA, and the rescue has not gone: as the plain
+          // rule would, the hole is resent (a peer that agreed to SACK and sends no blocks
+          // would otherwise wait out the timer for every hole).
+          tcb->flags |= TF_TCPF_RETRANSMIT_NOW;
+        }
+        tcb->flags |= TF_TCPF_MORE_OUTPUT;
       } else {
         if (cc && tcb->cwnd > tcb->ssthresh) {
           tcb->cwnd = tcb->ssthresh;

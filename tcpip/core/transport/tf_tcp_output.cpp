@@ -58,8 +58,6 @@ void tfQueueMarkSent(TcpControlBlock* tcb, uint32_t offset, uint32_t length, boo
   }
 }
 
-constexpr uint32_t kMaxPeerSackBlocks = 64;
-
 struct SackNode {
   SackNode* next;
   SackNode* previous;
@@ -107,7 +105,7 @@ void tfTcpSackAdd(TcpControlBlock* tcb, uint32_t first, uint32_t end, int32_t li
   }
   // The peer's blocks are advice: past this many separate ones a new block is passed over
   // (its data is simply sent again), so that a peer cannot grow the list without bound.
-  if (list == 1 && !merged && apart >= kMaxPeerSackBlocks) return;
+  if (list == 1 && !merged && apart >= kTcpPeerSackBlocks) return;
   auto* node = static_cast<SackNode*>(tfOsHeapAlloc(sizeof(SackNode)));
   if (!node) return;
   node->first = first;
@@ -161,14 +159,27 @@ static uint32_t tfTcpSackSkip(TcpControlBlock* tcb, uint32_t seq) {
   return seq;
 }
 
-uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room) {
+uint32_t tfTcpSackCopy(TcpControlBlock* tcb, int32_t list, uint32_t blocks[][2], uint32_t room) {
   uint32_t n = 0;
-  for (auto* s = static_cast<SackNode*>(tcb->sackLists[0]); s && n < room; s = s->next) {
+  for (auto* s = static_cast<SackNode*>(tcb->sackLists[list]); s && n < room; s = s->next) {
     blocks[n][0] = s->first;
     blocks[n][1] = s->end;
     ++n;
   }
   return n;
+}
+
+uint32_t tfTcpSackBlocks(TcpControlBlock* tcb, uint32_t blocks[][2], uint32_t room) {
+  return tfTcpSackCopy(tcb, 0, blocks, room);
+}
+
+void tfTcpScoreboardLoad(TcpControlBlock* tcb, TcpScoreboard* b) {
+  b->una = tcb->sndUna;
+  b->max = tcb->sndMax;
+  b->highRxt = tcb->highRxt;
+  b->mss = tcb->sendMss;
+  b->count = tfTcpSackCopy(tcb, 1, b->blocks, kTcpPeerSackBlocks);
+  tfTcpScoreboardSort(b);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -796,6 +807,31 @@ int32_t tfTcpSendControl(TcpControlBlock* tcb, NetPacket* segment, uint32_t seq,
 
 // ------------------------------------------------------------------------------------------
 // Segment output.
+
+// The segment recovery sends next, from the scoreboard: `first` asks for the hole at SND.UNA
+// whatever the pipe (the fast retransmission that starts recovery).  Answers the kind of
+// tfTcpNextSegment, or 0 when the pipe fills the congestion window or nothing is left.
+static int32_t tfTcpRecoveryPick(TcpControlBlock* tcb, uint32_t window, uint32_t base, bool first,
+                                 uint32_t* start, uint32_t* length) {
+  TcpScoreboard b;
+  tfTcpScoreboardLoad(tcb, &b);
+  if (first) {
+    uint32_t end = b.count && tfSeqLt(b.blocks[0][0], b.max) && b.blocks[0][0] != b.una
+                       ? b.blocks[0][0] : b.max;
+    *start = b.una;
+    *length = tfMin(b.mss, end - b.una);
+    return *length ? 1 : 0;
+  }
+  uint32_t pipe = tfTcpPipe(&b);
+  if (pipe >= tcb->cwnd || tcb->cwnd - pipe < b.mss) return 0;
+  uint32_t queued_end = base + tcb->socket.sendQueueBytes;
+  uint32_t unsent = tfSeqLt(b.max, queued_end) ? queued_end - b.max : 0;
+  uint32_t in_flight = b.max - b.una;
+  uint32_t room = window > in_flight ? window - in_flight : 0;
+  bool rescue = !(tcb->recoveryPhase & 0x02);
+  return tfTcpNextSegment(&b, unsent, room, rescue, start, length);
+}
+
 static void tfTcpOutputPass(TcpControlBlock* tcb) {
   StackSocket* s = &tcb->socket;
   uint32_t queued = s->sendQueueBytes;
@@ -806,7 +842,26 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
                    tcb->state == TF_TCPS_LAST_ACK;
   uint32_t start, limit;
   bool retransmit_now = (tcb->flags & TF_TCPF_RETRANSMIT_NOW) != 0;
-  if (retransmit_now) {
+  // Queued data starts after our SYN while the SYN is unacknowledged.
+  uint32_t base = tcb->sndUna;
+  if (tcb->sndUna == tcb->iss && !(s->stateFlags & TF_SS_CONNECTED)) ++base;
+  // Recovery with SACK sends what the scoreboard picks while the pipe leaves room in the
+  // congestion window (RFC 6675): every lost hole once per round trip, not one hole per round
+  // trip as the partial acknowledgements of the plain rule would.
+  bool sack_recovery = (tcb->flags & TF_TCPF_FAST_RECOVERY) && (tcb->options & TF_TCPO_SACK) &&
+                       !(tcb->flags & TF_TCPF_FORCE);
+  int32_t pick = 0;
+  if (sack_recovery) {
+    tcb->flags &= static_cast<uint16_t>(~TF_TCPF_RETRANSMIT_NOW);
+    pick = tfTcpRecoveryPick(tcb, w, base, retransmit_now, &start, &limit);
+    if (!pick) {
+      start = tcb->sndMax;
+      limit = 0;
+    } else if (fin_state && (tcb->flags & TF_TCPF_FIN_SENT) &&
+               !tfSeqLt(start + limit, base + queued)) {
+      tcb->flags |= TF_TCPF_SEND_FIN;  // the segment reaches the FIN, which goes again with it
+    }
+  } else if (retransmit_now) {
     tcb->flags &= static_cast<uint16_t>(~TF_TCPF_RETRANSMIT_NOW);
     start = tcb->sndUna;
     limit = tfMin(tcb->sendMss, w);
@@ -816,13 +871,10 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
     if (start != tcb->sndNxt) tcb->sndNxt = start;
     limit = tfMin(w, tcb->cwnd);
   }
-  // Queued data starts after our SYN while the SYN is unacknowledged.
-  uint32_t base = tcb->sndUna;
-  if (tcb->sndUna == tcb->iss && !(s->stateFlags & TF_SS_CONNECTED)) ++base;
-  if (retransmit_now && start == tcb->sndUna) start = base;
+  if ((retransmit_now || pick) && start == tcb->sndUna) start = base;
   int32_t off_signed = static_cast<int32_t>(start - base);
   uint32_t off = off_signed < 0 ? 0 : static_cast<uint32_t>(off_signed);
-  uint32_t usable = retransmit_now ? limit : (limit > off ? limit - off : 0);
+  uint32_t usable = (retransmit_now || sack_recovery) ? limit : (limit > off ? limit - off : 0);
   uint32_t available = queued > off ? queued - off : 0;
   bool probe = false;
   bool forced = (tcb->flags & TF_TCPF_FORCE) != 0;
@@ -909,6 +961,12 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
     tcb->flags = static_cast<uint16_t>((tcb->flags & ~TF_TCPF_SEND_FIN) | TF_TCPF_FIN_SENT);
   }
   uint32_t end = start + length + (fin ? 1u : 0u);
+  if (pick && (length || fin)) {
+    // The rescue leaves HighRxt where it was (RFC 6675); the next pass looks again.
+    if (pick != 2 && pick != 4 && tfSeqLt(tcb->highRxt, end)) tcb->highRxt = end;
+    if (pick == 4) tcb->recoveryPhase |= 0x02;
+    tcb->flags |= TF_TCPF_MORE_OUTPUT;
+  }
   if (probe) {
     if (tfSeqLt(tcb->sndMax, start + 1)) tcb->sndMax = start + 1;
   } else if (length || fin) {

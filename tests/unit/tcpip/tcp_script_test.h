@@ -30,4 +30,18 @@ call accept
 call state ESTABLISHED
 )";
 
+// After the handshake: one short exchange (the round-trip estimate short), then four full
+// segments in flight: 11, 1459, 2907 and 4355.
+inline const std::string kFourInFlightAfterOneExchange = R"(
+call option nodelay
+call send 10 = 10
+> P. 1:11(10) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 102 ecr *>
+call send 5792 = 5792
+> . 11:1459(1448) ack 1
+> . 1459:2907(1448) ack 1
+> . 2907:4355(1448) ack 1
+> P. 4355:5803(1448) ack 1
+)";
+
 }  // namespace tcp_scripts

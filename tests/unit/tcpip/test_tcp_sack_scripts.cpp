@@ -1,6 +1,6 @@
 // The peer's selective acknowledgements, as scripts in virtual time: what the peer says it holds
-// is not sent again when the node goes back after a time-out (see tcp_script.h for the line
-// format).
+// is not sent again when the node goes back after a time-out, and recovery resends every hole
+// the peer shows lost as the data in flight allows (see tcp_script.h for the line format).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,21 +14,64 @@ using tcp_scripts::Script;
 using tcp_scripts::ScriptName;
 using tcp_scripts::TcpScript;
 
-// A listener's connection with every option agreed and one exchange behind it (the round-trip
-// estimate short), then four full segments in flight: 11, 1459, 2907 and 4355.
-const std::string kFourInFlight = kAcceptAll + R"(
+// A listener's connection with every option agreed, four full segments in flight.
+const std::string kFourInFlight = kAcceptAll + tcp_scripts::kFourInFlightAfterOneExchange;
+
+// Ten full segments in flight with a congestion window of ten: 1, 1449, ... 13033.
+const std::string kTenInFlight = kAcceptAll + R"(
 call option nodelay
-call send 10 = 10
-> P. 1:11(10) ack 1
-< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 102 ecr *>
-call send 5792 = 5792
-> . 11:1459(1448) ack 1
-> . 1459:2907(1448) ack 1
-> . 2907:4355(1448) ack 1
-> P. 4355:5803(1448) ack 1
+call option sndbuf 65536
+call option cwnd 14480
+call send 14480 = 14480
+> . 1:1449(1448) ack 1
+> . 1449:2897(1448) ack 1
+> . 2897:4345(1448) ack 1
+> . 4345:5793(1448) ack 1
+> . 5793:7241(1448) ack 1
+> . 7241:8689(1448) ack 1
+> . 8689:10137(1448) ack 1
+> . 10137:11585(1448) ack 1
+> . 11585:13033(1448) ack 1
+> P. 13033:14481(1448) ack 1
 )";
 
 const Script kScripts[] = {
+    {"EveryLostHoleIsResentWithinTheRoundTrip", kTenInFlight + R"(
+# The first, fourth and seventh segments are lost.  Recovery halves the window to five
+# segments and sends whatever the scoreboard shows lost as soon as the data still in flight
+# leaves room: each hole goes on the peer's news of it, not one hole per round trip.
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 102 ecr *,sack 1449:4345>
+> none
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 103 ecr *,sack 1449:4345 5793:7241>
+> . 1:1449(1448) ack 1
+> none
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 104 ecr *,sack 1449:4345 5793:8689>
+> none
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 105 ecr *,sack 1449:4345 5793:8689 10137:11585>
+> . 4345:5793(1448) ack 1
+> none
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 106 ecr *,sack 1449:4345 5793:8689 10137:13033>
+> . 8689:10137(1448) ack 1
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 107 ecr *,sack 1449:4345 5793:8689 10137:14481>
+> none
+< . 1:1(0) ack 4345 win 1024 <nop,nop,TS val 108 ecr *,sack 5793:8689 10137:14481>
+> none
+< . 1:1(0) ack 14481 win 1024 <nop,nop,TS val 109 ecr *>
+> none
+call state ESTABLISHED
+)"},
+    {"ALostTailGoesAgainWithTheRescueNotAfterTheTimeOut", kTenInFlight + R"(
+# The first and the last segments are lost: no block can show the tail lost, so once the hole
+# is resent and nothing else is left the tail goes once more, at once.
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 102 ecr *,sack 1449:13033>
+> . 1:1449(1448) ack 1
+> P. 13033:14481(1448) ack 1
+> none
+< . 1:1(0) ack 13033 win 1024 <nop,nop,TS val 103 ecr *>
+> none
+< . 1:1(0) ack 14481 win 1024 <nop,nop,TS val 104 ecr *>
+> none
+)"},
     {"HeldDataIsNotResentAfterATimeOut", kFourInFlight + R"(
 # The first and third segments are lost; the peer says it holds the second and the fourth.
 < . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:2907 4355:5803>

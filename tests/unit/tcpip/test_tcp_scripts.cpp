@@ -11,6 +11,7 @@
 
 namespace {
 using tcp_scripts::kAcceptAll;
+using tcp_scripts::kFourInFlightAfterOneExchange;
 using tcp_scripts::Script;
 using tcp_scripts::ScriptName;
 using tcp_scripts::TcpScript;
@@ -312,22 +313,38 @@ call check embryonic == 1
 INSTANTIATE_TEST_SUITE_P(Timers, TcpScript, ::testing::ValuesIn(kTimers), ScriptName);
 
 const Script kRecovery[] = {
-    {"ThirdDuplicateAckRetransmitsAndLaterOnesInflate", kMeasured + R"(
-call send 5792 = 5792
-> . 11:1459(1448) ack 1
-> . 1459:2907(1448) ack 1
-> . 2907:4355(1448) ack 1
-> P. 4355:5803(1448) ack 1
+    {"ThirdDuplicateAckRetransmitsAndTheWindowStaysAtSsthresh", kAcceptAll + kFourInFlightAfterOneExchange + R"(
 < . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:2907>
 < . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:4355>
 > none
 < . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:5803>
 > . 11:1459(1448) ack 1
+# With SACK the estimate of what is in flight stands for the duplicates: no inflation.
+call check ssthresh == 65536
+call check cwnd == 65536
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:5803>
+call check cwnd == 65536
+# The new acknowledgement ends recovery at ssthresh, then grows by one segment.
+< . 1:1(0) ack 5803 win 1024 <nop,nop,TS val 104 ecr *>
+call check cwnd == 66984
+)"},
+    {"WithoutSackTheThirdDuplicateRetransmitsAndLaterOnesInflate", R"(
+call socket
+call listen 80 5 = 0
+< S 0:0(0) win 65535 <mss 1460,TS val 100 ecr 0,nop,wscale 7>
+> S. 0:0(0) ack 1 <mss 1460,nop,wscale *,TS val * ecr 100>
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 101 ecr *>
+call accept
+)" + kFourInFlightAfterOneExchange + R"(
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *>
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *>
+> none
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *>
+> . 11:1459(1448) ack 1
 call check ssthresh == 65536
 call check cwnd == 69880
-< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:5803>
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *>
 call check cwnd == 71328
-# The new acknowledgement ends recovery at ssthresh, then grows by one segment.
 < . 1:1(0) ack 5803 win 1024 <nop,nop,TS val 104 ecr *>
 call check cwnd == 66984
 )"},
