@@ -210,7 +210,7 @@ def bad_lines(a, sock):
             (b"iic0.pt_stuck=2\n", "0 or 1"),
             (b"nosuch.switch=1\n", "unknown fault switch nosuch.switch"),
             (b"eeprom5.nack=1\n",
-             "unknown fault switch eeprom5.nack (parts: iic0 iic1 eeprom0 eeprom26 eeprom30"),
+             "unknown fault switch eeprom5.nack (parts: "),
             (b"=5\n", "not of the form part.switch=value"),
             (b"eeprom0.busy_ms=5 iic0.nack=1\n", "one word"),
             (b"eeprom0.busy_ms\n", 'unknown command "eeprom0.busy_ms"'),
@@ -231,6 +231,11 @@ def bad_lines(a, sock):
             shown = line[:40]
             check(got is not None and got.startswith("error ") and expect in got,
                   f"{shown!r}: one error line naming the problem ({got!r})")
+            if line == b"eeprom5.nack=1\n" and got:
+                # The parts that have switches, in whatever order the board made them.
+                named = got.split("(parts: ", 1)[-1].rstrip(")").split()
+                check(all(p in named for p in ("iic0", "iic1", "eeprom0", "eeprom26", "eeprom30")),
+                      f"the unknown switch's line names the I2C parts ({named})")
         # One reply each: the next command's answer is its own, not a leftover.
         got = c.ask("status eeprom0.busy_ms")
         check(got == "ok eeprom0.busy_ms=7",
