@@ -46,13 +46,13 @@ Object device;
 enum : uint32_t { kSetupId = 1, kDataId = 2, kStatusInId = 3, kStatusOutId = 4 };
 constexpr uint32_t kSinks[] = {1, 3, 4, 5};
 constexpr uint32_t kLoopback = 2;
-constexpr uint32_t kBulkBytes = 16384;
+constexpr uint32_t kBulkBytes = 102400;  // a 100000-byte transfer in one receive
 
 uint8_t setup[8];
 alignas(64) uint8_t ep0_data[256];
 alignas(64) uint8_t status_byte[8];
 alignas(4096) uint8_t loop_buffer[kBulkBytes];
-alignas(4096) uint8_t sink_buffers[4][4096];
+alignas(4096) uint8_t sink_buffers[4][2048];
 uint32_t sink_totals[4], sink_sums[4];
 
 // What the status stage of the current request does when it is over.
@@ -114,7 +114,7 @@ void Configure() {
   for (uint32_t i = 0; i < 4; i++) {
     Report("configure", ConfigureEndpoint(int16_t(kSinks[i]), kUdcDirectionOut, kUdcTypeBulk, size));
     sink_totals[i] = sink_sums[i] = 0;
-    Report("sink receive", Read(kSinks[i], 0, kUdcReadEndOnShortPacket, sink_buffers[i], 4096));
+    Report("sink receive", Read(kSinks[i], 0, kUdcReadEndOnShortPacket, sink_buffers[i], sizeof sink_buffers[i]));
   }
   Report("loop receive", Read(kLoopback, 0, kUdcReadEndOnShortPacket, loop_buffer, kBulkBytes));
   configured = true;
@@ -224,9 +224,13 @@ void HandleEvent(const UdcEvent& e) {
     return;
   }
   if (ep == 0) {
-    if (e.Type == kUdcEventOutComplete && id == kSetupId && e.Length == 8) return HandleSetup();
+    // A setup packet lands in whichever endpoint-0 receive is queued: the status stage's
+    // too, when the host sends the next request before that receive has seen its
+    // zero-length packet (the SETUP flushes it).  Both receive into `setup`.
+    if (e.Type == kUdcEventOutComplete && (e.Flags & kUdcEventFlagSetup) && e.Length == 8)
+      return HandleSetup();
     if (e.Type == kUdcEventInComplete && id == kDataId) {
-      Report("status receive", Read(0, kStatusOutId, kUdcReadEndOnShortPacket, status_byte, 8));
+      Report("status receive", Read(0, kStatusOutId, kUdcReadEndOnShortPacket, setup, 8));
       return;
     }
     if (e.Type == kUdcEventOutComplete && id == kStatusOutId) return QueueSetup();
@@ -251,10 +255,10 @@ void HandleEvent(const UdcEvent& e) {
     if (ep != kSinks[i] || e.Type != kUdcEventOutComplete) continue;
     sink_totals[i] += e.Length;
     for (uint32_t j = 0; j < e.Length; j++) sink_sums[i] += sink_buffers[i][j];
-    if (e.Length < 4096)
+    if (e.Length < sizeof sink_buffers[i])
       (Line() << "endpoint " << int32_t(ep) << " got " << int32_t(sink_totals[i]) << " bytes, sum "
               << int32_t(sink_sums[i])).Console();
-    Report("sink receive", Read(ep, 0, kUdcReadEndOnShortPacket, sink_buffers[i], 4096));
+    Report("sink receive", Read(ep, 0, kUdcReadEndOnShortPacket, sink_buffers[i], sizeof sink_buffers[i]));
     return;
   }
   if (e.Type != kUdcEventNone)

@@ -94,7 +94,7 @@ def main():
                     return False
                 return h.bulk_in(5, 2, packet) == data
 
-            sizes = [0, 1, 63, 64, 65, 511, 512, 513, 4096]
+            sizes = [0, 1, 63, 64, 65, 511, 512, 513, 4096, 40000, 100000]
             c.check(all(loop(n) for n in sizes), "bulk loopback byte-exact at high speed: %s" % sizes)
 
             # Five OUT endpoints with receives queued, three chip endpoints between them.
@@ -156,8 +156,16 @@ def main():
             d, _ = h.control_in(0, S(0x80, 6, 0x0200, 0, 255))
             c.check(len(d) == 32 and d[18 + 4] | d[18 + 5] << 8 == 64,
                     "after a full-speed reset the tree says 64", d.hex())
+            lines = board.console_count()
+            h.control_nodata(0, S(0, 5, 5, 0, 0))
+            board.wait_console(r"^usbctl: address 5 written, error 0", after=lines)
+            lines = board.console_count()
+            c.check(h.control_nodata(5, S(0, 9, 1, 0, 0)) == uw.DATA, "SET_CONFIGURATION 1 again")
+            board.wait_console(r"^usbctl: configured, bulk packets of 64", after=lines)
+            c.check(all(loop(n, 64) for n in sizes),
+                    "bulk loopback byte-exact at full speed: %s" % sizes)
 
-            c.check(h.control_nodata(0, S(0, 3, 2, 0x0400, 0)) == uw.DATA,
+            c.check(h.control_nodata(5, S(0, 3, 2, 0x0400, 0)) == uw.DATA,
                     "SET_FEATURE TEST_MODE 4 completes its status stage")
             board.wait_console(r"^usbctl: test mode 4 entered, error 0")
             st = board.status("usb")
