@@ -31,7 +31,9 @@ def main():
             board.wait_console(r"^usbctl: ready")
 
             def usbhost(*args):
-                return subprocess.run([a.usbhost, "--socket", usb] + list(args),
+                # Waits long enough that only the ctest time-out can end them.
+                return subprocess.run([a.usbhost, "--socket", usb, "--nak-timeout-ms", "3600000",
+                                       "--attach-timeout-ms", "3600000"] + list(args),
                                       capture_output=True, text=True)
 
             pcap = os.path.join(work, "enumerate.pcap")
