@@ -15,9 +15,17 @@
 #include "oslib/services/resource_client.h"
 #include "oslib/startup/startup.h"
 
+#if USBCTL_OUTSIDER
+// Built for another space's place too (the file server's), where no access row lets it have
+// the device: it only tries.
+extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
+    0x900000, 0x940000, kFileSystemServerHeapRegions.First, kFileSystemServerHeapRegions.Count,
+    kStartupPriorityOption, 5};
+#else
 extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
     0x900000, 0x940000, kUsbServerHeapRegions.First, kUsbServerHeapRegions.Count,
     kStartupPriorityOption, 5};
+#endif
 
 namespace {
 
@@ -324,6 +332,10 @@ void Rows() {
 
 int main(int, char**, char**) {
   Error e = ProcureResource(&device, USB_DEVICE_CONTROLLER_NAME, nullptr);
+#if USBCTL_OUTSIDER
+  (Line() << "outsider procure error " << int32_t(e)).Console();
+  return 0;
+#endif
   if (e != Success) {
     (Line() << "USBDeviceController not procured, error " << int32_t(e)).Console();
     return 1;

@@ -38,6 +38,10 @@ def main():
                          extra=["--usb", "unix:" + usb])
         try:
             board.wait_console(r"^usbctl: ready")
+            outsider = board.wait_console(r"^usbctl: outsider procure error")
+            c.check(not outsider.endswith(" 0"),
+                    "a program without the access row cannot procure USBDeviceController",
+                    outsider)
             rows = [l for l in board.console_text().split("\n") if l.startswith("usbctl: row ")]
             bad = [l for l in rows if not l.endswith(" ok") and " ok " not in l]
             c.check(len(rows) >= 12 and not bad, "the IODevice's refusals (%d rows)" % len(rows),
