@@ -170,7 +170,8 @@ void Unlock(Net2272Controller* c) {
   Unmask(c);
   uint32_t state = GetInterruptState();
   DisableInterrupts();
-  if (c->Deferred) net2272InterruptHandler(nullptr, &c->Handler);
+  c->Deferred = 0;
+  net2272InterruptHandler(nullptr, &c->Handler);
   SetInterruptState(state);
 }
 

@@ -672,7 +672,6 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   usb_chip_->irq().connect(&uics_.uic0, Net2272::kUic0Input,
                            uics_.uic0.input_active_high(Net2272::kUic0Input));
   if (!bus_.map(Net2272::kBase, Net2272::kSize, usb_chip_.get(), error)) return false;
-  usb_chip_->add_controls(control_commands_);
   if (!options.usb.empty()) {
     usb_link_ = std::make_unique<UsbLink>(*usb_chip_);
     usb_link_->on_input = [this] { cpu_->device_input_arrived(); };
@@ -689,6 +688,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   ethernet_->add_controls(control_commands_);
   fpga_->add_controls(control_commands_);
   norflash::add_flash_controls(control_commands_, *flash_);
+  usb_chip_->add_controls(control_commands_);
   if (!options.control.empty()) {
     control_ = std::make_unique<ControlServer>(control_commands_);
     // Lines only queue on the helper thread; the processor carries them out.

@@ -168,6 +168,14 @@ struct Retry {
 
 }  // namespace
 
+Result UsbHost::until_answered(const std::function<Result()>& transfer) {
+  Retry retry(nak_timeout_ms_);
+  for (;;) {
+    Result r = transfer();
+    if (r != Result::NoAnswer || !retry.again()) return r;
+  }
+}
+
 Result UsbHost::wait_attached(unsigned timeout_ms) {
   Retry retry(timeout_ms);
   for (;;) {
@@ -394,7 +402,10 @@ Result enumerate(UsbHost& host, bool high_speed, uint8_t address, bool configure
   std::vector<uint8_t> s = standard::setup(0x00, standard::kSetAddress, address, 0, 0);
   r = host.control(0, s.data(), {}, nullptr);
   if (r != Result::Ok) return r;
-  r = get_descriptor(host, address, standard::kDeviceDescriptor, 0, 0, 18, &e->device);
+  // The set-address recovery interval: the device may take a moment to answer at its new
+  // address (its firmware writes the address once the status stage is over).
+  r = host.until_answered(
+      [&] { return get_descriptor(host, address, standard::kDeviceDescriptor, 0, 0, 18, &e->device); });
   if (r != Result::Ok) return r;
   if (e->device.size() != 18) return Result::Protocol;
   std::vector<uint8_t> config9;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ class UsbHost {
   Result resume();
   Result start_of_frame(uint16_t frame);
   Result state(BusState* state);
+  // Repeats a transfer while nothing answers it, up to the NAK time-out (a device that has
+  // just been given an address).
+  Result until_answered(const std::function<Result()>& transfer);
   // Waits (up to timeout_ms) until the device has its pull-up on.
   Result wait_attached(unsigned timeout_ms);
 

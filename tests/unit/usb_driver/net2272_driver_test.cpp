@@ -25,6 +25,11 @@ struct World {
   std::vector<uint32_t> enabled;
   std::vector<std::string> registered;
   uint64_t bad_accesses = 0;
+  // Interrupts taken at any register access, as on the board (where an operation can be
+  // interrupted between any two accesses), rather than only between the test's steps.
+  bool at_every_access = false;
+  int taking = 0;
+  int deferred_seen = 0;
 };
 World g;
 
@@ -59,7 +64,18 @@ BoardOps g_board = MakeBoard();
 }  // namespace
 
 const BoardOps* BoardOperations = &g_board;
-void IOSynchronize() {}
+void IOSynchronize() {
+  if (!g.at_every_access || g.taking || !g.line.low || !g.handler) return;
+  g.taking++;
+  net2272InterruptHandler(nullptr, g.handler);
+  // Once the handler has put work aside, no further interrupt comes: as for an operation the
+  // kernel runs with external interrupts off, only the driver itself can do that work.
+  if (Net2272Instance.Deferred) {
+    g.deferred_seen++;
+    g.at_every_access = false;
+  }
+  g.taking--;
+}
 uint32_t GetInterruptState() { return 0; }
 void SetInterruptState(uint32_t) {}
 void DisableInterrupts() {}
@@ -483,6 +499,26 @@ TEST_F(Driver, BusEventsReachTheClientInOrder) {
   EXPECT_EQ(e.Id, kUdcBusReset);
   std::vector<uint8_t> d(4);
   EXPECT_EQ(Send(1, 0, d.data(), 4), IllegalBlockNumber) << "unconfigured by the reset";
+}
+
+// The virtual-endpoint interrupt arrives while an operation holds the driver lock: the handler
+// masks the chip and leaves it; the operation does the assignment as it leaves the lock.
+TEST_F(Driver, VirtualEndpointWorkDuringAnOperationIsDoneWhenItLeavesTheLock) {
+  ASSERT_EQ(Configure(3, kUdcDirectionOut, 64), Success);
+  std::vector<uint8_t> p = Bytes(20, 1), into(64);
+  EXPECT_EQ(chip_->out(0, 3, p.data(), p.size()), Answer::Nak);  // latched, not yet enabled
+  g.at_every_access = true;
+  MessageBuffer b = {0x81, uint32_t(uintptr_t(into.data())), 64, 0};
+  ASSERT_EQ(r_->Read(r_, kUdcReadEndOnShortPacket, 3, &b), Success);
+  EXPECT_GT(g.deferred_seen, 0) << "the handler ran inside the operation and deferred";
+  EXPECT_EQ(Net2272Instance.Deferred, 0u);
+  EXPECT_EQ(Net2272Instance.MaskDepth, 0u) << "the mask is lifted again";
+  EXPECT_EQ(Net2272Instance.Out[3].ChipEndpoint, 1u) << "assigned on the way out of the lock";
+  g.at_every_access = false;
+  EXPECT_EQ(Out(0, 3, p), Answer::Ack);
+  UdcEvent e = Event();
+  EXPECT_EQ(e.Type, kUdcEventOutComplete);
+  EXPECT_EQ(e.Length, 20u);
 }
 
 // The enable bit that never clears: the wait is bounded and the failure reported.

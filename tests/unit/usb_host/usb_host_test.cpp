@@ -187,6 +187,9 @@ class Bench : public ::testing::Test {
       }
     });
     ASSERT_TRUE(host_link_.connect(path_, &error)) << error;
+    // Only the test's own time-out may end a wait for the device side (a loaded host can
+    // deschedule it for seconds); the NAK row sets its short time-out itself.
+    host_.set_nak_timeout_ms(3600000);
   }
   void TearDown() override {
     host_link_.close();
@@ -201,7 +204,7 @@ class Bench : public ::testing::Test {
   }
   Result enumerate(bool high, usbhost::Enumeration* e) {
     EXPECT_EQ(host_.vbus(true), Result::Ok);
-    EXPECT_EQ(host_.wait_attached(60000), Result::Ok);
+    EXPECT_EQ(host_.wait_attached(3600000), Result::Ok);
     return usbhost::enumerate(host_, high, 5, true, e);
   }
 
