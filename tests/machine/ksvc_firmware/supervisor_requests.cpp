@@ -12,6 +12,7 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/diagnostics/number_format.h"
 #include "tests/machine/ksvc_firmware/console_line.h"
+#include "tests/machine/loader/loader_request.h"
 
 namespace {
 
@@ -64,8 +65,9 @@ void Say(const char* what, int32_t status) {
   l.Emit();
 }
 
-// A raw Resource Manager request, carrying object (moved) when it is given.
-int32_t Raw(const char* text, Object object = 0) {
+// A raw Resource Manager request, carrying object (moved) when it is given; *got receives the
+// object a procure hands back.
+int32_t Raw(const char* text, Object object = 0, Object* got = nullptr) {
   uint32_t length = uint32_t(strlen(text)) + 1;
   MessageBuffer carried[1] = {{kBufferLast | kBufferObjectMoved, object, 0, 0}};
   MessageBuffer request[2] = {
@@ -75,9 +77,23 @@ int32_t Raw(const char* text, Object object = 0) {
   if (sent) return sent;
   MessageBuffer reply[2] = {{kBufferValue, 0, 0, 0}, {kBufferLast | kBufferObjectMoved, 0, 0, 0}};
   int32_t received = SynchronousReceive(kResourceManager, reply);
+  if (got) *got = reply[1].Transferred ? reply[1].Address : 0;
   return received ? received : int32_t(reply[0].Address);
 }
 
+// A load by path of the one-space image and its unload by name, on the loader's request
+// connection: the loader runs again once the region is given back.  The load's status.
+int32_t LoadAfterTheClose() {
+  // The lending halted the loader's task before it ever ran: its connection is published
+  // all the same, and the request waits for the task.
+  Object loader = 0;
+  int32_t status = Raw("procure name=__LoaderConnection", 0, &loader);
+  if (status != 0 || !loader) return status ? status : -1;
+  status = SendRawLoaderRequest(loader, 1, "apps/one_space.elf");
+  if (status == 0) SendRawLoaderRequest(loader, 0, "one_space.elf");
+  CloseObject(loader);
+  return status;
+}
 // The borrower's call on the lending Connection: its reply maps the download region onto the
 // view.  Answers the call's status (the mapping entry's count when it is 0 and nothing moved).
 int32_t MapOnto(Object lending, Object view) {
@@ -112,6 +128,7 @@ void DownloadRegion() {
   }
   Say("download region while lent", Call(4, 0, 0).status);
   Say("close the lending Connection", CloseObject(lend.object));
+  Say("by-path load after the close", LoadAfterTheClose());
   // The close gave the region back and ran the loader again: it can be lent at once.  This
   // lending is not mapped, so that its close meets the kernel end waiting for a call.
   Answer again = Call(4, 0, 0);
@@ -127,6 +144,17 @@ void DownloadRegion() {
   Answer after = Call(4, 0, 0);
   if (after.object) CloseObject(after.object);
   Say("download region after that close", after.status);
+  // A borrower that sends a message (no call) and closes its end at once: the kernel end has
+  // taken the message but not armed its next receive when the close comes.
+  Answer told = Call(4, 0, 0);
+  MessageBuffer note[1] = {{kBufferValue | kBufferLast, 1, 0, 0}};
+  const int32_t noted = told.status ? told.status : SynchronousSend(told.object, note);
+  const int32_t told_closed = told.object ? int32_t(CloseObject(told.object)) : -1;
+  Say("a message on the lending Connection", noted);
+  Say("a close right after the message", told_closed);
+  Answer after_told = Call(4, 0, 0);
+  if (after_told.object) CloseObject(after_told.object);
+  Say("download region after the message and the close", after_told.status);
   // A borrower that asks for the mapping and closes its end before the kernel has answered.
   Answer early = Call(4, 0, 0);
   Object sender = 0;
