@@ -103,6 +103,21 @@ int32_t MapOnto(Object lending, Object view) {
   return r ? r : list[1].Transferred == 1 ? 0 : -1;
 }
 
+// One borrower's way with a fresh lending: what it does on the lending Connection (its
+// status), its close right after, and whether the region can then be lent again.
+template <typename Act>
+void BorrowAndClose(const char* act_text, const char* close_text, const char* after_text,
+                    Act act) {
+  Answer lend = Call(4, 0, 0);
+  const int32_t acted = lend.status ? lend.status : act(lend.object);
+  const int32_t closed = lend.object ? int32_t(CloseObject(lend.object)) : -1;
+  Say(act_text, acted);
+  Say(close_text, closed);
+  Answer after = Call(4, 0, 0);
+  if (after.object) CloseObject(after.object);
+  Say(after_text, after.status);
+}
+
 void DownloadRegion() {
   Answer lend = Call(4, 0, 0);
   Say("download region", lend.status);
@@ -136,39 +151,28 @@ void DownloadRegion() {
   Say("download region again", again.status);
   // A borrower that closes its end as soon as the mapping reply is in: the kernel end has
   // not armed its next receive yet, and the close must still give the region back.
-  Answer quick = Call(4, 0, 0);
-  const int32_t quick_mapped = quick.status == 0 ? MapOnto(quick.object, view) : quick.status;
-  const int32_t quick_closed = quick.object ? int32_t(CloseObject(quick.object)) : -1;
-  Say("mapped again", quick_mapped);
-  Say("a close right after the mapping", quick_closed);
-  Answer after = Call(4, 0, 0);
-  if (after.object) CloseObject(after.object);
-  Say("download region after that close", after.status);
+  BorrowAndClose("mapped again", "a close right after the mapping",
+                 "download region after that close",
+                 [&](Object lending) { return MapOnto(lending, view); });
   // A borrower that sends a message (no call) and closes its end at once: the kernel end has
   // taken the message but not armed its next receive when the close comes.
-  Answer told = Call(4, 0, 0);
-  MessageBuffer note[1] = {{kBufferValue | kBufferLast, 1, 0, 0}};
-  const int32_t noted = told.status ? told.status : SynchronousSend(told.object, note);
-  const int32_t told_closed = told.object ? int32_t(CloseObject(told.object)) : -1;
-  Say("a message on the lending Connection", noted);
-  Say("a close right after the message", told_closed);
-  Answer after_told = Call(4, 0, 0);
-  if (after_told.object) CloseObject(after_told.object);
-  Say("download region after the message and the close", after_told.status);
+  BorrowAndClose("a message on the lending Connection", "a close right after the message",
+                 "download region after the message and the close", [](Object lending) {
+                   MessageBuffer note[1] = {{kBufferValue | kBufferLast, 1, 0, 0}};
+                   return SynchronousSend(lending, note);
+                 });
   // A borrower that asks for the mapping and closes its end before the kernel has answered.
-  Answer early = Call(4, 0, 0);
   Object sender = 0;
-  MessageBuffer ask[2] = {{kBufferValue | kBufferLastInput, 0, 0, 0},
-                          {kBufferLast | kBufferRegionMapping, view, 0, 0}};
-  int32_t asked = early.status ? early.status : int32_t(CreateActivity(kOwnTask, 1, 0, 0, &sender));
-  if (asked == 0) asked = int32_t(AsynchronousSend(sender, early.object, uint32_t(uintptr_t(ask))));
-  const int32_t early_closed = early.object ? int32_t(CloseObject(early.object)) : -1;
-  Say("a mapping asked for", asked);
-  Say("a close before the answer", early_closed);
+  BorrowAndClose("a mapping asked for", "a close before the answer",
+                 "download region after an early close", [&](Object lending) {
+                   static MessageBuffer ask[2];
+                   ask[0] = {kBufferValue | kBufferLastInput, 0, 0, 0};
+                   ask[1] = {kBufferLast | kBufferRegionMapping, view, 0, 0};
+                   Error e = CreateActivity(kOwnTask, 1, 0, 0, &sender);
+                   if (e == Success) e = AsynchronousSend(sender, lending, uint32_t(uintptr_t(ask)));
+                   return int32_t(e);
+                 });
   if (sender) CloseObject(sender);
-  Answer later = Call(4, 0, 0);
-  if (later.object) CloseObject(later.object);
-  Say("download region after an early close", later.status);
 }
 
 // A system update with a 200-byte reply text; prints its status and text.
