@@ -473,6 +473,8 @@ Error PrepareSegmentPageArrays(const BootTable& t) {
     SpaceView s;
     if ((e = ViewSpace(t, v, n, &s)) != Success) return e;
     Put(s.Record, kSpaceObject, 0);
+    // A relocatable record's placement lives here once its module is placed.
+    Put(s.Record, kSpaceReserved, 0);
     for (uint32_t i = 1; i <= s.NumObjects; i++) {
       Put(s.ObjectRecord(i), kObjectCreated, 0);
       Put(s.ObjectRecord(i), kObjectLinkTarget, 0);

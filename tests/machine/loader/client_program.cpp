@@ -328,6 +328,9 @@ void ModuleRecord() {
   Statistics(&after, &table_after);
   Say("relocatable record left the pages", after == pages ? 1 : int32_t(after - pages));
   Say("relocatable record left the table", table_after == table ? 1 : int32_t(table_after - table));
+  // The word the loader keeps a record's placement in starts at 0 whatever the file held.
+  Say("a record whose reserved word the file filled", Load("apps/module_reserved.elf"));
+  Say("that record unload", UnloadByName("module_reserved.elf"));
 }
 
 // Sparse downloads (code bit 3): the image's tables come into the download region and the
