@@ -266,7 +266,9 @@ uint32_t SparseImage(SparseBuffer& b, uint64_t file_offset, uint32_t extent) {
     if (!Inside(offset, size, extent)) return Failure;
     const uint32_t before = b.Used;
     if (SparseImage(b, file_offset + offset, size) == 0) {
+      // The section now holds the module's compact image: its place and its length.
       Store32(sh + 16, Align4(before) - base);
+      Store32(sh + 20, b.Used - Align4(before));
       continue;
     }
     // Not an image of its own: read whole.
@@ -367,7 +369,9 @@ bool FetchImage(LoaderEvent* event, const char* name, ParsedImage* parsed) {
     length = DownloadFile(name, event->ByPath, event->WorkingDirectory, region, capacity,
                           event->Sparse, &file_length);
     if (!length) return false;
-    return ParseApplicationImage(region, length, parsed, file_length);
+    // A sparse image's sections lie in the region (its compact part) or in the file.
+    return ParseApplicationImage(region, length, parsed,
+                                 file_length > length ? file_length : length);
   }
   return ParseApplicationImage(region, length, parsed);
 }
@@ -473,6 +477,8 @@ Error PrepareSegmentPageArrays(const BootTable& t) {
     SpaceView s;
     if ((e = ViewSpace(t, v, n, &s)) != Success) return e;
     Put(s.Record, kSpaceObject, 0);
+    // A relocatable record's placement lives here once its module is placed.
+    Put(s.Record, kSpaceReserved, 0);
     for (uint32_t i = 1; i <= s.NumObjects; i++) {
       Put(s.ObjectRecord(i), kObjectCreated, 0);
       Put(s.ObjectRecord(i), kObjectLinkTarget, 0);

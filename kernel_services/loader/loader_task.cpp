@@ -129,7 +129,7 @@ Object PublishedPair(const char* name, Object* kept) {
 
 void SetUpLoaderTask() {
   Object me = CurrentTask();
-  if (PublishedPair(kLoaderPagesName, &s.PagesEnd)) {
+  if (s.PagesEnd) {
     s.PageRecord[0] = 0;
     s.PageRecord[1] = uint32_t(uintptr_t(&ReceiveLoaderPage));
     if (CreateActivity(me, kPagePriority, 1, uint32_t(uintptr_t(s.PageRecord)),
@@ -138,7 +138,7 @@ void SetUpLoaderTask() {
       AsynchronousReceive(s.PagesActivity, s.PagesEnd, uint32_t(uintptr_t(s.PageEntry)));
     }
   }
-  if (PublishedPair(kLoaderConnectionName, &s.RequestEnd) &&
+  if (s.RequestEnd &&
       CreateActivity(me, kRequestPriority, 0, s.RequestEnd, &s.RequestActivity) == Success)
     ArmLoaderReceive();
   CheckSuccess(CreateActivity(me, kWorkPriority, 0, s.WorkPending, &s.WorkActivity));
@@ -356,6 +356,11 @@ void StartLoaderTask() {
                                                kLoaderWeightQuota));
   CheckSuccess(SetTaskPriorityAndWeight(task, maximum ? maximum - 1 : 0, 1, 0));
   s.Task = task;
+  // The two names are published now, while start-up still runs, so that a supervisor asking
+  // for the request connection as soon as it starts finds it; the task arms their receives
+  // when it first runs (a request that comes before waits for it).
+  PublishedPair(kLoaderPagesName, &s.PagesEnd);
+  PublishedPair(kLoaderConnectionName, &s.RequestEnd);
   // The kernel service's claim of the download region halts this task while it is lent.
   LoaderBusyWord = &LoaderBusy;
   LoaderTaskObject = task;

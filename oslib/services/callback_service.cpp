@@ -50,6 +50,15 @@ Error NewServiceRecord(CallbackService** service, uint32_t user_word,
   return Success;
 }
 
+// The next receive of a callback.  The other end may have closed while no receive was armed
+// (between a completion and this re-arm): its close then completed nothing here, and the
+// receive is refused as useless; the callback is removed as for a close that met it waiting.
+Error RearmOrRemove(CallbackService* service, ReceiveCallback* callback) {
+  Error error = ArmReceive(callback);
+  if (error == ObjectIsUseless) return RemoveReceiveCallback(service, callback);
+  return error;
+}
+
 }  // namespace
 
 Error CreateCallbackService(CallbackService** service, Object task, uint32_t user_word) {
@@ -174,7 +183,7 @@ Error ProcessCallbackEvent(CallbackService* service, uint32_t mode) {
   switch (status) {
     case Success:
       if (callback->Ops->Message(callback, callback->UserData, 0, 0) == 0)
-        return ArmReceive(callback);
+        return RearmOrRemove(service, callback);
       return RemoveReceiveCallback(service, callback);
     case OtherEndOfTransferClosed:
     case TransferFailed:
@@ -184,7 +193,7 @@ Error ProcessCallbackEvent(CallbackService* service, uint32_t mode) {
       if (callback->Ops->Error(callback, callback->UserData, uint32_t(status), 0) == 0)
         return ResumeActivity(callback->Activity);
       CancelActivity(callback->Activity, nullptr);
-      return ArmReceive(callback);
+      return RearmOrRemove(service, callback);
   }
 }
 

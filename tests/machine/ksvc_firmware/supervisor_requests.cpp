@@ -12,6 +12,7 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/diagnostics/number_format.h"
 #include "tests/machine/ksvc_firmware/console_line.h"
+#include "tests/machine/loader/loader_request.h"
 
 namespace {
 
@@ -64,8 +65,9 @@ void Say(const char* what, int32_t status) {
   l.Emit();
 }
 
-// A raw Resource Manager request, carrying object (moved) when it is given.
-int32_t Raw(const char* text, Object object = 0) {
+// A raw Resource Manager request, carrying object (moved) when it is given; *got receives the
+// object a procure hands back.
+int32_t Raw(const char* text, Object object = 0, Object* got = nullptr) {
   uint32_t length = uint32_t(strlen(text)) + 1;
   MessageBuffer carried[1] = {{kBufferLast | kBufferObjectMoved, object, 0, 0}};
   MessageBuffer request[2] = {
@@ -75,9 +77,23 @@ int32_t Raw(const char* text, Object object = 0) {
   if (sent) return sent;
   MessageBuffer reply[2] = {{kBufferValue, 0, 0, 0}, {kBufferLast | kBufferObjectMoved, 0, 0, 0}};
   int32_t received = SynchronousReceive(kResourceManager, reply);
+  if (got) *got = reply[1].Transferred ? reply[1].Address : 0;
   return received ? received : int32_t(reply[0].Address);
 }
 
+// A load by path of the one-space image and its unload by name, on the loader's request
+// connection: the loader runs again once the region is given back.  The load's status.
+int32_t LoadAfterTheClose() {
+  // The lending halted the loader's task before it ever ran: its connection is published
+  // all the same, and the request waits for the task.
+  Object loader = 0;
+  int32_t status = Raw("procure name=__LoaderConnection", 0, &loader);
+  if (status != 0 || !loader) return status ? status : -1;
+  status = SendRawLoaderRequest(loader, 1, "apps/one_space.elf");
+  if (status == 0) SendRawLoaderRequest(loader, 0, "one_space.elf");
+  CloseObject(loader);
+  return status;
+}
 // The borrower's call on the lending Connection: its reply maps the download region onto the
 // view.  Answers the call's status (the mapping entry's count when it is 0 and nothing moved).
 int32_t MapOnto(Object lending, Object view) {
@@ -85,6 +101,21 @@ int32_t MapOnto(Object lending, Object view) {
                            {kBufferLast | kBufferRegionMapping, view, 0, 0}};
   int32_t r = SynchronousSend(lending, list);
   return r ? r : list[1].Transferred == 1 ? 0 : -1;
+}
+
+// One borrower's way with a fresh lending: what it does on the lending Connection (its
+// status), its close right after, and whether the region can then be lent again.
+template <typename Act>
+void BorrowAndClose(const char* act_text, const char* close_text, const char* after_text,
+                    Act act) {
+  Answer lend = Call(4, 0, 0);
+  const int32_t acted = lend.status ? lend.status : act(lend.object);
+  const int32_t closed = lend.object ? int32_t(CloseObject(lend.object)) : -1;
+  Say(act_text, acted);
+  Say(close_text, closed);
+  Answer after = Call(4, 0, 0);
+  if (after.object) CloseObject(after.object);
+  Say(after_text, after.status);
 }
 
 void DownloadRegion() {
@@ -112,6 +143,7 @@ void DownloadRegion() {
   }
   Say("download region while lent", Call(4, 0, 0).status);
   Say("close the lending Connection", CloseObject(lend.object));
+  Say("by-path load after the close", LoadAfterTheClose());
   // The close gave the region back and ran the loader again: it can be lent at once.  This
   // lending is not mapped, so that its close meets the kernel end waiting for a call.
   Answer again = Call(4, 0, 0);
@@ -119,28 +151,28 @@ void DownloadRegion() {
   Say("download region again", again.status);
   // A borrower that closes its end as soon as the mapping reply is in: the kernel end has
   // not armed its next receive yet, and the close must still give the region back.
-  Answer quick = Call(4, 0, 0);
-  const int32_t quick_mapped = quick.status == 0 ? MapOnto(quick.object, view) : quick.status;
-  const int32_t quick_closed = quick.object ? int32_t(CloseObject(quick.object)) : -1;
-  Say("mapped again", quick_mapped);
-  Say("a close right after the mapping", quick_closed);
-  Answer after = Call(4, 0, 0);
-  if (after.object) CloseObject(after.object);
-  Say("download region after that close", after.status);
+  BorrowAndClose("mapped again", "a close right after the mapping",
+                 "download region after that close",
+                 [&](Object lending) { return MapOnto(lending, view); });
+  // A borrower that sends a message (no call) and closes its end at once: the kernel end has
+  // taken the message but not armed its next receive when the close comes.
+  BorrowAndClose("a message on the lending Connection", "a close right after the message",
+                 "download region after the message and the close", [](Object lending) {
+                   MessageBuffer note[1] = {{kBufferValue | kBufferLast, 1, 0, 0}};
+                   return SynchronousSend(lending, note);
+                 });
   // A borrower that asks for the mapping and closes its end before the kernel has answered.
-  Answer early = Call(4, 0, 0);
   Object sender = 0;
-  MessageBuffer ask[2] = {{kBufferValue | kBufferLastInput, 0, 0, 0},
-                          {kBufferLast | kBufferRegionMapping, view, 0, 0}};
-  int32_t asked = early.status ? early.status : int32_t(CreateActivity(kOwnTask, 1, 0, 0, &sender));
-  if (asked == 0) asked = int32_t(AsynchronousSend(sender, early.object, uint32_t(uintptr_t(ask))));
-  const int32_t early_closed = early.object ? int32_t(CloseObject(early.object)) : -1;
-  Say("a mapping asked for", asked);
-  Say("a close before the answer", early_closed);
+  BorrowAndClose("a mapping asked for", "a close before the answer",
+                 "download region after an early close", [&](Object lending) {
+                   static MessageBuffer ask[2];
+                   ask[0] = {kBufferValue | kBufferLastInput, 0, 0, 0};
+                   ask[1] = {kBufferLast | kBufferRegionMapping, view, 0, 0};
+                   Error e = CreateActivity(kOwnTask, 1, 0, 0, &sender);
+                   if (e == Success) e = AsynchronousSend(sender, lending, uint32_t(uintptr_t(ask)));
+                   return int32_t(e);
+                 });
   if (sender) CloseObject(sender);
-  Answer later = Call(4, 0, 0);
-  if (later.object) CloseObject(later.object);
-  Say("download region after an early close", later.status);
 }
 
 // A system update with a 200-byte reply text; prints its status and text.

@@ -16,6 +16,7 @@
 #include "oslib/loader/loader_client.h"
 #include "oslib/services/resource_client.h"
 #include "tests/machine/ksvc_firmware/console_line.h"
+#include "tests/machine/loader/loader_request.h"
 #include "oslib/startup/startup.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
@@ -327,6 +328,9 @@ void ModuleRecord() {
   Statistics(&after, &table_after);
   Say("relocatable record left the pages", after == pages ? 1 : int32_t(after - pages));
   Say("relocatable record left the table", table_after == table ? 1 : int32_t(table_after - table));
+  // The word the loader keeps a record's placement in starts at 0 whatever the file held.
+  Say("a record whose reserved word the file filled", Load("apps/module_reserved.elf"));
+  Say("that record unload", UnloadByName("module_reserved.elf"));
 }
 
 // Sparse downloads (code bit 3): the image's tables come into the download region and the
@@ -368,21 +372,11 @@ void SparseDownloads() {
 // The loader's own status for a load by path with two argument regions (the client library
 // answers 138 for every failure).
 int32_t RawLoadWithArguments(const char* name, Object first, Object second) {
-  MessageBuffer request[8] = {
-      {kBufferValue, 1, 0, 0},
-      {kBufferValue, 0, 0, 0},
-      {kBufferData, uint32_t(uintptr_t(name)), uint32_t(strlen(name)) + 1, 0},
-      {kBufferObjectByHandle, 0, 0, 0},
-      {kBufferObjectByHandle, first, 0, 0},
-      {kBufferObjectByHandle, second, 0, 0},
-      {kBufferData | kBufferLastInput, 0, 0, 0},
-      {kBufferValue | kBufferLast, 0, 0, 0},
-  };
   Object connection = 0;
   if (ProcureResource(&connection, "__LoaderConnection", nullptr) != Success) return -1;
-  int32_t sent = SynchronousSend(connection, request);
+  int32_t status = SendRawLoaderRequest(connection, 1, name, first, second);
   CloseObject(connection);
-  return sent ? sent : int32_t(request[7].Address);
+  return status;
 }
 
 // A page of this space's free pages holding bytes at offset.
