@@ -1,6 +1,6 @@
 // The differential program: at the supervisor's place of a test build, it reads its script from
 // the flash disk ("//f/sys/diff.txt"), runs it through the POSIX layer in "//f/sys/w" and prints
-// one line per call between "=== trfs" and "=== end", then syncs and says "trfs differential
+// one line per call between "=== trfs w" and "=== end", then syncs and says "trfs differential
 // done".  The runner (trfs_differential.py) runs the same script on Linux and compares the
 // lines and the final trees; script.txt says how a script reads.
 #include <stdio.h>
@@ -22,7 +22,9 @@ extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
 
 namespace {
 
-constexpr char kWork[] = "//f/sys/w";
+// The work directory: "//f/sys/w", or on a later boot of the same board (the crash runs) the
+// first of w1 .. w99 that does not exist yet.
+char kWork[16] = "//f/sys/w";
 constexpr uint32_t kScriptBytes = 64 * 1024;
 char script[kScriptBytes];
 
@@ -212,11 +214,18 @@ void RunScript() {
 }  // namespace
 
 extern "C" int main(int, char**, char**) {
-  if (!ReadScript() || mkdir(kWork, 0755) != 0 || chdir(kWork) != 0) {
+  bool made = mkdir(kWork, 0755) == 0;
+  for (int n = 1; !made && n <= 99; n++) {
+    snprintf(kWork, sizeof kWork, "//f/sys/w%d", n);
+    made = mkdir(kWork, 0755) == 0;
+  }
+  if (!ReadScript() || !made || chdir(kWork) != 0) {
     WriteConsoleString("trfs differential done: no script\n");
     return 1;
   }
-  WriteConsoleString("=== trfs\n");
+  char first[48];
+  snprintf(first, sizeof first, "=== trfs %s\n", kWork + 8);
+  WriteConsoleString(first);
   RunScript();
   WriteConsoleString("=== end\n");
   chdir("//f/sys");

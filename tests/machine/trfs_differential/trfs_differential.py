@@ -268,43 +268,70 @@ def random_sequence(seed, count):
     return lines
 
 
-def run_board(a, board, script_path):
-    """Boots the image until the program is done; the console lines."""
+def provision(a, board, script_path):
+    """A fresh board whose flash disk holds the script as sys/diff.txt."""
     subprocess.run([a.bootinfo, "--board-dir", board], check=True, stdout=subprocess.DEVNULL)
     flash, otp = os.path.join(board, "flash.bin"), os.path.join(board, "otp.bin")
     subprocess.run([a.mkflashdisk, "format", "--flash", flash, "--otp", otp], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run([a.mkflashdisk, "put", flash, script_path, "sys/diff.txt", "--otp", otp],
                    check=True, stdout=subprocess.DEVNULL)
+
+
+def boot(a, board, extra=(), watch=None):
+    """Boots the board until the program is done, the board ends (a cut stops it), or watch
+    (called with the console so far and the board's process) says to stop; gives the board's
+    exit status (None when it was stopped) and the console text."""
     cmd = [a.probe_sim, "--image", a.image, "--clock", "virtual", "--console", "stdio",
-           "--test-log", os.devnull, "--board-dir", board, "--timeout", "240"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+           "--test-log", os.devnull, "--board-dir", board, "--timeout", "240", *extra]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = b""
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
+    ended = False
     while b"trfs differential done" not in out:
         sel.select()
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
+            ended = True
             break
         out += chunk
-    proc.terminate()
-    proc.communicate(timeout=60)
-    return out.decode(errors="replace").replace("\r", "")
+        if watch and watch(out, proc):
+            break
+    if not ended:
+        proc.kill()
+    status = proc.wait()
+    return (status if ended else None), out.decode(errors="replace").replace("\r", "")
 
 
-def flash_tree(a, board):
-    """The final tree below //f/sys/w on the flash disk: path -> "dir" or the bytes in hex."""
+def run_board(a, board, script_path):
+    """Boots a fresh board until the program is done; the console text."""
+    provision(a, board, script_path)
+    return boot(a, board)[1]
+
+
+def console_run(text):
+    """The call lines of the program's run in the console text (None without its start)."""
+    start = text.find("=== trfs ")
+    if start < 0:
+        return None
+    body = text[text.index("\n", start) + 1:]
+    end = body.find("=== end\n")
+    return (body if end < 0 else body[:end]).splitlines()
+
+
+def flash_tree(a, board, work="w"):
+    """The tree below //f/sys/<work> on the flash disk: path -> "dir" or the bytes in hex."""
     flash, otp = os.path.join(board, "flash.bin"), os.path.join(board, "otp.bin")
-    listing = subprocess.run([a.mkflashdisk, "ls", flash, "sys/w", "--otp", otp], check=True,
-                             stdout=subprocess.PIPE, text=True).stdout
+    listing = subprocess.run([a.mkflashdisk, "ls", flash, "sys/" + work, "--otp", otp],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
     entries = {}
     # One line an entry: "d PATH" or "- PATH  SIZE", the path below the volume.
     for line in listing.splitlines():
         words = line.split()
-        if len(words) < 2 or words[1] == "w":
+        if len(words) < 2 or words[1] == work:
             continue
-        name = os.path.relpath(words[1], "w")
+        name = os.path.relpath(words[1], work)
         if words[0] == "d":
             entries[name] = "dir"
             continue
@@ -354,12 +381,11 @@ def main():
         board = os.path.join(work, "board")
         os.makedirs(board)
         text = run_board(a, board, script_path)
-        start, end = text.find("=== trfs\n"), text.find("=== end\n")
-        if start < 0 or end < 0:
+        got = console_run(text)
+        if got is None or "=== end\n" not in text:
             sys.stdout.write(text[-4000:])
             print("FAIL: the board printed no complete run")
             return 1
-        got = text[start + 9:end].splitlines()
         linux = os.path.join(work, "linux")
         os.makedirs(linux)
         want = run_linux(lines, linux)
