@@ -29,7 +29,11 @@ MessageBuffer* PrepareReceiveBuffers(MessageBuffer* list, uint32_t count, void* 
   if (count == 0) count = 1;
   list[0].Address = uint32_t(uintptr_t(data));
   list[0].Length = size;
+  // The later entries take their place in the buffer from the kernel, which hands it on only
+  // to an entry whose length is 0: an address and length left from the last request would
+  // send the next one's data there.
   for (uint32_t i = 0; i < count; i++) {
+    if (i > 0) list[i].Address = list[i].Length = 0;
     list[i].Transferred = 0;
     list[i].Flags = kBufferReceiveAny;
   }

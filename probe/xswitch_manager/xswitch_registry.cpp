@@ -308,7 +308,9 @@ bool xswitch_owner_name_ok(const char* name) {
                  c == '_' || c == '-';
     if (!plain) return false;
   }
-  return n <= XSWITCH_NAME_MAX - 1;
+  // As long as the identity channel's name (its 128-byte buffer less the NUL); no full name
+  // it forms fits, so such an owner's opens are refused by their length.
+  return n <= XSWITCH_NAME_MAX;
 }
 
 uint32_t xswitch_open(const char* name, xswitch_owner* owner, uint8_t requested, uint32_t flags,

@@ -73,7 +73,7 @@ void xswitch_registry_free(void);
 const dynamic_array* xswitch_registry_switches(void);
 uint32_t xswitch_region_size(void);
 
-// True for a plain owner word: 1 to 126 letters, digits, '_' or '-'.
+// True for a plain owner word: 1 to 127 letters, digits, '_' or '-'.
 bool xswitch_owner_name_ok(const char* name);
 
 uint32_t xswitch_open(const char* name, xswitch_owner* owner, uint8_t requested, uint32_t flags,

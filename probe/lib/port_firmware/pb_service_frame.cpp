@@ -81,21 +81,8 @@ uint32_t pb_write_reply(MessageBuffer* list, uint32_t entries, const pb_request*
   return status;
 }
 
-namespace {
-// The client's receive list prepared afresh.  The framework's preparation sets the buffer in
-// the first entry only and leaves the others' addresses and lengths as the last request and
-// reply left them; the kernel hands the buffer on only to an entry whose length is 0, so a
-// stale length would take the next request's data into a reply's old place.  Every entry
-// starts cleared.
-void prepare_receive(ServiceClient* client) {
-  uint32_t entries = ClientBufferEntries(client->Owner);
-  for (uint32_t i = 0; i < entries; i++) client->Buffers[i] = MessageBuffer{0, 0, 0, 0};
-  PrepareClientReceive(client);
-}
-}  // namespace
-
 uint32_t pb_service_rearm(ReceiveCallback*, uint32_t client, uint32_t, uint32_t) {
-  prepare_receive(reinterpret_cast<ServiceClient*>(uintptr_t(client)));
+  PrepareClientReceive(reinterpret_cast<ServiceClient*>(uintptr_t(client)));
   return 0;
 }
 
@@ -104,7 +91,7 @@ bool pb_service_take_call(ReceiveCallback* callback, uint32_t word, uint32_t sta
   auto* client = reinterpret_cast<ServiceClient*>(uintptr_t(word));
   MessageBuffer* list = callback->Buffers;
   if (Error(status) != WaitingForAReply || !pb_parse_request(list, entries, request)) {
-    prepare_receive(client);
+    PrepareClientReceive(client);
     *result = 1;
     return false;
   }

@@ -10,6 +10,7 @@
 #include "probe/lib/pb_ind_debug.h"
 #include "probe/lib/pb_os_port.h"
 #include "probe/lib/pb_os_vantorius.h"
+#include "probe/lib/port_firmware/pb_task_buffer.h"
 
 Object pb_event_connection;
 
@@ -24,23 +25,7 @@ uint32_t region_base;
 // Each task's reply buffer, under a task key of its own.
 uint32_t reply_key;
 
-uint8_t* task_reply_buffer() {
-  if (!reply_key) {
-    int32_t r = pb_port_allocate_task_key(&reply_key, pb_port_free);
-    if ((r != PB_OS_SUCCESS && r != PB_OS_OPERATION_ALREADY_PERFORMED) || !reply_key)
-      return nullptr;
-  }
-  void* buffer = nullptr;
-  if (pb_port_get_task_key(reply_key, &buffer) != PB_OS_SUCCESS) return nullptr;
-  if (buffer) return static_cast<uint8_t*>(buffer);
-  buffer = pb_port_malloc(kReplyBuffer);
-  if (!buffer) return nullptr;
-  if (pb_port_set_task_key(reply_key, buffer) != PB_OS_SUCCESS) {
-    pb_port_free(buffer);
-    return nullptr;
-  }
-  return static_cast<uint8_t*>(buffer);
-}
+uint8_t* task_reply_buffer() { return pb_task_buffer(&reply_key, kReplyBuffer); }
 
 // The reply part of a request list from entry `at` on: the status entry, then receive-any
 // entries over the task's buffer up to the list's end.

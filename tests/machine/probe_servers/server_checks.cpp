@@ -3,6 +3,7 @@
 // prints one line per check ("probe servers: <check> ok" or "... FAILED <detail>"), then
 // "probe servers: done".
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "oslib/calls/library_calls.h"
@@ -12,6 +13,12 @@
 #include "probe/lib/pb_os_vantorius.h"
 #include "probe/lib/port_firmware/pb_health_client.h"
 #include "probe/lib/port_firmware/pb_xswitch.h"
+#include "probe/lib/pb_byteorder.h"
+#include "probe/lib/pb_os_port.h"
+#include "probe/supervisor/kernel_service_client.h"
+#include "oslib/tasks/tasks.h"
+#include "oslib/tasks/task_keys.h"
+#include "oslib/time/waiting.h"
 
 void StandInTestBeforeConnect();
 void StandInTestSteps(xswitch_desc* const* switches);
@@ -235,8 +242,10 @@ void xswitch_checks(xswitch_desc* const* switches) {
   // Request 1 with a region of this space: the manager takes its first 0x4000 bytes as the
   // piece it maps XSwitchRegion onto and answers the piece's address; without a region it
   // answers the same address again.
+  // The region comes from a 64 KB boundary: the pool also holds the 48 KB area at 0x4000, which
+  // no AddressSpace of this board can map, and a mapping there faults on its first read.
   Object region = 0;
-  e = AllocateFromMemoryPool(LibraryMemoryPool, 0x8000, &region);
+  e = AllocateAlignedFromMemoryPool(LibraryMemoryPool, 0x8000, 16, &region);
   call map(1, nullptr, 0);
   map.list[map.at++] = {kBufferObjectMoved, region, 0, 0};
   e = e == Success ? map.send(xs, &status) : e;
@@ -248,18 +257,153 @@ void xswitch_checks(xswitch_desc* const* switches) {
   e = where.send(xs, &status);
   report("xswitch mapped address without a region", e == Success && status == 0 &&
                                                       where.item_word(0) == address);
+  // Read through the mapping: the byte of a switch follows its sets.
+  if (address) {
+    const volatile uint8_t* area = reinterpret_cast<const volatile uint8_t*>(uintptr_t(address));
+    uint32_t at = uint32_t(lowdrive->value - reinterpret_cast<const volatile uint8_t*>(
+                                                 uintptr_t(xswitch_client_region_base())));
+    bool follows = true;
+    const uint32_t values[] = {1, 0};
+    for (uint32_t value : values) {
+      const uint32_t words[] = {value, 2};
+      call step(20, words, 2);
+      step.text("supervisor.fpga.lowdrive");
+      follows = follows && step.send(xs, &status) == Success && status == 0 && area[at] == value;
+    }
+    report("xswitch byte read through the mapping follows each set", follows);
+  }
 }
 
+
+// The task statuses GetTaskStatus answers for a task that has stopped for good or is halted.
+constexpr uint32_t kTaskHalted = 4, kTaskExited = 5, kTaskTerminated = 6;
+
+// Runs a created task and waits until it has ended or stopped (asked again after each short
+// sleep of the board's time); its last status, or 0 when it could not be run or asked.
+uint32_t run_to_end(Object task) {
+  if (RunTask(task) != Success) return 0;
+  uint32_t status = 0, a = 0, b = 0;
+  for (;;) {
+    if (GetTaskStatus(task, &status, &a, &b) != Success) return 0;
+    if (status == kTaskHalted || status == kTaskExited || status == kTaskTerminated) return status;
+    const Time tick = {0, 0x00400000};  // about a millisecond
+    Sleep(&tick);
+  }
+}
+
+// The kernel service through the supervisor's client, on its object 13.
+constexpr Object kKernelService = 13;
+volatile uint32_t task_status = 0xFFFFFFFF;
+void *volatile task_buffer;
+
+extern "C" void one_request_task() {
+  uint32_t pages = 0;
+  task_status = kernel_service_statistics(kKernelService, nullptr, nullptr, nullptr, nullptr,
+                                          &pages, nullptr);
+  uint32_t value = 0;
+  GetTaskKey(reinterpret_cast<TaskKey*>(uintptr_t(kernel_service_buffer_key)), &value);
+  task_buffer = reinterpret_cast<void*>(uintptr_t(value));
+  ExitCurrentTask(0);
+}
+
+void kernel_service_checks() {
+  char detail[200];
+  uint32_t cookie = 0;
+  uint32_t status = kernel_service_reboot_cookie(kKernelService, &cookie);
+  report("kernel service cookie", status == 0);
+  status = kernel_service_reboot(kKernelService, cookie + 1);
+  snprintf(detail, sizeof detail, "status=%u", unsigned(status));
+  report("kernel service reboot with a stale cookie answers 1", status == 1, detail);
+
+  uint32_t words[6] = {0xA5A5A5A5, 0xA5A5A5A5, 0xA5A5A5A5, 0xA5A5A5A5, 0xA5A5A5A5, 0xA5A5A5A5};
+  status = kernel_service_statistics(kKernelService, nullptr, nullptr, nullptr, nullptr, &words[4],
+                                     nullptr);
+  bool only_fifth = status == 0 && words[4] != 0xA5A5A5A5 && words[4] != 0 &&
+                    words[0] == 0xA5A5A5A5 && words[5] == 0xA5A5A5A5;
+  snprintf(detail, sizeof detail, "status=%u pages=%u", unsigned(status), unsigned(words[4]));
+  report("kernel service statistics fill only the word asked for", only_fifth, detail);
+  status = kernel_service_statistics(kKernelService, &words[0], &words[1], &words[2], &words[3],
+                                     &words[4], &words[5]);
+  snprintf(detail, sizeof detail, "status=%u %x %x %x %x %u %u", unsigned(status), words[0],
+           words[1], words[2], words[3], unsigned(words[4]), unsigned(words[5]));
+  report("kernel service statistics in order",
+         status == 0 && words[0] == 0xFFFFFFFF && words[3] == 0xFFFFFFFF && words[4] > 0 &&
+             words[5] > 0, detail);
+
+  uint32_t size = 0;
+  Object area = 0, second = 0;
+  status = kernel_service_download_region(kKernelService, &size, &area);
+  snprintf(detail, sizeof detail, "status=%u size=%u area=%u", unsigned(status), unsigned(size),
+           unsigned(area));
+  report("kernel service download region lent", status == 0 && size == 0x1800000 && area, detail);
+  status = kernel_service_download_region(kKernelService, &size, &second);
+  snprintf(detail, sizeof detail, "status=%u", unsigned(status));
+  report("kernel service second download region request answers 138", status == 138 && !second,
+         detail);
+  CloseObject(area);
+  status = kernel_service_download_region(kKernelService, &size, &area);
+  report("kernel service download region lent again once closed", status == 0 && area);
+  CloseObject(area);
+
+  // A task of its own: its first request makes a buffer of its own, beside this task's.
+  uint32_t mine = 0;
+  GetTaskKey(reinterpret_cast<TaskKey*>(uintptr_t(kernel_service_buffer_key)), &mine);
+  Object task = 0;
+  Error e = CreateTaskWithHeapStack(150, uint32_t(uintptr_t(&one_request_task)), 16384,
+                                    "ksvc_client_task", &task);
+  uint32_t ended = e == Success ? run_to_end(task) : 0;
+  if (ended == kTaskExited) CloseTaskWithHeapStack(task);
+  snprintf(detail, sizeof detail, "e=%d ended=%u status=%u buffer=%p mine=0x%x", int(e),
+           unsigned(ended), unsigned(task_status), task_buffer, unsigned(mine));
+  report("kernel service buffer of each task its own",
+         ended == kTaskExited && task_status == 0 && task_buffer && mine &&
+             uint32_t(uintptr_t(task_buffer)) != mine,
+         detail);
+}
+
+// The one-time-programmable block through the boot-ROM sector's mapping.
+void otp_checks() {
+  char detail[200];
+  int32_t unknown = pb_map_region("no_such_region", PB_ROM_BOOTSECT_END, 1, 1, nullptr);
+  int32_t mapped = pb_map_rom_bootsect();
+  snprintf(detail, sizeof detail, "unknown=%d mapped=%d", int(unknown), int(mapped));
+  report("otp block mapping", unknown != 0 && mapped == 0, detail);
+  // The block is not read here: the mapping lies above 0xC0000000, where this board's
+  // AddressSpaces cannot reach (their executor lives there), so a read would stop the checks.
+  snprintf(detail, sizeof detail, "probe servers: otp block mapped at 0x%x\n",
+           unsigned(PB_OTP_INFO_ADDRESS));
+  WriteConsoleString(detail);
+}
 }  // namespace
 
-// Before the connect a dtrap has nowhere to go: it says so and the task goes on.
-void StandInTestBeforeConnect() {
+namespace {
+volatile uint32_t dtrap_returned;
+
+extern "C" void before_connect_task() {
   dtrap_printf("stand_in.c", 41, "a dtrap before the health client");
-  report("a dtrap before the connect returns", true);
+  dtrap_returned = 1;
+  ExitCurrentTask(0);
+}
+}  // namespace
+
+// Before the connect a dtrap has nowhere to go: it says so and the task goes on.  The dtrap
+// is made by a task of its own, watched until it has ended or stopped, so that a dtrap that
+// stopped its task is reported here rather than holding the checks up.
+void StandInTestBeforeConnect() {
+  Object task = 0;
+  Error e = CreateTaskWithHeapStack(150, uint32_t(uintptr_t(&before_connect_task)), 16384,
+                                    "before_connect", &task);
+  uint32_t status = e == Success ? run_to_end(task) : 0;
+  char detail[80];
+  snprintf(detail, sizeof detail, "e=%d task status %u", int(e), unsigned(status));
+  report("a dtrap before the connect returns", status == kTaskExited && dtrap_returned == 1, detail);
+  if (status == kTaskExited) CloseTaskWithHeapStack(task);
 }
 
 void StandInTestSteps(xswitch_desc* const* switches) {
   health_checks();
   xswitch_checks(switches);
+  kernel_service_checks();
+  otp_checks();
   WriteConsoleString("probe servers: done\n");
 }

@@ -97,6 +97,20 @@ TEST(PrepareReceiveBuffers, NullDataGivesTheEmptyListAndDataArmsEveryEntry) {
   EXPECT_EQ(list[2].Transferred, 0u);
 }
 
+TEST(PrepareReceiveBuffers, LaterEntriesLoseWhatTheLastRequestLeftInThem) {
+  // As a request and its reply leave a list: data items and reply parts with their places.
+  MessageBuffer list[5] = {{V, 2, 1, 1}, {D, 0x5000, 24, 24}, {D, 0x5020, 8, 8},
+                           {V, 0, 0, 1}, {D | L, 0x6000, 4, 4}};
+  PrepareReceiveBuffers(list, 5, reinterpret_cast<void*>(0x4000), 256);
+  EXPECT_EQ(list[0].Address, 0x4000u);
+  EXPECT_EQ(list[0].Length, 256u);
+  for (int i = 1; i < 5; i++) {
+    EXPECT_EQ(list[i].Address, 0u) << i;
+    EXPECT_EQ(list[i].Length, 0u) << i;
+    EXPECT_EQ(list[i].Flags, kBufferReceiveAny | (i == 4 ? L : 0)) << i;
+  }
+}
+
 TEST(ResetMessageBuffers, ClearsAChainOfListsUpToItsEnd) {
   MessageBuffer second[] = {{D, 0, 0, 5}, {V | L, 0, 0, 1}, {V, 0, 0, 7}};
   MessageBuffer first[] = {{V, 0, 0, 1}, {kBufferContinuation, uint32_t(uintptr_t(second)), 0, 1}};

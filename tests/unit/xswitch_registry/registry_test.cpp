@@ -48,8 +48,8 @@ TEST_F(RegistryTest, NamesOfAnyOtherShapeAreRefused) {
 }
 
 TEST_F(RegistryTest, OwnerNamesArePlainWords) {
-  std::string longest(XSWITCH_NAME_MAX - 1, 'w');
-  std::string too_long(XSWITCH_NAME_MAX, 'w');
+  std::string longest(XSWITCH_NAME_MAX, 'w');
+  std::string too_long(XSWITCH_NAME_MAX + 1, 'w');
   struct row {
     const char* name;
     bool ok;
