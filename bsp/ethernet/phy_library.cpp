@@ -19,6 +19,32 @@ void reportDown(uint32_t* speed, uint32_t* link, uint32_t* duplex) {
 // Speeds indexed by a two-bit field; index 3 names no speed.
 constexpr uint32_t kSpeedByIndex[4] = {10, 100, 1000, 0};
 
+// Reads a register whose bit link_bit says the link is up; with the link down reports so and
+// sets *down.
+Error readLinkRegister(PhyHandle* handle, uint32_t reg, unsigned link_bit, uint16_t* value,
+                       bool* down, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
+  Error error = readRegister(handle, reg, value);
+  *down = error == Success && !bit(*value, link_bit);
+  if (*down) reportDown(speed, link, duplex);
+  return error;
+}
+
+// A link that is up, with its speed told by one bit (100 or 10) and its duplex by another.
+void reportUp(uint16_t value, unsigned speed_bit, unsigned duplex_bit, uint32_t* speed,
+              uint32_t* link, uint32_t* duplex) {
+  *link = 1;
+  *speed = bit(value, speed_bit) ? 100 : 10;
+  *duplex = bit(value, duplex_bit);
+}
+
+// A link that is up, with speed and duplex from tables indexed by a three-bit field.
+void reportUpFromField(uint32_t field, const uint32_t (&speeds)[8], const uint32_t (&duplexes)[8],
+                       uint32_t* speed, uint32_t* link, uint32_t* duplex) {
+  *link = 1;
+  *speed = speeds[field & 7];
+  *duplex = duplexes[field & 7];
+}
+
 // Reads register 1 twice: the first read returns (and releases) the latched link state.
 Error readCurrentStatus(PhyHandle* handle, uint16_t* status) {
   Error error = readRegister(handle, kPhyStatus, status);
@@ -119,34 +145,33 @@ Error phyGenericStatus(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint3
   return Success;
 }
 
-Error phyStatusA(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
+// Parts whose one status register holds the link, the 100 Mbit/s bit and the duplex bit.
+Error statusInOneRegister(PhyHandle* handle, uint32_t reg, unsigned link_bit, unsigned speed_bit,
+                          unsigned duplex_bit, uint32_t* speed, uint32_t* link,
+                          uint32_t* duplex) {
   uint16_t v = 0;
-  Error error = readRegister(handle, 17, &v);
+  Error error = readRegister(handle, reg, &v);
   if (error != Success) return error;
-  *link = bit(v, 0);
-  *speed = bit(v, 15) ? 100 : 10;
-  *duplex = bit(v, 14);
+  reportUp(v, speed_bit, duplex_bit, speed, link, duplex);
+  *link = bit(v, link_bit);
   return Success;
+}
+
+Error phyStatusA(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
+  return statusInOneRegister(handle, 17, 0, 15, 14, speed, link, duplex);
 }
 
 Error phyStatusB(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
   uint16_t status = 0, v = 0;
   Error error = readPair(handle, kPhyStatus, &status, 16, &v, true);
   if (error != Success) return error;
+  reportUp(v, 1, 0, speed, link, duplex);
   *link = bit(status, 2);
-  *speed = bit(v, 1) ? 100 : 10;
-  *duplex = bit(v, 0);
   return Success;
 }
 
 Error phyStatusC(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
-  uint16_t v = 0;
-  Error error = readRegister(handle, 20, &v);
-  if (error != Success) return error;
-  *link = bit(v, 13);
-  *speed = bit(v, 11) ? 100 : 10;
-  *duplex = bit(v, 12);
-  return Success;
+  return statusInOneRegister(handle, 20, 13, 11, 12, speed, link, duplex);
 }
 
 Error phyStatusD(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
@@ -164,34 +189,27 @@ Error phyStatusD(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* d
       return Success;
     }
   }
+  reportUp(v, 14, 9, speed, link, duplex);
   *link = bit(v, 10);
-  *speed = bit(v, 14) ? 100 : 10;
-  *duplex = bit(v, 9);
   return Success;
 }
 
 Error phyStatusE(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
   uint16_t v = 0;
-  Error error = readRegister(handle, 16, &v);
-  if (error != Success) return error;
-  if (!bit(v, 0)) {
-    reportDown(speed, link, duplex);
-    return Success;
-  }
+  bool down = false;
+  Error error = readLinkRegister(handle, 16, 0, &v, &down, speed, link, duplex);
+  if (error != Success || down) return error;
   *link = 1;
-  *speed = bit(v, 1) ? 10 : 100;
+  *speed = bit(v, 1) ? 10 : 100;  // this part's bit says 10 Mbit/s
   *duplex = bit(v, 2);
   return Success;
 }
 
 Error phyStatusF(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
   uint16_t status = 0, v = 0;
-  Error error = readRegister(handle, kPhyStatus, &status);
-  if (error != Success) return error;
-  if (!bit(status, 2)) {
-    reportDown(speed, link, duplex);
-    return Success;
-  }
+  bool down = false;
+  Error error = readLinkRegister(handle, kPhyStatus, 2, &status, &down, speed, link, duplex);
+  if (error != Success || down) return error;
   *link = 1;
   // Auto-negotiation able (bit 3) but not complete (bit 5): nothing resolved yet.
   if (bit(status, 3) && !bit(status, 5)) {
@@ -201,24 +219,18 @@ Error phyStatusF(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* d
   }
   error = readRegister(handle, 18, &v);
   if (error != Success) return error;
-  *speed = bit(v, 10) ? 100 : 10;
-  *duplex = bit(v, 11);
+  reportUp(v, 10, 11, speed, link, duplex);
   return Success;
 }
 
 Error phyStatusG(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
   uint16_t status = 0, v = 0;
-  Error error = readRegister(handle, 25, &status);
-  if (error != Success) return error;
-  if (!bit(status, 2)) {
-    reportDown(speed, link, duplex);
-    return Success;
-  }
+  bool down = false;
+  Error error = readLinkRegister(handle, 25, 2, &status, &down, speed, link, duplex);
+  if (error != Success || down) return error;
   error = readRegister(handle, 24, &v);
   if (error != Success) return error;
-  *link = 1;
-  *speed = bit(v, 1) ? 100 : 10;
-  *duplex = bit(v, 0);
+  reportUp(v, 1, 0, speed, link, duplex);
   return Success;
 }
 
@@ -233,26 +245,19 @@ Error phyStatusH(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* d
   }
   error = readRegister(handle, 24, &v);
   if (error != Success) return error;
+  reportUp(v, 1, 0, speed, link, duplex);
   *link = bit(status, 2);
-  *speed = bit(v, 1) ? 100 : 10;
-  *duplex = bit(v, 0);
   return Success;
 }
 
 Error phyStatusI(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
   uint16_t v = 0;
-  Error error = readRegister(handle, 25, &v);
-  if (error != Success) return error;
-  if (!bit(v, 2)) {
-    reportDown(speed, link, duplex);
-    return Success;
-  }
+  bool down = false;
+  Error error = readLinkRegister(handle, 25, 2, &v, &down, speed, link, duplex);
+  if (error != Success || down) return error;
   static constexpr uint32_t kSpeed[8] = {0, 10, 10, 100, 100, 100, 1000, 1000};
   static constexpr uint32_t kDuplex[8] = {2, 0, 1, 0, 0, 1, 0, 1};
-  uint32_t field = (v >> 8) & 7;
-  *link = 1;
-  *speed = kSpeed[field];
-  *duplex = kDuplex[field];
+  reportUpFromField(v >> 8, kSpeed, kDuplex, speed, link, duplex);
   return Success;
 }
 
@@ -288,20 +293,14 @@ Error phyStatusK(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* d
 
 Error phyStatusL(PhyHandle* handle, uint32_t* speed, uint32_t* link, uint32_t* duplex) {
   uint16_t status = 0, v = 0;
-  Error error = readRegister(handle, kPhyStatus, &status);
-  if (error != Success) return error;
-  if (!bit(status, 2)) {
-    reportDown(speed, link, duplex);
-    return Success;
-  }
+  bool down = false;
+  Error error = readLinkRegister(handle, kPhyStatus, 2, &status, &down, speed, link, duplex);
+  if (error != Success || down) return error;
   error = readRegister(handle, 31, &v);
   if (error != Success) return error;
   static constexpr uint32_t kSpeed[8] = {0, 10, 100, 0, 0, 10, 100, 0};
   static constexpr uint32_t kDuplex[8] = {2, 0, 0, 2, 2, 1, 1, 2};
-  uint32_t field = (v >> 2) & 7;
-  *link = 1;
-  *speed = kSpeed[field];
-  *duplex = kDuplex[field];
+  reportUpFromField(v >> 2, kSpeed, kDuplex, speed, link, duplex);
   return Success;
 }
 

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "kernel/devices/iodevice.h"
+#include "kernel/hooks/board_hooks.h"  // BSP_CreateTraceDma, which device step 4 calls
 #include "kernel/objects/error.h"
 
 struct TraceDmaDevice {
@@ -34,5 +35,3 @@ constexpr uint32_t kTraceDmaControl = 0x100, kTraceDmaCount = 0x101,
                    kTraceDmaStatus = 0x120;
 constexpr uint32_t kTraceDmaStart = 0xC5E00182, kTraceDmaStop = 0x04000000;
 constexpr uint32_t kTraceDmaCountMask = 0x000FFFFF;
-
-Error BSP_CreateTraceDma();

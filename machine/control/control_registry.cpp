@@ -181,6 +181,23 @@ ControlResult ControlRegistry::help() const {
   return ControlResult::ok(text);
 }
 
+SwitchSetting::SwitchSetting(const std::string& setting) {
+  size_t dot = setting.find('.'), eq = setting.find('=');
+  part = setting.substr(0, dot);
+  name = dot == std::string::npos ? "" : setting.substr(dot + 1, eq - dot - 1);
+  value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+}
+
+bool SwitchSetting::bad_value(const char* expected, std::string* error) const {
+  *error = "fault switch " + part + "." + name + ": \"" + value + "\" is not " + expected;
+  return false;
+}
+
+bool SwitchSetting::unknown(std::string* error) const {
+  *error = "unknown fault switch " + part + "." + name;
+  return false;
+}
+
 std::string to_hex(const std::vector<uint8_t>& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string text;

@@ -78,6 +78,21 @@ class ControlRegistry {
   std::vector<StatusReader> status_;
 };
 
+// A fault switch setting, "part.switch=value", taken apart for its handler, with the handler's
+// two refusals (each answers false with its one-line message).
+struct SwitchSetting {
+  std::string part, name, value;
+  explicit SwitchSetting(const std::string& setting);
+  bool bad_value(const char* expected, std::string* error) const;
+  bool unknown(std::string* error) const;
+};
+
+// Appends the status item "name=value".
+inline void add_status_item(std::vector<std::string>* items, const std::string& name,
+                            const std::string& value) {
+  items->push_back(name + "=" + value);
+}
+
 // Hex text of bytes (lower case) and back: an even number of hex digits, either case, nothing
 // else; false for anything else.
 std::string to_hex(const std::vector<uint8_t>& bytes);

@@ -127,14 +127,9 @@ void EthernetDevices::add_controls(ControlRegistry& registry) {
 }
 
 bool EthernetDevices::set_switch(const std::string& setting, std::string* error) {
-  size_t dot = setting.find('.'), eq = setting.find('=');
-  std::string part = setting.substr(0, dot);
-  std::string name = setting.substr(dot + 1, eq - dot - 1);
-  std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
-  auto bad = [&](const char* expected) {
-    *error = "fault switch " + part + "." + name + ": \"" + value + "\" is not " + expected;
-    return false;
-  };
+  SwitchSetting s(setting);
+  const std::string &part = s.part, &name = s.name, &value = s.value;
+  auto bad = [&](const char* expected) { return s.bad_value(expected, error); };
   if (part == "phy") {
     if (name == "link") {
       if (value != "up" && value != "down") return bad("up or down");
@@ -198,13 +193,12 @@ bool EthernetDevices::set_switch(const std::string& setting, std::string* error)
       return true;
     }
   }
-  *error = "unknown fault switch " + part + "." + name;
-  return false;
+  return s.unknown(error);
 }
 
 void EthernetDevices::read_status(std::vector<std::string>* items) const {
   auto item = [items](const std::string& name, const std::string& value) {
-    items->push_back(name + "=" + value);
+    add_status_item(items, name, value);
   };
   auto hex = [](uint32_t v) {
     char text[16];

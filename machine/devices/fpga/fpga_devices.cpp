@@ -70,14 +70,9 @@ void FpgaDevices::add_controls(ControlRegistry& registry) {
 }
 
 bool FpgaDevices::set_switch(const std::string& setting, std::string* error) {
-  size_t dot = setting.find('.'), eq = setting.find('=');
-  std::string part = setting.substr(0, dot);
-  std::string name = setting.substr(dot + 1, eq - dot - 1);
-  std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
-  auto bad = [&](const char* expected) {
-    *error = "fault switch " + part + "." + name + ": \"" + value + "\" is not " + expected;
-    return false;
-  };
+  SwitchSetting s(setting);
+  const std::string &part = s.part, &name = s.name, &value = s.value;
+  auto bad = [&](const char* expected) { return s.bad_value(expected, error); };
   uint64_t n = 0;
   if (part == "fpga" && (name == "init_us" || name == "done_bits")) {
     if (!parse_count(value, true, &n)) return bad("a whole number up to 999999999, or never");
@@ -90,13 +85,12 @@ bool FpgaDevices::set_switch(const std::string& setting, std::string* error) {
     dma_.set_delay_us(n);
     return true;
   }
-  *error = "unknown fault switch " + part + "." + name;
-  return false;
+  return s.unknown(error);
 }
 
 void FpgaDevices::read_status(std::vector<std::string>* items) const {
   auto item = [items](const std::string& name, const std::string& value) {
-    items->push_back(name + "=" + value);
+    add_status_item(items, name, value);
   };
   const Fpga& f = fpga_;
   item("fpga.init_us", count_text(f.init_us()));

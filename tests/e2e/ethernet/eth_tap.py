@@ -197,12 +197,10 @@ def main():
                 "after the start the hook still takes its frames, the program never sees them",
                 "%r, program frames %s" % (f[14:24], stats["frames"]))
     except et.Failed as e:
-        c.check(False, "the run", str(e))
+        c.run_failed(e)
     finally:
-        for b in boards:
-            b.stop()
-    print("PASS eth_tap" if c.failures == 0 else "FAIL: %d checks" % c.failures)
-    return 1 if c.failures else 0
+        et.stop_all(boards)
+    return c.verdict("eth_tap")
 
 
 if __name__ == "__main__":

@@ -269,3 +269,19 @@ class Checks:
         if not ok:
             self.failures += 1
         return ok
+
+    def run_failed(self, error):
+        """A Failed that ended the run: one failed check with its reason."""
+        self.check(False, "the run", str(error))
+
+    def verdict(self, name):
+        """The run's last line ("PASS name", or the count of failed checks) and its exit
+        status."""
+        print("PASS %s" % name if self.failures == 0 else "FAIL: %d checks" % self.failures)
+        return 1 if self.failures else 0
+
+
+def stop_all(boards):
+    for b in boards:
+        if b:
+            b.stop()

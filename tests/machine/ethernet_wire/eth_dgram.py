@@ -94,12 +94,10 @@ def main():
                     "the back-end counts 4 runts and 2 giants",
                     "%s %s" % (items["eth.wire_runts"], items["eth.wire_giants"]))
         except et.Failed as e:
-            c.check(False, "the run", str(e))
+            c.run_failed(e)
         finally:
-            for b in boards:
-                b.stop()
-    print("PASS eth_dgram" if c.failures == 0 else "FAIL: %d checks" % c.failures)
-    return 1 if c.failures else 0
+            et.stop_all(boards)
+    return c.verdict("eth_dgram")
 
 
 if __name__ == "__main__":

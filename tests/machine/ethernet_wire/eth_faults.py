@@ -220,12 +220,10 @@ def main():
                     c.check(True, "PHY part %s reports link/speed/duplex %s" % (profile, want))
                     board.stop()
         except et.Failed as e:
-            c.check(False, "the run", str(e))
+            c.run_failed(e)
         finally:
-            if board:
-                board.stop()
-    print("PASS eth_faults" if c.failures == 0 else "FAIL: %d checks" % c.failures)
-    return 1 if c.failures else 0
+            et.stop_all([board])
+    return c.verdict("eth_faults")
 
 
 if __name__ == "__main__":

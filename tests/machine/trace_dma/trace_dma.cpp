@@ -15,6 +15,10 @@
 //                             bytes from S on; "zero=N" bytes of the buffer outside that range
 //                             that are still 0
 //   clear                     zeroes the buffer
+//   raw SAH SAL DAH DAL WORDS channel 0 programmed directly (without its interrupt), polled to
+//                             its end: "sr=.. changed=N" (bytes of RAM in the destination range,
+//                             at most 64, that the copy changed; "cut" when it was filled with
+//                             the pattern 0x5A first)
 //   exit                      ends the scenario
 #include <stdio.h>
 #include <string.h>
@@ -80,6 +84,34 @@ void Match(uint32_t source, uint32_t length, uint32_t at) {
   snprintf(answer, sizeof answer, "match=%u zero=%u", match, zero);
 }
 
+void Raw(uint32_t sah, uint32_t sal, uint32_t dah, uint32_t dal, uint32_t words) {
+  static uint8_t before[64];
+  uint32_t ram = BoardOperations->ram_size;
+  uint32_t length = words * 4 > sizeof before ? sizeof before : words * 4;
+  uint32_t first = dal, last = dal + length;  // the part of the range that is RAM
+  if (dah || first >= ram) first = last = 0;
+  if (last > ram) last = ram;
+  auto byte = [](uint32_t a) -> volatile uint8_t& {
+    return *reinterpret_cast<volatile uint8_t*>(uintptr_t(a));
+  };
+  for (uint32_t a = first; a < last; a++) byte(a) = 0x5A, before[a - first] = 0x5A;
+  BoardOperations->WriteDCR(0x120, 0xFFFFFFFFu);
+  BoardOperations->WriteDCR(0x102, sah);
+  BoardOperations->WriteDCR(0x103, sal);
+  BoardOperations->WriteDCR(0x104, dah);
+  BoardOperations->WriteDCR(0x105, dal);
+  BoardOperations->WriteDCR(0x101, words);
+  BoardOperations->WriteDCR(0x100, 0x80000000u);
+  uint32_t sr = 0;
+  while (!((sr = Dcr(0x120)) & 0x80800000u)) {
+  }
+  BoardOperations->WriteDCR(0x100, 0);
+  uint32_t changed = 0;
+  for (uint32_t a = first; a < last; a++) changed += byte(a) != before[a - first];
+  BoardOperations->WriteDCR(0x84, 0xFFFFFFFFu);  // a source that did not answer is a bus error
+  snprintf(answer, sizeof answer, "sr=0x%x changed=%u", sr, changed);
+}
+
 void Run() {
   unsigned a = 0, b = 0, c = 0, d = 0, e = 1;
   if (strcmp(command, "open") == 0) {
@@ -112,6 +144,8 @@ void Run() {
     snprintf(answer, sizeof answer, "codes=%u,%u", list_code, region_code);
   } else if (sscanf(command, "match %x %x %x", &a, &b, &c) == 3) {
     Match(a, b, c);
+  } else if (sscanf(command, "raw %x %x %x %x %x", &a, &b, &c, &d, &e) == 5) {
+    Raw(a, b, c, d, e);
   } else if (strcmp(command, "clear") == 0) {
     memset(buffer, 0, sizeof buffer);
     snprintf(answer, sizeof answer, "cleared");

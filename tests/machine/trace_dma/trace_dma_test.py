@@ -9,6 +9,12 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fpga_load"))
 from steered_board import SteeredBoard  # noqa: E402
 
+def trace_byte(i):
+    """The FPGA model's trace buffer (machine/devices/fpga/fpga.h)."""
+    word = ((i >> 2) * 0x9E3779B1 & 0xFFFFFFFF) ^ 0x54524143
+    return (word >> (8 * (3 - (i & 3)))) & 0xFF
+
+
 SUCCESS, FAILURE, WRITE_FAILED, TOO_MANY, ILLEGAL_ADDRESS = 0, 1, 128, 205, 206
 
 
@@ -87,6 +93,22 @@ def main():
         code("base 0")
 
         check(fields(command("write")) == {"codes": "128,128"}, "writes answer WriteFailed")
+
+        # The channel itself: RAM to RAM copies; a destination that is not all RAM, or a source
+        # that does not answer, is an error status and not a byte is written.
+        ram = 256 << 20
+        here = int(command("dcr").split("dal=")[1].split()[0], 16)  # the buffer, from above
+        copied = sum(trace_byte(0x40 + i) != 0x5A for i in range(16))
+        rows = [("raw 0 %x 0 %x 4" % (here, here + 0x100), "0x80000000", str(copied)),
+                ("raw 0 f0000000 0 %x 4" % (here + 0x200), "0x800000", "0"),
+                ("raw 1 b0000100 0 %x 4" % (here + 0x200), "0x800000", "0"),
+                ("raw 1 b0001000 0 %x 10" % (ram - 8), "0x800000", "0"),
+                ("raw 1 b0001000 1 %x 4" % (here + 0x200), "0x800000", "0")]
+        errors = int(dma()["dma.errors"])
+        for row, sr, changed in rows:
+            f = fields(command(row))
+            check(f == {"sr": sr, "changed": changed}, "%s: %s" % (row, f))
+        check(int(dma()["dma.errors"]) == errors + 4, "four copies ended in errors")
         check(fields(command("reg 1"))["code"] == str(FAILURE), "register 1 answers Failure")
 
     return run.run(steps)
