@@ -7,6 +7,7 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/memory/heap.h"
+#include "oslib/support/server_support.h"
 #include "oslib/time/time_arithmetic.h"
 #include "tcpip/core/socket/tf_socket.h"
 #include "tcpip/core/tf_core.h"
@@ -700,9 +701,17 @@ void HandleHostName(SocketClient* c) {
   Answer(c, nullptr, 0, 0, 1);
 }
 
+// A test build's code 24: argument 0 picks the counter (0 the stack timer's ticks, 1 the link
+// polls); argument 0 = 2 first holds the server for argument 1 milliseconds of the board's
+// time outside its event loop, so that the clocks' alarms expire unwaited for.
+void HandleCounterRequest(SocketClient* c) {
+  const uint32_t* a = c->Arguments;
+  if (a[0] == 2) SleepMicroseconds(Min(a[1], 60000) * 1000);
+  Answer(c, nullptr, int32_t(a[0] == 1 ? TcpipServerCounters.LinkPolls : TcpipServerCounters.TimerTicks));
+}
+
 void HandleConfigurationWord(SocketClient* c) {
-  if (TcpipServerTestSettings.TicksAsConfigurationWord)
-    return Answer(c, nullptr, int32_t(TcpipServerCounters.TimerTicks));
+  if (TcpipServerTestSettings.TicksAsConfigurationWord) return HandleCounterRequest(c);
   uint32_t value = 0;
   if (tfConfigReadRegister(0x98, &value) != Success) value = 0;
   Answer(c, nullptr, int32_t(value));

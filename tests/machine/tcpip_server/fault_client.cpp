@@ -1,6 +1,7 @@
 // The client of the fault scenario, against a test build of the server whose first waits and
 // timer re-arms fail and whose sockets report an ICMP error on their first receive: the server
 // goes on serving, its stack timer keeps ticking, and the error reads as this library's errno.
+// The server's counters show how its clocks' alarms are delivered after it was held away.
 #include <string.h>
 
 #include <initializer_list>
@@ -16,8 +17,10 @@ using namespace socket_protocol;
 
 namespace {
 
-int32_t ConfigurationWord() {
-  uint32_t arguments[8] = {};
+// Code 24 of the test build: counter 0 the stack timer's ticks, 1 the link polls; with
+// counter 2 the server first sleeps the given milliseconds outside its event loop.
+int32_t ConfigurationWord(uint32_t counter = 0, uint32_t milliseconds = 0) {
+  uint32_t arguments[8] = {counter, milliseconds};
   MessageBuffer in[2] = {{kBufferValue, kCodeConfigurationWord, 0, 0},
                          {kBufferData, uint32_t(uintptr_t(arguments)), sizeof arguments, 0}};
   MessageBuffer out[1] = {{kBufferValue, 0, 0, 0}};
@@ -48,6 +51,20 @@ int main(int, char**, char**) {
   // 10 ms ticks: about a hundred in a second of the board's time.
   all &= Check("timer_runs_on", before >= 0 && after - before >= 50 && after - before <= 150,
                after - before);
+  // Alarms that expire while the server is away from its loop: the 10 ms ticks are each
+  // delivered when it comes back (half a second's worth), the link polls missed in 9.5 s are
+  // dropped but for the one that comes due.
+  Time tenth = {0, 0x1999999A};
+  before = ConfigurationWord(0);
+  int32_t polls = ConfigurationWord(1);
+  ConfigurationWord(2, 500);
+  Sleep(&tenth);
+  after = ConfigurationWord(0);
+  all &= Check("missed_ticks_delivered", after - before >= 55, after - before);
+  ConfigurationWord(2, 9500);
+  Sleep(&tenth);
+  int32_t polled = ConfigurationWord(1) - polls;
+  all &= Check("missed_link_polls_dropped", polled >= 1 && polled <= 2, polled);
   close(u);
   Say("tcpip faults: %s\n", all ? "PASS" : "FAIL");
   for (;;) HaltTask(LibraryInitialTask);
