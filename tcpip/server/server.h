@@ -54,6 +54,7 @@ struct ServerCounters {
   uint32_t LinkPolls;
   uint32_t WaitFailures;
   uint32_t RearmFailures;
+  uint32_t CloseFailures;   // stack sockets whose close failed (and were torn down)
 };
 extern ServerCounters TcpipServerCounters;
 

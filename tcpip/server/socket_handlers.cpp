@@ -701,13 +701,51 @@ void HandleHostName(SocketClient* c) {
   Answer(c, nullptr, 0, 0, 1);
 }
 
-// A test build's code 24: argument 0 picks the counter (0 the stack timer's ticks, 1 the link
-// polls); argument 0 = 2 first holds the server for argument 1 milliseconds of the board's
-// time outside its event loop, so that the clocks' alarms expire unwaited for.
+// The stack's static buffers a test build holds back, linked through their first word.
+void* HeldBuffers;
+
+// Takes every free static buffer, largest class first (each request sized to its class, so
+// that no larger block is carved up); the stack then has none to give.
+uint32_t HoldStaticBuffers() {
+  uint32_t held = 0;
+  for (uint32_t i = TF_STATIC_CLASSES; i-- > 0;) {
+    uint32_t size = tfStaticState.classes[i].blockSize;
+    if (size <= TF_STATIC_HEADER || size >= tfStaticState.pageSize) continue;
+    uint32_t usable = 0;
+    while (tfStaticState.classes[i].freeCount > 0) {
+      void* b = tfStaticAlloc(size - TF_STATIC_HEADER, &usable);
+      if (!b) break;
+      *static_cast<void**>(b) = HeldBuffers;
+      HeldBuffers = b;
+      held++;
+    }
+  }
+  return held;
+}
+
+void ReleaseStaticBuffers() {
+  while (HeldBuffers) {
+    void* b = HeldBuffers;
+    HeldBuffers = *static_cast<void**>(b);
+    tfStaticFree(b);
+  }
+}
+
+// A test build's code 24, by argument 0: 0 answers the stack timer's ticks, 1 the link polls,
+// 5 the failed socket closes; 2 first holds the server for argument 1 milliseconds of the
+// board's time outside its event loop (so that the clocks' alarms expire unwaited for); 3 takes
+// every free static buffer of the stack and answers how many, 4 gives them back.
 void HandleCounterRequest(SocketClient* c) {
   const uint32_t* a = c->Arguments;
-  if (a[0] == 2) SleepMicroseconds(Min(a[1], 60000) * 1000);
-  Answer(c, nullptr, int32_t(a[0] == 1 ? TcpipServerCounters.LinkPolls : TcpipServerCounters.TimerTicks));
+  switch (a[0]) {
+    case 1: return Answer(c, nullptr, int32_t(TcpipServerCounters.LinkPolls));
+    case 3: return Answer(c, nullptr, int32_t(HoldStaticBuffers()));
+    case 4: ReleaseStaticBuffers(); return Answer(c, nullptr, 0);
+    case 5: return Answer(c, nullptr, int32_t(TcpipServerCounters.CloseFailures));
+    case 2: SleepMicroseconds(Min(a[1], 60000) * 1000); break;
+    default: break;
+  }
+  Answer(c, nullptr, int32_t(TcpipServerCounters.TimerTicks));
 }
 
 void HandleConfigurationWord(SocketClient* c) {
