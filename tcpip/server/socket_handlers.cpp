@@ -701,33 +701,39 @@ void HandleHostName(SocketClient* c) {
   Answer(c, nullptr, 0, 0, 1);
 }
 
-// The stack's static buffers a test build holds back, linked through their first word.
-void* HeldBuffers;
+// The free lists of the stack's static buffer classes while a test build holds them back.
+struct HeldClass {
+  void* FreeList;
+  uint32_t FreeCount;
+};
+HeldClass Held[TF_STATIC_CLASSES];
 
-// Takes every free static buffer, largest class first (each request sized to its class, so
-// that no larger block is carved up); the stack then has none to give.
+// Takes every class's free buffers off its list, so that the stack has none to give; answers
+// how many.  Buffers freed meanwhile go back to their lists as always.
 uint32_t HoldStaticBuffers() {
   uint32_t held = 0;
-  for (uint32_t i = TF_STATIC_CLASSES; i-- > 0;) {
-    uint32_t size = tfStaticState.classes[i].blockSize;
-    if (size <= TF_STATIC_HEADER || size >= tfStaticState.pageSize) continue;
-    uint32_t usable = 0;
-    while (tfStaticState.classes[i].freeCount > 0) {
-      void* b = tfStaticAlloc(size - TF_STATIC_HEADER, &usable);
-      if (!b) break;
-      *static_cast<void**>(b) = HeldBuffers;
-      HeldBuffers = b;
-      held++;
-    }
+  for (uint32_t i = 0; i < TF_STATIC_CLASSES; i++) {
+    StaticBufferClass& c = tfStaticState.classes[i];
+    if (Held[i].FreeCount || !c.freeCount) continue;
+    Held[i] = {c.freeList, c.freeCount};
+    held += c.freeCount;
+    c.freeList = nullptr;
+    c.freeCount = 0;
   }
   return held;
 }
 
+// Puts the held buffers back in front of whatever their lists hold now.
 void ReleaseStaticBuffers() {
-  while (HeldBuffers) {
-    void* b = HeldBuffers;
-    HeldBuffers = *static_cast<void**>(b);
-    tfStaticFree(b);
+  for (uint32_t i = 0; i < TF_STATIC_CLASSES; i++) {
+    if (!Held[i].FreeCount) continue;
+    StaticBufferClass& c = tfStaticState.classes[i];
+    void** last = static_cast<void**>(Held[i].FreeList);
+    while (*last) last = static_cast<void**>(*last);
+    *last = c.freeList;
+    c.freeList = Held[i].FreeList;
+    c.freeCount += Held[i].FreeCount;
+    Held[i] = {nullptr, 0};
   }
 }
 
