@@ -738,7 +738,7 @@ void ReleaseStaticBuffers() {
 }
 
 // A test build's code 24, by argument 0: 0 answers the stack timer's ticks, 1 the link polls,
-// 5 the failed socket closes; 2 first holds the server for argument 1 milliseconds of the
+// 5 the failed socket closes, 6 the stack sends made for send requests; 2 first holds the server for argument 1 milliseconds of the
 // board's time outside its event loop (so that the clocks' alarms expire unwaited for); 3 takes
 // every free static buffer of the stack and answers how many, 4 gives them back.
 void HandleCounterRequest(SocketClient* c) {
@@ -748,6 +748,7 @@ void HandleCounterRequest(SocketClient* c) {
     case 3: return Answer(c, nullptr, int32_t(HoldStaticBuffers()));
     case 4: ReleaseStaticBuffers(); return Answer(c, nullptr, 0);
     case 5: return Answer(c, nullptr, int32_t(TcpipServerCounters.CloseFailures));
+    case 6: return Answer(c, nullptr, int32_t(TcpipServerCounters.StackSends));
     case 2: SleepMicroseconds(Min(a[1], 60000) * 1000); break;
     default: break;
   }

@@ -10,6 +10,7 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/posix/descriptor_calls.h"
 #include "oslib/posix/errno_calls.h"
+#include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
 #include "tests/machine/tcpip_server/client_support.h"
 
@@ -26,6 +27,33 @@ int32_t ConfigurationWord(uint32_t counter = 0, uint32_t milliseconds = 0) {
   MessageBuffer out[1] = {{kBufferValue, 0, 0, 0}};
   if (SocketRawCall(in, 2, out, 1) != 0) return -1;
   return int32_t(out[0].Address);
+}
+
+// The slow reader of the send row: once the sender is blocked it reads its stream in small
+// pieces with a pause between them, checking every byte, and says so on Done.
+Object Done;
+volatile int ReaderSocket;
+volatile uint32_t ReaderExpects, ReaderGot;
+volatile bool ReaderIntact;
+
+uint8_t PatternByte(uint32_t offset) { return uint8_t(offset * 7 + (offset >> 9)); }
+
+extern "C" void SlowReaderTask() {
+  Time pause = {0, 0x05000000};  // about 20 ms
+  static uint8_t b[1024];
+  bool intact = true;
+  uint32_t got = 0;
+  while (got < ReaderExpects) {
+    Sleep(&pause);
+    int32_t n = recv(ReaderSocket, b, sizeof b, 0);
+    if (n <= 0) break;
+    for (int32_t i = 0; i < n; i++) intact &= b[i] == PatternByte(got + uint32_t(i));
+    got += uint32_t(n);
+  }
+  ReaderGot = got;
+  ReaderIntact = intact;
+  ReleaseSemaphore(Done);
+  for (;;) HaltTask(CurrentTask());
 }
 
 bool Check(const char* name, bool ok, int32_t value) {
@@ -90,6 +118,33 @@ int main(int, char**, char**) {
   int h = gethostname(name, sizeof name);
   all &= Check("server_serves_on", h == 0 && strcmp(name, "localhost") == 0, h);
   close(a);
+  // One 9216-byte request through a 4096-byte send buffer to a slow reader: it is answered
+  // 9216 once the stack took it all, over several stack sends, and the reader has every byte.
+  int w = socket(AF_INET, SOCK_STREAM, 0);
+  int32_t room = 4096;
+  setsockopt(w, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  r = connect(w, reinterpret_cast<sockaddr*>(&here), sizeof here);
+  int v = r == 0 ? accept(l, nullptr, nullptr) : -1;
+  static uint8_t data[9216];
+  for (uint32_t i = 0; i < sizeof data; i++) data[i] = PatternByte(i);
+  CreateCountingSemaphore(0, &Done);
+  ReaderSocket = v;
+  ReaderExpects = sizeof data;
+  Object reader = 0;
+  Error e = v >= 0 ? CreateTaskWithHeapStack(120, uint32_t(uintptr_t(&SlowReaderTask)), 0x4000,
+                                             "SlowReader", &reader)
+                   : Failure;
+  if (e == Success) e = RunTask(reader);
+  int32_t sends = ConfigurationWord(6);
+  int32_t sent = e == Success ? send(w, data, sizeof data, 0) : -1;
+  sends = ConfigurationWord(6) - sends;
+  if (e == Success) SynchronousReceive(Done, nullptr);
+  all &= Check("send_to_slow_reader", sent == int32_t(sizeof data), sent);
+  all &= Check("over_several_stack_sends", sends >= 3, sends);
+  all &= Check("slow_reader_has_every_byte", ReaderGot == sizeof data && ReaderIntact,
+               int32_t(ReaderGot));
+  close(w);
+  close(v);
   close(l);
   close(u);
   Say("tcpip faults: %s\n", all ? "PASS" : "FAIL");
