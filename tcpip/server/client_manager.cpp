@@ -719,6 +719,7 @@ void DestroySocketProxy(SocketProxy* p) {
     tfSetSocketCallbackArg(p->Socket, nullptr, 0, 0);
     if (tfClose(p->Socket) == -1) {
       int32_t error = tfGetSocketError(p->Socket);
+      TcpipServerCounters.CloseFailures++;
       DiagnosticLine("TCP/IP: Closing socket %d failed (error %d); it is torn down\n",
                      int32_t(p->Socket), int32_t(error));
       // The abortive form takes no buffers; the socket goes either way.

@@ -43,7 +43,7 @@ struct ServerTestSettings {
   uint32_t FailedRearms;        // so many timer re-arms answer Failure first
   uint32_t ShrinkStaticPool;    // keep only this many free 2 KiB send buffers (0: all)
   uint32_t InjectSocketError;   // a stack error the first receive of a socket reports (0: none)
-  uint32_t TicksAsConfigurationWord;  // code 24 answers the stack timer's ticks so far
+  uint32_t TicksAsConfigurationWord;  // code 24 answers the server's counters (socket_handlers)
 };
 extern "C" const ServerTestSettings TcpipServerTestSettings;
 
@@ -51,8 +51,10 @@ extern "C" const ServerTestSettings TcpipServerTestSettings;
 struct ServerCounters {
   uint32_t StackSends;      // stack send calls made for send requests
   uint32_t TimerTicks;
+  uint32_t LinkPolls;
   uint32_t WaitFailures;
   uint32_t RearmFailures;
+  uint32_t CloseFailures;   // stack sockets whose close failed (and were torn down)
 };
 extern ServerCounters TcpipServerCounters;
 

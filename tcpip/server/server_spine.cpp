@@ -93,6 +93,7 @@ int32_t StackTimerTick(ServerJob*, uint32_t clock, Object activity, Error) {
 }
 
 int32_t LinkPollHandler(ServerJob*, uint32_t clock, Object activity, Error) {
+  TcpipServerCounters.LinkPolls++;
   etherGluePollLinks();
   if (RearmPeriodic("LinkPollHandler", activity, Object(clock))) {
     // A late poll is not followed by a burst of polls: the alarms it missed are dropped.

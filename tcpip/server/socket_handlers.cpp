@@ -7,6 +7,7 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/memory/heap.h"
+#include "oslib/support/server_support.h"
 #include "oslib/time/time_arithmetic.h"
 #include "tcpip/core/socket/tf_socket.h"
 #include "tcpip/core/tf_core.h"
@@ -700,9 +701,62 @@ void HandleHostName(SocketClient* c) {
   Answer(c, nullptr, 0, 0, 1);
 }
 
+// The free lists of the stack's static buffer classes while a test build holds them back.
+struct HeldClass {
+  void* FreeList;
+  uint32_t FreeCount;
+};
+HeldClass Held[TF_STATIC_CLASSES];
+
+// Takes every class's free buffers off its list, so that the stack has none to give; answers
+// how many.  Buffers freed meanwhile go back to their lists as always.
+uint32_t HoldStaticBuffers() {
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < TF_STATIC_CLASSES; i++) {
+    StaticBufferClass& c = tfStaticState.classes[i];
+    if (Held[i].FreeCount || !c.freeCount) continue;
+    Held[i] = {c.freeList, c.freeCount};
+    held += c.freeCount;
+    c.freeList = nullptr;
+    c.freeCount = 0;
+  }
+  return held;
+}
+
+// Puts the held buffers back in front of whatever their lists hold now.
+void ReleaseStaticBuffers() {
+  for (uint32_t i = 0; i < TF_STATIC_CLASSES; i++) {
+    if (!Held[i].FreeCount) continue;
+    StaticBufferClass& c = tfStaticState.classes[i];
+    void** last = static_cast<void**>(Held[i].FreeList);
+    while (*last) last = static_cast<void**>(*last);
+    *last = c.freeList;
+    c.freeList = Held[i].FreeList;
+    c.freeCount += Held[i].FreeCount;
+    Held[i] = {nullptr, 0};
+  }
+}
+
+// A test build's code 24, by argument 0: 0 answers the stack timer's ticks, 1 the link polls,
+// 5 the failed socket closes, 6 the stack sends made for send requests; 2 first holds the server for argument 1 milliseconds of the
+// board's time outside its event loop (so that the clocks' alarms expire unwaited for); 3 takes
+// every free static buffer of the stack and answers how many, 4 gives them back.
+void HandleCounterRequest(SocketClient* c) {
+  const uint32_t* a = c->Arguments;
+  switch (a[0]) {
+    case 1: return Answer(c, nullptr, int32_t(TcpipServerCounters.LinkPolls));
+    case 3: return Answer(c, nullptr, int32_t(HoldStaticBuffers()));
+    case 4: ReleaseStaticBuffers(); return Answer(c, nullptr, 0);
+    case 5: return Answer(c, nullptr, int32_t(TcpipServerCounters.CloseFailures));
+    case 6: return Answer(c, nullptr, int32_t(TcpipServerCounters.StackSends));
+    case 2: SleepMicroseconds(Min(a[1], 60000) * 1000); break;
+    default: break;
+  }
+  Answer(c, nullptr, int32_t(TcpipServerCounters.TimerTicks));
+}
+
 void HandleConfigurationWord(SocketClient* c) {
-  if (TcpipServerTestSettings.TicksAsConfigurationWord)
-    return Answer(c, nullptr, int32_t(TcpipServerCounters.TimerTicks));
+  if (TcpipServerTestSettings.TicksAsConfigurationWord) return HandleCounterRequest(c);
   uint32_t value = 0;
   if (tfConfigReadRegister(0x98, &value) != Success) value = 0;
   Answer(c, nullptr, int32_t(value));

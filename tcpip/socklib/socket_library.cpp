@@ -463,6 +463,8 @@ extern "C" uint32_t SocketCancelConnection(uint32_t task) {
   return cancel;
 }
 
+extern "C" uint32_t SocketSpaceToken() { return SpaceToken; }
+
 extern "C" int32_t SocketRawCall(void* input, uint32_t inputs, void* reply, uint32_t replies) {
   if (SetUpTask() != Success) return TransferFailed;
   TaskDataBlock* block = CurrentTaskDataBlock();

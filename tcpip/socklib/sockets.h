@@ -214,6 +214,10 @@ int32_t ClearSharedMemoryFile();
 // The cancel Connection of the calling task (0 without one): another task of the AddressSpace
 // cancels this task's blocked request with a call on it.
 uint32_t SocketCancelConnection(uint32_t task);
+// The AddressSpace's token Semaphore (0 before its first task attached).  The server ends the
+// space's sockets when its wait on the token completes: when the token goes with its
+// AddressSpace, or when it is released.
+uint32_t SocketSpaceToken();
 // A raw request on the calling task's request Connection, for tests of the protocol itself:
 // input entries and reply entries as given (the library marks the last input and the last
 // reply entry).  Answers the transfer's status; the reply lands in the given entries.

@@ -13,3 +13,6 @@ uint64_t NowMicroseconds();
 // 127.0.0.1:port as a socket address.
 sockaddr_in Loopback(uint16_t port);
 constexpr uint16_t kEchoPort = 7, kResetPort = 8, kSinkPort = 9;
+// The space-end scenario: the checker's port and the sockets the ending space holds.
+constexpr uint16_t kSpaceEndPort = 2100;
+constexpr int kSpaceEndHeldSockets = 200;
