@@ -333,6 +333,8 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
           tcb->resendSeq = tcb->sndMax;  // recovery ends once this is acknowledged
           tcb->flags |= TF_TCPF_RETRANSMIT_NOW | TF_TCPF_FAST_RECOVERY | TF_TCPF_RESTART_RETRANSMIT;
           tfTcpMib.retransmitted++;
+        } else if (s->sendQueueBytes) {
+          tcb->flags |= TF_TCPF_MORE_OUTPUT;  // limited transmit may send new data
         }
       } else {
         if (cc && !sack) tcb->cwnd += tcb->sendMss;
@@ -389,8 +391,14 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
     }
     tcb->dupAcks = 0;
     if (cc && !partial) {
-      uint32_t inc = tcb->cwnd > tcb->ssthresh ? tcb->sendMss * tcb->sendMss / (tcb->cwnd ? tcb->cwnd : 1)
-                                               : tcb->sendMss;
+      // Congestion avoidance counts the bytes acknowledged (RFC 3465), a segment's growth per
+      // window of them: counted per acknowledgement, a receiver that acknowledges every second
+      // segment would halve the growth, and with it the window a lossy path sustains.
+      // At most a segment for one acknowledgement, however much it covers.
+      uint64_t counted = static_cast<uint64_t>(tcb->sendMss) * n;
+      uint32_t inc = tcb->sendMss;
+      if (tcb->cwnd > tcb->ssthresh && counted / tcb->cwnd < tcb->sendMss)
+        inc = static_cast<uint32_t>(counted / tcb->cwnd);
       if (inc == 0) inc = 1;
       uint32_t cap = 0xFFFFu << tcb->sndScale;
       tcb->cwnd = tcb->cwnd + inc > cap ? cap : tcb->cwnd + inc;

@@ -60,6 +60,30 @@ const Script kScripts[] = {
 > none
 call state ESTABLISHED
 )"},
+    {"TheFirstTwoDuplicatesEachLetANewSegmentGo", kAcceptAll + R"(
+# Four segments fill the congestion window and four more wait.  The first is lost: each of the
+# first two duplicates sends one waiting segment beyond the window (limited transmit), so that
+# a window this small still brings the news that starts recovery.
+call option nodelay
+call send 10 = 10
+> P. 1:11(10) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 102 ecr *>
+call option cwnd 5792
+call send 11584 = 11584
+> . 11:1459(1448) ack 1
+> . 1459:2907(1448) ack 1
+> . 2907:4355(1448) ack 1
+> . 4355:5803(1448) ack 1
+> none
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:2907>
+> . 5803:7251(1448) ack 1
+> none
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 104 ecr *,sack 1459:4355>
+> . 7251:8699(1448) ack 1
+> none
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 105 ecr *,sack 1459:5803>
+> . 11:1459(1448) ack 1
+)"},
     {"ALostTailGoesAgainWithTheRescueNotAfterTheTimeOut", kTenInFlight + R"(
 # The first and the last segments are lost: no block can show the tail lost, so once the hole
 # is resent and nothing else is left the tail goes once more, at once.
