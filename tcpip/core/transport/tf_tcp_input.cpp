@@ -281,6 +281,21 @@ static void tfTcpAckPolicy(TcpControlBlock* tcb) {
   }
 }
 
+// In recovery with SACK: once the peer holds more than two segments' worth sent after the
+// latest hole was resent, the resent holes still missing were lost again (they left before
+// that data and would have arrived first).  They become eligible again, so that they go once
+// more within the round trip instead of after the time-out.
+static void tfTcpLostRetransmissions(TcpControlBlock* tcb) {
+  if (!tfSeqLt(tcb->sndUna, tcb->highRxt)) return;
+  TcpScoreboard b;
+  tfTcpScoreboardLoad(tcb, &b);
+  if (b.count && tfSeqLt(tcb->rxtMark + 2u * tcb->sendMss, b.blocks[b.count - 1][1])) {
+    tcb->highRxt = tcb->sndUna;
+    tcb->rxtMark = tcb->sndMax;
+    tcb->flags |= TF_TCPF_MORE_OUTPUT;
+  }
+}
+
 int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   TcpSegmentInfo& g = tfTcpSeg;
   StackSocket* s = &tcb->socket;
@@ -339,6 +354,7 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
       } else {
         if (cc && !sack) tcb->cwnd += tcb->sendMss;
         if (s->sendQueueBytes || sack) tcb->flags |= TF_TCPF_MORE_OUTPUT;
+        if (sack_duplicate) tfTcpLostRetransmissions(tcb);
       }
     } else if (ack != tcb->sndUna || g.dataLength || (g.flags & 0x01)) {
       tcb->dupAcks = 0;
@@ -374,7 +390,9 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
         if (!(tcb->options & TF_TCPO_SACK)) {
           tcb->flags |= TF_TCPF_RETRANSMIT_NOW;
           if (cc) tcb->cwnd = tcb->cwnd > n ? tcb->cwnd - n + tcb->sendMss : tcb->sendMss;
-        } else if (!tcb->sackLists[1] && !(tcb->recoveryPhase & 0x02)) {
+        } else if (tcb->sackLists[1]) {
+          tfTcpLostRetransmissions(tcb);
+        } else if (!(tcb->recoveryPhase & 0x02)) {
           // Nothing held above the new SND.UNA, and the rescue has not gone: as the plain
           // rule would, the hole is resent (a peer that agreed to SACK and sends no blocks
           // would otherwise wait out the timer for every hole).

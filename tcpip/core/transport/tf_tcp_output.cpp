@@ -970,6 +970,7 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
   if (pick && (length || fin)) {
     // The rescue leaves HighRxt where it was (RFC 6675); the next pass looks again.
     if (pick != 2 && pick != 4 && tfSeqLt(tcb->highRxt, end)) tcb->highRxt = end;
+    if (pick == 1 || pick == 3) tcb->rxtMark = tcb->sndMax;
     if (pick == 4) tcb->recoveryPhase |= 0x02;
     tcb->flags |= TF_TCPF_MORE_OUTPUT;
   }
