@@ -213,6 +213,9 @@ struct TcpControlBlock {
   // Loss recovery with SACK: one past the highest byte resent in this recovery (HighRxt).
   // Bit 0x02 of `recoveryPhase` says the rescue segment of this recovery has gone.
   uint32_t highRxt;
+  // SND.MAX when the latest hole was resent: once the peer holds more than two segments' worth
+  // beyond it, every resent hole still missing was lost again.
+  uint32_t rxtMark;
 };
 static_assert(sizeof(void*) != 4 || sizeof(TcpControlBlock) <= 872,
               "a connection fits its record kind");

@@ -281,6 +281,21 @@ static void tfTcpAckPolicy(TcpControlBlock* tcb) {
   }
 }
 
+// In recovery with SACK: once the peer holds more than two segments' worth sent after the
+// latest hole was resent, the resent holes still missing were lost again (they left before
+// that data and would have arrived first).  They become eligible again, so that they go once
+// more within the round trip instead of after the time-out.
+static void tfTcpLostRetransmissions(TcpControlBlock* tcb) {
+  if (!tfSeqLt(tcb->sndUna, tcb->highRxt)) return;
+  TcpScoreboard b;
+  tfTcpScoreboardLoad(tcb, &b);
+  if (b.count && tfSeqLt(tcb->rxtMark + 2u * tcb->sendMss, b.blocks[b.count - 1][1])) {
+    tcb->highRxt = tcb->sndUna;
+    tcb->rxtMark = tcb->sndMax;
+    tcb->flags |= TF_TCPF_MORE_OUTPUT;
+  }
+}
+
 int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
   TcpSegmentInfo& g = tfTcpSeg;
   StackSocket* s = &tcb->socket;
@@ -333,10 +348,13 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
           tcb->resendSeq = tcb->sndMax;  // recovery ends once this is acknowledged
           tcb->flags |= TF_TCPF_RETRANSMIT_NOW | TF_TCPF_FAST_RECOVERY | TF_TCPF_RESTART_RETRANSMIT;
           tfTcpMib.retransmitted++;
+        } else if (s->sendQueueBytes) {
+          tcb->flags |= TF_TCPF_MORE_OUTPUT;  // limited transmit may send new data
         }
       } else {
         if (cc && !sack) tcb->cwnd += tcb->sendMss;
         if (s->sendQueueBytes || sack) tcb->flags |= TF_TCPF_MORE_OUTPUT;
+        if (sack_duplicate) tfTcpLostRetransmissions(tcb);
       }
     } else if (ack != tcb->sndUna || g.dataLength || (g.flags & 0x01)) {
       tcb->dupAcks = 0;
@@ -372,7 +390,9 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
         if (!(tcb->options & TF_TCPO_SACK)) {
           tcb->flags |= TF_TCPF_RETRANSMIT_NOW;
           if (cc) tcb->cwnd = tcb->cwnd > n ? tcb->cwnd - n + tcb->sendMss : tcb->sendMss;
-        } else if (!tcb->sackLists[1] && !(tcb->recoveryPhase & 0x02)) {
+        } else if (tcb->sackLists[1]) {
+          tfTcpLostRetransmissions(tcb);
+        } else if (!(tcb->recoveryPhase & 0x02)) {
           // Nothing held above the new SND.UNA, and the rescue has not gone: as the plain
           // rule would, the hole is resent (a peer that agreed to SACK and sends no blocks
           // would otherwise wait out the timer for every hole).
@@ -389,8 +409,14 @@ int32_t tfTcpProcessAck(TcpControlBlock* tcb, NetPacket* packet, uint8_t) {
     }
     tcb->dupAcks = 0;
     if (cc && !partial) {
-      uint32_t inc = tcb->cwnd > tcb->ssthresh ? tcb->sendMss * tcb->sendMss / (tcb->cwnd ? tcb->cwnd : 1)
-                                               : tcb->sendMss;
+      // Congestion avoidance counts the bytes acknowledged (RFC 3465), a segment's growth per
+      // window of them: counted per acknowledgement, a receiver that acknowledges every second
+      // segment would halve the growth, and with it the window a lossy path sustains.
+      // At most a segment for one acknowledgement, however much it covers.
+      uint64_t counted = static_cast<uint64_t>(tcb->sendMss) * n;
+      uint32_t inc = tcb->sendMss;
+      if (tcb->cwnd > tcb->ssthresh && counted / tcb->cwnd < tcb->sendMss)
+        inc = static_cast<uint32_t>(counted / tcb->cwnd);
       if (inc == 0) inc = 1;
       uint32_t cap = 0xFFFFu << tcb->sndScale;
       tcb->cwnd = tcb->cwnd + inc > cap ? cap : tcb->cwnd + inc;

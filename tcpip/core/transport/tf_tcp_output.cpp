@@ -869,7 +869,13 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
   } else {
     start = tfTcpSackSkip(tcb, tcb->sndNxt);
     if (start != tcb->sndNxt) tcb->sndNxt = start;
-    limit = tfMin(w, tcb->cwnd);
+    // Limited transmit (RFC 3042): each of the first two duplicates lets a new segment
+    // beyond the congestion window go, so that a small window still brings the third
+    // duplicate (or the SACK news) that starts recovery instead of the time-out.
+    uint32_t extra = 0;
+    if (!(tcb->flags & TF_TCPF_FAST_RECOVERY) && tcb->dupAcks > 0 && tcb->dupAcks < 3)
+      extra = tcb->dupAcks * static_cast<uint32_t>(tcb->sendMss);
+    limit = tfMin(w, tcb->cwnd + extra);
   }
   if ((retransmit_now || pick) && start == tcb->sndUna) start = base;
   int32_t off_signed = static_cast<int32_t>(start - base);
@@ -964,6 +970,7 @@ static void tfTcpOutputPass(TcpControlBlock* tcb) {
   if (pick && (length || fin)) {
     // The rescue leaves HighRxt where it was (RFC 6675); the next pass looks again.
     if (pick != 2 && pick != 4 && tfSeqLt(tcb->highRxt, end)) tcb->highRxt = end;
+    if (pick == 1 || pick == 3) tcb->rxtMark = tcb->sndMax;
     if (pick == 4) tcb->recoveryPhase |= 0x02;
     tcb->flags |= TF_TCPF_MORE_OUTPUT;
   }

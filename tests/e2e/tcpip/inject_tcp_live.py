@@ -1,22 +1,26 @@
 #!/usr/bin/python3
 """Bad segments into a live TCP connection: watches the tap until the node has acknowledged the
 first HALF bytes of Linux's connection to PORT, then sends, with that connection's addresses,
-ports and the sequence and acknowledgement numbers it is at, segments the node must not take:
-option lengths that do not fit their kind or the header, header lengths below 20 or beyond the
-segment, SYN with FIN, a wrong checksum on a bare ACK and on data.  Prints what it sent, one
-line per segment, then "injected N".  Bounded: gives up (exit 1) when the connection does not
-reach that point within LIMIT seconds.  Run inside the test's namespace, started before the
-connection opens (it learns Linux's initial sequence)."""
+ports and the sequence and acknowledgement numbers it is at, segments the node must not take.
+MODE "bad" (the default): option lengths that do not fit their kind or the header, header
+lengths below 20 or beyond the segment, SYN with FIN, a wrong checksum on a bare ACK and on
+data.  MODE "hostile": a reset inside the window but not at its left edge and a SYN inside the
+window (each to be answered with a challenge ACK, the connection kept), a "land" SYN from the
+node's own address and port to that port, and five stray first fragments that would hold every
+reassembly record.  Prints what it sent, one line per frame, then "injected N".  Bounded: gives
+up (exit 1) when the connection does not reach that point within LIMIT seconds.  Run inside the
+test's namespace, started before the connection opens (it learns Linux's initial sequence)."""
 import os
 import sys
 import threading
 import time
 
-from scapy.all import IP, TCP, AsyncSniffer, Ether, Raw, sendp  # noqa: E402
+from scapy.all import IP, TCP, UDP, AsyncSniffer, Ether, Raw, sendp  # noqa: E402
 from scapy.config import conf
 
 conf.verb = 0
 iface, node, peer, node_mac, peer_mac, port, half, limit = sys.argv[1:9]
+mode = sys.argv[9] if len(sys.argv) > 9 else "bad"
 port, half, limit = int(port), int(half), float(limit)
 
 state = {"isn": None, "sport": None, "node_seq": None, "node_ack": None, "window": None}
@@ -91,7 +95,25 @@ def bad_sum(frame):
     return frame
 
 
-segments = [
+# Hostile frames: in the window (the node's receive buffer is far wider than these offsets)
+# but not where the stream stands, and from the node's own address.
+hostile = [
+    ("reset in the window, 100 bytes past its left edge",
+     base / TCP(sport=sport, dport=port, flags="R", seq=(seq + 100) & 0xFFFFFFFF, window=0)),
+    ("SYN in the window", base / TCP(sport=sport, dport=port, flags="S", seq=(seq + 200) & 0xFFFFFFFF,
+                                     window=win)),
+    ("land SYN from the node's own address and port",
+     Ether(dst=node_mac, src=peer_mac) / IP(src=node, dst=node)
+     / TCP(sport=port, dport=port, flags="S", seq=0x1234567, window=8192)),
+] + [
+    # A UDP datagram of 1008 bytes of which only the first 72 come: its record waits in vain.
+    (f"stray first fragment {i + 1}",
+     Ether(dst=node_mac, src=peer_mac) / IP(src=peer, dst=node, id=0x7100 + i, flags="MF", frag=0, proto=17)
+     / UDP(sport=40000 + i, dport=7, len=1008, chksum=0) / Raw(bytes(64)))
+    for i in range(5)
+]
+
+segments = hostile if mode == "hostile" else [
     ("option length 0", with_options(b"\x02\x00\x00\x00")),
     ("option running past the header", with_options(b"\x1e\x28\x00\x00")),
     ("MSS of length 6", with_options(b"\x02\x06\x05\xb4\x00\x00\x00\x00")),

@@ -63,12 +63,13 @@ void print_counters(const TapDriver& d) {
   NetInterface* i = d.ifp;
   std::printf("frames_in %llu\nframes_out %llu\noversized %llu\nrunts %u\narp_dropped %u\n"
               "mask_replies_ignored %u\nheader_errors %u\nicmp_in %u\nicmp_out %u\n"
-              "reassembled %u\nfragments_created %u\nunknown_protocol %u\nown_source %u\nend\n",
+              "reassembled %u\nfragments_created %u\nunknown_protocol %u\nown_source %u\n"
+              "reassembly_evicted %u\nend\n",
               static_cast<unsigned long long>(d.framesIn), static_cast<unsigned long long>(d.framesOut),
               static_cast<unsigned long long>(d.oversized), i->inRunts, i->arpDropped,
               tfIcmpStats.ignoredMaskReplies, tfIpStats.headerErrors, tfIcmpStats.in, tfIcmpStats.out,
               tfIpStats.reassemblyOk, tfIpStats.fragmentsCreated, i->inUnknownProtocol,
-              tfIpStats.ownSource);
+              tfIpStats.ownSource, tfIpStats.reassemblyEvicted);
   std::fflush(stdout);
 }
 TapDriver* g_driver;

@@ -129,11 +129,16 @@ void nonblocking(int32_t d) {
   uint32_t on = 1;
   tfIoctl(d, 1, &on);
 }
-// Bulk streams get a send queue deep enough to keep a fast link busy (the stack's default suits
-// the probe's own small exchanges).
+// Bulk streams get queues deep enough to keep a fast link busy (the stack's defaults suit the
+// probe's own small exchanges): the send queue, and a receive buffer whose window covers a
+// lossy path's round trip while holes wait to be filled (32 KiB capped a peer near 10 MB/s at
+// 3 ms; a peer that fills the window while a resent segment is lost again has nothing left to
+// send that would show the loss, and waits out its time-out).  Set before listen or connect,
+// so that the SYN offers the window scale it needs.
 void bulk_buffers(int32_t d) {
-  uint32_t bytes = 262144;
-  tfSetSockOpt(d, 0xFFFF, 0x1001, &bytes, 4);
+  uint32_t send = 262144, receive = 1048576;
+  tfSetSockOpt(d, 0xFFFF, 0x1001, &send, 4);
+  tfSetSockOpt(d, 0xFFFF, 0x1002, &receive, 4);
 }
 
 // A non-blocking TCP listener on port with bulk buffers; its descriptor, or -1.
@@ -615,9 +620,11 @@ bool tapServiceCommand(const std::string& line) {
   }
   if (verb == "tcp-counts") {
     std::printf("tcp_bad_segments %u\ntcp_bad_checksums %u\ntcp_bad_options %u\ntcp_resets_sent %u\n"
-                "tcp_retransmitted %u\ntcp_reassembly_dropped %u\nend\n",
+                "tcp_retransmitted %u\ntcp_reassembly_dropped %u\ntcp_challenge_acks %u\n"
+                "tcp_established_resets %u\nend\n",
                 tfTcpStats.badSegments, tfTcpStats.badChecksums, tfTcpStats.badOptions,
-                tfTcpStats.resetsSent, tfTcpMib.retransmitted, tfTcpStats.reassemblyDropped);
+                tfTcpStats.resetsSent, tfTcpMib.retransmitted, tfTcpStats.reassemblyDropped,
+                tfTcpStats.challengeAcks, tfTcpMib.establishedResets);
     return true;
   }
   if (verb == "udp-counts") {

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # TCP between Linux and the node over a wire that really loses, duplicates and reorders frames
 # (the impaired relay, seeds fixed and printed): SIZE bytes (default 64 MiB) each way at 1 %
-# and 5 % loss (with 1 % duplication and 1 % reordering), digests compared at both ends, then
-# Linux to Linux through the same wire at the same rates as the reference.  A capture of the
-# node's side must show the node's SACK blocks and its fast retransmissions (a hole sent again
-# on the peer's SACK news, not after the time-out).  The loss the nftables runs of tcp_e2e.sh
-# make is retried inside Linux and never reaches the stack as a gap; this one does.
+# and 5 % loss (with 1 % duplication and 1 % reordering), digests compared at both ends, and
+# the same bytes Linux to Linux through a second relay at the same rates and seeds, as the
+# reference printed beside the node's figures (the goal of 0.5 is the benchmark's to judge:
+# bench/tcpip/run-bench).  A capture of the node's side must show the node's SACK blocks and
+# its fast retransmissions (a hole sent again on the peer's SACK news, not after the time-out).
+# The loss the nftables runs of tcp_e2e.sh make is retried inside Linux and never reaches the
+# stack as a gap; this one does.
 #
 #   Linux (tapa 192.0.2.11) -- relay -- tapb ==br0== tapn -- the node 192.0.2.10
+#   Linux (tapj 198.51.100.1, its namespace) -- relay -- (tapk 198.51.100.2, its namespace)
 #
-# all in one namespace of the test's own (the bridge carries no address, so Linux reaches the
-# node only through the relay); the relay is started afresh for each rate.
-# Bounded in time and traffic; the namespaces are the test's own.  Exit 77 (skipped) when the
-# host cannot run it.
+# The node's side is in one namespace of the test's own (the bridge carries no address, so
+# Linux reaches the node only through the relay), its relay started afresh for each rate; the
+# reference's taps are attached by its relay and then moved to their namespaces, so that relay
+# stays and takes each rate on its standard input.  Every transfer ends when its bytes are
+# through (the time limits only catch a hang); the namespaces are the test's own.  Exit 77
+# (skipped) when the host cannot run it.
 set -u
 node_bin=$1
 relay_bin=$2
@@ -21,15 +26,15 @@ NODE=192.0.2.10 PEER=192.0.2.11 NODE_MAC=02:00:00:00:00:0a
 size=${SIZE:-67108864}
 limit=${LIMIT:-300}
 tag=$$
-nsw=tcpipl-w-$tag
+nsw=tcpipl-w-$tag nsj=tcpipl-j-$tag nsk=tcpipl-k-$tag
 failures=0 pids=() tshark_pid=
 work=$(mktemp -d)
 skip() { echo "SKIPPED: $*"; exit 77; }
 cleanup() {
   [ -n "$tshark_pid" ] && kill -INT "$tshark_pid" 2>/dev/null && wait "$tshark_pid" 2>/dev/null
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  exec 7>&- 2>/dev/null
-  ip netns del "$nsw" 2>/dev/null
+  exec 7>&- 8>&- 2>/dev/null
+  for n in "$nsw" "$nsj" "$nsk"; do ip netns del "$n" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,6 +83,58 @@ field() { awk -v k="$1" -v n="$2" '{c = 0; for (i = 1; i < NF; i++) if ($i == k 
 ip netns exec $nsw timeout 10 ping -c 3 -i 0.2 -q $NODE >/dev/null || echo "note: no ping answer before the runs"
 stop_relay
 
+# The reference wire: a second relay between tapj and tapk, made here, attached, then moved.
+ip netns add $nsj && ip netns add $nsk || skip "cannot create the reference's namespaces"
+for n in $nsj $nsk; do ip netns exec $n ip link set lo up; done
+ip netns exec $nsw ip tuntap add dev tapj mode tap
+ip netns exec $nsw ip tuntap add dev tapk mode tap
+mkfifo "$work/ref.in"
+ip netns exec $nsw "$relay_bin" --a tapj --b tapk --control 1 <"$work/ref.in" >"$work/ref.out" \
+  2>"$work/ref.err" &
+pids+=($!)
+exec 8>"$work/ref.in"
+timeout 10 sh -c "until grep -q ready '$work/ref.out'; do sleep 0.05; done" || { cat "$work/ref.err"; exit 1; }
+ip netns exec $nsw ip link set tapj netns $nsj
+ip netns exec $nsw ip link set tapk netns $nsk
+ip netns exec $nsj ip addr add 198.51.100.1/24 dev tapj
+ip netns exec $nsk ip addr add 198.51.100.2/24 dev tapk
+ip netns exec $nsj ip link set tapj up
+ip netns exec $nsk ip link set tapk up
+ip netns exec $nsj timeout 10 ping -c 3 -i 0.2 -q 198.51.100.2 >/dev/null || echo "note: no reference ping answer"
+# ref_rates <loss> <seed>: the reference relay takes the rates once it has answered them.
+ref_rates() {
+  local n
+  n=$(grep -c '^set' "$work/ref.out")
+  echo "set $1 1 1 1 $2" >&8
+  timeout 10 sh -c "until [ \$(grep -c '^set' '$work/ref.out') -gt $n ]; do sleep 0.05; done"
+}
+# ref_transfer <congestion control>: REF_SIZE bytes (default a quarter of SIZE: the rate is
+# what counts) Linux to Linux through the reference wire, the sender on that algorithm; prints
+# MB/s, or n/a when the namespace may not choose it.  The host's default may be one that does
+# not back off for loss at all (bbr); reno backs off as the node does, the fair reference for
+# what the node sends.
+ref_size=${REF_SIZE:-$((size / 4))}
+head -c "$ref_size" /dev/zero >"$work/ref.data"
+ref_transfer() {
+  local s e lp
+  ip netns exec $nsj sysctl -qw net.ipv4.tcp_congestion_control="$1" 2>/dev/null || { echo n/a; return; }
+  ip netns exec $nsk timeout "$limit" socat -u TCP-LISTEN:5001,reuseaddr CREATE:"$work/ref.got" &
+  lp=$!
+  timeout 10 sh -c "until ip netns exec $nsk ss -Hltn 'sport = :5001' | grep -q LISTEN; do sleep 0.05; done"
+  s=$(date +%s.%N)
+  ip netns exec $nsj timeout "$limit" socat -u FILE:"$work/ref.data" TCP:198.51.100.2:5001 2>>"$work/socat.err"
+  wait $lp
+  e=$(date +%s.%N)
+  local got
+  got=$(stat -c %s "$work/ref.got" 2>/dev/null)
+  rm -f "$work/ref.got"
+  [ "$got" = "$ref_size" ] || { echo n/a; return; }
+  awk -v b="$ref_size" -v s="$s" -v e="$e" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }'
+}
+default_cc=$(ip netns exec $nsj cat /proc/sys/net/ipv4/tcp_congestion_control)
+# ratio <MB/s> <reference MB/s>
+ratio() { awk -v m="$1" -v r="$2" 'BEGIN { if (r + 0 > 0) printf "%.2f", m / r; else print "n/a" }'; }
+
 head -c "$size" /dev/urandom >"$work/data"
 data_sha=$(sha256sum <"$work/data" | cut -d' ' -f1)
 node "tcp-discard 9" "tcp-discard 9 open"
@@ -92,6 +149,10 @@ for loss in 1 5; do
   seed=$((seed + 1))
   start_relay "$loss" "$seed"
   label="$loss % loss (seed $seed)"
+  ref_rates "$loss" "$seed"
+  ref=$(ref_transfer "$default_cc")
+  ref_reno=$(ref_transfer reno)
+  echo "$label: Linux to Linux through the same wire $ref MB/s ($default_cc), $ref_reno MB/s (reno)"
   n=$(grep -c "tcp-discard 9 done" "$work/node.out")
   s=$(date +%s.%N)
   ip netns exec $nsw timeout "$limit" socat -u FILE:"$work/data" TCP:$NODE:9 2>"$work/socat.err"
@@ -100,7 +161,9 @@ for loss in 1 5; do
   line=$(node_line "tcp-discard 9 done")
   check "$label: Linux sends $size bytes to the node, digests agree" \
     test "$(field received 1 <<<"$line") $(field sha256 1 <<<"$line")" = "$size $data_sha"
-  awk -v b="$size" -v s="$s" -v e="$e" -v l="$label" 'BEGIN { printf "%s: Linux to the node %.1f MB/s\n", l, b / (e - s) / 1e6 }'
+  m=$(awk -v b="$size" -v s="$s" -v e="$e" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }')
+  echo "$label: Linux ($default_cc) to the node $m MB/s, $(ratio "$m" "$ref") of Linux to Linux"
+
   n=$(grep -c "tcp-source 19 done" "$work/node.out")
   s=$(date +%s.%N)
   ip netns exec $nsw timeout "$limit" socat -u TCP:$NODE:19 CREATE:"$work/got" 2>>"$work/socat.err"
@@ -110,7 +173,10 @@ for loss in 1 5; do
   got=$(sha256sum <"$work/got" | cut -d' ' -f1)
   check "$label: the node sends $size bytes to Linux, digests agree" \
     test "$(stat -c %s "$work/got") $got" = "$size $(field sha256 2 <<<"$line")"
-  awk -v b="$size" -v s="$s" -v e="$e" -v l="$label" 'BEGIN { printf "%s: the node to Linux %.1f MB/s\n", l, b / (e - s) / 1e6 }'
+  m=$(awk -v b="$size" -v s="$s" -v e="$e" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }')
+  echo "$label: the node to Linux $m MB/s, $(ratio "$m" "$ref_reno") of Linux (reno) to Linux," \
+    "$(ratio "$m" "$ref") of Linux ($default_cc) to Linux"
+
   rm -f "$work/got"
   stop_relay
 done

@@ -52,6 +52,17 @@ sleep 0.5
 out=$(echo "still there" | in_ns timeout 10 socat -T 3 - UDP:$NODE:7 2>&1)
 check "the echo port still answers after malformed datagrams" grep -qx "still there" <<<"$out"
 
+# A port unreachable about the reply to one client must not cost the next client its reply.
+icmp_in() {
+  local from=$(($(wc -l <"$work/node.out") + 1))
+  node "counters" "^end" >/dev/null
+  tail -n +$from "$work/node.out" | awk '$1 == "icmp_in" {v = $2} END {print v + 0}'
+}
+icmp_before=$(icmp_in)
+out=$(in_ns timeout 60 /usr/bin/python3 "$inject" tap0 $NODE $PEER $NODE_MAC "$PEER_MAC" 7 unreachable 2>&1)
+check "six clients in turn, each after a port unreachable about the last reply: $out" grep -qx "replies 6 of 6" <<<"$out"
+check "the node took in the port unreachables" test $(($(icmp_in) - icmp_before)) -ge 5
+
 out=$(in_ns timeout 10 socat -T 3 - TCP:$NODE:80,connect-timeout=5 </dev/null 2>&1)
 check "a TCP connect to the node is refused" grep -qi "refused" <<<"$out"
 

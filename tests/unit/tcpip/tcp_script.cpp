@@ -612,6 +612,7 @@ struct Runner {
       else if (name == "copysmall") h.ifp->copyThreshold = static_cast<uint16_t>(arg(1, 0));
       else if (name == "reuseaddr") tcb->socket.optionFlags |= TF_SO_REUSEADDR;
       else if (name == "cwnd") tcb->cwnd = static_cast<uint32_t>(arg(1, 0));
+      else if (name == "ssthresh") tcb->ssthresh = static_cast<uint32_t>(arg(1, 0));
       else {
         tfSocketRelease(&tcb->socket);
         return fail(line, "unknown option " + name);

@@ -60,6 +60,58 @@ const Script kScripts[] = {
 > none
 call state ESTABLISHED
 )"},
+    {"TheFirstTwoDuplicatesEachLetANewSegmentGo", kAcceptAll + R"(
+# Four segments fill the congestion window and four more wait.  The first is lost: each of the
+# first two duplicates sends one waiting segment beyond the window (limited transmit), so that
+# a window this small still brings the news that starts recovery.
+call option nodelay
+call send 10 = 10
+> P. 1:11(10) ack 1
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 102 ecr *>
+call option cwnd 5792
+call send 11584 = 11584
+> . 11:1459(1448) ack 1
+> . 1459:2907(1448) ack 1
+> . 2907:4355(1448) ack 1
+> . 4355:5803(1448) ack 1
+> none
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 103 ecr *,sack 1459:2907>
+> . 5803:7251(1448) ack 1
+> none
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 104 ecr *,sack 1459:4355>
+> . 7251:8699(1448) ack 1
+> none
+< . 1:1(0) ack 11 win 1024 <nop,nop,TS val 105 ecr *,sack 1459:5803>
+> . 11:1459(1448) ack 1
+)"},
+    {"AResentHoleLostAgainGoesOnceThePeerHoldsWhatWasSentAfterIt", kTenInFlight + R"(
+# Three more segments wait.  The first is lost and resent; the resent copy is lost too.  New
+# data sent after it reaches the peer: once more than two segments' worth of it is held, the
+# copy cannot still be on its way, and the hole goes once more, not after the time-out.
+call send 4344 = 4344
+> none
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 102 ecr *,sack 1449:5793>
+> . 1:1449(1448) ack 1
+> none
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 103 ecr *,sack 1449:8689>
+> none
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 104 ecr *,sack 1449:10137>
+> . 14481:15929(1448) ack 1
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 105 ecr *,sack 1449:11585>
+> . 15929:17377(1448) ack 1
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 106 ecr *,sack 1449:13033>
+> P. 17377:18825(1448) ack 1
+# Nothing new is left: the rescue sends the tail once.
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 107 ecr *,sack 1449:14481>
+> P. 17377:18825(1448) ack 1
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 108 ecr *,sack 1449:15929>
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 109 ecr *,sack 1449:17377>
+> none
+< . 1:1(0) ack 1 win 1024 <nop,nop,TS val 110 ecr *,sack 1449:18825>
+> . 1:1449(1448) ack 1
+< . 1:1(0) ack 18825 win 1024 <nop,nop,TS val 111 ecr *>
+> none
+)"},
     {"ALostTailGoesAgainWithTheRescueNotAfterTheTimeOut", kTenInFlight + R"(
 # The first and the last segments are lost: no block can show the tail lost, so once the hole
 # is resent and nothing else is left the tail goes once more, at once.

@@ -328,6 +328,17 @@ call check cwnd == 65536
 < . 1:1(0) ack 5803 win 1024 <nop,nop,TS val 104 ecr *>
 call check cwnd == 66984
 )"},
+    {"CongestionAvoidanceGrowsByTheBytesAcknowledged", kAcceptAll + kFourInFlightAfterOneExchange + R"(
+# Above ssthresh the window grows by a segment for each window's worth of bytes acknowledged:
+# an acknowledgement of two segments counts twice what one of a single segment does, so a
+# receiver that acknowledges every second segment does not halve the growth.
+call option ssthresh 2896
+call option cwnd 14480
+< . 1:1(0) ack 1459 win 1024 <nop,nop,TS val 103 ecr *>
+call check cwnd == 14624
+< . 1:1(0) ack 4355 win 1024 <nop,nop,TS val 104 ecr *>
+call check cwnd == 14910
+)"},
     {"WithoutSackTheThirdDuplicateRetransmitsAndLaterOnesInflate", R"(
 call socket
 call listen 80 5 = 0
