@@ -24,7 +24,7 @@ relay_bin=$2
 here=$(dirname "$0")
 NODE=192.0.2.10 PEER=192.0.2.11 NODE_MAC=02:00:00:00:00:0a
 size=${SIZE:-67108864}
-limit=${LIMIT:-300}
+limit=${LIMIT:-240}
 tag=$$
 nsw=tcpipl-w-$tag nsj=tcpipl-j-$tag nsk=tcpipl-k-$tag
 failures=0 pids=() tshark_pid=
@@ -140,7 +140,7 @@ data_sha=$(sha256sum <"$work/data" | cut -d' ' -f1)
 node "tcp-discard 9" "tcp-discard 9 open"
 node "tcp-source 19 $size" "tcp-source 19 open"
 
-ip netns exec $nsw timeout 900 tshark -n -i tapn -s 96 -f tcp -a packets:400000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
+ip netns exec $nsw timeout 600 tshark -n -i tapn -s 96 -f tcp -a packets:400000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
 tshark_pid=$!
 timeout 20 sh -c "until grep -q 'Capturing on' '$work/tshark.err'; do sleep 0.05; done" || echo "note: tshark did not report its start"
 
