@@ -8,6 +8,11 @@
 // relay runs (taps moved to other namespaces after the relay attached cannot be attached
 // again): each line "set LOSS DUPLICATE REORDER DELAY_MS SEED" on standard input takes effect
 // for the frames after it, reseeds both generators and is answered "set" with the counts so far.
+// With --drop-reopen N the first N window updates that reopen a closed TCP window (a bare ACK
+// with the same acknowledgement as the last segment of its connection, which offered a window
+// of 0) are dropped, as a lossy wire may lose them: the sender must find the window open with
+// its own probes.  "zero window" and "dropped window update" lines on standard output say when
+// that happens.
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,13 +36,14 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: tcpip_impaired_relay --a TAP --b TAP [--loss PCT] [--duplicate PCT]\n"
                "                            [--reorder PCT] [--delay-ms MS] [--seed N] [--log FILE]\n"
-               "                            [--control 1]\n"
+               "                            [--control 1] [--drop-reopen N]\n"
                "Copies every frame between the two taps (made beforehand) until SIGINT or SIGTERM,\n"
                "dropping, duplicating and reordering non-ARP frames at the given percentages (each\n"
                "direction on its own, both at the same rates) and delaying every frame by MS.\n"
                "Prints 'ready' once both taps are attached; the counts go to standard error.\n"
                "--control 1: lines 'set LOSS DUPLICATE REORDER DELAY_MS SEED' on standard input\n"
-               "change the rates while it runs; each is answered 'set' and the counts so far.\n");
+               "change the rates while it runs; each is answered 'set' and the counts so far.\n"
+               "--drop-reopen N: drop the first N bare ACKs that reopen a TCP window closed to 0.\n");
 }
 
 uint64_t now_us() {
@@ -72,6 +79,12 @@ struct Direction {
 };
 
 double g_loss, g_duplicate, g_reorder;
+uint64_t g_drop_reopen;  // window updates still to drop
+struct FlowState {
+  uint16_t window;
+  uint32_t ack;
+};
+std::map<std::string, FlowState> g_flows;  // by addresses and ports, one direction each
 uint64_t g_delay_us;
 FILE* g_log;
 bool g_control;
@@ -93,10 +106,46 @@ void release(Direction& d, Frame& f) {
   }
 }
 
+// Whether the frame is a window update reopening a closed window that is to be dropped; keeps
+// each TCP connection's last window and acknowledgement.
+bool drop_reopen(const uint8_t* bytes, size_t n) {
+  if (n < 14 + 20 || bytes[12] != 0x08 || bytes[13] != 0x00) return false;
+  const uint8_t* ip = bytes + 14;
+  size_t ihl = (ip[0] & 0x0F) * 4u, total = static_cast<size_t>(ip[2] << 8 | ip[3]);
+  if (ip[9] != 6 || ihl < 20 || total > n - 14 || total < ihl + 20) return false;
+  const uint8_t* t = ip + ihl;
+  size_t thl = (t[12] >> 4) * 4u;
+  if (thl < 20 || ihl + thl > total) return false;
+  std::string key(reinterpret_cast<const char*>(ip + 12), 8);
+  key.append(reinterpret_cast<const char*>(t), 4);
+  uint32_t ack = static_cast<uint32_t>(t[8]) << 24 | t[9] << 16 | t[10] << 8 | t[11];
+  uint16_t window = static_cast<uint16_t>(t[14] << 8 | t[15]);
+  bool bare = total == ihl + thl && (t[13] & 0x17) == 0x10;
+  auto it = g_flows.find(key);
+  if (bare && it != g_flows.end() && it->second.window == 0 && window != 0 && it->second.ack == ack &&
+      g_drop_reopen) {
+    --g_drop_reopen;
+    std::printf("dropped window update\n");
+    std::fflush(stdout);
+    return true;
+  }
+  if (window == 0 && (it == g_flows.end() || it->second.window != 0)) {
+    std::printf("zero window\n");
+    std::fflush(stdout);
+  }
+  g_flows[key] = {window, ack};
+  return false;
+}
+
 void take(Direction& d, const uint8_t* bytes, size_t n) {
   ++d.frames;
   Frame f{now_us() + g_delay_us, std::vector<uint8_t>(bytes, bytes + n)};
   bool arp = n >= 14 && bytes[12] == 0x08 && bytes[13] == 0x06;
+  if (g_drop_reopen && drop_reopen(bytes, n)) {
+    ++d.dropped;
+    log_action(d, "drop window update");
+    return;
+  }
   if (!arp) {
     if (d.random.next() * 100.0 < g_loss) {
       ++d.dropped;
@@ -149,6 +198,7 @@ bool parse(int argc, char** argv, std::string* a, std::string* b, uint64_t* seed
     else if (k == "--delay-ms" && number && x <= 10000) g_delay_us = static_cast<uint64_t>(x * 1000);
     else if (k == "--seed" && number) *seed = static_cast<uint64_t>(x);
     else if (k == "--control" && number) g_control = x != 0;
+    else if (k == "--drop-reopen" && number) g_drop_reopen = static_cast<uint64_t>(x);
     else return false;
   }
   return !a->empty() && !b->empty();

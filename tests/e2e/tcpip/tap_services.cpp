@@ -129,25 +129,33 @@ void nonblocking(int32_t d) {
   uint32_t on = 1;
   tfIoctl(d, 1, &on);
 }
-// Bulk streams get queues deep enough to keep a fast link busy (the stack's defaults suit the
-// probe's own small exchanges): the send queue, and a receive buffer whose window covers a
-// lossy path's round trip while holes wait to be filled (32 KiB capped a peer near 10 MB/s at
-// 3 ms; a peer that fills the window while a resent segment is lost again has nothing left to
-// send that would show the loss, and waits out its time-out).  Set before listen or connect,
-// so that the SYN offers the window scale it needs.
+// Bulk streams get a send queue deep enough to keep a fast link busy (the stack's default suits
+// the probe's own small exchanges).
 void bulk_buffers(int32_t d) {
-  uint32_t send = 262144, receive = 1048576;
-  tfSetSockOpt(d, 0xFFFF, 0x1001, &send, 4);
-  tfSetSockOpt(d, 0xFFFF, 0x1002, &receive, 4);
+  uint32_t bytes = 262144;
+  tfSetSockOpt(d, 0xFFFF, 0x1001, &bytes, 4);
 }
 
-// A non-blocking TCP listener on port with bulk buffers; its descriptor, or -1.
-int32_t open_bulk_listener(unsigned port) {
+// The discard service also offers a wide receive window, one that covers a lossy path's round
+// trip while holes wait to be filled: 32 KiB capped a peer near 10 MB/s at 3 ms, and a peer
+// that fills a small window while a resent segment is lost again has nothing left to send that
+// would show the loss.  Only there: the stack's buffers are shared by every connection of the
+// node, and two ends inside the node with such windows would take them all.  Set before
+// listen, so that the SYN offers the window scale it needs.
+void wide_receive_window(int32_t d) {
+  uint32_t bytes = 1048576;
+  tfSetSockOpt(d, 0xFFFF, 0x1002, &bytes, 4);
+}
+
+// A non-blocking TCP listener on port with bulk buffers (and the wide receive window when
+// `wide`); its descriptor, or -1.
+int32_t open_bulk_listener(unsigned port, bool wide = false) {
   int32_t d = tfSocket(2, 1, 6);
   if (d < 0) return -1;
   uint8_t a[16];
   tfSocketAddressPut(a, static_cast<uint16_t>(port), 0);
   bulk_buffers(d);
+  if (wide) wide_receive_window(d);
   if (tfBind(d, a, 16) != 0 || tfListen(d, 5) != 0) {
     tfClose(d);
     return -1;
@@ -570,7 +578,7 @@ bool tapServiceCommand(const std::string& line) {
     in >> port;
     if (verb == "tcp-source") in >> bytes;
     in >> mode;
-    int32_t d = open_bulk_listener(port);
+    int32_t d = open_bulk_listener(port, verb == "tcp-discard");
     bool ok = d >= 0;
     if (ok) {
       g_listeners.push_back({d, static_cast<uint16_t>(port), verb == "tcp-source" ? kSource : kDiscard, bytes,

@@ -24,7 +24,7 @@ relay_bin=$2
 here=$(dirname "$0")
 NODE=192.0.2.10 PEER=192.0.2.11 NODE_MAC=02:00:00:00:00:0a
 size=${SIZE:-67108864}
-limit=${LIMIT:-300}
+limit=${LIMIT:-240}
 tag=$$
 nsw=tcpipl-w-$tag nsj=tcpipl-j-$tag nsk=tcpipl-k-$tag
 failures=0 pids=() tshark_pid=
@@ -51,12 +51,13 @@ ip netns exec $nsw ip tuntap add dev tapb mode tap
 ip netns exec $nsw ip tuntap add dev tapa mode tap
 for t in tapn tapb; do ip netns exec $nsw ip link set $t master br0; ip netns exec $nsw ip link set $t up; done
 
-# start_relay <loss> <seed>: the impaired wire between tapa and tapb.
+# start_relay <loss> <seed> [options]: the impaired wire between tapa and tapb.
 start_relay() {
   local loss=$1 seed=$2
-  echo "relay: loss $loss % duplicate 1 % reorder 1 % delay 1 ms seed $seed"
+  shift 2
+  echo "relay: loss $loss % duplicate 1 % reorder 1 % delay 1 ms seed $seed $*"
   ip netns exec $nsw "$relay_bin" --a tapa --b tapb --loss "$loss" --duplicate 1 --reorder 1 \
-    --delay-ms 1 --seed "$seed" >"$work/relay.out" 2>>"$work/relay.err" &
+    --delay-ms 1 --seed "$seed" "$@" >"$work/relay.out" 2>>"$work/relay.err" &
   relay_pid=$!
   pids+=($relay_pid)
   timeout 10 sh -c "until grep -q ready '$work/relay.out'; do sleep 0.05; done" || { cat "$work/relay.err"; exit 1; }
@@ -140,9 +141,35 @@ data_sha=$(sha256sum <"$work/data" | cut -d' ' -f1)
 node "tcp-discard 9" "tcp-discard 9 open"
 node "tcp-source 19 $size" "tcp-source 19 open"
 
-ip netns exec $nsw timeout 900 tshark -n -i tapn -s 96 -f tcp -a packets:400000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
+ip netns exec $nsw timeout 600 tshark -n -i tapn -s 96 -f tcp -a packets:400000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
 tshark_pid=$!
 timeout 20 sh -c "until grep -q 'Capturing on' '$work/tshark.err'; do sleep 0.05; done" || echo "note: tshark did not report its start"
+
+# A stopped reader: Linux takes the node's stream into a small receive buffer behind a pipe
+# that nobody drains, so its window closes; once the reader drains it again, the relay drops
+# the window updates that reopen the window.  The node must find the window open with its own
+# probes, and the stream completes.
+stopped=4194304
+node "tcp-source 23 $stopped" "tcp-source 23 open"
+start_relay 0 36 --drop-reopen 3
+n=$(grep -c "tcp-source 23 done" "$work/node.out")
+{
+  ip netns exec $nsw timeout "$limit" socat -u TCP:$NODE:23,rcvbuf=65536 - 2>>"$work/socat.err" |
+    { timeout "$limit" sh -c "until [ -e '$work/drain' ]; do sleep 0.05; done"; cat >"$work/stopped.got"; }
+} &
+reader=$!
+timeout 60 sh -c "until grep -q 'zero window' '$work/relay.out'; do sleep 0.05; done"
+check "the stopped reader's window closed" grep -q "zero window" "$work/relay.out"
+touch "$work/drain"
+wait $reader
+timeout 30 sh -c "until [ \$(grep -c 'tcp-source 23 done' '$work/node.out') -gt $n ]; do sleep 0.1; done"
+line=$(node_line "tcp-source 23 done")
+check "the relay dropped the window updates that reopened the window" grep -q "dropped window update" "$work/relay.out"
+check "the node's probes found the window open and the stream completed ($stopped bytes, digests agree)" \
+  test "$(stat -c %s "$work/stopped.got" 2>/dev/null) $(sha256sum <"$work/stopped.got" | cut -d' ' -f1)" = \
+    "$stopped $(field sha256 2 <<<"$line")"
+rm -f "$work/stopped.got"
+stop_relay
 
 seed=36
 for loss in 1 5; do
@@ -187,6 +214,8 @@ check "the node reports the holes it sees with SACK blocks ($sacks segments)" te
 fast=$(tshark -n -r "$work/cap.pcapng" -Y "ip.src == $NODE && tcp.analysis.fast_retransmission" 2>/dev/null | wc -l)
 slow=$(tshark -n -r "$work/cap.pcapng" -Y "ip.src == $NODE && tcp.analysis.retransmission && !tcp.analysis.fast_retransmission" 2>/dev/null | wc -l)
 echo "the node's retransmissions in the capture: $fast fast, $slow others"
+probes=$(tshark -n -r "$work/cap.pcapng" -Y "ip.src == $NODE && tcp.srcport == 23 && tcp.analysis.zero_window_probe" 2>/dev/null | wc -l)
+check "the node probed the stopped reader's closed window ($probes probes)" test "$probes" -gt 0
 check "the node resends holes on the peer's news, within a few round trips ($fast fast retransmissions)" test "$fast" -gt 0
 
 echo exit >&7
