@@ -15,6 +15,11 @@ void Say(const char* format, ...) {
   WriteConsoleString(line);
 }
 
+bool CheckRow(const char* scenario, const char* name, bool ok, int32_t value) {
+  Say("tcpip %s %s: %s (%d)\n", scenario, name, ok ? "ok" : "FAIL", int(value));
+  return ok;
+}
+
 uint64_t NowMicroseconds() {
   Time now = {0, 0};
   GetClockTime(LibraryClock, &now);

@@ -8,6 +8,9 @@
 
 // One console line in one write, so that no other AddressSpace's line falls inside it.
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One scenario row's line, "tcpip <scenario> <name>: ok (value)" or "... FAIL (value)";
+// answers ok.
+bool CheckRow(const char* scenario, const char* name, bool ok, int32_t value);
 // The library clock as seconds and microseconds since it started.
 uint64_t NowMicroseconds();
 // 127.0.0.1:port as a socket address.

@@ -56,10 +56,7 @@ extern "C" void SlowReaderTask() {
   for (;;) HaltTask(CurrentTask());
 }
 
-bool Check(const char* name, bool ok, int32_t value) {
-  Say("tcpip fault %s: %s (%d)\n", name, ok ? "ok" : "FAIL", int(value));
-  return ok;
-}
+bool Check(const char* name, bool ok, int32_t value) { return CheckRow("fault", name, ok, value); }
 
 }  // namespace
 

@@ -11,10 +11,7 @@
 
 namespace {
 
-bool Check(const char* name, bool ok, int32_t value) {
-  Say("tcpip space end %s: %s (%d)\n", name, ok ? "ok" : "FAIL", int(value));
-  return ok;
-}
+bool Check(const char* name, bool ok, int32_t value) { return CheckRow("space end", name, ok, value); }
 
 }  // namespace
 

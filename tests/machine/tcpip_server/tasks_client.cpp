@@ -85,10 +85,7 @@ extern "C" void ExportingTask() {
   for (;;) HaltTask(CurrentTask());
 }
 
-bool Check(const char* name, bool ok, int32_t value) {
-  Say("tcpip tasks %s: %s (%d)\n", name, ok ? "ok" : "FAIL", int(value));
-  return ok;
-}
+bool Check(const char* name, bool ok, int32_t value) { return CheckRow("tasks", name, ok, value); }
 
 }  // namespace
 
