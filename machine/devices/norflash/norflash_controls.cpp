@@ -49,6 +49,7 @@ void add_flash_controls(ControlRegistry& registry, NorFlashDevice& flash) {
         items->push_back("flash.write_cycles=" + std::to_string(c.write_cycles));
         items->push_back("flash.programs=" + std::to_string(c.programs_started));
         items->push_back("flash.erases=" + std::to_string(c.erases_started));
+        items->push_back("flash.bytes_programmed=" + std::to_string(c.bytes_programmed));
       });
 }
 

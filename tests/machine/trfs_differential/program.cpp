@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "oslib/calls/special_stubs.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/posix/builtin_files.h"
 #include "oslib/posix/descriptor_calls.h"
@@ -43,6 +44,7 @@ bool ReadScript() {
 }
 
 int32_t names[26];
+bool quiet;
 int32_t& Named(const char* word) { return names[(word[0] - 'a') % 26]; }
 
 uint32_t Flags(const char* letters) {
@@ -176,6 +178,15 @@ void Run(uint32_t line, char** w, uint32_t n) {
     if (result == 0)
       snprintf(data, sizeof data, " /%s", strncmp(where, kWork, root) == 0
                                               ? where + root + (where[root] == '/') : where);
+  } else if (!strcmp(op, "quiet")) {
+    // The benchmarks' stretches: no line for the calls between (the console is slow).
+    quiet = number(1) != 0;
+    result = 0;
+  } else if (!strcmp(op, "clock")) {
+    // The library clock, for the benchmarks that time a stretch of calls.
+    uint32_t words[2] = {0, 0};
+    result = GetClockTimeMicroseconds(words);
+    snprintf(data, sizeof data, " us=%llu", (unsigned long long)words[0] * 1000000 + words[1]);
   } else {
     snprintf(data, sizeof data, " unknown");
   }
@@ -183,6 +194,7 @@ void Run(uint32_t line, char** w, uint32_t n) {
   char shown[24];
   if (result >= 0 && descriptor) snprintf(shown, sizeof shown, "fd");
   else snprintf(shown, sizeof shown, "%d", int(result));
+  if (quiet && strcmp(op, "clock") != 0 && strcmp(op, "quiet") != 0) return;
   char out[800];
   snprintf(out, sizeof out, "%u %s %s %d%s\n", unsigned(line), op, shown, int(e), data);
   WriteConsoleString(out);

@@ -278,11 +278,11 @@ def provision(a, board, script_path):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def boot(a, board, extra=(), watch=None):
+def boot(a, board, extra=(), watch=None, clock="virtual"):
     """Boots the board until the program is done, the board ends (a cut stops it), or watch
     (called with the console so far and the board's process) says to stop; gives the board's
     exit status (None when it was stopped) and the console text."""
-    cmd = [a.probe_sim, "--image", a.image, "--clock", "virtual", "--console", "stdio",
+    cmd = [a.probe_sim, "--image", a.image, "--clock", clock, "--console", "stdio",
            "--test-log", os.devnull, "--board-dir", board, "--timeout", "240", *extra]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = b""
