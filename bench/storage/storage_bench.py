@@ -16,7 +16,6 @@ one line a figure, `name value unit` and its reference; nothing here passes or f
 import argparse
 import os
 import re
-import socket
 import sys
 import tempfile
 import time
@@ -46,18 +45,6 @@ def script(with_mb=True):
 
 def clocks(run_lines):
     return [int(m.group(1)) for m in (re.search(r" us=(\d+)", l) for l in run_lines) if m]
-
-
-def status(control):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(60)
-    s.connect(control)
-    f = s.makefile("rwb")
-    f.write(b"status\n")
-    f.flush()
-    reply = f.readline().decode()
-    s.close()
-    return dict(i.split("=", 1) for i in reply.split()[1:] if "=" in i)
 
 
 def linux_reference(lines, root):
@@ -134,7 +121,7 @@ def board_run_marks(a, work, name, lines):
 
     def watch(out, proc):
         if b"=== end" in out and "end" not in seen:
-            seen["end"] = status(control)
+            seen["end"] = td.control_status(control)
         return "end" in seen
     # The real clock: the figures are the time the calls take.
     _, text = td.boot(a, board, ["--control", "unix:" + control], watch=watch, clock="real")

@@ -22,7 +22,6 @@ import os
 import random
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -140,12 +139,9 @@ def acknowledged(run_lines):
 
 
 def answered(run_lines):
-    last = 0
-    for line in run_lines:
-        words = line.split()
-        if words and words[0].isdigit():
-            last = int(words[0])
-    return last
+    """The number of calls that answered."""
+    numbers = [int(w[0]) for w in (line.split() for line in run_lines) if w and w[0].isdigit()]
+    return max(numbers, default=0)
 
 
 def server_executor(board_pid):
@@ -161,7 +157,7 @@ def server_executor(board_pid):
 
 def workload_of(text):
     """The work directory and the call lines of a boot's workload (None: it never began)."""
-    m = re.search(r"=== trfs (\S+)", text)
+    m = re.search(r"=== trfs (\S+)\n", text)
     return (m.group(1), td.console_run(text) or []) if m else None
 
 
@@ -174,7 +170,9 @@ def checked_boot(a, board, lines, runs, what, scratch):
     disk_checks(a, board, what)
     for work, run_lines in sorted(runs.items()):
         got = tree_of(a, board, work)
-        low, high = acknowledged(run_lines), min(answered(run_lines) + 1, len(lines))
+        # The console runs behind the program (the line is slow), so an ended boot may have
+        # answered more calls than it printed: any whole prefix from the last printed ack on.
+        low, high = acknowledged(run_lines), len(lines)
         trees = prefix_trees(lines, low, high, os.path.join(scratch, "%s-%s" % (
             what.replace(" ", "_"), work)))
         matches = [n for n, t in trees.items() if (t == got if got is not None else n == 0)]
@@ -302,17 +300,8 @@ def one_run(a, seed, scratch):
 
 
 def write_cycles(control):
-    """The board's flash write cycles so far, from its control socket."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(60)
-    s.connect(control)
-    f = s.makefile("rwb")
-    f.write(b"status\n")
-    f.flush()
-    reply = f.readline().decode()
-    s.close()
-    m = re.search(r"flash\.write_cycles=(\d+)", reply)
-    return int(m.group(1)) if m else 0
+    """The board's flash write cycles so far."""
+    return int(td.control_status(control).get("flash.write_cycles", "0"))
 
 
 def main():

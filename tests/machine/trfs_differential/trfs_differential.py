@@ -15,7 +15,7 @@ import errno
 import os
 import random
 import selectors
-import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -304,6 +304,19 @@ def boot(a, board, extra=(), watch=None, clock="virtual"):
     return (status if ended else None), out.decode(errors="replace").replace("\r", "")
 
 
+def control_status(control):
+    """The board's status items, from its control socket: name -> value."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(60)
+    s.connect(control)
+    f = s.makefile("rwb")
+    f.write(b"status\n")
+    f.flush()
+    reply = f.readline().decode()
+    s.close()
+    return dict(item.split("=", 1) for item in reply.split()[1:] if "=" in item)
+
+
 def run_board(a, board, script_path):
     """Boots a fresh board until the program is done; the console text."""
     provision(a, board, script_path)
@@ -313,11 +326,15 @@ def run_board(a, board, script_path):
 def console_run(text):
     """The call lines of the program's run in the console text (None without its start)."""
     start = text.find("=== trfs ")
-    if start < 0:
+    first = text.find("\n", start)
+    if start < 0 or first < 0:
         return None
-    body = text[text.index("\n", start) + 1:]
+    body = text[first + 1:]
     end = body.find("=== end\n")
-    return (body if end < 0 else body[:end]).splitlines()
+    if end >= 0:
+        return body[:end].splitlines()
+    # A board that was stopped may have stopped in the middle of a line: only whole ones count.
+    return body[:body.rfind("\n") + 1].splitlines()
 
 
 def flash_tree(a, board, work="w"):
