@@ -66,7 +66,11 @@ bool Bus::read(uint64_t address, unsigned size, uint32_t& value) {
     return false;
   }
   if (!r->device->read(uint32_t(address - r->first), size, value)) {
+    // A device that refuses the access (an address it does not decode, a width it does not
+    // take) ends it with an error acknowledge: the bus latches it as it latches one nothing
+    // answered.
     value = 0xffffffffu >> (32 - 8 * size);
+    if (on_bus_error) on_bus_error(address, false);
     return false;
   }
   return true;
@@ -78,7 +82,11 @@ bool Bus::write(uint64_t address, unsigned size, uint32_t value) {
     if (on_bus_error) on_bus_error(address, true);
     return false;
   }
-  return r->device->write(uint32_t(address - r->first), size, value);
+  if (!r->device->write(uint32_t(address - r->first), size, value)) {
+    if (on_bus_error) on_bus_error(address, true);
+    return false;
+  }
+  return true;
 }
 
 bool Bus::read_dcr(uint32_t dcrn, uint32_t& value) {
