@@ -728,6 +728,22 @@ int net2272InterruptHandler(ExceptionFrame*, ForwardedInterruptHandler* handler)
   uint8_t s1 = Read(kIrqStat1) & c->InterruptEnable1;
   bool handled = false;
 
+  // A root-port reset first: whatever else is pending came after it (a host sends its first
+  // SETUP right after the reset), and the layer's reset would drop an event posted for it.
+  if (s1 & 0x40) {
+    handled = true;
+    if (!(Read(kIrqStat1) & 0x80)) {
+      Page(c, 0);
+      Write(kEpStat1, 0x80);
+      WriteIndirect(kMaxPacket0, 64);
+      WriteIndirect(kMaxPacket1, 0);
+      for (uint32_t i = 0; i < 4; i++) WriteIndirect(kVirtualOut0 + i, 0xFF);
+      c->SetupPending = 0;
+      c->Ep0InEndPending = 0;
+      UdcBusReset(d);
+    }
+    Write(kIrqStat1, 0x40);
+  }
   if (s0 & kVirtualInterrupt) {
     handled = true;
     if (c->LockDepth) {
@@ -770,20 +786,6 @@ int net2272InterruptHandler(ExceptionFrame*, ForwardedInterruptHandler* handler)
     handled = true;
     Locked lock(c);
     ServiceEndpoint(c, chip);
-  }
-  if (s1 & 0x40) {
-    handled = true;
-    if (!(Read(kIrqStat1) & 0x80)) {
-      Page(c, 0);
-      Write(kEpStat1, 0x80);
-      WriteIndirect(kMaxPacket0, 64);
-      WriteIndirect(kMaxPacket1, 0);
-      for (uint32_t i = 0; i < 4; i++) WriteIndirect(kVirtualOut0 + i, 0xFF);
-      c->SetupPending = 0;
-      c->Ep0InEndPending = 0;
-      UdcBusReset(d);
-    }
-    Write(kIrqStat1, 0x40);
   }
   if (s1 & 0x10) {
     handled = true;

@@ -314,6 +314,8 @@ void Net2272::bus_reset(bool high_speed) {
   control_active_ = false;
   irqstat1_ &= uint8_t(~kIrq1SuspendState);
   irqstat1_ |= kIrq1RootReset;
+  // A setup packet from before the reset is void.
+  irqstat0_ &= uint8_t(~kIrq0Setup);
   update_irq();
 }
 

@@ -501,6 +501,26 @@ TEST_F(Driver, BusEventsReachTheClientInOrder) {
   EXPECT_EQ(Send(1, 0, d.data(), 4), IllegalBlockNumber) << "unconfigured by the reset";
 }
 
+// Before the fix the handler took the setup packet first, into the receive queued before the
+// reset, and the reset then dropped its event: the host's first request after a reset was
+// NAKed for ever.
+TEST_F(Driver, ASetupRightAfterAResetIsDeliveredAfterTheReset) {
+  ASSERT_EQ(Receive(0, 0, setup_, 8, 1), Success);
+  chip_->bus_reset(true);
+  ASSERT_EQ(chip_->setup(0, 0, kGetDevice), Answer::Ack);  // both pending for one handler pass
+  Pump();
+  UdcEvent e = Event();
+  EXPECT_EQ(e.Type, kUdcEventBusState);
+  EXPECT_EQ(e.Id, kUdcBusReset);
+  EXPECT_EQ(Event().Type, kUdcEventNone);
+  ASSERT_EQ(Receive(0, 0, setup_, 8, 2), Success);
+  e = Event();
+  EXPECT_EQ(e.Type, kUdcEventOutComplete);
+  EXPECT_EQ(e.Flags, kUdcEventFlagSetup);
+  EXPECT_EQ(e.Id, 2u << 8);
+  EXPECT_EQ(memcmp(setup_, kGetDevice, 8), 0);
+}
+
 // The virtual-endpoint interrupt arrives while an operation holds the driver lock: the handler
 // masks the chip and leaves it; the operation does the assignment as it leaves the lock.
 TEST_F(Driver, VirtualEndpointWorkDuringAnOperationIsDoneWhenItLeavesTheLock) {

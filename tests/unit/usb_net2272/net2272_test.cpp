@@ -302,6 +302,10 @@ TEST(Net2272Model, BusEventsShowInStatusOneAndUsbControlOne) {
     EXPECT_TRUE(c.sink.high);
     EXPECT_EQ(c.rd(Net2272::USBCTL1) & 7, Net2272::kCtl1BusPower | row.speed_bits);
   }
+  ASSERT_EQ(c.n.setup(0, 0, kGetDevice), Answer::Ack);
+  c.n.bus_reset(true);
+  EXPECT_EQ(c.rd(Net2272::IRQSTAT0) & Net2272::kIrq0Setup, 0) << "a setup from before is void";
+  c.wr(Net2272::IRQSTAT1, Net2272::kIrq1RootReset);
   c.n.suspend();
   EXPECT_EQ(c.rd(Net2272::IRQSTAT1) & 0x18, 0x18);
   std::vector<uint8_t> packet;
