@@ -146,11 +146,15 @@ TEST_F(StackCalls, SlotQueriesAnswerByTheSlotsState) {
     Bytes sa(16, 0xEE);
     if (r.family == 2) {
       EXPECT_EQ(tfNetIfGetMaskOrBroadcast(r.ifp, &mb, r.slot), r.result) << r.what;
-      if (r.result == 0) EXPECT_EQ(mb, ip4(192, 0, 2, 255)) << r.what << ": Ethernet resolves: the broadcast";
+      if (r.result == 0) {
+        EXPECT_EQ(mb, ip4(192, 0, 2, 255)) << r.what << ": Ethernet resolves: the broadcast";
+      }
     }
     int32_t prefix_result = tfNetIfGetPrefixLength(r.ifp, &prefix, r.family, r.slot);
     EXPECT_EQ(prefix_result, r.family == 2 ? r.result : TF_EAFNOSUPPORT) << r.what;
-    if (prefix_result == 0) EXPECT_EQ(prefix, 24) << r.what;
+    if (prefix_result == 0) {
+      EXPECT_EQ(prefix, 24) << r.what;
+    }
     EXPECT_EQ(tfNetIfGetSockaddr(r.ifp, sa.data(), r.family, r.slot), r.result) << r.what;
     if (r.result == 0) {
       EXPECT_EQ(sa, sockaddr(2, kNode)) << r.what;
@@ -184,7 +188,9 @@ TEST_F(StackCalls, AddressSockaddrIsSlotZerosAddress) {
   for (auto& r : rows) {
     Bytes sa(16, 0xEE);
     EXPECT_EQ(tfNetIfAddressSockaddr(sa.data(), r.ifp, r.family), r.result) << r.what;
-    if (r.result == 0) EXPECT_EQ(sa, sockaddr(2, r.address)) << r.what;
+    if (r.result == 0) {
+      EXPECT_EQ(sa, sockaddr(2, r.address)) << r.what;
+    }
   }
   EXPECT_EQ(tfNetIfAddressSockaddr(nullptr, h.ifp, 2), TF_EINVAL);
   FrameHarness bare;
