@@ -359,6 +359,10 @@ void SparseDownloads() {
   Say("sparse relocatable record", e);
   Say("sparse relocatable record returned", ReachedInTime(r.Task(0), kExitedStatus) ? 1 : 0);
   Say("sparse relocatable record unload", UnloadByName("module_space.elf"));
+  // A module without a table: its tables come in, its sections are read from the file.
+  Say("sparse module", SendLoaderRequest(kSparseLoad, 0, 0, "apps/mod_sparse.elf", nullptr, 0, 0,
+                                         0, nullptr));
+  Say("sparse module unload", UnloadByName("mod_sparse.elf"));
   Say("sparse damaged module",
       SendLoaderRequest(kSparseLoad, 0, 0, "apps/module_damaged.elf", nullptr, 0,
                         0, 0, nullptr));
