@@ -15,7 +15,8 @@
 // bytes taken since PROG, so a bitstream and its digest compare with what the host holds.
 //
 // Window offsets (32-bit accesses to the registers; the trace buffer byte-addressed, a wider
-// access taking its bytes in big-endian order); everything else is not decoded (a bus error):
+// access taking its bytes in big-endian order); nothing else of the window answers (a bus
+// error that the bus-error registers latch), so the board maps only these (ranges()):
 //   0x03C, 0x41C, 0x494  registers: read and written as plain words, recorded for status
 //   0x1000 + i           trace buffer byte i (read only), for i below kTraceBytes: the byte
 //                        trace_byte(i)
@@ -34,7 +35,6 @@ namespace machine {
 class Fpga : public BusDevice {
  public:
   static constexpr uint64_t kWindow = 0x1B0000000ull;  // real address of the window
-  static constexpr uint32_t kWindowSize = 0x01000000;
   static constexpr uint32_t kTraceOffset = 0x1000;
   static constexpr uint32_t kTraceBytes = 0x3F000;  // to the end of the memory map's FPGA row
   static constexpr uint32_t kProg = 0x02000000, kInit = 0x01000000, kCclk = 0x00800000,
@@ -57,6 +57,13 @@ class Fpga : public BusDevice {
 
   // now_us: the time base in microseconds (for INIT's delay).
   explicit Fpga(std::function<uint64_t()> now_us) : now_us_(std::move(now_us)) { reset(); }
+
+  // The parts of the window the FPGA answers, as offsets and sizes.
+  struct Range {
+    uint32_t offset, size;
+  };
+  static constexpr Range kRanges[] = {
+      {kRegister3c, 4}, {kRegister41c, 4}, {kRegister494, 4}, {kTraceOffset, kTraceBytes}};
 
   const char* name() const override { return "FPGA"; }
   bool read(uint32_t offset, unsigned size, uint32_t& value) override;

@@ -43,7 +43,10 @@ FpgaDevices::FpgaDevices(Bus& bus, const Ram& ram, EventQueue& events, const Clo
 
 bool FpgaDevices::attach(Bus& bus, UicSet& uics, std::string* error) {
   if (!bus.map(physical_map::peripheral(Gpio::kBase), Gpio::kSize, &gpio_, error)) return false;
-  if (!bus.map(Fpga::kWindow, Fpga::kWindowSize, &fpga_, error)) return false;
+  for (const Fpga::Range& r : Fpga::kRanges) {
+    parts_.push_back(std::make_unique<WindowPart>(fpga_, r.offset));
+    if (!bus.map(Fpga::kWindow + r.offset, r.size, parts_.back().get(), error)) return false;
+  }
   if (!bus.map_dcr(DmaController::kFirstDcr, DmaController::kDcrCount, &dma_, error))
     return false;
   int input = 0;

@@ -45,8 +45,29 @@ class FpgaDevices {
   DmaController& dma() { return dma_; }
 
  private:
+  // One part of the FPGA window, mapped on its own: the FPGA sees window offsets.
+  class WindowPart : public BusDevice {
+   public:
+    WindowPart(Fpga& fpga, uint32_t offset) : fpga_(fpga), offset_(offset) {}
+    const char* name() const override { return fpga_.name(); }
+    bool read(uint32_t offset, unsigned size, uint32_t& value) override {
+      return fpga_.read(offset_ + offset, size, value);
+    }
+    bool write(uint32_t offset, unsigned size, uint32_t value) override {
+      return fpga_.write(offset_ + offset, size, value);
+    }
+    void reset() override {
+      if (offset_ == Fpga::kRanges[0].offset) fpga_.reset();
+    }
+
+   private:
+    Fpga& fpga_;
+    uint32_t offset_;
+  };
+
   Gpio gpio_;
   Fpga fpga_;
+  std::vector<std::unique_ptr<WindowPart>> parts_;
   DmaController dma_;
 };
 

@@ -285,3 +285,15 @@ def stop_all(boards):
     for b in boards:
         if b:
             b.stop()
+
+
+def run_checked(checks, name, boards, body):
+    """Runs body(); a Failed ends the run as one failed check; every board in boards (which
+    body may fill) is stopped; prints the verdict and answers the exit status."""
+    try:
+        body()
+    except Failed as e:
+        checks.run_failed(e)
+    finally:
+        stop_all(boards)
+    return checks.verdict(name)

@@ -27,10 +27,12 @@ def main():
     with open(os.path.join(files, "f", "sys", "fpga", "main", "K7LM.bin"), "wb") as f:
         f.write(gzip.compress(image))
     c = et.Checks()
-    board = None
-    try:
+    boards = []
+
+    def body():
         board = et.Board(et.Tools(args.sim, args.bootinfo), args.work, "board", None, args.image,
                          clock="virtual", extra=["--host-files", files])
+        boards.append(board)
         board.wait_console(r"^fpga requests done")
         text = board.console_text()
         c.check("fpga load //f/sys/fpga/main/K7LM.bin: 0\n" in text, "the board's image loads")
@@ -45,12 +47,10 @@ def main():
         c.check("Failed to load FPGA image //f/sys/fpga/main/absent.bin: " in text and
                 "fpga load //f/sys/fpga/main/absent.bin: 1\n" in text,
                 "a missing image fails with the kernel's line")
-    except et.Failed as e:
-        c.run_failed(e)
-    finally:
-        et.stop_all([board])
-    print(board.console_text()[-3000:] if board else "")
-    status = c.verdict("fpga_firmware")
+
+    status = et.run_checked(c, "fpga_firmware", boards, body)
+    if boards:
+        print(boards[0].console_text()[-3000:])
     print("FAILED" if status else "PASS")
     return status
 
