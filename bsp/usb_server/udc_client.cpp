@@ -701,7 +701,18 @@ Error TranslateUdcEvent(UdcClient* client, const uint8_t record[kUdcEventBytes],
   bool ended = type == kUdcEventOutEnded || type == kUdcEventInEnded;
   if (ended && flags == kUdcEventFlagEarly) {
     request->Progress += length;
-    return StartTransferChunk(client, ep, request);
+    if (endpoint == 0) {
+      // The controller ends an endpoint-0 transfer when a new setup packet comes: the host has
+      // given that control transfer up, so it is over, not to be continued.
+      event->Type = receive ? kUdcClientReceiveFailed : kUdcClientTransmitFailed;
+      event->Length = request->Progress;
+      HandleControlEvent(client, event);
+      return Success;
+    }
+    // A bulk transfer goes on where it stopped.  One that cannot (a bus reset came first)
+    // waits for the configuration that resumes the service's requests; the drain goes on.
+    StartTransferChunk(client, ep, request);
+    return Success;
   }
   if (ended) {
     event->Type = receive ? kUdcClientReceiveFailed : kUdcClientTransmitFailed;

@@ -548,8 +548,8 @@ uint32_t DispatchUsbServiceRequest(ReceiveCallback*, uint32_t user_data, uint32_
 }
 
 const ClientManagerDescriptor UsbServiceDescriptor = {
-    "usb_server_connection3",
-    "elm_garnet_sunbeams9",
+    kUsbServiceName,
+    kUsbServicePassword,
     kUsbServiceId,
     kUsbServiceEntries,
     {UsbClientConnected,

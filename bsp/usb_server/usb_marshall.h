@@ -80,7 +80,9 @@ enum UsbServiceRequest : uint32_t {
   kUsbLinkStateRequest = 11,
 };
 
-// The service as the client manager publishes it.
+// The service as the client manager publishes it.  Program modules know its name and password.
+constexpr const char* kUsbServiceName = "usb_server_connection3";
+constexpr const char* kUsbServicePassword = "elm_garnet_sunbeams9";
 extern const ClientManagerDescriptor UsbServiceDescriptor;
 constexpr uint32_t kUsbServiceEntries = 7;
 constexpr uint32_t kUsbServiceId = 0x8794E;

@@ -38,6 +38,8 @@ UsbServerState* StateOf(UdcClient* client) {
   return reinterpret_cast<UsbServerState*>(uintptr_t(word));
 }
 
+// A send that fails is not the server's end: a bus reset the host began after its setup packet
+// refuses it, and the reset's event waits for the next setup packet.
 Error Send(UsbServerState* state, const uint8_t* data, uint32_t length, uint32_t wanted) {
   uint32_t sent = length;
   if (wanted > length) {
@@ -63,8 +65,7 @@ Error HandleGetDescriptor(UdcClient* client, UdcClientEvent*, const SetupPacket*
   if (setup->RequestType == 0x80) {
     if (type == 1 && index == 0) {
       BuildDeviceDescriptor(&Identity, DeviceDescriptor);
-      CheckSuccess(Send(state, DeviceDescriptor, kDeviceDescriptorBytes, setup->Length));
-      return Success;
+      return Send(state, DeviceDescriptor, kDeviceDescriptorBytes, setup->Length);
     }
     if (type == 2 && index == 0) {
       BuildConfigurationTree(state->Interface.InEndpoint, state->Interface.OutEndpoint,
@@ -76,15 +77,13 @@ Error HandleGetDescriptor(UdcClient* client, UdcClientEvent*, const SetupPacket*
       }
       uint32_t copied = wanted < kConfigurationTreeBytes ? wanted : kConfigurationTreeBytes;
       memcpy(state->Descriptors, ConfigurationTree, copied);
-      CheckSuccess(Send(state, state->Descriptors, kConfigurationTreeBytes, wanted));
-      return Success;
+      return Send(state, state->Descriptors, kConfigurationTreeBytes, wanted);
     }
     if (type == 3) {
       uint32_t n =
           BuildStringDescriptor(&Identity, index, state->Descriptors, kDescriptorBufferBytes);
       if (n) {
-        CheckSuccess(Send(state, state->Descriptors, n, setup->Length));
-        return Success;
+        return Send(state, state->Descriptors, n, setup->Length);
       }
     }
   }
@@ -194,6 +193,19 @@ uint32_t ClearAlarmCount(ReceiveCallback*, uint32_t, uint32_t, uint32_t) {
 
 const ReceiveCallbackOps kBusPowerOps = {nullptr, nullptr, CheckBusPower, ClearAlarmCount};
 
+// The one-time-programmable block is the boot-ROM sector's last 4 KB.  It is read through the
+// sector's region: the address the sector is mapped at lies where this machine's AddressSpaces
+// have no memory of their own (the executor's range above 0xC0000000), so the mapped copy
+// cannot be read.  A block that cannot be read leaves the bytes zero (no "OTPD").
+void ReadOtpBlock(uint8_t* out) {
+  Object region = 0;
+  if (ProcureResource(&region, "pb_rom_bootsect", nullptr) != Success) return;
+  uint32_t first = 0, last = 0;
+  if (GetMemoryRegionAddresses(region, &first, &last) == Success && last - first >= 0xFFF)
+    ReadMemoryRegion(region, last - 0xFFF, uint32_t(uintptr_t(out)), sizeof(pb_otp_info));
+  CloseObject(region);
+}
+
 void OpenUsbDevice(UsbServerState* state) {
   Object device = 0;
   CheckSuccess(ProcureResource(&device, "USBDeviceController", nullptr));
@@ -237,7 +249,8 @@ int main() {
   State.Interface.InEndpoint = State.Interface.OutEndpoint = kBulkEndpoint;
   CheckSuccess(Error(pb_map_rom_bootsect()));
   CheckSuccess(health_client_connect(ObjectFromIndex(kHealthConnection), "usb"));
-  const uint8_t* otp = reinterpret_cast<const uint8_t*>(uintptr_t(PB_OTP_INFO_ADDRESS));
+  uint8_t otp[sizeof(pb_otp_info)] = {};
+  ReadOtpBlock(otp);
   FormatSerialNumber(pb_be32_load(otp), int32_t(pb_be32_load(otp + 8)), Identity.Serial);
   Identity.Vendor = USB_ID_VENDOR;
   Identity.Product = USB_ID_PRODUCT;
@@ -251,6 +264,9 @@ int main() {
   CheckSuccess(AddReceiveCallback(Service, &BusPowerWatch, &kBusPowerOps, BusPowerClock, nullptr,
                                   uint32_t(uintptr_t(&State))));
   CreateManagedService(&Manager, &UsbServiceDescriptor, Service, uint32_t(uintptr_t(&State)));
+  // Everything that answers the host is in place: attach, so that a host enumerates the probe
+  // from boot on (bulk transfers wait, NAKed, until a module queues its requests).
+  SetUdcConnected(State.Client, 1);
   ExitCurrentTask(0);
   return 0;
 }

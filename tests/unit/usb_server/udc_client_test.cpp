@@ -88,6 +88,21 @@ TEST_F(ClientTest, RequestsThatCannotBeDoneAreStalledAndTheNextSetupIsAwaited) {
   }
 }
 
+TEST_F(ClientTest, ASetupDuringAnInDataStageEndsItAndIsServed) {
+  Setup(0x80, 0, 0, 0, 2);
+  ASSERT_EQ(fake::device->in.count(0), 1u) << "GET_STATUS's data stage runs";
+  // The controller ends the data stage the host gave up on, and delivers the new setup.
+  fake::device->in.erase(0);
+  fake::device->Post(14, 2, 0, 0);
+  Drain();
+  EXPECT_EQ(fake::device->in.count(0), 0u) << "the given-up data stage is not started again";
+  EXPECT_TRUE(WaitingForSetup());
+  Setup(0x00, 5, 7, 0, 0);
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(In(&data));
+  EXPECT_EQ(fake::device->Written(kUdcAddress), (std::vector<uint32_t>{7}));
+}
+
 TEST_F(ClientTest, TestModeIsEnteredAfterTheStatusStage) {
   Setup(0x00, 3, 2, 0x0400, 0);
   EXPECT_TRUE(fake::device->Written(kUdcTestMode).empty());
