@@ -256,6 +256,8 @@ class Reply:
 
     def __init__(self, error, status, items, entries):
         self.error, self.status, self.items, self.entries = error, status, items, entries
+        # What the typed requests fill in on success; None when the reply did not carry it.
+        self.result = self.value = self.at_default = self.index = self.imported = None
 
     def word(self, n):
         return word(self.items[n]) if n < len(self.items) else None
