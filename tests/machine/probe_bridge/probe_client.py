@@ -71,33 +71,40 @@ class Board:
         return r.stdout if r.returncode == 0 else None
 
     def start(self):
+        # Each run reads its own console: the reader of a run before may still be draining its
+        # pipe, and must not touch this run's lines.
         self.lines = []
         self.cond = threading.Condition()
-        self.ended = False
+        self.run = {"ended": False}
         self.p = subprocess.Popen(
             [self.a.probe_sim, "--image", self.a.image, "--clock", "virtual",
              "--console", "stdio", "--test-log", os.devnull, "--board-dir", self.dir,
              "--timeout", "600", "--control", "unix:" + self.sock],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait_line(r"^bridge: ready")
+        self.reader = threading.Thread(target=self._read,
+                                       args=(self.p.stdout, self.lines, self.cond, self.run),
+                                       daemon=True)
+        self.reader.start()
+        if self.wait_line(r"^bridge: ready") is None:
+            raise RuntimeError("the board ended before the bridge was ready")
         self.control = Control(self.sock)
         return self
 
-    def _read(self):
+    @staticmethod
+    def _read(stream, lines, cond, run):
         partial = b""
         while True:
-            chunk = os.read(self.p.stdout.fileno(), 65536)
+            chunk = os.read(stream.fileno(), 65536)
             if not chunk:
                 break
             partial += chunk
             *whole, partial = partial.split(b"\n")
-            with self.cond:
-                self.lines += [l.decode(errors="replace").rstrip("\r") for l in whole]
-                self.cond.notify_all()
-        with self.cond:
-            self.ended = True
-            self.cond.notify_all()
+            with cond:
+                lines += [l.decode(errors="replace").rstrip("\r") for l in whole]
+                cond.notify_all()
+        with cond:
+            run["ended"] = True
+            cond.notify_all()
 
     def wait_line(self, pattern, start=0):
         """The index of the first console line from `start` on that matches; None when the
@@ -108,7 +115,7 @@ class Board:
                 for i in range(start, len(self.lines)):
                     if r.search(self.lines[i]):
                         return i
-                if self.ended:
+                if self.run["ended"]:
                     return None
                 self.cond.wait(CEILING)
 
@@ -117,8 +124,12 @@ class Board:
             self.p.kill()
         if self.p:
             self.p.wait()
+            self.reader.join(CEILING)
             self.p.stdout.close()
             self.p.stderr.close()
+            if getattr(self, "control", None):
+                self.control.s.close()
+                self.control = None
         self.p = None
 
 
@@ -256,6 +267,8 @@ class Reply:
 
     def __init__(self, error, status, items, entries):
         self.error, self.status, self.items, self.entries = error, status, items, entries
+        # What the typed requests fill in on success; None when the reply did not carry it.
+        self.result = self.value = self.at_default = self.index = self.imported = None
 
     def word(self, n):
         return word(self.items[n]) if n < len(self.items) else None
