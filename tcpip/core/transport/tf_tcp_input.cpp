@@ -658,12 +658,13 @@ void tfTcpDetachChild(TcpControlBlock* child) {
   tfSocketCountRelease();
 }
 
-// The next completed child of a listener, locked and referenced, off the list; null if none.
+// Whether a listener holds a completed connection that an accept would take.
 bool tfTcpHasCompleted(StackSocket* s) {
   auto* listener = reinterpret_cast<TcpControlBlock*>(s);
   return (s->stateFlags & TF_SS_LISTENING) && listener->childLinks[1].next != listener;
 }
 
+// The next completed child of a listener, locked and referenced, off the list; null if none.
 TcpControlBlock* tfTcpTakeCompleted(TcpControlBlock* listener) {
   TcpControlBlock* child = listener->childLinks[1].next;
   if (child == listener) return nullptr;
