@@ -236,8 +236,10 @@ Error MapPages(AddressSpaceRecord* space, uint32_t va, uint32_t pa, uint32_t siz
   if (va & kPageMask) return CannotMapVirtualMemoryRegionAddress;
   if (pa & kPageMask) return CannotMapToPhysicalMemoryRegionAddress;
   // The board's page of every virtual space (its time base and its call gate): the space's
-  // own mappings never reach it.
-  if (space->Virtual && va == BOARD_TIMEBASE_RESERVED) return CannotMapVirtualMemoryRegionAddress;
+  // own mappings never reach it.  Below the board's first user address an executor maps
+  // nothing, so a page there would be taken as mapped and fault on its first access.
+  if (space->Virtual && (va == BOARD_TIMEBASE_RESERVED || va < BOARD_USER_FIRST))
+    return CannotMapVirtualMemoryRegionAddress;
   bool new_root = false;
   if (!space->PageTableRoot) {
     uint32_t needed = va >= 0x400000 ? 2 : 1;

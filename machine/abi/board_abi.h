@@ -245,6 +245,11 @@ struct BoardOps {
   void (*WakeExecutor)(board_u32 executor);
 };
 
+/* The lowest address an executor maps for user code: its host keeps every process out of the
+ * pages below (they stay unmapped to catch null pointers), so a virtual space's mapping there
+ * could never be reached by its tasks. */
+#define BOARD_USER_FIRST 0x00010000u
+
 /* The time base as user code reads it without a trap: a read-only page that every executor
  * maps at BOARD_TIMEBASE_PAGE (the 16 KB from BOARD_TIMEBASE_RESERVED belong to the board; a TLB
  * entry there is not mapped).  The board rewrites it only between runs of user code, bumping

@@ -3,7 +3,7 @@
 namespace machine {
 
 namespace {
-constexpr uint32_t kUserFirst = 0x00010000;
+constexpr uint32_t kUserFirst = BOARD_USER_FIRST;
 constexpr uint64_t kUserEnd = 0xC0000000ull;
 }  // namespace
 

@@ -36,7 +36,7 @@ using machine::ExecutorExit;
 
 namespace {
 
-constexpr uint32_t kUserFirst = 0x00010000;
+constexpr uint32_t kUserFirst = BOARD_USER_FIRST;
 constexpr uint32_t kUserEnd = 0xC0000000;
 constexpr int kPreemptSignal = SIGUSR1;
 constexpr int kStartSignal = SIGUSR2;

@@ -302,3 +302,23 @@ TEST_F(VmTest, TheBoardsPageIsNeverMapped) {
             Success);
   EXPECT_EQ(MapPages(s, BOARD_TIMEBASE_RESERVED - kPageSize, pa, kPageSize, kRegionRead), Success);
 }
+
+// Below the board's first user address an executor maps nothing (a boot-table pool segment at
+// 0x4000 once handed out stack pages there that faulted on their first write): such a page is
+// refused before any table is taken, and the first page at the boundary maps.
+TEST_F(VmTest, PagesBelowTheFirstUserAddressAreNeverMapped) {
+  Page other;
+  uint32_t pa = uint32_t(uintptr_t(&target));
+  AddressSpaceRecord* s = NewSpace(3);
+  uint32_t free_before = s->FreePageCount;
+  for (uint32_t va : {0x0u, 0x4000u, 0x8000u, BOARD_USER_FIRST - kPageSize}) {
+    EXPECT_EQ(MapPages(s, va, pa, kPageSize, kRegionRead | kRegionWrite),
+              CannotMapVirtualMemoryRegionAddress)
+        << std::hex << va;
+    EXPECT_EQ(s->PageTableRoot, 0u);
+    EXPECT_EQ(s->FreePageCount, free_before);
+  }
+  EXPECT_EQ(MapPages(s, BOARD_USER_FIRST, uint32_t(uintptr_t(&other)), kPageSize,
+                     kRegionRead | kRegionWrite),
+            Success);
+}
