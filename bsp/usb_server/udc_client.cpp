@@ -107,7 +107,7 @@ Error EnsureEndpointPage(UdcClient* client, UdcClientEndpoint* ep) {
 Error MaximumLocalChunk(UdcClient* client, uint32_t page_size, uint32_t* chunk) {
   if (!client->MaximumLocalChunk) {
     uint32_t endpoints = 0;
-    if (ReadIODeviceRegister(client->Device, kUdcEndpointCount, &endpoints) != Success)
+    if (ReadIODeviceRegister(client->Device, UdcRegister::EndpointCount, &endpoints) != Success)
       return OperationNotImplemented;
     if (endpoints <= 2) return OperationNotImplemented;
     client->MaximumLocalChunk = (endpoints - 2) * page_size;
@@ -143,11 +143,12 @@ Error StartTransferChunk(UdcClient* client, UdcClientEndpoint* ep, UdcTransferRe
     if (length > most) length = most;
   }
   uint32_t flags = 0;
+  // Bit 0 is the same for both directions: end on a short packet, or owe the zero-length one.
   if (request->EndOnShort && (receive || request->Progress + length == request->Total))
-    flags |= kUdcFlagShort;
+    flags |= receive ? kUdcReadEndOnShortPacket : kUdcWriteZeroLengthWhenExact;
   uint32_t device_length = length;
   if (!receive && length == 0) {
-    flags |= kUdcFlagZeroLength;
+    flags |= kUdcWriteZeroLengthOnly;
     device_length = 1;
   }
   request->Chunk = length;
@@ -232,13 +233,13 @@ Error FinishStatusStage(UdcClient* client) {
   client->StatusStarted = 0;
   Error error = Success;
   if (client->PendingAddress) {
-    error = WriteRegister(client, kUdcAddress, client->PendingAddress);
+    error = WriteRegister(client, UdcRegister::Address, client->PendingAddress);
     client->PendingAddress = 0;
   }
   // A test mode ends every other use of the bus, so it is entered only once the host has its
   // status stage.
   if (client->PendingTestMode) {
-    Error entered = WriteRegister(client, kUdcTestMode, client->PendingTestMode);
+    Error entered = WriteRegister(client, UdcRegister::TestMode, client->PendingTestMode);
     client->PendingTestMode = 0;
     if (error == Success) error = entered;
   }
@@ -281,7 +282,8 @@ Error HandleClearFeature(UdcClient* client, UdcClientEvent*, const SetupPacket* 
   if (recipient == 2 && setup->Value == kEndpointHalt) {
     uint32_t endpoint = setup->Index & 0x0F;
     bool in = (setup->Index & 0x80) != 0;
-    Error error = WriteRegister(client, in ? kUdcClearHaltIn : kUdcClearHaltOut, endpoint);
+    Error error =
+        WriteRegister(client, in ? UdcRegister::ClearHaltIn : UdcRegister::ClearHaltOut, endpoint);
     UdcClientEndpoint* ep = EndpointOf(client, endpoint, !in);
     if (error == Success && ep->Parked) {
       Locked lock(client);
@@ -441,25 +443,26 @@ Error OpenUdcClient(UdcClient** out, Object device, uint32_t user_data) {
   client->UserData = user_data;
   client->PagePoolToProcure = 1;
   for (uint32_t i = 0; i < kUdcEndpoints; i++) client->In[i].Number = client->Out[i].Number = i;
-  WriteRegister(client, kUdcAbortOut, 0);
-  WriteRegister(client, kUdcAbortIn, 0);
+  WriteRegister(client, UdcRegister::AbortOut, 0);
+  WriteRegister(client, UdcRegister::AbortIn, 0);
   for (int16_t ep = 1; ep < int16_t(kUdcEndpoints); ep++) {
     for (uint32_t direction = 0; direction < 2; direction++) {
       UdcEndpointConfig config = {};
       config.Endpoint = ep;
       config.Direction = direction;
       config.Type = kUdcTypeUnconfigure;
-      WriteIODeviceStatus(device, kUdcConfigureStatus, uint32_t(uintptr_t(&config)), sizeof config);
+      WriteIODeviceStatus(device, kUdcStatusEndpointConfig, uint32_t(uintptr_t(&config)),
+                          sizeof config);
     }
   }
   for (uint32_t n = 0; n < kMostStaleEvents; n++) {
-    uint8_t record[kUdcEventBytes] = {};
-    if (ReadIODeviceStatus(device, kUdcEventStatus, uint32_t(uintptr_t(record)), kUdcEventBytes) !=
-            Success ||
+    uint8_t record[sizeof(UdcEvent)] = {};
+    if (ReadIODeviceStatus(device, kUdcStatusEvent, uint32_t(uintptr_t(record)),
+                           sizeof(UdcEvent)) != Success ||
         LoadWord(record) == kUdcEventNone)
       break;
   }
-  WriteRegister(client, kUdcConnected, 0);
+  WriteRegister(client, UdcRegister::Connected, 0);
   ResetControlState(client);
   for (const SetupHandlerRecord& r : kStandardHandlers) {
     error = RegisterSetupHandler(client, &r);
@@ -532,12 +535,12 @@ Error StartUdcClient(UdcClient* client) {
 Error ConfigureUdcEndpoint(UdcClient* client, UdcEndpointConfig* config) {
   Locked lock(client);
   memset(config->Reserved3, 0, 3);
-  Error error = WriteIODeviceStatus(client->Device, kUdcConfigureStatus,
+  Error error = WriteIODeviceStatus(client->Device, kUdcStatusEndpointConfig,
                                     uint32_t(uintptr_t(config)), sizeof *config);
   if (error != Success) return error;
   if (config->Endpoint == -1) {
     uint32_t chosen = 0;
-    error = ReadIODeviceRegister(client->Device, kUdcLastConfigured, &chosen);
+    error = ReadIODeviceRegister(client->Device, UdcRegister::LastConfigured, &chosen);
     if (error == Success) config->Endpoint = int16_t(chosen);
   }
   return error;
@@ -547,29 +550,29 @@ Error AbortUdcReceive(UdcClient* client, uint32_t endpoint) {
   if (endpoint >= kUdcEndpoints) return IllegalAddress;
   Locked lock(client);
   client->Out[endpoint].Parked = 0;
-  return WriteRegister(client, kUdcAbortOut, endpoint);
+  return WriteRegister(client, UdcRegister::AbortOut, endpoint);
 }
 
 Error AbortUdcTransmit(UdcClient* client, uint32_t endpoint) {
   if (endpoint >= kUdcEndpoints) return IllegalAddress;
   Locked lock(client);
   client->In[endpoint].Parked = 0;
-  return WriteRegister(client, kUdcAbortIn, endpoint);
+  return WriteRegister(client, UdcRegister::AbortIn, endpoint);
 }
 
 Error SetUdcConnected(UdcClient* client, uint32_t on) {
   Locked lock(client);
-  Error error = WriteRegister(client, kUdcConnected, on);
+  Error error = WriteRegister(client, UdcRegister::Connected, on);
   return error == IllegalRegisterNumber ? NotSupported : error;
 }
 
 Error ReadControlPacketSize(UdcClient* client, uint32_t* size) {
-  return ReadIODeviceRegister(client->Device, kUdcControlPacketSize, size);
+  return ReadIODeviceRegister(client->Device, UdcRegister::ControlPacketSize, size);
 }
 
 Error ReadBusPower(UdcClient* client, uint32_t* present) {
   uint32_t value = 0;
-  Error error = ReadIODeviceRegister(client->Device, kUdcBusPower, &value);
+  Error error = ReadIODeviceRegister(client->Device, UdcRegister::BusPower, &value);
   if (error == IllegalRegisterNumber) return NotSupported;
   if (error == Success) *present = value ? 1 : 0;
   return error;
@@ -577,7 +580,7 @@ Error ReadBusPower(UdcClient* client, uint32_t* present) {
 
 Error ReadBusSpeed(UdcClient* client, uint32_t* speed) {
   uint32_t value = 0;
-  Error error = ReadIODeviceRegister(client->Device, kUdcFullSpeed, &value);
+  Error error = ReadIODeviceRegister(client->Device, UdcRegister::FullSpeed, &value);
   if (error != Success) return error;
   if (value > 2) return Failure;
   *speed = value;
@@ -659,19 +662,19 @@ Error StallControlRequest(UdcClient* client) {
   client->PendingConfiguration = -1;
   client->PendingAddress = 0;
   client->PendingTestMode = 0;
-  Error error = WriteRegister(client, kUdcStallControl, 0);
+  Error error = WriteRegister(client, UdcRegister::StallControl, 0);
   Error waiting = WaitForSetup(client);
   return error != Success ? error : waiting;
 }
 
-Error TranslateUdcEvent(UdcClient* client, const uint8_t record[kUdcEventBytes],
+Error TranslateUdcEvent(UdcClient* client, const uint8_t record[sizeof(UdcEvent)],
                         UdcClientEvent* event) {
   memset(event, 0, sizeof *event);
   uint32_t type = LoadWord(record);
   uint32_t flags = LoadWord(record + 4);
   uint32_t length = LoadWord(record + 8);
   uint32_t id = LoadWord(record + 12);
-  if (type == kUdcEventBus) {
+  if (type == kUdcEventBusState) {
     switch (id) {
       case kUdcBusReset:
         ResetControlState(client);
@@ -692,14 +695,14 @@ Error TranslateUdcEvent(UdcClient* client, const uint8_t record[kUdcEventBytes],
     return Success;
   }
   uint32_t endpoint = id & 0xFFFF;
-  bool receive = type == kUdcEventOutDone || type == kUdcEventOutEnded;
-  bool transmit = type == kUdcEventInDone || type == kUdcEventInEnded;
+  bool receive = type == kUdcEventOutComplete || type == kUdcEventOutEndedEarly;
+  bool transmit = type == kUdcEventInComplete || type == kUdcEventInEndedEarly;
   if ((!receive && !transmit) || endpoint >= kUdcEndpoints) return IllegalStatusBuffer;
   UdcClientEndpoint* ep = EndpointOf(client, endpoint, receive);
   UdcTransferRequest* request = &ep->Request;
   event->Endpoint = endpoint;
-  bool ended = type == kUdcEventOutEnded || type == kUdcEventInEnded;
-  if (ended && flags == kUdcEventFlagEarly) {
+  bool ended = type == kUdcEventOutEndedEarly || type == kUdcEventInEndedEarly;
+  if (ended && flags == kUdcEventFlagEndedByController) {
     request->Progress += length;
     if (endpoint == 0) {
       // The controller ends an endpoint-0 transfer when a new setup packet comes: the host has
@@ -754,9 +757,9 @@ Error TranslateUdcEvent(UdcClient* client, const uint8_t record[kUdcEventBytes],
 Error ReadUdcClientEvent(UdcClient* client, UdcClientEvent* event) {
   Locked lock(client);
   for (;;) {
-    uint8_t record[kUdcEventBytes] = {};
-    Error error = ReadIODeviceStatus(client->Device, kUdcEventStatus, uint32_t(uintptr_t(record)),
-                                     kUdcEventBytes);
+    uint8_t record[sizeof(UdcEvent)] = {};
+    Error error = ReadIODeviceStatus(client->Device, kUdcStatusEvent, uint32_t(uintptr_t(record)),
+                                     sizeof(UdcEvent));
     if (error != Success) return error;
     if (LoadWord(record) == kUdcEventNone) {
       memset(event, 0, sizeof *event);

@@ -7,69 +7,13 @@
 
 #include <stdint.h>
 
+#include "bsp/usb/usb_device_controller.h"
 #include "kernel/objects/types.h"
 #include "oslib/locks/task_mutex.h"
 #include "oslib/services/callback_service.h"
 
-constexpr uint32_t kUdcEndpoints = 16;
-
-// The device's register numbers.
-enum UdcRegister : uint32_t {
-  kUdcAddress = 1,
-  kUdcBusPower = 2,
-  kUdcConnected = 3,
-  kUdcInfo4 = 4,
-  kUdcInfo5 = 5,
-  kUdcInfo6 = 6,
-  kUdcStallControl = 8,
-  kUdcHaltIn = 9,
-  kUdcHaltOut = 10,
-  kUdcClearHaltIn = 11,
-  kUdcClearHaltOut = 12,
-  kUdcAbortIn = 13,
-  kUdcAbortOut = 14,
-  kUdcFrameNumber = 0x11,
-  kUdcFullSpeed = 0x12,
-  kUdcControlPacketSize = 0x13,
-  kUdcEndpointCount = 0x14,
-  kUdcLastConfigured = 0x15,
-  kUdcTestMode = 0x18,
-};
-
-// The device's status numbers: 1 configures an endpoint, 2 reads the next event.
-constexpr uint32_t kUdcConfigureStatus = 1, kUdcEventStatus = 2;
-
-// An event record as the device gives it (status 2): four words {type, flags, length, id}.
-constexpr uint32_t kUdcEventBytes = 16;
-enum UdcEventType : uint32_t {
-  kUdcEventNone = 0,
-  kUdcEventOutDone = 1,
-  kUdcEventInDone = 2,
-  kUdcEventOutEnded = 13,
-  kUdcEventInEnded = 14,
-  kUdcEventBus = 19,
-};
-constexpr uint32_t kUdcEventFlagSetup = 2, kUdcEventFlagChip = 1, kUdcEventFlagEarly = 2;
-constexpr uint32_t kUdcBusReset = 0, kUdcBusSuspend = 1, kUdcBusResume = 2;
-
-// An endpoint configuration (status 1): 24 bytes, native like every in-memory record.
-struct UdcEndpointConfig {
-  int16_t Endpoint;  // 1 to 15, or -1 for any free endpoint
-  uint16_t Reserved0;
-  uint32_t Direction;  // 0 IN, 1 OUT
-  uint32_t Type;       // 0 to 3 the USB endpoint type, 4 unconfigure
-  uint16_t MaximumPacketSize;
-  uint16_t Reserved1;
-  uint32_t Reserved2;
-  uint8_t Reserved3[4];
-};
-static_assert(sizeof(UdcEndpointConfig) == 24);
-constexpr uint32_t kUdcDirectionIn = 0, kUdcDirectionOut = 1;
-constexpr uint32_t kUdcTypeControl = 0, kUdcTypeBulk = 2, kUdcTypeUnconfigure = 4;
-
-// Read and Write flags of the device: bit 0 ends an OUT transfer on a short packet or owes an
-// IN transfer its zero-length packet; bit 1 sends one zero-length packet.
-constexpr uint32_t kUdcFlagShort = 1, kUdcFlagZeroLength = 2;
+// The UdcEvent flag a chip sets for requests it has answered itself (the Net2272 never does).
+constexpr uint32_t kUdcEventFlagChip = 1;
 
 struct UdcTransferRequest {
   uint32_t Direction;  // 1 receive (OUT), 0 transmit (IN)
@@ -212,6 +156,6 @@ Error StallControlRequest(UdcClient* client);
 
 // The event drain's steps, for the receive callback and for tests.
 Error ReadUdcClientEvent(UdcClient* client, UdcClientEvent* event);
-Error TranslateUdcEvent(UdcClient* client, const uint8_t record[kUdcEventBytes],
+Error TranslateUdcEvent(UdcClient* client, const uint8_t record[sizeof(UdcEvent)],
                         UdcClientEvent* event);
 uint32_t DrainUdcEvents(ReceiveCallback* callback, uint32_t user_data, uint32_t, uint32_t);

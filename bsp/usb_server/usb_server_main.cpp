@@ -208,7 +208,7 @@ void ReadOtpBlock(uint8_t* out) {
 
 void OpenUsbDevice(UsbServerState* state) {
   Object device = 0;
-  CheckSuccess(ProcureResource(&device, "USBDeviceController", nullptr));
+  CheckSuccess(ProcureResource(&device, USB_DEVICE_CONTROLLER_NAME, nullptr));
   CheckSuccess(OpenUdcClient(&state->Client, device, uint32_t(uintptr_t(state))));
   const SetupHandlerRecord descriptors = {0, kSetupAny, kSetupAny, kGetDescriptor,
                                           HandleGetDescriptor};

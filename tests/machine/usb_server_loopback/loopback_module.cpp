@@ -102,7 +102,8 @@ Object JoinedPages() {
     if (e != Success) Fail("page", e);
     uint32_t first = 0, last = 0;
     GetMemoryRegionAddresses(page, &first, &last);
-    if (run && first == run_first + pages * kPageSize && CombineMemoryRegions(page, run) == Success) {
+    if (run && first == run_first + pages * kPageSize &&
+        CombineMemoryRegions(page, run) == Success) {
       run = page;
       pages++;
       continue;
@@ -159,7 +160,8 @@ int main() {
                         {kBufferData, uint32_t(uintptr_t(&connect)), sizeof connect, 0},
                         {kBufferLast | kBufferReceiveAny, 0, 0, 0}};
   e = Call(listener, c);
-  if (e != Success || connect.Status != 0) Fail("connect", e != Success ? uint32_t(e) : connect.Status);
+  if (e != Success || connect.Status != 0)
+    Fail("connect", e != Success ? uint32_t(e) : connect.Status);
   Object service = c[3].Address;
 
   CallbackService* notices = nullptr;

@@ -42,7 +42,7 @@ struct ClientTest : ::testing::Test {
     Drain();
     return true;
   }
-  bool Stalled() const { return !fake::device->Written(kUdcStallControl).empty(); }
+  bool Stalled() const { return !fake::device->Written(UdcRegister::StallControl).empty(); }
   bool WaitingForSetup() const {
     auto it = fake::device->out.find(0);
     return it != fake::device->out.end() && it->second.length == 8;
@@ -52,13 +52,14 @@ struct ClientTest : ::testing::Test {
 
 TEST_F(ClientTest, SetAddressWritesTheAddressOnlyAfterItsStatusStage) {
   Setup(0x00, 5, 5, 0, 0);
-  EXPECT_TRUE(fake::device->Written(kUdcAddress).empty());
+  EXPECT_TRUE(fake::device->Written(UdcRegister::Address).empty());
   ASSERT_EQ(fake::device->in.count(0), 1u);
-  EXPECT_EQ(fake::device->in[0].flags, kUdcFlagShort | kUdcFlagZeroLength) << "one ZLP";
+  EXPECT_EQ(fake::device->in[0].flags, kUdcWriteZeroLengthWhenExact | kUdcWriteZeroLengthOnly)
+      << "one ZLP";
   std::vector<uint8_t> data;
   ASSERT_TRUE(In(&data));
   EXPECT_TRUE(data.empty());
-  EXPECT_EQ(fake::device->Written(kUdcAddress), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(fake::device->Written(UdcRegister::Address), (std::vector<uint32_t>{5}));
   EXPECT_TRUE(WaitingForSetup());
 }
 
@@ -81,8 +82,8 @@ TEST_F(ClientTest, RequestsThatCannotBeDoneAreStalledAndTheNextSetupIsAwaited) {
     fake::device->writes.clear();
     Setup(row.type, row.request, row.value, row.index, row.length);
     EXPECT_TRUE(Stalled());
-    EXPECT_TRUE(fake::device->Written(kUdcAddress).empty());
-    EXPECT_TRUE(fake::device->Written(kUdcTestMode).empty());
+    EXPECT_TRUE(fake::device->Written(UdcRegister::Address).empty());
+    EXPECT_TRUE(fake::device->Written(UdcRegister::TestMode).empty());
     EXPECT_EQ(fake::device->in.count(0), 0u);
     EXPECT_TRUE(WaitingForSetup());
   }
@@ -100,15 +101,15 @@ TEST_F(ClientTest, ASetupDuringAnInDataStageEndsItAndIsServed) {
   Setup(0x00, 5, 7, 0, 0);
   std::vector<uint8_t> data;
   ASSERT_TRUE(In(&data));
-  EXPECT_EQ(fake::device->Written(kUdcAddress), (std::vector<uint32_t>{7}));
+  EXPECT_EQ(fake::device->Written(UdcRegister::Address), (std::vector<uint32_t>{7}));
 }
 
 TEST_F(ClientTest, TestModeIsEnteredAfterTheStatusStage) {
   Setup(0x00, 3, 2, 0x0400, 0);
-  EXPECT_TRUE(fake::device->Written(kUdcTestMode).empty());
+  EXPECT_TRUE(fake::device->Written(UdcRegister::TestMode).empty());
   std::vector<uint8_t> data;
   ASSERT_TRUE(In(&data)) << "the status stage runs";
-  EXPECT_EQ(fake::device->Written(kUdcTestMode), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(fake::device->Written(UdcRegister::TestMode), (std::vector<uint32_t>{4}));
 }
 
 TEST_F(ClientTest, GetStatusAndGetConfiguration) {
@@ -145,7 +146,7 @@ TEST_F(ClientTest, GetStatusAndGetConfiguration) {
 }
 
 TEST_F(ClientTest, AFailedClearHaltIsStalled) {
-  fake::device->fail_register = kUdcClearHaltIn;
+  fake::device->fail_register = UdcRegister::ClearHaltIn;
   Setup(0x02, 1, 0, 0x82, 0);
   EXPECT_TRUE(Stalled());
   EXPECT_EQ(fake::device->in.count(0), 0u) << "no status stage for a halt that stayed";
@@ -197,7 +198,7 @@ TEST_F(ClientTest, ALongReceiveArrivesInPageSizedChunks) {
 TEST_F(ClientTest, AZeroLengthTransmitIsOneZeroLengthPacket) {
   ASSERT_EQ(TransmitFromBuffer(client, 2, nullptr, 0, 0), Success);
   ASSERT_EQ(fake::device->in.count(2), 1u);
-  EXPECT_EQ(fake::device->in[2].flags, kUdcFlagShort | kUdcFlagZeroLength);
+  EXPECT_EQ(fake::device->in[2].flags, kUdcWriteZeroLengthWhenExact | kUdcWriteZeroLengthOnly);
   EXPECT_EQ(fake::device->in[2].length, 1u);
 }
 

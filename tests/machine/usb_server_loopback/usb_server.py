@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The USB server with the loopback program, on a board whose USB link is driven by
+tools/usbhost and, for the sequences a host controller never sends, by a python3 host at the
+packet level: enumeration with the strings and the OTP serial (and tshark reading the capture),
+the loopback byte-exact at high and full speed, the names the loopback has no row for, the
+standard requests' edge cases, a bus reset inside a 100000-byte transfer, suspend and resume,
+bus power going away, a NAK storm and test mode 4.  Every wait is for a reply, a line or a
+process; the ctest time-out is the only clock."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZES = [0, 1, 63, 64, 65, 511, 512, 513, 4096, 40000, 100000]
+SERIAL = 4711
+STRINGS = {1: "Quorvane Software, Inc.", 2: "Quorvane Probe(tm)", 3: str(SERIAL),
+           4: "Default Configuration", 5: "Primary Interface"}
+# USB 2.0 7.1.20: the test packet after its PID, as the standard lists it.
+TEST_PACKET = (
+    "000000000000000000aaaaaaaaaaaaaaaaeeeeeeeeeeeeeeeefeffffffffffffffffffffff"
+    "7fbfdfeff7fbfdfc7ebfdfeff7fbfd7e")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    for name in ("driver", "wire", "probe-sim", "bootinfo", "image", "usbhost"):
+        ap.add_argument("--" + name, required=True)
+    ap.add_argument("--tshark")
+    a = ap.parse_args()
+    sys.path.insert(0, a.driver)
+    sys.path.insert(0, a.wire)
+    import ethtest as et
+    import usbwire as uw
+
+    c = et.Checks()
+    S = uw.setup_bytes
+    get_device = S(0x80, 6, 0x0100, 0, 64)
+    with tempfile.TemporaryDirectory(prefix="usbsrv-") as work:
+        usb = os.path.join(work, "usb.sock")
+        board = et.Board(et.Tools(a.probe_sim, a.bootinfo), work, "usbsrv", None, a.image,
+                         serial=SERIAL, clock="virtual", extra=["--usb", "unix:" + usb])
+        try:
+            line = board.wait_console(r"^loopback: (ready|.* failed: )")
+            if "failed" in line:
+                raise et.Failed(line)
+            text = board.console_text()
+            for line in ("loopback: procure USBDeviceController 138",
+                         "loopback: register the service 121"):
+                c.check(line in text, "a program without its row: " + line)
+
+            def usbhost(*args):
+                # Waits long enough that only the ctest time-out can end them.
+                return subprocess.run([a.usbhost, "--socket", usb, "--nak-timeout-ms", "3600000",
+                                       "--attach-timeout-ms", "3600000"] + list(args),
+                                      capture_output=True, text=True)
+
+            pcap = os.path.join(work, "enumerate.pcap")
+            r = usbhost("--pcap", pcap, "enumerate")
+            c.check(r.returncode == 0 and "bMaxPacketSize0 64" in r.stdout
+                    and "wTotalLength 32" in r.stdout
+                    and "bEndpointAddress 0x82 bmAttributes 0x02 wMaxPacketSize 512" in r.stdout
+                    and "bEndpointAddress 0x02 bmAttributes 0x02 wMaxPacketSize 512" in r.stdout
+                    and all('string %d: "%s"' % (i, s) in r.stdout for i, s in STRINGS.items()),
+                    "usbhost enumerate prints the descriptors, the strings and the serial",
+                    r.stdout + r.stderr)
+            board.wait_console(r"^loopback: link 1")
+            if a.tshark:
+                fields = subprocess.run(
+                    [a.tshark, "-r", pcap, "-T", "fields", "-e", "usb.bMaxPacketSize0",
+                     "-e", "usb.wTotalLength", "-e", "usb.bEndpointAddress",
+                     "-e", "usb.wMaxPacketSize", "-e", "usb.bString"],
+                    capture_output=True, text=True).stdout
+                c.check("64" in fields and "32" in fields and "0x82" in fields and "512" in fields
+                        and "Primary Interface" in fields and str(SERIAL) in fields,
+                        "tshark reads the same fields from the capture", fields)
+                malformed = subprocess.run([a.tshark, "-r", pcap, "-Y", "_ws.malformed"],
+                                           capture_output=True, text=True).stdout.strip()
+                c.check(malformed == "", "no malformed packet in the capture", malformed)
+            c.check("loopback: procure the server's own end 138" in board.console_text(),
+                    "a program without its row cannot take the server's own end")
+
+            for speed in ("--high-speed", "--full-speed"):
+                r = usbhost(speed, "bulk-loop", *[str(n) for n in SIZES])
+                c.check(r.returncode == 0 and r.stdout.count(" bytes: ok") == len(SIZES),
+                        "usbhost bulk-loop %s byte-exact" % speed, r.stdout + r.stderr)
+
+            # The packet level, after a high-speed enumeration (address 5, configuration 1).
+            r = usbhost("enumerate")
+            c.check(r.returncode == 0, "enumerate again at high speed", r.stderr)
+            h = uw.Host(usb, board.alive)
+
+            def loop(n, packet=512):
+                data = bytes((i * 13 + n) & 0xFF for i in range(n))
+                if not h.bulk_out(5, 2, data, packet):
+                    return False
+                return h.bulk_in(5, 2, packet) == data
+
+            d, _ = h.control_in(5, S(0x80, 6, 0x0200, 0, 9))
+            c.check(len(d) == 9 and d[2] == 32, "wTotalLength 32 in a 9-byte read", d.hex())
+            d, _ = h.control_in(5, get_device)
+            c.check(len(d) == 18, "the device descriptor with wLength 64: 18 bytes", d.hex())
+            d, _ = h.control_in(5, S(0x80, 8, 0, 0, 1))
+            c.check(d == b"\x01", "GET_CONFIGURATION 1", d.hex())
+            for what, s in (("SET_ADDRESS 200", S(0, 5, 200, 0, 0)),
+                            ("GET_STATUS with wLength 1", S(0x80, 0, 0, 0, 1)),
+                            ("string 6", S(0x80, 6, 0x0306, 0x0409, 255)),
+                            ("a class GET_DESCRIPTOR", S(0xA0, 6, 0x0100, 0, 18)),
+                            ("SET_CONFIGURATION 2", S(0, 9, 2, 0, 0))):
+                c.check(h.setup(5, s) == uw.ACK and h.token_in(5, 0)[0] == uw.STALL,
+                        what + " stalls")
+                d, _ = h.control_in(5, get_device)
+                c.check(len(d) == 18, "the pipe serves on after " + what)
+            c.check(loop(700), "the loopback after the stalls (SET_CONFIGURATION 2 changed nothing)")
+            c.check("USB Device: Unhandled descriptor request (reqType=80, type=03, index=06, "
+                    "len=255)" in board.console_text(), "the unhandled string is reported")
+
+            c.check(h.control_nodata(5, S(0, 9, 0, 0, 0)) == uw.DATA, "SET_CONFIGURATION 0")
+            c.check(h.control_nodata(5, S(0, 9, 1, 0, 0)) == uw.DATA,
+                    "SET_CONFIGURATION 1 without a GET_DESCRIPTOR between")
+            c.check(loop(513), "the loopback after configuration 0 then 1")
+
+            board.ask("usb.nak_storm=300")
+            c.check(loop(700), "a NAK storm is ridden out byte-exact")
+
+            # A bus reset halfway into a 100000-byte OUT transfer: its bytes must not show up
+            # in the next one.
+            stale = bytes([0xEE]) * 512
+            for _ in range(50):
+                h.token_out(5, 2, stale)
+            lines = board.console_count()
+            h.event(uw.RESET, 1)
+            board.wait_console(r"^USB Device: Bus reset", after=lines)
+            c.check(h.setup(5, get_device) == uw.NONE, "the reset device answers at 0 only")
+            d, _ = h.control_in(0, get_device)
+            c.check(len(d) == 18, "GET_DESCRIPTOR after the reset")
+            h.control_nodata(0, S(0, 5, 5, 0, 0))
+            c.check(h.control_nodata(5, S(0, 9, 1, 0, 0)) == uw.DATA, "configured after the reset")
+            c.check(loop(100000), "100000 bytes byte-exact after a reset inside a transfer")
+
+            lines = board.console_count()
+            h.event(uw.SUSPEND)
+            board.wait_console(r"^USB Device: Suspend", after=lines)
+            board.wait_console(r"^loopback: link 0", after=lines)
+            board.wait_console(r"^loopback: receive \d+ cancelled", after=lines)
+            h.event(uw.RESUME)
+            board.wait_console(r"^USB Device: Resume", after=lines)
+            lines = board.console_count()
+            d, _ = h.control_in(5, get_device)
+            board.wait_console(r"^loopback: link 1", after=lines)
+            c.check(len(d) == 18 and loop(64), "suspend cancels, resume and GET_DESCRIPTOR go on")
+
+            c.check(h.control_nodata(5, S(0, 3, 2, 0x0400, 0)) == uw.DATA,
+                    "SET_FEATURE TEST_MODE 4 completes its status stage")
+            st = board.wait_status({"usb.test_mode": "4"})
+            c.check(st.get("usb.test_packet") == TEST_PACKET,
+                    "test mode 4 sends the 53-byte test packet", str(st))
+
+            lines = board.console_count()
+            h.event(uw.VBUS, 0)
+            board.wait_console(r"^loopback: link 0", after=lines)
+            c.check(True, "bus power going away disables the link")
+            h.close()
+        except (et.Failed, uw.LinkError) as e:
+            c.check(False, "the run", str(e) + "\n" + board.console_text()[-3000:])
+        finally:
+            board.stop()
+    print("PASS usb_server" if c.failures == 0 else "FAIL: %d checks" % c.failures)
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
