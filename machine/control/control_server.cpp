@@ -1,3 +1,4 @@
+#include "machine/control/private_socket.h"
 #include "machine/control/control_server.h"
 
 #include <fcntl.h>
@@ -88,39 +89,9 @@ bool ControlServer::bind_socket(std::string* error) {
     listener_ = -1;
     return false;
   };
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  const sockaddr* a = reinterpret_cast<const sockaddr*>(&address);
-
-  // A socket file already there is either a live board's (refused) or the leftover of one that
-  // was killed outright (nobody answers it: replaced).  Anything else is not ours to remove.
-  struct stat st;
-  if (lstat(path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return failed(path_ + " exists and is not a socket");
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0) return failed(strerror(errno));
-    int r = connect(probe, a, sizeof address);
-    int connect_error = errno;
-    ::close(probe);
-    if (r == 0 || connect_error == EAGAIN)
-      return failed("something is listening on " + path_ + " already");
-    if (connect_error != ECONNREFUSED) return failed(path_ + ": " + strerror(connect_error));
-    ::unlink(path_.c_str());
-  }
-
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener_ < 0) return failed(strerror(errno));
-  // Only the board's own user may steer it: the socket takes fault switches and frames.  The
-  // mask is the process's, for this one call (the board's other threads make no files).
-  mode_t mask = umask(0077);
-  int r = bind(listener_, a, sizeof address);
-  int bind_error = errno;
-  umask(mask);
-  if (r != 0) return failed(strerror(bind_error));
-  if (lstat(path_.c_str(), &st) != 0) return failed(strerror(errno));
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
+  std::string why;
+  listener_ = bind_private_socket(path_, &device_, &inode_, &why);
+  if (listener_ < 0) return failed(why);
   if (!claim_slot(path_, device_, inode_)) {
     ::unlink(path_.c_str());
     return failed("too many control sockets");
