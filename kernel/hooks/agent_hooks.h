@@ -20,7 +20,9 @@ extern uint32_t AgentTransport AGENT_HOOK;
 
 void AgentStart() AGENT_HOOK;
 void AgentSerialReceiveChar(uint32_t c) AGENT_HOOK;
-void AgentSerialTransmitNext() AGENT_HOOK;
+// The next byte the agent has for the line: 1 when one was handed to the port, 0 when it has
+// nothing more to send.
+uint32_t AgentSerialTransmitNext() AGENT_HOOK;
 int32_t AgentHostSystemCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) AGENT_HOOK;
 const char* AgentBannerText() AGENT_HOOK;
 
@@ -38,9 +40,20 @@ void AgentAddTask(TaskRecord* task) AGENT_HOOK;
 void AgentDeleteTaskTracepoints(TaskRecord* task) AGENT_HOOK;
 void AgentClearTaskWatchpoints(TaskRecord* task) AGENT_HOOK;
 void AgentRemovePendingTask(TaskRecord* task) AGENT_HOOK;
+// Task close: drains the task's pending events until the agent lets it go.
+void AgentProcessPendingEvent(TaskRecord* task) AGENT_HOOK;
 // Single-step support.
 void ArmStepBreakpoint(TaskRecord* task) AGENT_HOOK;
 void DisarmStepBreakpoint(TaskRecord* task) AGENT_HOOK;
+// 1 when the address is a breakpoint of the task, of its AddressSpace or an active tracepoint.
+int AgentIsBreakpointAddress(TaskRecord* task, uint32_t address) AGENT_HOOK;
+// Writes a code word for a step breakpoint; the replaced word goes to *saved.
+void AgentWriteCodeWord(AddressSpaceRecord* space, uint32_t address, uint32_t word,
+                        uint32_t* saved) AGENT_HOOK;
+// After a single step: 1 when the agent consumed it.
+int AgentStepCompleted(TaskRecord* task) AGENT_HOOK;
+// After a step: 1 when watched pages were protected again and the task resumed.
+int AgentReprotectWatchPages(TaskRecord* task, uint32_t flag) AGENT_HOOK;
 
 // Exceptions: breakpoints and tracepoints hit, and an access fault on a page it watches.
 void AgentBreakpointHit(uint32_t address, TaskRecord* task) AGENT_HOOK;

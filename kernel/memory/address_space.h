@@ -12,6 +12,7 @@
 struct TaskRecord;
 
 constexpr uint32_t kDirectSlots = 235;
+constexpr uint32_t kSpaceAgentWords = 248;
 constexpr uint32_t kLeafSlots = 256;         // slots in one extension leaf page
 constexpr uint32_t kIndexPointers = 4096;    // page pointers in one extension index page
 
@@ -64,7 +65,8 @@ struct AddressSpaceRecord {
   // (taken from the space's own free pages on first entry); 0: none yet.
   uint32_t TaskPage;
   uint32_t TaskPageTables;    // table pages KernelSpace lent for mapping it
-  uint32_t Reserved[kPageSize / 4 - 39 - kDirectSlots * 16];
+  uint32_t AgentWords[kSpaceAgentWords];  // the debug agent's fields of the space
+  uint32_t Reserved[kPageSize / 4 - 39 - kSpaceAgentWords - kDirectSlots * 16];
   KernelObject Slots[kDirectSlots];
 };
 static_assert(sizeof(AddressSpaceRecord) == kPageSize, "an AddressSpace record is one page");
