@@ -44,6 +44,7 @@ struct ServerTestSettings {
   uint32_t ShrinkStaticPool;    // keep only this many free 2 KiB send buffers (0: all)
   uint32_t InjectSocketError;   // a stack error the first receive of a socket reports (0: none)
   uint32_t TicksAsConfigurationWord;  // code 24 answers the server's counters (socket_handlers)
+  uint32_t AwaitEarlierServer;  // start only once another server has published the listener
 };
 extern "C" const ServerTestSettings TcpipServerTestSettings;
 

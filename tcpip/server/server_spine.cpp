@@ -9,10 +9,12 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/memory/heap.h"
 #include "oslib/posix/descriptor_calls.h"
+#include "oslib/services/resource_client.h"
 #include "oslib/support/server_support.h"
 #include "oslib/tasks/tasks.h"
 #include "tcpip/core/tf_core.h"
 #include "tcpip/server/server.h"
+#include "tcpip/server/socket_protocol.h"
 
 extern "C" uint8_t InetRunMode;
 uint8_t InetRunMode;
@@ -112,8 +114,22 @@ int32_t StartStack() {
   return tfStackStart();
 }
 
+// A second server's test build starts once the first has published its listener, as a
+// server started again would find it.
+void AwaitEarlierServer() {
+  for (;;) {
+    Object existing = 0;
+    if (ProcureResource(&existing, socket_protocol::kServerConnectionName, nullptr) == Success && existing) {
+      CloseObject(existing);
+      return;
+    }
+    SleepMicroseconds(10000);
+  }
+}
+
 extern "C" void InetServerTask() {
   SleepMicroseconds(100000);
+  if (TcpipServerTestSettings.AwaitEarlierServer) AwaitEarlierServer();
   // The kernel answers NotSupported; the call stays so that the order of the start holds.
   uint32_t zero1 = 0, zero2 = 0;
   TaskControlCode5(CurrentTask(), &zero1, &zero2);

@@ -11,11 +11,16 @@ TfStaticAllocator tfStaticState;
 // be carved whole.
 alignas(16384) static uint8_t tfStaticArea[TF_STATIC_AREA_BYTES];
 
+// One write per report, so that no other AddressSpace's line falls inside it; the longest of
+// the stack's own texts fits whole, and a longer one is cut but still ends its line.
 static void tfOsReport(const char* kind, const char* function, const char* message) {
-  char line[256];
+  char line[512];
   int n = snprintf(line, sizeof line, "QRVNET: %s in Function %s: %s\n", kind, function, message);
   if (n < 0) return;
-  if (static_cast<uint32_t>(n) >= sizeof line) n = sizeof line - 1;
+  if (static_cast<uint32_t>(n) >= sizeof line) {
+    n = sizeof line - 1;
+    line[n - 1] = '\n';
+  }
   tfPortWrite(TF_PORT_STREAM_CONSOLE, line, static_cast<uint32_t>(n));
 }
 
