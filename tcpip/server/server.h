@@ -45,6 +45,7 @@ struct ServerTestSettings {
   uint32_t InjectSocketError;   // a stack error the first receive of a socket reports (0: none)
   uint32_t TicksAsConfigurationWord;  // code 24 answers the server's counters (socket_handlers)
   uint32_t AwaitEarlierServer;  // start only once another server has published the listener
+  uint32_t DiagnosticsOnConsole;  // descriptor 3 (the "TCP/IP: " lines) goes to the console
 };
 extern "C" const ServerTestSettings TcpipServerTestSettings;
 

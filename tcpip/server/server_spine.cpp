@@ -130,6 +130,8 @@ void AwaitEarlierServer() {
 extern "C" void InetServerTask() {
   SleepMicroseconds(100000);
   if (TcpipServerTestSettings.AwaitEarlierServer) AwaitEarlierServer();
+  // Descriptor 3 is the null device unless it is redirected: a test build shows its lines.
+  if (TcpipServerTestSettings.DiagnosticsOnConsole) dup2(4, 3);
   // The kernel answers NotSupported; the call stays so that the order of the start holds.
   uint32_t zero1 = 0, zero2 = 0;
   TaskControlCode5(CurrentTask(), &zero1, &zero2);
