@@ -709,6 +709,17 @@ SocketProxy* AllocateSocketProxy(SocketClient* c, uint32_t* descriptor) {
   return p;
 }
 
+// The proxy's close of its stack socket, where a test build can make the next few fail (its
+// code 24, argument 7).
+uint32_t InjectedCloseFailures;
+static int32_t CloseStackSocket(int32_t socket) {
+  if (InjectedCloseFailures > 0) {
+    InjectedCloseFailures--;
+    return -1;
+  }
+  return tfClose(socket);
+}
+
 // A stack socket that will not close cleanly is reported and torn down all the same: one
 // client's socket never stops the server.
 void DestroySocketProxy(SocketProxy* p) {
@@ -717,7 +728,7 @@ void DestroySocketProxy(SocketProxy* p) {
   if (p->Waiting.Head) tfOsFatal("DestroySocketProxy", "Socket still has waiting clients");
   if (p->Socket >= 0) {
     tfSetSocketCallbackArg(p->Socket, nullptr, 0, 0);
-    if (tfClose(p->Socket) == -1) {
+    if (CloseStackSocket(p->Socket) == -1) {
       int32_t error = tfGetSocketError(p->Socket);
       TcpipServerCounters.CloseFailures++;
       DiagnosticLine("TCP/IP: Closing socket %d failed (error %d); it is torn down\n",

@@ -59,6 +59,8 @@ struct ServerCounters {
   uint32_t CloseFailures;   // stack sockets whose close failed (and were torn down)
 };
 extern ServerCounters TcpipServerCounters;
+// Test builds: so many of the next closes of a proxy's stack socket fail (code 24, argument 7).
+extern uint32_t InjectedCloseFailures;
 
 // Lines of the client manager, on the diagnostic stream (descriptor 3), and of standard output.
 void DiagnosticLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

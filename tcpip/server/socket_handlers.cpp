@@ -740,7 +740,8 @@ void ReleaseStaticBuffers() {
 // A test build's code 24, by argument 0: 0 answers the stack timer's ticks, 1 the link polls,
 // 5 the failed socket closes, 6 the stack sends made for send requests; 2 first holds the server for argument 1 milliseconds of the
 // board's time outside its event loop (so that the clocks' alarms expire unwaited for); 3 takes
-// every free static buffer of the stack and answers how many, 4 gives them back.
+// every free static buffer of the stack and answers how many, 4 gives them back; 7 makes the
+// next close of a proxy's stack socket fail.
 void HandleCounterRequest(SocketClient* c) {
   const uint32_t* a = c->Arguments;
   switch (a[0]) {
@@ -749,6 +750,7 @@ void HandleCounterRequest(SocketClient* c) {
     case 4: ReleaseStaticBuffers(); return Answer(c, nullptr, 0);
     case 5: return Answer(c, nullptr, int32_t(TcpipServerCounters.CloseFailures));
     case 6: return Answer(c, nullptr, int32_t(TcpipServerCounters.StackSends));
+    case 7: InjectedCloseFailures++; return Answer(c, nullptr, 0);
     case 2: SleepMicroseconds(Min(a[1], 60000) * 1000); break;
     default: break;
   }

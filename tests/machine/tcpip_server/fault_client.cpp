@@ -90,10 +90,9 @@ int main(int, char**, char**) {
   Sleep(&tenth);
   int32_t polled = ConfigurationWord(1) - polls;
   all &= Check("missed_link_polls_dropped", polled >= 1 && polled <= 2, polled);
-  // An abortive close (linger {1, 0}) while the stack has no buffer at all: the close answers,
-  // the server serves on.  (The stack gives up a reset it has no buffer for and closes all the
-  // same; a close that fails would be reported and the socket torn down, never the server
-  // stopped.  The row prints how many closes failed.)
+  // An abortive close (linger {1, 0}) while the stack has no buffer at all, whose stack close
+  // is made to fail once (code 24, argument 7): the failure is reported and counted, the socket
+  // torn down all the same, the client's close answers and the server serves on.
   int l = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in here = Loopback(2200);
   int r = bind(l, reinterpret_cast<sockaddr*>(&here), sizeof here);
@@ -105,12 +104,14 @@ int main(int, char**, char**) {
   linger abort = {1, 0};
   int lingers = setsockopt(t, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   int32_t failed_before = ConfigurationWord(5);
+  ConfigurationWord(7);
   int32_t held = ConfigurationWord(3);
   int closed = close(t);
   int32_t failed = ConfigurationWord(5) - failed_before;
   ConfigurationWord(4);
   Say("tcpip fault closes that failed: %d (of %d buffers held)\n", int(failed), int(held));
   all &= Check("abortive_close_without_buffers", lingers == 0 && held > 0 && closed == 0, closed);
+  all &= Check("failed_close_reported_and_torn_down", failed == 1, failed);
   char name[32] = {};
   int h = gethostname(name, sizeof name);
   all &= Check("server_serves_on", h == 0 && strcmp(name, "localhost") == 0, h);
