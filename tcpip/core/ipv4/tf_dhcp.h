@@ -151,11 +151,18 @@ int32_t tfDhcpNewUserClient(NetInterface* interface, TfDhcpUserCallback callback
                             uint8_t kind, uint8_t type);
 // Gives up the lease (RELEASE to the server when bound) and returns the record to INIT.
 int32_t tfDhcpRelease(DhcpClient* client);
-// One event of the state machine.
-int32_t tfDhcpRunEvent(DhcpClient* client, NetPacket* packet, int32_t event);
-// The reply handler: the options of a BOOTP/DHCP reply for this record, dispatched as an
-// event.  Does not free the packet.
-int32_t tfDhcpReplyHandler(DhcpClient* client, NetPacket* packet);
+// A received reply as the state machine reads it: the BOOTP message (at least 244 bytes) and
+// the server identifier the reply handler found in it.
+struct TfDhcpMessage {
+  const uint8_t* data;
+  uint32_t length;
+  uint32_t serverId;
+};
+// One event of the state machine; `message` is the reply for events 1, 4 and 5.
+int32_t tfDhcpRunEvent(DhcpClient* client, const TfDhcpMessage* message, int32_t event);
+// The reply handler (the interface's hook): the message type and server identifier of a
+// reply for this record, dispatched as an event.  The caller keeps the message.
+int32_t tfDhcpReplyHandler(DhcpClient* client, const uint8_t* data, uint32_t length);
 // Receives what waits on the client socket and hands each reply to its record (the socket's
 // receive callback calls it; tests may call it directly).
 void tfDhcpReceive(void);
