@@ -667,7 +667,18 @@ struct RouteCache {
   uint32_t destination;
   NetInterface* interface;
   RouteEntry* route;
+  uint32_t generation;  // tfRouteGeneration when the route was looked up
 };
+// Counts the routes added to and removed from the table (link-layer entries aside).  A cache
+// filled before the latest change looks its destination up again at its next use, so that a
+// more specific route added beside the one a running flow uses takes its next datagram.
+extern uint32_t tfRouteGeneration;
+// The cache still answers for `destination`: same destination, its route still in the table,
+// and no route added or removed since the lookup.
+inline bool tfRouteCacheCurrent(const RouteCache* cache, uint32_t destination) {
+  return cache->route && cache->destination == destination &&
+         (cache->route->entryState & TF_RSTATE_LINKED) && cache->generation == tfRouteGeneration;
+}
 
 // The four table lists: link-layer entries, routes, TCP sockets, UDP sockets.
 struct TfTableList {

@@ -513,8 +513,7 @@ int32_t tfIpRoute(NetPacket* packet, uint32_t source, uint32_t destination, uint
   }
   NetInterface* ifp = nullptr;
   RouteEntry* route = nullptr;
-  if (cache && cache->route && cache->destination == destination &&
-      (cache->route->entryState & TF_RSTATE_LINKED)) {
+  if (cache && tfRouteCacheCurrent(cache, destination)) {
     route = cache->route;
   } else {
     if (destination == 0) return TF_EDESTADDRREQ;
@@ -741,8 +740,7 @@ void tfIpForwardPacket(NetPacket* packet, uint32_t kinds, uint8_t* source_route_
   if (source_route_slot) tfPut32(h + 16, next_hop);
   tfLock(&g_forward_cache_lock);
   RouteEntry* route = nullptr;
-  if (tfIpForwardCache.route && tfIpForwardCache.destination == next_hop &&
-      (tfIpForwardCache.route->entryState & TF_RSTATE_LINKED)) {
+  if (tfRouteCacheCurrent(&tfIpForwardCache, next_hop)) {
     route = tfIpForwardCache.route;
   } else if (tfIpCacheFill(&tfIpForwardCache, next_hop) == 0) {
     route = tfIpForwardCache.route;

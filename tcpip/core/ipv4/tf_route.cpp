@@ -11,6 +11,7 @@
 TfRouteTree tfRouteTree;
 TfTableList tfTableLists[4];
 uint32_t tfTableRouteCount;
+uint32_t tfRouteGeneration;
 
 static const uint32_t kPlateaus[11] = {65535, 32000, 17914, 8166, 4352, 2002, 1492, 1006, 508, 296, 0};
 
@@ -185,6 +186,7 @@ void tfRouteRemove(RouteEntry* e) {
     }
   }
   tfTableListRemoveRoute(e);
+  if (!(e->flags & RouteLinkEntry)) tfRouteGeneration++;
   tfRouteFlushAtUnlock(0xFFFF, 0x1A);
   tfRouteRelease(e);
 }
@@ -273,6 +275,7 @@ static int32_t tfRouteInsert(RouteEntry* e, NetInterface* ifp, uint32_t destinat
       e->gatewayEntry = nullptr;
     }
   }
+  if (!(flags & RouteLinkEntry)) tfRouteGeneration++;
   return 0;
 }
 
@@ -469,6 +472,7 @@ int32_t tfRouteCacheFill(RouteCache* cache) {
     RouteEntry* e = tfRouteLookupClone(cache->destination);
     if (e) tfRouteHold(e);
     cache->route = e;
+    cache->generation = tfRouteGeneration;
     tfRouteTreeUnlock();
     return e ? 0 : TF_EHOSTUNREACH;
   }
@@ -486,6 +490,7 @@ int32_t tfRouteCacheFill(RouteCache* cache) {
   e->entryState = TF_RSTATE_DETACHED | TF_RSTATE_HOST | TF_RSTATE_LINKED;
   e->linkAddressLength = ifp->physicalLength;
   e->stamp = tfClock.now;
+  cache->generation = tfRouteGeneration;
   if (ifp->linkFlags & TF_LINKF_RESOLVES) {
     e->flags = 0x0C20;
     int32_t index;

@@ -453,8 +453,7 @@ void tfTcpDropAcked(TcpControlBlock* tcb, uint32_t bytes, uint32_t rtt, int32_t 
 int32_t tfTcpRoute(TcpControlBlock* tcb) {
   StackSocket* s = &tcb->socket;
   RouteCache* c = &s->routeCache;
-  if (c->route && !(c->route->entryState & TF_RSTATE_LINKED)) tfRouteCacheClear(c, 0xFFFF);
-  if (c->route && c->destination == s->remoteAddress) return 0;
+  if (tfRouteCacheCurrent(c, s->remoteAddress)) return 0;
   if (int32_t e = tfIpCacheFill(c, s->remoteAddress)) return e;
   if (c->route && (c->route->flags & 0x0002)) tcb->options |= TF_TCPO_GATEWAY;
   return 0;
@@ -591,8 +590,8 @@ uint32_t tfRouteNextHop(const RouteEntry* r) { return (r->flags & RouteGateway) 
 bool tfTcpHeaderValid(TcpControlBlock* tcb, const NetPacket* t) {
   const RouteCache* c = &tcb->socket.routeCache;
   const RouteEntry* r = c->route;
-  return r && t->shared->route == r && (r->entryState & TF_RSTATE_LINKED) &&
-         c->destination == tcb->socket.remoteAddress && t->interface == r->interface &&
+  return r && t->shared->route == r && tfRouteCacheCurrent(c, tcb->socket.remoteAddress) &&
+         t->interface == r->interface &&
          t->shared->addressWords[0] == tfRouteNextHop(r);
 }
 
