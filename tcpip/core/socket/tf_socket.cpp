@@ -2,6 +2,7 @@
 // bound sockets (a red-black tree keyed by protocol and local port, with same-key chains).
 #include <string.h>
 
+#include "tcpip/core/socket/tf_route_messages.h"
 #include "tcpip/core/socket/tf_socket.h"
 #include "tcpip/core/transport/tf_tcp.h"
 
@@ -728,7 +729,7 @@ int32_t tfSocketBindInsert(StackSocket* s, uint16_t flags) {
   if (!result) {
     tfRef(s, 1);
     s->stateFlags |= TF_SS_IN_TREE;
-    s->listIndex = s->protocol == 6 ? 2 : s->protocol == 17 ? 3 : 0xFF;
+    tfTableSocketAdd(s);
   }
   if (!(flags & (TF_TREE_LOCK_HELD | TF_TREE_KEEP_LOCK))) tfUnlock(&g_tree_lock);
   return result;
@@ -757,7 +758,7 @@ int32_t tfSocketUnbind(StackSocket* s, uint16_t flags) {
     }
     s->inChain = 0;
     s->stateFlags &= static_cast<uint16_t>(~TF_SS_IN_TREE);
-    s->listIndex = 0xFF;
+    tfTableSocketRemove(s);
     s->chainNext = s->chainPrev = nullptr;
     tfUdpCacheDrop(s);
     tfRef(s, -1);

@@ -3,6 +3,7 @@
 // error and answers -1.  Stream sockets take the TCP branches of tf_tcp_socket.cpp.
 #include <string.h>
 
+#include "tcpip/core/socket/tf_route_messages.h"
 #include "tcpip/core/socket/tf_socket.h"
 
 NetPacket* tfSocketDequeueDatagram(StackSocket* s);
@@ -132,6 +133,13 @@ int32_t tfDatagramReceive(StackSocket* s, void* buffer, uint32_t length, int32_t
 int32_t tfFinishSigned(StackSocket* s, int32_t d, int32_t r) {
   return r < 0 ? tfSocketFinish(s, d, -r, -1) : tfSocketFinish(s, d, 0, r);
 }
+
+// What is written to a routing socket is a batch of requests, handled at once; the answers
+// wait on the socket's receive queue.  The write itself always succeeds.
+int32_t tfRoutingSend(StackSocket* s, int32_t d, const void* data, int32_t length) {
+  tfRouteMessageInput(s, static_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
+  return tfSocketFinish(s, d, 0, length);
+}
 }  // namespace
 
 int32_t tfSocket(int32_t family, int32_t type, int32_t protocol) {
@@ -146,7 +154,8 @@ int32_t tfSocket(int32_t family, int32_t type, int32_t protocol) {
     if (protocol == 0) proto = type == 1 ? 6 : type == 2 ? 17 : 255;
     if (proto < 0 || proto > 255) return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);
   } else if (family == 31) {
-    return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);  // routing sockets: not here
+    if (protocol == 0 && type != 2 && type != 3) return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);
+    if (protocol < 0 || protocol > 255) return tfSocketFinish(nullptr, -1, TF_EPROTONOSUPPORT, -1);
   } else {
     return tfSocketFinish(nullptr, -1, TF_EAFNOSUPPORT, -1);
   }
@@ -160,6 +169,7 @@ int32_t tfSocket(int32_t family, int32_t type, int32_t protocol) {
     tfSocketCountRelease();
     return tfSocketFinish(nullptr, -1, TF_EMFILE, -1);
   }
+  if (family == 31) return tfSocketFinish(s, d, 0, d);  // a routing socket joins no tree
   if (type == 3) {
     s->localPort = TF_RAW_PORT;
     if (proto == 255) s->optionFlags |= TF_SO_HDRINCL;
@@ -176,6 +186,21 @@ int32_t tfBind(int32_t d, const uint8_t* address, int32_t length) {
   }
   StackSocket* s = tfSocketFromDescriptorFamily(d, address, static_cast<uint32_t>(length < 0 ? 0 : length), &error);
   if (!s) return tfSocketFinish(nullptr, d, error, -1);
+  if (s->family == 31) {
+    // {length, family, 2 bytes 0, port id, groups}: a port id of 0 is refused.
+    uint32_t id, groups;
+    memcpy(&id, address + 4, 4);
+    memcpy(&groups, address + 8, 4);
+    if (id == 0) return tfSocketFinish(s, d, TF_EINVAL, -1);
+    if (s->stateFlags & TF_SS_BOUND) {
+      bool same = id == s->routingId && static_cast<uint16_t>(groups) == s->routingGroups;
+      return tfSocketFinish(s, d, same ? 0 : TF_EINVAL, same ? 0 : -1);
+    }
+    s->routingId = id;
+    s->routingGroups = static_cast<uint16_t>(groups);
+    s->stateFlags |= TF_SS_BOUND;
+    return tfSocketFinish(s, d, 0, 0);
+  }
   uint32_t ip = tfAddrIp(address);
   uint16_t port = tfAddrPort(address);
   NetInterface* ifp = nullptr;
@@ -242,6 +267,7 @@ int32_t tfSendTo(int32_t d, const void* data, int32_t length, int32_t flags, con
                            : tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, error ? error : TF_EBADF, -1);
   if (!data || length < 0 || (flags & ~0x84) || !address) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (s->family == 31) return tfRoutingSend(s, d, data, length);
   if (s->protocol == 6) return tfSocketFinish(s, d, TF_EPROTOTYPE, -1);
   if (s->stateFlags & TF_SS_CONNECTED) return tfSocketFinish(s, d, TF_EISCONN, -1);
   uint32_t ip = tfAddrIp(address);
@@ -252,6 +278,7 @@ int32_t tfSend(int32_t d, const void* data, int32_t length, int32_t flags) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
   if (!data || length < 0 || (flags & ~0xC5)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  if (s->family == 31) return tfRoutingSend(s, d, data, length);
   if (s->protocol == 6)
     return tfFinishSigned(s, d, tfTcpSendCall(s, data, static_cast<uint32_t>(length), flags));
   if (!(s->stateFlags & TF_SS_CONNECTED)) return tfSocketFinish(s, d, TF_ENOTCONN, -1);
@@ -263,11 +290,21 @@ int32_t tfRecvFrom(int32_t d, void* buffer, int32_t length, int32_t flags, uint8
   int32_t error = 0;
   StackSocket* s = address ? tfSocketFromDescriptorFamily(d, nullptr, 0, &error) : tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, error ? error : TF_EBADF, -1);
-  if (address && (!address_length || *address_length < 16)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  bool routing = s->family == 31;
+  if (address && (!address_length || *address_length < (routing ? 12 : 16))) return tfSocketFinish(s, d, TF_EINVAL, -1);
   if (!buffer || length < 0 || (flags & ~0x82)) return tfSocketFinish(s, d, TF_EINVAL, -1);
-  if (s->protocol == 6) return tfSocketFinish(s, d, TF_EPROTOTYPE, -1);
-  int32_t r = tfDatagramReceive(s, buffer, static_cast<uint32_t>(length), flags, address, nullptr);
-  if (r >= 0 && address) *address_length = 16;
+  if (s->protocol == 6 && !routing) return tfSocketFinish(s, d, TF_EPROTOTYPE, -1);
+  int32_t r = tfDatagramReceive(s, buffer, static_cast<uint32_t>(length), flags, routing ? nullptr : address, nullptr);
+  if (r >= 0 && address && routing) {
+    // Answers come from the stack itself: port id 0, the socket's groups.
+    memset(address, 0, 12);
+    address[1] = 31;
+    uint32_t groups = s->routingGroups;
+    memcpy(address + 8, &groups, 4);
+    *address_length = 12;
+  } else if (r >= 0 && address) {
+    *address_length = 16;
+  }
   return tfFinishSigned(s, d, r);
 }
 
@@ -277,6 +314,8 @@ int32_t tfRecv(int32_t d, void* buffer, int32_t length, int32_t flags) {
   if (!buffer || length < 0 || (flags & ~0xC3)) return tfSocketFinish(s, d, TF_EINVAL, -1);
   if (s->protocol == 6 && (flags & 0x01))
     return tfFinishSigned(s, d, tfTcpUrgentRead(s, static_cast<uint8_t*>(buffer), flags));
+  if (s->family == 31)
+    return tfFinishSigned(s, d, tfDatagramReceive(s, buffer, static_cast<uint32_t>(length), flags & 0x82, nullptr, nullptr));
   if (s->protocol == 6)
     return tfFinishSigned(s, d, tfTcpRecvCall(s, buffer, static_cast<uint32_t>(length), flags));
   if (!(s->stateFlags & TF_SS_CONNECTED)) return tfSocketFinish(s, d, TF_ENOTCONN, -1);
@@ -305,8 +344,9 @@ int32_t tfClose(int32_t d) {
 int32_t tfGetSockName(int32_t d, uint8_t* address, int32_t* length) {
   StackSocket* s = tfSocketFromDescriptor(d);
   if (!s) return tfSocketFinish(nullptr, d, TF_EBADF, -1);
-  if (!address || !length || *length < 16) return tfSocketFinish(s, d, TF_EINVAL, -1);
-  *length = 16;
+  uint32_t size = s->family == 31 ? 12 : 16;
+  if (!address || !length || *length < static_cast<int32_t>(size)) return tfSocketFinish(s, d, TF_EINVAL, -1);
+  *length = static_cast<int32_t>(size);
   return tfSocketFinishAddr(s, d, address, 0, 0, 1);
 }
 
@@ -673,7 +713,7 @@ int32_t tfSendMsg(int32_t d, const TfMsgHdr* m, int32_t flags) {
   if (int32_t e = tfMsgTotal(m, &total)) return tfSocketFinish(s, d, e, -1);
   uint32_t source = 0;
   if (int32_t e = tfSendControl(m, &source)) return tfSocketFinish(s, d, e, -1);
-  if (s->protocol == 6) return tfStreamSendMsg(s, d, m, flags, total);
+  if (s->protocol == 6 && s->family != 31) return tfStreamSendMsg(s, d, m, flags, total);
   auto* buffer = static_cast<uint8_t*>(tfOsHeapAlloc(total));
   if (!buffer) return tfSocketFinish(s, d, TF_ENOBUFS, -1);
   uint32_t at = 0;
@@ -682,7 +722,10 @@ int32_t tfSendMsg(int32_t d, const TfMsgHdr* m, int32_t flags) {
     at += m->vector[i].length;
   }
   int32_t r;
-  if (m->name) {
+  if (s->family == 31) {
+    tfRouteMessageInput(s, buffer, total);
+    r = static_cast<int32_t>(total);
+  } else if (m->name) {
     const uint8_t* a = static_cast<const uint8_t*>(m->name);
     if (m->nameLength < 16) r = -TF_EINVAL;
     else if (a[1] != s->family) r = -TF_EAFNOSUPPORT;
