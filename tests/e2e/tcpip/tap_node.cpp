@@ -15,6 +15,8 @@
 #include "tcpip/port_host/tf_port_host.h"
 #include "tests/e2e/tcpip/tap_driver.h"
 #ifdef TAP_NODE_SERVICES
+#include "tcpip/core/ipv4/tf_dhcp.h"
+#include "tcpip/core/socket/tf_socket.h"
 #include "tests/e2e/tcpip/tap_services.h"
 #endif
 
@@ -32,6 +34,10 @@ void usage(FILE* out) {
                "'tcp-connect A.B.C.D PORT BYTES',\n"
                "'tcp-counts', 'iperf3-server [PORT]' (one stream, normal and reverse mode).  A TCP stream prints '... done received N sha256 H sent M sha256 H'\n"
                "when both directions have ended.\n"
+               "DHCP: 'dhcp [BASE LIMIT]' gives up et0's address and asks a DHCP server for one (retry\n"
+               "base in seconds and limit, default 4 and none); the outcome prints 'dhcp result N',\n"
+               "a lease 'dhcp bound A.B.C.D/P router R'; when DHCP gives up, link-local candidates\n"
+               "are probed ('linklocal probing A', 'linklocal bound A').  'dhcp-lease' prints the lease.\n"
 #endif
                "Prints 'ready' on standard output once the interface is configured.\n");
 }
@@ -76,6 +82,95 @@ TapDriver* g_driver;
 uint64_t g_next_tick;
 constexpr int32_t kTapGather = 8;  // segments the driver takes in one frame
 }  // namespace
+
+#ifdef TAP_NODE_SERVICES
+// The 'dhcp' command: et0's slot 0 configured by DHCP, and self-assigned link-local addresses
+// when DHCP gives up, as the Ethernet glue of the server does it.
+namespace {
+std::string dotted(uint32_t a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+  return text;
+}
+
+int32_t linkLocalResult(NetInterface* ifp, uint32_t address, int32_t result, uint32_t*);
+
+// Registers and starts the next free candidate; a candidate the ARP table knows is skipped.
+void linkLocalNext(NetInterface* ifp) {
+  for (;;) {
+    uint32_t candidate = tfLinkLocalNext();
+    if (candidate == 0) return;
+    int32_t r = tfProbeRegister(candidate, linkLocalResult, 0);
+    if (r == TF_PROBE_CONFLICT) continue;
+    if (r != 0) return;
+    std::printf("linklocal probing %s\n", dotted(candidate).c_str());
+    std::fflush(stdout);
+    tfProbeStartOn(ifp, candidate, 0, 0, 0);
+    return;
+  }
+}
+
+int32_t linkLocalResult(NetInterface* ifp, uint32_t address, int32_t result, uint32_t*) {
+  tfProbeUnregister(address);
+  if (result != TF_PROBE_CLEAR) {
+    std::printf("linklocal conflict %s\n", dotted(address).c_str());
+    linkLocalNext(ifp);
+    return 0;
+  }
+  int32_t r = tfNetIfSetAddress(ifp, address, 0xFFFF0000u);
+  std::printf("linklocal bound %s (%d)\n", dotted(address).c_str(), r);
+  std::fflush(stdout);
+  return 0;
+}
+
+void dhcpResult(NetInterface* ifp, int32_t error, int32_t slot) {
+  std::printf("dhcp result %d slot %d\n", error, slot);
+  if (error == 0) {
+    TfDhcpLease* l = tfDhcpGetAnyLease(ifp, slot);
+    if (l) {
+      std::printf("dhcp bound %s/%u router %s\n", dotted(l->yourAddress).c_str(),
+                  tfPrefixOfNetmask(l->netmask), dotted(l->router).c_str());
+    }
+  } else if (error == TF_DHCP_GAVE_UP) {
+    // Keep the slot for an address without routes, then look for a free link-local one.
+    tfNetIfConfigure(ifp, 0, 0, TF_ADDR_KEEP, 1, 0);
+    linkLocalNext(ifp);
+  }
+  std::fflush(stdout);
+}
+
+bool dhcpCommand(const std::string& command) {
+  if (command == "dhcp-lease") {
+    TfDhcpLease* l = g_driver ? tfDhcpGetAnyLease(g_driver->ifp, 0) : nullptr;
+    if (!l) {
+      std::printf("dhcp lease none\n");
+    } else {
+      std::printf("dhcp lease %s mask %s router %s server %s dns %s lease %u ms\n",
+                  dotted(l->yourAddress).c_str(), dotted(l->netmask).c_str(), dotted(l->router).c_str(),
+                  dotted(l->serverId).c_str(), dotted(l->dns[0]).c_str(), l->leaseTime);
+    }
+    return true;
+  }
+  if (command != "dhcp" && command.rfind("dhcp ", 0) != 0) return false;
+  unsigned base = 4;
+  int limit = -1;
+  if (command.size() > 5 && std::sscanf(command.c_str() + 5, "%u %d", &base, &limit) != 2) {
+    std::printf("usage: dhcp [BASE LIMIT]\n");
+    return true;
+  }
+  NetInterface* ifp = g_driver->ifp;
+  tfNetIfUnconfigure(ifp, 0);
+  tfDhcpSetRetry(ifp, static_cast<uint8_t>(base), limit);
+  int32_t r = tfDhcpEnable(ifp, dhcpResult);
+  const uint8_t name[] = "tapnode";
+  if (r == 0) r = tfDhcpSetOptions(ifp, 0, TF_DHCP_OPT_HOST_NAME, 0, name, sizeof name);
+  const uint16_t flags = static_cast<uint16_t>(TF_ADDR_DHCP) | TF_IFF_MULTICAST | TF_IFF_GATHER;
+  if (r == 0) r = tfNetIfConfigure(ifp, 0, 0, flags, kTapGather, 0);
+  std::printf("dhcp started %d\n", r);
+  return true;
+}
+}  // namespace
+#endif
 
 #ifdef TAP_NODE_SERVICES
 void tapServiceStackPass() {
@@ -185,6 +280,7 @@ int main(int argc, char** argv) {
           else if (command == "exit") return 0;
 #ifdef TAP_NODE_SERVICES
           else if (tapServiceCommand(command)) {}
+          else if (dhcpCommand(command)) {}
 #endif
           else if (!command.empty()) std::printf("unknown command: %s\n", command.c_str());
           std::fflush(stdout);
