@@ -3,7 +3,8 @@
 # (192.0.2.1/24, the server) and p2 (a host that may hold an address) on veths of the same
 # bridge.  TEST-NET-1 only; every wait is bounded; tshark records p1's side and reads it back.
 #
-# usage: dhcp_e2e.sh NODE CASE     CASE: dnsmasq | decline | dhcpd | no_server
+# usage: dhcp_e2e.sh NODE CASE     CASE: dnsmasq | decline | dhcpd | no_server | scapy_ROW
+# (ROW: a reply row of scapy_server.py)
 set -u
 node_bin=$1
 case_name=$2
@@ -189,6 +190,42 @@ no_server)
   set -- $probes
   check "four probes of $address ($probes)" test $# -eq 4
   [ $# -ge 2 ] && check "probes 2 s apart" near "$(awk -v a=$1 -v b=$2 'BEGIN { print b - a }')" 2 0.5
+  ;;
+scapy_*)
+  row=${case_name#scapy_}
+  /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
+  ip netns exec $p1 /usr/bin/python3 "$(dirname "$0")/scapy_server.py" eth0 "$row" 60 \
+    >"$work/scapy.out" 2>"$work/scapy.err" &
+  bg_pids="$bg_pids $!"
+  timeout 30 sh -c "until grep -q ready '$work/scapy.out'; do sleep 0.1; done" ||
+    { cat "$work/scapy.err"; echo "FAIL: the scapy server did not start"; exit 1; }
+  start_node
+  node dhcp
+  seen() { grep -c "^seen $1 " "$work/scapy.out"; }
+  case $row in
+  plain|overload|past_field)
+    check "a lease from replies of row $row" node_wait "dhcp bound 192.0.2.50/24 router 192.0.2.1" 20
+    ;;
+  yiaddr0|wrong_chaddr|short|no_type)
+    check "the client goes on discovering" \
+      timeout 15 sh -c "until [ \$(grep -c '^seen 1 ' '$work/scapy.out') -ge 2 ]; do sleep 0.1; done"
+    check "no REQUEST follows an offer of row $row" test "$(seen 3)" -eq 0
+    check "no lease" sh -c "! grep -q 'dhcp bound' '$work/node.out'"
+    ;;
+  nak)
+    check "the NAK is reported (201)" node_wait "dhcp result 201" 15
+    check "a DISCOVER follows the NAK at once" timeout 5 sh -c \
+      "until awk '/^seen 3 /{r=\$4} /^seen 1 /{ if (r && \$4 >= r && \$4 - r < 1) ok=1 } END{exit !ok}' '$work/scapy.out'; do sleep 0.1; done"
+    check "no lease" sh -c "! grep -q 'dhcp bound' '$work/node.out'"
+    ;;
+  foreign_ack)
+    check "the REQUEST is sent again, the foreign ACK dropped" \
+      timeout 15 sh -c "until [ \$(grep -c '^seen 3 ' '$work/scapy.out') -ge 2 ]; do sleep 0.1; done"
+    check "no lease" sh -c "! grep -q 'dhcp bound' '$work/node.out'"
+    ;;
+  *) echo "unknown row $row"; exit 2 ;;
+  esac
+  [ "$failures" -ne 0 ] && { echo "--- scapy"; tail -n 20 "$work/scapy.out" "$work/scapy.err"; }
   ;;
 *) echo "unknown case $case_name"; exit 2 ;;
 esac
