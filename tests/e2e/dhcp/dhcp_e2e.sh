@@ -3,7 +3,8 @@
 # (192.0.2.1/24, the server) and p2 (a host that may hold an address) on veths of the same
 # bridge.  TEST-NET-1 only; every wait is bounded; tshark records p1's side and reads it back.
 #
-# usage: dhcp_e2e.sh NODE CASE     CASE: dnsmasq | decline | dhcpd | no_server | scapy_ROW
+# usage: dhcp_e2e.sh NODE CASE
+#   CASE: dnsmasq | decline | dhcpd | no_server | link_local_claimed | scapy_ROW
 # (ROW: a reply row of scapy_server.py)
 set -u
 node_bin=$1
@@ -190,6 +191,24 @@ no_server)
   set -- $probes
   check "four probes of $address ($probes)" test $# -eq 4
   [ $# -ge 2 ] && check "probes 2 s apart" near "$(awk -v a=$1 -v b=$2 'BEGIN { print b - a }')" 2 0.5
+  ;;
+link_local_claimed)
+  # A host in p2 claims the first link-local candidate: the node moves on to another.
+  /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
+  ip netns exec $p2 /usr/bin/python3 "$(dirname "$0")/arp_claimer.py" eth0 169.254. 1 60 \
+    >"$work/claimer.out" 2>"$work/claimer.err" &
+  bg_pids="$bg_pids $!"
+  timeout 30 sh -c "until grep -q ready '$work/claimer.out'; do sleep 0.1; done" ||
+    { cat "$work/claimer.err"; echo "FAIL: the claimer did not start"; exit 1; }
+  start_node
+  node "dhcp 1 1"
+  check "the client gives up" node_wait "dhcp result 260" 15
+  check "the first candidate is claimed" node_wait "linklocal conflict 169.254." 10
+  first=$(sed -n 's/^linklocal probing //p' "$work/node.out" | sed -n 1p)
+  check "the claim was for the first candidate ($first)" grep -q "claimed $first" "$work/claimer.out"
+  check "another candidate is taken" node_wait "linklocal bound 169.254." 15
+  taken=$(sed -n 's/^linklocal bound \([0-9.]*\) .*/\1/p' "$work/node.out" | head -1)
+  check "it differs from the claimed one ($first, $taken)" test -n "$taken" -a "$taken" != "$first"
   ;;
 scapy_*)
   row=${case_name#scapy_}
