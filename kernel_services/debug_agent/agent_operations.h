@@ -320,6 +320,10 @@ uint32_t AgentUnsupported(uint32_t task);
 uint32_t AgentBufferQuery0(uint32_t task, uint32_t bits);
 uint32_t AgentBufferQuery1(uint32_t task, uint32_t bits);
 
+// The link's reset outside a host session: every attached task's breakpoints, tracepoint
+// mask and watchpoints go.
+void AgentForgetTaskBreakpoints() AGENT_HOOK;
+
 // Helpers the other agent parts use.
 uint32_t AgentResumeTask(TaskRecord* task, uint32_t step);   // 1 on success
 void AgentDetachFromTask(TaskRecord* task, uint32_t keep_running);
