@@ -85,6 +85,9 @@ Bytes Frame(uint32_t source_ip, uint16_t source_port, const Bytes& payload, int3
   return f;
 }
 
+// The status byte of a reply packet, or -1 when there was none.
+int Status(const Bytes& reply) { return reply.size() > 5 ? reply[5] : -1; }
+
 class Udp : public Transport {
  protected:
   Bytes Exchange(uint32_t host, uint16_t port, const Bytes& packet) {
@@ -105,6 +108,11 @@ TEST_F(Udp, LengthsBelowTheHeaderOrPastTheFrameAreDropped) {
     AgentUdpFrameInput(f.data(), uint32_t(f.size()));
     EXPECT_EQ(LinkChannels[0].State, kChannelWaiting) << length;
   }
+  // A console line whose length runs past the frame is not taken either.
+  Bytes line = {'l', 't', '\r'};
+  Bytes past = Frame(0x0A000001, 4000, line, 8 + 3 + 40);
+  AgentUdpFrameInput(past.data(), uint32_t(past.size()));
+  EXPECT_EQ(LinkChannels[0].State, kChannelWaiting);
   Bytes f = Frame(0x0A000001, 4000, packet, -1);
   EXPECT_EQ(AgentUdpFrameInput(f.data(), uint32_t(f.size())), 1u);
   EXPECT_EQ(LinkChannels[0].State, kChannelReceived);
@@ -133,7 +141,7 @@ TEST_F(Udp, TheSessionLocksAtInToItsHost) {
   // Before "in" anyone is answered.
   Registers[5] = 3;
   EXPECT_EQ(Exchange(kOther, 5000, ReadRegister5(1)), Packet(0, 1, {0, 0, 0, 0, 3}, false));
-  EXPECT_EQ(Exchange(kHost, 4000, In(0))[5], 0);
+  EXPECT_EQ(Status(Exchange(kHost, 4000, In(0))), 0);
   EXPECT_EQ(AgentUdpSession.Locked, 1);
   // Another host, even restarting with sequence 0, is not heard.
   EXPECT_EQ(Exchange(kOther, 5000, In(0)), Bytes{0xEE});
@@ -142,7 +150,7 @@ TEST_F(Udp, TheSessionLocksAtInToItsHost) {
   EXPECT_EQ(Exchange(kHost, 4001, ReadRegister5(1)), Packet(0, 1, {0, 0, 0, 0, 3}, false));
   EXPECT_EQ(AgentUdpSession.HostPort, 4001);
   // "qu" frees the session.
-  EXPECT_EQ(Exchange(kHost, 4001, Packet(0, 2, Cat({{0x0C}, Id(0)}), false))[5], 0);
+  EXPECT_EQ(Status(Exchange(kHost, 4001, Packet(0, 2, Cat({{0x0C}, Id(0)}), false))), 0);
   EXPECT_EQ(DebugSessionWord, 0u);
   AgentUdpUnlock();
   EXPECT_NE(Exchange(kOther, 5000, In(0)), Bytes{0xEE});
