@@ -93,6 +93,8 @@ void LinkReadFieldSpec(const char** at, bool* array, char* kind);
 
 // The service step, the reset after a build or a quit, and the console lines.
 void AgentServiceLink();
+// The agent's tick: every StandardTick (and at once after a wake-up).
+void AgentTick(uint32_t argument);
 void AgentResetLink();
 void AgentPrintBanner();
 void AgentPrintLine(const char* text);
@@ -153,6 +155,8 @@ uint32_t AgentTickCount();           // the kernel's tick count
 void AgentLinePutChar(uint8_t c);    // one byte to the agent's serial port
 void AgentLineReleased();            // console output may use the shared line again
 void AgentUdpSend(const uint8_t* bytes, uint32_t count);
-void AgentTransportIdle();           // lets the port's completions in while the link waits
+// Lets the port's completions in while the link waits; false once the line has not moved
+// for a second (the wait then gives the transmission up).
+bool AgentTransportIdle();
 void AgentWakeUp(uint32_t mode);
 void AgentFlushDataCache(const void* address, uint32_t length);

@@ -393,6 +393,10 @@ void MonitorSetLinkPassword(const uint8_t* password, uint32_t length) {
 
 bool MonitorHasLinkKey() { return LinkKeySet; }
 
+void MonitorLinkDigest(const uint8_t* message, uint32_t length, uint8_t digest[32]) {
+  KeyedDigest(LinkKey, kLinkKeyBytes, message, length, digest);
+}
+
 bool AgentProtectedRange(uint32_t address, uint32_t length) {
   uint32_t key = uint32_t(uintptr_t(LinkKey));
   uint32_t end = address + length;

@@ -31,6 +31,8 @@ constexpr uint32_t kLinkKeyBytes = 32;
 constexpr uint32_t kLinkPasswordMax = 16;
 void MonitorSetLinkPassword(const uint8_t* password, uint32_t length);
 bool MonitorHasLinkKey();
+// HMAC-SHA-256 under the link key (the agent's challenges are drawn with it).
+void MonitorLinkDigest(const uint8_t* message, uint32_t length, uint8_t digest[32]);
 // The random bytes of the challenges (the firmware's generator; the host tests give their own).
 void AgentRandomBytes(uint8_t* buffer, uint32_t length);
 // Reads the board's link password into the key (once, at the monitor build).

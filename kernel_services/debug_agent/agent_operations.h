@@ -192,7 +192,7 @@ AddressSpaceRecord* AgentAttachedSpace(uint32_t id);       // 0 unless attached
 // --- Agent globals --------------------------------------------------------------------------
 
 extern TaskRecord AgentSystemTask;      // the "System" pseudo task, attached at start
-extern uint32_t SystemHalted;
+// SystemHalted is the kernel's word (kernel/scheduling/scheduler.h).
 extern uint32_t AgentActionBudget;      // tracepoint action budget; the agent tick counts it down
 extern uint32_t AgentMemoryAccessActive;  // set around the agent's own target accesses
 extern uint8_t AgentReplyBuffer[kAgentReplyBufferSize];  // array replies ("rb", "gf", "gp")

@@ -333,7 +333,17 @@ uint32_t AgentUdpTransmitNext() {
 void AgentReleaseSerialAfterReply() { AgentTransport = kAgentTransportHandBack; }
 
 void AgentWaitTransmitted() {
-  while (LinkTransmitting) AgentTransportIdle();
+  while (LinkTransmitting) {
+    if (AgentTransportIdle()) continue;
+    // The line stands still: what was on its way is given up.
+    for (LinkChannel& c : LinkChannels)
+      if (c.Outgoing.Flag) FinishTransmission(&c);
+    LinkTransmitting = nullptr;
+    if (AgentTransport == kAgentTransportHandBack) {
+      AgentTransport = kAgentTransportUdp;
+      AgentLineReleased();
+    }
+  }
 }
 
 // --- Polls ----------------------------------------------------------------------------------

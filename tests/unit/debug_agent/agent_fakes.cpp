@@ -213,7 +213,10 @@ void AgentLineReleased() {}
 void AgentUdpSend(const uint8_t* bytes, uint32_t count) {
   Datagrams.emplace_back(bytes, bytes + count);
 }
-void AgentTransportIdle() { AgentSerialTransmitNext(); }
+bool AgentTransportIdle() {
+  AgentSerialTransmitNext();
+  return true;
+}
 void AgentWakeUp(uint32_t) {}
 void AgentFlushDataCache(const void*, uint32_t) {}
 void AgentRandomBytes(uint8_t* buffer, uint32_t length) {
