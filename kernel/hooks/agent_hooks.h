@@ -36,6 +36,8 @@ void AgentInsertBreakpoints(TaskRecord* task) AGENT_HOOK;
 void AgentRemoveBreakpoints(TaskRecord* task) AGENT_HOOK;
 void AgentWakeUp(uint32_t reason) AGENT_HOOK;
 int AgentTaskAttached(TaskRecord* task) AGENT_HOOK;
+// Whether the host debugger holds the task ("at"): the kernel then leaves running it to the host.
+int AgentTaskHostAttached(TaskRecord* task) AGENT_HOOK;
 void AgentAddTask(TaskRecord* task) AGENT_HOOK;
 void AgentDeleteTaskTracepoints(TaskRecord* task) AGENT_HOOK;
 void AgentClearTaskWatchpoints(TaskRecord* task) AGENT_HOOK;

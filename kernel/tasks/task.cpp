@@ -31,7 +31,7 @@ bool HostDebuggerConnected() { return &DebugSessionWord && DebugSessionWord != 0
 // Whether the host debugger's hold on a task leaves the kernel free to run it: not attached,
 // the shell's alternative-halt switch on, or (where the debugger resumed it) flag 0x08.
 bool DebuggerLetsRun(TaskRecord* task, bool resumed_by_debugger_counts) {
-  if (!AgentTaskAttached || !AgentTaskAttached(task)) return true;
+  if (!AgentTaskHostAttached || !AgentTaskHostAttached(task)) return true;
   if (&AlternativeHaltSwitch && AlternativeHaltSwitch) return true;
   return resumed_by_debugger_counts && (task->RunFlags & kRunResumedByDebugger);
 }

@@ -192,7 +192,7 @@ AddressSpaceRecord* AgentAttachedSpace(uint32_t id);       // 0 unless attached
 // --- Agent globals --------------------------------------------------------------------------
 
 extern TaskRecord AgentSystemTask;      // the "System" pseudo task, attached at start
-extern uint32_t SystemHalted;
+// SystemHalted is the kernel's word (kernel/scheduling/scheduler.h).
 extern uint32_t AgentActionBudget;      // tracepoint action budget; the agent tick counts it down
 extern uint32_t AgentMemoryAccessActive;  // set around the agent's own target accesses
 extern uint8_t AgentReplyBuffer[kAgentReplyBufferSize];  // array replies ("rb", "gf", "gp")
@@ -319,6 +319,10 @@ void AgentProcessPendingEvent(TaskRecord* task);  // also a kernel hook (task cl
 uint32_t AgentUnsupported(uint32_t task);
 uint32_t AgentBufferQuery0(uint32_t task, uint32_t bits);
 uint32_t AgentBufferQuery1(uint32_t task, uint32_t bits);
+
+// The link's reset outside a host session: every attached task's breakpoints, tracepoint
+// mask and watchpoints go.
+void AgentForgetTaskBreakpoints() AGENT_HOOK;
 
 // Helpers the other agent parts use.
 uint32_t AgentResumeTask(TaskRecord* task, uint32_t step);   // 1 on success

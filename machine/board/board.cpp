@@ -307,6 +307,7 @@ std::string backend_path(const std::string& spec) {
 const std::pair<const char*, const char*> kBoardFiles[] = {
     {boot_files::kBootInfoFile, "the boot-info block"}, {boot_files::kOtpFile, "the OTP page"},
     {BoardSecret::kFile, "the board secret"}, {boot_files::kFlashFile, "the flash image"},
+    {BoardSecret::kLinkPasswordFile, "the debug link's password"},
     {"eeprom0.bin", "an EEPROM"}, {"eeprom26.bin", "an EEPROM"}, {"eeprom30.bin", "an EEPROM"}};
 
 // A file the board reads or writes, as the user named it; dev and ino say which file it is,
@@ -616,6 +617,12 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   }
   if (!bus_.map(physical_map::peripheral(BoardSecret::kBase), BoardSecret::kSize, secret_.get(),
                 error))
+    return false;
+  // The debug link's password: the same read-only window, in the next 256 bytes.
+  link_password_ =
+      std::make_unique<BoardSecret>(dir.empty() ? "" : dir + BoardSecret::kLinkPasswordFile);
+  if (!bus_.map(physical_map::peripheral(BoardSecret::kLinkPasswordBase), BoardSecret::kSize,
+                link_password_.get(), error))
     return false;
   if (dir.empty()) {
     norflash::PartProfile part = norflash::board_flash_part();

@@ -110,6 +110,7 @@ class Board {
   std::unique_ptr<HostFileDevice> hostfile_;
   std::unique_ptr<BootMemory> boot_info_;
   std::unique_ptr<BoardSecret> secret_;
+  std::unique_ptr<BoardSecret> link_password_;  // the debug link's password, beside it
   norflash::NorClock flash_clock_;
   std::unique_ptr<norflash::NorFlashDevice> flash_;
   // Writes the OTP page of the board directory into the top 4 KB of the boot flash.

@@ -53,8 +53,11 @@ const char kUsage[] =
     "System secret:\n"
     "  DIR/system-secret.bin, the board's system password (random, 24 characters), is written\n"
     "  the first time only and never overwritten or shown; the board serves it read-only.\n"
-    "  --no-secret           do not create it (an existing one is kept)\n"
-    "  --secret-only         create only the secret (when missing); leave the other files\n"
+    "  DIR/link-password.bin, the debug link's password (random, 16 characters), likewise:\n"
+    "  the agent's link key is made from it.\n"
+    "  --no-secret           do not create them (existing ones are kept)\n"
+    "  --secret-only         create only the secret and the link password (when missing);\n"
+    "                        leave the other files\n"
     "  --help                this text\n";
 
 // Through a temporary renamed over the file only once it is whole: a failed write leaves the
@@ -144,11 +147,12 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out) {
 }
 
 constexpr size_t kSecretLength = 24;
+constexpr size_t kLinkPasswordLength = 16;
 
-// The secret, created once: an existing file is never touched, and the new one is readable by
+// A secret, created once: an existing file is never touched, and the new one is readable by
 // its owner only.  Its characters come from the kernel's random source, letters and digits
 // taken without bias.
-bool ensure_secret(const std::string& path) {
+bool ensure_secret(const std::string& path, size_t length) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return true;
@@ -159,13 +163,13 @@ bool ensure_secret(const std::string& path) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string secret;
   FILE* random = fopen("/dev/urandom", "rb");
-  while (random && secret.size() < kSecretLength) {
+  while (random && secret.size() < length) {
     int c = fgetc(random);
     if (c == EOF) break;
     if (c < 248) secret += kAlphabet[c % 62];  // 248 = 4 * 62: no letter more likely
   }
   if (random) fclose(random);
-  bool ok = secret.size() == kSecretLength &&
+  bool ok = secret.size() == length &&
             write(fd, secret.data(), secret.size()) == ssize_t(secret.size());
   ok = close(fd) == 0 && ok;
   if (!ok) {
@@ -249,7 +253,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (secret_only) return ensure_secret(dir + "/" + machine::BoardSecret::kFile) ? 0 : 1;
+  auto ensure_secrets = [&] {
+    return ensure_secret(dir + "/" + machine::BoardSecret::kFile, kSecretLength) &&
+           ensure_secret(dir + "/" + machine::BoardSecret::kLinkPasswordFile, kLinkPasswordLength);
+  };
+  if (secret_only) return ensure_secrets() ? 0 : 1;
   std::string bi_path = dir + "/" + kBootInfoFile, otp_path = dir + "/" + kOtpFile;
   if (check) {
     std::vector<uint8_t> block;
@@ -286,6 +294,6 @@ int main(int argc, char** argv) {
   } else if (!remove_file(otp_path)) {
     return 1;
   }
-  if (secret && !ensure_secret(dir + "/" + machine::BoardSecret::kFile)) return 1;
+  if (secret && !ensure_secrets()) return 1;
   return 0;
 }

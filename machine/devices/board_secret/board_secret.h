@@ -23,6 +23,9 @@ class BoardSecret : public BusDevice {
   static constexpr uint32_t kLength = 0x00, kBytes = 0x04;
   static constexpr uint32_t kMaximumLength = kSize - kBytes;
   static constexpr const char* kFile = "system-secret.bin";
+  // The debug link's password is served the same way, in the window after it.
+  static constexpr uint32_t kLinkPasswordBase = kBase + kSize;
+  static constexpr const char* kLinkPasswordFile = "link-password.bin";
 
   explicit BoardSecret(std::string path);
   const char* name() const override { return "board secret"; }

@@ -66,6 +66,8 @@ int AgentTaskAttached(TaskRecord* task) {
     if (t && t == task) return 1;
   return 0;
 }
+// The fixture's attached tasks are the host debugger's too.
+int AgentTaskHostAttached(TaskRecord* task) { return AgentTaskAttached(task); }
 
 void AgentPostTaskEvent(TaskRecord* task, uint32_t event) {
   if (event == 0x020) held_events++;

@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""The production firmware's debug agent over its console line (a pty), driven by the host side
+of agent_link.py: the link's rows, the access mode and its password, and console lines.
+
+usage: link_pty_test.py --sim probe-sim --image firmware_system.elf --elf firmware.elf
+                        --bootinfo bootinfo [case ...]
+Every wait is for bytes or a state; the ceilings only end a test gone wrong."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_link import Link, LinkError, PtyTransport, packet, RESET_PACKET  # noqa: E402
+
+CEILING = 120
+
+
+class Board:
+    def __init__(self, args, directory):
+        self.dir = directory
+        subprocess.run([args.bootinfo, "--board-dir", directory], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(directory, "link-password.bin"), "rb") as f:
+            self.password = f.read()
+        self.symbols = symbols(args.elf)
+        self.sim = subprocess.Popen(
+            [args.sim, "--image", args.image, "--board-dir", directory, "--clock", "virtual",
+             "--console", "pty", "--test-log", os.devnull, "--timeout", str(CEILING * 4)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        path = None
+        end = time.monotonic() + CEILING
+        while path is None and time.monotonic() < end:
+            line = self.sim.stderr.readline().decode(errors="replace")
+            if not line:
+                break
+            m = re.search(r"(/dev/pts/\d+)", line)
+            if m:
+                path = m.group(1)
+        if not path:
+            raise SystemExit("FAIL: probe-sim named no pty")
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.transport = PtyTransport(self.fd)
+        self.console = b""
+        # The boot's last line (the supervisor's look at its configuration): the console is
+        # quiet from here on.
+        self.read_until(b"\n", after=b"SystemSupervisor.Initial: //f/sys/system.ini")
+
+    def read_until(self, pattern, after=None):
+        end = time.monotonic() + CEILING
+        while True:
+            hay = self.console if after is None else self.console[self.console.find(after):]
+            if pattern in hay and (after is None or after in self.console):
+                return
+            if time.monotonic() > end:
+                raise SystemExit("FAIL: console never showed %r" % pattern)
+            self.console += self.transport.read(0.5)
+
+    def typed(self, text, until):
+        """Types text and answers the line's echo and reply up to until."""
+        self.console = b""
+        os.write(self.fd, text)
+        self.read_until(until)
+        return self.console
+
+    def close(self):
+        self.sim.kill()
+        self.sim.wait()
+        os.close(self.fd)
+
+
+def symbols(elf):
+    out = subprocess.run(["nm", "-C", elf], check=True, capture_output=True, text=True).stdout
+    table = {}
+    for line in out.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3:
+            table[parts[2]] = int(parts[0], 16)
+    return table
+
+
+def expect(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+# --- cases --------------------------------------------------------------------------------
+
+def case_console(board):
+    """Console lines: the banner for an empty line, editing, refusals, the line handed back."""
+    banner = board.typed(b"\r", b"\r\n\r\n")
+    lines = banner.split(b"\r\n")
+    expect(lines[0] == b"ZELVA RERU2 v10a", "banner line 1: %r" % banner)
+    expect(lines[1] == b"VANTORIUS v5.0.11-devl", "banner line 2: %r" % banner)
+    expect(lines[2].startswith(b"Quorvane Probe"), "banner line 3: %r" % banner)
+    out = board.typed(b"hx\be\r", b"Failed\r\n")
+    expect(out == b"hx\be Failed\r\n", "help refused while restricted: %r" % out)
+    board.typed(b"abc\x15", b"\r")
+    out = board.typed(b"lt\r\n", b"Command\r\n")
+    expect(out == b"lt Unrecognized Command\r\n", "lt: %r" % out)
+    # The line feed of CR LF was dropped: the next empty line is the banner again.
+    banner2 = board.typed(b"\r", b"\r\n\r\n")
+    expect(banner2.startswith(b"ZELVA"), "after CR LF: %r" % banner2)
+
+
+def session(board, crc=True):
+    link = Link(board.transport, crc=crc, ceiling=CEILING)
+    r = link.connect()
+    return link, r
+
+
+def case_information(board):
+    link, r = session(board)
+    expect(r.status == 0, "in failed")
+    tid, flags, pid, ver, cnt, name, size = r.values
+    expect(tid == board.symbols["AgentSystemTask"], "tid %#x is the System task" % tid)
+    expect(flags == 0x1382278 | 2, "flags %#x" % flags)
+    expect(pid == 0x41007, "processor %#x" % pid)
+    expect(ver == 10 and size == 220, "VER %d size %d" % (ver, size))
+    expect(name == b"VANTORIUS v5.0.11-devl\0", "name %r" % name)
+    expect(link.call(47, 0).raw == b"\x08", "row 47 answers 08")
+    expect(link.call("he", 0).raw == b"\x08", "he refused while restricted")
+    link.call("qu", 0)
+
+
+def case_checks(board):
+    """The CRC from sequence 1 (the reply carries it too); the additive check settled at 2."""
+    link, _ = session(board, crc=True)
+    r = link.call("sl", 0, board.symbols["AgentSystemTask"])  # any row: the check matters
+    expect(link.crc, "CRC in force")
+    link.call("qu", 0)
+    link, _ = session(board, crc=False)
+    link.call(47, 0)
+    link.call(47, 0)
+    expect(not link.crc, "additive kept")
+    r = link.call(47, 0)
+    expect(r.raw == b"\x08", "additive session answers")
+    link.call("qu", 0)
+
+
+def case_repeat(board):
+    """A repeated request is answered from the stored reply and runs once: the challenge of a
+    repeated "cs" type 3 is the one in force."""
+    link, _ = session(board)
+    payload = bytes([42]) + bytes([0]) + bytes.fromhex("00000003 00000000") + b"\0\0"
+    first = link.exchange(payload)
+    again = link.exchange(payload, sequence=link.sequence)
+    expect(first == again, "identical replies")
+    challenge = int.from_bytes(first[1:5], "big")
+    response = Link.response(board.password, challenge, 1, 0)
+    r = link.call("cs", 0, 1, 0, 16, response, 0, b"")
+    expect(r.ok and r.values[0] == 3, "the repeated challenge unlocks: %r" % r)
+    # Unlocked: a repeated "wm" writes once and replies the same bytes.
+    address = board.symbols["AgentReplyBuffer"]
+    wm = bytes([3]) + bytes([0x84]) + tid_bytes(board) + bytes([4]) + \
+        bytes([0x84]) + address.to_bytes(4, "big") + (0x5EED).to_bytes(4, "big")
+    a = link.exchange(wm)
+    b = link.exchange(wm, sequence=link.sequence)
+    expect(a == b == b"\x00", "wm replies %r %r" % (a, b))
+    r = link.call("rm", board.symbols["AgentSystemTask"], 4, address)
+    expect(r.values[0] == 0x5EED, "written once: %#x" % r.values[0])
+    link.unlock(board.password, 1)  # restricted again for the next case
+    link.call("qu", 0)
+
+
+def tid_bytes(board):
+    return board.symbols["AgentSystemTask"].to_bytes(4, "big")
+
+
+def case_access(board):
+    link, _ = session(board)
+    system = board.symbols["AgentSystemTask"]
+    key = board.symbols["(anonymous namespace)::LinkKey"]
+    ticks = board.symbols["TicksProcessed"]
+    expect(link.call("wm", system, 4, ticks, 0).raw == b"\x08", "wm refused")
+    expect(link.call("rm", system, 4, ticks).raw == b"\x08", "System rm refused")
+    # A user task's memory is read while restricted.
+    tried = {system}
+
+    def user_task_read():
+        for t in {n.task for n in link.notifications} - tried:
+            tried.add(t)
+            if link.call("rm", t, 4, 0x10000).ok:
+                return True
+        return False
+    link.pump(user_task_read)
+    wrong = link.unlock(b"not the password", 0)
+    expect(not wrong.ok, "wrong password refused")
+    c = link.challenge()
+    expect(not link.call("cs", 0, 1, 0, 16, board.password, 0, b"").ok, "clear refused")
+    stale = Link.response(board.password, c, 1, 0)
+    expect(not link.call("cs", 0, 1, 0, 16, stale, 0, b"").ok, "replayed refused")
+    r = link.unlock(board.password, 0)
+    expect(r.ok and r.values[0] == 3, "the provisioned password unlocks: %r" % r)
+    r = link.call("cs", 0, 0, 0, 0, b"", 0, b"")
+    expect(r.ok and r.values[0] == 2, "checking stays on: %r" % r)
+    expect(link.call("rm", system, 4, ticks).ok, "System rm unlocked")
+    expect(link.call("rm", system, 4, key).raw == b"\x08", "the key is never read")
+    expect(link.call("rb", system, key, 16).raw == b"\x08", "nor by blocks")
+    fresh = b"another-secret!!"
+    expect(link.change_password(board.password, fresh).ok, "type 2 changes it")
+    link.unlock(fresh, 1)
+    expect(not link.unlock(board.password, 0).ok, "the old one is gone")
+    expect(link.unlock(fresh, 0).ok, "the new one unlocks")
+    link.change_password(fresh, board.password)
+    link.unlock(board.password, 1)
+    link.call("qu", 0)
+
+
+def case_overrun(board):
+    """A Length above 220 holds the receiver until a second of silence; then it answers."""
+    link, _ = session(board)
+    board.transport.send(bytes([0x00, 221, 0x01, 0, 0]) + bytes(40))
+    time.sleep(1.5)  # at least a second of the board's time passes
+    r = link.call(47, 0)
+    expect(r.raw == b"\x08", "answered after the silence")
+    link.call("qu", 0)
+
+
+def case_withheld(board):
+    """An unacknowledged notification is nudged by control packets on channel 1 and nothing
+    new comes; once acknowledged, the next notification comes."""
+    link = Link(board.transport, crc=True, ceiling=CEILING)
+    link.withhold = True
+    link.connect()
+    link.call(47, 0)  # the check is agreed: notifications may flow
+    link.pump(lambda: len(link.notifications) >= 1)
+    first = link.notifications[0]
+    link.pump(lambda: sum(1 for c in link.controls if c[0] == 1) >= 2)
+    expect(all(n.sequence == first.sequence for n in link.notifications),
+           "nothing new while the first waits")
+    link.acknowledge(first.sequence)
+    link.pump(lambda: any(n.sequence != first.sequence for n in link.notifications))
+    link.withhold = False
+    link.call("qu", 0)
+
+
+CASES = {"console": case_console, "information": case_information, "checks": case_checks,
+         "repeat": case_repeat, "access": case_access, "overrun": case_overrun,
+         "withheld": case_withheld}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--elf", required=True)
+    ap.add_argument("--bootinfo", required=True)
+    ap.add_argument("cases", nargs="*")
+    args = ap.parse_args()
+    names = args.cases or list(CASES)
+    failed = 0
+    with tempfile.TemporaryDirectory(prefix="agent-pty-") as d:
+        board = Board(args, d)
+        try:
+            for name in names:
+                try:
+                    CASES[name](board)
+                    print("ok   " + name)
+                except (AssertionError, LinkError) as e:
+                    failed += 1
+                    print("FAIL %s: %s" % (name, e))
+        finally:
+            board.close()
+    print("PASS" if not failed else "FAIL")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
