@@ -8,4 +8,6 @@ NET_DRIVER_ENTRY(10, StandardIODeviceInit);
 __attribute__((section(NET_DRIVER_SECTION("9")), used)) const NetDriverInit net_driver_end[1] = {
     nullptr};
 
-const NetDriverInit* NetDriverList() { return net_driver_begin; }
+// Weak, so that a test build of a server that must not drive the board's devices (a second
+// stack beside the first) can link a list of its own.
+__attribute__((weak)) const NetDriverInit* NetDriverList() { return net_driver_begin; }
