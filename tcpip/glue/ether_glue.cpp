@@ -71,9 +71,11 @@ int32_t refill(EtherGlueRecord* r) {
     }
     // Two bytes on, the IP header behind the 14-byte Ethernet header lands 4-byte aligned.
     if (((uintptr_t(data) + 2) & mask) == 0) data += 2;
-    // What is posted is what the packet holds from there on: never past its end.
-    uint32_t room = uint32_t(packet->shared->end - data);
-    uint32_t length = room < transferUnit() ? room : transferUnit();
+    // What is posted is what the packet holds from there on: the transfer unit it was taken
+    // for, less the shift, and never past the end of its block.
+    uint32_t room = transferUnit() - uint32_t(data - packet->data);
+    uint32_t block = uint32_t(packet->shared->end - data);
+    uint32_t length = room < block ? room : block;
     d->packet = packet;
     d->data = data;
     d->length = length;
