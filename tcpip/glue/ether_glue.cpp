@@ -64,18 +64,22 @@ int32_t refill(EtherGlueRecord* r) {
       if (!d) return MemoryAllocationFailed;
     }
     NetPacket* packet = nullptr;
-    uint8_t* data = tfGetDriverBuffer(&packet, transferUnit(), alignment);
+    // Two bytes beyond the transfer unit, for the shift below: the device takes only buffers
+    // of the whole unit.
+    uint32_t request = transferUnit() + 2;
+    uint8_t* data = tfGetDriverBuffer(&packet, request, alignment);
     if (!data) {
       releaseDescriptor(r, d);
       return MemoryAllocationFailed;
     }
     // Two bytes on, the IP header behind the 14-byte Ethernet header lands 4-byte aligned.
     if (((uintptr_t(data) + 2) & mask) == 0) data += 2;
-    // What is posted is what the packet holds from there on: the transfer unit it was taken
-    // for, less the shift, and never past the end of its block.
-    uint32_t room = transferUnit() - uint32_t(data - packet->data);
+    // What is posted is what the packet holds from there on (what it was taken for, less the
+    // shift, and never past the end of its block), at most the transfer unit.
+    uint32_t room = request - uint32_t(data - packet->data);
     uint32_t block = uint32_t(packet->shared->end - data);
     uint32_t length = room < block ? room : block;
+    if (length > transferUnit()) length = transferUnit();
     d->packet = packet;
     d->data = data;
     d->length = length;

@@ -69,13 +69,15 @@ TEST(EtherGlue, SetsUpTheBoardsInterfaceAndAnswersThroughIt) {
   EXPECT_EQ(d.handedBack.size(), 15u);
   StandardIODeviceContext* c = &StandardIODeviceContexts[0];
   ASSERT_EQ(c->copyPut - c->copyTake, 16u);
-  // Each posted buffer ends inside its packet: after the two-byte shift it is two bytes
-  // shorter than the transfer unit, not the transfer unit long.
+  // Each posted buffer is the whole transfer unit (what the device takes) and lies inside
+  // what its packet was taken for, after the two-byte shift too.
   for (uint32_t i = 0; i < 16; i++) {
     const CopyEntry& q = c->copyQueue[i];
     auto* rd = reinterpret_cast<EtherReceiveDescriptor*>(uintptr_t(c->receiveSlots[q.slot].argument));
     ASSERT_NE(rd, nullptr);
-    EXPECT_LE(q.address + q.length, uint32_t(uintptr_t(rd->packet->data)) + 2048) << i;
+    EXPECT_EQ(q.length, 2048u) << i;
+    EXPECT_LE(q.address + q.length,
+              uint32_t(uintptr_t(rd->packet->data)) + rd->packet->shared->requestedSize) << i;
     EXPECT_LE(q.address + q.length, uint32_t(uintptr_t(rd->packet->shared->end))) << i;
     EXPECT_EQ((q.address + 14) % 4, 0u) << i;
   }
