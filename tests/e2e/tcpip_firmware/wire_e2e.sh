@@ -4,8 +4,12 @@
 # (Linux at 192.0.2.1 on tap0).  Ping must be answered: single echoes, full-size frames and
 # datagrams fragmented both ways (reassembled by the stack, its replies fragmented).  Each ping
 # waits for its reply before the next goes (adaptive), so a slow host slows the run and loses
-# nothing.  Exit 77 (skipped) when the host cannot run it.
-# Usage: firmware_ping_e2e.sh PROBE_SIM BOOTINFO IMAGE
+# nothing.  Then TCP through the stream services of the supervisor's place: socat moves 64 MiB
+# to the discard service (its byte count and CRC-32 against the file's) and 64 MiB from the
+# source service (its SHA-256 against the pattern's).  Every wait is bounded by what the board
+# or a tool does; the ctest time-out is the only clock.  Exit 77 (skipped) when the host cannot
+# run it.  SIZE (bytes, default 64 MiB) sets the transfer to the discard service.
+# Usage: wire_e2e.sh PROBE_SIM BOOTINFO IMAGE
 set -u
 probe_sim=$1 bootinfo=$2 image=$3
 ns=tcpfw-e2e-$$
@@ -26,7 +30,10 @@ check() {  # check <description> <command...>
 }
 [ "$(id -u)" = 0 ] || skip "needs root"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for t in ping timeout ip; do command -v "$t" >/dev/null || skip "$t is missing"; done
+here=$(dirname "$0")
+size=${SIZE:-67108864}
+source_bytes=67108864  # what the source service sends (stream_service.cpp)
+for t in ping timeout ip socat sha256sum /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
 ip netns add "$ns" 2>/dev/null || skip "cannot create a network namespace"
 in_ns ip link set lo up
 in_ns ip tuntap add dev tap0 mode tap || skip "cannot create a tap"
@@ -57,6 +64,25 @@ check "300 echoes of 1472 bytes (full frames)" pings 300 1472
 check "50 echoes of 4000 bytes (fragmented both ways)" pings 50 4000
 check "the board's address was learnt by ARP" \
   sh -c "ip netns exec $ns ip neigh show 192.0.2.10 | grep -q lladdr"
+# TCP: Linux to the discard service, and the source service to Linux.
+head -c "$size" /dev/urandom >"$work/data"
+want_crc=$(/usr/bin/python3 -c "import sys, zlib; print('%08x' % (zlib.crc32(open(sys.argv[1], 'rb').read()) & 0xffffffff))" "$work/data")
+console_line() {  # console_line <pattern>: waits for the console's first line matching pattern
+  timeout 600 sh -c "until grep -aq '$1' '$work/console'; do kill -0 $sim_pid 2>/dev/null || exit 1; sleep 0.2; done" &&
+    grep -a "$1" "$work/console" | head -n 1 | tr -d '\r'
+}
+console_line "tcp service 19 open" >/dev/null
+in_ns socat -u FILE:"$work/data" TCP:192.0.2.10:9 2>"$work/socat.err"
+line=$(console_line "tcp-discard 9 done")
+check "Linux sends $size bytes to the discard service, CRC-32 agrees" \
+  test "$line" = "tcp-discard 9 done received $size crc32 $want_crc"
+in_ns socat -u TCP:192.0.2.10:19 CREATE:"$work/got" 2>>"$work/socat.err"
+want_sha=$(/usr/bin/python3 "$here/source_pattern.py" $source_bytes | sha256sum | cut -d' ' -f1)
+got_sha=$(sha256sum <"$work/got" | cut -d' ' -f1)
+check "the source service sends $source_bytes bytes to Linux, SHA-256 agrees" \
+  test "$(stat -c %s "$work/got") $got_sha" = "$source_bytes $want_sha"
+check "the source service says it sent them all" \
+  test "$(console_line 'tcp-source 19 done')" = "tcp-source 19 done sent $source_bytes"
 grep -q "Device failed to initialize\|Failed to initialize interface" "$work/console" &&
   { echo "FAIL: the console reports an interface that did not start"; failures=$((failures + 1)); }
-if [ $failures = 0 ]; then echo "PASS tcpip_firmware ping"; else cat "$work/console"; echo "FAIL ($failures)"; fi
+if [ $failures = 0 ]; then echo "PASS tcpip_firmware wire"; else cat "$work/console"; echo "FAIL ($failures)"; fi
