@@ -91,7 +91,9 @@ const char* HostName() {
   char name[64];
   memset(name, 'x', sizeof name);
   int r = gethostname(name, sizeof name);
-  EXPECT(r == 0 && strcmp(name, "localhost") == 0, "gethostname", r);
+  // The board's saved host name, served by its Ethernet device's settings: this board stores
+  // none, so the name is empty, and it ends inside the buffer.
+  EXPECT(r == 0 && name[0] == 0, "gethostname", r);
   return nullptr;
 }
 

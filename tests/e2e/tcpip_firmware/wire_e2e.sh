@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The TCP/IP server over the board's Ethernet, answered by Linux: a board whose interface 0
+# holds 192.0.2.10/24 via 192.0.2.1 boots with --eth tap:tap0 in a namespace of the test's own
+# (Linux at 192.0.2.1 on tap0).  Ping must be answered: single echoes, full-size frames and
+# datagrams fragmented both ways (reassembled by the stack, its replies fragmented).  Each ping
+# waits for its reply before the next goes (adaptive), so a slow host slows the run and loses
+# nothing.  Then TCP through the stream services of the supervisor's place: socat moves 64 MiB
+# to the discard service (its byte count and CRC-32 against the file's) and 64 MiB from the
+# source service (its SHA-256 against the pattern's).  Every wait is bounded by what the board
+# or a tool does; the ctest time-out is the only clock.  Exit 77 (skipped) when the host cannot
+# run it.  SIZE (bytes, default 64 MiB) sets the transfer to the discard service.
+# Usage: wire_e2e.sh PROBE_SIM BOOTINFO IMAGE
+set -u
+probe_sim=$1 bootinfo=$2 image=$3
+ns=tcpfw-e2e-$$
+work=$(mktemp -d)
+sim_pid=
+failures=0
+skip() { echo "SKIPPED: $*"; exit 77; }
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  ip netns del "$ns" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+in_ns() { ip netns exec "$ns" "$@"; }
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
+}
+[ "$(id -u)" = 0 ] || skip "needs root"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+here=$(dirname "$0")
+size=${SIZE:-67108864}
+source_bytes=67108864  # what the source service sends (stream_service.cpp)
+for t in ping timeout ip socat sha256sum /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
+ip netns add "$ns" 2>/dev/null || skip "cannot create a network namespace"
+in_ns ip link set lo up
+in_ns ip tuntap add dev tap0 mode tap || skip "cannot create a tap"
+in_ns sysctl -qw net.ipv6.conf.tap0.disable_ipv6=1
+in_ns ip addr add 192.0.2.1/24 dev tap0
+in_ns ip link set tap0 up
+mkdir -p "$work/board"
+"$bootinfo" --board-dir "$work/board" >/dev/null || { echo "FAIL: board provisioning"; exit 1; }
+in_ns "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$work/console" \
+  --eth tap:tap0 --timeout 3000 >"$work/sim.out" 2>&1 &
+sim_pid=$!
+# Bounded by what the board does: its boot's last line, then the first answered echo (the
+# server starts its interface after the boot).
+timeout 300 sh -c "until grep -qs 'Boot Initialization.*Completed' '$work/console'; do
+  kill -0 $sim_pid 2>/dev/null || exit 1; sleep 0.2; done" ||
+  { cat "$work/console" "$work/sim.out"; echo "FAIL: the board did not boot"; exit 1; }
+answered=0
+for _ in $(seq 1 120); do
+  if in_ns ping -c 1 -W 1 192.0.2.10 >/dev/null 2>&1; then answered=1; break; fi
+done
+check "the interface answers its first echo" [ $answered = 1 ]
+pings() {  # pings <count> <size>: every echo answered, one at a time
+  in_ns ping -A -q -c "$1" -s "$2" -W 5 192.0.2.10 >"$work/ping.out" 2>&1
+  grep -q " $1 received, 0% packet loss" "$work/ping.out" || { cat "$work/ping.out"; return 1; }
+}
+check "5 echoes of 56 bytes" pings 5 56
+check "300 echoes of 1472 bytes (full frames)" pings 300 1472
+check "50 echoes of 4000 bytes (fragmented both ways)" pings 50 4000
+check "the board's address was learnt by ARP" \
+  sh -c "ip netns exec $ns ip neigh show 192.0.2.10 | grep -q lladdr"
+# TCP: Linux to the discard service, and the source service to Linux.
+head -c "$size" /dev/urandom >"$work/data"
+want_crc=$(/usr/bin/python3 -c "import sys, zlib; print('%08x' % (zlib.crc32(open(sys.argv[1], 'rb').read()) & 0xffffffff))" "$work/data")
+console_line() {  # console_line <pattern>: waits for the console's first line matching pattern
+  timeout 600 sh -c "until grep -aq '$1' '$work/console'; do kill -0 $sim_pid 2>/dev/null || exit 1; sleep 0.2; done" &&
+    grep -a "$1" "$work/console" | head -n 1 | tr -d '\r'
+}
+console_line "tcp service 19 open" >/dev/null
+in_ns socat -u FILE:"$work/data" TCP:192.0.2.10:9 2>"$work/socat.err"
+line=$(console_line "tcp-discard 9 done")
+check "Linux sends $size bytes to the discard service, CRC-32 agrees" \
+  test "$line" = "tcp-discard 9 done received $size crc32 $want_crc"
+in_ns socat -u TCP:192.0.2.10:19 CREATE:"$work/got" 2>>"$work/socat.err"
+want_sha=$(/usr/bin/python3 "$here/source_pattern.py" $source_bytes | sha256sum | cut -d' ' -f1)
+got_sha=$(sha256sum <"$work/got" | cut -d' ' -f1)
+check "the source service sends $source_bytes bytes to Linux, SHA-256 agrees" \
+  test "$(stat -c %s "$work/got") $got_sha" = "$source_bytes $want_sha"
+check "the source service says it sent them all" \
+  test "$(console_line 'tcp-source 19 done')" = "tcp-source 19 done sent $source_bytes"
+grep -q "Device failed to initialize\|Failed to initialize interface" "$work/console" &&
+  { echo "FAIL: the console reports an interface that did not start"; failures=$((failures + 1)); }
+if [ $failures = 0 ]; then echo "PASS tcpip_firmware wire"; else cat "$work/console"; echo "FAIL ($failures)"; fi
