@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Boots a fresh board (boot-info block, OTP page and secret from bootinfo, a flash disk with
-the given files from mkflashdisk) and runs it until it stops by itself, then checks its exit
+the given files from mkflashdisk; with --host-file, a directory of files the board's host-file
+device serves, as --host-files) and runs it until it stops by itself (or, with --until, until a
+line matches), then checks its exit
 status and that the console's lines match the given patterns in their order.  The board's
 host time limit (--limit) is a last resort for a board that hangs; nothing here waits on time.
 
   board_run.py --probe-sim P --bootinfo B --mkflashdisk M --image I [--flash-file SRC:PATH]...
-               [--boot-info-flags N] [--status N] [--ordered REGEX]... [--absent TEXT]...
+               [--host-file SRC:PATH]... [--boot-info-flags N] [--status N]
+               [--ordered REGEX]... [--absent TEXT]...
                [-- PROBE_SIM_ARGUMENTS...]
 """
 import argparse
@@ -13,7 +16,33 @@ import os
 import re
 import subprocess
 import sys
+import selectors
+import shutil
 import tempfile
+
+
+def run_board(cmd, until):
+    """The board's status, console and standard error; with until, the board is stopped once a
+    whole line matches it (its status is then 0)."""
+    if not until:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr
+    pattern = re.compile(until.encode(), re.M)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    matched = False
+    while not matched:
+        sel.select()
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        out += chunk
+        matched = any(pattern.search(line) for line in out.split(b"\n")[:-1])
+    proc.kill()
+    _, err = proc.communicate()
+    return (0 if matched else proc.returncode), out.decode(errors="replace"), err
 
 
 def main():
@@ -23,6 +52,8 @@ def main():
     ap.add_argument("--mkflashdisk", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--flash-file", action="append", default=[])
+    ap.add_argument("--host-file", action="append", default=[])
+    ap.add_argument("--until", help="a line that ends the run (the board is then stopped)")
     ap.add_argument("--boot-info-flags", type=lambda v: int(v, 0), default=0,
                     help="bits set in the boot-info block's flags word besides bootinfo's")
     ap.add_argument("--status", type=int, default=4, help="the board's exit status (4: reset)")
@@ -47,11 +78,19 @@ def main():
             source, path = item.rsplit(":", 1)
             subprocess.run([a.mkflashdisk, "put", flash, source, path, "--otp", otp], check=True,
                            stdout=subprocess.DEVNULL)
+        if a.host_file:
+            host = os.path.join(board, "host")
+            for item in a.host_file:
+                source, path = item.rsplit(":", 1)
+                target = os.path.join(host, path)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(source, target)
+            extra = ["--host-files", host] + extra
         cmd = [a.probe_sim, "--image", a.image, "--clock", "virtual", "--console", "stdio",
                "--test-log", os.devnull, "--board-dir", board, "--timeout", str(a.limit)] + extra
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = p.stdout.decode(errors="replace")
-    sys.stdout.write(out)
+        returncode, out, err = run_board(cmd, a.until)
+    p = argparse.Namespace(returncode=returncode, stderr=err)
+    sys.stdout.write(out if out.endswith("\n") else out + "\n")
     failures = []
     if p.returncode != a.status:
         failures.append("the board ended with status %d, not %d (stderr: %s)"
