@@ -13,8 +13,9 @@ import sys
 import tempfile
 import time
 
-# The last of the system image's six AddressSpace programs to speak: the supervisor.
-SIXTH_PROGRAM = rb"^SystemSupervisor"
+# The last of the system image's six AddressSpace programs to speak: the supervisor, whose
+# first line is the build's date.
+SIXTH_PROGRAM = rb"^ProbeK7 Kernel Build Date"
 
 
 def time_to(probe_sim, bootinfo, image, pattern, limit=120):

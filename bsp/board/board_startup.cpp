@@ -272,6 +272,7 @@ void BSP_EarlyInit() {
   w(0x200 + kUicEnable, 0xFC000000); w(0x200 + kUicCritical, 0xA8000000);
   w(0x0C0 + kUicEnable, 0x00300000); w(0x0D0 + kUicEnable, 0xE000000A);
   BSP_InitInterruptControllers();
+  BSP_InstallI2cLock();
   BSP_PhaseEndHook();
 }
 

@@ -31,6 +31,8 @@ extern BaudDivisor BSP_BaudTable[kBaudRows];
 extern uint32_t BSP_BaudRows;
 
 void BSP_EarlyInit();
+// The kernel's I2C lock: the supervisor's "i2c_mutex" once it is published (probe_port.cpp).
+void BSP_InstallI2cLock();
 void BSP_InitDevices();
 void BSP_ProgramStaticTlb();
 uint32_t BSP_InitL2Cache(uint32_t snoop);

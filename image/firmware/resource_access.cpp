@@ -16,14 +16,7 @@ RESOURCE_ACCESS_ROWS(kernel_names) = {
     // Every AddressSpace's probe library reads the time base's frequency from the board's
     // information device.
     {"ProbeBSPInfo", kResourceProcurer, kEveryVirtualSpace},
-    // The supervisor maps the boot-ROM sector (for the one-time-programmable block), the
-    // boot-info block and the peripheral registers, and drives the serial lines and the
-    // debug-snoop device.
-    {"pb_rom_bootsect", kResourceProcurer, kSupervisor},
-    {"pb_boot_info", kResourceProcurer, kSupervisor},
-    {"periph_memory", kResourceProcurer, kSupervisor},
-    {"SerialDev0", kResourceProcurer, kSupervisor},
-    {"SerialDev1", kResourceProcurer, kSupervisor},
+    // The supervisor drives the debug-snoop device (its other names are in probe/supervisor).
     {"DebugSnoopDev", kResourceProcurer, kSupervisor},
     // The TCP/IP server drives the Ethernet ports through the packet buffers they share.
     {"EtherDev", kResourceProcurer, kIp4Server},
@@ -37,9 +30,7 @@ RESOURCE_ACCESS_ROWS(kernel_names) = {
 // (and takes back after a restart) are procured by it alone; the ends its clients call on are
 // procured by anyone who has the password.  These move with each server into its folder.
 RESOURCE_ACCESS_ROWS(server_names) = {
-    // The supervisor.
-    {"i2c_mutex", kResourcePublisher, kSupervisor},
-    {"overheat_notice", kResourcePublisher, kSupervisor},
+    // The supervisor's request servers.
     {"sys_config_server_connection", kResourcePublisher, kSupervisor},
     {"sys_super_server_connection2", kResourcePublisher, kSupervisor},
     {"targetserv_manager_connection", kResourcePublisher, kSupervisor},

@@ -4,7 +4,7 @@
 # every folder that uses them, so the lists are plain variables of its scope.
 set(BOOT_PROGRAM_SPACES supervisor xswitch_manager health_server ip4server trfs_server usb_server)
 set(BOOT_STUB_PROGRAMS usb_server)
-set(BOOT_PROGRAM_supervisor supervisor_stand_in)
+set(BOOT_PROGRAM_supervisor supervisor)
 set(BOOT_PROGRAM_xswitch_manager xswitch_manager)
 set(BOOT_PROGRAM_health_server health_server)
 set(BOOT_PROGRAM_trfs_server trfs_server)

@@ -286,17 +286,25 @@ int32_t walk(mem_stream* stream, const pkg_ops* ops, bool verify, pkg_report* re
 bool pkg_name_is_safe(const char* name) {
   if (!name || !*name)
     return false;  // an empty name would name the image's root directory
-  if (name[0] == '/' || name[0] == '\\')
+  if (name[0] == '/')
     return false;
-  for (const char* p = name; *p;) {
-    size_t n = strcspn(p, "/\\");
-    if (n == 2 && p[0] == '.' && p[1] == '.')
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; c++) {
+    // A host image takes '\' as its separator, and a control character would end or split
+    // the name in every text that carries it on.
+    if (*c == '\\' || *c < 0x20 || *c == 0x7f)
+      return false;
+  }
+  // Each component names one entry below the root: none empty ("a//b", a trailing "/"), none
+  // the directory itself or its parent.
+  for (const char* p = name;;) {
+    size_t n = strcspn(p, "/");
+    if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
       return false;
     p += n;
-    if (*p)
-      p++;
+    if (!*p)
+      return true;
+    p++;
   }
-  return true;
 }
 
 int32_t pkg_read(mem_stream* stream, const pkg_ops* ops, pkg_report* report) {

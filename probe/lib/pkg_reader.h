@@ -47,8 +47,8 @@ struct pkg_report {
 };
 
 // Installs: the number of bad files (0 when every file was accepted), -9 when the walk was
-// aborted, or a negative reader code.  A file whose name is empty, absolute or holds a ".."
-// component is never handed to the callbacks and counts as bad.  A stream that is not a "PPKG"
+// aborted, or a negative reader code.  A file whose name pkg_name_is_safe refuses is never
+// handed to the callbacks and counts as bad.  A stream that is not a "PPKG"
 // FORM gives the error text and 0.
 int32_t pkg_read(mem_stream* stream, const pkg_ops* ops, pkg_report* report = nullptr);
 
@@ -58,6 +58,7 @@ int32_t pkg_read(mem_stream* stream, const pkg_ops* ops, pkg_report* report = nu
 // bad files, -9 after an abort, -4 for a stream that is not a "PPKG" FORM, or a reader code.
 int32_t pkg_verify(mem_stream* stream, const pkg_ops* ops, pkg_report* report = nullptr);
 
-// True when a file name may be written into the system image: not empty, relative, and without
-// a ".." component.
+// True when a file name may be written into the system image: not empty, relative, made of
+// "/"-separated components none of which is empty, "." or "..", and without '\' or control
+// characters.  The one rule for every path below the image root.
 bool pkg_name_is_safe(const char* name);

@@ -1,0 +1,199 @@
+// The supervisor's initial task: start-up, the work loop and the reboot request; and the small
+// services of the supervisor that other parts call.
+#include "probe/supervisor/supervisor.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "oslib/calls/library_calls.h"
+#include "oslib/diagnostics/diagnostics.h"
+#include "oslib/locks/task_mutex.h"
+#include "oslib/posix/path_calls.h"
+#include "oslib/services/resource_client.h"
+#include "oslib/time/waiting.h"
+#include "probe/lib/pb_bootconfig.h"
+#include "probe/lib/pb_eepid.h"
+#include "probe/lib/pb_i2c.h"
+#include "probe/lib/pb_os_vantorius.h"
+#include "probe/lib/port_firmware/pb_health_client.h"
+#include "probe/lib/port_firmware/pb_xswitch.h"
+#include "probe/supervisor/kernel_service_client.h"
+#include "probe/supervisor/module_mgr.h"
+#include "probe/supervisor/sysmon.h"
+
+// The build's date and time ("Tue Feb 20 13:55:47 2018"), a word of the data image; null when
+// the build gives none.
+extern "C" const char* const SupervisorBuildDate;
+
+volatile uint32_t super_update_requested = 0;
+volatile uint32_t super_first_boot = 1;
+
+namespace {
+
+constexpr uint32_t kSupervisorPriority = 254;
+constexpr uint32_t kPeriphMemoryAddress = 0xE0000000, kBootInfoAddress = 0x10010000;
+constexpr uint32_t kBootInfoHostImage = 0x8;  // boot-info flag: the image is the debug host's
+constexpr int kSyncsBeforeReboot = 3;
+constexpr uint32_t kSyncEveryPasses = 3;
+constexpr Time kPassWait = {1, 0};
+
+uint32_t pass_counter;
+char fpga_path[64];
+
+// The supervisor's switches, in the order it registers them, with their defaults.
+xswitch_desc switches[] = {
+    {nullptr, "sysmon.voltage_check", 1, 0},
+    {nullptr, "sysmon.stricter_voltage_check", 0, 0},
+    {nullptr, "sysmon.poll_10Hz", 0, 0},
+    {nullptr, "fpga.lowdrive", 0, 0},
+    {nullptr, "super.update_compare", 1, 0},
+    {nullptr, "super.check_hw_support", 1, 0},
+    {nullptr, "tservmgr.ignore_release_tag", 0, 0},
+    {nullptr, "pb_error.simplify_errors", 1, 0},
+    {nullptr, "pb_os.no_heap_expansion", 1, 0},
+};
+constexpr uint32_t kSwitchCount = sizeof switches / sizeof switches[0];
+constexpr uint32_t kFpgaLowdrive = 3;
+xswitch_desc* switch_list[kSwitchCount + 1];
+
+void register_switches() {
+  for (uint32_t i = 0; i < kSwitchCount; i++) {
+    switches[i].value = &switches[i].requested;
+    switch_list[i] = &switches[i];
+  }
+  pb_xswitch_init(kSuperXswitchManager, kSuperXswitchRegion, "supervisor", switch_list);
+}
+
+void set_priority() {
+  uint32_t priority = 0, weight = 0;
+  Object self = CurrentTask();
+  if (GetTaskPriorityAndWeight(self, &priority, &weight) == Success)
+    SetTaskPriorityAndWeight(self, kSupervisorPriority, weight, 0);
+}
+
+void load_fpga() {
+  const char* type = board_fpga_type();
+  if (!type) {
+    pb_printf("UNKNOWN FPGA TYPE\n");
+    return;
+  }
+  const char* image = type;
+  if (*switches[kFpgaLowdrive].value != 0 && strcmp(type, "K7LM") == 0) image = "K7LM-16ma";
+  snprintf(fpga_path, sizeof fpga_path, "//f/sys/fpga/main/%s.bin", image);
+  // A failed load leaves the start-up going; the kernel says why.
+  kernel_service_load_fpga(kSuperKernelService, fpga_path);
+}
+
+void config_defaults() {
+  load_boot_config();
+  load_net_config();
+}
+
+void board_start() {
+  load_fpga();
+  // Without the monitor's code the board is one whose controller never answers.
+  CheckSuccess(Error(sysmon_start ? sysmon_start() : 0));
+  config_defaults();
+}
+
+// The request servers come with their own code; until then there is nothing to start.
+void start_servers() {}
+
+}  // namespace
+
+Error pb_map_periph_memory(void) {
+  return Error(pb_map_region("periph_memory", kPeriphMemoryAddress, 0x503, 0, nullptr));
+}
+
+Error pb_map_boot_info(void) {
+  return Error(pb_map_region("pb_boot_info", kBootInfoAddress, 3, 0, nullptr));
+}
+
+void super_main(void) {
+  set_priority();
+  if (SupervisorBuildDate) pb_printf("ProbeK7 Kernel Build Date %s\n", SupervisorBuildDate);
+  CheckSuccess(Error(pb_map_rom_bootsect()));
+  CheckSuccess(pb_map_periph_memory());
+  CheckSuccess(pb_map_boot_info());
+  boot_info_set_block(reinterpret_cast<pb_boot_info*>(uintptr_t(kBootInfoAddress)));
+  CheckSuccess(RegisterResourceLink(kSuperI2cMutexLink, "i2c_mutex", nullptr));
+  CheckSuccess(RegisterResourceLink(kSuperOverheatLink, "overheat_notice", nullptr));
+  CheckSuccess(health_client_connect(kSuperHealthServer, "supervisor"));
+  register_switches();
+  board_start();
+  start_servers();
+  module_mgr_boot(super_image_method(), nullptr);
+  pb_set_time(0);
+  super_work_loop();
+  for (int i = 0; i < kSyncsBeforeReboot; i++) sync();
+  super_reboot();
+}
+
+void super_work_loop(void) {
+  if (TryObtainSemaphore(kSuperStop) == Success) return;
+  do {
+    if (CompareAndSwap(&super_update_requested, 1, 0) == 0 && super_run_update)
+      super_run_update();
+    if (CompareAndSwap(&super_first_boot, 1, 0) == 0) module_mgr_first_boot();
+    if (pass_counter % kSyncEveryPasses == 0) sync();
+    pass_counter++;
+    ReceiveWithTimeout(kSuperWake, nullptr, &kPassWait);
+  } while (TryObtainSemaphore(kSuperStop) != Success);
+}
+
+void super_wake(void) { ReleaseSemaphore(kSuperWake); }
+
+err_code super_i2c_lock(void) {
+  CheckSuccess(Error(SynchronousReceive(kSuperI2cMutex, nullptr)));
+  return ERR_NONE;
+}
+
+err_code super_i2c_unlock(void) {
+  CheckSuccess(ReleaseSemaphore(kSuperI2cMutex));
+  return ERR_NONE;
+}
+
+void super_set_event_connection(Object connection) {
+  if (pb_event_connection) CloseObject(pb_event_connection);
+  pb_event_connection = connection;
+}
+
+bool super_has_event_connection(void) { return pb_event_connection != 0; }
+
+Error super_button_event(uint32_t pressed) {
+  pb_printf(pressed ? "Sysmon: user button press event.\n"
+                    : "Sysmon: user button release event.\n");
+  return event_client_button(pb_event_connection, pressed ? 1 : 0);
+}
+
+Error super_overheat_event(void) {
+  pb_printf("Sysmon: Overheated!\n");
+  return ReleaseSemaphore(kSuperOverheat);
+}
+
+int32_t super_debug_text(uint32_t word1, uint32_t word2, const char* text, uint32_t word3,
+                         uint32_t* out) {
+  event_client_text(pb_event_connection, word1, word2, text, word3, out);
+  return 0;
+}
+
+void super_sleep_seconds(int32_t n) {
+  for (int32_t i = 0; i < n; i++) SleepSeconds(1);
+}
+
+uint32_t super_image_method(void) {
+  const pb_boot_info* block = boot_info_block();
+  return block && (block->flags & kBootInfoHostImage) ? kImageMethodHostIo
+                                                      : kImageMethodFileSystem;
+}
+
+void super_reboot(void) {
+  uint32_t cookie = 0;
+  kernel_service_reboot_cookie(kSuperKernelService, &cookie);
+  kernel_service_reboot(kSuperKernelService, cookie);
+}
+
+int main() {
+  super_main();
+  return 0;
+}
