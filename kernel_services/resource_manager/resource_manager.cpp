@@ -28,6 +28,7 @@ struct ResourceConnection {
   MessageBuffer List[kReceiveEntries];
   char Text[kTextBytes];
   uint8_t Data[kTextBytes];
+  MessageBuffer HandedBack[kReceiveEntries];  // a refused registration's objects, going back
   ResourceRequester Requester;
   Object ServerEnd;
   ResourceConnection* NextPending;
@@ -93,19 +94,29 @@ MessageBuffer* EntriesOf(ResourceRecord* record) {
   return &record->Object;
 }
 
-Error Register(ResourceConnection* c, const ResourceFields& f, bool link) {
+// A refused registration gives the objects it moved here back to their sender behind the
+// status, so that a refusal (a name taken, a name reserved for another) costs the sender
+// nothing: its connection end or region is not closed under it.  When the reply does not go
+// through, what is still here is closed (a handle already moved out answers an error, and
+// nothing of this task's can have taken its slot meanwhile).
+void RefuseRegistration(ResourceConnection* c, Error status) {
+  MessageBuffer* back = c->HandedBack;
+  uint32_t n = TakeBackMovedObjects(&Registry, &c->List[1], back, kReceiveEntries);
+  if (SendResourceReply(c->ServerEnd, n ? back : nullptr, status) == Success) return;
+  for (uint32_t i = 0; i < n; i++) CloseObject(back[i].Address);
+}
+
+Error Register(ResourceConnection* c, const ResourceFields& f, bool link, bool* replied) {
   MessageBuffer* received = &c->List[1];
-  if (!f.Name) {
-    CloseReceivedObjects(&Registry, received);
-    return ArgumentError;
-  }
   MessageBuffer stored{};
   bool copied = false;
-  Error error = CopyRequestBuffers(&Registry, received, link, &stored, &copied);
+  Error error = f.Name ? CopyRequestBuffers(&Registry, received, link, &stored, &copied)
+                       : ArgumentError;
   if (error == Success) error = RegisterResource(&Registry, f, stored, link, c->Requester);
   if (error != Success) {
-    CloseReceivedObjects(&Registry, received);
     if (copied) FreeCopiedBlock(&Registry, &stored);
+    RefuseRegistration(c, error);
+    *replied = true;
   }
   return error;
 }
@@ -120,11 +131,11 @@ Error HandleResourceRequest(ResourceConnection* c, bool* replied) {
   const char* rest = nullptr;
   ResourceVerb verb = MatchResourceVerb(c->Text, &rest);
   ResourceFields f;
-  ParseResourceFields(rest, &f);
+  ParseResourceFields(c->Text + (rest - c->Text), &f);
   switch (verb) {
     case kVerbRegister:
     case kVerbReglink:
-      return Register(c, f, verb == kVerbReglink);
+      return Register(c, f, verb == kVerbReglink, replied);
     case kVerbProcure:
     case kVerbProcureDelete:
     case kVerbDelete: {

@@ -85,7 +85,9 @@ bool MayPublish(const ResourceRegistry* r, const ResourceFields& f, const Resour
 // Whether the requester may take the record at all, and whether it must give the password.
 // KernelSpace's names go to the spaces their procurer rows name without one, and are removed by
 // KernelSpace alone; a name with rows is procured by its publisher and the procurers the rows
-// name, and removed by those and its reserved publishers.  Everything else is the password's.
+// name, and removed only by the space that published it and its reserved publishers: a client
+// allowed to procure a server's name must not be able to take it away from every other client.
+// Everything else is the password's.
 bool MayTake(const ResourceRegistry* r, const ResourceRecord& record, const ResourceFields& f,
              bool remove, const ResourceRequester& q, bool* password_needed) {
   *password_needed = true;
@@ -101,7 +103,7 @@ bool MayTake(const ResourceRegistry* r, const ResourceRecord& record, const Reso
   bool procurer = RuleNames(r, name, length, kResourceProcurer, q);
   if (!remove)
     return procurer || !RuleExists(r, name, length, kResourceProcurer);
-  if (procurer || IsPublisher(r, name, length, q)) return true;
+  if (IsPublisher(r, name, length, q)) return true;
   return !RuleExists(r, name, length, kResourceProcurer) && !Reserved(r, name, length);
 }
 
@@ -134,9 +136,9 @@ ResourceVerb MatchResourceVerb(const char* text, const char** fields) {
   return kVerbUnknown;
 }
 
-void ParseResourceFields(const char* text, ResourceFields* f) {
+void ParseResourceFields(char* text, ResourceFields* f) {
   *f = ResourceFields{nullptr, 0, nullptr, 0};
-  const char* p = text;
+  char* p = text;
   for (;;) {
     while (*p && IsFieldSeparator(*p)) p++;
     const char** value;
@@ -152,11 +154,18 @@ void ParseResourceFields(const char* text, ResourceFields* f) {
     } else {
       return;
     }
-    const char* start = p;
-    while (*p && !IsFieldSeparator(*p)) p++;
+    // A backslash takes the character after it as it stands: that is how a name such as a
+    // device's "vesk trace DMA device" keeps its blanks inside one field.  The value is
+    // compacted in place (it only gets shorter).
+    char* start = p;
+    char* out = p;
+    while (*p && !IsFieldSeparator(*p)) {
+      if (*p == '\\' && p[1]) p++;
+      *out++ = *p++;
+    }
     // An empty value is no value: the field counts as missing, and a later one still counts.
-    *value = p == start ? nullptr : start;
-    *length = uint32_t(p - start);
+    *value = out == start ? nullptr : start;
+    *length = uint32_t(out - start);
   }
 }
 
@@ -320,6 +329,21 @@ void CloseReceivedObjects(ResourceRegistry* r, const MessageBuffer* entries) {
   for (uint32_t i = 0; i < n; i++)
     if (IsObjectEntry(entries[i]) && entries[i].Transferred && entries[i].Address && r->CloseObject)
       r->CloseObject(entries[i].Address);
+}
+
+uint32_t TakeBackMovedObjects(ResourceRegistry* r, const MessageBuffer* entries,
+                              MessageBuffer* back, uint32_t room) {
+  uint32_t n = ReceivedEntryCount(entries), taken = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    const MessageBuffer& e = entries[i];
+    if (!IsObjectEntry(e) || !e.Transferred || !e.Address) continue;
+    if (TypeOf(e) == kBufferObjectMoved && taken < room)
+      back[taken++] = MessageBuffer{kBufferObjectMoved, e.Address, 0, 0};
+    else if (r->CloseObject)
+      r->CloseObject(e.Address);
+  }
+  if (taken) back[taken - 1].Flags |= kBufferLast;
+  return taken;
 }
 
 Error RegisterResource(ResourceRegistry* r, const ResourceFields& f, const MessageBuffer& stored,

@@ -78,7 +78,9 @@ struct ResourceRegistry {
 uint32_t ResourceNameHash(const char* name, uint32_t length);
 // The verb at the start of the text and where its fields begin.
 ResourceVerb MatchResourceVerb(const char* text, const char** fields);
-void ParseResourceFields(const char* text, ResourceFields* fields);
+// The name and password fields; a backslash in a value takes the next character literally (a
+// blank among them), and the value is unescaped in place.
+void ParseResourceFields(char* text, ResourceFields* fields);
 // The request text's check: its first NUL must be the last of the transferred bytes.
 bool ResourceTextWellFormed(const char* text, uint32_t transferred, uint32_t capacity);
 
@@ -105,6 +107,12 @@ void FreeCopiedBlock(ResourceRegistry* r, MessageBuffer* stored);
 void CloseStoredObjects(ResourceRegistry* r, const MessageBuffer* stored);
 // Closes every object that arrived with a request (entry 1 on).
 void CloseReceivedObjects(ResourceRegistry* r, const MessageBuffer* entries);
+// For a refused registration: the objects the sender moved here become moved-object entries of
+// back (at most room, in their order; the last one flagged last), to go back to it with the
+// reply; every other object that arrived (Links made for objects offered by handle, moved ones
+// past room) is closed.  Answers how many entries back holds.
+uint32_t TakeBackMovedObjects(ResourceRegistry* r, const MessageBuffer* entries,
+                              MessageBuffer* back, uint32_t room);
 
 Error RegisterResource(ResourceRegistry* r, const ResourceFields& f, const MessageBuffer& stored,
                        bool link, const ResourceRequester& requester);

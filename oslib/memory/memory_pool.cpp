@@ -1,6 +1,7 @@
 // The memory pool's ranges and allocators, mapping through the pool and page-size discovery.
 #include "oslib/memory/memory_pool.h"
 
+#include "machine/abi/board_abi.h"
 #include "oslib/calls/library_calls.h"
 
 #if FIRMWARE_KERNEL
@@ -349,19 +350,67 @@ uint32_t MemoryPoolPageSize(MemoryPool* pool) {
   return MemoryPoolPageShift(pool) ? PageSize : 0;
 }
 
+namespace {
+
+#if !FIRMWARE_KERNEL
+// What an AddressSpace of this board can have mapped: nothing below the first user address (the
+// host keeps the first 64 KB of every process), nothing from the board's page up (the time base,
+// the call gate, the task page, and above them the executor itself).  The image's heap regions
+// describe the whole address space, 0x4000 to the top; a range outside these bounds would be
+// handed out and fault on its first access, or refuse its mapping.
+constexpr uint32_t kReachableFirst = BOARD_USER_FIRST;
+constexpr uint32_t kReachableEnd = BOARD_TIMEBASE_RESERVED;
+
+// Splits off what of region lies outside the reachable bounds and leaves it out of every pool
+// (its objects stay in the table, unused).  *usable is the region that remains, or kNoRegion
+// when none of it is reachable.
+Error KeepReachable(Object region, Object* usable) {
+  *usable = kNoRegion;
+  uint32_t first = 0, last = 0;
+  Error e = GetMemoryRegionAddresses(region, &first, &last);
+  if (e != Success) return e;
+  if (last < kReachableFirst || first >= kReachableEnd) return Success;
+  if (first < kReachableFirst) {
+    Object below = 0;
+    e = SplitMemoryRegion(region, kReachableFirst - first, &below);
+    if (e != Success) return e;
+    first = kReachableFirst;
+  }
+  if (last >= kReachableEnd) {
+    Object reachable = 0;
+    e = SplitMemoryRegion(region, kReachableEnd - first, &reachable);
+    if (e != Success) return e;
+    region = reachable;
+  }
+  *usable = region;
+  return Success;
+}
+#else
+// KernelSpace's regions are physical memory, all of it the kernel's to use.
+Error KeepReachable(Object region, Object* usable) {
+  *usable = region;
+  return Success;
+}
+#endif
+
+}  // namespace
+
 Error StartMemoryPool(const Object* regions, uint32_t count, MemoryPool** pool,
                       uint32_t* failed) {
   if (failed) *failed = 0;
   if (!regions || !pool || count == 0) return MustNotBeNULL;
-  Error e = InitializeMemoryPool(regions[0], pool);
-  if (e != Success) return e;
-  for (uint32_t i = 1; i < count; i++) {
-    e = AddToMemoryPool(*pool, regions[i]);
+  *pool = nullptr;
+  for (uint32_t i = 0; i < count; i++) {
+    Object usable = kNoRegion;
+    Error e = KeepReachable(regions[i], &usable);
+    if (e == Success && usable != kNoRegion)
+      e = *pool ? AddToMemoryPool(*pool, usable) : InitializeMemoryPool(usable, pool);
     if (e != Success) {
       if (failed) *failed = i;
       return e;
     }
   }
   if (failed) *failed = count;
-  return Success;
+  // Not one of the regions holds an address this AddressSpace can use.
+  return *pool ? Success : ResourceNotAvailable;
 }

@@ -49,8 +49,14 @@ Error ExchangeForObject(const char* verb, uint32_t verb_length, Object* object, 
 
 Error RegisterResourceLink(Object object, const char* name, const char* password) {
   MessageBuffer carried[1] = {{kBufferLast | kBufferObjectMoved, object, 0, 0}};
-  MessageBuffer reply[1] = {{kBufferLast | kBufferValue, 0, 0, 0}};
-  return Exchange(kReglinkPrefix, sizeof kReglinkPrefix, name, password, carried, reply);
+  // A refused registration sends the object back behind the status: it goes back to the
+  // index the caller holds it by, so that a refusal leaves the caller's handle as it was.
+  MessageBuffer reply[2] = {{kBufferValue, 0, 0, 0}, {kBufferLast | kBufferObjectMoved, 0, 0, 0}};
+  Error error = Exchange(kReglinkPrefix, sizeof kReglinkPrefix, name, password, carried, reply);
+  Object returned = reply[1].Transferred ? reply[1].Address : 0;
+  if (returned && returned != object)
+    MoveObjectToIndex(OwnAddressSpace(), IndexOfObject(object), returned);
+  return error;
 }
 
 Error ProcureResourceBuffers(MessageBuffer* reply_list, const char* name, const char* password) {

@@ -20,9 +20,10 @@ constexpr char kDeletePrefix[] = "delete name=";
 constexpr Time kResourceReplyBound = {10, 0};
 
 // Writes verb, name and (when given) " passwd=" and the password into buffer, which holds at
-// least kResourceRequestLimit bytes.  White space in the name or password would be read by the
-// server as the start of another field: ArgumentError.  Too long a text: LengthTooLarge.  On
-// failure the buffer is not written.
+// least kResourceRequestLimit bytes.  A blank or a backslash in the name or password goes with
+// a backslash before it, which the server takes as part of the value; any other control
+// character (tab, line break, ...) is refused: ArgumentError.  Too long a text (escapes
+// counted): LengthTooLarge.  On failure the buffer is not written.
 Error FormatResourceRequest(char* buffer, const char* name, const char* password,
                             const char* verb, uint32_t verb_length);
 

@@ -4,20 +4,33 @@
 
 namespace {
 
-bool IsFieldSeparator(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// Names may hold blanks (a device's "vesk trace DMA device"); the server's fields run to the
+// next white space, so a blank goes with a backslash before it, and so does a backslash.  Every
+// other control character (tab, line break, ...) has no place in a name or password.
+bool Escaped(char c) { return c == ' ' || c == '\\'; }
+bool Refused(char c) { return uint8_t(c) < 0x20 || c == 0x7f; }
 
-// The length of a text that carries no field separator, or -1.
-int32_t PlainLength(const char* text) {
+// The length of a value as sent (with its escapes), or -1 when it cannot be sent.
+int32_t SentLength(const char* text) {
   int32_t n = 0;
-  for (; text[n]; n++)
-    if (IsFieldSeparator(text[n])) return -1;
+  for (; *text; text++) {
+    if (Refused(*text)) return -1;
+    n += Escaped(*text) ? 2 : 1;
+  }
   return n;
 }
 
 char* Append(char* at, const char* text) {
   while (*text) *at++ = *text++;
+  *at = 0;
+  return at;
+}
+
+char* AppendEscaped(char* at, const char* text) {
+  for (; *text; text++) {
+    if (Escaped(*text)) *at++ = '\\';
+    *at++ = *text;
+  }
   *at = 0;
   return at;
 }
@@ -29,17 +42,17 @@ constexpr char kPasswordField[] = " passwd=";
 Error FormatResourceRequest(char* buffer, const char* name, const char* password,
                             const char* verb, uint32_t verb_length) {
   if (!buffer || !name || !verb) return MustNotBeNULL;
-  int32_t name_length = PlainLength(name);
-  int32_t password_length = password ? PlainLength(password) : 0;
+  int32_t name_length = SentLength(name);
+  int32_t password_length = password ? SentLength(password) : 0;
   if (name_length < 0 || password_length < 0) return ArgumentError;
   uint32_t total = verb_length + uint32_t(name_length);
   if (password) total += uint32_t(password_length) + (sizeof kPasswordField - 1);
   if (total > kResourceRequestLimit) return LengthTooLarge;
   char* at = Append(buffer, verb);
-  at = Append(at, name);
+  at = AppendEscaped(at, name);
   if (password) {
     at = Append(at, kPasswordField);
-    Append(at, password);
+    AppendEscaped(at, password);
   }
   return Success;
 }

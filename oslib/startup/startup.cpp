@@ -103,7 +103,9 @@ void MemoryPoolStep(const StartupConfiguration& config) {
   uint32_t failed = count;
   Error error = StartMemoryPool(regions, count, &pool, &failed);
   if (error != Success) {
-    if (failed == 0)
+    // No pool at all: the step that failed was the one opening it (the regions before it,
+    // if any, held nothing this AddressSpace can reach).
+    if (!pool)
       StartupPrintError("InitializeMemoryPool failed with error=", error,
                         "InitializeMemoryPool failed.\n");
     else

@@ -37,10 +37,12 @@ void pb_memory_stats(uint32_t record[PB_MEMORY_STATS_WORDS]);
 int32_t pb_map_region(const char* name, uint32_t address, uint32_t attributes, int end_anchored,
                       uint32_t* first);
 // The boot-ROM sector's last 4 KB, the one-time-programmable block, read-only at
-// PB_OTP_INFO_ADDRESS.
+// PB_OTP_INFO_ADDRESS.  The sector ends below 0xC0000000: from there up an AddressSpace of
+// this board has nothing of its own (its executor lives there), so a mapping higher up could
+// never be read.
 int32_t pb_map_rom_bootsect(void);
-constexpr uint32_t PB_ROM_BOOTSECT_END = 0xEEFFFFFF;
-constexpr uint32_t PB_OTP_INFO_ADDRESS = 0xEEFFF000;
+constexpr uint32_t PB_ROM_BOOTSECT_END = 0xBEFFFFFF;
+constexpr uint32_t PB_OTP_INFO_ADDRESS = PB_ROM_BOOTSECT_END - 0xFFF;
 // The OTP block as the boot ROM wrote it (big-endian words).
 struct pb_otp_info {
   uint32_t magic;  // "OTPD"

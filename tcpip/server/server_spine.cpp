@@ -8,6 +8,8 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/memory/heap.h"
+#include "oslib/memory/memory_pool.h"
+#include "oslib/memory/paged_stack.h"
 #include "oslib/posix/descriptor_calls.h"
 #include "oslib/services/resource_client.h"
 #include "oslib/support/server_support.h"
@@ -151,10 +153,14 @@ extern "C" void InetServerTask() {
 
 int StartInetServerBody() {
   Object task = 0;
-  // A heap stack: the pool's paged stacks fault on their first page in this AddressSpace's
-  // layout (see the README), and the task's 0x3000 bytes fit the heap well.
-  Error e = CreateTaskWithHeapStack(kInetServerPriority, uint32_t(uintptr_t(&InetServerTask)),
-                                    kInetServerStack, "InetServer", &task);
+  // With a pool the stack is paged with a guard page below it, so that an overflow faults
+  // instead of running into whatever lies beneath; without one it comes from the heap.
+  Error e = LibraryMemoryPool
+                ? CreateTaskWithGuardPage(uint32_t(uintptr_t(&InetServerTask)), 0,
+                                          kInetServerStack, kInetServerPriority, &task)
+                : CreateTaskWithHeapStack(kInetServerPriority,
+                                          uint32_t(uintptr_t(&InetServerTask)), kInetServerStack,
+                                          "InetServer", &task);
   CheckSuccess(e);
   SetTaskName(task, uint32_t(uintptr_t("InetServer")), sizeof "InetServer" - 1);
   InetServerTask_ = task;

@@ -1,5 +1,5 @@
 """The firmware's kernel service loads the FPGA image for the supervisor (fpga_requests.cpp):
-the board's image, gzip compressed in the host-file directory made here, reaches the FPGA
+the board's image, gzip compressed in the test-file directory made here, reaches the FPGA
 model bit for bit; an image that does not exist fails with the kernel's line.
 
 Every wait is for a state (a console line); the test's ctest time-out is the only clock."""
@@ -31,7 +31,7 @@ def main():
 
     def body():
         board = et.Board(et.Tools(args.sim, args.bootinfo), args.work, "board", None, args.image,
-                         clock="virtual", extra=["--host-files", files])
+                         clock="virtual", extra=["--test-files", files])
         boards.append(board)
         board.wait_console(r"^fpga requests done")
         text = board.console_text()

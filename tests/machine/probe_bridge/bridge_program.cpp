@@ -265,10 +265,7 @@ int32_t perform(uint32_t length, writer& w) {
       if (r.bad) break;
       Object region = 0;
       uint32_t first = 0, last = 0;
-      // The pool also holds the 48 KB area at 0x4000, which no AddressSpace of this board can
-      // map (the host keeps the first 64 KB of every process): a region there would fault on
-      // its first read.  A range on a 64 KB boundary never lies in it.
-      status = AllocateAlignedFromMemoryPool(LibraryMemoryPool, size, 16, &region);
+      status = AllocateFromMemoryPool(LibraryMemoryPool, size, &region);
       if (status == Success) status = GetMemoryRegionAddresses(region, &first, &last);
       w.word(region);
       w.word(first);

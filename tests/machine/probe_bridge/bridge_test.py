@@ -115,7 +115,10 @@ def owners(s):
     imp = importer.open("bridge.fresh", 1, 1)
     check(imp.status == 0 and imp.result == 0 and imp.imported == 2,
           f"an import of a fresh switch gives import status 2 ({imp.items})")
-    region_status, region, _ = s.bridge.region(0x8000)
+    region_status, region, first = s.bridge.region(0x8000)
+    # The bridge's pool hands out only what its executor can map (nothing below 64 KB).
+    check(region_status == 0 and 0x10000 <= first < 0xBFFF4000,
+          f"the pool's first free range is one the bridge can reach ({first:#x})")
     mapped = importer.map(region)
     base = mapped.word(0)
     check(region_status == 0 and mapped.status == 0 and base,

@@ -368,10 +368,15 @@ void otp_checks() {
   int32_t mapped = pb_map_rom_bootsect();
   snprintf(detail, sizeof detail, "unknown=%d mapped=%d", int(unknown), int(mapped));
   report("otp block mapping", unknown != 0 && mapped == 0, detail);
-  // The block is not read here: the mapping lies above 0xC0000000, where this board's
-  // AddressSpaces cannot reach (their executor lives there), so a read would stop the checks.
-  snprintf(detail, sizeof detail, "probe servers: otp block mapped at 0x%x\n",
-           unsigned(PB_OTP_INFO_ADDRESS));
+  if (mapped != 0) return;
+  // Read through the mapping itself: the magic and the serial number the board was given
+  // (the test's pattern holds the provisioning tool's serial).
+  const auto* otp = reinterpret_cast<const volatile uint8_t*>(uintptr_t(PB_OTP_INFO_ADDRESS));
+  uint8_t block[sizeof(pb_otp_info)];
+  for (uint32_t i = 0; i < sizeof block; i++) block[i] = otp[i];
+  snprintf(detail, sizeof detail, "probe servers: otp block at 0x%x reads %.4s, serial %d\n",
+           unsigned(PB_OTP_INFO_ADDRESS), reinterpret_cast<const char*>(block),
+           int(pb_be32_load(block + 8)));
   WriteConsoleString(detail);
 }
 }  // namespace

@@ -140,11 +140,19 @@ void First() {
   Put(ReleaseSemaphore(o));  // the kernel reads the value it left
   Put(DeleteResource(kSharedName, nullptr));
   Put(RegisterResourceLink(NewSemaphore(), kLoaderName, nullptr));
-  Put(RegisterResourceLink(NewSemaphore(), kReservedName, nullptr));
+  // A refusal hands the offered object back to the index it was offered from.
+  Object kept = NewSemaphore();
+  Error refused = RegisterResourceLink(kept, kReservedName, nullptr);
+  Put(refused, ReleaseSemaphore(kept) == Success && TryObtainSemaphore(kept) == Success);
   Put(ProcureResource(&o, kKernelSecretName, "secret"));
   Put(RegisterResourceLink(NewSemaphore(), kFromOneName, kFromOnePassword));
-  Put(ProcureResource(&o, "a b", nullptr));
-  Put(ProcureResource(&o, "x", "p passwd=q"));
+  // Blanks are carried inside a name or password, never read as another field; a tab is
+  // refused before anything is sent.
+  Put(RegisterResourceLink(NewSemaphore(), "a b", "p passwd=q"));
+  Put(ProcureResource(&o, "a", "p"));
+  Put(ProcureResource(&o, "a b", "p"));
+  Put(ProcureResource(&o, "a b", "p passwd=q"));
+  Put(ProcureResource(&o, "a\tb", nullptr));
   Put(ProcureResource(&o, NameOfLength(115), nullptr));
   o = 77;
   Error e = ProcureResource(&o, NameOfLength(114), nullptr);

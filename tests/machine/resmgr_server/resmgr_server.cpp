@@ -153,13 +153,15 @@ void StoppedEntry() {
 
 // ---- the kernel's table ----------------------------------------------------------------------
 
+enum Fate { kStored, kHandedBack, kClosed };
+
 void RequestRules() {
   struct Row {
     const char* what;
     const char* text;  // sent with its NUL
     bool with_object;
     Error expected;
-    bool object_closed;  // a refused registration closes what came with it
+    Fate fate;  // what became of the object that came with it
   };
   char n255[300], n256[300], p31[300], p32[300];
   strcpy(n255, Text("register name=", 255));
@@ -167,26 +169,31 @@ void RequestRules() {
   strcpy(p31, Text("register name=", 3, " passwd=0123456789012345678901234567890"));
   strcpy(p32, Text("register name=", 4, " passwd=01234567890123456789012345678901"));
   const Row rows[] = {
-      {"a 255-character name is taken", n255, true, Success, false},
-      {"a 256-character name is refused with 130", n256, true, LengthTooLarge, true},
-      {"a 31-character password is taken", p31, true, Success, false},
-      {"a 32-character password is refused with 130", p32, true, LengthTooLarge, true},
-      {"a name registered already answers 121", n255, true, AlreadyRegistered, true},
-      {"an empty name= is missing: 133", "register name= passwd=x", true, ArgumentError, true},
-      {"a register without a name: 133", "register passwd=x", true, ArgumentError, true},
-      {"a register that carries nothing: 133", "register name=Nothing", false, ArgumentError, false},
-      {"an unknown verb: 133", "publish name=x", true, ArgumentError, true},
-      {"a procure of an empty name=: 133", "procure name= ", false, ArgumentError, false},
-      {"a procure of an unknown name: 138", "procure name=NoSuchName", false, ResourceNotAvailable, false},
+      {"a 255-character name is taken", n255, true, Success, kStored},
+      {"a 256-character name is refused with 130", n256, true, LengthTooLarge, kHandedBack},
+      {"a 31-character password is taken", p31, true, Success, kStored},
+      {"a 32-character password is refused with 130", p32, true, LengthTooLarge, kHandedBack},
+      {"a name registered already answers 121", n255, true, AlreadyRegistered, kHandedBack},
+      {"an empty name= is missing: 133", "register name= passwd=x", true, ArgumentError, kHandedBack},
+      {"a register without a name: 133", "register passwd=x", true, ArgumentError, kHandedBack},
+      {"a register that carries nothing: 133", "register name=Nothing", false, ArgumentError, kStored},
+      {"an unknown verb: 133", "publish name=x", true, ArgumentError, kClosed},
+      {"a procure of an empty name=: 133", "procure name= ", false, ArgumentError, kStored},
+      {"a procure of an unknown name: 138", "procure name=NoSuchName", false, ResourceNotAvailable, kStored},
   };
   for (const Row& row : rows) {
     Probe p = NewProbe();
     Reply r = row.with_object ? RawWithObject(row.text, p.published) : Raw(row.text);
     Check(r.status == row.expected, row.what, uint32_t(r.status), uint32_t(row.expected));
-    if (row.with_object)
-      Check(PublishedEndClosed(p) == row.object_closed,
-            row.object_closed ? "  and the object that came with it is closed"
-                              : "  and the object is kept");
+    if (!row.with_object) continue;
+    // A refused registration costs the sender nothing: the object comes back with the reply.
+    Check((r.object != 0) == (row.fate == kHandedBack) &&
+              PublishedEndClosed(p) == (row.fate == kClosed),
+          row.fate == kClosed      ? "  and the object that came with it is closed"
+          : row.fate == kHandedBack ? "  and the object comes back to its sender, still whole"
+                                    : "  and the object is kept",
+          r.object);
+    if (r.object) CloseObject(r.object);
   }
 
   // The NUL must be the last transferred byte.
@@ -255,10 +262,15 @@ void KernelClient() {
   o = 5;
   Check(ProcureResource(&o, kKernelSecretName, nullptr) == ResourceNotAvailable && o == 0,
         "without the password: 138, and 0 through the out pointer");
-  Check(ProcureResource(&o, "a b", nullptr) == ArgumentError,
-        "white space in a name is refused before sending: 133");
-  Check(ProcureResource(&o, "x", "a passwd=b") == ArgumentError,
-        "white space in a password likewise");
+  Check(ProcureResource(&o, "a\nb", nullptr) == ArgumentError,
+        "a line break in a name is refused before sending: 133");
+  Check(ProcureResource(&o, "x", "a\tpasswd=b") == ArgumentError,
+        "a tab in a password likewise");
+  // KernelSpace's own device names may hold blanks: one is published and procured whole.
+  Check(RegisterResourceLink(NewSemaphore(), "kernel device name", kSecret) == Success &&
+            ProcureResource(&o, "kernel device name", kSecret) == Success && o &&
+            ProcureResource(&o, "kernel", kSecret) == ResourceNotAvailable,
+        "a name with blanks is published and procured whole, not by its first word");
   char n[120];
   memset(n, 'z', sizeof n);
   n[114] = 0;
@@ -382,11 +394,15 @@ void Spaces() {
       {"  and the object works there", Success, 0, false},
       {"  but may not delete KernelSpace's name: 138", ResourceNotAvailable, 0, false},
       {"  an access-table name is reserved: 121", AlreadyRegistered, 0, false},
-      {"  a reserved name: 121", AlreadyRegistered, 0, false},
+      {"  a reserved name: 121, and the offered semaphore is still the space's", AlreadyRegistered,
+       1, true},
       {"  a kernel name not granted to it, even with the password: 138", ResourceNotAvailable, 0, false},
       {"  it publishes a name of its own", Success, 0, false},
-      {"  white space in a name: 133 before sending", ArgumentError, 0, false},
-      {"  white space in a password: 133", ArgumentError, 0, false},
+      {"  a name and a password with blanks are registered", Success, 0, false},
+      {"  the name's first word is another name: 138", ResourceNotAvailable, 0, false},
+      {"  the password's first word is not the password: 138", ResourceNotAvailable, 0, false},
+      {"  the whole name with the whole password procures it", Success, 0, false},
+      {"  a tab in a name: 133 before sending", ArgumentError, 0, false},
       {"  115 characters: 130", LengthTooLarge, 0, false},
       {"  114 characters are sent: 138, and 0 through the out pointer", ResourceNotAvailable, 0, true},
       {"  RegisterResourceLinkNonNull of a null object: 16", NULLObjectSpecified, 0, false},
@@ -484,8 +500,9 @@ void PoolAndBudget() {
   Check(e == Success && FreeRecordCount(registry) == 0, "the pool fills to its 100 records", uint32_t(e));
   Probe p = NewProbe();
   Reply over = RawWithObject("register name=OneTooMany", p.published);
-  Check(over.status == MaximumNumberOfResourcesExceeded && PublishedEndClosed(p),
-        "the 101st registration: 136, its object closed", uint32_t(over.status));
+  Check(over.status == MaximumNumberOfResourcesExceeded && over.object && !PublishedEndClosed(p),
+        "the 101st registration: 136, its object handed back", uint32_t(over.status));
+  if (over.object) CloseObject(over.object);
   Check(Raw("delete name=FillAa").status == Success &&
             RawWithObject("register name=OneTooMany", NewSemaphore()).status == Success,
         "a delete frees a record for the next");

@@ -19,6 +19,10 @@
 //                             its end: "sr=.. changed=N" (bytes of RAM in the destination range,
 //                             at most 64, that the copy changed; "cut" when it was filled with
 //                             the pattern 0x5A first)
+//   user S L                  ReadIODevice as a virtual AddressSpace makes it: the list and its
+//                             one entry of L bytes lie in that space's own page (mapped at
+//                             kUserVa, the entry at kUserVa + kUserData): "code=E"
+//   usermatch S L             "match=N zero=M" over that page, as match does over the buffer
 //   exit                      ends the scenario
 #include <stdio.h>
 #include <string.h>
@@ -35,6 +39,7 @@
 #include "oslib/tasks/tasks.h"
 #include "tests/machine/frame_channel/frame_channel_driver.h"
 #include "tests/machine/kernel_common/scenario.h"
+#include "tests/machine/kernel_common/scenario_spaces.h"
 
 const char ScenarioName[] = "trace_dma";
 
@@ -46,6 +51,11 @@ char command[kFrameChannelFrameLimit + 1];
 char answer[512];
 Object device;
 KernelObject* region;
+
+// The user buffer: one page of a virtual AddressSpace, its list at the start.
+constexpr uint32_t kUserVa = 0x20000, kUserData = 0x100, kUserPageBytes = 0x4000;
+ScenarioSpace user;
+uint8_t* user_page;  // the page as the kernel sees it (its physical address)
 
 KernelObject* K(Object handle) { return reinterpret_cast<KernelObject*>(uintptr_t(handle)); }
 uint32_t Dcr(uint32_t n) { return BoardOperations->ReadDCR(n); }
@@ -80,6 +90,34 @@ void Match(uint32_t source, uint32_t length, uint32_t at) {
   for (uint32_t i = 0; i < kBufferBytes; i++) {
     if (i >= at && i < at + length) match += buffer[i] == TraceByte(source + i - at);
     else zero += buffer[i] == 0;
+  }
+  snprintf(answer, sizeof answer, "match=%u zero=%u", match, zero);
+}
+
+void User(uint32_t source, uint32_t length) {
+  if (!user_page) {
+    user = BuildScenarioSpace(4);
+    Object page = KernelPageRegion();
+    Error mapped = MapSpaceRegion(user, kUserVa, kRegionRead | kRegionWrite, page);
+    if (!Check(user.record && mapped == Success, "the user buffer's page is mapped", mapped)) {
+      snprintf(answer, sizeof answer, "code=%u", mapped);
+      return;
+    }
+    user_page = reinterpret_cast<uint8_t*>(uintptr_t(RegionFirstAddress(page)));
+  }
+  memset(user_page, 0, kUserPageBytes);
+  MessageBuffer entry = {kBufferData | kBufferLast, kUserVa + kUserData,
+                         kUserPageBytes - kUserData, 0};
+  memcpy(user_page, &entry, sizeof entry);
+  Error e = ReadIODevice(K(device), user.record, source, length, kUserVa);
+  snprintf(answer, sizeof answer, "code=%u", e);
+}
+
+void UserMatch(uint32_t source, uint32_t length) {
+  uint32_t match = 0, zero = 0;
+  for (uint32_t i = kUserData; i < kUserPageBytes; i++) {
+    if (i < kUserData + length) match += user_page[i] == TraceByte(source + i - kUserData);
+    else zero += user_page[i] == 0;
   }
   snprintf(answer, sizeof answer, "match=%u zero=%u", match, zero);
 }
@@ -146,6 +184,11 @@ void Run() {
     Match(a, b, c);
   } else if (sscanf(command, "raw %x %x %x %x %x", &a, &b, &c, &d, &e) == 5) {
     Raw(a, b, c, d, e);
+  } else if (sscanf(command, "user %x %x", &a, &b) == 2) {
+    User(a, b);
+  } else if (sscanf(command, "usermatch %x %x", &a, &b) == 2) {
+    if (user_page) UserMatch(a, b);
+    else snprintf(answer, sizeof answer, "no user buffer");
   } else if (strcmp(command, "clear") == 0) {
     memset(buffer, 0, sizeof buffer);
     snprintf(answer, sizeof answer, "cleared");

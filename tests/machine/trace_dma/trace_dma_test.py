@@ -50,6 +50,13 @@ def main():
         s = dma()
         check(s["dma.transfers"] == "1" and s["dma.bytes"] == "32768", "one transfer of 32 KB")
 
+        # Into a user buffer: the list and its entry are a virtual AddressSpace's, which the
+        # kernel resolves to the page behind them.
+        check(code("user 200 2000") == SUCCESS, "a transfer into a user buffer starts")
+        check(fields(command("wait"))["code"] == "0", "the device is signalled")
+        check(command("usermatch 200 2000") == "match=8192 zero=%d" % (0x4000 - 0x100 - 0x2000),
+              "the trace buffer's bytes from 0x200 land in the user page, nothing else")
+
         # While one runs (the model's delay made long): a second read is refused.
         board.ask("dma.delay_us=100000000")
         check(code("list 0 40 10000 40") == SUCCESS, "a list transfer starts")

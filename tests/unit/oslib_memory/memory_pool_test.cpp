@@ -415,3 +415,41 @@ TEST_F(MemoryPoolTest, StartMemoryPoolOverTheHeapRegions) {
   EXPECT_EQ(failed, 1u);
   EXPECT_EQ(Ranges(other), (RangeList{{0x400000, 0x43ffff}})) << "the pool made so far stays";
 }
+
+// The image's heap regions cover the whole address space, but an AddressSpace of this board
+// can have nothing mapped below 64 KB or from the board's page at 0xBFFF4000 up: the pool keeps
+// only what lies between, so a stack or a mapping never lands where it would fault.
+TEST_F(MemoryPoolTest, StartMemoryPoolKeepsOnlyWhatTheBoardCanMap) {
+  const struct {
+    std::vector<std::pair<uint32_t, uint32_t>> heap;
+    RangeList pool;
+  } rows[] = {
+      // the image's layout: the 48 KB area at 0x4000 and the rest of the space
+      {{{0x4000, 0xffff}, {0x1040000, 0xffffffff}}, {{0x1040000, 0xbfff3fff}}},
+      {{{0x8000, 0x1ffff}}, {{0x10000, 0x1ffff}}},                 // reaching over 64 KB
+      {{{0xbfff0000, 0xbfffffff}}, {{0xbfff0000, 0xbfff3fff}}},     // into the board's page
+      {{{0, 0xffffffff}}, {{0x10000, 0xbfff3fff}}},                 // the whole space
+      {{{0x100000, 0x1fffff}}, {{0x100000, 0x1fffff}}},             // wholly inside
+  };
+  for (const auto& row : rows) {
+    SetUp();
+    std::vector<Object> heap;
+    for (auto [first, last] : row.heap) heap.push_back(NewRegion(first, last, kRW));
+    MemoryPool* pool = nullptr;
+    uint32_t failed = 9;
+    ASSERT_EQ(StartMemoryPool(heap.data(), uint32_t(heap.size()), &pool, &failed), Success)
+        << std::hex << row.heap[0].first;
+    EXPECT_EQ(failed, heap.size());
+    EXPECT_EQ(Ranges(pool), row.pool) << std::hex << row.heap[0].first;
+    Object taken = 0;
+    ASSERT_EQ(AllocateFromMemoryPool(pool, 0x4000, &taken), Success);
+    EXPECT_EQ(Find(taken)->first, row.pool[0].first) << "the first range handed out is reachable";
+  }
+  // Nothing reachable at all: no pool, and the start-up says why.
+  SetUp();
+  Object low = NewRegion(0x4000, 0xffff, kRW);
+  MemoryPool* pool = nullptr;
+  uint32_t failed = 9;
+  EXPECT_EQ(StartMemoryPool(&low, 1, &pool, &failed), ResourceNotAvailable);
+  EXPECT_EQ(pool, nullptr);
+}

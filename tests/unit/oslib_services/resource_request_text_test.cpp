@@ -18,6 +18,8 @@ struct Case {
 
 TEST(FormatResourceRequest, LengthAndWhiteSpaceRules) {
   const std::string n114(114, 'a'), n115(115, 'a');
+  std::string blanks_sent = "procure name=";
+  for (int i = 0; i < 57; i++) blanks_sent += "\\ ";
   const Case cases[] = {
       {"114 characters with procure fill 128 bytes", n114, nullptr, kProcurePrefix,
        sizeof kProcurePrefix, Success, nullptr},
@@ -31,8 +33,20 @@ TEST(FormatResourceRequest, LengthAndWhiteSpaceRules) {
        "reglink name=x passwd=pw"},
       {"delete without password", "thing", nullptr, kDeletePrefix, sizeof kDeletePrefix, Success,
        "delete name=thing"},
-      {"a blank in the name injects a field", "x passwd=y", nullptr, kProcurePrefix,
-       sizeof kProcurePrefix, ArgumentError, nullptr},
+      {"a blank in the name is carried, never read as a field", "x passwd=y", nullptr,
+       kProcurePrefix, sizeof kProcurePrefix, Success, "procure name=x\\ passwd=y"},
+      {"a device's name with blanks", "vesk trace DMA device", "pw", kProcurePrefix,
+       sizeof kProcurePrefix, Success, "procure name=vesk\\ trace\\ DMA\\ device passwd=pw"},
+      {"a backslash is escaped as well", "a\\", "p q", kReglinkPrefix, sizeof kReglinkPrefix,
+       Success, "reglink name=a\\\\ passwd=p\\ q"},
+      {"escapes count towards the length", std::string(57, ' '), nullptr, kProcurePrefix,
+       sizeof kProcurePrefix, Success, blanks_sent.c_str()},
+      {"and one more blank is too long", std::string(58, ' '), nullptr, kProcurePrefix,
+       sizeof kProcurePrefix, LengthTooLarge, nullptr},
+      {"a control character", "a\x01b", nullptr, kProcurePrefix, sizeof kProcurePrefix,
+       ArgumentError, nullptr},
+      {"delete", "a\x7f", nullptr, kProcurePrefix, sizeof kProcurePrefix, ArgumentError,
+       nullptr},
       {"a tab in the password", "x", "a\tb", kProcurePrefix, sizeof kProcurePrefix,
        ArgumentError, nullptr},
       {"a line feed", "x\n", nullptr, kProcurePrefix, sizeof kProcurePrefix, ArgumentError,

@@ -44,7 +44,7 @@ ResourceFields Fields(const std::string& text) {
   std::string& s = kept[next++ % 8];
   s = text;
   ResourceFields f;
-  ParseResourceFields(s.c_str(), &f);
+  ParseResourceFields(s.data(), &f);
   return f;
 }
 
@@ -125,6 +125,12 @@ TEST(ParseResourceFields, Table) {
       {"name=a name=", "<none>", "<none>"},
       {"name= name=b", "b", "<none>"},
       {"name=a passwd=", "a", "<none>"},
+      // A backslash keeps the next character in the value, a blank or a backslash among them.
+      {"name=vesk\\ trace\\ DMA\\ device passwd=b", "vesk trace DMA device", "b"},
+      {"name=a\\ passwd=x", "a passwd=x", "<none>"},
+      {"name=back\\\\slash", "back\\slash", "<none>"},
+      {"name=a passwd=p\\ q", "a", "p q"},
+      {"name=end\\", "end\\", "<none>"},
   };
   for (const auto& c : cases) {
     ResourceFields f = Fields(c.text);
@@ -377,9 +383,10 @@ TEST(AccessRows, WhoMayProcureAndRemove) {
       {"name=ClientEnd passwd=pw", kModule, false, Success},
       {"name=ClientEnd", kOne, false, ResourceNotAvailable},
       {"name=ClientEnd passwd=pw", kOne, true, ResourceNotAvailable},
-      // A child's record: the loader's module spaces procure and delete it.
+      // A child's record: the loader's module spaces procure it; only its publisher removes it.
       {"name=__args_child passwd=pw", kTwo, false, ResourceNotAvailable},
       {"name=__args_child passwd=pw", kModule, false, Success},
+      {"name=__args_child passwd=pw", kModule, true, ResourceNotAvailable},
       // Procurer rows of an AddressSpace's name: the rows' spaces and the publisher.
       {"name=Shared passwd=pw", kTwo, false, Success},
       {"name=Shared passwd=pw", kThree, false, Success},
@@ -389,9 +396,12 @@ TEST(AccessRows, WhoMayProcureAndRemove) {
       // No rows: the password alone, for procure and delete alike.
       {"name=Free passwd=pw", kTwo, false, Success},
       {"name=Free", kTwo, false, ResourceNotAvailable},
-      // Removals by those the rows allow.
-      {"name=Shared passwd=pw", kThree, true, Success},
-      {"name=__args_child passwd=pw", kModule, true, Success},
+      // A listed procurer may not remove the name from under every other procurer.
+      {"name=Shared passwd=pw", kThree, true, ResourceNotAvailable},
+      {"name=Shared passwd=pw", kTwo, true, ResourceNotAvailable},
+      // Removals by the publishers.
+      {"name=Shared passwd=pw", kFour, true, Success},
+      {"name=__args_child passwd=pw", kOne, true, Success},
       {"name=ClientEnd passwd=pw", kFive, true, Success},
       {"name=ServerEnd passwd=pw", kFive, true, Success},
       {"name=SerialDev0 passwd=pw", kKernel, true, Success},
@@ -510,6 +520,27 @@ TEST(CloseStoredObjects, EveryObjectOfABlock) {
   CloseReceivedObjects(r.get(), entries);
   EXPECT_EQ(closed, (std::vector<Object>{21, 22}));
   FreeCopiedBlock(r.get(), &stored);
+}
+
+// A refused registration: what was moved here goes back, Links made for objects offered by
+// handle are closed, and so is anything moved past the room for the reply.
+TEST(TakeBackMovedObjects, MovedOnesGoBackTheRestIsClosed) {
+  Registry r;
+  uint8_t byte = 1;
+  MessageBuffer entries[] = {{V, 5, 6, 1}, {M, 31, 0, 1}, {D, uint32_t(uintptr_t(&byte)), 1, 1},
+                             {H, 32, 0, 1}, {M, 33, 0, 1}, {M, 34, 0, 1}, {A, 0, 0, 0}};
+  MessageBuffer back[2] = {};
+  ASSERT_EQ(TakeBackMovedObjects(r.get(), entries, back, 2), 2u);
+  EXPECT_EQ(back[0].Address, 31u);
+  EXPECT_EQ(back[0].Flags, M);
+  EXPECT_EQ(back[1].Address, 33u);
+  EXPECT_EQ(back[1].Flags, M | L);
+  EXPECT_EQ(closed, (std::vector<Object>{32, 34}));
+  // Nothing moved: nothing to send back.
+  closed.clear();
+  MessageBuffer data_only[] = {{L | D, uint32_t(uintptr_t(&byte)), 1, 1}};
+  EXPECT_EQ(TakeBackMovedObjects(r.get(), data_only, back, 2), 0u);
+  EXPECT_TRUE(closed.empty());
 }
 
 }  // namespace
