@@ -9,6 +9,7 @@
 #endif
 
 MemoryPool* LibraryMemoryPool;
+MemoryPool* DeviceWindowPool;
 
 namespace {
 
@@ -355,40 +356,55 @@ namespace {
 #if !FIRMWARE_KERNEL
 // What an AddressSpace of this board can have mapped: nothing below the first user address (the
 // host keeps the first 64 KB of every process), nothing from the board's page up (the time base,
-// the call gate, the task page, and above them the executor itself).  The image's heap regions
+// the call gate, the task page) to 0xC0000000, and above that only device windows: the executor
+// itself lives there, so memory mapped there could never be reached.  The image's heap regions
 // describe the whole address space, 0x4000 to the top; a range outside these bounds would be
 // handed out and fault on its first access, or refuse its mapping.
 constexpr uint32_t kReachableFirst = BOARD_USER_FIRST;
 constexpr uint32_t kReachableEnd = BOARD_TIMEBASE_RESERVED;
+constexpr uint32_t kWindowFirst = 0xC0000000u;
 
-// Splits off what of region lies outside the reachable bounds and leaves it out of every pool
-// (its objects stay in the table, unused).  *usable is the region that remains, or kNoRegion
-// when none of it is reachable.
-Error KeepReachable(Object region, Object* usable) {
+// Splits region at the reachable bounds.  *usable is the part for the pool (kNoRegion when none
+// of it is reachable), *window the part from kWindowFirst up for the device windows (kNoRegion
+// when none); what lies between is left out of every pool (its objects stay in the table,
+// unused).
+Error KeepReachable(Object region, Object* usable, Object* window) {
   *usable = kNoRegion;
+  *window = kNoRegion;
   uint32_t first = 0, last = 0;
   Error e = GetMemoryRegionAddresses(region, &first, &last);
   if (e != Success) return e;
-  if (last < kReachableFirst || first >= kReachableEnd) return Success;
+  if (last < kReachableFirst) return Success;
   if (first < kReachableFirst) {
     Object below = 0;
     e = SplitMemoryRegion(region, kReachableFirst - first, &below);
     if (e != Success) return e;
     first = kReachableFirst;
   }
-  if (last >= kReachableEnd) {
+  if (first < kReachableEnd && last >= kReachableEnd) {
     Object reachable = 0;
     e = SplitMemoryRegion(region, kReachableEnd - first, &reachable);
     if (e != Success) return e;
-    region = reachable;
+    *usable = reachable;
+    first = kReachableEnd;
+  } else if (first < kReachableEnd) {
+    *usable = region;
+    return Success;
   }
-  *usable = region;
+  if (last < kWindowFirst) return Success;
+  if (first < kWindowFirst) {
+    Object board_pages = 0;
+    e = SplitMemoryRegion(region, kWindowFirst - first, &board_pages);
+    if (e != Success) return e;
+  }
+  *window = region;
   return Success;
 }
 #else
 // KernelSpace's regions are physical memory, all of it the kernel's to use.
-Error KeepReachable(Object region, Object* usable) {
+Error KeepReachable(Object region, Object* usable, Object* window) {
   *usable = region;
+  *window = kNoRegion;
   return Success;
 }
 #endif
@@ -400,11 +416,15 @@ Error StartMemoryPool(const Object* regions, uint32_t count, MemoryPool** pool,
   if (failed) *failed = 0;
   if (!regions || !pool || count == 0) return MustNotBeNULL;
   *pool = nullptr;
+  Object windows[8];
+  uint32_t window_count = 0;
   for (uint32_t i = 0; i < count; i++) {
-    Object usable = kNoRegion;
-    Error e = KeepReachable(regions[i], &usable);
+    Object usable = kNoRegion, window = kNoRegion;
+    Error e = KeepReachable(regions[i], &usable, &window);
     if (e == Success && usable != kNoRegion)
       e = *pool ? AddToMemoryPool(*pool, usable) : InitializeMemoryPool(usable, pool);
+    if (e == Success && window != kNoRegion && window_count < sizeof windows / sizeof windows[0])
+      windows[window_count++] = window;
     if (e != Success) {
       if (failed) *failed = i;
       return e;
@@ -412,5 +432,12 @@ Error StartMemoryPool(const Object* regions, uint32_t count, MemoryPool** pool,
   }
   if (failed) *failed = count;
   // Not one of the regions holds an address this AddressSpace can use.
-  return *pool ? Success : ResourceNotAvailable;
+  if (!*pool) return ResourceNotAvailable;
+  // The device windows' pool comes second, so that the library's pool stays the first one made.
+  for (uint32_t i = 0; i < window_count; i++) {
+    Error e = DeviceWindowPool ? AddToMemoryPool(DeviceWindowPool, windows[i])
+                               : InitializeMemoryPool(windows[i], &DeviceWindowPool);
+    if (e != Success) return e;
+  }
+  return Success;
 }

@@ -34,6 +34,11 @@ static_assert(sizeof(MemoryPoolRange) == 20 && sizeof(MemoryPool) == 40,
 
 // The pool the library takes stacks and mappings from: the first pool made in the image.
 extern MemoryPool* LibraryMemoryPool;
+// In an AddressSpace, the address space from 0xC0000000 up, where nothing but device windows
+// is mapped (the board's device registers, at the addresses their users name): a fixed range
+// there comes from this pool, never a stack or a mapping placed by the pool.  Null in
+// KernelSpace and when the image's regions do not reach that high.
+extern MemoryPool* DeviceWindowPool;
 
 // Joins lower (directly below upper) into upper, unmapping both when a mapping is in the way;
 // Success, an error of the kernel, or 1 when it could not be done (or a handle is -1).

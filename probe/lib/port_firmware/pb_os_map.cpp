@@ -13,21 +13,25 @@ int32_t pb_map_region(const char* name, uint32_t address, uint32_t attributes, i
   Object region = 0;
   Error e = ProcureResource(&region, name, nullptr);
   if (e != Success) return int32_t(e);
-  uint32_t low = 0, high = 0;
+  uint32_t low = 0, high = 0, from = 0, to = 0;
   Object range = 0;
   e = GetMemoryRegionAddresses(region, &low, &high);
   if (e == Success) {
     uint32_t size = high - low;
-    uint32_t from = end_anchored ? address - size : address;
-    uint32_t to = end_anchored ? address : address + size;
+    from = end_anchored ? address - size : address;
+    to = end_anchored ? address : address + size;
     if (first) *first = low;
     if (to < from) e = ArgumentError;  // the range would wrap the address space
-    if (e == Success) e = AllocateMemoryRangeFromPool(LibraryMemoryPool, from, to, &range);
   }
+  // Device registers (from 0xC0000000 up) are mapped in the device windows' range, memory in
+  // the pool's.
+  MemoryPool* pool = LibraryMemoryPool;
+  if (e == Success && DeviceWindowPool && from >= 0xC0000000u) pool = DeviceWindowPool;
+  if (e == Success) e = AllocateMemoryRangeFromPool(pool, from, to, &range);
   if (e == Success) e = SetMemoryRegionAttributes(range, attributes, 0);
   if (e == Success) e = MapMemoryRegion(range, region);
   if (e == Success) return 0;
-  if (range) AddToMemoryPool(LibraryMemoryPool, range);
+  if (range) AddToMemoryPool(pool, range);
   CloseObject(region);
   return int32_t(e);
 }

@@ -69,6 +69,7 @@ struct MemoryPoolTest : ::testing::Test {
     split_countdown = record_countdown = -1;
     lock_depth = 0;
     LibraryMemoryPool = nullptr;
+    DeviceWindowPool = nullptr;
   }
   void TearDown() override {
     EXPECT_EQ(lock_depth, 0) << "every operation lets the lock go";
@@ -423,13 +424,18 @@ TEST_F(MemoryPoolTest, StartMemoryPoolKeepsOnlyWhatTheBoardCanMap) {
   const struct {
     std::vector<std::pair<uint32_t, uint32_t>> heap;
     RangeList pool;
+    RangeList windows;  // the device windows' pool: from 0xC0000000 up
   } rows[] = {
       // the image's layout: the 48 KB area at 0x4000 and the rest of the space
-      {{{0x4000, 0xffff}, {0x1040000, 0xffffffff}}, {{0x1040000, 0xbfff3fff}}},
-      {{{0x8000, 0x1ffff}}, {{0x10000, 0x1ffff}}},                 // reaching over 64 KB
-      {{{0xbfff0000, 0xbfffffff}}, {{0xbfff0000, 0xbfff3fff}}},     // into the board's page
-      {{{0, 0xffffffff}}, {{0x10000, 0xbfff3fff}}},                 // the whole space
-      {{{0x100000, 0x1fffff}}, {{0x100000, 0x1fffff}}},             // wholly inside
+      {{{0x4000, 0xffff}, {0x1040000, 0xffffffff}}, {{0x1040000, 0xbfff3fff}},
+       {{0xc0000000, 0xffffffff}}},
+      {{{0x8000, 0x1ffff}}, {{0x10000, 0x1ffff}}, {}},                 // reaching over 64 KB
+      {{{0xbfff0000, 0xbfffffff}}, {{0xbfff0000, 0xbfff3fff}}, {}},     // into the board's page
+      {{{0, 0xffffffff}}, {{0x10000, 0xbfff3fff}}, {{0xc0000000, 0xffffffff}}},  // the whole space
+      {{{0x100000, 0x1fffff}}, {{0x100000, 0x1fffff}}, {}},             // wholly inside
+      // the device windows alone beside memory: the window range is never the library's pool
+      {{{0x100000, 0x1fffff}, {0xe0000000, 0xefffffff}}, {{0x100000, 0x1fffff}},
+       {{0xe0000000, 0xefffffff}}},
   };
   for (const auto& row : rows) {
     SetUp();
@@ -441,6 +447,9 @@ TEST_F(MemoryPoolTest, StartMemoryPoolKeepsOnlyWhatTheBoardCanMap) {
         << std::hex << row.heap[0].first;
     EXPECT_EQ(failed, heap.size());
     EXPECT_EQ(Ranges(pool), row.pool) << std::hex << row.heap[0].first;
+    EXPECT_EQ(LibraryMemoryPool, pool) << "the first pool made stays the library's";
+    EXPECT_EQ(DeviceWindowPool ? Ranges(DeviceWindowPool) : RangeList{}, row.windows)
+        << std::hex << row.heap[0].first;
     Object taken = 0;
     ASSERT_EQ(AllocateFromMemoryPool(pool, 0x4000, &taken), Success);
     EXPECT_EQ(Find(taken)->first, row.pool[0].first) << "the first range handed out is reachable";
