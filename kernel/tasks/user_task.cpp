@@ -99,6 +99,12 @@ void StepDone(TaskRecord* task) {
   StopTask(task, kTaskStepped);
 }
 
+// A fault on a page the debug agent watches (taken out of the table for it) is the agent's.
+bool AgentTakesFault(TaskRecord* task, const BoardUserExit& exit) {
+  return AgentHandleAccessFault && CurrentTaskRecord == task &&
+         AgentHandleAccessFault(exit.address, exit.access);
+}
+
 bool Runnable(const TaskRecord* task) {
   return task->Status == kTaskRunning || task->Status == kTaskStepping;
 }
@@ -136,7 +142,8 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
         break;
       case BOARD_EXIT_DATA_TLB_MISS:
       case BOARD_EXIT_INSTR_TLB_MISS:
-        if (!RefillTlb(exit.address)) Fault(task, AccessFaultCode(exit.access), exit.address);
+        if (!RefillTlb(exit.address) && !AgentTakesFault(task, exit))
+          Fault(task, AccessFaultCode(exit.access), exit.address);
         break;
       case BOARD_EXIT_DATA_STORAGE:
         Fault(task, AccessFaultCode(exit.access), exit.address);

@@ -2,7 +2,6 @@
 // it is built on, and the board under its link: the serial port it shares with the console,
 // the time, the cache and the link password's window.
 #include "kernel/clocks/clock.h"
-#include "bsp/board/soc.h"
 #include "kernel/board/bsp.h"
 #include "kernel/hooks/board_hooks.h"
 #include "kernel/processor/processor.h"
@@ -14,6 +13,9 @@
 #include "kernel_services/resource_manager/password_digest.h"
 #include "kernel_services/startup/boot_modules.h"
 
+// The board's register reads (absent in images without the board support's own part).
+uint32_t BSP_ReadWord(uint32_t address) __attribute__((weak));
+uint8_t BSP_ReadByte(uint32_t address) __attribute__((weak));
 void SerialDebugPutChar(int c) __attribute__((weak));
 void SerialResetConsoleBusy() __attribute__((weak));
 // The serial layer's port words: the agent shares the console's port.
@@ -206,6 +208,7 @@ bool AgentTransportIdle() {
 }
 
 void AgentLoadLinkPassword() {
+  if (!BSP_ReadWord || !BSP_ReadByte) return;
   uint32_t length = BSP_ReadWord(kPasswordLength);
   uint8_t password[kLinkPasswordMax];
   if (length == 0 || length > kLinkPasswordMax) return;

@@ -30,7 +30,8 @@ class Board:
             self.password = f.read()
         self.symbols = symbols(args.elf)
         self.sim = subprocess.Popen(
-            [args.sim, "--image", args.image, "--board-dir", directory, "--clock", "virtual",
+            [args.sim, "--image", args.image, "--board-dir", directory,
+             "--clock", os.environ.get("AGENT_CLOCK", "virtual"),
              "--console", "pty", "--test-log", os.devnull, "--timeout", str(CEILING * 4)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         path = None
