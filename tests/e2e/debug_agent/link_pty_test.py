@@ -49,9 +49,9 @@ class Board:
         tty.setraw(self.fd)
         self.transport = PtyTransport(self.fd)
         self.console = b""
-        # The boot's last line (the supervisor's look at its configuration): the console is
+        # The boot's last line (the supervisor's, once its modules are started): the console is
         # quiet from here on.
-        self.read_until(b"\n", after=b"SystemSupervisor.Initial: //f/sys/system.ini")
+        self.read_until(b"\n", after=b"Finished booting")
 
     def read_until(self, pattern, after=None):
         end = time.monotonic() + CEILING
