@@ -4,8 +4,10 @@
 // connection, binds a 128 KB buffer region to slot 0, and then, for ever: queues a receive that
 // ends on a short packet, waits for it, and transmits the bytes it got from where they landed
 // (so that a whole transfer goes back as one, with its zero-length packet where the host's
-// had one).  It prints the link states the server reports and one line per echoed transfer.
-// Before that it tries the names its AddressSpace has no access row for, one line each.
+// had one).  It prints the link states the server reports, one line per queued receive and one
+// per echoed transfer.
+// Before that it tries the names its AddressSpace has no access row for, and requests the
+// service must refuse, one line each.
 #include <stdio.h>
 #include <string.h>
 
@@ -89,6 +91,37 @@ void Refusals() {
   // The end went to the Resource Manager with the request, whatever it answered.
   Say("loopback: register the service %u\n", uint32_t(e));
   CloseObject(b);
+}
+
+// Requests the service must refuse at queue time, each answered on a line of its own, with
+// nothing queued: the loop below would otherwise meet their completions.
+void BadRequests(Object service, uint32_t size) {
+  struct Row {
+    const char* what;
+    uint32_t code, slot, offset;
+    int32_t length;
+  };
+  const Row rows[] = {
+      {"receive past the region", kUsbReceiveRequest, 0, size, -1},
+      {"receive below one packet", kUsbReceiveRequest, 0, 0, 10},
+      {"receive on no slot", kUsbReceiveRequest, 1, 0, -1},
+      {"transmit past the region", kUsbTransmitRequest, 0, 16, int32_t(size)},
+  };
+  for (const Row& r : rows) {
+    char line[120];
+    snprintf(line, sizeof line, "loopback: bad request (%s) %u\n", r.what,
+             unsigned(Request(service, r.code, r.slot, r.offset, r.length)));
+    WriteConsoleString(line);
+  }
+  UsbOpenRecord open = {kUsbOpenRequest, 0, 0, 0, 1, 1, 1, 1};
+  MessageBuffer o[5] = {{kBufferData, uint32_t(uintptr_t(&open)), sizeof open, 0},
+                        {kBufferValue | kBufferLastInput, 0, 0, 0},
+                        {kBufferData, uint32_t(uintptr_t(&open)), sizeof open, 0},
+                        {kBufferReceiveAny, 0, 0, 0},
+                        {kBufferLast | kBufferReceiveAny, 0, 0, 0}};
+  Error e = Call(service, o);
+  Say("loopback: bad request (open without receive room) %u\n",
+      e != Success ? uint32_t(e) : open.Status);
 }
 
 // 128 KB of pages in one region: each page is joined to the run below it; a page that does
@@ -191,6 +224,7 @@ int main() {
                         {kBufferLast | kBufferData, uint32_t(uintptr_t(&bind)), sizeof bind, 0}};
   e = Call(service, b);
   if (e != Success || bind.Status != 0) Fail("bind", e != Success ? uint32_t(e) : bind.Status);
+  BadRequests(service, last - first + 1);
   Say("loopback: ready\n");
 
   Object own_end = 0;
@@ -199,6 +233,8 @@ int main() {
   for (uint32_t n = 0;; n++) {
     e = Request(service, kUsbReceiveRequest, 0, 0, -1);
     if (e != Success) Fail("queue receive", e);
+    // A host that suspends or resets the bus waits for this line: the receive is the server's.
+    Say("loopback: receive %u queued\n", n);
     Obtain(received);
     UsbCompletionRecord got = ReadRecord(buffers, first);
     uint32_t length = got.Length, status = got.Status;

@@ -8,19 +8,36 @@ bus power going away, a NAK storm and test mode 4.  Every wait is for a reply, a
 process; the ctest time-out is the only clock."""
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import time
 
-SIZES = [0, 1, 63, 64, 65, 511, 512, 513, 4096, 40000, 100000]
 SERIAL = 4711
 STRINGS = {1: "Quorvane Software, Inc.", 2: "Quorvane Probe(tm)", 3: str(SERIAL),
            4: "Default Configuration", 5: "Primary Interface"}
-# USB 2.0 7.1.20: the test packet after its PID, as the standard lists it.
-TEST_PACKET = (
-    "000000000000000000aaaaaaaaaaaaaaaaeeeeeeeeeeeeeeeefeffffffffffffffffffffff"
-    "7fbfdfeff7fbfdfc7ebfdfeff7fbfd7e")
+
+
+def without_otp(a, et, uc, work, c):
+    """A board without an OTP page: the serial string is "-1"."""
+    real = os.path.abspath(a.bootinfo)
+    wrapper = os.path.join(work, "bootinfo-no-otp")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec "%s" "$@" --no-otp\n' % real)
+    os.chmod(wrapper, 0o755)
+    usb = os.path.join(work, "usb-no-otp.sock")
+    board = et.Board(et.Tools(a.probe_sim, wrapper), work, "no-otp", None, a.image,
+                     clock="virtual", extra=["--usb", "unix:" + usb])
+    try:
+        board.wait_console(r"^loopback: ready")
+        r = uc.usbhost(a.usbhost, usb)("enumerate")
+        c.check(r.returncode == 0 and 'string 3: "-1"' in r.stdout,
+                "the serial string of a board without an OTP page", r.stdout + r.stderr)
+    except et.Failed as e:
+        c.check(False, "the board without an OTP page", str(e))
+    finally:
+        board.stop()
 
 
 def main():
@@ -32,6 +49,7 @@ def main():
     sys.path.insert(0, a.driver)
     sys.path.insert(0, a.wire)
     import ethtest as et
+    import usbcheck as uc
     import usbwire as uw
 
     c = et.Checks()
@@ -49,42 +67,25 @@ def main():
             for line in ("loopback: procure USBDeviceController 138",
                          "loopback: register the service 121"):
                 c.check(line in text, "a program without its row: " + line)
+            for what in ("receive past the region", "receive below one packet",
+                         "receive on no slot", "transmit past the region",
+                         "open without receive room"):
+                line = "loopback: bad request (%s) 133" % what
+                c.check(line in text, "refused at queue time: " + what)
 
-            def usbhost(*args):
-                # Waits long enough that only the ctest time-out can end them.
-                return subprocess.run([a.usbhost, "--socket", usb, "--nak-timeout-ms", "3600000",
-                                       "--attach-timeout-ms", "3600000"] + list(args),
-                                      capture_output=True, text=True)
-
+            usbhost = uc.usbhost(a.usbhost, usb)
             pcap = os.path.join(work, "enumerate.pcap")
-            r = usbhost("--pcap", pcap, "enumerate")
-            c.check(r.returncode == 0 and "bMaxPacketSize0 64" in r.stdout
-                    and "wTotalLength 32" in r.stdout
-                    and "bEndpointAddress 0x82 bmAttributes 0x02 wMaxPacketSize 512" in r.stdout
-                    and "bEndpointAddress 0x02 bmAttributes 0x02 wMaxPacketSize 512" in r.stdout
-                    and all('string %d: "%s"' % (i, s) in r.stdout for i, s in STRINGS.items()),
-                    "usbhost enumerate prints the descriptors, the strings and the serial",
-                    r.stdout + r.stderr)
+            uc.check_enumeration(c, usbhost("--pcap", pcap, "enumerate"), STRINGS,
+                                 "usbhost enumerate prints the descriptors, the strings and the "
+                                 "serial")
             board.wait_console(r"^loopback: link 1")
             if a.tshark:
-                fields = subprocess.run(
-                    [a.tshark, "-r", pcap, "-T", "fields", "-e", "usb.bMaxPacketSize0",
-                     "-e", "usb.wTotalLength", "-e", "usb.bEndpointAddress",
-                     "-e", "usb.wMaxPacketSize", "-e", "usb.bString"],
-                    capture_output=True, text=True).stdout
-                c.check("64" in fields and "32" in fields and "0x82" in fields and "512" in fields
-                        and "Primary Interface" in fields and str(SERIAL) in fields,
-                        "tshark reads the same fields from the capture", fields)
-                malformed = subprocess.run([a.tshark, "-r", pcap, "-Y", "_ws.malformed"],
-                                           capture_output=True, text=True).stdout.strip()
-                c.check(malformed == "", "no malformed packet in the capture", malformed)
-            c.check("loopback: procure the server's own end 138" in board.console_text(),
+                uc.check_capture(c, a.tshark, pcap, ["Primary Interface", str(SERIAL)])
+            c.check(board.wait_console(r"^loopback: procure the server's own end ")
+                    == "loopback: procure the server's own end 138",
                     "a program without its row cannot take the server's own end")
 
-            for speed in ("--high-speed", "--full-speed"):
-                r = usbhost(speed, "bulk-loop", *[str(n) for n in SIZES])
-                c.check(r.returncode == 0 and r.stdout.count(" bytes: ok") == len(SIZES),
-                        "usbhost bulk-loop %s byte-exact" % speed, r.stdout + r.stderr)
+            uc.check_bulk_loops(c, usbhost)
 
             # The packet level, after a high-speed enumeration (address 5, configuration 1).
             r = usbhost("enumerate")
@@ -113,8 +114,9 @@ def main():
                 d, _ = h.control_in(5, get_device)
                 c.check(len(d) == 18, "the pipe serves on after " + what)
             c.check(loop(700), "the loopback after the stalls (SET_CONFIGURATION 2 changed nothing)")
-            c.check("USB Device: Unhandled descriptor request (reqType=80, type=03, index=06, "
-                    "len=255)" in board.console_text(), "the unhandled string is reported")
+            board.wait_console(r"^USB Device: Unhandled descriptor request \(reqType=80, "
+                               r"type=03, index=06, len=255\)$")
+            c.check(True, "the unhandled string is reported")
 
             c.check(h.control_nodata(5, S(0, 9, 0, 0, 0)) == uw.DATA, "SET_CONFIGURATION 0")
             c.check(h.control_nodata(5, S(0, 9, 1, 0, 0)) == uw.DATA,
@@ -124,6 +126,26 @@ def main():
             board.ask("usb.nak_storm=300")
             c.check(loop(700), "a NAK storm is ridden out byte-exact")
 
+            def reenumerate(lines):
+                board.wait_console(r"^USB Device: Bus reset", after=lines)
+                c.check(h.setup(5, get_device) == uw.NONE, "the reset device answers at 0 only")
+                d, _ = h.control_in(0, get_device)
+                c.check(len(d) == 18, "GET_DESCRIPTOR after the reset")
+                h.set_address(5)
+                c.check(h.control_nodata(5, S(0, 9, 1, 0, 0)) == uw.DATA,
+                        "configured after the reset")
+
+            def line_at(pattern, after):
+                """The index of the first console line from `after` on that matches."""
+                rx = re.compile(pattern)
+                while True:
+                    lines = board.console_text().split("\n")[:-1]
+                    for i in range(after, len(lines)):
+                        if rx.search(lines[i]):
+                            return i
+                    board.check_alive("a console line matching %r" % pattern)
+                    time.sleep(0.02)  # pacing of the polls; the wait ends on the line
+
             # A bus reset halfway into a 100000-byte OUT transfer: its bytes must not show up
             # in the next one.
             stale = bytes([0xEE]) * 512
@@ -131,13 +153,24 @@ def main():
                 h.token_out(5, 2, stale)
             lines = board.console_count()
             h.event(uw.RESET, 1)
-            board.wait_console(r"^USB Device: Bus reset", after=lines)
-            c.check(h.setup(5, get_device) == uw.NONE, "the reset device answers at 0 only")
-            d, _ = h.control_in(0, get_device)
-            c.check(len(d) == 18, "GET_DESCRIPTOR after the reset")
-            h.control_nodata(0, S(0, 5, 5, 0, 0))
-            c.check(h.control_nodata(5, S(0, 9, 1, 0, 0)) == uw.DATA, "configured after the reset")
-            c.check(loop(100000), "100000 bytes byte-exact after a reset inside a transfer")
+            reenumerate(lines)
+            c.check(loop(100000), "100000 bytes byte-exact after a reset inside an OUT transfer")
+
+            # And a quarter into the 100000-byte IN transfer of the echo: after the reset the
+            # loopback's transmit starts again from its first byte.
+            data = bytes((i * 7 + 3) & 0xFF for i in range(100000))
+            c.check(h.bulk_out(5, 2, data, 512), "100000 bytes out before the IN reset")
+            read = [h.token_in(5, 2)[0] for _ in range(50)]
+            c.check(read == [uw.DATA] * 50, "a quarter of the echo read before the reset")
+            lines = board.console_count()
+            h.event(uw.RESET, 1)
+            reenumerate(lines)
+            c.check(h.bulk_in(5, 2, 512) == data,
+                    "the echo repeated whole and byte-exact after a reset inside an IN transfer")
+            # The loopback's next receive is queued before the bus is suspended under it.
+            at = line_at(r"^USB Device: Bus reset", lines)
+            at = line_at(r"^loopback: echoed 100000 bytes", at)
+            line_at(r"^loopback: receive \d+ queued$", at)
 
             lines = board.console_count()
             h.event(uw.SUSPEND)
@@ -153,8 +186,14 @@ def main():
 
             c.check(h.control_nodata(5, S(0, 3, 2, 0x0400, 0)) == uw.DATA,
                     "SET_FEATURE TEST_MODE 4 completes its status stage")
-            st = board.wait_status({"usb.test_mode": "4"})
-            c.check(st.get("usb.test_packet") == TEST_PACKET,
+            # The packet is recorded when the firmware fills the FIFO, after the mode is set.
+            while True:
+                st = board.status("usb")
+                if st.get("usb.test_mode") == "4" and st.get("usb.test_packet"):
+                    break
+                board.check_alive("the test packet")
+                time.sleep(0.02)  # pacing of the polls; the wait ends on the packet
+            c.check(st.get("usb.test_packet") == uc.TEST_PACKET,
                     "test mode 4 sends the 53-byte test packet", str(st))
 
             lines = board.console_count()
@@ -166,6 +205,7 @@ def main():
             c.check(False, "the run", str(e) + "\n" + board.console_text()[-3000:])
         finally:
             board.stop()
+        without_otp(a, et, uc, work, c)
     print("PASS usb_server" if c.failures == 0 else "FAIL: %d checks" % c.failures)
     return 1 if c.failures else 0
 
