@@ -27,11 +27,11 @@ add_custom_command(OUTPUT ${tcpip_seeds}/arp/all
   COMMENT "fuzz: tcpip seeds" VERBATIM)
 
 set(tcpip_fuzzers)
-foreach(target ipv4 icmp arp udp tcp)
+foreach(target ipv4 icmp arp udp tcp dhcp routemsg)
   set(objs)
   fuzz_object(objs ${CMAKE_CURRENT_SOURCE_DIR}/tcpip/fuzz_tcpip_${target}.cpp)
   set(exe ${CMAKE_CURRENT_BINARY_DIR}/fuzz_tcpip_${target})
-  if(target STREQUAL "udp" OR target STREQUAL "tcp")
+  if(target MATCHES "^(udp|tcp|dhcp|routemsg)$")
     set(link_objects ${tcpip_fw_objects} ${tcpip_socket_objects} ${tcpip_socket_host_objects})
   else()
     set(link_objects ${tcpip_fw_objects} ${tcpip_host_objects})

@@ -61,7 +61,7 @@ ip -n $fw link set br0 up
 ip -n $p1 addr add 192.0.2.1/24 dev eth0
 
 # p1's side of the wire, read back with tshark once the case is over.
-ip netns exec $p1 tshark -q -i eth0 -w "$work/p1.pcap" -f "udp port 67 or udp port 68 or arp" \
+ip netns exec $p1 tshark -q -i eth0 -F pcap -w "$work/p1.pcap" -f "udp port 67 or udp port 68 or arp" \
   >/dev/null 2>"$work/tshark.err" &
 tshark_pid=$!
 timeout 20 sh -c "until grep -q Capturing '$work/tshark.err'; do sleep 0.1; done" ||
@@ -118,9 +118,14 @@ decline)
   node dhcp
   check "dnsmasq hears the decline" \
     timeout 25 sh -c "until grep -q DHCPDECLINE '$work/dnsmasq.log' 2>/dev/null; do sleep 0.2; done"
-  decline_seen=$(date +%s)
-  # The next DISCOVER comes 10 s after the decline; wait for it by what p1 sees.
-  timeout 20 sh -c "until [ \$(grep -c DHCPDISCOVER '$work/dnsmasq.log') -ge 2 ]; do sleep 0.2; done"
+  # The next DISCOVER comes 10 s after the decline: wait (bounded) until p1's capture has it.
+  declined= again=
+  deadline=$((SECONDS + 25))
+  until [ -n "$again" ] || [ $SECONDS -ge $deadline ]; do
+    sleep 0.2
+    declined=$(first_of 4)
+    [ -n "$declined" ] && again=$(first_of 1 "$declined")
+  done
   stop_capture
   declined=$(first_of 4)
   again=$(first_of 1 "${declined:-0}")

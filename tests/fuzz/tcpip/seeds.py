@@ -15,7 +15,22 @@ def record(body):
 
 
 def main(frames_dir, out):
-    targets = {"ipv4": [], "icmp": [], "arp": [], "udp": [], "tcp": []}
+    targets = {"ipv4": [], "icmp": [], "arp": [], "udp": [], "tcp": [], "dhcp": [], "routemsg": []}
+    # Replies to the DHCP client (xid, hardware address and cookie put in by the target), and
+    # requests to the routing socket.
+    for kind in (2, 5, 6):
+        opts = bytes([53, 1, kind, 54, 4, 192, 0, 2, 1, 51, 4, 0, 0, 0, 60, 1, 4, 255, 255, 255, 0,
+                      3, 4, 192, 0, 2, 1, 52, 1, 3, 255])
+        bootp = bytes([2, 1, 6, 0]) + bytes(12) + bytes([192, 0, 2, 50]) + bytes(220) + bytes(4) + opts
+        targets["dhcp"].append(bytes([7]) + bootp.ljust(300, b"\0"))
+    def rtm(kind, flags, fixed, attrs=b""):
+        body = fixed + attrs
+        return (16 + len(body)).to_bytes(4, "big") + kind.to_bytes(2, "big") + flags.to_bytes(2, "big") + bytes(8) + body
+    targets["routemsg"] += [rtm(18, 0x0101, bytes(16)), rtm(22, 0x0101, bytes([2]) + bytes(7)),
+                            rtm(26, 0x0001, bytes([2]) + bytes(11)),
+                            rtm(24, 0x0405, bytes([2, 24, 0, 0, 254, 4, 0, 1]) + bytes(4),
+                                bytes([0, 8, 0, 1, 198, 51, 100, 0, 0, 8, 0, 5, 192, 0, 2, 1])),
+                            rtm(20, 0x0405, bytes([2, 24, 0, 0, 0, 0, 0, 1]), bytes([0, 8, 0, 2, 192, 0, 2, 20]))]
     for name in sorted(os.listdir(frames_dir)):
         if not name.endswith(".pcap"):
             continue
