@@ -345,19 +345,28 @@ class Link:
         self.sequence = 0
         self.crc = False
         self.t.send(RESET_PACKET)
-        answer = self._wait_reply()
+        answer = self._wait_reply(resend=RESET_PACKET)
         values, _ = decode_fields(TEMPLATES[18].partition("|")[2], answer, 1)
         self.system = values[0]
         return Reply(answer[0], values, answer)
 
-    def _wait_reply(self):
+    def _wait_reply(self, resend=None, resend_after=5.0):
+        """The reply to what was sent; as a host on a real line would, it sends resend again
+        when the line has been quiet for resend_after seconds (a byte lost to an overrun on a
+        busy board loses the whole packet)."""
         end = time.monotonic() + self.ceiling
+        last = time.monotonic()
         while time.monotonic() < end:
-            packets, _ = self._read_packets(0.5)
+            packets, moved = self._read_packets(0.5)
             for p in packets:
                 reply = self._take(p)
                 if reply is not None:
                     return reply
+            if moved:
+                last = time.monotonic()
+            elif resend is not None and time.monotonic() - last > resend_after:
+                self.t.send(resend)
+                last = time.monotonic()
         raise LinkError("no reply")
 
     # --- access ----------------------------------------------------------------------------
