@@ -529,8 +529,12 @@ Error StartInTransfer(UsbDeviceController* d, uint32_t ep) {
   Net2272Endpoint* r = &c->In[ep];
   if (ep == 0 && c->OutDataStageExpected && c->SetupPending) {
     // The status stage of an OUT or no-data request: the chip sends the zero-length packet.
+    // A "transmitted" bit standing now is an older packet's (the last status stage's, when a
+    // setup packet ended it before its interrupt was taken): it would complete this stage
+    // before the host has it.
     c->SetupPending = 0;
     Page(c, 0);
+    Write(kEpStat0, kTransmitted);
     Write(kResponseClear, kHold);
     UdcInDataSent(d, 0, 0);
     SetEndpointInterrupt(c, r, kTransmitted, true);

@@ -309,6 +309,35 @@ TEST_F(Driver, ASetupDuringAnInDataStageEndsItAndIsDelivered) {
   EXPECT_EQ(Out(0, 0, {}), Answer::Nak) << "the new request's status stage is still held";
 }
 
+// The host takes a status-stage ZLP and sends the next setup packet before the handler runs:
+// the setup packet ends the ZLP's transfer, and the chip's "transmitted" bit of that ZLP must
+// not complete the next request's status stage before the host has taken that one.  It did,
+// so the client wrote SET_ADDRESS's address while the host still asked for its ZLP at 0.
+TEST_F(Driver, AStatusStageCompletesOnlyWhenTheHostTakesItsOwnZeroLengthPacket) {
+  const uint8_t set_configuration[8] = {0, 9, 1, 0, 0, 0, 0, 0};
+  const uint8_t set_address[8] = {0, 5, 5, 0, 0, 0, 0, 0};
+  ASSERT_EQ(Receive(0, 0, setup_, 8), Success);
+  ASSERT_EQ(Setup(0, set_configuration), Answer::Ack);
+  EXPECT_EQ(Event().Flags, kUdcEventFlagSetup);
+  ASSERT_EQ(Send(0, 3, setup_, 0, 1), Success);
+  std::vector<uint8_t> p;
+  ASSERT_EQ(chip_->in(0, 0, &p), Answer::Data);
+  ASSERT_EQ(chip_->setup(0, 0, set_address), Answer::Ack);
+  Pump();
+  while (Event().Type != kUdcEventNone) {
+  }
+  ASSERT_EQ(Receive(0, 0, setup_, 8), Success);
+  UdcEvent e = Event();
+  EXPECT_EQ(e.Flags, kUdcEventFlagSetup);
+  EXPECT_EQ(memcmp(setup_, set_address, 8), 0);
+  ASSERT_EQ(Send(0, 3, setup_, 0, 2), Success);
+  EXPECT_EQ(Event().Type, kUdcEventNone) << "nothing is complete before the host's IN";
+  ASSERT_EQ(In(0, 0, &p), Answer::Data);
+  e = Event();
+  EXPECT_EQ(e.Type, kUdcEventInComplete);
+  EXPECT_EQ(e.Id, 2u << 8);
+}
+
 TEST_F(Driver, BulkEndpointsGetAChipEndpointWhenTheHostUsesThem) {
   ASSERT_EQ(Configure(2, kUdcDirectionOut, 64), Success);
   ASSERT_EQ(Configure(2, kUdcDirectionIn, 64), Success);
