@@ -246,6 +246,8 @@ void DeconfigureDevice(UsbServerState* state) {
 
 int main() {
   memset(&State, 0, sizeof State);
+  // Before anything takes memory from the pool: it leaves out what this board cannot map.
+  UsbMemoryPool();
   State.Interface.InEndpoint = State.Interface.OutEndpoint = kBulkEndpoint;
   CheckSuccess(Error(pb_map_rom_bootsect()));
   CheckSuccess(health_client_connect(ObjectFromIndex(kHealthConnection), "usb"));

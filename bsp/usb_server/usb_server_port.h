@@ -14,7 +14,8 @@ void UsbPrint(const char* format, ...) __attribute__((format(__printf__, 1, 2)))
 [[noreturn]] void UsbAssertFailed(const char* file, int line, const char* expression);
 // A second handle of this AddressSpace on the same object (a link).
 Error UsbLinkObject(Object object, Object* link);
-// The memory pool regions are mapped through, or none.
+// The memory pool regions are mapped through, or none.  The firmware's pool leaves out, from
+// the first call on, the addresses where nothing can be mapped.
 struct MemoryPool;
 MemoryPool* UsbMemoryPool();
 

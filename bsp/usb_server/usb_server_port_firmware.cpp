@@ -7,6 +7,7 @@
 #include "bsp/usb_server/usb_server_port.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
+#include "oslib/locks/task_mutex.h"
 #include "oslib/memory/memory_pool.h"
 #include "oslib/tasks/tasks.h"
 
@@ -28,7 +29,38 @@ void UsbAssertFailed(const char* file, int line, const char* expression) {
   ExitCurrentTask(1);
 }
 
-MemoryPool* UsbMemoryPool() { return LibraryMemoryPool; }
+namespace {
+
+// Below this address an AddressSpace of this board has no memory the kernel can map, yet the
+// boot table hands every space a free segment there, and the library's pool starts with it.
+constexpr uint32_t kFirstMappableAddress = 0x10000;
+
+// Takes the pool's ranges below the first mappable address out of it for good, so that no
+// bounce page, client region or heap page of this server is ever placed where it cannot be
+// mapped.  The pool is sorted by address: its first ranges are the ones to take.
+void SetAsideUnmappableRanges(MemoryPool* pool) {
+  LockTaskMutex(&pool->Lock);
+  for (;;) {
+    MemoryPoolRange* low = pool->Next;
+    if (low == reinterpret_cast<MemoryPoolRange*>(pool) || low->First >= kFirstMappableAddress)
+      break;
+    uint32_t last = low->Last < kFirstMappableAddress ? low->Last : kFirstMappableAddress - 1;
+    Object set_aside = 0;
+    if (AllocateMemoryRangeFromPool(pool, low->First, last, &set_aside) != Success) break;
+  }
+  UnlockTaskMutex(&pool->Lock);
+}
+
+}  // namespace
+
+MemoryPool* UsbMemoryPool() {
+  static bool set_aside;
+  if (!set_aside && LibraryMemoryPool) {
+    set_aside = true;
+    SetAsideUnmappableRanges(LibraryMemoryPool);
+  }
+  return LibraryMemoryPool;
+}
 
 // Kernel call 4 makes a link: a second handle on an object of this AddressSpace.
 Error UsbLinkObject(Object object, Object* link) {

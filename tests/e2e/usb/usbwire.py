@@ -77,6 +77,26 @@ class Host:
     def token_out(self, address, endpoint, data):
         return self.until_not_nak(lambda: self.request(OUT, address, endpoint, payload=data))[0]
 
+    def set_address(self, address):
+        """SET_ADDRESS at address 0 and its status stage, then SETUPs at the new address until
+        one is answered: the firmware writes the address only after the status stage."""
+        reply = self.control_nodata(0, setup_bytes(0, 5, address, 0, 0))
+        if reply != DATA:
+            raise LinkError("SET_ADDRESS %d: status stage answered %s" % (
+                address, NAMES.get(reply, reply)))
+        get_status = setup_bytes(0x80, 0, 0, 0, 2)
+        while True:
+            reply = self.setup(address, get_status)
+            if reply != NONE:
+                break
+            if not self.alive():
+                raise LinkError("the board ended before answering at address %d" % address)
+        # The GET_STATUS just begun is finished, so that the pipe is idle again.
+        if reply == ACK:
+            reply, _ = self.token_in(address, 0)
+            if reply == DATA:
+                self.token_out(address, 0, b"")
+
     def control_in(self, address, s, packet=64):
         """SETUP, IN packets until a short one or wLength, OUT status: (data, status reply)."""
         if self.setup(address, s) != ACK:

@@ -4,7 +4,8 @@
 // connection, binds a 128 KB buffer region to slot 0, and then, for ever: queues a receive that
 // ends on a short packet, waits for it, and transmits the bytes it got from where they landed
 // (so that a whole transfer goes back as one, with its zero-length packet where the host's
-// had one).  It prints the link states the server reports and one line per echoed transfer.
+// had one).  It prints the link states the server reports, one line per queued receive and one
+// per echoed transfer.
 // Before that it tries the names its AddressSpace has no access row for, one line each.
 #include <stdio.h>
 #include <string.h>
@@ -199,6 +200,8 @@ int main() {
   for (uint32_t n = 0;; n++) {
     e = Request(service, kUsbReceiveRequest, 0, 0, -1);
     if (e != Success) Fail("queue receive", e);
+    // A host that suspends or resets the bus waits for this line: the receive is the server's.
+    Say("loopback: receive %u queued\n", n);
     Obtain(received);
     UsbCompletionRecord got = ReadRecord(buffers, first);
     uint32_t length = got.Length, status = got.Status;

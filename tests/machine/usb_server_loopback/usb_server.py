@@ -8,6 +8,7 @@ bus power going away, a NAK storm and test mode 4.  Every wait is for a reply, a
 process; the ctest time-out is the only clock."""
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -78,7 +79,8 @@ def main():
                 malformed = subprocess.run([a.tshark, "-r", pcap, "-Y", "_ws.malformed"],
                                            capture_output=True, text=True).stdout.strip()
                 c.check(malformed == "", "no malformed packet in the capture", malformed)
-            c.check("loopback: procure the server's own end 138" in board.console_text(),
+            c.check(board.wait_console(r"^loopback: procure the server's own end ")
+                    == "loopback: procure the server's own end 138",
                     "a program without its row cannot take the server's own end")
 
             for speed in ("--high-speed", "--full-speed"):
@@ -113,8 +115,9 @@ def main():
                 d, _ = h.control_in(5, get_device)
                 c.check(len(d) == 18, "the pipe serves on after " + what)
             c.check(loop(700), "the loopback after the stalls (SET_CONFIGURATION 2 changed nothing)")
-            c.check("USB Device: Unhandled descriptor request (reqType=80, type=03, index=06, "
-                    "len=255)" in board.console_text(), "the unhandled string is reported")
+            board.wait_console(r"^USB Device: Unhandled descriptor request \(reqType=80, "
+                               r"type=03, index=06, len=255\)$")
+            c.check(True, "the unhandled string is reported")
 
             c.check(h.control_nodata(5, S(0, 9, 0, 0, 0)) == uw.DATA, "SET_CONFIGURATION 0")
             c.check(h.control_nodata(5, S(0, 9, 1, 0, 0)) == uw.DATA,
@@ -124,6 +127,26 @@ def main():
             board.ask("usb.nak_storm=300")
             c.check(loop(700), "a NAK storm is ridden out byte-exact")
 
+            def reenumerate(lines):
+                board.wait_console(r"^USB Device: Bus reset", after=lines)
+                c.check(h.setup(5, get_device) == uw.NONE, "the reset device answers at 0 only")
+                d, _ = h.control_in(0, get_device)
+                c.check(len(d) == 18, "GET_DESCRIPTOR after the reset")
+                h.set_address(5)
+                c.check(h.control_nodata(5, S(0, 9, 1, 0, 0)) == uw.DATA,
+                        "configured after the reset")
+
+            def line_at(pattern, after):
+                """The index of the first console line from `after` on that matches."""
+                rx = re.compile(pattern)
+                while True:
+                    lines = board.console_text().split("\n")[:-1]
+                    for i in range(after, len(lines)):
+                        if rx.search(lines[i]):
+                            return i
+                    board.check_alive("a console line matching %r" % pattern)
+                    time.sleep(0.02)  # pacing of the polls; the wait ends on the line
+
             # A bus reset halfway into a 100000-byte OUT transfer: its bytes must not show up
             # in the next one.
             stale = bytes([0xEE]) * 512
@@ -131,13 +154,24 @@ def main():
                 h.token_out(5, 2, stale)
             lines = board.console_count()
             h.event(uw.RESET, 1)
-            board.wait_console(r"^USB Device: Bus reset", after=lines)
-            c.check(h.setup(5, get_device) == uw.NONE, "the reset device answers at 0 only")
-            d, _ = h.control_in(0, get_device)
-            c.check(len(d) == 18, "GET_DESCRIPTOR after the reset")
-            h.control_nodata(0, S(0, 5, 5, 0, 0))
-            c.check(h.control_nodata(5, S(0, 9, 1, 0, 0)) == uw.DATA, "configured after the reset")
-            c.check(loop(100000), "100000 bytes byte-exact after a reset inside a transfer")
+            reenumerate(lines)
+            c.check(loop(100000), "100000 bytes byte-exact after a reset inside an OUT transfer")
+
+            # And a quarter into the 100000-byte IN transfer of the echo: after the reset the
+            # loopback's transmit starts again from its first byte.
+            data = bytes((i * 7 + 3) & 0xFF for i in range(100000))
+            c.check(h.bulk_out(5, 2, data, 512), "100000 bytes out before the IN reset")
+            read = [h.token_in(5, 2)[0] for _ in range(50)]
+            c.check(read == [uw.DATA] * 50, "a quarter of the echo read before the reset")
+            lines = board.console_count()
+            h.event(uw.RESET, 1)
+            reenumerate(lines)
+            c.check(h.bulk_in(5, 2, 512) == data,
+                    "the echo repeated whole and byte-exact after a reset inside an IN transfer")
+            # The loopback's next receive is queued before the bus is suspended under it.
+            at = line_at(r"^USB Device: Bus reset", lines)
+            at = line_at(r"^loopback: echoed 100000 bytes", at)
+            line_at(r"^loopback: receive \d+ queued$", at)
 
             lines = board.console_count()
             h.event(uw.SUSPEND)
@@ -153,7 +187,13 @@ def main():
 
             c.check(h.control_nodata(5, S(0, 3, 2, 0x0400, 0)) == uw.DATA,
                     "SET_FEATURE TEST_MODE 4 completes its status stage")
-            st = board.wait_status({"usb.test_mode": "4"})
+            # The packet is recorded when the firmware fills the FIFO, after the mode is set.
+            while True:
+                st = board.status("usb")
+                if st.get("usb.test_mode") == "4" and st.get("usb.test_packet"):
+                    break
+                board.check_alive("the test packet")
+                time.sleep(0.02)  # pacing of the polls; the wait ends on the packet
             c.check(st.get("usb.test_packet") == TEST_PACKET,
                     "test mode 4 sends the 53-byte test packet", str(st))
 
