@@ -52,17 +52,39 @@ void moveAll(CList* to, CList* from) {
 
 enum Result { Done, Retry, Failed };
 
+// A discarded block is rewritten like a dirty one; the update records it as never written.
+bool discardedBlock(KlfsImage* im, uint32_t space, uint64_t lbn) {
+  return space == LbnSpaceData && blockset_contains(im->discarded, lbn);
+}
+
+// The new tree is in force: the discarded blocks it records as unmapped read so from now on,
+// and collection may drop their last copies.
+void forgetDiscarded(KlfsImage* im) {
+  for (uint64_t n = 0; blockset_next(im->discarded, &n); ++n) {
+    TranslationEntry* e = klfs_cache_entry(im, LbnSpaceData, n);
+    if (!e) continue;
+    e->state = CacheUnmapped;
+    e->loc = KlfsLocation{0, KLFS_NO_LOCATION};
+  }
+  blockset_clear(im->discarded);
+}
+
 Result updateSpace(KlfsImage* im, uint32_t space, KlfsLocation* top, Attempt* a) {
   BlockSet* dirty = klfs_dirty_set(im, space);
+  BlockSet* discarded = space == LbnSpaceData ? im->discarded : nullptr;
   uint32_t d = space == LbnSpaceData ? im->data_depth : im->meta_depth;
   KlfsLocation cur = *top;
-  if (!blockset_count(dirty)) return Done;
+  if (!blockset_count(dirty) && !(discarded && blockset_count(discarded))) return Done;
   klfs_trace("|");
   if (d == 0) {
     uint64_t c;
     uint32_t s;
     uint64_t seq;
     int zero = 0;
+    if (discardedBlock(im, space, 0)) {
+      *top = KlfsLocation{0, KLFS_NO_LOCATION};
+      return Done;
+    }
     int t = klfs_translate(im, 0, space, &c, &s, &seq, 0, &zero);
     if (t < 0) return Failed;
     if (t == 1) *top = KlfsLocation{seq, zero ? KLFS_NO_LOCATION : klfs_pack(c, s)};
@@ -78,6 +100,7 @@ Result updateSpace(KlfsImage* im, uint32_t space, KlfsLocation* top, Attempt* a)
   }
   if (result == Done) {
     for (uint64_t n = 0; blockset_next(dirty, &n); ++n) blockset_insert(levels[d - 1], n / f);
+    for (uint64_t n = 0; discarded && blockset_next(discarded, &n); ++n) blockset_insert(levels[d - 1], n / f);
     for (uint32_t k = d - 1; k > 0; --k)
       for (uint64_t c = 0; blockset_next(levels[k], &c); ++c) blockset_insert(levels[k - 1], c / f);
   }
@@ -135,6 +158,8 @@ Result updateSpace(KlfsImage* im, uint32_t space, KlfsLocation* top, Attempt* a)
                 clist_insert(&a->replaced, klfs_loc_cluster(entry), klfs_cluster_sequence(im, klfs_loc_cluster(entry)));
               entry = klfs_pack(klfs_loc_cluster(n.packed), 0);
             }
+          } else if (child < klfs_space_size(im, space) && discardedBlock(im, space, child)) {
+            entry = KLFS_NO_LOCATION;
           } else if (child < klfs_space_size(im, space) && blockset_contains(dirty, child)) {
             uint64_t cl;
             uint32_t sl;
@@ -356,6 +381,9 @@ int klfs_update_directory(KlfsImage* im) {
   blockset_clear(im->dirty_data);
   blockset_clear(im->dirty_meta);
   im->written_since_update = 0;
+  // Before the replay window: a copy collection made after the new replay start is what a
+  // mount finds again, so it maps the block once more, here as there.
+  forgetDiscarded(im);
   replayWindow(im);
   clist_remove_all(&im->dir_in_use, &update.replaced);
   moveAll(&im->dir_obsolete, &update.replaced);

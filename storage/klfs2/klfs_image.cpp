@@ -335,6 +335,7 @@ void klfs_close(KlfsImage* im) {
   for (CList* l : lists) clist_clear(l);
   blockset_destroy(im->dirty_data);
   blockset_destroy(im->dirty_meta);
+  blockset_destroy(im->discarded);
   phys_destroy(im->phys);
   blockset_destroy(im->bad_sectors);
   blockset_destroy(im->bad_clusters);

@@ -77,6 +77,10 @@ struct KlfsImage {
   uint64_t written_since_update;
   BlockSet* dirty_data;
   BlockSet* dirty_meta;
+  // Data blocks given up by their user since the last directory update.  Each stays mapped to
+  // its last copy (so collection keeps that copy, which the directory on flash still names)
+  // until an update records it as unmapped; only then may collection drop its slot.
+  BlockSet* discarded;
   BlockSet* bad_sectors;
   BlockSet* bad_clusters;
   uint64_t map_entries;
@@ -104,6 +108,7 @@ struct KlfsImage {
   uint64_t gc_runs;
   uint64_t directory_updates;
   uint64_t block_writes;
+  uint64_t discards;          // discards that gave up a stored block
   uint64_t mount_free_slots;  // the free slots the mount scan counted
 };
 
@@ -132,6 +137,11 @@ uint64_t klfs_cluster_sequence(KlfsImage* im, uint64_t cluster);
 
 // Update engine.
 int klfs_write(KlfsImage* im, const void* buffer, uint64_t lbn);
+// The block's contents are no longer wanted: the next directory update records it as never
+// written, so that collection no longer copies it.  Until that update is on flash the block
+// reads as before; afterwards it reads as zeros.  A write before then takes it back.  0, or -1
+// for a block out of range or a directory that cannot be read.
+int klfs_discard(KlfsImage* im, uint64_t lbn);
 int klfs_write_block(KlfsImage* im, uint64_t* cluster, uint32_t* slot, const uint8_t* data, uint32_t space,
                      uint64_t lbn, int internal);
 int klfs_open_write_cluster(KlfsImage* im, int internal);

@@ -246,8 +246,11 @@ int klfs_write_block(KlfsImage* im, uint64_t* out_cluster, uint32_t* out_slot, c
                      uint64_t lbn, int internal) {
   if (im->flags & KLFS_FLAG_OUT_OF_SPACE) return 0;
   if (!internal && im->free_slots <= im->min_free_slots) klfs_collect_garbage(im);
+  // Discards free nothing until an update records them, and until then collection copies
+  // their blocks like any other: two clusters' worth is worth the update's cost.
   if (!internal && space <= LbnSpaceMeta && !(im->flags & KLFS_FLAG_UPDATING) &&
-      im->written_since_update >= im->cache_entries) {
+      (im->written_since_update >= im->cache_entries ||
+       blockset_count(im->discarded) >= 2 * im->dspc)) {
     // A failed update leaves the old directory in force; the write goes on and the update is
     // tried again at the next write.
     klfs_update_directory(im);
@@ -315,6 +318,9 @@ int klfs_write_block(KlfsImage* im, uint64_t* out_cluster, uint32_t* out_slot, c
 
 int klfs_write(KlfsImage* im, const void* buffer, uint64_t lbn) {
   if (lbn >= im->data_lbn_count) return -1;
+  // Written again: whatever the write leaves (even the old contents, when the write is skipped
+  // as unchanged) is what the block holds.
+  blockset_remove(im->discarded, lbn);
   uint8_t* block = static_cast<uint8_t*>(pool_alloc(&im->buffers));
   if (!block) return -1;
   int result = -1;
@@ -326,4 +332,16 @@ int klfs_write(KlfsImage* im, const void* buffer, uint64_t lbn) {
   pool_free(&im->buffers, block);
   if (im->deferred_count) klfs_apply_deferred_updates(im);
   return result;
+}
+
+int klfs_discard(KlfsImage* im, uint64_t lbn) {
+  if (lbn >= im->data_lbn_count) return -1;
+  int t = klfs_translate(im, lbn, LbnSpaceData, nullptr, nullptr, nullptr, 1, nullptr);
+  if (t < 0) return -1;
+  if (t == 0) return 0;  // nothing stored: nothing to give up
+  // Not among the dirty blocks: those are found in the log, and a discarded block's copy may
+  // be anywhere.  The update walks both sets.
+  if (!blockset_insert(im->discarded, lbn)) return -1;
+  ++im->discards;
+  return 0;
 }

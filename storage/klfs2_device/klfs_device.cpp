@@ -124,7 +124,17 @@ Error ReadRegister(IODeviceRecord* record, uint32_t number, uint32_t* value) {
   }
 }
 
-Error WriteRegister(IODeviceRecord*, uint32_t, uint32_t) { return IllegalRegisterNumber; }
+// The only register written is the discard, a request like a transfer: the image is the IO
+// task's alone.
+Error WriteRegister(IODeviceRecord* record, uint32_t number, uint32_t value) {
+  KlfsDevice* d = DeviceOf(record);
+  if (number != kKlfsRegisterDiscard) return IllegalRegisterNumber;
+  if (d->Busy || RingFull(d)) return TooManyOutstandingRequests;
+  if (!d->Image) return Failure;
+  if (value >= DataBlocks(d)) return IllegalBlockNumber;
+  Accept(d, kKlfsDiscardBlock, value, 0);
+  return Success;
+}
 
 Error ReadStatus(IODeviceRecord* record, uint32_t number, void* buffer, uint32_t length) {
   KlfsDevice* d = DeviceOf(record);
@@ -179,6 +189,15 @@ int EndCopy(uint32_t word) {
 void Serve(KlfsDevice* d) {
   KlfsImage* im = d->Image;
   bool reading = d->Kind == kKlfsReadRegion || d->Kind == kKlfsReadBuffer;
+  if (d->Kind == kKlfsDiscardBlock) {
+    // No copy runs, so a reset has nothing to end.
+    bool done = im && klfs_discard(im, d->Block) == 0;
+    PostEvent(d, done ? kKlfsEventDiscard : kKlfsEventDiscardFailed,
+              done ? kKlfsStatusDone : kKlfsStatusFailed, d->Length, d->Block);
+    d->Busy = 0;
+    SignalIODeviceInterrupt(&d->Record);
+    return;
+  }
   if (!im) {
     // Accepted while the device had its image, which a format request has taken away since:
     // the client still gets its event, as a failure.

@@ -34,6 +34,9 @@ enum : uint32_t {
   kKlfsRegister256 = 17,
   kKlfsRegisterBlocksPerRequest = 21,
   kKlfsRegisterMedia = 0x53,
+  // Written with a block number: the block's contents are no longer wanted (the store may drop
+  // its copies).  Served like a transfer, answered by event 4 (or 15 when it failed).
+  kKlfsRegisterDiscard = 0x5D,
 };
 
 // Event codes and statuses of a KlfsEvent.
@@ -41,8 +44,10 @@ enum : uint32_t {
   kKlfsEventRead = 1,
   kKlfsEventWrite = 2,
   kKlfsEventMedia = 3,
+  kKlfsEventDiscard = 4,
   kKlfsEventReadFailed = 13,
   kKlfsEventWriteFailed = 14,
+  kKlfsEventDiscardFailed = 15,
 };
 enum : uint32_t { kKlfsStatusDone = 0, kKlfsStatusFailed = 1, kKlfsStatusAbandoned = 2 };
 
@@ -52,6 +57,7 @@ enum : uint32_t {
   kKlfsWriteRegion = 1,
   kKlfsReadBuffer = 2,
   kKlfsWriteBuffer = 3,
+  kKlfsDiscardBlock = 4,
 };
 
 // Copy states: accepted (no copy yet), copy running, no copy or copy ended.

@@ -368,3 +368,27 @@ void trfs_cache_drop(TrfsWorker* w, uintptr_t key, uint32_t block) {
     refile(c, b);
   }
 }
+
+uint32_t trfs_cache_discard(TrfsWorker* w, uintptr_t key, const uint32_t* blocks, uint32_t count) {
+  TrfsDisk* d = disk_of(key);
+  if (!d->device.ops.discard || count == 0)
+    return 0;
+  uint32_t bs = d->server->params.blockSize;
+  uint32_t per = bs / d->device.blockSize;
+  uint32_t done = 0;
+  trfs_client_unlock(w);
+  trfs_mutex_lock(&d->device.mutex);
+  for (uint32_t i = 0; i < count && d->device.ops.discard; i++) {
+    int rc = d->device.ops.discard(&d->device, blocks[i] * per, bs);
+    if (rc == TRFS_ENOTSUP)
+      d->device.ops.discard = nullptr;  // never ask again
+    else if (rc == 0)
+      done++;
+  }
+  trfs_mutex_unlock(&d->device.mutex);
+  if (w->client->workerCount > 1)
+    trfs_mutex_lock(&w->client->lock);
+  TRFS_ASSERT(w->client->holder == nullptr);
+  w->client->holder = w;
+  return done;
+}

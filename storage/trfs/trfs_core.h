@@ -69,6 +69,11 @@ struct TrfsDeviceOps {
   int (*read)(TrfsDevice* device, uint32_t deviceBlock, void* buffer, uint32_t bytes);
   int (*write)(TrfsDevice* device, uint32_t deviceBlock, const void* buffer, uint32_t bytes);
   int (*flush)(TrfsDevice* device);  // may be null
+  // The contents of whole device blocks are no longer wanted (a store that keeps copies of
+  // them may drop them); they read as before or as zeros until written again.  May be null; a
+  // device answers TRFS_ENOTSUP when it has no such operation after all, and is not asked
+  // again.  The core asks only for blocks that no committed root reaches.
+  int (*discard)(TrfsDevice* device, uint32_t deviceBlock, uint32_t bytes);
 };
 
 struct TrfsDevice {
@@ -94,6 +99,14 @@ struct TrfsSpare {
   uint32_t spare;
 };
 
+// An item freed since the last commit, with the block it keeps: once a commit that leaves it
+// free is durable, the block's contents are dead.
+struct TrfsFreed {
+  uint32_t item;
+  uint32_t block;
+};
+constexpr uint32_t TRFS_MAX_FREED = 256;
+
 struct TrfsDisk;
 struct TrfsVolume {
   TrfsVolumeEntry entry;
@@ -114,6 +127,9 @@ struct TrfsVolume {
   TrfsDisk* disk;
   uint32_t index;
   uint32_t commits;  // commits that wrote a new root (for tests and figures)
+  TrfsFreed freed[TRFS_MAX_FREED];  // the first items freed in this interval
+  uint32_t freedCount;
+  uint64_t discards;  // blocks the device was told are dead (for tests and figures)
 };
 
 struct TrfsServer;
@@ -272,6 +288,10 @@ int trfs_cache_flush(TrfsWorker* worker, uintptr_t key, uint32_t first, uint32_t
                      bool invalidate);
 // Forgets an unreferenced cached copy of a block without writing it.
 void trfs_cache_drop(TrfsWorker* worker, uintptr_t key, uint32_t block);
+// Tells the device of the disk `key` that the contents of these file-system blocks are dead;
+// the number the device took (none when it has no discard).
+uint32_t trfs_cache_discard(TrfsWorker* worker, uintptr_t key, const uint32_t* blocks,
+                            uint32_t count);
 
 // ---- mount ----
 // Mounts the disk: 0 or an errno (the reason printed as a "can't mount" line).

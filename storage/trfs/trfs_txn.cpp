@@ -171,6 +171,46 @@ void sort_spares(TrfsSpare* s, uint32_t n) {
   }
 }
 
+// After a commit is durable: the blocks it replaced (the spares of the next interval) and the
+// blocks of the items it left free hold nothing any root reaches, so the device may drop them.
+// Never before: until the new root is on the medium, the old one still names those blocks.
+void discard_dead_blocks(TrfsWorker* w, TrfsVolume* v, uint32_t used) {
+  TrfsDisk* d = v->disk;
+  if (!d->device.ops.discard)
+    return;
+  // In small batches: a worker's stack is small.
+  uint32_t blocks[32];
+  uint32_t n = 0;
+  auto add = [&](uint32_t block) {
+    blocks[n++] = block;
+    if (n == sizeof blocks / sizeof blocks[0]) {
+      v->discards += trfs_cache_discard(w, reinterpret_cast<uintptr_t>(d), blocks, n);
+      n = 0;
+    }
+  };
+  for (uint32_t i = 0; i < used; i++)
+    add(v->spares[i].spare);
+  // An item freed and handed out again in the same interval is in use: only the blocks of
+  // items the committed map still lists as free, with the block they had when freed.
+  TrfsTransaction t = {};
+  t.worker = w;
+  t.client = w->client;
+  t.disk = d;
+  t.volume = v;
+  const TrfsParameters& p = d->server->params;
+  for (uint32_t i = 0; i < v->freedCount; i++) {
+    TrfsBuffer* b = map_walk(&t, v->freed[i].item, TRFS_TAG_FREE, MAP_TOUCH, false, 0);
+    t.error = 0;
+    if (!b)
+      continue;
+    TrfsMapEntry e = trfs_map_load(b->data, v->freed[i].item & (p.mapEntries - 1));
+    trfs_cache_release(w, b);
+    if (e.block == v->freed[i].block)
+      add(e.block);
+  }
+  v->discards += trfs_cache_discard(w, reinterpret_cast<uintptr_t>(d), blocks, n);
+}
+
 }  // namespace
 
 int trfs_inconsistent(TrfsTransaction* t, const char* what) {
@@ -406,7 +446,11 @@ int trfs_commit(TrfsWorker* w, TrfsVolume* v) {
   v->commits++;
   v->committing = false;
   // The root is written; a failing device flush still means it may not be on the medium.
-  return trfs_cache_flush(w, key, 0, 0, false);
+  rc = trfs_cache_flush(w, key, 0, 0, false);
+  if (rc == TRFS_OK)
+    discard_dead_blocks(w, v, used);
+  v->freedCount = 0;
+  return rc;
 }
 
 int trfs_sync(TrfsWorker* w, TrfsVolume* v) {
@@ -521,5 +565,8 @@ int trfs_map_free(TrfsTransaction* t, uint32_t item, uint32_t tag) {
   block = trfs_map_load(b->data, idx).block;
   trfs_cache_release(t->worker, b);
   trfs_cache_drop(t->worker, key_of(t), block);
+  TrfsVolume* v = t->volume;
+  if (v->freedCount < TRFS_MAX_FREED)
+    v->freed[v->freedCount++] = {item, block};
   return TRFS_OK;
 }

@@ -1,6 +1,7 @@
 // "KLFSDev0" under the TRFS core.  Every transfer is one block request per piece of at most the
 // device's largest transfer, each answered by an event read as status record 2; a failing call
 // or a record that does not match fails the transfer with an I/O error (the server goes on).
+// Discards are one request per block through the discard register, each answered the same way.
 #include "storage/trfs_server/trfs_klfs_glue.h"
 
 #include "oslib/calls/library_calls.h"
@@ -15,9 +16,16 @@ enum : uint32_t {
   kRegisterBlocks = 10,
   kRegisterBlocksPerRequest = 21,
   kRegisterMedia = 0x53,
+  kRegisterDiscard = 0x5D,
   kRegisterFlush = 0x5E,
 };
-enum : uint32_t { kEventRead = 1, kEventWrite = 2, kEventMedia = 3, kEventFlush = 3 };
+enum : uint32_t {
+  kEventRead = 1,
+  kEventWrite = 2,
+  kEventMedia = 3,
+  kEventFlush = 3,
+  kEventDiscard = 4,
+};
 constexpr uint32_t kFlushTag = 0xE7;
 // The open waits for the media word at most this many times one second of the board's clock:
 // the device posts its media event however its open ends, so only a lost IO task runs into it.
@@ -139,7 +147,23 @@ int flush(TrfsDevice* d) {
   return TRFS_OK;
 }
 
-const TrfsDeviceOps kOps = {open, read_blocks, write_blocks, flush};
+// One request per device block.  A device that has no discard register is never asked again.
+int discard(TrfsDevice* d, uint32_t block, uint32_t bytes) {
+  TrfsKlfsDevice* k = of(d);
+  for (uint32_t end = block + bytes / k->blockBytes; block < end; block++) {
+    Error error = WriteIODeviceRegister(k->object, kRegisterDiscard, block);
+    if (error == IllegalRegisterNumber || error == NotSupported)
+      return TRFS_ENOTSUP;
+    if (error != Success)
+      return TRFS_EIO;
+    Event e;
+    if (!next_event(k, &e) || e.event != kEventDiscard || e.status != 0 || e.block != block)
+      return TRFS_EIO;
+  }
+  return TRFS_OK;
+}
+
+const TrfsDeviceOps kOps = {open, read_blocks, write_blocks, flush, discard};
 
 }  // namespace
 

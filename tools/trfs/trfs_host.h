@@ -30,12 +30,16 @@ struct TrfsFileDevice {
   uint64_t failWriteAt = 0; // the N-th block write fails once (0: never)
   uint32_t failWriteBlock = 0xFFFFFFFFu;  // a write of this device block fails once
   bool withFlush = true;
+  bool withDiscard = true;
+  uint64_t discards = 0;    // device blocks discarded
   bool syncOnFlush = false;  // a flush reaches the host medium (fdatasync), for figures
   // Called before every read (tests hold a reader inside its device I/O with it).
   void (*beforeRead)(void* arg) = nullptr;
   void* hookArg = nullptr;
 };
 constexpr uint32_t TRFS_FILE_DEVICE_BLOCK = 512;
+// The byte a discarded device block holds afterwards.
+constexpr uint8_t TRFS_FILE_DEVICE_DISCARDED = 0xDB;
 
 // Opens (creating with the given size in device blocks when blocks is not 0) a file device.
 bool trfs_file_device_open(TrfsFileDevice* d, const char* path, uint32_t blocks);

@@ -139,8 +139,27 @@ int file_flush(TrfsDevice* d) {
   return f->syncOnFlush && fdatasync(f->fd) != 0 ? TRFS_EIO : 0;
 }
 
-const TrfsDeviceOps opsWithFlush = {file_open, file_read, file_write, file_flush};
-const TrfsDeviceOps opsWithoutFlush = {file_open, file_read, file_write, nullptr};
+// A discarded block is overwritten with a pattern no file system writes: a block discarded
+// while some root still reached it shows up as damage in the checks of the cut runs.
+int file_discard(TrfsDevice* d, uint32_t block, uint32_t bytes) {
+  TrfsFileDevice* f = fdev(d);
+  if (f->cut || bytes % TRFS_FILE_DEVICE_BLOCK || block + bytes / TRFS_FILE_DEVICE_BLOCK > f->blocks)
+    return TRFS_EIO;
+  uint8_t poison[TRFS_FILE_DEVICE_BLOCK];
+  memset(poison, TRFS_FILE_DEVICE_DISCARDED, sizeof poison);
+  for (uint32_t i = 0; i < bytes / TRFS_FILE_DEVICE_BLOCK; i++) {
+    f->discards++;
+    off_t at = static_cast<off_t>(block + i) * TRFS_FILE_DEVICE_BLOCK;
+    if (pwrite(f->fd, poison, TRFS_FILE_DEVICE_BLOCK, at) != TRFS_FILE_DEVICE_BLOCK)
+      return TRFS_EIO;
+  }
+  return 0;
+}
+
+const TrfsDeviceOps opsWithFlush = {file_open, file_read, file_write, file_flush, file_discard};
+const TrfsDeviceOps opsWithoutFlush = {file_open, file_read, file_write, nullptr, file_discard};
+const TrfsDeviceOps opsWithFlushOnly = {file_open, file_read, file_write, file_flush, nullptr};
+const TrfsDeviceOps opsPlain = {file_open, file_read, file_write, nullptr, nullptr};
 
 }  // namespace
 
@@ -177,7 +196,9 @@ void trfs_file_device_reopen(TrfsFileDevice* d) {
 }
 
 const TrfsDeviceOps* trfs_file_device_ops(const TrfsFileDevice* d) {
-  return d->withFlush ? &opsWithFlush : &opsWithoutFlush;
+  if (d->withDiscard)
+    return d->withFlush ? &opsWithFlush : &opsWithoutFlush;
+  return d->withFlush ? &opsWithFlushOnly : &opsPlain;
 }
 
 // ---- rig ----

@@ -301,7 +301,20 @@ int klfs_dev_write(TrfsDevice* d, uint32_t block, const void* buffer, uint32_t b
   return 0;
 }
 
-const TrfsDeviceOps kOps = {klfs_dev_open, klfs_dev_read, klfs_dev_write, nullptr};
+int klfs_dev_discard(TrfsDevice* d, uint32_t block, uint32_t bytes) {
+  TrfsFlashBoard* b = board_of(d);
+  if (b->cut || !b->image || bytes % KLFS_BLOCK_BYTES)
+    return TRFS_EIO;
+  if (!b->withDiscard)
+    return TRFS_ENOTSUP;
+  for (uint32_t i = 0; i < bytes / KLFS_BLOCK_BYTES; i++)
+    if (klfs_discard(b->image, block + i) != 0)
+      return TRFS_EIO;
+  return 0;
+}
+
+const TrfsDeviceOps kOps = {klfs_dev_open, klfs_dev_read, klfs_dev_write, nullptr,
+                            klfs_dev_discard};
 
 }  // namespace
 

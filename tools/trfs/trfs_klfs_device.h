@@ -3,7 +3,8 @@
 // board's boot flash model (its part on the 16-bit bus at 0xFE000000, backed by an image file or
 // by memory) on a bus of its own, the flash library bound to that bus, and the block store over
 // a range of the flash's sectors.  Every TRFS transfer is one klfs_read or klfs_write of one
-// 512-byte block; there is no flush, since a block is on flash when klfs_write returns.
+// 512-byte block; there is no flush, since a block is on flash when klfs_write returns.  A
+// discard is a klfs_discard of each block.
 //
 // Power cuts: the flash model cuts at its N-th write cycle; the block store's write then fails
 // and the device refuses every transfer until remount(), which powers the flash on and opens
@@ -37,6 +38,7 @@ struct TrfsFlashBoard {
   KlfsStorage* storage = nullptr;
   KlfsImage* image = nullptr;
   bool cut = false;  // the flash lost power under a transfer: every transfer fails
+  bool withDiscard = true;  // false: discards answer that the device has none
   uint64_t blockReads = 0;
   uint64_t blockWrites = 0;
   std::string console;  // the store's console lines

@@ -1,7 +1,7 @@
 // "KLFSDev0" driven by a kernel task through the IODevice operations, on a board whose flash
 // holds a block store: the registers before and after the open with its media event, every
-// refusal in its order, the event ring read as status 2, a busy device, a reset that stops a
-// write before its copy, a ring of four unread events refusing the next request, and a
+// refusal in its order, the event ring read as status 2, a busy device, a discard, a reset that
+// stops a write before its copy, a ring of four unread events refusing the next request, and a
 // request accepted before a format took the store away.
 // The task runs above the IO task, so nothing is served between two of its calls; it lets the
 // IO task run only while it sleeps waiting for an interrupt of the device.
@@ -119,7 +119,10 @@ void Table(uint32_t) {
     uint32_t v = Register(r.number, &e);
     Check(e == r.error && (e != Success || v == r.value), "a register row");
   }
-  Check(WriteIODeviceRegister(object, 9, 1) == IllegalRegisterNumber, "no register is written");
+  Check(WriteIODeviceRegister(object, 9, 1) == IllegalRegisterNumber,
+        "no register but the discard is written");
+  Check(WriteIODeviceRegister(object, 0x5D, blocks) == IllegalBlockNumber,
+        "a discard of block = the block count");
 
   // Refusals, each alone so that its place in the order shows.
   MessageBuffer two[2] = {{kBufferData, uint32_t(uintptr_t(block_a)), 256, 0},
@@ -156,6 +159,23 @@ void Table(uint32_t) {
   Check(EventIs(Served(true, target, block_c), 1, 0, 512, target), "the read's event");
   Check(memcmp(block_a, block_c, 512) == 0, "the block reads back as written");
 
+  // A discard: answered like a transfer; the block reads as before until the store records
+  // it, and a discard of a block never written is answered the same.
+  seen = Interrupts();
+  Check(WriteIODeviceRegister(object, 0x5D, target) == Success, "the discard is accepted");
+  Check(WriteIODeviceRegister(object, 0x5D, 0) == TooManyOutstandingRequests,
+        "a discard while one is served");
+  Check(WaitForInterrupts(seen), "the discard's interrupt came");
+  Check(EventIs(NextEvent(), 4, 0, 512, target), "the discard's event");
+  memset(block_c, 0, 512);
+  Check(EventIs(Served(true, target, block_c), 1, 0, 512, target), "the read after the discard");
+  Check(memcmp(block_a, block_c, 512) == 0, "a discarded block reads as before");
+  seen = Interrupts();
+  Check(WriteIODeviceRegister(object, 0x5D, target - 1) == Success, "a discard of a free block");
+  Check(WaitForInterrupts(seen), "its interrupt came");
+  Check(EventIs(NextEvent(), 4, 0, 512, target - 1), "its event");
+  Check(EventIs(Served(false, target, block_a), 2, 0, 512, target), "written again");
+
   // A reset before the write's copy began: the write is abandoned and the block unchanged.
   memset(block_b, 0x5A, 512);
   seen = Interrupts();
@@ -188,6 +208,7 @@ void Table(uint32_t) {
   device->Image = nullptr;
   Check(WaitForInterrupts(seen), "the write's interrupt came without a store");
   Check(EventIs(NextEvent(), 14, 1, 512, target), "a write without a store is event 14, status 1");
+  Check(WriteIODeviceRegister(object, 0x5D, target) == Failure, "a discard without a store");
   device->Image = store;
   memset(block_c, 0, 512);
   Check(EventIs(Served(true, target, block_c), 1, 0, 512, target), "the read once it is back");

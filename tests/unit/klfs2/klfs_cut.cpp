@@ -26,13 +26,13 @@ void CutScene::prepare(double fill, uint32_t churn) {
   }
   Workload w(seed * 77 + 5, used);
   w.next_version = 2;
+  w.discard_percent = discard_percent;
   for (uint32_t i = 0; i < churn; ++i) {
     uint64_t l;
     uint32_t v;
     w.next(oracle, &l, &v);
-    block_data(l, v, d);
-    ASSERT_EQ(klfs_write(rig.image(), d, l), int(KLFS_BLOCK_BYTES));
-    if (v) oracle.version[l] = v; else oracle.version.erase(l);
+    ASSERT_TRUE(apply_step(rig.image(), l, v));
+    oracle.acknowledge(l, v);
   }
   rig.close();
   snapshot = rig.flash_bytes();
@@ -45,7 +45,10 @@ struct Driver {
   Workload w;
   uint32_t writes;
   uint32_t done = 0;
-  Driver(uint64_t seed, uint64_t used, uint32_t writes) : w(seed, used), writes(writes) { w.next_version = 1000000; }
+  Driver(uint64_t seed, uint64_t used, uint32_t writes, uint32_t discards) : w(seed, used), writes(writes) {
+    w.next_version = 1000000;
+    w.discard_percent = discards;
+  }
 };
 
 }  // namespace
@@ -70,17 +73,15 @@ std::vector<CycleKind> CutScene::dry_run() {
     write_of.push_back(current);
   };
   rig.harness().start_trace();
-  Driver drv(seed, used, writes);
+  Driver drv(seed, used, writes, discard_percent);
   Oracle o = oracle;
-  uint8_t d[KLFS_BLOCK_BYTES];
   for (uint32_t i = 0; i < writes; ++i) {
     current = i;
     uint64_t l;
     uint32_t v;
     drv.w.next(o, &l, &v);
-    block_data(l, v, d);
-    klfs_write(rig.image(), d, l);
-    if (v) o.version[l] = v; else o.version.erase(l);
+    apply_step(rig.image(), l, v);
+    o.acknowledge(l, v);
   }
   std::vector<flashtest::Cycle> trace = rig.harness().stop_trace();
   rig.harness().observer = nullptr;
@@ -115,38 +116,35 @@ std::string CutScene::run(uint64_t n, uint32_t cascade, uint64_t run_seed, uint3
   std::mt19937_64 rng(run_seed);
   if (!rig.open()) return "the snapshot does not open";
   Oracle o = oracle;
-  Driver drv(seed, used, writes);
+  Driver drv(seed, used, writes, discard_percent);
   NorFlashDevice& dev = rig.device();
   dev.set_seed(run_seed);
   dev.cut_power_at_write(n);
   uint32_t left = cascade + 1;
-  uint8_t d[KLFS_BLOCK_BYTES];
   *cuts = 0;
   // The scripted writes, then more until every cut has come.
   for (uint32_t i = 0; i < writes || (left && i < writes + 400); ++i) {
     uint64_t l;
     uint32_t v;
     drv.w.next(o, &l, &v);
-    block_data(l, v, d);
-    int r = klfs_write(rig.image(), d, l);
+    bool accepted = apply_step(rig.image(), l, v);
     if (dev.powered()) {
-      if (r != int(KLFS_BLOCK_BYTES)) return "write " + std::to_string(i) + " failed without a cut";
-      if (v) o.version[l] = v; else o.version.erase(l);
+      if (!accepted) return "step " + std::to_string(i) + " failed without a cut";
+      o.acknowledge(l, v);
       continue;
     }
     ++*cuts;
     rig.close();
     dev.power_on();
     if (!rig.open()) return "mount failed after cut " + std::to_string(*cuts) + " (first at " + std::to_string(n) + "): " + g_console;
+    // A discard writes nothing, so the cut came inside a write.
     o.in_flight_lbn = l;
     o.in_flight_version = v;
     // The block in flight reads one of its two versions; from now on that one counts.
     std::vector<uint8_t> got = rig.read(l);
     uint8_t want[KLFS_BLOCK_BYTES];
     block_data(l, v, want);
-    if (!got.empty() && std::memcmp(got.data(), want, KLFS_BLOCK_BYTES) == 0) {
-      if (v) o.version[l] = v; else o.version.erase(l);
-    }
+    if (!got.empty() && std::memcmp(got.data(), want, KLFS_BLOCK_BYTES) == 0) o.acknowledge(l, v);
     std::string bad;
     if (check_every_block || left == 1) {
       bad = o.check(rig, count);

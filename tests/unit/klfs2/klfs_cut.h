@@ -21,6 +21,8 @@ struct CutScene {
   uint64_t count = 0;
   uint64_t seed = 1;
   uint32_t writes = 40;
+  // Steps of the workload (the churn of prepare and the scripted steps) that discard a block.
+  uint32_t discard_percent = 0;
   // After a cut that is not the run's last: every block (true), or the block in flight and a
   // random sample (the run's last cut is always followed by a check of every block).
   bool check_every_block = true;

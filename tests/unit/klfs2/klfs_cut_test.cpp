@@ -96,5 +96,31 @@ TEST(KlfsCut, SweepDirectoryUpdates) {
   EXPECT_EQ(dump_agrees(s.rig, ::testing::UnitTest::GetInstance()->current_test_info()->name()), "");
 }
 
+// Discards among the writes: until a directory update records one, the old copy is what the
+// directory on flash names, so collection must keep it.  Cuts at the sensitive cycles and inside
+// the updates; a discarded block reads its last version or zeros, every other block as acknowledged.
+TEST(KlfsCut, SweepWithDiscards) {
+  CutScene s(40 * KLFS_POOL_CHUNK_BYTES);
+  scene(s, 48);
+  s.seed = 5;
+  s.discard_percent = 30;
+  s.prepare(0.9, 300);
+  s.writes = 400;
+  std::vector<CycleKind> kinds = s.dry_run();
+  ASSERT_EQ(s.updating.size(), kinds.size());
+  std::vector<uint64_t> points = only(kinds, true, 1, 12);
+  size_t windows = 0;
+  for (size_t i = 0; i < s.updating.size() && windows < 2; ++i)
+    if (s.updating[i] && (i == 0 || !s.updating[i - 1])) {
+      ++windows;
+      size_t end = i;
+      while (end < s.updating.size() && s.updating[end]) ++end;
+      for (size_t k = 0; k < 5; ++k) points.push_back(i + 1 + k * (end - 1 - i) / 4);
+    }
+  ASSERT_GT(windows, 0u) << "no directory update in " << s.writes << " steps";
+  RecordProperty("cuts", int(sweep(s, points, kinds.size())));
+  EXPECT_EQ(dump_agrees(s.rig, ::testing::UnitTest::GetInstance()->current_test_info()->name()), "");
+}
+
 }  // namespace
 }  // namespace klfstest

@@ -293,6 +293,10 @@ std::string Oracle::check_some(Rig& rig, const std::vector<uint64_t>& lbns) cons
     uint32_t v = it == version.end() ? 0 : it->second;
     block_data(lbn, v, want);
     if (std::memcmp(got.data(), want, KLFS_BLOCK_BYTES) == 0) continue;
+    if (discarded.count(lbn)) {
+      block_data(lbn, 0, alt);
+      if (std::memcmp(got.data(), alt, KLFS_BLOCK_BYTES) == 0) continue;
+    }
     if (lbn == in_flight_lbn) {
       block_data(lbn, in_flight_version, alt);
       if (std::memcmp(got.data(), alt, KLFS_BLOCK_BYTES) == 0) continue;
@@ -307,7 +311,28 @@ std::string Oracle::check_some(Rig& rig, const std::vector<uint64_t>& lbns) cons
   return "";
 }
 
+void Oracle::acknowledge(uint64_t lbn, uint32_t v) {
+  if (v == kDiscard) {
+    discarded.insert(lbn);
+    return;
+  }
+  discarded.erase(lbn);
+  if (v) version[lbn] = v; else version.erase(lbn);
+}
+
+bool apply_step(KlfsImage* im, uint64_t lbn, uint32_t v) {
+  if (v == kDiscard) return klfs_discard(im, lbn) == 0;
+  uint8_t d[KLFS_BLOCK_BYTES];
+  block_data(lbn, v, d);
+  return klfs_write(im, d, lbn) == int(KLFS_BLOCK_BYTES);
+}
+
 void Workload::next(const Oracle& o, uint64_t* lbn, uint32_t* version) {
+  if (discard_percent && rng() % 100 < discard_percent) {
+    *lbn = rng() % lbns;
+    *version = kDiscard;
+    return;
+  }
   uint32_t kind = uint32_t(rng() % 100);
   if (kind < 55) {
     *lbn = rng() % lbns;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,12 +90,22 @@ std::string dump_agrees(Rig& rig, const std::string& name);
 // cut short, that one or the version in flight.
 struct Oracle {
   std::map<uint64_t, uint32_t> version;  // absent: never written (zeros)
+  // Blocks discarded since their last write: they read that version or zeros.
+  std::set<uint64_t> discarded;
   uint64_t in_flight_lbn = ~uint64_t(0);
   uint32_t in_flight_version = 0;
   // Empty when every block matches, else the first mismatch.
   std::string check(Rig& rig, uint64_t count) const;
   std::string check_some(Rig& rig, const std::vector<uint64_t>& lbns) const;
+  // The step acknowledged: a write of a version (0: zeros) or a discard.
+  void acknowledge(uint64_t lbn, uint32_t version);
 };
+
+// The version a workload step uses for a discard.
+constexpr uint32_t kDiscard = 0xFFFFFFFFu;
+// One workload step on the store: a write of the version's block, or a discard; true when the
+// store accepted it.
+bool apply_step(KlfsImage* im, uint64_t lbn, uint32_t version);
 
 // A workload step: random, sequential, same-content or zero writes.
 struct Workload {
@@ -102,6 +113,7 @@ struct Workload {
   uint64_t lbns;  // blocks in use
   uint64_t sequential_next = 0;
   uint32_t next_version = 1;
+  uint32_t discard_percent = 0;  // steps that discard a block instead of writing one
   explicit Workload(uint64_t seed, uint64_t used) : rng(seed), lbns(used) {}
   // Picks the next write: LBN and version (0: zeros; the same as before: same content).
   void next(const Oracle& o, uint64_t* lbn, uint32_t* version);

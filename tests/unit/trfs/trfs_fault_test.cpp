@@ -381,7 +381,7 @@ TEST(TrfsDevice, OpenChecksAnswerErrnoSixWithTheirMessage) {
       {{0, 512, 1 << 20, 0}, "TRFS: bad cfg for dev: f.\n"},
   };
   for (auto& c : cases) {
-    TrfsDeviceOps ops = {fake_open, fake_io, fake_write, nullptr};
+    TrfsDeviceOps ops = {fake_open, fake_io, fake_write, nullptr, nullptr};
     TrfsRig rig;
     ASSERT_TRUE(rig.init("f", "FlashDisk1", &ops, &c.dev));
     trfs_host_take_log();
