@@ -182,6 +182,62 @@ TEST(TrfsCut, RenameWithSparesNearlyUsedKeepsOldOrNewNames) {
   }
 }
 
+// The file device overwrites what it is told to discard: a block discarded while a root still
+// named it would read as that pattern.  Freeing blocks (an unlink, a truncate, a rewrite) and
+// then a cut at every write up to and through the commit: the old or the new state, each whole,
+// and after the commit the device has been told of the dead blocks.
+TEST(TrfsCut, BlocksFreedAndCutBeforeTheirCommitAreNotDiscarded) {
+  const std::string a(30000, 'A'), b(9000, 'B'), c(12000, 'C');
+  enum Change { Unlink, Truncate, Rewrite };
+  for (Change change : {Unlink, Truncate, Rewrite}) {
+    uint64_t total = 0;
+    for (uint64_t n = 1;; n++) {
+      TrfsFileDisk disk;
+      ASSERT_TRUE(disk.format(2048, 24));
+      TrfsHostFs fs(&disk.rig);
+      ASSERT_EQ(fs.create("a"), 0);
+      ASSERT_EQ(fs.write("a", 0, a), 0);
+      ASSERT_EQ(fs.create("b"), 0);
+      ASSERT_EQ(fs.write("b", 0, b), 0);
+      ASSERT_EQ(fs.sync(), 0);
+      uint64_t before = disk.dev.writes, discards = disk.dev.discards;
+      auto run = [&] {
+        int rc = change == Unlink     ? fs.unlink("a")
+                 : change == Truncate ? fs.truncate("a", 100)
+                                      : fs.write("a", 0, c);
+        return rc ? rc : fs.sync();
+      };
+      if (n == 1) {
+        ASSERT_EQ(run(), 0);
+        total = disk.dev.writes - before;
+        // At least the blocks of the data given up, four device blocks each.
+        EXPECT_GE(disk.dev.discards - discards, 4u * (change == Rewrite ? 5 : 14)) << change;
+        continue;
+      }
+      if (n > total + 1)
+        break;
+      disk.dev.cutAfter = before + (n - 1);
+      run();
+      ASSERT_EQ(disk.remount(), 0);
+      TrfsHostFs after(&disk.rig);
+      std::string gotA, gotB;
+      int ra = after.read("a", &gotA);
+      ASSERT_EQ(after.read("b", &gotB), 0);
+      EXPECT_EQ(gotB, b) << "cut after " << (n - 1) << " writes, change " << change;
+      std::string changed = change == Unlink     ? std::string()
+                            : change == Truncate ? a.substr(0, 100)
+                                                 : c + a.substr(c.size());
+      bool old = ra == 0 && gotA == a;
+      bool now = change == Unlink ? ra == TRFS_ENOENT : ra == 0 && gotA == changed;
+      ASSERT_TRUE(old || now) << "cut after " << (n - 1) << " writes, change " << change
+                              << ": read " << ra << ", " << gotA.size() << " bytes";
+      trfs_client_lock(after.worker);
+      ASSERT_EQ(trfs_check(after.worker, disk.rig.disk), 0) << trfs_host_take_log();
+      trfs_client_unlock(after.worker);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

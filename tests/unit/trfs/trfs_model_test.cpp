@@ -6,9 +6,10 @@
 namespace {
 
 void run_model(uint32_t seed, uint32_t steps, bool withFlush, uint32_t cacheBuffers = 64,
-               uint32_t expectBuffers = 0) {
+               uint32_t expectBuffers = 0, bool withDiscard = true) {
   TrfsFileDisk disk;
   disk.dev.withFlush = withFlush;
+  disk.dev.withDiscard = withDiscard;
   ASSERT_TRUE(disk.format(16384, 64, cacheBuffers));
   if (expectBuffers) {
     ASSERT_EQ(disk.rig.client.cache.count, expectBuffers);
@@ -22,6 +23,8 @@ TEST(TrfsModel, RandomOperationsMatchTheModelAcrossRemounts) {
 }
 
 TEST(TrfsModel, DeviceWithoutFlush) { run_model(7, 300, false); }
+
+TEST(TrfsModel, DeviceWithoutDiscard) { run_model(8, 300, true, 64, 0, false); }
 
 // The fewest buffers the sizing rule allows one worker (4 x 1 + 1): every request evicts, and
 // dirty blocks are written back long before their commit.
