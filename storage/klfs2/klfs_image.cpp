@@ -196,7 +196,9 @@ int klfs_translate(KlfsImage* im, uint64_t lbn, uint32_t space, uint64_t* cluste
       uint64_t c = 0, k = 0;
       bool more = clist_last(&im->recent, &c, &k);
       while (more) {
-        uint32_t lowest = c == klfs_loc_cluster(im->replay.packed) ? im->replay_slot : 0;
+        // The lower bound belongs to the replay cluster only as it then was: collection may
+        // have erased it and the log reused it since.
+        uint32_t lowest = c == klfs_loc_cluster(im->replay.packed) && k == im->replay.sequence ? im->replay_slot : 0;
         if (klfs_find_in_cluster(im, c, lbn, space, lowest, &packed)) {
           seq = k;
           klfs_cache_map(im, space, lbn, seq, packed);
@@ -336,6 +338,7 @@ void klfs_close(KlfsImage* im) {
   blockset_destroy(im->dirty_data);
   blockset_destroy(im->dirty_meta);
   blockset_destroy(im->discarded);
+  klfs_port_free(im->superseded);
   phys_destroy(im->phys);
   blockset_destroy(im->bad_sectors);
   blockset_destroy(im->bad_clusters);

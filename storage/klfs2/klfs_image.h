@@ -81,6 +81,10 @@ struct KlfsImage {
   // its last copy (so collection keeps that copy, which the directory on flash still names)
   // until an update records it as unmapped; only then may collection drop its slot.
   BlockSet* discarded;
+  // Per cluster: slots whose block was written again or discarded since the cluster was
+  // prepared for the log.  A hint for the choice of collection victims, never for liveness
+  // (a mount starts it at 0: nothing known).
+  uint32_t* superseded;
   BlockSet* bad_sectors;
   BlockSet* bad_clusters;
   uint64_t map_entries;

@@ -225,7 +225,8 @@ KlfsImage* klfs_open(KlfsStorage* storage) {
   im->dirty_data = blockset_create(0, 1, im->data_lbn_count - 1);
   im->dirty_meta = blockset_create(0, 1, maxMeta);
   im->discarded = blockset_create(0, 1, im->data_lbn_count - 1);
-  if (!im->dirty_data || !im->dirty_meta || !im->discarded) return fail(im, &scan);
+  im->superseded = static_cast<uint32_t*>(klfs_port_calloc(sizeof(uint32_t) * total));
+  if (!im->dirty_data || !im->dirty_meta || !im->discarded || !im->superseded) return fail(im, &scan);
 
   // Directory clusters: those the trees reach are in use, the others obsolete.
   clist_append(&im->dir_obsolete, &im->all1);

@@ -29,6 +29,36 @@ uint64_t rootClusters(KlfsImage* im) {
   return klfs_get_be(im->root + ROOT_DATA_CLUSTERS, 8) + klfs_get_be(im->root + ROOT_META_CLUSTERS, 8);
 }
 
+void noteSuperseded(KlfsImage* im, uint64_t cluster) {
+  if (cluster < im->phys->total_clusters && im->superseded[cluster] < im->dspc) ++im->superseded[cluster];
+}
+
+// The collection victim among the log clusters: the one with the most slots known to be
+// superseded (the oldest of those), so that clusters of blocks nobody rewrites are not copied
+// forward on every turn of the log.  Every eighth collection takes the oldest cluster instead:
+// those blocks move too, and the erases spread over the whole flash.  Not the cluster being
+// filled.
+bool chooseVictim(KlfsImage* im, uint64_t* cluster, uint64_t* key) {
+  if (!clist_first(&im->all0, cluster, key)) return false;
+  if (im->gc_runs % 8 == 0) return true;
+  uint64_t writing = klfs_loc_slot(im->wpos.packed) < im->dspc ? klfs_loc_cluster(im->wpos.packed) : ~uint64_t(0);
+  uint64_t best = *cluster, bestKey = *key;
+  uint32_t most = best == writing ? 0 : im->superseded[best];
+  uint64_t c = *cluster, k = *key;
+  while (clist_next(&im->all0, k, &c, &k)) {
+    if (c == writing || c >= im->phys->total_clusters) continue;
+    if (im->superseded[c] > most) {
+      most = im->superseded[c];
+      best = c;
+      bestKey = k;
+    }
+  }
+  if (most == 0) return true;  // nothing known: the oldest
+  *cluster = best;
+  *key = bestKey;
+  return true;
+}
+
 }  // namespace
 
 uint64_t klfs_ecp_target(KlfsImage* im) {
@@ -101,6 +131,7 @@ int klfs_allocate_cluster(KlfsImage* im, uint32_t type, KlfsLocation* loc) {
     }
     if (loc) *loc = KlfsLocation{seq, klfs_pack(cluster, 0)};
     if (type != ClusterTypeData) im->free_slots -= im->dspc;
+    im->superseded[cluster] = 0;
     return 1;
   }
 }
@@ -126,7 +157,7 @@ int64_t klfs_collect_garbage(KlfsImage* im) {
     klfs_add_bad_block(im, phys_last_bad_sector(im->phys));
   }
   klfs_trace("Beginning GC (");
-  if (!clist_first(&im->all0, &cluster, &key)) return 0;
+  if (!chooseVictim(im, &cluster, &key)) return 0;
   if (cluster == klfs_loc_cluster(im->wpos.packed) && listCount(&im->all0) == 1 &&
       klfs_loc_slot(im->wpos.packed) < im->dspc)
     return 0;  // the only log cluster is still being filled
@@ -319,15 +350,24 @@ int klfs_write_block(KlfsImage* im, uint64_t* out_cluster, uint32_t* out_slot, c
 int klfs_write(KlfsImage* im, const void* buffer, uint64_t lbn) {
   if (lbn >= im->data_lbn_count) return -1;
   // Written again: whatever the write leaves (even the old contents, when the write is skipped
-  // as unchanged) is what the block holds.
-  blockset_remove(im->discarded, lbn);
+  // as unchanged) is what the block holds.  Its old copy was counted superseded at the discard.
+  bool wasDiscarded = blockset_remove(im->discarded, lbn);
   uint8_t* block = static_cast<uint8_t*>(pool_alloc(&im->buffers));
   if (!block) return -1;
   int result = -1;
   // An aborted copy leaves the flash untouched.
   if (klfs_guarded_copy(im, block, buffer, KLFS_BLOCK_BYTES) == 0) {
-    if (klfs_same_block(im, block, lbn)) result = int(KLFS_BLOCK_BYTES);
-    else if (klfs_write_block(im, nullptr, nullptr, block, LbnSpaceData, lbn, 0)) result = int(KLFS_BLOCK_BYTES);
+    if (klfs_same_block(im, block, lbn)) {
+      result = int(KLFS_BLOCK_BYTES);
+    } else {
+      uint64_t old = ~uint64_t(0);
+      if (wasDiscarded || klfs_translate(im, lbn, LbnSpaceData, &old, nullptr, nullptr, 1, nullptr) != 1)
+        old = ~uint64_t(0);
+      if (klfs_write_block(im, nullptr, nullptr, block, LbnSpaceData, lbn, 0)) {
+        result = int(KLFS_BLOCK_BYTES);
+        noteSuperseded(im, old);
+      }
+    }
   }
   pool_free(&im->buffers, block);
   if (im->deferred_count) klfs_apply_deferred_updates(im);
@@ -336,12 +376,15 @@ int klfs_write(KlfsImage* im, const void* buffer, uint64_t lbn) {
 
 int klfs_discard(KlfsImage* im, uint64_t lbn) {
   if (lbn >= im->data_lbn_count) return -1;
-  int t = klfs_translate(im, lbn, LbnSpaceData, nullptr, nullptr, nullptr, 1, nullptr);
+  if (blockset_contains(im->discarded, lbn)) return 0;
+  uint64_t cluster = 0;
+  int t = klfs_translate(im, lbn, LbnSpaceData, &cluster, nullptr, nullptr, 1, nullptr);
   if (t < 0) return -1;
   if (t == 0) return 0;  // nothing stored: nothing to give up
   // Not among the dirty blocks: those are found in the log, and a discarded block's copy may
   // be anywhere.  The update walks both sets.
   if (!blockset_insert(im->discarded, lbn)) return -1;
   ++im->discards;
+  noteSuperseded(im, cluster);
   return 0;
 }

@@ -1,6 +1,6 @@
 // Discarded blocks: they read as before until a directory update records them, as zeros after;
-// a write takes a discard back; a remount before the update keeps the old contents; and on a
-// full store collection stops copying what was discarded.
+// a write takes a discard back; a remount before the update keeps the old contents; on a full
+// store collection stops copying what was discarded, and leaves clusters nobody rewrites alone.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -127,6 +127,38 @@ TEST(KlfsDiscard, CollectionStopsCopyingDiscardedBlocks) {
   // the store dead, the copies shrink to a small part of those of the full store.
   ASSERT_GT(kept, 1000u);
   EXPECT_LT(discarded - 1000, (kept - 1000) / 3) << "kept " << kept << " discarded " << discarded;
+}
+
+// Blocks nobody rewrites are not copied forward on every turn of the log: collection takes the
+// clusters whose slots were written again, and the cold ones only now and then.  A store
+// filled to 90 % with cold blocks, and a hot tenth rewritten over and over.
+TEST(KlfsDiscard, CollectionLeavesColdClustersAlone) {
+  Rig rig(48 * KLFS_POOL_CHUNK_BYTES);
+  addSmall(rig);
+  ASSERT_EQ(rig.format(), 0);
+  KlfsImage* im = rig.open();
+  ASSERT_NE(im, nullptr);
+  const uint64_t used = im->data_lbn_count * 90 / 100, hot = used / 10;
+  Oracle o;
+  for (uint64_t l = 0; l < used; ++l) {
+    ASSERT_TRUE(apply_step(im, l, 1));
+    o.acknowledge(l, 1);
+  }
+  uint64_t before = im->phys->slot_programs, gc = im->gc_runs, rewrites = 0;
+  for (uint32_t pass = 0; pass < 12; ++pass)
+    for (uint64_t l = 0; l < hot; ++l) {
+      ASSERT_TRUE(apply_step(im, l, 2 + pass)) << l;
+      o.acknowledge(l, 2 + pass);
+      ++rewrites;
+    }
+  uint64_t per1000 = (im->phys->slot_programs - before) * 1000 / rewrites;
+  RecordProperty("programs_per_1000", int(per1000));
+  EXPECT_GT(im->gc_runs - gc, 20u);
+  // Oldest first copies the cold nine tenths on every turn: several programs a rewrite.
+  EXPECT_LT(per1000, 1500u);
+  ASSERT_NE(rig.open(), nullptr);
+  EXPECT_EQ(o.check(rig, rig.image()->data_lbn_count), "");
+  EXPECT_EQ(dump_agrees(rig, "cold"), "");
 }
 
 }  // namespace
