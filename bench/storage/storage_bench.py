@@ -7,6 +7,8 @@ temporary directory.
   1 MB sequential write, then read  (MB/s, in calls of 4096 bytes)
   stat round trip                   (microseconds a call)
   flash bytes programmed per file byte during the 1 MB write (the ideal is 1.0)
+  1 MB rewrites on a flash disk filled to 95 % (MB/s, beside the same rewrite on the empty
+  disk, and the flash bytes programmed per byte rewritten)
 
 The board runs in real clock mode; the program times each stretch with the library clock
 between two "clock" calls, printing no line for the calls between ("quiet": the console line
@@ -16,6 +18,8 @@ one line a figure, `name value unit` and its reference; nothing here passes or f
 import argparse
 import os
 import re
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,6 +29,9 @@ sys.path.insert(0, os.path.join(here, "..", "..", "tests", "machine", "trfs_diff
 import trfs_differential as td  # noqa: E402
 
 CREATES, MB_CALLS, STATS = 100, 256, 300
+FILL_FILES, FILL_CALLS = 40, 16  # files of 64 KB, more than the flash disk holds
+RESERVE_CALLS = 27  # 5 % of the flash disk (2.2 MB), in calls of 4096 bytes
+REWRITES = 3
 
 
 def script(with_mb=True):
@@ -83,6 +90,64 @@ def figures(marks):
             "trfs_stat_round_trip_us": stat / STATS}
 
 
+def rewrite_lines(path):
+    return [["open", "b", path, "w", "0"]] + [["writen", "b", "4096"]] * MB_CALLS + \
+        [["fsync", "b"], ["close", "b"], ["clock"]]
+
+
+def put_script(a, board, work, name, lines):
+    path = os.path.join(work, name + ".txt")
+    with open(path, "w") as f:
+        f.write("\n".join(" ".join(w) for w in lines) + "\n")
+    flash, otp = os.path.join(board, "flash.bin"), os.path.join(board, "otp.bin")
+    subprocess.run([a.mkflashdisk, "put", flash, path, "sys/diff.txt", "--otp", otp],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def full_disk(a, work):
+    """1 MB rewrites of one file on the empty flash disk, then on the same disk filled to 95 %:
+    64 KB files until the disk refuses one, with a reserve of 5 % of the disk written first and
+    given back at the end (room for the next run's script).  The rates (the last full-disk
+    rewrite: collection has had every chance to fall behind) and the flash bytes programmed
+    per byte rewritten on the full disk (a run that only reads its script is subtracted)."""
+    first = [["quiet", "1"], ["open", "b", "big", "wc", "0644"]]
+    first += [["writen", "b", "4096"]] * MB_CALLS + [["fsync", "b"], ["close", "b"], ["clock"]]
+    first += rewrite_lines("big")
+    first += [["open", "r", "reserve", "wc", "0644"]] + [["writen", "r", "4096"]] * RESERVE_CALLS
+    first += [["fsync", "r"], ["close", "r"]]
+    for i in range(FILL_FILES):
+        first += [["open", "f", "f%d" % i, "wc", "0644"]]
+        first += [["writen", "f", "4096"]] * FILL_CALLS + [["fsync", "f"], ["close", "f"]]
+    first += [["quiet", "0"], ["stat", "reserve"]]
+    first += [["stat", "f%d" % i] for i in range(FILL_FILES)]
+    first += [["unlink", "reserve"], ["sync"]]
+    marks, _, board, text = board_run_marks(a, work, "fill", first)
+    sizes = {}
+    for line in text:
+        words = line.split()
+        if len(words) >= 6 and words[1] == "stat" and words[2] == "0":
+            sizes[len(sizes)] = words[5]
+    whole = sum(1 for v in sizes.values() if v == "size=%d" % (FILL_CALLS * 4096))
+    if len(marks) != 2 or sizes.get(0) != "size=%d" % (RESERVE_CALLS * 4096):
+        return None
+    empty = MB_CALLS * 4096 / 1e6 / ((marks[1] - marks[0]) / 1e6)
+    flash = os.path.join(board, "flash.bin")
+    before = os.path.join(work, "before_rewrites.bin")
+    put_script(a, board, work, "idle", [["sync"]])
+    shutil.copyfile(flash, before)
+    _, idle = boot_marks(a, board, "idle")
+    shutil.copyfile(before, flash)
+    rewrites = [["quiet", "1"], ["clock"]]
+    for _ in range(REWRITES):
+        rewrites += rewrite_lines("//f/sys/w/big")
+    put_script(a, board, work, "rewrites", rewrites + [["quiet", "0"], ["sync"]])
+    marks, programmed = boot_marks(a, board, "rewrites")
+    if len(marks) != REWRITES + 1:
+        return None
+    full = MB_CALLS * 4096 / 1e6 / ((marks[-1] - marks[-2]) / 1e6)
+    return empty, full, (programmed - idle) / (REWRITES * MB_CALLS * 4096), whole
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--probe-sim", required=True)
@@ -90,10 +155,13 @@ def main():
     p.add_argument("--mkflashdisk", required=True)
     p.add_argument("--image", required=True, help="the differential program's system image")
     a = p.parse_args()
+    # The Linux reference changes directory: the tools by absolute paths.
+    for name in ("probe_sim", "bootinfo", "mkflashdisk", "image"):
+        setattr(a, name, os.path.abspath(getattr(a, name)))
     lines = script()
     with tempfile.TemporaryDirectory(prefix="storage-bench-") as work:
-        marks, programmed, _ = board_run_marks(a, work, "whole", lines)
-        _, without, _ = board_run_marks(a, work, "without_mb", script(with_mb=False))
+        marks, programmed, _, _ = board_run_marks(a, work, "whole", lines)
+        _, without, _, _ = board_run_marks(a, work, "without_mb", script(with_mb=False))
         if len(marks) != 5:
             print("storage bench: the board's run gave %d clock marks, not 5" % len(marks))
             return 1
@@ -101,22 +169,39 @@ def main():
         linux_root = os.path.join(work, "linux")
         os.makedirs(linux_root)
         reference = figures(linux_reference(lines, linux_root))
+        full = full_disk(a, work)
     for name, value in ours.items():
         print("%-34s %12.2f   linux_tempdir %12.2f" % (name, value, reference[name]))
     print("%-34s %12.2f   ideal %12.2f" % ("trfs_flash_bytes_per_file_byte_1mb",
                                             (programmed - without) / (MB_CALLS * 4096), 1.0))
+    if full is None:
+        print("storage bench: the full-disk runs gave no complete figures")
+        return 1
+    empty, rate, per_byte, files = full
+    print("%-34s %12.2f   empty_disk %12.2f   (%d files of 64 KB, goal: at least half)" % (
+        "trfs_rewrite_1mb_full_95pct_mb_s", rate, empty, files))
+    print("%-34s %12.2f   ideal %12.2f" % ("trfs_flash_bytes_per_byte_rewrite_full",
+                                            per_byte, 1.0))
     return 0
 
 
-def board_run_marks(a, work, name, lines):
-    """board_run with the clock marks read from the board's console."""
+def board_run_marks(a, work, name, lines, extra=()):
+    """A fresh board running the lines: the clock marks read from its console, the flash bytes
+    programmed, the board directory and the call lines."""
     path = os.path.join(work, name + ".txt")
     with open(path, "w") as f:
         f.write("\n".join(" ".join(w) for w in lines) + "\n")
     board = os.path.join(work, name)
     os.makedirs(board)
     td.provision(a, board, path)
-    control = os.path.join(work, name + ".control")
+    run = td.console_run(boot_text(a, board, name, extra)[1]) or []
+    marks = clocks(run)
+    return marks, boot_text.programmed, board, run
+
+
+def boot_text(a, board, name, extra=()):
+    """Boots the board until its run's end, noting the flash bytes programmed by then."""
+    control = os.path.join(os.path.dirname(board), name + ".control")
     seen = {}
 
     def watch(out, proc):
@@ -124,9 +209,17 @@ def board_run_marks(a, work, name, lines):
             seen["end"] = td.control_status(control)
         return "end" in seen
     # The real clock: the figures are the time the calls take.
-    _, text = td.boot(a, board, ["--control", "unix:" + control], watch=watch, clock="real")
-    marks = clocks(td.console_run(text) or [])
-    return marks, int(seen.get("end", {}).get("flash.bytes_programmed", "0")), board
+    result = td.boot(a, board, ["--control", "unix:" + control, *extra], watch=watch,
+                     clock="real")
+    boot_text.programmed = int(seen.get("end", {}).get("flash.bytes_programmed", "0"))
+    return result
+
+
+def boot_marks(a, board, name):
+    """Boots a provisioned board again (its script put on the flash disk): the clock marks and
+    the flash bytes programmed."""
+    run = td.console_run(boot_text(a, board, name)[1]) or []
+    return clocks(run), boot_text.programmed
 
 
 if __name__ == "__main__":

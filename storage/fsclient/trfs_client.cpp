@@ -15,6 +15,7 @@
 #include "storage/fsclient/fsclient_access.h"
 #include "storage/fsclient/fsclient_list.h"
 #include "storage/fsclient/fsclient_slots.h"
+#include "storage/fsclient/trfs_call.h"
 #include "storage/trfs/trfs_protocol.h"
 
 namespace {
@@ -41,61 +42,10 @@ char prefixes[4][10];
 
 // ---- the request call ----
 
-struct Call {
-  uint32_t code = 0;
-  const char* path1 = nullptr;
-  const char* path2 = nullptr;
-  uint16_t handle = TRFS_NO_HANDLE;
-  uint64_t offset = 0;
-  uint32_t argument = 0;
-  uint32_t entrySize = 0;
-  const void* out = nullptr;
-  uint32_t outBytes = 0;
-  void* in = nullptr;
-  uint32_t room = 0;
-};
+using Call = TrfsCall;
+using Result = TrfsCallResult;
 
-struct Result {
-  int32_t status;  // 0: the call went through; else the kernel's status
-  int64_t value;
-  uint32_t error;
-  uint32_t length;  // reply data received
-};
-
-Result Send(const Call& c) {
-  Result r = {0, -1, 0, 0};
-  TrfsRequestHeader h = {};
-  h.code = c.code;
-  uint32_t p1 = c.path1 ? uint32_t(strlen(c.path1)) + 1 : 0;
-  uint32_t p2 = c.path2 ? uint32_t(strlen(c.path2)) + 1 : 0;
-  trfs_object_ref_fill(&h.ref1, c.path1 ? TRFS_NO_HANDLE : c.handle, uint32_t(uintptr_t(c.path1)));
-  trfs_object_ref_fill(&h.ref2, TRFS_NO_HANDLE, uint32_t(uintptr_t(c.path2)));
-  h.offsetHigh = uint32_t(c.offset >> 32);
-  h.offsetLow = uint32_t(c.offset);
-  h.argument = c.argument;
-  h.entrySize = c.entrySize;
-  h.path1Length = p1;
-  h.path2Length = p2;
-  h.dataLength = c.outBytes ? c.outBytes : c.room;
-  uint8_t header[TRFS_HEADER_SIZE];
-  trfs_request_header_store(&h, header);
-  uint8_t reply[TRFS_REPLY_SIZE] = {};
-  MessageBuffer list[6] = {
-      {kBufferData, uint32_t(uintptr_t(header)), TRFS_HEADER_SIZE, 0},
-      {kBufferData, uint32_t(uintptr_t(c.path1)), p1, 0},
-      {kBufferData, uint32_t(uintptr_t(c.path2)), p2, 0},
-      {kBufferData | kBufferLastInput, uint32_t(uintptr_t(c.out)), c.outBytes, 0},
-      {kBufferData, uint32_t(uintptr_t(reply)), sizeof reply, 0},
-      {kBufferData | kBufferMayTruncate | kBufferLast, uint32_t(uintptr_t(c.in)), c.room, 0}};
-  r.status = SynchronousSend(state.connection, list);
-  if (r.status != 0) return r;
-  TrfsReply rep;
-  trfs_reply_load(&rep, reply);
-  r.value = rep.result;
-  r.error = rep.error;
-  r.length = list[5].Transferred < c.room ? list[5].Transferred : c.room;
-  return r;
-}
+Result Send(const Call& c) { return trfs_call_send(state.connection, c); }
 
 // The transport's failure as an errno.
 int32_t TransportErrno(int32_t status) {

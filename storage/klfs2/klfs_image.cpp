@@ -339,6 +339,7 @@ void klfs_close(KlfsImage* im) {
   blockset_destroy(im->dirty_meta);
   blockset_destroy(im->discarded);
   klfs_port_free(im->superseded);
+  klfs_port_free(im->dead_slots);
   phys_destroy(im->phys);
   blockset_destroy(im->bad_sectors);
   blockset_destroy(im->bad_clusters);

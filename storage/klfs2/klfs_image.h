@@ -85,6 +85,10 @@ struct KlfsImage {
   // prepared for the log.  A hint for the choice of collection victims, never for liveness
   // (a mount starts it at 0: nothing known).
   uint32_t* superseded;
+  // Per cluster, a bit per data slot: the slot's block was written again since, so the slot
+  // is dead for certain and collection need not read it.
+  uint32_t* dead_slots;
+  uint32_t dead_words;  // words per cluster
   BlockSet* bad_sectors;
   BlockSet* bad_clusters;
   uint64_t map_entries;

@@ -226,7 +226,10 @@ KlfsImage* klfs_open(KlfsStorage* storage) {
   im->dirty_meta = blockset_create(0, 1, maxMeta);
   im->discarded = blockset_create(0, 1, im->data_lbn_count - 1);
   im->superseded = static_cast<uint32_t*>(klfs_port_calloc(sizeof(uint32_t) * total));
-  if (!im->dirty_data || !im->dirty_meta || !im->discarded || !im->superseded) return fail(im, &scan);
+  im->dead_words = uint32_t((im->dspc + 31) / 32);
+  im->dead_slots = static_cast<uint32_t*>(klfs_port_calloc(sizeof(uint32_t) * total * im->dead_words));
+  if (!im->dirty_data || !im->dirty_meta || !im->discarded || !im->superseded || !im->dead_slots)
+    return fail(im, &scan);
 
   // Directory clusters: those the trees reach are in use, the others obsolete.
   clist_append(&im->dir_obsolete, &im->all1);

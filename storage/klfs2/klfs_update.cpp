@@ -33,6 +33,26 @@ void noteSuperseded(KlfsImage* im, uint64_t cluster) {
   if (cluster < im->phys->total_clusters && im->superseded[cluster] < im->dspc) ++im->superseded[cluster];
 }
 
+uint32_t* deadWord(KlfsImage* im, uint64_t cluster, uint32_t slot, uint32_t* mask) {
+  *mask = 1u << (slot % 32);
+  return im->dead_slots + cluster * im->dead_words + slot / 32;
+}
+
+bool knownDead(KlfsImage* im, uint64_t cluster, uint32_t slot) {
+  uint32_t mask;
+  return (*deadWord(im, cluster, slot, &mask) & mask) != 0;
+}
+
+// The copy a write replaced: dead for certain (counted unless a discard already counted it).
+void noteDead(KlfsImage* im, uint64_t cluster, uint32_t slot, bool counted) {
+  if (cluster >= im->phys->total_clusters || slot >= im->dspc) return;
+  uint32_t mask;
+  uint32_t* w = deadWord(im, cluster, slot, &mask);
+  if (*w & mask) return;
+  *w |= mask;
+  if (!counted) noteSuperseded(im, cluster);
+}
+
 // The collection victim among the log clusters: the one with the most slots known to be
 // superseded (the oldest of those), so that clusters of blocks nobody rewrites are not copied
 // forward on every turn of the log.  Every eighth collection takes the oldest cluster instead:
@@ -132,6 +152,7 @@ int klfs_allocate_cluster(KlfsImage* im, uint32_t type, KlfsLocation* loc) {
     if (loc) *loc = KlfsLocation{seq, klfs_pack(cluster, 0)};
     if (type != ClusterTypeData) im->free_slots -= im->dspc;
     im->superseded[cluster] = 0;
+    memset(im->dead_slots + cluster * im->dead_words, 0, sizeof(uint32_t) * im->dead_words);
     return 1;
   }
 }
@@ -168,6 +189,7 @@ int64_t klfs_collect_garbage(KlfsImage* im) {
     uint64_t lbn;
     uint32_t space;
     PhysicalStorageView* v;
+    if (knownDead(im, cluster, s)) continue;  // written again since: not even read
     if (phys_read_slot_cached(im->phys, cluster, s, &data, &lbn, &space, &v) != 0) continue;
     if (space > LbnSpaceRoot) {
       phys_release_slot(im->phys, cluster, s, v, 0);
@@ -361,11 +383,11 @@ int klfs_write(KlfsImage* im, const void* buffer, uint64_t lbn) {
       result = int(KLFS_BLOCK_BYTES);
     } else {
       uint64_t old = ~uint64_t(0);
-      if (wasDiscarded || klfs_translate(im, lbn, LbnSpaceData, &old, nullptr, nullptr, 1, nullptr) != 1)
-        old = ~uint64_t(0);
+      uint32_t oldSlot = 0;
+      if (klfs_translate(im, lbn, LbnSpaceData, &old, &oldSlot, nullptr, 1, nullptr) != 1) old = ~uint64_t(0);
       if (klfs_write_block(im, nullptr, nullptr, block, LbnSpaceData, lbn, 0)) {
         result = int(KLFS_BLOCK_BYTES);
-        noteSuperseded(im, old);
+        noteDead(im, old, oldSlot, wasDiscarded);
       }
     }
   }

@@ -171,10 +171,11 @@ void sort_spares(TrfsSpare* s, uint32_t n) {
   }
 }
 
-// After a commit is durable: the blocks it replaced (the spares of the next interval) and the
-// blocks of the items it left free hold nothing any root reaches, so the device may drop them.
-// Never before: until the new root is on the medium, the old one still names those blocks.
-void discard_dead_blocks(TrfsWorker* w, TrfsVolume* v, uint32_t used) {
+// After a commit is durable: the blocks of the items it left free hold nothing any root
+// reaches, so the device may drop them.  Never before: until the new root is on the medium, the
+// old one still names those blocks.  The blocks it replaced are dead too, but they are the next
+// interval's spares and written again soon: telling the device would only cost it work.
+void discard_dead_blocks(TrfsWorker* w, TrfsVolume* v) {
   TrfsDisk* d = v->disk;
   if (!d->device.ops.discard)
     return;
@@ -188,8 +189,6 @@ void discard_dead_blocks(TrfsWorker* w, TrfsVolume* v, uint32_t used) {
       n = 0;
     }
   };
-  for (uint32_t i = 0; i < used; i++)
-    add(v->spares[i].spare);
   // An item freed and handed out again in the same interval is in use: only the blocks of
   // items the committed map still lists as free, with the block they had when freed.
   TrfsTransaction t = {};
@@ -448,7 +447,7 @@ int trfs_commit(TrfsWorker* w, TrfsVolume* v) {
   // The root is written; a failing device flush still means it may not be on the medium.
   rc = trfs_cache_flush(w, key, 0, 0, false);
   if (rc == TRFS_OK)
-    discard_dead_blocks(w, v, used);
+    discard_dead_blocks(w, v);
   v->freedCount = 0;
   return rc;
 }

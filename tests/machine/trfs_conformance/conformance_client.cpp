@@ -9,6 +9,7 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/diagnostics/number_format.h"
+#include "storage/fsclient/trfs_call.h"
 #include "storage/trfs/trfs_protocol.h"
 
 namespace {
@@ -55,19 +56,13 @@ int32_t Procure(const char* text, Object* object) {
   return int32_t(reply[0].Address);
 }
 
-struct Request {
-  uint32_t code;
-  const char* path1;
-  uint32_t path1Bytes;  // 0: strlen + 1
-  uint16_t handle;
-  uint64_t offset;
-  uint32_t argument, entrySize;
-  const char* out;
-  uint32_t outBytes;
-  uint32_t room;
-  uint32_t headerBytes;  // 0: the whole header
-  const char* path2;
-};
+// A request as the table writes it: zero in every field not named (handle 0 too).
+using Request = TrfsCall;
+Request Fresh() {
+  Request r;
+  r.handle = 0;
+  return r;
+}
 
 struct Answer {
   int32_t sent;
@@ -78,38 +73,12 @@ struct Answer {
 
 uint8_t replyData[TRFS_MAX_DATA];
 
-Answer Send(Object connection, const Request& r) {
-  TrfsRequestHeader h = {};
-  h.code = r.code;
-  uint32_t p1 = r.path1 ? (r.path1Bytes ? r.path1Bytes : uint32_t(strlen(r.path1)) + 1) : 0;
-  uint32_t p2 = r.path2 ? uint32_t(strlen(r.path2)) + 1 : 0;
-  trfs_object_ref_fill(&h.ref1, r.path1 ? TRFS_NO_HANDLE : r.handle, uint32_t(uintptr_t(r.path1)));
-  trfs_object_ref_fill(&h.ref2, TRFS_NO_HANDLE, uint32_t(uintptr_t(r.path2)));
-  h.offsetHigh = uint32_t(r.offset >> 32);
-  h.offsetLow = uint32_t(r.offset);
-  h.argument = r.argument;
-  h.entrySize = r.entrySize;
-  h.path1Length = p1;
-  h.path2Length = p2;
-  h.dataLength = r.outBytes ? r.outBytes : r.room;
-  uint8_t header[TRFS_HEADER_SIZE];
-  trfs_request_header_store(&h, header);
-  uint8_t reply[TRFS_REPLY_SIZE] = {};
-  uint32_t room = r.room < sizeof replyData ? r.room : sizeof replyData;
-  MessageBuffer list[6] = {
-      {kBufferData, uint32_t(uintptr_t(header)), r.headerBytes ? r.headerBytes : TRFS_HEADER_SIZE, 0},
-      {kBufferData, uint32_t(uintptr_t(r.path1)), p1, 0},
-      {kBufferData, uint32_t(uintptr_t(r.path2)), p2, 0},
-      {kBufferData | kBufferLastInput, uint32_t(uintptr_t(r.out)), r.outBytes, 0},
-      {kBufferData, uint32_t(uintptr_t(reply)), sizeof reply, 0},
-      {kBufferData | kBufferMayTruncate | kBufferLast, uint32_t(uintptr_t(replyData)), room, 0}};
-  Answer a = {};
-  a.sent = SynchronousSend(connection, list);
-  TrfsReply rep;
-  trfs_reply_load(&rep, reply);
-  a.result = rep.result;
-  a.error = rep.error;
-  a.length = list[5].Transferred;
+// The reply data lands in replyData, however large a room the header announces.
+Answer Send(Object connection, Request r) {
+  r.in = replyData;
+  r.inBytes = r.room < sizeof replyData ? r.room : sizeof replyData;
+  TrfsCallResult got = trfs_call_send(connection, r);
+  Answer a = {got.status, got.status ? 0 : got.value, got.status ? 0 : got.error, got.length};
   return a;
 }
 
@@ -135,7 +104,7 @@ char longPath[0x202];
 char data[TRFS_MAX_DATA + 1];
 
 void Rows(Object c) {
-  Request info = {};
+  Request info = Fresh();
   info.code = TRFS_REQ_SERVER_INFO;
   info.room = 0x40;
   Row("info", Send(c, info));
@@ -150,7 +119,7 @@ void Rows(Object c) {
   info.room = 0xFFFFFFFF;
   Row("room 0xFFFFFFFF", Send(c, info));
 
-  Request names = {};
+  Request names = Fresh();
   names.code = TRFS_REQ_DISK_NAMES;
   names.argument = 4;
   names.entrySize = 10;
@@ -164,7 +133,7 @@ void Rows(Object c) {
   names.room = 2;
   Row("names wrapping", Send(c, names));
 
-  Request initial = {};
+  Request initial = Fresh();
   initial.code = TRFS_REQ_INITIAL_DIRECTORY;
   initial.room = 0x200;
   a = Send(c, initial);
@@ -174,7 +143,7 @@ void Rows(Object c) {
   memcpy(longPath, "//f/sys", 7);
   for (uint32_t i = 7; i < sizeof longPath - 1; i++) longPath[i] = (i % 8 == 7) ? '/' : 'a';
   longPath[0x200] = 0;
-  Request stat = {};
+  Request stat = Fresh();
   stat.code = TRFS_REQ_STATUS;
   stat.path1 = longPath;
   stat.room = 0x20;
@@ -190,7 +159,7 @@ void Rows(Object c) {
   stat.path1 = "//f/sys";
   Row("status of the volume", Send(c, stat));
 
-  Request bad = {};
+  Request bad = Fresh();
   bad.code = TRFS_REQ_READ;
   bad.handle = 32;
   bad.room = 16;
@@ -203,14 +172,14 @@ void Rows(Object c) {
   const char* const unsupportedNames[] = {"code 0", "code 5", "code 22", "code 23", "code 24",
                                           "code 99"};
   for (uint32_t i = 0; i < 6; i++) {
-    Request u = {};
+    Request u = Fresh();
     u.code = unsupported[i];
     u.handle = 0;
     Row(unsupportedNames[i], Send(c, u));
   }
 
   // A file made, written, read back, synced and removed.
-  Request open = {};
+  Request open = Fresh();
   open.code = TRFS_REQ_OPEN;
   open.path1 = "//f/sys/conformance.txt";
   open.argument = TRFS_OPEN_READ | TRFS_OPEN_WRITE | TRFS_OPEN_CREATE | TRFS_OPEN_TRUNCATE;
@@ -218,7 +187,7 @@ void Rows(Object c) {
   Row("open for writing", a);
   uint16_t handle = uint16_t(a.result);
   for (uint32_t i = 0; i < sizeof data - 1; i++) data[i] = char('a' + i % 26);
-  Request write = {};
+  Request write = Fresh();
   write.code = TRFS_REQ_WRITE;
   write.handle = handle;
   write.offset = ~0ull;
@@ -227,7 +196,7 @@ void Rows(Object c) {
   Row("write 4096", Send(c, write));
   write.outBytes = TRFS_MAX_DATA + 1;
   Row("write 4097", Send(c, write));
-  Request read = {};
+  Request read = Fresh();
   read.code = TRFS_REQ_READ;
   read.handle = handle;
   read.offset = 4090;
@@ -236,23 +205,23 @@ void Rows(Object c) {
   Row(a.length == 6 && memcmp(replyData, data + 4090, 6) == 0 ? "read the tail" : "read", a);
   read.offset = 4097;
   Row("read past the end", Send(c, read));
-  Request seek = {};
+  Request seek = Fresh();
   seek.code = TRFS_REQ_SEEK;
   seek.handle = handle;
   seek.offset = 4096;
   Row("seek to the end", Send(c, seek));
   seek.offset = 4097;
   Row("seek past the end", Send(c, seek));
-  Request sync = {};
+  Request sync = Fresh();
   sync.code = TRFS_REQ_SYNC;
   sync.handle = 0xFFFF;
   Row("sync", Send(c, sync));
-  Request close = {};
+  Request close = Fresh();
   close.code = TRFS_REQ_CLOSE;
   close.handle = handle;
   Row("close", Send(c, close));
   Row("close again", Send(c, close));
-  Request unlink = {};
+  Request unlink = Fresh();
   unlink.code = TRFS_REQ_UNLINK;
   unlink.path1 = "//f/sys/conformance.txt";
   Row("unlink", Send(c, unlink));

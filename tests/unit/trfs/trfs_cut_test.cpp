@@ -210,8 +210,9 @@ TEST(TrfsCut, BlocksFreedAndCutBeforeTheirCommitAreNotDiscarded) {
       if (n == 1) {
         ASSERT_EQ(run(), 0);
         total = disk.dev.writes - before;
-        // At least the blocks of the data given up, four device blocks each.
-        EXPECT_GE(disk.dev.discards - discards, 4u * (change == Rewrite ? 5 : 14)) << change;
+        // At least the blocks of the data given up, four device blocks each (a rewrite gives
+        // up none: its old blocks are the next spares).
+        EXPECT_GE(disk.dev.discards - discards, change == Rewrite ? 0u : 4u * 14) << change;
         continue;
       }
       if (n > total + 1)
