@@ -8,6 +8,8 @@
 #include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/guarded_access.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/processor/debug_support.h"
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
@@ -151,7 +153,7 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       // One instruction has run: the task stops "stepped" with the trap flag off again.
       if (!CurrentTaskRecord) break;
       frame->Cr &= ~kCrTraceFlag;
-      StopTask(CurrentTaskRecord, kTaskStepped);
+      StepDone(CurrentTaskRecord);
       return 0;
     case 14:
       if (!DeliverTaskException) break;
@@ -421,10 +423,14 @@ int RunControlTrapWord(TaskRecord* task, ExceptionFrame* frame) {
 int TrapWordCheck(ExceptionFrame* frame) {
   TaskRecord* task = CurrentTaskRecord;
   if (!task || frame->Depth != 0) return 1;
+  // Read with the guarded read: a program counter that nothing backs (a kernel task's wild
+  // jump, a page the space has lost) is not a trap word, and must not fault the kernel here.
   uint8_t bytes[kTrapWordLength];
-  uint32_t at = frame->Pc;
-  if (CopyFromAddressSpace(task->Space, &at, bytes, sizeof bytes, kAccessRead, nullptr) != Success)
-    return 1;
+  for (uint32_t i = 0; i < kTrapWordLength; i++) {
+    uint32_t byte;
+    if (SafeReadMemory(task->Space, frame->Pc + i, 1, 0, &byte) != Success) return 1;
+    bytes[i] = uint8_t(byte);
+  }
   if (bytes[0] != 0x0f || bytes[1] != 0x0b) return 1;
   uint32_t word;
   memcpy(&word, bytes + 2, 4);
