@@ -62,18 +62,18 @@ uint32_t UnwindStackFrame(AddressSpaceRecord* space, uint32_t frame, uint32_t* c
   return 0;
 }
 
-uint32_t GetTaskCallFrame(TaskRecord* task, uint32_t* pc, uint32_t record[3]) {
+uint32_t GetTaskCallFrame(TaskRecord* task, uint32_t* pc, uint32_t* words, uint32_t max) {
   uint32_t frame = task->Context.R31;
   uint32_t caller = 0, back = 0;
   // The return address stands where a link register would: in the frame the task is in.
   if (UnwindStackFrame(task->Space, frame, &caller, nullptr) != 0 ||
       !ReadWord(task->Space, frame + 4, &back))
     caller = back = 0;
-  record[0] = frame;
-  record[1] = caller;
-  record[2] = back;
+  const uint32_t record[3] = {frame, caller, back};
+  uint32_t n = max < 3 ? max : 3;
+  for (uint32_t i = 0; i < n; i++) words[i] = record[i];
   if (pc) *pc = task->Context.Frame.Pc;
-  return 3;
+  return n;
 }
 
 void PutSyscallInstruction() { KernelHostCallRoute = 1; }

@@ -20,9 +20,10 @@ void StepDone(TaskRecord* task);
 // that cannot be read.
 uint32_t UnwindStackFrame(AddressSpaceRecord* space, uint32_t frame, uint32_t* caller_frame,
                           uint32_t* caller_address);
-// The call frame of a stopped task: {its frame pointer, the caller's frame pointer, the return
-// address of the frame it is in} and its program counter.  Answers the record's word count, 3.
-uint32_t GetTaskCallFrame(TaskRecord* task, uint32_t* pc, uint32_t record[3]);
+// The call frame of a stopped task: its program counter and at most max words of the record
+// {its frame pointer, the caller's frame pointer, the return address of the frame it is in}.
+// Answers the words given (3 when max allows).
+uint32_t GetTaskCallFrame(TaskRecord* task, uint32_t* pc, uint32_t* words, uint32_t max);
 
 // Whether kernel code's builtin host calls go to the host debugger: set by
 // PutSyscallInstruction when a host session opens, cleared by PutBackSyscallWord when it ends.

@@ -10,8 +10,6 @@
 
 #include <string.h>
 
-uint32_t AgentActionBudget;
-
 namespace {
 
 TraceEngineInterface* Engine;

@@ -77,3 +77,7 @@ TracepointRecord* NextTracepointRecord(uint32_t restart);
 void RemoveTracepointRecord(TracepointRecord* record);
 // Drops every tracepoint from the list (their slots are their owners').
 void EmptyTracepointList();
+
+// The target side (agent_event_log_target.cpp): the routine of the "Tracepoint callback", run
+// for the task that stopped at address.
+void AgentTracepointCallback(uint32_t address);

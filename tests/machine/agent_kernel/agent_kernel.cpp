@@ -189,7 +189,7 @@ void CallFrames() {
         "it stops three frames deep", t->Status, GetTaskProgramCounter(t));
 
   uint32_t pc = 0, record[3] = {};
-  Check(GetTaskCallFrame(t, &pc, record) == 3 && pc == At(LInnerStop) &&
+  Check(GetTaskCallFrame(t, &pc, record, 20) == 3 && pc == At(LInnerStop) &&
             record[0] == t->Context.R31,
         "the call frame: the program counter and the frame pointer", pc, record[0]);
   Check(record[2] == At(LMiddleCall) + 5 && record[2] > At(LMiddle) && record[2] < At(LInner),

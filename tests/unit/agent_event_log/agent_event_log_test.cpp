@@ -11,6 +11,9 @@
 #include <memory>
 #include <vector>
 
+// The agent's budget word (its tick counts it down in the image).
+uint32_t AgentActionBudget;
+
 namespace {
 
 constexpr uint32_t kMemoryBase = 0x2000, kMemorySize = 256;
