@@ -143,7 +143,7 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       if (TrapWordCheck(frame) == 0) return 0;
       // int3 (the board's trap, ESR.PTR) in a task is a breakpoint at its own address.
       if ((BoardOperations->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_PTR) && CurrentTaskRecord) {
-        TaskBreakpointStop(CurrentTaskRecord, frame->Pc);
+        TaskBreakpointTrap(CurrentTaskRecord, frame->Pc);
         return 0;
       }
       if (!DeliverTaskException) break;
@@ -372,6 +372,11 @@ void TaskBreakpointStop(TaskRecord* task, uint32_t address) {
   StopTask(task, kTaskStoppedByBreakpoint);
 }
 
+void TaskBreakpointTrap(TaskRecord* task, uint32_t address) {
+  TaskBreakpointStop(task, address);
+  if (AgentPostTracepointHit) AgentPostTracepointHit(address);
+}
+
 namespace {
 
 // Return from a task's main routine: the task goes on in the exit routine that its
@@ -436,8 +441,7 @@ int TrapWordCheck(ExceptionFrame* frame) {
   memcpy(&word, bytes + 2, 4);
   switch (word) {
     case kTrapWordBreakpoint:
-      TaskBreakpointStop(task, frame->Pc);
-      if (AgentPostTracepointHit) AgentPostTracepointHit(frame->Pc);
+      TaskBreakpointTrap(task, frame->Pc);
       return 0;
     case kTrapWordFinishInterrupt:
       FinishTaskInterrupt(task);

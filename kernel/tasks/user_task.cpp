@@ -154,7 +154,7 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
         if (TrapWordCheck(&task->Context.Frame) != 0) Fault(task, 0xdead0000u, exit.address);
         break;
       case BOARD_EXIT_BREAKPOINT:
-        TaskBreakpointStop(task, task->Context.Frame.Pc);
+        TaskBreakpointTrap(task, task->Context.Frame.Pc);
         break;
       case BOARD_EXIT_STEP:
         StepDone(task);

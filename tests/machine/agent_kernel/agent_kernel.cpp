@@ -42,6 +42,7 @@ struct StandIn {
   uint32_t reprotects;         // AgentReprotectWatchPages calls with flag 0
   uint32_t host_calls;         // AgentHostSystemCall calls
   uint32_t host_code, host_args[3];
+  uint32_t tracepoint_hit;     // the address of the last breakpoint reported as a possible one
 } agent;
 
 }  // namespace
@@ -63,6 +64,8 @@ void AgentProcessPendingEvent(TaskRecord* task) {
     agent.attached = nullptr;
   }
 }
+
+void AgentPostTracepointHit(uint32_t address) { agent.tracepoint_hit = address; }
 
 int AgentStepCompleted(TaskRecord* task) {
   agent.stepped = task;
@@ -154,8 +157,10 @@ void Steps() {
   TaskRecord* t = NewTask(kStep);
   Check(RunTask(TaskHandle(t)) == Success, "the stepping task starts");
   WaitUntilStopped(t);
-  Check(t->Status == kTaskStoppedByBreakpoint && GetTaskProgramCounter(t) == At(LStepStop),
-        "it stops at its first breakpoint", t->Status, GetTaskProgramCounter(t));
+  Check(t->Status == kTaskStoppedByBreakpoint && GetTaskProgramCounter(t) == At(LStepStop) &&
+            agent.tracepoint_hit == At(LStepStop),
+        "it stops at its first breakpoint (int3), which the agent hears of as a tracepoint's",
+        t->Status, agent.tracepoint_hit);
 
   SetTaskProgramCounter(t, At(LStepStop) + 1);
   agent.reprotects = 0;
