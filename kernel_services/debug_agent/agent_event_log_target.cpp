@@ -60,6 +60,11 @@ TracepointRecord* AgentAllocTracepoint(uint32_t id, uint32_t address) {
   if (!r || AgentFindTracepoint(id, address)) return nullptr;
   for (uint32_t i = 0; i < kAgentTracepoints; i++) {
     if (r->TracepointMask & (1u << i)) continue;
+    // A slot let go without its record leaving the engine (the end of a session clears the
+    // slots) is taken out of the list, and its action copy given back, before it is reused.
+    TracepointRecord* stale = &r->Tracepoints[i].Record;
+    RemoveTracepointRecord(stale);
+    if (stale->Actions) AgentFreeActions(stale->Actions);
     r->TracepointMask |= 1u << i;
     memset(&r->Tracepoints[i], 0, sizeof r->Tracepoints[i]);
     return &r->Tracepoints[i].Record;
@@ -152,8 +157,10 @@ uint32_t MonitorSetTracepoint(uint32_t task, void* const* s) {
 }
 
 uint32_t MonitorGetTracepoint(uint32_t task, void* const* s) {
+  // Only the task's own, and only those still in a slot (a session's end may have let them go).
   TracepointRecord* record = NextTracepointRecord(U4(s[0]));
-  while (record && record->Task != task) record = NextTracepointRecord(0);
+  while (record && (record->Task != task || AgentFindTracepoint(task, record->Address) != record))
+    record = NextTracepointRecord(0);
   if (!record) return 0;
   *W(s[1]) = record->State;
   *W(s[2]) = record->Address;
