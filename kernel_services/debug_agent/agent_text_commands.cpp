@@ -1,6 +1,8 @@
 // Text commands, the loader command and the string helpers (agent_text_commands.h).
 #include "kernel_services/debug_agent/agent_text_commands.h"
 
+#include "kernel/scheduling/scheduler.h"
+
 // The loader's requests and its no-network switch (kernel_services/loader), bound weakly: an
 // image without the loader refuses "sp".
 uint32_t RequestDebugHostLoad(const char* name) __attribute__((weak));

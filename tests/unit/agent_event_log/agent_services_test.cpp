@@ -13,7 +13,7 @@
 
 // --- stand-ins ------------------------------------------------------------------------------
 
-uint32_t SystemHalted;
+volatile uint32_t SystemHalted;
 volatile uint8_t NoNetworkLoad;
 
 namespace {
