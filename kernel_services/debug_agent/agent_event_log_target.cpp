@@ -10,12 +10,18 @@
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/callback.h"
 #include "kernel/scheduling/scheduler.h"
+#include "kernel_services/debug_agent/agent_link.h"
 #include "kernel_services/debug_agent/agent_target.h"
 
 namespace {
 
 KernelCallback TracepointCallback;
 bool TracepointCallbackReady;
+
+// A reply of a status byte, a count word and the array holds at most the link's payload: the
+// array gets what is left of it (a longer one would not go out whole).
+constexpr uint32_t kReplyArrayRoom = kLinkMaxPayload - 1 - 4;
+static_assert(kReplyArrayRoom <= kAgentReplyBufferSize, "the reply buffer holds it");
 
 uint32_t U4(void* slot) { return *static_cast<uint32_t*>(slot); }
 uint32_t* W(void* slot) { return static_cast<uint32_t*>(slot); }
@@ -182,7 +188,7 @@ uint32_t MonitorControlTracepoint(uint32_t task, void* const* s) {
 
 uint32_t MonitorReadLog(uint32_t, void* const* s) {
   uint32_t bytes = U4(s[1]);
-  if (bytes > kAgentReplyBufferSize) bytes = kAgentReplyBufferSize;
+  if (bytes > kReplyArrayRoom) bytes = kReplyArrayRoom;
   *W(s[2]) = LogRead(AgentReplyBuffer, U4(s[0]), bytes);
   *A(s[3]) = AgentReplyBuffer;
   return 1;

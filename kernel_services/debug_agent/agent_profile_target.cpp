@@ -5,6 +5,7 @@
 #include "kernel/clocks/clock.h"
 #include "kernel/hooks/console_hooks.h"
 #include "kernel/tasks/task.h"
+#include "kernel_services/debug_agent/agent_link.h"
 #include "kernel_services/debug_agent/agent_target.h"
 
 namespace {
@@ -102,8 +103,11 @@ uint32_t AgentUsageTable(uint8_t* buffer, uint32_t bytes) {
 }
 
 uint32_t MonitorUsage(uint32_t, void* const* slots) {
+  // At most 256 bytes, and no more than a reply of the status byte and the count word leaves
+  // of the link's payload: a longer table would not go out whole.
   uint32_t bytes = *static_cast<uint32_t*>(slots[0]);
   if (bytes > kUsageTableBytes) bytes = kUsageTableBytes;
+  if (bytes > kLinkMaxPayload - 1 - 4) bytes = kLinkMaxPayload - 1 - 4;
   *static_cast<uint32_t*>(slots[1]) = AgentUsageTable(AgentReplyBuffer, bytes);
   *static_cast<const void**>(slots[2]) = AgentReplyBuffer;
   return 1;

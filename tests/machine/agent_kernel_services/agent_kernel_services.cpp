@@ -292,6 +292,7 @@ void Driver(uint32_t) {
   Tracepoints();
   AgentQuit(0);
   DebugSessionWord = 0;
+  Check(NextTracepointRecord(1) == nullptr, "the session's end drops every tracepoint");
   FinishScenario();
 }
 
