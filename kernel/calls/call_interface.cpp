@@ -4,10 +4,12 @@
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/memory_region.h"
 #include "kernel/scheduling/callback.h"
+#include "kernel/processor/debug_support.h"
 #include "kernel/processor/exception.h"
 #include "kernel/objects/object.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
+#include "kernel/tasks/task_host_call.h"
 #include "kernel/memory/user_memory.h"
 
 uint32_t KernelLastCaller;
@@ -63,22 +65,43 @@ void ConsoleWrite(uint32_t descriptor, uint32_t buffer, uint32_t length) {
 
 }  // namespace
 
-int32_t DirectBuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
+namespace {
+
+// Answers a builtin call here, or hands it to the host debugger when may_hand_over allows it
+// and the agent takes it (true: the caller now waits in TaskStatus 13 for the host's answer).
+// A call the agent leaves to the kernel is the test board's host-file device's when that is
+// linked, else it fails: nothing on this system serves it.
+bool RouteBuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3, bool may_hand_over) {
   if (code == kBuiltinClose && a1 <= 2) {
     BuiltinCallResult = {0, 0};
   } else if (code == kBuiltinWrite &&
              (a1 == kConsoleDescriptor || a1 == kConsoleSinkDescriptor ||
               ((a1 == 1 || a1 == 2) && !HostDebuggerAttached()))) {
     ConsoleWrite(a1, a2, a3);
-  } else if (AgentHostSystemCall) {
-    // A hook that answers the call at once may leave the host's errno in the record.
+  } else if (may_hand_over && AgentHostSystemCall && AgentHostSystemCall(code, a1, a2, a3) == 0) {
     BuiltinCallResult = {0, 0};
-    int32_t value = AgentHostSystemCall(code, a1, a2, a3);
-    BuiltinCallResult.Value = value;
+    return true;
+  } else if (HostFileDeviceCall) {
+    // The device leaves the host's errno in the record.
+    BuiltinCallResult = {0, 0};
+    BuiltinCallResult.Value = HostFileDeviceCall(code, a1, a2, a3);
   } else {
-    // Without an agent there is no host to serve the call.  The library reads errno 0 as
-    // success whatever the value, so the failure must carry an errno of its own.
+    // The library reads errno 0 as success whatever the value, so the failure must carry an
+    // errno of its own.
     BuiltinCallResult = {-1, kErrnoNotSupported};
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t DirectBuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
+  // Only a kernel task can wait for the host, and only while the agent has armed the route.
+  TaskRecord* task =
+      KernelHostCallRoute && AgentHostSystemCall && RunningKernelTask ? RunningKernelTask() : nullptr;
+  if (RouteBuiltinCall(code, a1, a2, a3, task != nullptr)) {
+    // Other calls overwrite the shared record meanwhile: the answer is in the task's own.
+    BuiltinCallResult = AwaitHostAnswer(task);
   }
   return BuiltinCallResult.Value;
 }
@@ -88,9 +111,9 @@ int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
     InitializeKernelCallback(&BuiltinCallback, CompleteBuiltinCall, "BuiltinSyscallCallBack");
     BuiltinCallbackReady = true;
   }
-  int32_t value = DirectBuiltinCall(code, a1, a2, a3);
-  PostKernelCallback(&BuiltinCallback, 0);
-  return value;
+  // A call handed to the host is completed by the host's answer ("sc"), not here.
+  if (!RouteBuiltinCall(code, a1, a2, a3, true)) PostKernelCallback(&BuiltinCallback, 0);
+  return BuiltinCallResult.Value;
 }
 
 int32_t SystemCallEntry(uint32_t r3, uint32_t r4, uint32_t r5, uint32_t r6, uint32_t r7) {

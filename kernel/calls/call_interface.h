@@ -25,6 +25,7 @@ inline bool IsBuiltinCode(uint32_t r3) {
 
 constexpr uint32_t kBuiltinWrite = 0x40001;
 constexpr uint32_t kBuiltinClose = 0x20005;
+constexpr uint32_t kBuiltinHostClock = 0x1000E;  // the host's time of day, in seconds
 constexpr uint32_t kConsoleDescriptor = 0xffffdffd;
 constexpr uint32_t kConsoleSinkDescriptor = 0xffffdffe;
 constexpr int32_t kErrnoBadAddress = 14;
@@ -39,8 +40,14 @@ int32_t BuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3);
 // The same call made by kernel code as a function (the kernel's own C library): no trap returns,
 // so nothing is completed into a task's registers; the answer is the value word and the result
 // record.  A posted completion would land on whichever task is current when the main loop runs,
-// and a kernel task parked there keeps its pending answer in those registers.
+// and a kernel task parked there keeps its pending answer in those registers.  A kernel task
+// whose call goes to the host debugger waits for the answer in TaskStatus 13; code that runs
+// outside a task is answered by the kernel.
 int32_t DirectBuiltinCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3);
+// The test board's host-file device (tests/machine/posixfs_common): answers a host call that
+// no host debugger takes, leaving the host's errno in BuiltinCallResult.
+int32_t HostFileDeviceCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3)
+    __attribute__((weak));
 int32_t CallObject(Object handle, uint32_t list, uint32_t mode);
 int32_t ExecuteKernelCall(KernelObject* object, uint32_t block_address, Object* object_word);
 

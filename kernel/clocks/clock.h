@@ -181,3 +181,10 @@ Error GetClockAlarmCount(Object clock, uint32_t* count);
 Error GetClockName(Object clock, uint32_t buffer, uint32_t length);
 Error AdjustClockTime(Object clock, const Time* difference);
 Error ClearClockAlarmCount(Object clock, uint32_t* count);
+
+// --- The debug agent's time freeze ------------------------------------------------------------
+
+// Saves the time base and the decrementer; ThawTimeBase writes both back, so the time between
+// the two calls never happened for the target.
+void FreezeTimeBase();
+void ThawTimeBase();

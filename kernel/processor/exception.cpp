@@ -8,6 +8,8 @@
 #include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/memory/guarded_access.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/processor/debug_support.h"
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
@@ -141,7 +143,7 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       if (TrapWordCheck(frame) == 0) return 0;
       // int3 (the board's trap, ESR.PTR) in a task is a breakpoint at its own address.
       if ((BoardOperations->ReadSPR(BOARD_SPR_ESR) & BOARD_ESR_PTR) && CurrentTaskRecord) {
-        TaskBreakpointStop(CurrentTaskRecord, frame->Pc);
+        TaskBreakpointTrap(CurrentTaskRecord, frame->Pc);
         return 0;
       }
       if (!DeliverTaskException) break;
@@ -151,7 +153,7 @@ int KernelExceptionProcessing(ExceptionFrame* frame, uint32_t, uint32_t vector) 
       // One instruction has run: the task stops "stepped" with the trap flag off again.
       if (!CurrentTaskRecord) break;
       frame->Cr &= ~kCrTraceFlag;
-      StopTask(CurrentTaskRecord, kTaskStepped);
+      StepDone(CurrentTaskRecord);
       return 0;
     case 14:
       if (!DeliverTaskException) break;
@@ -370,6 +372,11 @@ void TaskBreakpointStop(TaskRecord* task, uint32_t address) {
   StopTask(task, kTaskStoppedByBreakpoint);
 }
 
+void TaskBreakpointTrap(TaskRecord* task, uint32_t address) {
+  TaskBreakpointStop(task, address);
+  if (AgentPostTracepointHit) AgentPostTracepointHit(address);
+}
+
 namespace {
 
 // Return from a task's main routine: the task goes on in the exit routine that its
@@ -421,17 +428,20 @@ int RunControlTrapWord(TaskRecord* task, ExceptionFrame* frame) {
 int TrapWordCheck(ExceptionFrame* frame) {
   TaskRecord* task = CurrentTaskRecord;
   if (!task || frame->Depth != 0) return 1;
+  // Read with the guarded read: a program counter that nothing backs (a kernel task's wild
+  // jump, a page the space has lost) is not a trap word, and must not fault the kernel here.
   uint8_t bytes[kTrapWordLength];
-  uint32_t at = frame->Pc;
-  if (CopyFromAddressSpace(task->Space, &at, bytes, sizeof bytes, kAccessRead, nullptr) != Success)
-    return 1;
+  for (uint32_t i = 0; i < kTrapWordLength; i++) {
+    uint32_t byte;
+    if (SafeReadMemory(task->Space, frame->Pc + i, 1, 0, &byte) != Success) return 1;
+    bytes[i] = uint8_t(byte);
+  }
   if (bytes[0] != 0x0f || bytes[1] != 0x0b) return 1;
   uint32_t word;
   memcpy(&word, bytes + 2, 4);
   switch (word) {
     case kTrapWordBreakpoint:
-      TaskBreakpointStop(task, frame->Pc);
-      if (AgentPostTracepointHit) AgentPostTracepointHit(frame->Pc);
+      TaskBreakpointTrap(task, frame->Pc);
       return 0;
     case kTrapWordFinishInterrupt:
       FinishTaskInterrupt(task);

@@ -109,6 +109,9 @@ constexpr uint32_t kTaskDataExitRoutine = 0x104;
 // A task reached a breakpoint at address: the debug agent hears of it, and the task stops
 // "stopped by brk".
 void TaskBreakpointStop(TaskRecord* task, uint32_t address);
+// A breakpoint instruction (int3, or the breakpoint trap word) the task ran: the stop above,
+// and the agent told, since its tracepoints are planted as breakpoints too.
+void TaskBreakpointTrap(TaskRecord* task, uint32_t address);
 // The trap flag of eflags (kept in the CR word): one instruction, then a step exit.
 constexpr uint32_t kCrTraceFlag = 0x100;
 // The alignment check of eflags: misaligned data accesses raise the alignment exception.

@@ -337,7 +337,7 @@ Error InitializeTaskRecord(AddressSpaceRecord* creator, AddressSpaceRecord* spac
   SetTaskSchedulingPriority(task, priority, 0);
   SetTaskWeight(task, weight);
   SetTaskSliceTime(task, slice);
-  task->ProcessorWord = ProcessorDescriptorWord ? ProcessorDescriptorWord() : 0;
+  task->ProcessorWord = ProcessorDescriptorWord();
   InitializeKernelCallback(&task->ScheduleCallback, ScheduleSynchronousCalls,
                            "TaskScheduleSynchronousCalls callback");
   InitializeKernelCallback(&task->ReheapCallback, ReheapActivities, "ReheapActivities callback");
@@ -442,6 +442,36 @@ Error CreateKernelTask(const char* name, uint32_t entry, uint32_t argument, uint
 
 // ---- closing ----------------------------------------------------------------------------------
 
+namespace {
+
+// A task the debug agent holds cannot be freed yet: it is stopped as terminated (so the host
+// learns how it ended), the agent's pending-event step runs for it (without a host session
+// that step detaches a dead task as soon as its event is taken), and while a host session is
+// open the closing task waits, "pending", as the task's Closer until the agent lets the task
+// go and resumes it.  Every such pass answers Preempted; the close repeats.
+Error HoldCloseForDebugger(TaskRecord* task) {
+  if (task->Status != kTaskTerminated) {
+    task->ExceptionReason = kTaskTerminated;
+    task->ExceptionPc = GetTaskProgramCounter(task);
+    StopTask(task, kTaskTerminated);
+  }
+  // Without a host nothing else reports the task: its status event keeps it on the agent's
+  // pending list until the step below has detached it (a task terminated before a session
+  // ended may have had its event taken already, and would otherwise be held for ever).
+  if (!HostDebuggerConnected()) PostAgent(task, kAgentStatusEvent);
+  if (AgentProcessPendingEvent) AgentProcessPendingEvent(task);
+  TaskRecord* closer = CurrentTaskRecord;
+  if (AgentTaskAttached(task) && HostDebuggerConnected() && closer && closer != task) {
+    task->Closer = closer;
+    StopTask(closer, kTaskPending);
+  }
+  // The closer lets the main loop run (and so the agent) before its close is tried again.
+  RequestReschedule();
+  return Preempted;
+}
+
+}  // namespace
+
 Error CloseTask(KernelObject* task_object, Object*) {
   TaskRecord* task = TaskOfObject(task_object);
   if (!task) return Success;
@@ -454,14 +484,7 @@ Error CloseTask(KernelObject* task_object, Object*) {
       if (RescheduleDue()) return Preempted;
     }
     if (task->ScheduleCallback.State != 0) return Preempted;
-    if (AgentTaskAttached && AgentTaskAttached(task)) {
-      if (task->Status != kTaskTerminated) {
-        task->ExceptionReason = kTaskTerminated;
-        task->ExceptionPc = GetTaskProgramCounter(task);
-        StopTask(task, kTaskTerminated);
-      }
-      return Preempted;
-    }
+    if (AgentTaskAttached && AgentTaskAttached(task)) return HoldCloseForDebugger(task);
     task->ExceptionReason = kTaskNoProcess;
     task->Status = kTaskNoProcess;
     DequeueReadyTask(task);

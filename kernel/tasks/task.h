@@ -186,7 +186,8 @@ void ReheapActivities(uint32_t task);
 // The kernel shell's alternative-halt switch: while it is on, the debugger's hold on a task
 // does not keep the kernel from running it.
 extern uint32_t AlternativeHaltSwitch __attribute__((weak));
-uint32_t ProcessorDescriptorWord() __attribute__((weak));
+// The processor identifier every task record keeps (kernel/processor/debug_support.cpp).
+uint32_t ProcessorDescriptorWord();
 extern "C" void ExitCurrentTask() __attribute__((weak));
 // The read-only page of a virtual space where the entered task's register 14 is published;
 // made when the space's first task is given a TaskDataBlock.  False when it cannot be made.

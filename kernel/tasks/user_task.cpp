@@ -7,6 +7,7 @@
 #include "kernel/board/bsp.h"
 #include "kernel/memory/address_space.h"
 #include "kernel/calls/call_interface.h"
+#include "kernel/processor/debug_support.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 #include "kernel/scheduling/scheduler.h"
@@ -92,13 +93,6 @@ void SystemCall(TaskRecord* task) {
   c.Frame.Cr &= ~kCrClearedAfterCall;
 }
 
-// One instruction has run with the trap flag set: the task stops "stepped", and the flag is
-// off again so that the task runs on normally when it is continued.
-void StepDone(TaskRecord* task) {
-  task->Context.Frame.Cr &= ~kCrTraceFlag;
-  StopTask(task, kTaskStepped);
-}
-
 // A fault on a page the debug agent watches (taken out of the table for it) is the agent's.
 bool AgentTakesFault(TaskRecord* task, const BoardUserExit& exit) {
   return AgentHandleAccessFault && CurrentTaskRecord == task &&
@@ -160,7 +154,7 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
         if (TrapWordCheck(&task->Context.Frame) != 0) Fault(task, 0xdead0000u, exit.address);
         break;
       case BOARD_EXIT_BREAKPOINT:
-        TaskBreakpointStop(task, task->Context.Frame.Pc);
+        TaskBreakpointTrap(task, task->Context.Frame.Pc);
         break;
       case BOARD_EXIT_STEP:
         StepDone(task);

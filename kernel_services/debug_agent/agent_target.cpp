@@ -414,6 +414,8 @@ void AgentDetachFromTask(TaskRecord* task, uint32_t keep_running) {
   UnlinkPending(task);
   RingRemove(task);
   ResumeCloser(r);
+  // Its tracepoints leave the engine with it: their records live in the record given back.
+  if (AgentDeleteTaskTracepoints) AgentDeleteTaskTracepoints(task);
   if (task != &AgentSystemTask) {
     task->AgentWords[kAgentRecordWord] = 0;
     FreeRecord(r);
@@ -718,7 +720,7 @@ uint32_t AgentQuit(uint32_t) {
   ForEachAttached([](TaskRecord* t) {
     AgentTaskRecord* r = Rec(t);
     r->BreakpointCount = 0;
-    r->TracepointMask = 0;
+    if (AgentDeleteTaskTracepoints) AgentDeleteTaskTracepoints(t);
     if (t->Space) AgentSpaceOf(t->Space)->BreakpointCount = 0;
     AgentRemoveAllWatchpoints(t);
     if (t->Status == kTaskInSystemCall) {
@@ -963,7 +965,7 @@ void AgentForgetTaskBreakpoints() {
   ForEachAttached([](TaskRecord* t) {
     AgentTaskRecord* r = Rec(t);
     r->BreakpointCount = 0;
-    r->TracepointMask = 0;
+    if (AgentDeleteTaskTracepoints) AgentDeleteTaskTracepoints(t);
     AgentClearTaskWatchpoints(t);
   });
 }

@@ -8,6 +8,7 @@
 #include "kernel/hooks/board_hooks.h"
 #include "kernel/hooks/library_hooks.h"
 #include "kernel/hooks/service_hooks.h"
+#include "kernel/calls/call_interface.h"
 #include "kernel/clocks/clock.h"
 #include "kernel/devices/iodevice.h"
 #include "kernel/memory/address_space.h"
@@ -153,7 +154,10 @@ void SetBootClocks() {
       shared = now;
       return;
     }
-    int32_t seconds = AgentHostSystemCall ? AgentHostSystemCall(0x1000E, 0, 0, 0) : -1;
+    // The host debugger's clock, when a session serves host calls: asked like any host call,
+    // so the Initial task waits for the answer in TaskStatus 13.
+    int32_t seconds = DirectBuiltinCall(kBuiltinHostClock, 0, 0, 0);
+    if (BuiltinCallResult.Errno != 0) seconds = -1;
     if (seconds < 60) seconds = 60;
     shared = {seconds, 0};
   };

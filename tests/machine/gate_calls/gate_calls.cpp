@@ -154,7 +154,8 @@ void SteppedAcrossACall() {
     Check(Status(t) == kTaskStepped && GetTaskProgramCounter(t) == At(r.after) &&
               BlockAnswer() == space.record->FreePageCount,
           r.what, GetTaskProgramCounter(t) - At(r.at), BlockAnswer());
-    RunUntilStopped(t, ContinueTask);
+    // Run again (ContinueTask would step it once more) to the next breakpoint.
+    RunUntilStopped(t);
   }
   Check(Status(t) == kTaskStoppedByBreakpoint && GetTaskProgramCounter(t) == At(LDone),
         "continued, the task runs on to its end", GetTaskProgramCounter(t));

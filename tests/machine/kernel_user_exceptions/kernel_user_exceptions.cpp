@@ -212,8 +212,8 @@ void BreakpointsAndRegisters() {
   Check(Result(0x40) == 0x0badcafe && Result(0x44) == 0,
         "the stepped instruction stored the eax written through the calls", Result(0x40));
 
-  // Continued, it runs on to the breakpoint trap word.
-  RunUntilStopped(t, ContinueTask);
+  // Run again (ContinueTask would step it once more), it runs on to the breakpoint trap word.
+  RunUntilStopped(t);
   Check(Status(t) == kTaskStoppedByBreakpoint && GetTaskProgramCounter(t) == At(LBreakpointWord),
         "continued, it runs on to the breakpoint trap word, which stops it \"stopped by brk\"",
         t->Status, GetTaskProgramCounter(t));
@@ -226,7 +226,7 @@ void BreakpointsAndRegisters() {
   const uint32_t cleared[] = {0, 6, 7, 8, 9, 10, 11, 12, 99, 100};
   for (uint32_t n : cleared) WriteRegisterCall(t, n, 0x5a5a0000 + n);
   WriteTaskProgramCounter(t->TaskObject, At(LBreakpointWord) + kTrapWordLength, 0);
-  RunUntilStopped(t, ContinueTask);
+  RunUntilStopped(t);
   Check(Status(t) == kTaskStoppedByBreakpoint && GetTaskProgramCounter(t) == At(LAfterCall),
         "the task made its kernel call and stopped at the next breakpoint", t->Status);
   Check(Result(0x00) == Success && Result(0x20) == space.record->FreePageCount,

@@ -133,7 +133,7 @@ int32_t Serve(uint32_t channel, uint32_t code, uint32_t* args, int32_t* error) {
 
 }  // namespace
 
-int32_t AgentHostSystemCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
+int32_t HostFileDeviceCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
   int32_t error = 0;
   int32_t value;
   if (code == kFixtureCall) {

@@ -1,6 +1,6 @@
-// The test images' binding of the kernel's host-call hook to the board's host-file device:
-// until the debug agent serves host file I/O, a builtin host call of any task is answered at
-// once from the device's sandbox.  A task's buffer and path arguments are copied through
+// The test images' binding of the board's host-file device (HostFileDeviceCall, which the
+// kernel asks when no host debugger takes a builtin host call): such a call of any task is
+// answered at once from the device's sandbox, with the debug agent linked or not.  A task's buffer and path arguments are copied through
 // kernel buffers, since the device sees physical memory only.
 //
 // Besides the builtin host codes, code kFixtureCall (a1: one of the device's test file-system
