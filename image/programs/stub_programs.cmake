@@ -3,12 +3,13 @@
 # target of every other space (BOOT_PROGRAM_<space>), and the functions below.  Included by
 # every folder that uses them, so the lists are plain variables of its scope.
 set(BOOT_PROGRAM_SPACES supervisor xswitch_manager health_server ip4server trfs_server usb_server)
-set(BOOT_STUB_PROGRAMS usb_server)
+set(BOOT_STUB_PROGRAMS)
 set(BOOT_PROGRAM_supervisor supervisor)
 set(BOOT_PROGRAM_xswitch_manager xswitch_manager)
 set(BOOT_PROGRAM_health_server health_server)
 set(BOOT_PROGRAM_trfs_server trfs_server)
 set(BOOT_PROGRAM_ip4server tcpip_server_program)
+set(BOOT_PROGRAM_usb_server usb_server_program)
 
 # boot_stub_programs(<out> [<space>=<target> ...]): the PROGRAMS list of mkimage_system_image
 # with every AddressSpace of the boot table running its program (a stub while it has no other),
