@@ -133,7 +133,10 @@ Error StartPending(UsbServerState* state, bool receive) {
 }
 
 // Takes queued requests and starts the first that can run; one that cannot is finished as
-// cancelled so that the module learns of it and the queue moves on.
+// cancelled so that the module learns of it and the queue moves on.  A bus reset the server has
+// not yet taken refuses every transfer: the request then stays the next to run, for the
+// configuration after the reset to start (cancelling it would answer the module's request
+// with an error for a reset that ends nothing of its own).
 Error TakeAndStart(UsbServerState* state, bool receive) {
   UsbRequestQueue* queue = QueueOf(&state->Interface, receive);
   Error first_failure = Success;
@@ -141,7 +144,7 @@ Error TakeAndStart(UsbServerState* state, bool receive) {
     TakeNextRequest(queue);
     if (!queue->Pending) return first_failure;
     Error error = StartPending(state, receive);
-    if (error == Success) return first_failure;
+    if (error == Success || error == TransferFailed) return first_failure;
     if (first_failure == Success) first_failure = error;
     memset(&queue->Completion, 0, sizeof queue->Completion);
     if (FinishRequest(queue, kUsbCancelled, 0) != Success) return first_failure;

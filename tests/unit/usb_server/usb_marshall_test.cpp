@@ -291,6 +291,27 @@ TEST_F(MarshallTest, ARequestThatCannotStartIsCancelledAndTheQueueMovesOn) {
   EXPECT_EQ(client.started.size(), 1u);
 }
 
+// A module that queues while the controller holds a bus reset the server has not taken yet:
+// the request is accepted and waits for the configuration after the reset.  It was answered
+// TransferFailed and cancelled, and the loopback module stopped on the error.
+TEST_F(MarshallTest, ARequestQueuedUnderAnUntakenResetWaitsForTheNextConfiguration) {
+  Open(4, 4, 1);
+  Object region = Bind(0, 8192);
+  state->Interface.Configured = 1;
+  client.answer = TransferFailed;
+  EXPECT_EQ(QueueReceive(state, 0, 0, 0, -1), Success);
+  EXPECT_EQ(fake::kernel->Count(rx_sem), 0) << "no completion";
+  client.answer = Success;
+  state->Interface.Configured = 0;  // the reset taken
+  state->Interface.Configured = 1;
+  ResumeInterfaceTransfers(state);
+  ASSERT_EQ(client.started.size(), 1u);
+  EXPECT_EQ(client.started[0].region, region);
+  EXPECT_EQ(client.started[0].address, 0x02000000u + 16);
+  UsbReceiveComplete(state, 7);
+  EXPECT_EQ(Record(region, 0), (std::vector<uint32_t>{16, 7, 0}));
+}
+
 TEST_F(MarshallTest, LinkStateNoticesAreBounded) {
   Object module_end = 0, our_end = 0;
   CreateConnection(&module_end, &our_end);
