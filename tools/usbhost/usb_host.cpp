@@ -210,11 +210,43 @@ uint8_t UsbHost::out_token(uint8_t address, uint8_t endpoint, const std::vector<
   return reply.kind;
 }
 
-Result UsbHost::in_packet(uint8_t address, uint8_t endpoint, std::vector<uint8_t>* data) {
+// A data stage or a bulk transfer in: packets until a short one (a zero-length packet
+// included) or limit bytes.
+Result UsbHost::read_packets(uint8_t address, uint8_t endpoint, unsigned max_packet, size_t limit,
+                             std::vector<uint8_t>* data) {
+  data->clear();
+  for (;;) {
+    std::vector<uint8_t> packet;
+    Result r = in_packet(address, endpoint, &packet);
+    if (r != Result::Ok) return r;
+    if (packet.size() > max_packet)
+      return fail(Result::Protocol, "a packet larger than the endpoint's maximum");
+    data->insert(data->end(), packet.begin(), packet.end());
+    if (data->size() > limit) return fail(Result::Protocol, "more data than asked for (babble)");
+    if (packet.size() < max_packet || data->size() == limit) return Result::Ok;
+  }
+}
+
+// A data stage or a bulk transfer out: data in packets of max_packet; *done counts what went.
+Result UsbHost::write_packets(uint8_t address, uint8_t endpoint, const std::vector<uint8_t>& data,
+                              unsigned max_packet, size_t* done) {
+  for (*done = 0; *done < data.size();) {
+    size_t n = std::min<size_t>(max_packet, data.size() - *done);
+    Result r = out_packet(address, endpoint, std::vector<uint8_t>(data.begin() + long(*done),
+                                                                  data.begin() + long(*done + n)));
+    if (r != Result::Ok) return r;
+    *done += n;
+  }
+  return Result::Ok;
+}
+
+// A token repeated while it is NAKed: Ok once it gets the answer wanted.
+Result UsbHost::retried(uint8_t wanted, const char* token, const std::function<uint8_t()>& send) {
   Retry retry(nak_timeout_ms_);
   for (;;) {
-    switch (in_token(address, endpoint, data)) {
-      case kData: return Result::Ok;
+    uint8_t reply = send();
+    if (reply == wanted) return Result::Ok;
+    switch (reply) {
       case kStall: return fail(Result::Stall, "stalled");
       case kNone: return fail(Result::NoAnswer, "no answer at that address");
       case 0: return Result::LinkError;
@@ -222,26 +254,17 @@ Result UsbHost::in_packet(uint8_t address, uint8_t endpoint, std::vector<uint8_t
         naks_++;
         if (!retry.again()) return fail(Result::NakTimeout, "NAKed until the time-out");
         continue;
-      default: return fail(Result::Protocol, "unexpected reply to IN");
+      default: return fail(Result::Protocol, std::string("unexpected reply to ") + token);
     }
   }
 }
 
+Result UsbHost::in_packet(uint8_t address, uint8_t endpoint, std::vector<uint8_t>* data) {
+  return retried(kData, "IN", [&] { return in_token(address, endpoint, data); });
+}
+
 Result UsbHost::out_packet(uint8_t address, uint8_t endpoint, const std::vector<uint8_t>& data) {
-  Retry retry(nak_timeout_ms_);
-  for (;;) {
-    switch (out_token(address, endpoint, data)) {
-      case kAck: return Result::Ok;
-      case kStall: return fail(Result::Stall, "stalled");
-      case kNone: return fail(Result::NoAnswer, "no answer at that address");
-      case 0: return Result::LinkError;
-      case kNak:
-        naks_++;
-        if (!retry.again()) return fail(Result::NakTimeout, "NAKed until the time-out");
-        continue;
-      default: return fail(Result::Protocol, "unexpected reply to OUT");
-    }
-  }
+  return retried(kAck, "OUT", [&] { return out_token(address, endpoint, data); });
 }
 
 // --- Transfers ---------------------------------------------------------------------------------
@@ -281,24 +304,14 @@ Result UsbHost::control(uint8_t address, const uint8_t setup[8], const std::vect
   }
   Result r;
   if (is_in && length) {
-    for (;;) {
-      std::vector<uint8_t> packet;
-      r = in_packet(address, 0, &packet);
-      if (r != Result::Ok) return finish(r);
-      got.insert(got.end(), packet.begin(), packet.end());
-      if (got.size() > length) return finish(fail(Result::Protocol, "more data than wLength"));
-      if (packet.size() < ep0_size_ || got.size() == length) break;
-    }
+    r = read_packets(address, 0, ep0_size_, length, &got);
+    if (r != Result::Ok) return finish(r);
     r = out_packet(address, 0, {});
   } else {
     if (out.size() != length) return finish(fail(Result::Protocol, "data is not wLength bytes"));
-    for (size_t done = 0; done < out.size();) {
-      size_t n = std::min<size_t>(ep0_size_, out.size() - done);
-      r = out_packet(address, 0, std::vector<uint8_t>(out.begin() + long(done),
-                                                      out.begin() + long(done + n)));
-      if (r != Result::Ok) return finish(r);
-      done += n;
-    }
+    size_t done = 0;
+    r = write_packets(address, 0, out, ep0_size_, &done);
+    if (r != Result::Ok) return finish(r);
     std::vector<uint8_t> status;
     r = in_packet(address, 0, &status);
     if (r == Result::Ok && !status.empty())
@@ -315,17 +328,9 @@ Result UsbHost::bulk_out(uint8_t address, uint8_t endpoint, const std::vector<ui
                                       uint32_t(data.size()))
                       : 0;
   size_t done = 0;
-  Result r = Result::Ok;
-  bool last_full = true;
-  while (done < data.size()) {
-    size_t n = std::min<size_t>(max_packet, data.size() - done);
-    r = out_packet(address, ep, std::vector<uint8_t>(data.begin() + long(done),
-                                                     data.begin() + long(done + n)));
-    if (r != Result::Ok) break;
-    done += n;
-    last_full = n == max_packet;
-  }
-  if (r == Result::Ok && zlp && last_full) r = out_packet(address, ep, {});
+  Result r = write_packets(address, ep, data, max_packet, &done);
+  // An empty transfer counts as ending on a whole packet: its zero-length packet is all of it.
+  if (r == Result::Ok && zlp && done % max_packet == 0) r = out_packet(address, ep, {});
   if (pcap_) pcap_->complete(id, UsbmonPcap::kBulk, address, ep, usbmon_status(r), {},
                              uint32_t(done));
   return r;
@@ -337,23 +342,7 @@ Result UsbHost::bulk_in(uint8_t address, uint8_t endpoint, unsigned max_packet, 
   uint8_t ep = uint8_t(endpoint | 0x80);
   uint64_t id =
       pcap_ ? pcap_->submit(UsbmonPcap::kBulk, address, ep, nullptr, {}, uint32_t(limit)) : 0;
-  data->clear();
-  Result r = Result::Ok;
-  for (;;) {
-    std::vector<uint8_t> packet;
-    r = in_packet(address, endpoint & 0x0F, &packet);
-    if (r != Result::Ok) break;
-    if (packet.size() > max_packet) {
-      r = fail(Result::Protocol, "a packet larger than the endpoint's maximum");
-      break;
-    }
-    data->insert(data->end(), packet.begin(), packet.end());
-    if (data->size() > limit) {
-      r = fail(Result::Protocol, "more data than asked for (babble)");
-      break;
-    }
-    if (packet.size() < max_packet || data->size() == limit) break;
-  }
+  Result r = read_packets(address, endpoint & 0x0F, max_packet, limit, data);
   if (pcap_) pcap_->complete(id, UsbmonPcap::kBulk, address, ep, usbmon_status(r), *data,
                              uint32_t(data->size()));
   return r;

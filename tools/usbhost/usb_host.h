@@ -81,6 +81,11 @@ class UsbHost {
  private:
   Result bus_event(uint8_t kind, uint8_t argument, const std::vector<uint8_t>& payload = {});
   // Repeats a token while it is NAKed, up to the time-out.
+  Result read_packets(uint8_t address, uint8_t endpoint, unsigned max_packet, size_t limit,
+                      std::vector<uint8_t>* data);
+  Result write_packets(uint8_t address, uint8_t endpoint, const std::vector<uint8_t>& data,
+                       unsigned max_packet, size_t* done);
+  Result retried(uint8_t wanted, const char* token, const std::function<uint8_t()>& send);
   Result in_packet(uint8_t address, uint8_t endpoint, std::vector<uint8_t>* data);
   Result out_packet(uint8_t address, uint8_t endpoint, const std::vector<uint8_t>& data);
   Result fail(Result r, const std::string& why);

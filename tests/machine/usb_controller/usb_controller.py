@@ -13,10 +13,6 @@ import sys
 import tempfile
 import time
 
-TEST_PACKET = (
-    "000000000000000000aaaaaaaaaaaaaaaaeeeeeeeeeeeeeeeefeffffffffffffffffffffff"
-    "7fbfdfeff7fbfdfc7ebfdfeff7fbfd7e")
-
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
@@ -26,6 +22,7 @@ def main():
     sys.path.insert(0, a.driver)
     sys.path.insert(0, a.wire)
     import ethtest as et
+    import usbcheck as uc
     import usbwire as uw
 
     c = et.Checks()
@@ -98,7 +95,7 @@ def main():
                     return False
                 return h.bulk_in(5, 2, packet) == data
 
-            sizes = [0, 1, 63, 64, 65, 511, 512, 513, 4096, 40000, 100000]
+            sizes = uc.SIZES
             c.check(all(loop(n) for n in sizes), "bulk loopback byte-exact at high speed: %s" % sizes)
 
             # Five OUT endpoints with receives queued, three chip endpoints between them.
@@ -173,7 +170,7 @@ def main():
                     "SET_FEATURE TEST_MODE 4 completes its status stage")
             board.wait_console(r"^usbctl: test mode 4 entered, error 0")
             st = board.status("usb")
-            c.check(st["usb.test_mode"] == "4" and st["usb.test_packet"] == TEST_PACKET,
+            c.check(st["usb.test_mode"] == "4" and st["usb.test_packet"] == uc.TEST_PACKET,
                     "test mode 4 records the 53-byte test packet", str(st))
             h.close()
         except (et.Failed, uw.LinkError) as e:

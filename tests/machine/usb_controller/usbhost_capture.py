@@ -9,18 +9,16 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
-
-SIZES = ["0", "1", "63", "64", "65", "511", "512", "513", "4096", "40000", "100000"]
-
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    for name in ("driver", "probe-sim", "bootinfo", "image", "usbhost", "tshark"):
+    for name in ("driver", "wire", "probe-sim", "bootinfo", "image", "usbhost", "tshark"):
         ap.add_argument("--" + name, required=True)
     a = ap.parse_args()
     sys.path.insert(0, a.driver)
+    sys.path.insert(0, a.wire)
     import ethtest as et
+    import usbcheck as uc
 
     c = et.Checks()
     with tempfile.TemporaryDirectory(prefix="usbhost-") as work:
@@ -30,36 +28,13 @@ def main():
         try:
             board.wait_console(r"^usbctl: ready")
 
-            def usbhost(*args):
-                # Waits long enough that only the ctest time-out can end them.
-                return subprocess.run([a.usbhost, "--socket", usb, "--nak-timeout-ms", "3600000",
-                                       "--attach-timeout-ms", "3600000"] + list(args),
-                                      capture_output=True, text=True)
-
+            usbhost = uc.usbhost(a.usbhost, usb)
             pcap = os.path.join(work, "enumerate.pcap")
-            r = usbhost("--pcap", pcap, "enumerate")
-            c.check(r.returncode == 0 and "bMaxPacketSize0 64" in r.stdout
-                    and "wTotalLength 32" in r.stdout
-                    and "bEndpointAddress 0x82 bmAttributes 0x02 wMaxPacketSize 512" in r.stdout
-                    and "bEndpointAddress 0x02 bmAttributes 0x02 wMaxPacketSize 512" in r.stdout
-                    and all('string %d: "usbctl-%d"' % (i, i) in r.stdout for i in range(1, 6)),
-                    "usbhost enumerate prints the descriptors", r.stdout + r.stderr)
-            fields = subprocess.run(
-                [a.tshark, "-r", pcap, "-T", "fields", "-e", "usb.bMaxPacketSize0",
-                 "-e", "usb.wTotalLength", "-e", "usb.bEndpointAddress",
-                 "-e", "usb.wMaxPacketSize", "-e", "usb.bString"],
-                capture_output=True, text=True).stdout
-            c.check("64" in fields and "32" in fields and "0x82" in fields
-                    and "512" in fields and "usbctl-5" in fields,
-                    "tshark reads the same fields from the capture", fields)
-            malformed = subprocess.run([a.tshark, "-r", pcap, "-Y", "_ws.malformed"],
-                                       capture_output=True, text=True).stdout.strip()
-            c.check(malformed == "", "no malformed packet in the capture", malformed)
-
-            for speed in ("--high-speed", "--full-speed"):
-                r = usbhost(speed, "bulk-loop", *SIZES)
-                c.check(r.returncode == 0 and r.stdout.count(" bytes: ok") == len(SIZES),
-                        "usbhost bulk-loop %s byte-exact" % speed, r.stdout + r.stderr)
+            uc.check_enumeration(c, usbhost("--pcap", pcap, "enumerate"),
+                                 {i: "usbctl-%d" % i for i in range(1, 6)},
+                                 "usbhost enumerate prints the descriptors")
+            uc.check_capture(c, a.tshark, pcap, ["usbctl-5"])
+            uc.check_bulk_loops(c, usbhost)
 
             r = usbhost("control")
             c.check(r.returncode == 2 and "usbhost: " in r.stderr, "bad usage is refused", r.stderr)

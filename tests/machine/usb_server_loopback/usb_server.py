@@ -14,14 +14,9 @@ import sys
 import tempfile
 import time
 
-SIZES = [0, 1, 63, 64, 65, 511, 512, 513, 4096, 40000, 100000]
 SERIAL = 4711
 STRINGS = {1: "Quorvane Software, Inc.", 2: "Quorvane Probe(tm)", 3: str(SERIAL),
            4: "Default Configuration", 5: "Primary Interface"}
-# USB 2.0 7.1.20: the test packet after its PID, as the standard lists it.
-TEST_PACKET = (
-    "000000000000000000aaaaaaaaaaaaaaaaeeeeeeeeeeeeeeeefeffffffffffffffffffffff"
-    "7fbfdfeff7fbfdfc7ebfdfeff7fbfd7e")
 
 
 def main():
@@ -33,6 +28,7 @@ def main():
     sys.path.insert(0, a.driver)
     sys.path.insert(0, a.wire)
     import ethtest as et
+    import usbcheck as uc
     import usbwire as uw
 
     c = et.Checks()
@@ -51,42 +47,19 @@ def main():
                          "loopback: register the service 121"):
                 c.check(line in text, "a program without its row: " + line)
 
-            def usbhost(*args):
-                # Waits long enough that only the ctest time-out can end them.
-                return subprocess.run([a.usbhost, "--socket", usb, "--nak-timeout-ms", "3600000",
-                                       "--attach-timeout-ms", "3600000"] + list(args),
-                                      capture_output=True, text=True)
-
+            usbhost = uc.usbhost(a.usbhost, usb)
             pcap = os.path.join(work, "enumerate.pcap")
-            r = usbhost("--pcap", pcap, "enumerate")
-            c.check(r.returncode == 0 and "bMaxPacketSize0 64" in r.stdout
-                    and "wTotalLength 32" in r.stdout
-                    and "bEndpointAddress 0x82 bmAttributes 0x02 wMaxPacketSize 512" in r.stdout
-                    and "bEndpointAddress 0x02 bmAttributes 0x02 wMaxPacketSize 512" in r.stdout
-                    and all('string %d: "%s"' % (i, s) in r.stdout for i, s in STRINGS.items()),
-                    "usbhost enumerate prints the descriptors, the strings and the serial",
-                    r.stdout + r.stderr)
+            uc.check_enumeration(c, usbhost("--pcap", pcap, "enumerate"), STRINGS,
+                                 "usbhost enumerate prints the descriptors, the strings and the "
+                                 "serial")
             board.wait_console(r"^loopback: link 1")
             if a.tshark:
-                fields = subprocess.run(
-                    [a.tshark, "-r", pcap, "-T", "fields", "-e", "usb.bMaxPacketSize0",
-                     "-e", "usb.wTotalLength", "-e", "usb.bEndpointAddress",
-                     "-e", "usb.wMaxPacketSize", "-e", "usb.bString"],
-                    capture_output=True, text=True).stdout
-                c.check("64" in fields and "32" in fields and "0x82" in fields and "512" in fields
-                        and "Primary Interface" in fields and str(SERIAL) in fields,
-                        "tshark reads the same fields from the capture", fields)
-                malformed = subprocess.run([a.tshark, "-r", pcap, "-Y", "_ws.malformed"],
-                                           capture_output=True, text=True).stdout.strip()
-                c.check(malformed == "", "no malformed packet in the capture", malformed)
+                uc.check_capture(c, a.tshark, pcap, ["Primary Interface", str(SERIAL)])
             c.check(board.wait_console(r"^loopback: procure the server's own end ")
                     == "loopback: procure the server's own end 138",
                     "a program without its row cannot take the server's own end")
 
-            for speed in ("--high-speed", "--full-speed"):
-                r = usbhost(speed, "bulk-loop", *[str(n) for n in SIZES])
-                c.check(r.returncode == 0 and r.stdout.count(" bytes: ok") == len(SIZES),
-                        "usbhost bulk-loop %s byte-exact" % speed, r.stdout + r.stderr)
+            uc.check_bulk_loops(c, usbhost)
 
             # The packet level, after a high-speed enumeration (address 5, configuration 1).
             r = usbhost("enumerate")
@@ -194,7 +167,7 @@ def main():
                     break
                 board.check_alive("the test packet")
                 time.sleep(0.02)  # pacing of the polls; the wait ends on the packet
-            c.check(st.get("usb.test_packet") == TEST_PACKET,
+            c.check(st.get("usb.test_packet") == uc.TEST_PACKET,
                     "test mode 4 sends the 53-byte test packet", str(st))
 
             lines = board.console_count()
