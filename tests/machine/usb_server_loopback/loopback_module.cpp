@@ -6,7 +6,8 @@
 // (so that a whole transfer goes back as one, with its zero-length packet where the host's
 // had one).  It prints the link states the server reports, one line per queued receive and one
 // per echoed transfer.
-// Before that it tries the names its AddressSpace has no access row for, one line each.
+// Before that it tries the names its AddressSpace has no access row for, and requests the
+// service must refuse, one line each.
 #include <stdio.h>
 #include <string.h>
 
@@ -90,6 +91,37 @@ void Refusals() {
   // The end went to the Resource Manager with the request, whatever it answered.
   Say("loopback: register the service %u\n", uint32_t(e));
   CloseObject(b);
+}
+
+// Requests the service must refuse at queue time, each answered on a line of its own, with
+// nothing queued: the loop below would otherwise meet their completions.
+void BadRequests(Object service, uint32_t size) {
+  struct Row {
+    const char* what;
+    uint32_t code, slot, offset;
+    int32_t length;
+  };
+  const Row rows[] = {
+      {"receive past the region", kUsbReceiveRequest, 0, size, -1},
+      {"receive below one packet", kUsbReceiveRequest, 0, 0, 10},
+      {"receive on no slot", kUsbReceiveRequest, 1, 0, -1},
+      {"transmit past the region", kUsbTransmitRequest, 0, 16, int32_t(size)},
+  };
+  for (const Row& r : rows) {
+    char line[120];
+    snprintf(line, sizeof line, "loopback: bad request (%s) %u\n", r.what,
+             unsigned(Request(service, r.code, r.slot, r.offset, r.length)));
+    WriteConsoleString(line);
+  }
+  UsbOpenRecord open = {kUsbOpenRequest, 0, 0, 0, 1, 1, 1, 1};
+  MessageBuffer o[5] = {{kBufferData, uint32_t(uintptr_t(&open)), sizeof open, 0},
+                        {kBufferValue | kBufferLastInput, 0, 0, 0},
+                        {kBufferData, uint32_t(uintptr_t(&open)), sizeof open, 0},
+                        {kBufferReceiveAny, 0, 0, 0},
+                        {kBufferLast | kBufferReceiveAny, 0, 0, 0}};
+  Error e = Call(service, o);
+  Say("loopback: bad request (open without receive room) %u\n",
+      e != Success ? uint32_t(e) : open.Status);
 }
 
 // 128 KB of pages in one region: each page is joined to the run below it; a page that does
@@ -192,6 +224,7 @@ int main() {
                         {kBufferLast | kBufferData, uint32_t(uintptr_t(&bind)), sizeof bind, 0}};
   e = Call(service, b);
   if (e != Success || bind.Status != 0) Fail("bind", e != Success ? uint32_t(e) : bind.Status);
+  BadRequests(service, last - first + 1);
   Say("loopback: ready\n");
 
   Object own_end = 0;

@@ -19,6 +19,27 @@ STRINGS = {1: "Quorvane Software, Inc.", 2: "Quorvane Probe(tm)", 3: str(SERIAL)
            4: "Default Configuration", 5: "Primary Interface"}
 
 
+def without_otp(a, et, uc, work, c):
+    """A board without an OTP page: the serial string is "-1"."""
+    real = os.path.abspath(a.bootinfo)
+    wrapper = os.path.join(work, "bootinfo-no-otp")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec "%s" "$@" --no-otp\n' % real)
+    os.chmod(wrapper, 0o755)
+    usb = os.path.join(work, "usb-no-otp.sock")
+    board = et.Board(et.Tools(a.probe_sim, wrapper), work, "no-otp", None, a.image,
+                     clock="virtual", extra=["--usb", "unix:" + usb])
+    try:
+        board.wait_console(r"^loopback: ready")
+        r = uc.usbhost(a.usbhost, usb)("enumerate")
+        c.check(r.returncode == 0 and 'string 3: "-1"' in r.stdout,
+                "the serial string of a board without an OTP page", r.stdout + r.stderr)
+    except et.Failed as e:
+        c.check(False, "the board without an OTP page", str(e))
+    finally:
+        board.stop()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     for name in ("driver", "wire", "probe-sim", "bootinfo", "image", "usbhost"):
@@ -46,6 +67,11 @@ def main():
             for line in ("loopback: procure USBDeviceController 138",
                          "loopback: register the service 121"):
                 c.check(line in text, "a program without its row: " + line)
+            for what in ("receive past the region", "receive below one packet",
+                         "receive on no slot", "transmit past the region",
+                         "open without receive room"):
+                line = "loopback: bad request (%s) 133" % what
+                c.check(line in text, "refused at queue time: " + what)
 
             usbhost = uc.usbhost(a.usbhost, usb)
             pcap = os.path.join(work, "enumerate.pcap")
@@ -179,6 +205,7 @@ def main():
             c.check(False, "the run", str(e) + "\n" + board.console_text()[-3000:])
         finally:
             board.stop()
+        without_otp(a, et, uc, work, c)
     print("PASS usb_server" if c.failures == 0 else "FAIL: %d checks" % c.failures)
     return 1 if c.failures else 0
 
