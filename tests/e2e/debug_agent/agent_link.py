@@ -246,6 +246,9 @@ class Link:
             if len(self.buffer) < 5 or len(self.buffer) < 5 + self.buffer[1]:
                 break
             n = 5 + self.buffer[1]
+            if not self.check_ok(self.buffer[:n]):
+                self.buffer = self.buffer[1:]  # not a packet's start: look further on
+                continue
             packets.append(self.buffer[:n])
             self.buffer = self.buffer[n:]
         return packets, bool(data)
@@ -273,9 +276,13 @@ class Link:
             return None
         if length == 0:
             self.controls.append((channel, seq))
-            # The agent's nudge on the notification channel: our acknowledgement again.
-            if channel == 1 and not self.withhold and self.ack_sequence is not None:
-                self.acknowledge(self.ack_sequence)
+            # The agent's nudge on the notification channel: our acknowledgement again, or,
+            # for a notification we never got whole, a control packet asking for it.
+            if channel == 1 and not self.withhold:
+                if self.ack_sequence == seq:
+                    self.acknowledge(seq)
+                else:
+                    self.t.send(packet(1, seq, b"", self.crc))
             return None
         if channel == 0 and seq == self.sequence:
             return p[5:]
@@ -342,10 +349,8 @@ class Link:
 
     def connect(self):
         """The reset packet (information request for task 0, additive check), then "in"."""
-        self.sequence = 0
         self.crc = False
-        self.t.send(RESET_PACKET)
-        answer = self._wait_reply()
+        answer = self.exchange(RESET_PACKET[5:], sequence=0)  # its bytes are the reset packet's
         values, _ = decode_fields(TEMPLATES[18].partition("|")[2], answer, 1)
         self.system = values[0]
         return Reply(answer[0], values, answer)
