@@ -40,6 +40,7 @@ uint32_t WakeUpPending;
 // the bytes), written once by provisioning.
 constexpr uint32_t kPasswordWindow = 0xE0000F00;
 constexpr uint32_t kPasswordLength = kPasswordWindow, kPasswordBytes = kPasswordWindow + 4;
+constexpr uint32_t kStalledSeconds = 10;
 
 void ServiceRoutine(uint32_t) {
   AgentTick(0);
@@ -186,23 +187,30 @@ void AgentFlushDataCache(const void* address, uint32_t length) {
 }
 
 bool AgentTransportIdle() {
-  // The transmit interrupt that moves the line on is let in; a line that has not moved for a
-  // second of time base is given up (its port is gone or refuses the agent's bytes).
+  // The transmit interrupt that moves the line on is let in.  A line that has not moved for a
+  // tenth of a second is given its next byte again (the port may have dropped one it could not
+  // queue, and then no completion comes); one that has not moved for ten seconds is given up
+  // (its port is gone or refuses the agent's bytes).
   static LinkChannel* last_channel;
   static int32_t last_count;
-  static uint64_t since;
+  static uint64_t since, kicked;
   uint64_t now = ReadTimeBase();
   if (LinkTransmitting != last_channel || !LinkTransmitting ||
       LinkTransmitting->Outgoing.CursorCount != last_count) {
     last_channel = LinkTransmitting;
     last_count = LinkTransmitting ? LinkTransmitting->Outgoing.CursorCount : 0;
-    since = now;
-  } else if (now - since > kTimeBaseFrequency) {
+    since = kicked = now;
+  } else if (now - since > uint64_t(kStalledSeconds) * kTimeBaseFrequency) {
     return false;
+  } else if (now - kicked > kTimeBaseFrequency / 10 && AgentTransport != kAgentTransportUdp) {
+    kicked = now;
+    AgentSerialTransmitNext();
   }
+  // Waiting for the interrupt rather than spinning leaves the board's device models the
+  // processor (the tick ends the wait when nothing else does).
   uint32_t state = GetInterruptState();
   EnableInterrupts();
-  ReadTimeBase();
+  WaitForInterrupt();
   SetInterruptState(state);
   return true;
 }

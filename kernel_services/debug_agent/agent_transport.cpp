@@ -279,6 +279,12 @@ void LinkArmReceive(LinkChannel* channel) {
 }
 
 void LinkQueueTransmit(LinkChannel* channel, uint8_t* bytes, int32_t count) {
+  // A packet of this channel still on its way is not cut short by the next one (a repeated
+  // request's stored reply, a control packet): the one under way goes out whole.
+  if (LinkTransmitting == channel && channel->Outgoing.Flag && channel->Outgoing.CursorCount > 0) {
+    LinkArmReceive(channel);
+    return;
+  }
   channel->Outgoing.Cursor = bytes;
   channel->Outgoing.CursorCount = count;
   LinkArmReceive(channel);

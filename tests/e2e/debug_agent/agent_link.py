@@ -246,6 +246,9 @@ class Link:
             if len(self.buffer) < 5 or len(self.buffer) < 5 + self.buffer[1]:
                 break
             n = 5 + self.buffer[1]
+            if not self.check_ok(self.buffer[:n]):
+                self.buffer = self.buffer[1:]  # not a packet's start: look further on
+                continue
             packets.append(self.buffer[:n])
             self.buffer = self.buffer[n:]
         return packets, bool(data)
@@ -273,9 +276,13 @@ class Link:
             return None
         if length == 0:
             self.controls.append((channel, seq))
-            # The agent's nudge on the notification channel: our acknowledgement again.
-            if channel == 1 and not self.withhold and self.ack_sequence is not None:
-                self.acknowledge(self.ack_sequence)
+            # The agent's nudge on the notification channel: our acknowledgement again, or,
+            # for a notification we never got whole, a control packet asking for it.
+            if channel == 1 and not self.withhold:
+                if self.ack_sequence == seq:
+                    self.acknowledge(seq)
+                else:
+                    self.t.send(packet(1, seq, b"", self.crc))
             return None
         if channel == 0 and seq == self.sequence:
             return p[5:]
@@ -342,31 +349,20 @@ class Link:
 
     def connect(self):
         """The reset packet (information request for task 0, additive check), then "in"."""
-        self.sequence = 0
         self.crc = False
-        self.t.send(RESET_PACKET)
-        answer = self._wait_reply(resend=RESET_PACKET)
+        answer = self.exchange(RESET_PACKET[5:], sequence=0)  # its bytes are the reset packet's
         values, _ = decode_fields(TEMPLATES[18].partition("|")[2], answer, 1)
         self.system = values[0]
         return Reply(answer[0], values, answer)
 
-    def _wait_reply(self, resend=None, resend_after=5.0):
-        """The reply to what was sent; as a host on a real line would, it sends resend again
-        when the line has been quiet for resend_after seconds (a byte lost to an overrun on a
-        busy board loses the whole packet)."""
+    def _wait_reply(self):
         end = time.monotonic() + self.ceiling
-        last = time.monotonic()
         while time.monotonic() < end:
-            packets, moved = self._read_packets(0.5)
+            packets, _ = self._read_packets(0.5)
             for p in packets:
                 reply = self._take(p)
                 if reply is not None:
                     return reply
-            if moved:
-                last = time.monotonic()
-            elif resend is not None and time.monotonic() - last > resend_after:
-                self.t.send(resend)
-                last = time.monotonic()
         raise LinkError("no reply")
 
     # --- access ----------------------------------------------------------------------------

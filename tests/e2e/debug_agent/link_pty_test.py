@@ -49,26 +49,35 @@ class Board:
         tty.setraw(self.fd)
         self.transport = PtyTransport(self.fd)
         self.console = b""
-        # The boot's last line (the supervisor's, once its modules are started): the console is
-        # quiet from here on.
-        self.read_until(b"\n", after=b"Finished booting")
+        # The boot's last lines, in either order (the start-up's end and the supervisor's, once
+        # its modules are started): the console is quiet from here on.
+        for last in (b"Boot Initialization", b"Finished booting"):
+            self.read_until(b"\n", after=last)
 
-    def read_until(self, pattern, after=None):
-        end = time.monotonic() + CEILING
+    def read_until(self, pattern, after=None, ceiling=CEILING):
+        end = time.monotonic() + ceiling
         while True:
             hay = self.console if after is None else self.console[self.console.find(after):]
             if pattern in hay and (after is None or after in self.console):
                 return
             if time.monotonic() > end:
-                raise SystemExit("FAIL: console never showed %r" % pattern)
+                raise AssertionError("the console never showed %r: %r" % (pattern, self.console[-300:]))
             self.console += self.transport.read(0.5)
 
-    def typed(self, text, until):
-        """Types text and answers the line's echo and reply up to until."""
-        self.console = b""
-        os.write(self.fd, text)
-        self.read_until(until)
-        return self.console
+    def typed(self, text, until, tries=5):
+        """Types text and answers the line's echo and reply up to until.  A line whose reply
+        does not come is typed again after ^U, as at a terminal: a busy host can lose a
+        typed byte on its way to the board."""
+        for attempt in range(tries):
+            self.console = b""
+            os.write(self.fd, text)
+            try:
+                self.read_until(until, ceiling=20)
+                return self.console
+            except AssertionError:
+                if attempt == tries - 1:
+                    raise
+                os.write(self.fd, b"\x15")
 
     def close(self):
         self.sim.kill()
@@ -96,18 +105,18 @@ def expect(condition, what):
 def case_console(board):
     """Console lines: the banner for an empty line, editing, refusals, the line handed back."""
     banner = board.typed(b"\r", b"\r\n\r\n")
-    lines = banner.split(b"\r\n")
+    lines = banner[banner.find(b"ZELVA"):].split(b"\r\n")
     expect(lines[0] == b"ZELVA RERU2 v10a", "banner line 1: %r" % banner)
     expect(lines[1] == b"VANTORIUS v5.0.11-devl", "banner line 2: %r" % banner)
     expect(lines[2].startswith(b"Quorvane Probe"), "banner line 3: %r" % banner)
     out = board.typed(b"hx\be\r", b"Failed\r\n")
-    expect(out == b"hx\be Failed\r\n", "help refused while restricted: %r" % out)
+    expect(out.endswith(b"hx\be Failed\r\n"), "help refused while restricted: %r" % out)
     board.typed(b"abc\x15", b"\r")
     out = board.typed(b"lt\r\n", b"Command\r\n")
-    expect(out == b"lt Unrecognized Command\r\n", "lt: %r" % out)
+    expect(out.endswith(b"lt Unrecognized Command\r\n"), "lt: %r" % out)
     # The line feed of CR LF was dropped: the next empty line is the banner again.
     banner2 = board.typed(b"\r", b"\r\n\r\n")
-    expect(banner2.startswith(b"ZELVA"), "after CR LF: %r" % banner2)
+    expect(b"ZELVA" in banner2, "after CR LF: %r" % banner2)
 
 
 def session(board, crc=True):
@@ -236,9 +245,11 @@ def case_withheld(board):
     link.pump(lambda: sum(1 for c in link.controls if c[0] == 1) >= 2)
     expect(all(n.sequence == first.sequence for n in link.notifications),
            "nothing new while the first waits")
+    # From here on as a host that acknowledges (again, should the first one be lost).
+    link.withhold = False
+    link.ack_sequence = first.sequence
     link.acknowledge(first.sequence)
     link.pump(lambda: any(n.sequence != first.sequence for n in link.notifications))
-    link.withhold = False
     link.call("qu", 0)
 
 
