@@ -34,7 +34,7 @@ void Stop(uint32_t) {
   KernelPrintf("supervisor stop: releasing the stop\n");
   FlushConsoleSynchronously();
   Error e = ReleaseSemaphore(BootObject(kStopLink));
-  KernelPrintf("supervisor stop: the release failed (%d)\n", int(e));
+  if (e != Success) KernelPrintf("supervisor stop: the release failed (%d)\n", int(e));
   ExitTask(SelfTask(), 0);
 }
 
