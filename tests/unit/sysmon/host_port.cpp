@@ -2,11 +2,18 @@
 // library.  Bounded waits end only when the controller has declared a request unanswered, so a
 // slow host never turns an answer into a time-out.
 #include "tests/unit/sysmon/host_port.h"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -27,6 +34,13 @@ bool stopping;
 std::deque<sysmon_request> queue;
 std::thread reader, poller, controller;
 std::mutex send_lock;
+int engine_out = -1;
+// The stand-in's side.
+bool sim_mode;
+pid_t sim_pid;
+std::string sim_dir, sim_log, sim_ctl;
+std::vector<std::string> ctl_seen;
+std::thread watcher;
 
 struct semaphore {
   int count = 0;
@@ -50,7 +64,7 @@ void controller_loop(int fd) {
 
 }  // namespace
 
-void host_start(host_monitor* monitor, bool poll_task) {
+void reset_records(host_monitor* monitor) {
   current = monitor;
   requests.clear();
   prints.clear();
@@ -58,16 +72,137 @@ void host_start(host_monitor* monitor, bool poll_task) {
   events.clear();
   queue.clear();
   silences = 0;
+  ctl_seen.clear();
   stopping = false;
+}
+
+void host_start(host_monitor* monitor, bool poll_task) {
+  reset_records(monitor);
+  sim_mode = false;
   if (pipe(to_ctl) != 0 || pipe(from_ctl) != 0) abort();
   engine_in = fdopen(from_ctl[0], "r");
+  engine_out = to_ctl[1];
   sysmon_engine_init();
   controller = std::thread(controller_loop, to_ctl[0]);
   reader = std::thread(sysmon_reader_run);
   if (poll_task) poller = std::thread(sysmon_poll_run);
 }
 
+// Follows the stand-in's log: its received lines are the requests, its silences end waits.
+void watch_log() {
+  std::ifstream in;
+  std::string pending;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (stopping) return;
+    }
+    if (!in.is_open()) in.open(sim_log);
+    std::string chunk;
+    if (in.is_open()) {
+      char buf[4096];
+      in.read(buf, sizeof buf);
+      chunk.assign(buf, size_t(in.gcount()));
+      in.clear();
+    }
+    if (chunk.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    pending += chunk;
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      size_t a = line.find(' ');
+      size_t b = line.find(' ', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      std::string kind = line.substr(a + 1, b - a - 1), text = line.substr(b + 1);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (kind == "rx") requests.push_back(text);
+        else if (kind == "silent") ++silences;
+        else if (kind == "ctl") ctl_seen.push_back(text);
+      }
+      cv.notify_all();
+    }
+  }
+}
+
+void host_start_sim(host_monitor* monitor, bool poll_task) {
+  reset_records(monitor);
+  sim_mode = true;
+  char tmpl[] = "/tmp/sysmon_sim_XXXXXX";
+  if (!mkdtemp(tmpl)) abort();
+  sim_dir = tmpl;
+  sim_log = sim_dir + "/log";
+  sim_ctl = sim_dir + "/ctl";
+  std::string link = sim_dir + "/line";
+  if (mkfifo(sim_ctl.c_str(), 0600) != 0) abort();
+  const char* argv[] = {SYSMON_PYTHON3, SYSMON_SIM, "--pty-link", link.c_str(), "--control",
+                        sim_ctl.c_str(), "--log", sim_log.c_str(), nullptr};
+  if (posix_spawn(&sim_pid, SYSMON_PYTHON3, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    abort();
+  watcher = std::thread(watch_log);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [] { return std::find(ctl_seen.begin(), ctl_seen.end(), "ready") != ctl_seen.end(); });
+  }
+  int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) abort();
+  termios t;
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  engine_out = fd;
+  engine_in = fdopen(dup(fd), "r");
+  sysmon_engine_init();
+  reader = std::thread(sysmon_reader_run);
+  if (poll_task) poller = std::thread(sysmon_poll_run);
+}
+
+void host_sim_control(const std::string& command) {
+  size_t before;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    before = size_t(std::count(ctl_seen.begin(), ctl_seen.end(), command));
+  }
+  int fd = open(sim_ctl.c_str(), O_WRONLY);
+  std::string line = command + "\n";
+  if (fd < 0 || write(fd, line.data(), line.size()) != ssize_t(line.size())) abort();
+  close(fd);
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait(g, [&] { return size_t(std::count(ctl_seen.begin(), ctl_seen.end(), command)) > before; });
+}
+
+void stop_sim() {
+  sysmon_engine_stop();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  int fd = open(sim_ctl.c_str(), O_WRONLY);
+  if (fd >= 0) {
+    if (write(fd, "quit\n", 5) != 5) abort();
+    close(fd);
+  }
+  int status;
+  waitpid(sim_pid, &status, 0);
+  // With the far end gone the line reads an error; the reader then finds the queue shut.
+  if (poller.joinable()) poller.join();
+  reader.join();
+  watcher.join();
+  close(engine_out);
+  fclose(engine_in);
+  unlink(sim_ctl.c_str());
+  unlink(sim_log.c_str());
+  unlink((sim_dir + "/line").c_str());
+  rmdir(sim_dir.c_str());
+}
+
 void host_stop() {
+  if (sim_mode) return stop_sim();
   sysmon_engine_stop();
   {
     std::lock_guard<std::mutex> g(mu);
@@ -128,7 +263,7 @@ void host_wait_prints(const std::function<bool(const std::vector<std::string>&)>
 }
 
 int32_t sysmon_port_write(const char* line, uint32_t len) {
-  return write(to_ctl[1], line, len) == ssize_t(len) ? 0 : 1;
+  return write(engine_out, line, len) == ssize_t(len) ? 0 : 1;
 }
 
 int32_t sysmon_port_read_line(char* buf, uint32_t capacity, int32_t* error) {
@@ -241,12 +376,22 @@ int32_t sysmon_port_tmp421_read(float* local, float* remote) {
 
 bool sysmon_port_has_event_connection(void) { return current->event_connection; }
 void sysmon_port_button_event(uint32_t pressed) {
-  std::lock_guard<std::mutex> g(mu);
-  events.push_back(int(pressed));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(int(pressed));
+  }
+  cv.notify_all();
 }
 void sysmon_port_overheat_event(void) {
-  std::lock_guard<std::mutex> g(mu);
-  events.push_back(2);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(2);
+  }
+  cv.notify_all();
+}
+void host_wait_events(size_t count) {
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait(g, [&] { return events.size() >= count; });
 }
 void sysmon_port_dtrap(const char* source, const char* text) {
   {
