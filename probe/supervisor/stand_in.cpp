@@ -11,6 +11,7 @@
 #include "oslib/posix/errno_calls.h"
 #include "probe/lib/port_firmware/pb_health_client.h"
 #include "probe/lib/port_firmware/pb_xswitch.h"
+#include "probe/supervisor/supervisor_switches.h"
 
 extern "C" void StubMain();
 
@@ -27,21 +28,6 @@ void StandInTestSteps(xswitch_desc* const* switches);
 namespace {
 
 constexpr Object kXswitchRegion = 16, kHealthServer = 17, kXswitchManager = 18;
-
-// The supervisor's switches, in the order it registers them, with their defaults.
-xswitch_desc switches[] = {
-    {nullptr, "sysmon.voltage_check", 1, 0},
-    {nullptr, "sysmon.stricter_voltage_check", 0, 0},
-    {nullptr, "sysmon.poll_10Hz", 0, 0},
-    {nullptr, "fpga.lowdrive", 0, 0},
-    {nullptr, "super.update_compare", 1, 0},
-    {nullptr, "super.check_hw_support", 1, 0},
-    {nullptr, "tservmgr.ignore_release_tag", 0, 0},
-    {nullptr, "pb_error.simplify_errors", 1, 0},
-    {nullptr, "pb_os.no_heap_expansion", 1, 0},
-};
-constexpr uint32_t kSwitchCount = sizeof switches / sizeof switches[0];
-xswitch_desc* switch_list[kSwitchCount + 1];
 
 }  // namespace
 
@@ -64,10 +50,7 @@ void StubAfterChecks(const char* name) {
   StandInTestBeforeConnect();
 #endif
   health_client_connect(kHealthServer, "supervisor");
-  for (uint32_t i = 0; i < kSwitchCount; i++) {
-    switches[i].value = &switches[i].requested;
-    switch_list[i] = &switches[i];
-  }
+  xswitch_desc** switch_list = SupervisorSwitchList();
   pb_xswitch_init(kXswitchManager, kXswitchRegion, "supervisor", switch_list);
 #if STAND_IN_TEST_STEPS
   StandInTestSteps(switch_list);

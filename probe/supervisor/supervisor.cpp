@@ -1,6 +1,7 @@
 // The supervisor's initial task: start-up, the work loop and the reboot request; and the small
 // services of the supervisor that other parts call.
 #include "probe/supervisor/supervisor.h"
+#include "probe/supervisor/supervisor_switches.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -40,28 +41,8 @@ constexpr Time kPassWait = {1, 0};
 uint32_t pass_counter;
 char fpga_path[64];
 
-// The supervisor's switches, in the order it registers them, with their defaults.
-xswitch_desc switches[] = {
-    {nullptr, "sysmon.voltage_check", 1, 0},
-    {nullptr, "sysmon.stricter_voltage_check", 0, 0},
-    {nullptr, "sysmon.poll_10Hz", 0, 0},
-    {nullptr, "fpga.lowdrive", 0, 0},
-    {nullptr, "super.update_compare", 1, 0},
-    {nullptr, "super.check_hw_support", 1, 0},
-    {nullptr, "tservmgr.ignore_release_tag", 0, 0},
-    {nullptr, "pb_error.simplify_errors", 1, 0},
-    {nullptr, "pb_os.no_heap_expansion", 1, 0},
-};
-constexpr uint32_t kSwitchCount = sizeof switches / sizeof switches[0];
-constexpr uint32_t kFpgaLowdrive = 3;
-xswitch_desc* switch_list[kSwitchCount + 1];
-
 void register_switches() {
-  for (uint32_t i = 0; i < kSwitchCount; i++) {
-    switches[i].value = &switches[i].requested;
-    switch_list[i] = &switches[i];
-  }
-  pb_xswitch_init(kSuperXswitchManager, kSuperXswitchRegion, "supervisor", switch_list);
+  pb_xswitch_init(kSuperXswitchManager, kSuperXswitchRegion, "supervisor", SupervisorSwitchList());
 }
 
 void set_priority() {
@@ -78,7 +59,7 @@ void load_fpga() {
     return;
   }
   const char* image = type;
-  if (*switches[kFpgaLowdrive].value != 0 && strcmp(type, "K7LM") == 0) image = "K7LM-16ma";
+  if (*SupervisorSwitches[kSupervisorSwitchFpgaLowdrive].value != 0 && strcmp(type, "K7LM") == 0) image = "K7LM-16ma";
   snprintf(fpga_path, sizeof fpga_path, "//f/sys/fpga/main/%s.bin", image);
   // A failed load leaves the start-up going; the kernel says why.
   kernel_service_load_fpga(kSuperKernelService, fpga_path);
