@@ -5,13 +5,11 @@ of several runs on fresh boards: the kernel image to its banner and to "Boot Ini
 board's own start at once); the system image (the kernel with its six AddressSpace programs)
 to the sixth program's first line (the supervisor's); the self-test image to "PASS selftest"."""
 import os
-import re
-import selectors
 import statistics
-import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from boot_console import boot_until  # noqa: E402
 
 # The last of the system image's six AddressSpace programs to speak: the supervisor, whose
 # first line is the build's date.
@@ -19,27 +17,7 @@ SIXTH_PROGRAM = rb"^ProbeK7 Kernel Build Date"
 
 
 def time_to(probe_sim, bootinfo, image, pattern, limit=120):
-    with tempfile.TemporaryDirectory(prefix="kstart-bench-") as board:
-        subprocess.run([bootinfo, "--board-dir", board], check=True, stdout=subprocess.DEVNULL)
-        start = time.monotonic()
-        proc = subprocess.Popen([probe_sim, "--image", image, "--clock", "virtual", "--console",
-                                 "stdio", "--test-log", os.devnull, "--board-dir", board,
-                                 "--timeout", str(limit)],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        seen, out = None, b""
-        sel = selectors.DefaultSelector()
-        sel.register(proc.stdout, selectors.EVENT_READ)
-        while seen is None:
-            sel.select()
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            out += chunk
-            if re.search(pattern, out, re.M):
-                seen = time.monotonic() - start
-        proc.kill()
-        proc.wait()
-        return seen
+    return boot_until(probe_sim, bootinfo, image, pattern, limit, prefix="kstart-bench-")[0]
 
 
 def main():

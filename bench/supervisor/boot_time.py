@@ -7,48 +7,31 @@ board with an empty system.ini (image/system.ini), each the median of interleave
 """
 import os
 import re
-import selectors
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from boot_console import boot_until  # noqa: E402
 
 MODULES = ["core", "ts_exits", "daemon", "tool", "late", "extra1", "extra2", "extra3"]
-FINISHED = re.compile(rb"^Finished booting, ", re.M)
+FINISHED = rb"^Finished booting, "
 
 
 def time_to_finished(probe_sim, bootinfo, mkflashdisk, image, ini, files, limit=120):
-    with tempfile.TemporaryDirectory(prefix="supervisor-bench-") as board:
-        subprocess.run([bootinfo, "--board-dir", board], check=True, stdout=subprocess.DEVNULL)
+    def provision(board):
         flash, otp = os.path.join(board, "flash.bin"), os.path.join(board, "otp.bin")
         subprocess.run([mkflashdisk, "format", "--flash", flash, "--otp", otp], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for source, path in [(ini, "sys/system.ini")] + files:
             subprocess.run([mkflashdisk, "put", flash, source, path, "--otp", otp], check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        start = time.monotonic()
-        proc = subprocess.Popen([probe_sim, "--image", image, "--clock", "virtual", "--console",
-                                 "stdio", "--test-log", os.devnull, "--board-dir", board,
-                                 "--timeout", str(limit)],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        seen, out = None, b""
-        sel = selectors.DefaultSelector()
-        sel.register(proc.stdout, selectors.EVENT_READ)
-        while seen is None:
-            sel.select()
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            out += chunk
-            if FINISHED.search(out):
-                seen = time.monotonic() - start
-        proc.kill()
-        proc.wait()
-        started = len(re.findall(rb"^Module \S+ used", out, re.M))
-        if seen is not None and started != len(files):
-            print("note: %d modules started, not %d" % (started, len(files)))
-        return seen
+    seen, out = boot_until(probe_sim, bootinfo, image, FINISHED, limit, provision,
+                           prefix="supervisor-bench-")
+    started = len(re.findall(rb"^Module \S+ used", out, re.M))
+    if seen is not None and started != len(files):
+        print("note: %d modules started, not %d" % (started, len(files)))
+    return seen
 
 
 def main():
