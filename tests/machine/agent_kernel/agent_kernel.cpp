@@ -230,31 +230,10 @@ void Descriptor() {
 
 // ---- time freeze -------------------------------------------------------------------------------
 
-// The driver sleeps a number of ticks: halted, resumed by a callback the tick hook posts.
-TaskRecord* sleeper;
-volatile uint32_t sleep_ticks;
-KernelCallback wake;
-
-void WakeSleeper(uint32_t) { ResumeTask(sleeper, 0); }
-
-void CountSleepTick() {
-  if (sleep_ticks && --sleep_ticks == 0) PostKernelCallback(&wake, 0);
-}
-
-void SleepTicks(uint32_t ticks) {
-  sleeper = CurrentTaskRecord;
-  sleep_ticks = ticks;
-  StopTask(sleeper, kTaskHalted);
-  RequestReschedule();
-  PassPreemptionPoint();
-}
-
 void TimeFreeze() {
-  InitializeKernelCallback(&wake, WakeSleeper, "wake");
-  ScenarioTickHook = CountSleepTick;
   uint64_t before = ReadTimeBase();
   FreezeTimeBase();
-  SleepTicks(121);  // two seconds of 60 Hz ticks, whatever the phase of the first
+  SleepScenarioTicks(121);  // two seconds of 60 Hz ticks, whatever the phase of the first
   uint64_t slept = ReadTimeBase() - before;
   ThawTimeBase();
   uint64_t after = ReadTimeBase();
@@ -262,7 +241,6 @@ void TimeFreeze() {
         uint32_t(slept >> 20));
   Check(after >= before && after - before < kTimeBaseHz / 10,
         "after the thaw the time base reads as it did at the freeze", uint32_t(after - before));
-  ScenarioTickHook = nullptr;
 }
 
 // ---- closing a held task -----------------------------------------------------------------------

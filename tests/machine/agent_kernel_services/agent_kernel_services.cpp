@@ -86,23 +86,6 @@ void Connect() {
         "a host session opens: the host-call route armed, the processor 0x41007", id);
 }
 
-// The driver sleeps a number of ticks: halted, resumed by a callback the tick hook posts, so
-// the other tasks have the processor (and the ticks) meanwhile.
-TaskRecord* sleeper;
-volatile uint32_t sleep_ticks;
-KernelCallback wake;
-void WakeSleeper(uint32_t) { ResumeTask(sleeper, 0); }
-void CountSleepTick() {
-  if (sleep_ticks && --sleep_ticks == 0) PostKernelCallback(&wake, 0);
-}
-void SleepTicks(uint32_t ticks) {
-  sleeper = CurrentTaskRecord;
-  sleep_ticks = ticks;
-  StopTask(sleeper, kTaskHalted);
-  RequestReschedule();
-  PassPreemptionPoint();
-}
-
 // ---- host calls --------------------------------------------------------------------------------
 
 void UserHostCalls() {
@@ -191,7 +174,7 @@ void Profiling() {
   Check(AgentProfileRate(0x1234000, 1, &hz) == 1 && hz == 0, "\"pr\" of no task answers 0");
 
   Check(RunTask(TaskHandle(t)) == Success, "the profiled task spins");
-  SleepTicks(60);
+  SleepScenarioTicks(60);
   uint32_t count = 0;
   const void* pcs = nullptr;
   Check(AgentFlushProfile(Id(t), &count, &pcs) == 1 && count == kAgentProfileEntries,
@@ -281,8 +264,6 @@ void Tracepoints() {
 }
 
 void Driver(uint32_t) {
-  InitializeKernelCallback(&wake, WakeSleeper, "wake");
-  ScenarioTickHook = CountSleepTick;
   MakeSpace();
   Connect();
   UserHostCalls();

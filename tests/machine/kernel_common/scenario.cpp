@@ -290,3 +290,25 @@ void EnableOnlyUic2Input(uint32_t input) {
   BoardOperations->WriteDCR(kUic2 + 2, input);
   BoardOperations->WriteDCR(kUicb + 2, kUic2Output);
 }
+
+namespace {
+TaskRecord* ScenarioSleeper;
+volatile uint32_t ScenarioSleepTicksLeft;
+KernelCallback ScenarioWake;
+void WakeScenarioSleeper(uint32_t) { ResumeTask(ScenarioSleeper, 0); }
+void CountScenarioSleepTick() {
+  if (ScenarioSleepTicksLeft && --ScenarioSleepTicksLeft == 0) PostKernelCallback(&ScenarioWake, 0);
+}
+}  // namespace
+
+void SleepScenarioTicks(uint32_t ticks) {
+  InitializeKernelCallback(&ScenarioWake, WakeScenarioSleeper, "wake");
+  void (*previous)() = ScenarioTickHook;
+  ScenarioSleeper = CurrentTaskRecord;
+  ScenarioSleepTicksLeft = ticks;
+  ScenarioTickHook = CountScenarioSleepTick;
+  StopTask(ScenarioSleeper, kTaskHalted);
+  RequestReschedule();
+  PassPreemptionPoint();
+  ScenarioTickHook = previous;
+}

@@ -37,6 +37,10 @@ TaskRecord* PrepareSpaceTask(Object task, uint32_t stack_top, uint32_t priority)
 
 // Lets the other ready tasks run before the caller goes on.
 void YieldToOtherTasks();
+// Halts the calling kernel task for so many of the scenario's ticks, the other tasks having
+// the processor (and the ticks) meanwhile: a callback the tick hook posts resumes it.  The
+// tick hook is the sleep's while it lasts.
+void SleepScenarioTicks(uint32_t ticks);
 // Makes a kernel-space call, whose form's preemption point lets the main loop run when a
 // reschedule is due (a higher task ready, a preemption allowed again); the caller keeps its
 // place in its level's rotation.
