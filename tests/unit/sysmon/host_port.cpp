@@ -1,4 +1,4 @@
-// The monitor's port over pipes to a controller thread, with the OS pieces from the standard
+// The monitor's port over pipes to a controller thread, with the OS services from the standard
 // library.  Bounded waits end only when the controller has declared a request unanswered, so a
 // slow host never turns an answer into a time-out.
 #include "tests/unit/sysmon/host_port.h"
