@@ -1,6 +1,7 @@
 // The supervisor's initial task: start-up, the work loop and the reboot request; and the small
 // services of the supervisor that other parts call.
 #include "probe/supervisor/supervisor.h"
+#include "probe/supervisor/supervisor_servers.h"
 #include "probe/supervisor/supervisor_switches.h"
 
 #include <stdio.h>
@@ -77,8 +78,13 @@ void board_start() {
   config_defaults();
 }
 
-// The request servers come with their own code; until then there is nothing to start.
-void start_servers() {}
+// Step 8: the request servers in their order.  Their results are not looked at: a board whose
+// server failed still boots its modules.
+void super_start_servers() {
+  if (sys_config_server_start) sys_config_server_start();
+  if (sys_super_server_start) sys_super_server_start();
+  if (targetserv_manager_start) targetserv_manager_start();
+}
 
 }  // namespace
 
@@ -102,7 +108,7 @@ void super_main(void) {
   CheckSuccess(health_client_connect(kSuperHealthServer, "supervisor"));
   register_switches();
   board_start();
-  start_servers();
+  super_start_servers();
   module_mgr_boot(super_image_method(), nullptr);
   pb_set_time(0);
   super_work_loop();
