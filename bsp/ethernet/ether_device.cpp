@@ -13,8 +13,8 @@ void BspPrintf(const char* format, ...);
 // The mini-stack's and the debug agent's entries: absent until the network boot and the agent
 // define them.
 uint32_t NetGetCurrentInterface() __attribute__((weak));
-uint32_t NetReceiveFrame(uint8_t* frame, uint32_t unit) __attribute__((weak));
-void NetReceiveIcmpEcho(uint8_t* frame, uint32_t length, uint32_t unit) __attribute__((weak));
+uint32_t NetReceiveFrame(uint8_t* frame, uint32_t unit, uint32_t length) __attribute__((weak));
+uint32_t NetReceiveIcmpEcho(uint8_t* frame, uint32_t length, uint32_t unit) __attribute__((weak));
 void AgentUdpTransmitNext() __attribute__((weak));
 
 EtherDevice* EtherDevices[kEtherMaximumDevices];
@@ -463,7 +463,8 @@ uint32_t etherDevReceiveComplete(EtherDevice* d, uint32_t buffer, uint32_t lengt
   flush(d, frame, length);
   bool current = isCurrentInterface(d);
   if (current && NetReceiveFrame) {
-    uint32_t consumed = NetReceiveFrame(reinterpret_cast<uint8_t*>(uintptr_t(frame)), d->Unit);
+    uint32_t consumed =
+        NetReceiveFrame(reinterpret_cast<uint8_t*>(uintptr_t(frame)), d->Unit, length);
     flush(d, frame, length);
     if (consumed) return 0;
   }

@@ -14,7 +14,7 @@ namespace {
 uint32_t hook_frames;
 }
 
-uint32_t NetReceiveFrame(uint8_t* frame, uint32_t unit) {
+uint32_t NetReceiveFrame(uint8_t* frame, uint32_t unit, uint32_t) {
   if ((uint16_t(frame[12] << 8 | frame[13])) != kEthtestHookType) return 0;
   ++hook_frames;
   uint8_t answer[60];

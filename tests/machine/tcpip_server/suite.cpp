@@ -92,8 +92,9 @@ const char* HostName() {
   memset(name, 'x', sizeof name);
   int r = gethostname(name, sizeof name);
   // The board's saved host name, served by its Ethernet device's settings: this board stores
-  // none, so the name is empty, and it ends inside the buffer.
-  EXPECT(r == 0 && name[0] == 0, "gethostname", r);
+  // none, so it is the default "qrvprobe" and the serial, and it ends inside the buffer.
+  EXPECT(r == 0 && strncmp(name, "qrvprobe", 8) == 0 && memchr(name, 0, sizeof name),
+         "gethostname", r);
   return nullptr;
 }
 

@@ -68,7 +68,7 @@ void BspPrintf(const char* format, ...) {
 const uint32_t* const* etherBufferSizeList() { return kSizes; }
 uint32_t etherStartingTransferUnit() { return g.starting_mtu; }
 void etherStoreTransferUnit(uint32_t bytes) { g.stored_mtu.push_back(bytes); }
-uint32_t NetReceiveFrame(uint8_t*, uint32_t) {
+uint32_t NetReceiveFrame(uint8_t*, uint32_t, uint32_t) {
   ++g.frames_to_ministack;
   return g.ministack_consumes;
 }
