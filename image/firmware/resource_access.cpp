@@ -16,8 +16,10 @@ RESOURCE_ACCESS_ROWS(kernel_names) = {
     // Every AddressSpace's probe library reads the time base's frequency from the board's
     // information device.
     {"ProbeBSPInfo", kResourceProcurer, kEveryVirtualSpace},
-    // The supervisor drives the debug-snoop device (its other names are in probe/supervisor).
+    // The debug-snoop device: the supervisor's console runs shell requests through it, and the
+    // TCP/IP server relays the kernel's UDP ports through it while it holds the Ethernet.
     {"DebugSnoopDev", kResourceProcurer, kSupervisor},
+    {"DebugSnoopDev", kResourceProcurer, kIp4Server},
     // The TCP/IP server drives the Ethernet ports through the packet buffers they share.
     {"EtherDev", kResourceProcurer, kIp4Server},
     {"EtherDev2", kResourceProcurer, kIp4Server},
