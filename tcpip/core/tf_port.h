@@ -54,3 +54,9 @@ uint32_t tfPortMicroseconds(void);
 
 // Fills buffer with unpredictable bytes; 0, or -1 when no entropy source answers.
 int32_t tfPortEntropy(void* buffer, uint32_t length);
+
+// A received UDP datagram (checked, its payload contiguous) offered to the surroundings before
+// any socket: the server hands the kernel's own ports back to the kernel.  1 when it was taken.
+// Bound weakly: host programs of the core deliver every datagram to the sockets.
+int32_t tfPortUdpKernelInput(uint32_t source, uint16_t source_port, uint16_t destination_port,
+                             const uint8_t* payload, uint32_t length) __attribute__((weak));

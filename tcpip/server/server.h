@@ -29,6 +29,8 @@ Error CreateServerJob(ServerJobHandler handler, uint32_t argument, Object task, 
 Error DestroyServerJob(ServerJob* job);
 [[noreturn]] void RunServerEventLoop();
 void InitializeHostname();
+// The relay of the kernel's UDP ports through "DebugSnoopDev" (snoop_relay.cpp).
+Error StartSnoopRelay();
 extern "C" int StartInetServer();
 
 // Arms a receive of a long-lived job; a refusal is reported and tried again a few times before

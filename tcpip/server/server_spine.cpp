@@ -107,7 +107,8 @@ int32_t LinkPollHandler(ServerJob*, uint32_t clock, Object activity, Error) {
   return 0;
 }
 
-Error StartExtraServices() { return Success; }
+// The kernel's UDP ports through the DebugSnoop device (snoop_relay.cpp).
+Error StartExtraServices() { return StartSnoopRelay(); }
 
 // The stack's start; a test build can make it fail.
 int32_t StartStack() {

@@ -153,6 +153,11 @@ void tfUdpInput(NetPacket* packet) {
     tfUdpDiscard(packet);
     return;
   }
+  if (tfPortUdpKernelInput && packet->segmentLength >= udp_length &&
+      tfPortUdpKernelInput(source, source_port, destination_port, u + 8, udp_length - 8)) {
+    tfPacketFree(packet);
+    return;
+  }
   StackSocket* s = nullptr;
   StackSocket* replaced = nullptr;
   tfLock(&g_cache_lock);
