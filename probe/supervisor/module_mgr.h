@@ -89,6 +89,18 @@ void module_mgr_unlock(void);
 // The identity message to the xswitch manager; a null name is the end of the boot.
 int32_t module_mgr_announce(const char* name, uint32_t version, uint32_t target_server);
 
+// The manager's state word and its status text (the last line the boot printed, empty until
+// one was).
+enum : uint32_t {
+  kManagerNotBooted = 0,
+  kManagerBooting = 1,
+  kManagerBooted = 2,
+  kManagerUpdating = 3,
+};
+uint32_t module_mgr_state(void);
+void module_mgr_set_state(uint32_t state);
+const char* module_mgr_status_text(void);
+
 // The INI file's destructor of a section's record.
 void module_mgr_section_freed(ini_section* section, void* record);
 void module_record_free(module_record* record);
