@@ -12,6 +12,7 @@
 #include "probe/lib/pb_os_port.h"
 #include "probe/lib/pb_os_vantorius.h"
 #include "probe/lib/pkg_reader.h"
+#include "probe/supervisor/install_intent.h"
 #include "probe/supervisor/module_mgr_port.h"
 
 namespace {
@@ -543,6 +544,10 @@ int32_t module_mgr_boot(uint32_t method, const char* host_path) {
     module_mgr_unlock();
     return 1;
   }
+  // An install cut short is finished (or its temporaries swept) before system.ini is read, so
+  // the boot sees either the old files or the new ones.
+  if (intent_boot && intent_boot(fs->root) != 0)
+    mm_printf("WARNING: The pending install could not be completed.\n");
   if (module_mgr_read_ini(fs) != 0) mm_printf("No system.ini loaded!\n");
   if (module_mgr_scan_image(fs) != 0) mm_printf("Filesystem traversal failed!\n");
   current = fs;
