@@ -9,28 +9,27 @@
 
 struct update_record;
 
-// Bound weakly while the supervisor links no update: the server then refuses to start one.
 // Clears the record, keeps the stream and the CRC, takes the package size, creates the
 // completion semaphore, flags the update for the work loop and wakes it.  Null when the
 // semaphore cannot be made or an update is already under way.
-update_record* update_start(mem_stream* package, uint32_t expected_crc) __attribute__((weak));
+update_record* update_start(mem_stream* package, uint32_t expected_crc);
 // The installation, in the work loop; returns at once when no update was started.
-void update_run(void) __attribute__((weak));
+void update_run(void);
 // Closes the completion semaphore and clears the record.
-void update_finish(void) __attribute__((weak));
+void update_finish(void);
 
 // True from update_start until the installation has ended (its semaphore released): the
 // download buffer and the package are the update's then.
-bool update_installing(void) __attribute__((weak));
+bool update_installing(void);
 // The result word (0 while all goes well, 27 after a package CRC mismatch, 1 after any other
 // failure) and the progress in 1/10000.
-int32_t update_result(void) __attribute__((weak));
-uint32_t update_progress(void) __attribute__((weak));
+int32_t update_result(void);
+uint32_t update_progress(void);
 // Copies the text written since the last read, at most size - 1 characters and a NUL, and
 // moves the read position on; the bytes stored, NUL included (0 for size 0).
-uint32_t update_read_output(char* out, uint32_t size) __attribute__((weak));
+uint32_t update_read_output(char* out, uint32_t size);
 // The completion semaphore (0 when none).
-uint32_t update_semaphore(void) __attribute__((weak));
+uint32_t update_semaphore(void);
 
 // Appends formatted text to the output (at most 4095 characters are kept).
 void update_printf(const char* format, ...) __attribute__((format(__printf__, 1, 2)));

@@ -9,7 +9,12 @@
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/posix/descriptor_calls.h"
 #include "oslib/posix/path_calls.h"
+#include "probe/lib/pb_byteorder.h"
+#include "probe/lib/pb_eepid.h"
+#include "probe/lib/pb_os_vantorius.h"
+#include "probe/supervisor/firmware_update.h"
 #include "probe/supervisor/supervisor.h"
+#include "probe/supervisor/supervisor_switches.h"
 
 namespace {
 FILE* stream(fu_file* file) { return reinterpret_cast<FILE*>(file); }
@@ -58,3 +63,23 @@ void fu_request_run(void) {
   super_update_requested = 1;
   super_wake();
 }
+
+bool fu_compare_switch(void) {
+  return *SupervisorSwitches[kSupervisorSwitchUpdateCompare].value != 0;
+}
+bool fu_hardware_switch(void) {
+  return *SupervisorSwitches[kSupervisorSwitchCheckHwSupport].value != 0;
+}
+int32_t fu_serial(void) {
+  // Read without looking at the block's magic, as the flash-fix rule has always read it.
+  const auto* otp = reinterpret_cast<const uint8_t*>(uintptr_t(PB_OTP_INFO_ADDRESS));
+  return int32_t(pb_be32_load(otp + 8));
+}
+const char* fu_board_fpga(void) { return board_fpga_type(); }
+const char* fu_pod_fpga(void) {
+  const eepid_image* pod = eepid_pod(0);
+  return pod ? pod->fpga_type : nullptr;
+}
+
+// The work loop's hook.
+void super_run_update(void) { update_run(); }

@@ -232,7 +232,7 @@ uint32_t download_buffer(const pb_request* r, super_reply* reply) {
   uint8_t* result = super_reply_part(reply, 4);
   uint8_t* area = super_reply_part(reply, 4);
   if (reply->overflow) return kStatusIllegalLength;
-  if (update_installing && update_installing()) return kResourceNotAvailable;
+  if (update_installing()) return kResourceNotAvailable;
   int32_t e = map_download(word(r, 0));
   uint32_t code = 0;
   if (e != 0) {
@@ -248,7 +248,7 @@ uint32_t download_buffer(const pb_request* r, super_reply* reply) {
 uint32_t write_block(const pb_request* r, super_reply* reply) {
   uint8_t* result = super_reply_part(reply, 4);
   if (reply->overflow) return kStatusIllegalLength;
-  if (update_installing && update_installing()) return kResourceNotAvailable;
+  if (update_installing()) return kResourceNotAvailable;
   uint32_t offset = word(r, 0), length = word(r, 1), n = 0;
   const uint8_t* bytes = data(r, 0, &n);
   uint32_t code = 0;
@@ -267,7 +267,7 @@ uint32_t write_block(const pb_request* r, super_reply* reply) {
 uint32_t start_update(const pb_request* r, super_reply* reply) {
   uint8_t* result = super_reply_part(reply, 4);
   if (reply->overflow) return kStatusIllegalLength;
-  if (update_installing && update_installing()) return kResourceNotAvailable;
+  if (update_installing()) return kResourceNotAvailable;
   uint32_t code = 0;
   if (!download.base) {
     code = kResultGeneral;
@@ -275,7 +275,7 @@ uint32_t start_update(const pb_request* r, super_reply* reply) {
     if (package) mem_stream_free(package);
     package = mem_stream_create(reinterpret_cast<const void*>(uintptr_t(download.base)),
                                 int32_t(download.accepted));
-    update = package && update_start ? update_start(package, word(r, 0)) : nullptr;
+    update = package ? update_start(package, word(r, 0)) : nullptr;
     if (!update) code = kResultNoMemory;
   }
   memcpy(result, &code, 4);
@@ -302,7 +302,7 @@ uint32_t end_update(const pb_request*, super_reply* reply) {
   // The result word stays 0: the part is cleared as it is made.
   super_reply_part(reply, 4);
   if (reply->overflow) return kStatusIllegalLength;
-  if (update_installing && update_installing()) return kResourceNotAvailable;
+  if (update_installing()) return kResourceNotAvailable;
   if (update) update_finish();
   update = nullptr;
   if (package) mem_stream_free(package);
