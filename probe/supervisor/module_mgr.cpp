@@ -662,6 +662,39 @@ int32_t module_mgr_announce(const char* name, uint32_t version, uint32_t target_
   return mm_port_announce(name, version, target_server);
 }
 
+void module_mgr_shell_list(void) {
+  module_mgr_lock();
+  system_image_instance* instance = current;
+  pb_printf("Program modules:\n");
+  for (uint32_t i = 0; instance && i < instance->names.count; i++) {
+    const module_record* r = static_cast<module_record*>(instance->names.items[i]);
+    // The name list holds every version: each name once, its highest first.
+    if (i > 0 && strcmp(r->name, static_cast<module_record*>(instance->names.items[i - 1])->name) == 0)
+      continue;
+    if (r->kind == kModuleKindApp && r->function == kModuleFunctionProgram)
+      pb_printf("  %s\n", r->name);
+  }
+  module_mgr_unlock();
+}
+
+int32_t module_mgr_shell_run(int argc, char** argv, int32_t* status) {
+  if (argc < 1 || !argv || !argv[0]) return -1;
+  module_mgr_lock();
+  module_record* r = module_mgr_find(current, argv[0]);
+  if (!r || r->kind != kModuleKindApp || r->function != kModuleFunctionProgram) {
+    module_mgr_unlock();
+    return -1;
+  }
+  const char* asname = attribute_text(r->section, "asname");
+  int32_t result = 0;
+  if (mm_port_register_arguments)
+    result = mm_port_register_arguments(asname ? asname : argv[0], uint32_t(argc), argv);
+  if (result == 0) result = module_mgr_run_program(current, argv[0], nullptr);
+  module_mgr_unlock();
+  if (status) *status = result;
+  return 0;
+}
+
 uint32_t module_mgr_state(void) { return manager_state; }
 
 void module_mgr_set_state(uint32_t state) { manager_state = state; }
