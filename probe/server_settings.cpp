@@ -6,3 +6,7 @@
 extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
     0x900000, PROBE_HEAP_END, PROBE_HEAP_REGIONS.First, PROBE_HEAP_REGIONS.Count,
     kStartupPriorityOption, 5};
+
+// The password under which the supervisor publishes its server's connection and its clients
+// procure it; an image replaces it by defining the symbol.
+extern "C" __attribute__((weak)) const char SysSuperServerConnectionPassword[] = "chalcedony";

@@ -3,6 +3,8 @@
 #include "probe/supervisor/module_mgr.h"
 
 #include <ctype.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +12,7 @@
 #include "probe/lib/pb_os_port.h"
 #include "probe/lib/pb_os_vantorius.h"
 #include "probe/lib/pkg_reader.h"
+#include "probe/supervisor/install_intent.h"
 #include "probe/supervisor/module_mgr_port.h"
 
 namespace {
@@ -30,6 +33,24 @@ bool file_system_made, alternate_made;
 system_image_instance* current;
 PbMutex lock_handle;
 uintptr_t loading_word;
+volatile uint32_t manager_state;
+constexpr uint32_t kStatusTextBytes = 128;
+char status_text[kStatusTextBytes];
+
+// Every line the manager prints, kept as its status text (without the line end) as well.
+__attribute__((format(__printf__, 1, 2))) void mm_printf(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  pb_printf("%s", line);
+  size_t n = strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+  if (n >= kStatusTextBytes) n = kStatusTextBytes - 1;
+  memcpy(status_text, line, n);
+  status_text[n] = 0;
+}
 
 bool is_config_section(const ini_section* s) {
   if (s->parent) return false;
@@ -109,7 +130,7 @@ void refuse_unsafe_sections(system_image_instance* instance) {
     if (!*name || pkg_name_is_safe(name)) continue;
     ini_section* s = ini_file_find_section(instance->ini, name, 0);
     if (s && !is_config_section(s)) {
-      pb_printf("WARNING: Module path [%s] is not a safe image path; no module made.\n", name);
+      mm_printf("WARNING: Module path [%s] is not a safe image path; no module made.\n", name);
       ini_section_set_flags(s, kSectionRefused, kSectionRefused);
     }
   }
@@ -128,7 +149,7 @@ module_record* parse_section(system_image_instance* instance, ini_section* s) {
   if (ini_section_path(s, path, sizeof path) >= int(sizeof path)) return nullptr;
   if ((s->flags & kSectionRefused) || !pkg_name_is_safe(path)) {
     if (!(s->flags & kSectionRefused))
-      pb_printf("WARNING: Module path [%s] is not a safe image path; no module made.\n", path);
+      mm_printf("WARNING: Module path [%s] is not a safe image path; no module made.\n", path);
     return nullptr;
   }
   uint32_t kind = module_kind_of(attribute_text(s, "type"));
@@ -252,7 +273,7 @@ int32_t start_app(module_record* r, module_start_out* out) {
   e = image_load(r->instance, path,
                  r->function == kModuleFunctionProgram ? kLoadAnotherInstance : 0, &task);
   r->pages = int32_t(before - module_mgr_free_pages());
-  pb_printf("Module %s used %d pages\n", shown_name(r), int(r->pages));
+  mm_printf("Module %s used %d pages\n", shown_name(r), int(r->pages));
   if (e != 0) {
     clear_loading();
     return e;
@@ -289,7 +310,7 @@ void load_depends(module_record* r) {
     if (strcmp(*w, "%ramdisk%") == 0) continue;
     module_record* d = module_mgr_find(r->instance, *w);
     if (!d) {
-      pb_printf("ERROR: Failed to load %s: not found\n", *w);
+      mm_printf("ERROR: Failed to load %s: not found\n", *w);
       continue;
     }
     module_mgr_start(d, nullptr);
@@ -460,9 +481,9 @@ int32_t module_mgr_read_ini(system_image_instance* instance) {
     image_path(instance, full, sizeof full, "system.ini");
     int err = image_port_errno();
     if (err == kErrnoNoEntry)
-      pb_printf("System config file %s does not exist.\n", full);
+      mm_printf("System config file %s does not exist.\n", full);
     else
-      pb_printf("Failed to open system config %s: %d\n", full, err);
+      mm_printf("Failed to open system config %s: %d\n", full, err);
     return 1;
   }
   module_mgr_lock();
@@ -497,7 +518,7 @@ int32_t module_mgr_read_ini(system_image_instance* instance) {
     instance->core->flags |= kModuleStartAtBoot;
     dynamic_array_insert(&instance->startup, instance->core, -1);
   } else {
-    pb_printf("WARNING: No core defined or found!\n");
+    mm_printf("WARNING: No core defined or found!\n");
   }
   sort_list(&instance->names, compare_names);
   sort_list(&instance->startup, compare_startup);
@@ -516,14 +537,19 @@ int32_t module_mgr_scan_image(system_image_instance* instance) {
 
 int32_t module_mgr_boot(uint32_t method, const char* host_path) {
   module_mgr_lock();
+  manager_state = kManagerBooting;
   system_image_instance* fs =
       make_instance(&file_system_instance, &file_system_made, kImageMethodFileSystem, nullptr);
   if (!fs) {
     module_mgr_unlock();
     return 1;
   }
-  if (module_mgr_read_ini(fs) != 0) pb_printf("No system.ini loaded!\n");
-  if (module_mgr_scan_image(fs) != 0) pb_printf("Filesystem traversal failed!\n");
+  // An install cut short is finished (or its temporaries swept) before system.ini is read, so
+  // the boot sees either the old files or the new ones.
+  if (intent_boot && intent_boot(fs->root) != 0)
+    mm_printf("WARNING: The pending install could not be completed.\n");
+  if (module_mgr_read_ini(fs) != 0) mm_printf("No system.ini loaded!\n");
+  if (module_mgr_scan_image(fs) != 0) mm_printf("Filesystem traversal failed!\n");
   current = fs;
   if (method != kImageMethodFileSystem) {
     system_image_instance* alt =
@@ -542,14 +568,15 @@ int32_t module_mgr_first_boot(void) {
   for (uint32_t i = 0; i < instance->startup.count; i++) {
     module_record* r = static_cast<module_record*>(instance->startup.items[i]);
     if (!r) {
-      pb_printf("ERROR starting up %s\n", "UNKNOWN");
+      mm_printf("ERROR starting up %s\n", "UNKNOWN");
       continue;
     }
-    if (module_mgr_start(r, nullptr) != 0) pb_printf("ERROR starting up %s\n", shown_name(r));
+    if (module_mgr_start(r, nullptr) != 0) mm_printf("ERROR starting up %s\n", shown_name(r));
   }
   module_mgr_announce(nullptr, 0, 0);
   module_mgr_unlock();
-  pb_printf("Finished booting, %d free pages\n", int(module_mgr_free_pages()));
+  mm_printf("Finished booting, %d free pages\n", int(module_mgr_free_pages()));
+  if (manager_state == kManagerBooting) manager_state = kManagerBooted;
   return 0;
 }
 
@@ -592,15 +619,15 @@ int32_t module_mgr_start(module_record* record, module_start_out* out) {
     case kModuleLoadingDepends:
     case kModuleStarting:
       dtrap(&kLoopTrap);
-      pb_printf("ERROR: Dependency loop while loading %s\n", shown_name(record));
+      mm_printf("ERROR: Dependency loop while loading %s\n", shown_name(record));
       return 1;
     case kModuleRunning:
       return 1;
     case kModuleFailed:
-      pb_printf("ERROR Loading %s\n", shown_name(record));
+      mm_printf("ERROR Loading %s\n", shown_name(record));
       return 1;
     default:
-      pb_printf("ERROR with %s\n", shown_name(record));
+      mm_printf("ERROR with %s\n", shown_name(record));
       return 1;
   }
 }
@@ -635,7 +662,48 @@ int32_t module_mgr_announce(const char* name, uint32_t version, uint32_t target_
   return mm_port_announce(name, version, target_server);
 }
 
+void module_mgr_shell_list(void) {
+  module_mgr_lock();
+  system_image_instance* instance = current;
+  pb_printf("Program modules:\n");
+  for (uint32_t i = 0; instance && i < instance->names.count; i++) {
+    const module_record* r = static_cast<module_record*>(instance->names.items[i]);
+    // The name list holds every version: each name once, its highest first.
+    if (i > 0 && strcmp(r->name, static_cast<module_record*>(instance->names.items[i - 1])->name) == 0)
+      continue;
+    if (r->kind == kModuleKindApp && r->function == kModuleFunctionProgram)
+      pb_printf("  %s\n", r->name);
+  }
+  module_mgr_unlock();
+}
+
+int32_t module_mgr_shell_run(int argc, char** argv, int32_t* status) {
+  if (argc < 1 || !argv || !argv[0]) return -1;
+  module_mgr_lock();
+  module_record* r = module_mgr_find(current, argv[0]);
+  if (!r || r->kind != kModuleKindApp || r->function != kModuleFunctionProgram) {
+    module_mgr_unlock();
+    return -1;
+  }
+  const char* asname = attribute_text(r->section, "asname");
+  int32_t result = 0;
+  if (mm_port_register_arguments)
+    result = mm_port_register_arguments(asname ? asname : argv[0], uint32_t(argc), argv);
+  if (result == 0) result = module_mgr_run_program(current, argv[0], nullptr);
+  module_mgr_unlock();
+  if (status) *status = result;
+  return 0;
+}
+
+uint32_t module_mgr_state(void) { return manager_state; }
+
+void module_mgr_set_state(uint32_t state) { manager_state = state; }
+
+const char* module_mgr_status_text(void) { return status_text; }
+
 void module_mgr_reset(void) {
+  manager_state = kManagerNotBooted;
+  status_text[0] = 0;
   forget(&file_system_instance, &file_system_made);
   forget(&alternate_instance, &alternate_made);
   current = nullptr;

@@ -89,6 +89,25 @@ void module_mgr_unlock(void);
 // The identity message to the xswitch manager; a null name is the end of the boot.
 int32_t module_mgr_announce(const char* name, uint32_t version, uint32_t target_server);
 
+// The console shell's extension: the Program modules of the current instance, one a line; and
+// a command word that names a Program, which runs it with the line's words as its arguments
+// (registered under the section's "asname", else the command word).  The run answers 0 when
+// it took the command (the start's result in *status), -1 when the word names no Program.
+void module_mgr_shell_list(void);
+int32_t module_mgr_shell_run(int argc, char** argv, int32_t* status);
+
+// The manager's state word and its status text (the last line the boot printed, empty until
+// one was).
+enum : uint32_t {
+  kManagerNotBooted = 0,
+  kManagerBooting = 1,
+  kManagerBooted = 2,
+  kManagerUpdating = 3,
+};
+uint32_t module_mgr_state(void);
+void module_mgr_set_state(uint32_t state);
+const char* module_mgr_status_text(void);
+
 // The INI file's destructor of a section's record.
 void module_mgr_section_freed(ini_section* section, void* record);
 void module_record_free(module_record* record);

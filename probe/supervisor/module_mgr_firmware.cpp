@@ -6,6 +6,7 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/locks/task_mutex.h"
+#include "oslib/startup/arguments.h"
 #include "oslib/time/waiting.h"
 #include "probe/lib/pb_os_port.h"
 #include "probe/lib/pb_os_vantorius.h"
@@ -128,3 +129,7 @@ bool mm_port_compare_and_swap(uintptr_t* word, uintptr_t expected, uintptr_t val
 }
 
 void mm_port_sleep_second(void) { SleepSeconds(1); }
+
+int32_t mm_port_register_arguments(const char* child, uint32_t count, const char* const* strings) {
+  return RegisterArguments(child, count, strings);
+}

@@ -25,3 +25,7 @@ void mm_port_close_task(uint32_t task);
 // Compare-and-swap of the OS library: true when *word held expected and now holds value.
 bool mm_port_compare_and_swap(uintptr_t* word, uintptr_t expected, uintptr_t value);
 void mm_port_sleep_second(void);
+// Registers the argument strings for a child that starts under that name (the "__args_"
+// record); bound weakly, so that host tests that start no Program from the shell need none.
+int32_t mm_port_register_arguments(const char* child, uint32_t count, const char* const* strings)
+    __attribute__((weak));

@@ -15,6 +15,9 @@ RESOURCE_ACCESS_ROWS(supervisor_access) = {
     {"i2c_mutex", kResourceProcurer, kEveryModuleSpace},
     {"overheat_notice", kResourcePublisher, kSupervisor},
     {"overheat_notice", kResourceProcurer, kEveryModuleSpace},
+    // Its server: published and deleted by the supervisor alone, procured by the modules.
+    {"sys_super_server_connection2", kResourcePublisher, kSupervisor},
+    {"sys_super_server_connection2", kResourceProcurer, kEveryModuleSpace},
     // The boot-ROM sector (for the one-time-programmable block), the boot-info block and the
     // peripheral registers it maps, and the serial lines it drives.
     {"pb_rom_bootsect", kResourceProcurer, kSupervisor},

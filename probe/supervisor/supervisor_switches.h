@@ -19,7 +19,8 @@ inline xswitch_desc SupervisorSwitches[] = {
     {nullptr, "pb_os.no_heap_expansion", 1, 0},
 };
 constexpr uint32_t kSupervisorSwitchCount = sizeof SupervisorSwitches / sizeof SupervisorSwitches[0];
-constexpr uint32_t kSupervisorSwitchFpgaLowdrive = 3;
+constexpr uint32_t kSupervisorSwitchFpgaLowdrive = 3, kSupervisorSwitchUpdateCompare = 4,
+                   kSupervisorSwitchCheckHwSupport = 5;
 
 // The list pb_xswitch_init takes: every switch, its value pointing at its own request until the
 // manager answers, then the null that ends it.

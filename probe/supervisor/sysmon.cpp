@@ -3,6 +3,7 @@
 // the fan mode, booted state and pod temperatures pushed to the controller, the supply check,
 // and the command language the supervisor server offers its clients.
 #include "probe/supervisor/sysmon.h"
+#include "probe/supervisor/install_intent.h"
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -512,7 +513,13 @@ int32_t run_command(const char* command, char* out, uint32_t size) {
     if (on_off(rest, &flag) != 0) return kStatusError;
     return sysmon_port_travik(flag);
   }
-  if (starts(command, "update ", &rest)) return sysmon_port_update(rest, out, size);
+  if (starts(command, "update ", &rest)) {
+    // Only the update program the last install left runs: a partial, stale or stray file
+    // does not (its digest is the intent's).
+    if (intent_check_update_program && intent_check_update_program("//f/sys/") != 0)
+      return kStatusError;
+    return sysmon_port_update(rest, out, size);
+  }
   if (starts(command, "write ", &rest)) {
     const char* blank = strchr(rest, ' ');
     if (!blank) return kStatusError;

@@ -6,7 +6,8 @@ set(agent_fuzz_objs)
 foreach(src kernel_services/debug_agent/agent_link.cpp
             kernel_services/debug_agent/agent_transport.cpp
             kernel_services/debug_agent/agent_monitor.cpp
-            kernel_services/resource_manager/password_digest.cpp)
+            kernel_services/resource_manager/password_digest.cpp
+            oslib/digest/sha256.cpp)
   fuzz_object(agent_fuzz_objs ${CMAKE_SOURCE_DIR}/${src} FIRMWARE)
 endforeach()
 fuzz_object(agent_fuzz_objs ${CMAKE_SOURCE_DIR}/tests/unit/debug_agent/agent_fakes.cpp)

@@ -18,6 +18,7 @@ InitHook ChannelHook = {RegisterChannel};
 
 RESOURCE_ACCESS_ROWS(bridge_access) = {
     {"xswitch_manager_connection", kResourceProcurer, kBridge},
+    {"sys_super_server_connection2", kResourceProcurer, kBridge},
 };
 
 }  // namespace

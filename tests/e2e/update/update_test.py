@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""The firmware update end to end: a board with firmware A installs package B through
+tools/probe-update (a changed, a new and a dropped module, a new system.ini and
+system_update.bin, packed by tests/unit/probe_lib/ppkg_pack.py), then boots the production
+image on the same board directory and starts B's modules; the flash holds B's payloads byte
+for byte, the switch file as it was, and an intent with the digest of B's update program.  A
+second install verifies and writes nothing.  Damaged packages change nothing at all.
+
+Every wait is for a state (a reply, a console line); the ceilings only end a test gone wrong."""
+import argparse
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import update_client as uc  # noqa: E402
+from update_client import pc  # noqa: E402
+
+sys.path.insert(0, os.path.join(uc.ROOT, "tests", "unit", "probe_lib"))
+import ppkg_pack as pp  # noqa: E402
+
+PROBE_UPDATE = os.path.join(uc.ROOT, "tools", "probe-update")
+failures = []
+
+PREFIX = bytes(range(256)) * 40  # shared by both update programs: B's is an update of A's
+PROGRAM_A, PROGRAM_B = PREFIX + b"A" * 100, PREFIX + b"B" * 100
+SWITCHES = b"[supervisor]\nfpga.lowdrive = 0\n"
+
+INI_A = b"""[Config]
+core = apps/core.app
+
+[apps/core.app]
+type = app
+name = core
+function = Core
+
+[apps/late.app]
+type = app
+name = late
+function = Daemon
+startup = 1
+
+[apps/tool.app]
+type = app
+name = tool
+function = Program
+"""
+INI_B = b"""[Config]
+core = apps/core.app
+
+[apps/core.app]
+type = app
+name = core
+function = Core
+
+[apps/extra2.app]
+type = app
+name = extra2
+function = Daemon
+startup = 1
+
+[apps/tool.app]
+type = app
+name = tool
+function = Program
+"""
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def fixture(a, name):
+    return open(os.path.join(a.fixtures, f"supervisor_fixture_{name}.elf"), "rb").read()
+
+
+def firmware(a):
+    """A's files and B's, as {path: bytes}."""
+    files_a = {"system.ini": INI_A, "apps/core.app": fixture(a, "core"),
+               "apps/late.app": fixture(a, "late"), "apps/tool.app": fixture(a, "tool"),
+               "system_update.bin": PROGRAM_A}
+    files_b = {"system.ini": INI_B, "apps/core.app": fixture(a, "ts_exits"),
+               "apps/extra2.app": fixture(a, "extra2"), "apps/tool.app": fixture(a, "tool"),
+               "system_update.bin": PROGRAM_B}
+    return files_a, files_b
+
+
+def pack(files):
+    """B as ppkg_pack.py packs a directory: system.ini as SINI, the rest in path order."""
+    rest = sorted((k.encode(), v) for k, v in files.items() if k != "system.ini")
+    return pp.package(files["system.ini"], rest)
+
+
+def listing(board):
+    r = subprocess.run([board.a.flash_disk, "ls", board.flash, "--otp", board.otp],
+                       stdout=subprocess.PIPE, check=True, text=True)
+    return sorted(line.split()[1] for line in r.stdout.splitlines() if line.startswith("- "))
+
+
+def tree(board):
+    """Every file of the flash image with its bytes."""
+    return {path: board.cat("sys/" + path) for path in listing(board)}
+
+
+def tree_digest(board):
+    h = hashlib.sha256()
+    for path, data in sorted(tree(board).items()):
+        h.update(path.encode() + b"\0" + hashlib.sha256(data or b"").digest())
+    return h.hexdigest()
+
+
+def provision(board, files, work):
+    for path, data in list(files.items()) + [("xswitches.ini", SWITCHES)]:
+        local = os.path.join(work, "put.bin")
+        with open(local, "wb") as f:
+            f.write(data)
+        board.put(local, "sys/" + path)
+
+
+def probe_update(board, package_path, *extra):
+    # The control socket takes one client at a time: the tool's, while it runs.
+    board.control.s.close()
+    r = subprocess.run([sys.executable, PROBE_UPDATE, "--control", board.sock, *extra,
+                        package_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, timeout=600)
+    board.control = pc.Control(board.sock)
+    return r.returncode, r.stdout
+
+
+def production_boot(a, board):
+    """The production image on the board's directory, up to the end of the first boot: the
+    console's lines."""
+    p = subprocess.Popen([a.probe_sim, "--image", a.production, "--clock", "virtual",
+                          "--console", "stdio", "--test-log", os.devnull, "--board-dir",
+                          board.dir, "--timeout", "600"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, errors="replace")
+    lines = []
+    for line in p.stdout:
+        lines.append(line.rstrip("\r\n"))
+        if line.startswith("Finished booting, "):
+            break
+    p.kill()
+    p.wait()
+    p.stdout.close()
+    return lines
+
+
+def end_to_end(a, work):
+    files_a, files_b = firmware(a)
+    board = pc.Board(a, work)
+    provision(board, files_a, work)
+    package_path = os.path.join(work, "b.ppkg")
+    with open(package_path, "wb") as f:
+        f.write(pack(files_b))
+    board.start()
+    check(board.wait_line(r"^Finished booting, ") is not None, "firmware A booted")
+    code, out = probe_update(board, package_path)
+    print(out, end="")
+    check(code == 0, f"probe-update installs B (exit {code})")
+    check("File apps/extra2.app extracted (wrote %d)." % len(files_b["apps/extra2.app"]) in out,
+          "the new module is extracted")
+    check(re.search(r"File system_update\.bin updated \(compared %d, wrote 100\)\." %
+                    len(PREFIX), out) is not None, "the update program is updated from its change")
+    check(re.search(r"File apps/tool\.app verified \(compared \d+\)\.", out) is not None,
+          "the unchanged module is verified")
+    check("Finished updating firmware." in out and "result 0, progress 10000" in out,
+          "the update finished with result 0 and progress 10000")
+    board.stop()
+    got = tree(board)
+    for path, data in files_b.items():
+        check(got.get(path) == data, f"{path} holds B's bytes")
+    check("apps/late.app" not in got, "the dropped module is gone")
+    check(got.get("xswitches.ini") == SWITCHES, "xswitches.ini is intact")
+    intent = (got.get("install.intent") or b"").decode()
+    check(intent.strip() == "digest " + hashlib.sha256(PROGRAM_B).hexdigest(),
+          f"the intent holds the digest of B's update program ({intent!r})")
+    check(not any(p.endswith(".upd~") for p in got), "no temporaries are left")
+    lines = production_boot(a, board)
+    started = [m.group(1) for m in (re.match(r"^Module (\S+) used \d+ pages", l) for l in lines) if m]
+    check("extra2" in started and "late" not in started and any(
+        l.startswith("Finished booting, ") for l in lines),
+        f"the production image boots B's modules ({started})")
+    before = tree_digest(board)
+    board.start()
+    check(board.wait_line(r"^Finished booting, ") is not None, "firmware B booted")
+    code, out = probe_update(board, package_path)
+    check(code == 0 and "extracted" not in out and "updated" not in out and
+          out.count("verified (compared") == len(files_b) - 1,
+          f"a second install verifies every file ({code})")
+    board.stop()
+    check(tree_digest(board) == before, "the second install wrote nothing")
+
+
+def bad_packages(a, work):
+    files_a, files_b = firmware(a)
+    board = pc.Board(a, work)
+    provision(board, files_a, work)
+    board.start()
+    check(board.wait_line(r"^Finished booting, ") is not None, "firmware A booted")
+    bridge = pc.Bridge(board.control)
+    status, s = uc.SuperServer.procure(bridge)
+    check(status == 0, "the bridge procures the server's name")
+    ini = files_b["system.ini"]
+    sini = pp.chunk(b"SINI", ini) + pp.crc_chunk(ini)
+    good = pp.file_group(b"PFIL", b"apps/core.app", files_b["apps/core.app"])
+    cases = [
+        ("a bad file CRC", pp.with_body(sini, good, pp.chunk(b"PFIL", pp.chunk(b"NAME", b"apps/x")
+                                                              + pp.chunk(b"DATA", b"x")
+                                                              + pp.crc_chunk(b"", 1)))),
+        ("no CRC after SINI", pp.with_body(pp.chunk(b"SINI", ini), good)),
+        ("no SINI", pp.with_body(good)),
+        ("not a PPKG", pp.group(b"FORM", b"PPKX", sini + good)),
+        ("a ../x name", pp.with_body(sini, good, pp.file_group(b"PFIL", b"../x", b"x"))),
+        ("an a//b name", pp.with_body(sini, good, pp.file_group(b"PFIL", b"a//b", b"x"))),
+        ("a ./x name", pp.with_body(sini, good, pp.file_group(b"PFIL", b"./x", b"x"))),
+        ("an install.intent name", pp.with_body(sini, good, pp.file_group(
+            b"PFIL", b"install.intent", b"digest none\n"))),
+        ("a temporary's name", pp.with_body(sini, good, pp.file_group(
+            b"PFIL", b"apps/core.app.upd~", b"x"))),
+        ("a truncation", pp.package(ini, [(b"apps/core.app", files_b["apps/core.app"])])[:5000]),
+    ]
+    board.stop()
+    before = tree_digest(board)
+    board.start()
+    board.wait_line(r"^Finished booting, ")
+    bridge = pc.Bridge(board.control)
+    status, s = uc.SuperServer.procure(bridge)
+    for what, data in cases:
+        result, texts = run_update(bridge, s, data, pp.crc32(data))
+        check(result == 1 and "Failed to extract package" in texts and
+              texts.endswith("Finished updating firmware.\n"), f"{what} gives 1 ({result})")
+    data = pack(files_b)
+    result, texts = run_update(bridge, s, data, pp.crc32(data) ^ 1)
+    expected = "CRC Mismatch; %08x != %08x\nFinished updating firmware.\n" % (
+        pp.crc32(data), pp.crc32(data) ^ 1)
+    check(result == 27 and texts == expected, f"a bad package CRC gives only its text, 27 ({texts!r})")
+    board.stop()
+    check(tree_digest(board) == before, "the flash image is unchanged by the bad packages")
+
+
+def run_update(bridge, s, data, crc):
+    """One update through the requests themselves: (result word, every text)."""
+    s.download_buffer(len(data))
+    for at in range(0, len(data), uc.BLOCK):
+        s.write_block(at, data[at:at + uc.BLOCK])
+    r = s.start_update(crc)
+    if r.status != 0 or r.word(0) != 0 or not r.objects:
+        return None, ""
+    while bridge.wait(r.objects[0], 1000) != 0:
+        pass
+    texts = ""
+    while True:
+        out = s.output(3000)
+        texts += out.text(2) or ""
+        if not out.text(2):
+            break
+    result = out.word(0, signed=True)
+    s.end_update()
+    return result, texts
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    for option in ("--probe-sim", "--bootinfo", "--flash-disk", "--image", "--production",
+                   "--fixtures", "--work"):
+        p.add_argument(option, required=True)
+    a = p.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    end_to_end(a, a.work)
+    bad_packages(a, a.work)
+    if failures:
+        print("FAILED: " + "; ".join(failures))
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
