@@ -224,10 +224,13 @@ def case_access(board):
 
 
 def case_overrun(board):
-    """A Length above 220 holds the receiver until a second of silence; then it answers."""
+    """A Length above 220 holds the receiver until a second of silence; then it answers.  The
+    end of that second is the board's to tell: the message it gave up is asked for again by a
+    control packet on channel 0, and only then is the next request sent."""
     link, _ = session(board)
+    before = len(link.controls)
     board.transport.send(bytes([0x00, 221, 0x01, 0, 0]) + bytes(40))
-    time.sleep(1.5)  # at least a second of the board's time passes
+    link.pump(lambda: any(c[0] == 0 for c in link.controls[before:]))
     r = link.call(47, 0)
     expect(r.raw == b"\x08", "answered after the silence")
     link.call("qu", 0)
