@@ -375,6 +375,12 @@ void AgentSerialReset() {
   Serial.Overlong = 0;
 }
 
+bool AgentCommandArrived() {
+  LinkChannel& c = Channel(0);
+  return (Serial.Receiving == &c && Serial.Storing) ||
+         (c.State == kChannelReceived && !c.Incoming.Flag);
+}
+
 void AgentSerialResetState() {
   AgentSerialReset();
   Serial.FlowControlSeen = Serial.Guard.ReceiveReentered = Serial.Guard.TickReentered = 0;

@@ -83,6 +83,36 @@ TEST_F(Transport, ANotificationQueuedBehindAReplyOutlastsItsNudge) {
   EXPECT_EQ(packets[0], Packet(1, 0, {}, false));
 }
 
+// The host's next message may start while the agent still waits for its reply to leave.
+TEST_F(Transport, AConsoleLineTypedWhileTheLastReplyLeavesIsServed) {
+  ArrivingWhileSending = {'l', 't', '\r'};
+  SendText("hx\r");
+  AgentServiceLink();
+  Pump();
+  // lt's echo comes while the reply leaves, in among its bytes.
+  EXPECT_EQ(TakeText(), "hx ltFailed\r\n");
+  AgentServiceLink();
+  Pump();
+  EXPECT_EQ(TextCommands, std::vector<std::string>{"lt"});
+}
+
+TEST_F(Transport, ARequestSentWhileQuitsReplyLeavesIsAnswered) {
+  Request(0, {0x12, 0x00});
+  ArrivingWhileSending = Packet(0, 0, {0x12, 0x00}, false);
+  SendSerial(Packet(0, 1, {12, 0x00}, false));
+  AgentServiceLink();
+  Pump();
+  auto packets = TakePackets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], Packet(0, 1, {0x00}, false));
+  AgentServiceLink();
+  Pump();
+  packets = TakePackets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0][2], 0);     // the new session's "in", answered
+  EXPECT_EQ(packets[0][5], 0x00);
+}
+
 TEST_F(Transport, TheSerialSwitchLeavesTheLineToTheConsole) {
   AgentSerialSwitch = 1;
   SendSerial(ReadRegister5(1));
