@@ -64,20 +64,13 @@ class Board:
                 raise AssertionError("the console never showed %r: %r" % (pattern, self.console[-300:]))
             self.console += self.transport.read(0.5)
 
-    def typed(self, text, until, tries=5):
-        """Types text and answers the line's echo and reply up to until.  A line whose reply
-        does not come is typed again after ^U, as at a terminal: a busy host can lose a
-        typed byte on its way to the board."""
-        for attempt in range(tries):
-            self.console = b""
-            os.write(self.fd, text)
-            try:
-                self.read_until(until, ceiling=20)
-                return self.console
-            except AssertionError:
-                if attempt == tries - 1:
-                    raise
-                os.write(self.fd, b"\x15")
+    def typed(self, text, until):
+        """Types text and answers the line's echo and reply up to until.  The next line may be
+        typed as soon as a reply has ended: the board keeps what arrives while it finishes."""
+        self.console = b""
+        os.write(self.fd, text)
+        self.read_until(until)
+        return self.console
 
     def close(self):
         self.sim.kill()
