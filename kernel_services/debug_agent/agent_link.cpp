@@ -506,14 +506,20 @@ void EncodeReply(const char* message, uint32_t first_slot) {
   }
 }
 
+void ResetLink(bool keep_arrival);
+
 bool IsSerialTransport() { return &AgentTransport && AgentTransport != kAgentTransportUdp; }
 
 // After the reply left: the serial line goes back to the console, the channels start again.
 void FinishExchange(bool quit) {
   AgentWaitTransmitted();
   if (quit) DebugSessionWord = 0;
-  if (&AgentTransport) AgentTransport = kAgentTransportUdp;
-  AgentResetLink();
+  // A host that typed or sent its next message as soon as it saw the reply's end holds the
+  // line again: it stays the agent's, and what came in on the command channel (under way or
+  // whole) is the host's next message.  Only the exchange that ended is forgotten.
+  bool arrived = AgentCommandArrived();
+  if (&AgentTransport && !arrived) AgentTransport = kAgentTransportUdp;
+  ResetLink(arrived);
 }
 
 void ServeRequest() {
@@ -604,16 +610,31 @@ void AgentServiceLink() {
   ServiceBusy = 0;
 }
 
-void AgentResetLink() {
-  AgentSerialResetState();
+void AgentResetLink() { ResetLink(false); }
+
+namespace {
+
+void ResetLink(bool keep) {
+  LinkChannel& command = LinkChannels[0];
+  uint32_t state = command.State, text = LinkTextFlag;
+  uint8_t armed = command.Incoming.Flag, index = command.Incoming.Index;
+  if (!keep) AgentSerialResetState();
   LinkTransmitting = nullptr;
   LinkTextFlag = 0;
   LinkInitChannels(1);
-  LinkArmReceive(&LinkChannels[0]);
+  LinkArmReceive(&command);
+  if (keep) {
+    command.State = ChannelState(state);
+    command.Incoming.Flag = armed;
+    command.Incoming.Index = index;
+    LinkTextFlag = text;
+  }
   // A console line over the serial line resets the link too; the host's breakpoints and
   // watchpoints stay while its session is open.
   if (!DebugSessionWord && AgentForgetTaskBreakpoints) AgentForgetTaskBreakpoints();
 }
+
+}  // namespace
 
 void AgentPrintBanner() {
   const AgentOperations* ops = AgentActiveOperations;

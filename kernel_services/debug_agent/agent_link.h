@@ -109,6 +109,9 @@ int32_t AgentPollTransport();
 uint32_t AgentChannelReady(LinkChannel* channel);
 void AgentSerialReset();
 void AgentSerialResetState();
+// Whether a message has come in on the command channel since it was last armed: one the serial
+// receiver is storing, or one whole and waiting for the service step.
+bool AgentCommandArrived();
 void AgentSerialTick();
 void AgentRetransmitStep();
 uint32_t AgentSerialTransmitNext();

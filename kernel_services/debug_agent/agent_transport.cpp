@@ -279,9 +279,11 @@ void LinkArmReceive(LinkChannel* channel) {
 }
 
 void LinkQueueTransmit(LinkChannel* channel, uint8_t* bytes, int32_t count) {
-  // A packet of this channel still on its way is not cut short by the next one (a repeated
-  // request's stored reply, a control packet): the one under way goes out whole.
-  if (LinkTransmitting == channel && channel->Outgoing.Flag && channel->Outgoing.CursorCount > 0) {
+  // A packet of this channel still to go is not replaced by the next one (a repeated
+  // request's stored reply, a control packet): the one queued goes out whole, whether it is
+  // under way or still waits behind the other channel's.  A notification queued behind a long
+  // reply must not give way to the nudge that asks for its own acknowledgement.
+  if (channel->Outgoing.Flag && channel->Outgoing.CursorCount > 0) {
     LinkArmReceive(channel);
     return;
   }
@@ -371,6 +373,12 @@ void AgentSerialReset() {
   Serial.Timeout = -1;
   Serial.Discard = 0;
   Serial.Overlong = 0;
+}
+
+bool AgentCommandArrived() {
+  LinkChannel& c = Channel(0);
+  return (Serial.Receiving == &c && Serial.Storing) ||
+         (c.State == kChannelReceived && !c.Incoming.Flag);
 }
 
 void AgentSerialResetState() {

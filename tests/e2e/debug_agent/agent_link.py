@@ -288,6 +288,16 @@ class Link:
             return p[5:]
         return None
 
+    def _take_all(self, packets):
+        """Files every packet of one read and answers the first reply among them: what came
+        behind the reply in the same read (a notification) is not dropped with the rest."""
+        reply = None
+        for p in packets:
+            payload = self._take(p)
+            if reply is None:
+                reply = payload
+        return reply
+
     def acknowledge(self, seq):
         self.t.send(packet(1, seq, b"\0", self.crc))
 
@@ -308,10 +318,9 @@ class Link:
         last = time.monotonic()
         while time.monotonic() < end:
             packets, moved = self._read_packets(0.5)
-            for p in packets:
-                reply = self._take(p)
-                if reply is not None:
-                    return reply
+            reply = self._take_all(packets)
+            if reply is not None:
+                return reply
             if moved:
                 last = time.monotonic()
             elif time.monotonic() - last > resend_after:
@@ -359,10 +368,9 @@ class Link:
         end = time.monotonic() + self.ceiling
         while time.monotonic() < end:
             packets, _ = self._read_packets(0.5)
-            for p in packets:
-                reply = self._take(p)
-                if reply is not None:
-                    return reply
+            reply = self._take_all(packets)
+            if reply is not None:
+                return reply
         raise LinkError("no reply")
 
     # --- access ----------------------------------------------------------------------------

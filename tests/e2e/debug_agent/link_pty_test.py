@@ -64,20 +64,13 @@ class Board:
                 raise AssertionError("the console never showed %r: %r" % (pattern, self.console[-300:]))
             self.console += self.transport.read(0.5)
 
-    def typed(self, text, until, tries=5):
-        """Types text and answers the line's echo and reply up to until.  A line whose reply
-        does not come is typed again after ^U, as at a terminal: a busy host can lose a
-        typed byte on its way to the board."""
-        for attempt in range(tries):
-            self.console = b""
-            os.write(self.fd, text)
-            try:
-                self.read_until(until, ceiling=20)
-                return self.console
-            except AssertionError:
-                if attempt == tries - 1:
-                    raise
-                os.write(self.fd, b"\x15")
+    def typed(self, text, until):
+        """Types text and answers the line's echo and reply up to until.  The next line may be
+        typed as soon as a reply has ended: the board keeps what arrives while it finishes."""
+        self.console = b""
+        os.write(self.fd, text)
+        self.read_until(until)
+        return self.console
 
     def close(self):
         self.sim.kill()
@@ -224,10 +217,13 @@ def case_access(board):
 
 
 def case_overrun(board):
-    """A Length above 220 holds the receiver until a second of silence; then it answers."""
+    """A Length above 220 holds the receiver until a second of silence; then it answers.  The
+    end of that second is the board's to tell: the message it gave up is asked for again by a
+    control packet on channel 0, and only then is the next request sent."""
     link, _ = session(board)
+    before = len(link.controls)
     board.transport.send(bytes([0x00, 221, 0x01, 0, 0]) + bytes(40))
-    time.sleep(1.5)  # at least a second of the board's time passes
+    link.pump(lambda: any(c[0] == 0 for c in link.controls[before:]))
     r = link.call(47, 0)
     expect(r.raw == b"\x08", "answered after the silence")
     link.call("qu", 0)

@@ -17,6 +17,7 @@ std::vector<std::string> TextCommands;
 uint32_t TextCommandResult;
 std::vector<uint32_t> GroupCalls;
 std::string LinkPassword = "K7pQ2xW9mZ4tR8vL";
+std::vector<uint8_t> ArrivingWhileSending;
 
 namespace {
 
@@ -102,6 +103,7 @@ void Reset() {
   AgentUdpSession = {};
   DebugSessionWord = 0;
   LinkPassword = "K7pQ2xW9mZ4tR8vL";
+  ArrivingWhileSending.clear();
   InitializeMonitor(nullptr);
 }
 
@@ -214,6 +216,11 @@ void AgentUdpSend(const uint8_t* bytes, uint32_t count) {
   Datagrams.emplace_back(bytes, bytes + count);
 }
 bool AgentTransportIdle() {
+  if (!ArrivingWhileSending.empty()) {
+    std::vector<uint8_t> bytes;
+    bytes.swap(ArrivingWhileSending);
+    SendSerial(bytes);
+  }
   AgentSerialTransmitNext();
   return true;
 }

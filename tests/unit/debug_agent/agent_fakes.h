@@ -26,6 +26,9 @@ extern std::vector<std::string> TextCommands;       // lines the shell was hande
 extern uint32_t TextCommandResult;
 extern std::vector<uint32_t> GroupCalls;            // task counts of group membership calls
 extern std::string LinkPassword;                    // what the board provisioned
+// Serial bytes the host sends once the agent next waits for its line to move: a host that
+// answers a reply as soon as it has seen the reply's end.
+extern std::vector<uint8_t> ArrivingWhileSending;
 
 // A fresh agent: the monitor built on the fake table, the link reset, the line and UDP empty.
 void Reset();

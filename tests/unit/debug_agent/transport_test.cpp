@@ -58,6 +58,61 @@ TEST_F(Transport, AHalfReceivedPacketIsAskedForAgainAfterASecond) {
   EXPECT_EQ(LinkChannels[0].State, kChannelWaiting);
 }
 
+TEST_F(Transport, ANotificationQueuedBehindAReplyOutlastsItsNudge) {
+  // The line is slow: a reply is on its way when a notification is queued behind it, and a
+  // second passes before either has left.  The nudge for the notification's acknowledgement
+  // must not take the notification's place.
+  Registers[5] = 0xAB;
+  SendSerial(ReadRegister5(1));
+  AgentServiceLink();
+  LinkBeginPacket(1);
+  LinkAppendByte(1, 0x00);
+  LinkAppendByte(1, 0x42);
+  LinkSendReply(1);
+  for (uint32_t t = 0; t <= kTickRate; t++) Tick();
+  Pump();
+  auto packets = TakePackets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0], Packet(0, 1, {0, 0, 0, 0, 0xAB}, false));
+  EXPECT_EQ(packets[1], Packet(1, 0, {0x00, 0x42}, false));
+  // Once it is out, the nudges ask for its acknowledgement as before.
+  for (uint32_t t = 0; t <= kTickRate; t++) Tick();
+  Pump();
+  packets = TakePackets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], Packet(1, 0, {}, false));
+}
+
+// The host's next message may start while the agent still waits for its reply to leave.
+TEST_F(Transport, AConsoleLineTypedWhileTheLastReplyLeavesIsServed) {
+  ArrivingWhileSending = {'l', 't', '\r'};
+  SendText("hx\r");
+  AgentServiceLink();
+  Pump();
+  // lt's echo comes while the reply leaves, in among its bytes.
+  EXPECT_EQ(TakeText(), "hx ltFailed\r\n");
+  AgentServiceLink();
+  Pump();
+  EXPECT_EQ(TextCommands, std::vector<std::string>{"lt"});
+}
+
+TEST_F(Transport, ARequestSentWhileQuitsReplyLeavesIsAnswered) {
+  Request(0, {0x12, 0x00});
+  ArrivingWhileSending = Packet(0, 0, {0x12, 0x00}, false);
+  SendSerial(Packet(0, 1, {12, 0x00}, false));
+  AgentServiceLink();
+  Pump();
+  auto packets = TakePackets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], Packet(0, 1, {0x00}, false));
+  AgentServiceLink();
+  Pump();
+  packets = TakePackets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0][2], 0);     // the new session's "in", answered
+  EXPECT_EQ(packets[0][5], 0x00);
+}
+
 TEST_F(Transport, TheSerialSwitchLeavesTheLineToTheConsole) {
   AgentSerialSwitch = 1;
   SendSerial(ReadRegister5(1));
