@@ -272,6 +272,7 @@ struct PppLink {
   uint8_t rxEscape;
   uint8_t rxHunting;
   uint8_t rxSeenFlag;   // a flag was seen on this line: "CLIENT" matching is over
+  uint8_t rxHeaderPhase; // where the frame's header insertion stands
   uint8_t clientMatched;
   uint8_t clientBytes[6];
   // protocols
@@ -349,13 +350,17 @@ struct PppLink {
   uint16_t chunkSize;
   uint16_t chunkRequested;
   uint8_t chunkInline[20];
-  // the options of the last Configure-Request sent (LCP and IPCP share it)
-  uint16_t sentOptionsLength;
-  uint8_t sentOptions[248];
+  // the options and identifier of the last Configure-Request sent, LCP's and IPCP's apart (a
+  // renegotiating LCP must not make IPCP's Ack unmatchable)
+  uint16_t sentOptionsLength[2];
+  uint8_t sentRequestId[2];
+  uint8_t sentOptions[2][248];
   // owner events raised under the interface lock, reported once it is released
   int32_t pendingEvents[TF_PPP_MAX_PENDING_EVENTS];
   uint8_t pendingCount;
   uint8_t closeOnReport;  // the interface is to be closed before 0x0010 is reported
+  // the packet of the event the automaton is running (an action that sends it takes it)
+  NetPacket* eventPacket;
   // hooks nothing in this system installs
   void* qualityRecord;
   void (*echoReplyCallback)(NetInterface* interface, NetPacket* packet);
