@@ -295,6 +295,43 @@ TEST(ppp_chap, ChallengesDiffer) {
   EXPECT_NE(a.challenge, b.challenge);
 }
 
+// The challenge is not what the cheap shift-register generator would have given from its
+// state just before (in any of the ways 48 bytes could be taken from it): it comes from the
+// unpredictable generator.
+TEST(ppp_chap, ChallengeIsNotTheShiftRegisters) {
+  g_name = "peer", g_secret = "shared";
+  PppLine l;
+  l.add(true);
+  l.option(TF_PPP_PROTOCOL_LCP, TF_PPP_LOCAL, TF_PPP_LCP_AUTH, be16(TF_PPP_PROTOCOL_CHAP));
+  tfPppInstallAuthCheck(l.ifp, tfPppAuthCallback(chapSecret), TF_PPP_PROTOCOL_CHAP);
+  l.configure(kAddress);
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(1, 0x40, {}));
+  const PppControl* request = nullptr;
+  std::vector<PppControl> c = pppControls(l.frames(), TF_PPP_PROTOCOL_LCP);
+  for (const PppControl& x : c) {
+    if (x.code == 1) request = &x;
+  }
+  ASSERT_NE(request, nullptr);
+  TfRandomState before = tfRandomState;
+  std::vector<Bytes> candidates(4);
+  for (int i = 0; i < 48; ++i) candidates[0].push_back(static_cast<uint8_t>(tfRandom()));
+  tfRandomState = before;
+  for (int i = 0; i < 48; ++i) candidates[1].push_back(static_cast<uint8_t>(tfRandom() >> 24));
+  tfRandomState = before;
+  for (int i = 0; i < 12; ++i) candidates[2] = candidates[2] + be32(tfRandom());
+  tfRandomState = before;
+  for (int i = 0; i < 12; ++i) {
+    uint32_t w = tfRandom();
+    candidates[3] = candidates[3] + Bytes{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+  }
+  tfRandomState = before;
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(2, request->identifier, request->data));
+  std::vector<PppControl> chap = pppControls(l.frames(), TF_PPP_PROTOCOL_CHAP);
+  ASSERT_EQ(chap.size(), 1u);
+  Bytes challenge(chap[0].data.begin() + 1, chap[0].data.begin() + 49);
+  for (const Bytes& x : candidates) EXPECT_NE(challenge, x) << hex(challenge);
+}
+
 // ---- PAP -----------------------------------------------------------------------------------
 
 int32_t papCheck(const char* user, const char* password) {
