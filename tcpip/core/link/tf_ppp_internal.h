@@ -75,6 +75,9 @@ void tfPppDropResources(PppLink* link);
 // Closes the link from inside: report 0x0004, then Close on LCP.
 void tfPppCloseLink(PppLink* link);
 // The link's option bytes of the last Configure-Request sent, for matching the Ack.
+// Sends a Configure-Request of LCP or IPCP (`index`) with these option bytes, remembered for
+// matching the Ack, and starts the restart timer (scr).
+int32_t tfPppSendConfigureRequest(PppLink* link, uint8_t index, const uint8_t* options, uint32_t length);
 // `index` is TF_PPP_INDEX_LCP or TF_PPP_INDEX_IPCP.
 void tfPppRememberOptions(PppLink* link, uint8_t index, uint8_t identifier,
                           const uint8_t* options, uint32_t length);
@@ -84,6 +87,41 @@ int32_t tfPppMatchesIdentifier(const PppLink* link, uint8_t index, uint8_t ident
 // The control packet's length field checked against the frame (a shorter frame is dropped, a
 // longer one trimmed to it) and its minimum: 0 when usable.
 int32_t tfPppCheckLength(NetPacket* packet, uint32_t minimum);
+// Walks the options of a control packet (from its byte 4).  The lenient walk, for a received
+// request, cuts an option's length to what remains and takes it as at least 2, and ends at a
+// lone trailing byte (an option needs its type and length bytes); the strict walk, for a Nak
+// or Reject, stops at a length that does not fit and sets `malformed`.
+struct PppOptionWalk {
+  const uint8_t* at;
+  uint32_t remain;
+  bool strict;
+  bool malformed;
+  const uint8_t* option;  // the option's first byte
+  uint32_t size;          // its bytes, type and length included
+  uint8_t type;
+  const uint8_t* value;
+  uint32_t length;        // its data bytes
+  bool next();
+};
+PppOptionWalk tfPppOptions(const NetPacket* packet, bool strict);
+
+// The reply to a Configure-Request, built as its options are judged: Rejects win, so once an
+// option is rejected the Naks collected are dropped and no more are taken.
+enum : uint8_t { TF_PPP_ACCEPT = 0, TF_PPP_NAK = 1, TF_PPP_REJECT = 2 };
+struct PppConfigureReply {
+  NetPacket* packet;
+  uint32_t written;
+  uint8_t verdict;
+  void add(uint8_t verdict, const PppOptionWalk& option, const uint8_t* nak, uint32_t nak_length);
+};
+// False without memory for the reply.
+bool tfPppConfigureReplyStart(PppLink* link, uint16_t protocol, const NetPacket* request,
+                              PppConfigureReply* reply);
+// Raises what was decided on the automaton of `index`: the Nak (which lowers failureCounter)
+// or the Reject with RCR-, or else the request itself as the Ack with RCR+.  Consumes both.
+void tfPppConfigureReplyFinish(PppLink* link, PppConfigureReply* reply, NetPacket* request,
+                               uint8_t index);
+
 // Zero-terminated copies for names, passwords and secrets (255 without memory).
 int32_t tfPppSetText(char** slot, const uint8_t* value, int32_t length);
 

@@ -85,14 +85,7 @@ int32_t ipcpScr(PppLink* link, NetPacket*) {
   }
   if (flags & flagOf(kOptPrimaryDns)) o[n] = kOptPrimaryDns, o[n + 1] = 6, tfPut32(o + n + 2, w.primaryDns), n += 6;
   if (flags & flagOf(kOptSecondaryDns)) o[n] = kOptSecondaryDns, o[n + 1] = 6, tfPut32(o + n + 2, w.secondaryDns), n += 6;
-  uint8_t id = link->ipcp.identifier++;
-  NetPacket* p = tfPppNewControl(link, TF_PPP_PROTOCOL_IPCP, TF_PPP_CONFIGURE_REQUEST, id, n);
-  if (!p) return TF_ENOBUFS;
-  memcpy(p->data + 4, o, n);
-  tfPppRememberOptions(link, TF_PPP_INDEX_IPCP, id, o, n);
-  tfPppStartRestartTimer(link, TF_PPP_INDEX_IPCP);
-  tfPppSendControl(link, p);
-  return 0;
+  return tfPppSendConfigureRequest(link, TF_PPP_INDEX_IPCP, o, n);
 }
 
 int32_t ipcpScj(PppLink* link, NetPacket* p) { return tfPppSendCodeReject(link, p, TF_PPP_INDEX_IPCP); }
@@ -105,52 +98,41 @@ int32_t ipcpSta(PppLink* link, NetPacket* p) {
   return r;
 }
 
-enum Verdict { kAccept, kNak, kReject };
-
 // The rule shared by the address and the name servers: `offer` is what this end gives the
 // peer (0: nothing), `allowed` whether it takes the option at all.
-Verdict ipcpAddressRule(PppLink* link, uint32_t value, uint32_t offer, bool allowed, bool peer_address,
+uint8_t ipcpAddressRule(PppLink* link, uint32_t value, uint32_t offer, bool allowed, bool peer_address,
                         uint32_t* nak) {
   bool failures_left = link->ipcp.failureCounter != 0;
   if (value != 0) {
-    if (peer_address && !tfPppPeerAddressUsable(link, value)) return kReject;
+    if (peer_address && !tfPppPeerAddressUsable(link, value)) return TF_PPP_REJECT;
     if (allowed && offer != 0 && value != offer) {
       *nak = offer;
-      return failures_left ? kNak : kReject;
+      return failures_left ? TF_PPP_NAK : TF_PPP_REJECT;
     }
-    return kAccept;
+    return TF_PPP_ACCEPT;
   }
   if (allowed && offer != 0 && failures_left) {
     *nak = offer;
-    return kNak;
+    return TF_PPP_NAK;
   }
-  return kReject;
+  return TF_PPP_REJECT;
 }
 
 void ipcpConfigureRequest(PppLink* link, NetPacket* request) {
-  uint32_t length = request->totalLength;
-  uint8_t id = request->data[1];
-  NetPacket* reply = tfPppNewControl(link, TF_PPP_PROTOCOL_IPCP, TF_PPP_CONFIGURE_NAK, id, 2 * length + 8);
-  if (!reply) {
+  PppConfigureReply reply;
+  if (!tfPppConfigureReplyStart(link, TF_PPP_PROTOCOL_IPCP, request, &reply)) {
     tfPacketFree(request);
     tfPppAutomaton(link, nullptr, TF_PPP_CLOSE, TF_PPP_INDEX_IPCP);
     return;
   }
-  uint8_t* out = reply->data + 4;
-  uint32_t written = 0;
-  Verdict mode = kAccept;
   IpcpOptionSet peer{};
   uint32_t peer_flags = 0;
-  const uint8_t* opt = request->data + 4;
-  uint32_t remain = length - 4;
-  while (remain >= 2) {
-    uint32_t olen = opt[1];
-    if (olen > remain) olen = remain;
-    if (olen < 2) olen = 2;
-    uint8_t type = opt[0];
-    uint32_t dl = olen - 2;
-    const uint8_t* v = opt + 2;
-    Verdict verdict = kAccept;
+  PppOptionWalk o = tfPppOptions(request, false);
+  while (o.next()) {
+    uint8_t type = o.type;
+    uint32_t dl = o.length;
+    const uint8_t* v = o.value;
+    uint8_t verdict = TF_PPP_ACCEPT;
     uint8_t nak[8];
     uint32_t nak_length = 0;
     switch (type) {
@@ -159,10 +141,10 @@ void ipcpConfigureRequest(PppLink* link, NetPacket* request) {
         bool accepting = (link->ipcpAllowFlags & flagOf(kOptCompression)) && link->ipcpAcceptedCompression;
         if (!accepting || dl < 2 || (protocol == TF_PPP_PROTOCOL_VJ_COMPRESSED && dl != 4) ||
             (protocol == 0x0061 && dl < 12)) {
-          verdict = kReject;
+          verdict = TF_PPP_REJECT;
         } else if (protocol != link->ipcpAcceptedCompression ||
                    (protocol == TF_PPP_PROTOCOL_VJ_COMPRESSED && v[2] != link->ipcpAcceptedMaxSlot)) {
-          verdict = link->ipcp.failureCounter ? kNak : kReject;
+          verdict = link->ipcp.failureCounter ? TF_PPP_NAK : TF_PPP_REJECT;
           nak[0] = kOptCompression, nak[1] = 6, tfPut16(nak + 2, link->ipcpAcceptedCompression);
           nak[4] = link->ipcpAcceptedMaxSlot, nak[5] = 1, nak_length = 6;
         } else {
@@ -176,7 +158,7 @@ void ipcpConfigureRequest(PppLink* link, NetPacket* request) {
       case kOptPrimaryDns:
       case kOptSecondaryDns: {
         if (dl != 4) {
-          verdict = kReject;
+          verdict = TF_PPP_REJECT;
           break;
         }
         uint32_t value = tfGet32(v), suggestion = 0;
@@ -184,65 +166,35 @@ void ipcpConfigureRequest(PppLink* link, NetPacket* request) {
         uint32_t offer = type == kOptAddress ? link->ipcpPeerAddress
                          : type == kOptPrimaryDns ? link->ipcpOfferPrimaryDns : link->ipcpOfferSecondaryDns;
         verdict = ipcpAddressRule(link, value, offer, allowed, type == kOptAddress, &suggestion);
-        if (verdict == kNak) nak[0] = type, nak[1] = 6, tfPut32(nak + 2, suggestion), nak_length = 6;
-        else if (verdict == kAccept && type == kOptAddress) peer.address = value;
-        else if (verdict == kAccept && type == kOptPrimaryDns) peer.primaryDns = value;
-        else if (verdict == kAccept) peer.secondaryDns = value;
+        if (verdict == TF_PPP_NAK) nak[0] = type, nak[1] = 6, tfPut32(nak + 2, suggestion), nak_length = 6;
+        else if (verdict == TF_PPP_ACCEPT && type == kOptAddress) peer.address = value;
+        else if (verdict == TF_PPP_ACCEPT && type == kOptPrimaryDns) peer.primaryDns = value;
+        else if (verdict == TF_PPP_ACCEPT) peer.secondaryDns = value;
         break;
       }
       default:
-        verdict = kReject;
+        verdict = TF_PPP_REJECT;
         break;
     }
-    if (verdict == kReject) {
-      if (mode != kReject) {
-        mode = kReject;
-        written = 0;
-      }
-      memcpy(out + written, opt, olen);
-      written += olen;
-    } else if (verdict == kNak) {
-      if (mode == kAccept) mode = kNak;
-      if (mode == kNak) {
-        memcpy(out + written, nak, nak_length);
-        written += nak_length;
-      }
-    } else {
-      peer_flags |= flagOf(type);
-    }
-    opt += olen;
-    remain -= olen;
+    reply.add(verdict, o, nak, nak_length);
+    if (verdict == TF_PPP_ACCEPT) peer_flags |= flagOf(type);
   }
-  if (mode != kAccept) {
-    tfPacketFree(request);
-    reply->data[0] = mode == kReject ? TF_PPP_CONFIGURE_REJECT : TF_PPP_CONFIGURE_NAK;
-    tfPacketTrimTo(reply, 4 + written);
-    if (mode == kNak && link->ipcp.failureCounter) link->ipcp.failureCounter--;
-    tfPppAutomaton(link, reply, TF_PPP_RCR_MINUS, TF_PPP_INDEX_IPCP);
-    return;
+  if (reply.verdict == TF_PPP_ACCEPT) {
+    link->ipcpPeer = peer;
+    link->ipcpPeerFlags = peer_flags;
   }
-  tfPacketFree(reply);
-  link->ipcpPeer = peer;
-  link->ipcpPeerFlags = peer_flags;
-  request->data[0] = TF_PPP_CONFIGURE_ACK;
-  tfPppAutomaton(link, request, TF_PPP_RCR_PLUS, TF_PPP_INDEX_IPCP);
+  tfPppConfigureReplyFinish(link, &reply, request, TF_PPP_INDEX_IPCP);
 }
 
 void ipcpConfigureNak(PppLink* link, NetPacket* p) {
   IpcpOptionSet want = link->ipcpWant;
   uint32_t flags = link->ipcpWantFlags;
-  const uint8_t* opt = p->data + 4;
-  uint32_t remain = p->totalLength - 4;
   bool valid = tfPppMatchesIdentifier(link, TF_PPP_INDEX_IPCP, p->data[1]);
-  while (valid && remain >= 2) {
-    uint32_t olen = opt[1];
-    if (olen < 2 || olen > remain) {
-      valid = false;
-      break;
-    }
-    uint8_t type = opt[0];
-    uint32_t dl = olen - 2;
-    const uint8_t* v = opt + 2;
+  PppOptionWalk o = tfPppOptions(p, true);
+  while (valid && o.next()) {
+    uint8_t type = o.type;
+    uint32_t dl = o.length;
+    const uint8_t* v = o.value;
     if (type == kOptCompression && dl >= 2) {
       if (tfGet16(v) == TF_PPP_PROTOCOL_VJ_COMPRESSED && dl == 4 && v[2] != 0) {
         want.maxSlot = v[2];
@@ -260,9 +212,8 @@ void ipcpConfigureNak(PppLink* link, NetPacket* p) {
     } else {
       valid = false;
     }
-    opt += olen;
-    remain -= olen;
   }
+  valid = valid && !o.malformed;
   if (!valid) {
     tfPacketFree(p);
     return;
@@ -275,21 +226,17 @@ void ipcpConfigureNak(PppLink* link, NetPacket* p) {
 
 void ipcpConfigureReject(PppLink* link, NetPacket* p) {
   uint32_t flags = link->ipcpWantFlags;
-  const uint8_t* opt = p->data + 4;
-  uint32_t remain = p->totalLength - 4;
   bool valid = tfPppMatchesIdentifier(link, TF_PPP_INDEX_IPCP, p->data[1]);
-  while (valid && remain >= 2) {
-    uint32_t olen = opt[1];
-    uint8_t type = opt[0];
-    if (olen < 2 || olen > remain ||
-        (type != kOptCompression && type != kOptAddress && type != kOptPrimaryDns && type != kOptSecondaryDns)) {
+  PppOptionWalk o = tfPppOptions(p, true);
+  while (valid && o.next()) {
+    uint8_t type = o.type;
+    if (type != kOptCompression && type != kOptAddress && type != kOptPrimaryDns && type != kOptSecondaryDns) {
       valid = false;
       break;
     }
     flags &= ~flagOf(type);
-    opt += olen;
-    remain -= olen;
   }
+  valid = valid && !o.malformed;
   if (!valid) {
     tfPacketFree(p);
     return;

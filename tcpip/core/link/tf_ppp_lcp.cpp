@@ -104,14 +104,7 @@ int32_t lcpScr(PppLink* link, NetPacket*) {
   }
   if (flags & bit(kOptAcfc)) o[n] = kOptAcfc, o[n + 1] = 2, n += 2;
   if (flags & bit(kOptPfc)) o[n] = kOptPfc, o[n + 1] = 2, n += 2;
-  uint8_t id = link->lcp.identifier++;
-  NetPacket* p = tfPppNewControl(link, TF_PPP_PROTOCOL_LCP, TF_PPP_CONFIGURE_REQUEST, id, n);
-  if (!p) return TF_ENOBUFS;
-  memcpy(p->data + 4, o, n);
-  tfPppRememberOptions(link, TF_PPP_INDEX_LCP, id, o, n);
-  tfPppStartRestartTimer(link, TF_PPP_INDEX_LCP);
-  tfPppSendControl(link, p);
-  return 0;
+  return tfPppSendConfigureRequest(link, TF_PPP_INDEX_LCP, o, n);
 }
 
 int32_t lcpScj(PppLink* link, NetPacket* p) { return tfPppSendCodeReject(link, p, TF_PPP_INDEX_LCP); }
@@ -179,63 +172,50 @@ void tfPppLcpPrepare(PppLink* link) {
 // Input.
 
 namespace {
-enum Verdict { kAccept, kNak, kReject };
-
-// Configure-Request: the reply is decided option by option.  Rejects win over Naks.
+// Configure-Request: the reply is decided option by option.
 void lcpConfigureRequest(PppLink* link, NetPacket* request) {
   if (link->lcp.state == TF_PPP_OPENED && link->ignoreOneRequest) {
     link->ignoreOneRequest = 0;
     tfPacketFree(request);
     return;
   }
-  uint32_t length = request->totalLength;
-  uint8_t id = request->data[1];
-  NetPacket* reply = tfPppNewControl(link, TF_PPP_PROTOCOL_LCP, TF_PPP_CONFIGURE_NAK, id, 2 * length + 8);
-  if (!reply) {
+  PppConfigureReply reply;
+  if (!tfPppConfigureReplyStart(link, TF_PPP_PROTOCOL_LCP, request, &reply)) {
     tfPacketFree(request);
     return;
   }
-  uint8_t* out = reply->data + 4;
-  uint32_t written = 0;
-  Verdict mode = kAccept;
   LcpOptionSet peer{};
   uint32_t peer_flags = 0;
   bool drop = false;
-  const uint8_t* opt = request->data + 4;
-  uint32_t remain = length - 4;
-  // An option needs its type and length bytes: a lone trailing byte ends the list.
-  while (remain >= 2 && !drop) {
-    uint32_t olen = opt[1];
-    if (olen > remain) olen = remain;
-    if (olen < 2) olen = 2;
-    uint8_t type = opt[0];
-    uint32_t dl = olen - 2;
-    const uint8_t* v = opt + 2;
-    Verdict verdict = kAccept;
+  PppOptionWalk o = tfPppOptions(request, false);
+  while (!drop && o.next()) {
+    const uint8_t* v = o.value;
+    uint32_t dl = o.length;
+    uint8_t verdict = TF_PPP_ACCEPT;
     uint8_t nak[8];
     uint32_t nak_length = 0;
-    if (type == 0 || type >= 32 || !(link->lcpAllowFlags & bit(type))) {
-      verdict = kReject;
+    if (o.type == 0 || o.type >= 32 || !(link->lcpAllowFlags & bit(o.type))) {
+      verdict = TF_PPP_REJECT;
     } else {
-      switch (type) {
+      switch (o.type) {
         case kOptMru: {
           if (dl != 2) {
-            verdict = kReject;
+            verdict = TF_PPP_REJECT;
             break;
           }
           uint16_t mru = tfGet16(v);
           if (mru >= kMinimumMru && mru <= link->maxMru) {
             peer.mru = mru;
           } else if (link->lcp.failureCounter) {
-            verdict = kNak;
+            verdict = TF_PPP_NAK;
             nak[0] = kOptMru, nak[1] = 4, tfPut16(nak + 2, link->maxMru), nak_length = 4;
           } else {
-            verdict = kReject;
+            verdict = TF_PPP_REJECT;
           }
           break;
         }
         case kOptAccm:
-          if (dl != 4) verdict = kReject;
+          if (dl != 4) verdict = TF_PPP_REJECT;
           else peer.accm = tfGet32(v);
           break;
         case kOptAuth: {
@@ -246,7 +226,7 @@ void lcpConfigureRequest(PppLink* link, NetPacket* request) {
           if (index && (link->willingAuth & (1u << (index - 1)))) {
             peer.authIndex = index;
           } else if (link->willingAuth && link->lcp.failureCounter) {
-            verdict = kNak;
+            verdict = TF_PPP_NAK;
             uint8_t best = tfPppPreferred(link, link->willingAuth, 0);
             if (best == TF_PPP_AUTH_CHAP) {
               nak[0] = kOptAuth, nak[1] = 5, tfPut16(nak + 2, TF_PPP_PROTOCOL_CHAP), nak[4] = 5;
@@ -255,24 +235,24 @@ void lcpConfigureRequest(PppLink* link, NetPacket* request) {
               nak[0] = kOptAuth, nak[1] = 4, tfPut16(nak + 2, TF_PPP_PROTOCOL_PAP), nak_length = 4;
             }
           } else {
-            verdict = kReject;
+            verdict = TF_PPP_REJECT;
           }
           break;
         }
         case kOptQuality:
           // No link-quality record is ever installed: the option is refused.
           if (!link->qualityRecord || dl != 6 || tfGet16(v) != TF_PPP_PROTOCOL_QUALITY) {
-            verdict = kReject;
+            verdict = TF_PPP_REJECT;
           } else if (tfGet32(v + 2) != 0 || link->acceptedQualityPeriod != 0) {
             peer.qualityProtocol = TF_PPP_PROTOCOL_QUALITY;
             peer.qualityPeriod = tfGet32(v + 2);
           } else {
-            verdict = kReject;
+            verdict = TF_PPP_REJECT;
           }
           break;
         case kOptMagic: {
           if (dl != 4) {
-            verdict = kReject;
+            verdict = TF_PPP_REJECT;
             break;
           }
           uint32_t magic = tfGet32(v);
@@ -284,7 +264,7 @@ void lcpConfigureRequest(PppLink* link, NetPacket* request) {
             }
             link->magicRetries--;
             link->lastNakMagic = tfPppNewMagic();
-            verdict = kNak;
+            verdict = TF_PPP_NAK;
             nak[0] = kOptMagic, nak[1] = 6, tfPut32(nak + 2, link->lastNakMagic), nak_length = 6;
           } else {
             peer.magic = magic;
@@ -294,50 +274,26 @@ void lcpConfigureRequest(PppLink* link, NetPacket* request) {
         }
         case kOptPfc:
         case kOptAcfc:
-          if (dl != 0) verdict = kReject;
+          if (dl != 0) verdict = TF_PPP_REJECT;
           break;
         default:
-          verdict = kReject;
+          verdict = TF_PPP_REJECT;
           break;
       }
     }
-    if (verdict == kReject) {
-      if (mode != kReject) {
-        mode = kReject;
-        written = 0;
-      }
-      memcpy(out + written, opt, olen);
-      written += olen;
-    } else if (verdict == kNak) {
-      if (mode == kAccept) mode = kNak;
-      if (mode == kNak) {
-        memcpy(out + written, nak, nak_length);
-        written += nak_length;
-      }
-    } else {
-      peer_flags |= bit(type);
-    }
-    opt += olen;
-    remain -= olen;
+    reply.add(verdict, o, nak, nak_length);
+    if (verdict == TF_PPP_ACCEPT) peer_flags |= bit(o.type);
   }
   if (drop) {
-    tfPacketFree(reply);
+    tfPacketFree(reply.packet);
     tfPacketFree(request);
     return;
   }
-  if (mode != kAccept) {
-    tfPacketFree(request);
-    reply->data[0] = mode == kReject ? TF_PPP_CONFIGURE_REJECT : TF_PPP_CONFIGURE_NAK;
-    tfPacketTrimTo(reply, 4 + written);
-    if (mode == kNak && link->lcp.failureCounter) link->lcp.failureCounter--;
-    tfPppAutomaton(link, reply, TF_PPP_RCR_MINUS, TF_PPP_INDEX_LCP);
-    return;
+  if (reply.verdict == TF_PPP_ACCEPT) {
+    link->lcpPeer = peer;
+    link->lcpPeerFlags = peer_flags;
   }
-  tfPacketFree(reply);
-  link->lcpPeer = peer;
-  link->lcpPeerFlags = peer_flags;
-  request->data[0] = TF_PPP_CONFIGURE_ACK;
-  tfPppAutomaton(link, request, TF_PPP_RCR_PLUS, TF_PPP_INDEX_LCP);
+  tfPppConfigureReplyFinish(link, &reply, request, TF_PPP_INDEX_LCP);
 }
 
 void lcpConfigureAck(PppLink* link, NetPacket* p) {
@@ -352,6 +308,21 @@ void lcpConfigureAck(PppLink* link, NetPacket* p) {
   tfPppAutomaton(link, p, TF_PPP_RCA, TF_PPP_INDEX_LCP);
 }
 
+// What a Nak or Reject leads to once read: a malformed one is dropped (false); a valid one
+// stops the restart timer, and one that leaves no way to authenticate as this end requires
+// closes LCP (false).  True: the caller applies it.
+bool lcpAnswerTaken(PppLink* link, NetPacket* p, bool valid, bool close) {
+  if (!valid) {
+    tfPacketFree(p);
+    return false;
+  }
+  tfPppStopRestartTimer(link, TF_PPP_INDEX_LCP);
+  if (!close) return true;
+  tfPacketFree(p);
+  tfPppAutomaton(link, nullptr, TF_PPP_CLOSE, TF_PPP_INDEX_LCP);
+  return false;
+}
+
 // A Nak's suggestions are applied to a copy first: a malformed Nak changes nothing.
 void lcpConfigureNak(PppLink* link, NetPacket* p) {
   if (!tfPppMatchesIdentifier(link, TF_PPP_INDEX_LCP, p->data[1])) {
@@ -360,18 +331,12 @@ void lcpConfigureNak(PppLink* link, NetPacket* p) {
   }
   LcpOptionSet want = link->lcpWant;
   uint32_t flags = link->lcpWantFlags;
-  const uint8_t* opt = p->data + 4;
-  uint32_t remain = p->totalLength - 4;
   bool valid = true, close = false;
-  while (remain >= 2 && valid && !close) {
-    uint32_t olen = opt[1];
-    if (olen < 2 || olen > remain) {
-      valid = false;
-      break;
-    }
-    uint32_t dl = olen - 2;
-    const uint8_t* v = opt + 2;
-    switch (opt[0]) {
+  PppOptionWalk o = tfPppOptions(p, true);
+  while (valid && !close && o.next()) {
+    uint32_t dl = o.length;
+    const uint8_t* v = o.value;
+    switch (o.type) {
       case kOptMru:
         if (dl != 2) {
           valid = false;
@@ -405,25 +370,14 @@ void lcpConfigureNak(PppLink* link, NetPacket* p) {
         break;
       case kOptPfc:
       case kOptAcfc:
-        flags &= ~bit(opt[0]);
+        flags &= ~bit(o.type);
         break;
       default:
         valid = false;
         break;
     }
-    opt += olen;
-    remain -= olen;
   }
-  if (!valid) {
-    tfPacketFree(p);
-    return;
-  }
-  tfPppStopRestartTimer(link, TF_PPP_INDEX_LCP);
-  if (close) {
-    tfPacketFree(p);
-    tfPppAutomaton(link, nullptr, TF_PPP_CLOSE, TF_PPP_INDEX_LCP);
-    return;
-  }
+  if (!lcpAnswerTaken(link, p, valid && !o.malformed, close)) return;
   link->lcpWant = want;
   link->lcpWantFlags = flags;
   if (link->lcp.state >= TF_PPP_REQ_SENT) tfPppAutomaton(link, p, TF_PPP_RCN, TF_PPP_INDEX_LCP);
@@ -436,35 +390,17 @@ void lcpConfigureReject(PppLink* link, NetPacket* p) {
     return;
   }
   uint32_t flags = link->lcpWantFlags;
-  const uint8_t* opt = p->data + 4;
-  uint32_t remain = p->totalLength - 4;
   bool valid = true, close = false;
-  while (remain >= 2 && valid) {
-    uint32_t olen = opt[1];
-    if (olen < 2 || olen > remain) {
-      valid = false;
-      break;
-    }
-    uint8_t type = opt[0];
-    uint32_t dl = olen - 2;
+  PppOptionWalk o = tfPppOptions(p, true);
+  while (valid && o.next()) {
+    uint8_t type = o.type;
+    uint32_t dl = o.length;
     if (type == kOptAuth) close = true;
     else if ((type == kOptMru && dl == 2) || ((type == kOptAccm || type == kOptMagic) && dl == 4) ||
              ((type == kOptPfc || type == kOptAcfc) && dl == 0)) flags &= ~bit(type);
     else valid = false;
-    opt += olen;
-    remain -= olen;
   }
-  if (!valid) {
-    tfPacketFree(p);
-    return;
-  }
-  tfPppStopRestartTimer(link, TF_PPP_INDEX_LCP);
-  if (close) {
-    // The peer will not authenticate as this end requires.
-    tfPacketFree(p);
-    tfPppAutomaton(link, nullptr, TF_PPP_CLOSE, TF_PPP_INDEX_LCP);
-    return;
-  }
+  if (!lcpAnswerTaken(link, p, valid && !o.malformed, close)) return;
   link->lcpWantFlags = flags;
   tfPppAutomaton(link, p, TF_PPP_RCN, TF_PPP_INDEX_LCP);
 }

@@ -207,6 +207,17 @@ void tfPppRememberOptions(PppLink* link, uint8_t index, uint8_t identifier,
   link->sentRequestId[index] = identifier;
 }
 
+int32_t tfPppSendConfigureRequest(PppLink* link, uint8_t index, const uint8_t* options, uint32_t length) {
+  uint8_t id = link->protocols[index]->identifier++;
+  NetPacket* p = tfPppNewControl(link, tfPppProtocolOf(index), TF_PPP_CONFIGURE_REQUEST, id, length);
+  if (!p) return TF_ENOBUFS;
+  memcpy(p->data + 4, options, length);
+  tfPppRememberOptions(link, index, id, options, length);
+  tfPppStartRestartTimer(link, index);
+  tfPppSendControl(link, p);
+  return 0;
+}
+
 int32_t tfPppMatchesIdentifier(const PppLink* link, uint8_t index, uint8_t identifier) {
   return link->sentRequestId[index] == identifier;
 }
@@ -224,6 +235,77 @@ int32_t tfPppCheckLength(NetPacket* packet, uint32_t minimum) {
   if (length < minimum || length < 4 || packet->totalLength < length) return TF_EINVAL;
   if (packet->totalLength > length) tfPacketTrimTo(packet, length);
   return 0;
+}
+
+PppOptionWalk tfPppOptions(const NetPacket* packet, bool strict) {
+  PppOptionWalk w{};
+  w.at = packet->data + 4;
+  w.remain = packet->totalLength - 4;
+  w.strict = strict;
+  return w;
+}
+
+bool PppOptionWalk::next() {
+  if (malformed || remain < 2) return false;
+  uint32_t n = at[1];
+  if (strict && (n < 2 || n > remain)) {
+    malformed = true;
+    return false;
+  }
+  if (n > remain) n = remain;
+  if (n < 2) n = 2;
+  option = at;
+  size = n;
+  type = at[0];
+  value = at + 2;
+  length = n - 2;
+  at += n;
+  remain -= n;
+  return true;
+}
+
+void PppConfigureReply::add(uint8_t v, const PppOptionWalk& o, const uint8_t* nak, uint32_t nak_length) {
+  uint8_t* out = packet->data + 4;
+  if (v == TF_PPP_REJECT) {
+    if (verdict != TF_PPP_REJECT) {
+      verdict = TF_PPP_REJECT;
+      written = 0;
+    }
+    memcpy(out + written, o.option, o.size);
+    written += o.size;
+  } else if (v == TF_PPP_NAK && verdict != TF_PPP_REJECT) {
+    verdict = TF_PPP_NAK;
+    memcpy(out + written, nak, nak_length);
+    written += nak_length;
+  }
+}
+
+bool tfPppConfigureReplyStart(PppLink* link, uint16_t protocol, const NetPacket* request,
+                              PppConfigureReply* reply) {
+  // A Nak can be longer than the option it answers (a PAP request Naked with CHAP): twice the
+  // request is room enough.
+  reply->packet = tfPppNewControl(link, protocol, TF_PPP_CONFIGURE_NAK, request->data[1],
+                                  2 * request->totalLength + 8);
+  reply->written = 0;
+  reply->verdict = TF_PPP_ACCEPT;
+  return reply->packet != nullptr;
+}
+
+void tfPppConfigureReplyFinish(PppLink* link, PppConfigureReply* reply, NetPacket* request,
+                               uint8_t index) {
+  if (reply->verdict == TF_PPP_ACCEPT) {
+    tfPacketFree(reply->packet);
+    request->data[0] = TF_PPP_CONFIGURE_ACK;
+    tfPppAutomaton(link, request, TF_PPP_RCR_PLUS, index);
+    return;
+  }
+  tfPacketFree(request);
+  NetPacket* p = reply->packet;
+  p->data[0] = reply->verdict == TF_PPP_REJECT ? TF_PPP_CONFIGURE_REJECT : TF_PPP_CONFIGURE_NAK;
+  tfPacketTrimTo(p, 4 + reply->written);
+  PppControlProtocol* cp = link->protocols[index];
+  if (reply->verdict == TF_PPP_NAK && cp->failureCounter) cp->failureCounter--;
+  tfPppAutomaton(link, p, TF_PPP_RCR_MINUS, index);
 }
 
 // ---------------------------------------------------------------------------------------------

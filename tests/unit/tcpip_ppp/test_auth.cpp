@@ -204,18 +204,23 @@ const Vector kVectors[] = {
 #include "chap_vectors.inc"
 };
 
+// A client willing to answer CHAP as "probe", with LCP up after the peer asked for CHAP.
+void chapResponder(PppLine& l, const char* secret) {
+  l.add(false);
+  ASSERT_EQ(l.option(TF_PPP_PROTOCOL_LCP, TF_PPP_REMOTE, TF_PPP_LCP_AUTH, be16(TF_PPP_PROTOCOL_CHAP)), 0);
+  ASSERT_EQ(l.option(TF_PPP_PROTOCOL_CHAP, TF_PPP_LOCAL, TF_PPP_CHAP_NAME, textBytes("probe")), 0);
+  ASSERT_EQ(l.option(TF_PPP_PROTOCOL_CHAP, TF_PPP_LOCAL, TF_PPP_CHAP_SECRET, textBytes(secret)), 0);
+  l.configure(kAddress);
+  pppOpenLcp(l, pppOption(3, be16(TF_PPP_PROTOCOL_CHAP) + Bytes{5}));
+  ASSERT_EQ(l.lcpState(), TF_PPP_OPENED);
+}
+
 // The responder: a client willing to do CHAP answers each challenge with the digest hashlib
 // computes for the same identifier, secret and challenge, then goes on to IPCP on Success.
 TEST(ppp_chap, ResponderMatchesHashlib) {
   for (const Vector& v : kVectors) {
     PppLine l;
-    l.add(false);
-    ASSERT_EQ(l.option(TF_PPP_PROTOCOL_LCP, TF_PPP_REMOTE, TF_PPP_LCP_AUTH, be16(TF_PPP_PROTOCOL_CHAP)), 0);
-    ASSERT_EQ(l.option(TF_PPP_PROTOCOL_CHAP, TF_PPP_LOCAL, TF_PPP_CHAP_NAME, textBytes("probe")), 0);
-    ASSERT_EQ(l.option(TF_PPP_PROTOCOL_CHAP, TF_PPP_LOCAL, TF_PPP_CHAP_SECRET, textBytes(v.secret)), 0);
-    l.configure(kAddress);
-    pppOpenLcp(l, pppOption(3, be16(TF_PPP_PROTOCOL_CHAP) + Bytes{5}));
-    ASSERT_EQ(l.lcpState(), TF_PPP_OPENED);
+    chapResponder(l, v.secret);
     l.send(TF_PPP_PROTOCOL_CHAP, pppPacket(1, v.id, Bytes{static_cast<uint8_t>(v.challenge.size())} + v.challenge + textBytes("peer")));
     std::vector<PppControl> chap = chapAnswers(l);
     ASSERT_EQ(chap.size(), 1u);
@@ -235,12 +240,7 @@ TEST(ppp_chap, ResponderMatchesHashlib) {
 // Unanswered, the response goes again every 3 s, ten times in all.
 TEST(ppp_chap, ResponseResentUntilAnswered) {
   PppLine l;
-  l.add(false);
-  l.option(TF_PPP_PROTOCOL_LCP, TF_PPP_REMOTE, TF_PPP_LCP_AUTH, be16(TF_PPP_PROTOCOL_CHAP));
-  l.option(TF_PPP_PROTOCOL_CHAP, TF_PPP_LOCAL, TF_PPP_CHAP_NAME, textBytes("probe"));
-  l.option(TF_PPP_PROTOCOL_CHAP, TF_PPP_LOCAL, TF_PPP_CHAP_SECRET, textBytes("s"));
-  l.configure(kAddress);
-  pppOpenLcp(l, pppOption(3, be16(TF_PPP_PROTOCOL_CHAP) + Bytes{5}));
+  chapResponder(l, "s");
   l.send(TF_PPP_PROTOCOL_CHAP, pppPacket(1, 4, Bytes{4, 1, 2, 3, 4}));
   std::vector<uint32_t> at;
   uint32_t start = tfClock.now;
