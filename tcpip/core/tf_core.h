@@ -370,6 +370,9 @@ enum : uint16_t {
   TF_LINK_PPP_FLAGS = 0x3101,
 };
 
+// Registers a link layer by name (or finds the one registered): `fill` sets a new record's
+// flags and slots.
+LinkLayer* tfLinkRegister(const char* name, void (*fill)(LinkLayer* link));
 LinkLayer* tfLinkNullRegister(void);
 LinkLayer* tfLinkEthDixRegister(void);
 int32_t tfLinkLayerIsRegistered(const LinkLayer* link);

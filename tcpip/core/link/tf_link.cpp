@@ -36,6 +36,8 @@ LinkLayer* tfLinkFind(const char* name) {
   return nullptr;
 }
 
+}  // namespace
+
 LinkLayer* tfLinkRegister(const char* name, void (*fill)(LinkLayer*)) {
   tfLock(&g_links_lock);
   LinkLayer* link = tfLinkFind(name);
@@ -57,6 +59,7 @@ LinkLayer* tfLinkRegister(const char* name, void (*fill)(LinkLayer*)) {
   return link;
 }
 
+namespace {
 void tfFillNull(LinkLayer* l) {
   l->flags = TF_LINK_NULL_FLAGS;
   l->mtu = 9216;

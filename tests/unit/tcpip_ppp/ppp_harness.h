@@ -1,0 +1,84 @@
+#pragma once
+// A PPP interface of the stack on an in-memory serial line, and the peer's side of RFC 1662
+// framing written apart from the link's own (bitwise FCS, no table), so that each checks the
+// other.  Time is the stack's virtual clock (FrameHarness::ticks).
+#include <stdint.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tcpip/core/link/tf_ppp.h"
+#include "tests/unit/tcpip/tf_harness.h"
+
+// One frame read off the line by the peer.
+struct PppFrame {
+  uint16_t protocol = 0;
+  Bytes info;  // what follows the protocol field
+  bool fcsGood = false;
+  bool acfc = false;  // the frame came without 0xFF 0x03
+  bool pfc = false;   // its protocol came in one byte
+};
+
+// The peer's framing.
+uint16_t pppTestFcs(const Bytes& data);  // bitwise FCS-16 residue, initial 0xFFFF
+Bytes pppTestFrame(uint16_t protocol, const Bytes& info, uint32_t accm = 0xFFFFFFFFu,
+                   bool acfc = false, bool pfc = false);
+std::vector<PppFrame> pppTestDeframe(const Bytes& line);
+
+// Control packets and options.
+Bytes pppPacket(uint8_t code, uint8_t identifier, const Bytes& data);
+Bytes pppOption(uint8_t type, const Bytes& data);
+Bytes be16(uint16_t v);
+Bytes be32(uint32_t v);
+Bytes operator+(Bytes a, const Bytes& b);
+Bytes textBytes(const std::string& s);
+
+struct PppLine {
+  NetInterface* ifp = nullptr;
+  Bytes line;                  // what the link wrote to the line
+  std::vector<uint32_t> chunks;  // the size of every driver send
+  std::vector<int32_t> lastFlags;
+  std::vector<int32_t> events;   // owner events, in order
+  std::deque<Bytes> rx;
+  int32_t refuseSends = 0;     // driver sends to refuse (255)
+  PppLine* wire = nullptr;     // the other end, for two links joined by pump()
+
+  // Adds "ppp<n>" on the client or server link layer (n unique in the process).
+  void add(bool server);
+  // The interface outlives the test that made it (the stack runs on): from then on its line
+  // goes nowhere.
+  ~PppLine();
+  // Configures address slot 0 as the serial glue does (/32, flags 0x0300, 5 buffers).
+  int32_t configure(uint32_t address);
+  int32_t option(uint32_t protocol, int32_t side, int32_t option, const Bytes& value);
+  int32_t option8(uint32_t protocol, int32_t side, int32_t option, uint8_t value) {
+    return this->option(protocol, side, option, Bytes{value});
+  }
+  // Hands the bytes to the stack as the driver's next receive.
+  void feed(const Bytes& bytes);
+  void send(uint16_t protocol, const Bytes& info, uint32_t accm = 0xFFFFFFFFu) {
+    feed(pppTestFrame(protocol, info, accm));
+  }
+  // The frames written since the last call.
+  std::vector<PppFrame> frames();
+  PppLink* link() const { return tfPppLinkOf(ifp); }
+  uint8_t lcpState() const { return link()->lcp.state; }
+  bool hasEvent(int32_t e) const;
+};
+
+// Moves bytes between two joined lines until neither writes any more (at most `rounds`).
+void pppPump(PppLine& a, PppLine& b, int rounds = 64);
+// Runs the stack's clock for `ms` virtual milliseconds, pumping the lines after each tick.
+void pppRun(uint32_t ms, PppLine* a = nullptr, PppLine* b = nullptr);
+
+// Control packets of one protocol among frames: code, identifier, data (after the length).
+struct PppControl {
+  uint8_t code = 0;
+  uint8_t identifier = 0;
+  Bytes data;
+};
+std::vector<PppControl> pppControls(const std::vector<PppFrame>& frames, uint16_t protocol);
+// Brings LCP to Opened: the peer asks for `peer_options`, then acknowledges the link's own
+// request.  Answers the frames the link wrote meanwhile.
+std::vector<PppFrame> pppOpenLcp(PppLine& l, const Bytes& peer_options = {});
