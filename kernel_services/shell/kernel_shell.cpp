@@ -142,20 +142,7 @@ void AddTaskLine(TaskRecord* task, uint64_t total, bool details) {
     Add("          -          ");
   }
   Add(" ");
-  uint64_t counter = task->TotalTicks;
-  if (total < counter) {
-    Add(" ???");
-  } else {
-    // 64-bit shares: the counters' sum passes 2^32 / 100 ticks within days.
-    uint64_t whole = total ? counter * 100 / total : 0;
-    uint64_t rest = total ? counter * 100 % total : 0;
-    uint64_t hundredths = total ? rest * 100 / total : 0;
-    AddDecimal(int64_t(whole), 3);
-    Add(".");
-    if (hundredths < 10) Add("0");
-    AddDecimal(int64_t(hundredths));
-    Add("%");
-  }
+  AppendShareToLine(Line, task->TotalTicks, total, kLine);
   Add(" ");
   uint32_t n;
   const char* name = ShownTaskName(task, &n);

@@ -89,6 +89,21 @@ void AppendDecimalToLine(char* buffer, int64_t value, uint32_t width, uint32_t s
   AppendToLine(buffer, text, size);
 }
 
+void AppendShareToLine(char* buffer, uint64_t counter, uint64_t total, uint32_t size) {
+  if (total < counter) {
+    AppendToLine(buffer, " ???", size);
+    return;
+  }
+  // 64-bit products: with 32 bits, counter x 100 wraps once the counters pass 2^32 / 100
+  // ticks, about eight days of run time.
+  uint64_t whole = total ? counter * 100 / total : 0;
+  uint64_t hundredths = total ? (counter * 100 % total) * 100 / total : 0;
+  AppendDecimalToLine(buffer, int64_t(whole), 3, size);
+  AppendToLine(buffer, hundredths < 10 ? ".0" : ".", size);
+  AppendDecimalToLine(buffer, int64_t(hundredths), 0, size);
+  AppendToLine(buffer, "%", size);
+}
+
 bool ShellToken(const char** cursor, char* token, uint32_t size) {
   const char* at = *cursor;
   while (IsBlank(*at)) at++;

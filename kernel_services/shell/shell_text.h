@@ -21,6 +21,10 @@ void AppendFormatHex(char* buffer, uint32_t value, uint32_t size);
 // Decimal, right-aligned in blanks to width; negative values get their '-'.
 void AppendDecimalToLine(char* buffer, int64_t value, uint32_t width, uint32_t size);
 
+// A task's share of all run time: whole percent in width 3, ".", two digits of hundredths and
+// "%"; " ???" when total is smaller than counter; "  0.00%" when both are 0.
+void AppendShareToLine(char* buffer, uint64_t counter, uint64_t total, uint32_t size);
+
 // The next blank-delimited token from *cursor into token (at most size - 1 characters); a
 // token that starts with a double quote runs to the next one and may hold blanks.  *cursor
 // moves past it.  false when only blanks were left.

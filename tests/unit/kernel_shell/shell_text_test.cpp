@@ -38,6 +38,28 @@ TEST(ShellText, NumbersArePaddedToTheirWidth) {
   }
 }
 
+TEST(ShellText, SharesOfRunTimeHoldPastThirtyTwoBits) {
+  struct Case {
+    uint64_t counter, total;
+    const char* text;
+  } cases[] = {
+      {0, 0, "  0.00%"},
+      {1, 3, " 33.33%"},
+      {5, 1000, "  0.50%"},
+      {7, 7, "100.00%"},
+      {8, 7, " ???"},
+      // A week and more of ticks: the products pass 2^32.
+      {45000000, 50000000, " 90.00%"},
+      {4000000000u, 4000000001u, " 99.99%"},
+      {3000000000u, 9000000000u, " 33.33%"},
+  };
+  for (const Case& c : cases) {
+    char line[32] = "";
+    AppendShareToLine(line, c.counter, c.total, sizeof line);
+    EXPECT_STREQ(line, c.text) << c.counter << "/" << c.total;
+  }
+}
+
 TEST(ShellText, TokensSplitAtBlanksAndQuotesHoldThem) {
   const char* at = "  kernel  \"my task\" 0x10 \"\"";
   char token[80];
