@@ -9,6 +9,8 @@
 #include "kernel_services/shell/shell_text.h"
 #include "kernel_services/shell/shell_worker.h"
 
+void (*ShellWorkerTestHook)();
+
 namespace {
 
 // The pending command: a first byte 0 means none.
@@ -40,6 +42,7 @@ void RunWorkerCallback(uint32_t code) {
   // Library code the commands run (task creation, errno, sends) works on KernelSpace's first
   // task, whose TaskDataBlock it then uses.
   if (AllAddressSpaces && AllAddressSpaces->Tasks) CurrentTaskRecord = AllAddressSpaces->Tasks;
+  if (ShellWorkerTestHook) ShellWorkerTestHook();
   const char* message = RunTaskOperation(code, CommandBuffer, CommandPrint);
   CurrentTaskRecord = saved_task;
   if (&AgentTransport) AgentTransport = saved_transport;

@@ -12,7 +12,12 @@ void RunListingCallback(uint32_t print);
 // One queued command: the message to print after it (0: none).  Runs with KernelSpace's first
 // task current.
 const char* RunTaskOperation(uint32_t code, const char* line, ShellPrint print);
+// "sm": the injection of the line's data into the named object (0: nothing to print).
+const char* ShellInjectMessage(const char* line, const char* usage, ShellPrint print);
 bool ShellCommandPending();
+// A test's look at the worker while it runs a command with KernelSpace's first task current
+// (0 in the firmware: nothing sets it).
+extern void (*ShellWorkerTestHook)();
 // The agent's start and tick steps.
 void ShellWorkerStart();
 void ShellWorkerStep();

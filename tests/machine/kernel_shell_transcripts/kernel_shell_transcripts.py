@@ -4,7 +4,7 @@ boot_until.py and compares its "shell| " lines with the golden: the script's own
 and the kernel's identifiers (eight hexadecimal digits) read as ########, the memory map's
 numbers as 0x#.  The task lists and the map, whose lines are the running system's, are checked
 for their form instead: every line a task line or an AddressSpace header, the script's halted
-target among them; the map's entries the board's, one a line.
+tasks among them; the map's entries the board's, one a line.
 
 usage: kernel_shell_transcripts.py --golden FILE -- <boot_until.py arguments>
 With --update the golden is rewritten from this run."""
@@ -58,9 +58,12 @@ def check_task_list(name, body, high_water):
     if any((l.count("/0x") == 2) != high_water for l in spaces):
         fail("%s: the AddressSpace lines %s the high-water column: %r"
              % (name, "lack" if high_water else "carry", spaces[:2]))
-    target = [l for l in tasks if l.endswith(" ShellTarget")]
-    if len(target) != 1 or "halted" not in target[0]:
-        fail("%s: the halted target once: %r" % (name, target))
+    # The script's own kernel tasks, the worker's among them, by their shown names.
+    # a closed one is gone.
+    for own, times in ((" ShellTarget", 1), (" ShellScript", 1), (" abcdefghijklmn", 1),
+                       (" Worker1", 0)):
+        if len([l for l in tasks if l.endswith(own)]) != times:
+            fail("%s: the task%s %d times: %r" % (name, own, times, [l for l in tasks if own in l]))
 
 
 def main():

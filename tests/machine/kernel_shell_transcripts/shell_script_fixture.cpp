@@ -16,6 +16,9 @@
 #include "kernel_services/startup/boot_modules.h"
 #include "kernel_services/startup/startup.h"
 #include "oslib/calls/library_calls.h"
+#include "oslib/tasks/task_data_block.h"
+
+#include <stdlib.h>
 
 namespace {
 
@@ -64,14 +67,17 @@ void Type(const char* line) {
   if (!answer) KernelPrintf("shell| = not a command\n");
 }
 
-// Types a line with "@" standing for a number given in hexadecimal, then waits until the
+// The number "%" stands for in the lines typed (the worker tasks' entry).
+uint32_t PercentValue;
+
+// Types a line with "@" standing for a number given in hexadecimal (and "%" for PercentValue), then waits until the
 // worker has run what the line queued and a listing's last line came.
 void TypeWith(const char* pattern, uint32_t value) {
   char line[128];
   uint32_t n = 0;
   for (const char* p = pattern; *p && n + 9 < sizeof line; p++) {
-    if (*p == '@') {
-      Hex(line + n, value);
+    if (*p == '@' || *p == '%') {
+      Hex(line + n, *p == '@' ? value : PercentValue);
       n += 8;
     } else {
       line[n++] = *p;
@@ -87,8 +93,44 @@ void Settle() {
   Nap();
 }
 
+// Waits for good on a clock of its own whose alarm is never set (the script's naps keep theirs).
 void Idle(uint32_t) {
-  for (;;) Nap();
+  Object never = 0;
+  DuplicateClock(StandardTickClock, 7, &never);
+  for (;;) SynchronousReceive(never, nullptr);
+}
+
+// What the worker's command ran with: the block library code saw, and the one it should see.
+TaskDataBlock* HookBlock;
+void WorkerHook() { HookBlock = CurrentTaskDataBlock(); }
+
+// The entry of the tasks the script makes with "crt": library code on its own block (the top
+// of its stack), the heap and the console, then a wait for "kt".
+volatile uint32_t WorkerRuns;
+void WorkerEntry(uint32_t) {
+  TaskDataBlock* own = CurrentTaskDataBlock();
+  TaskRecord* me = CurrentTaskRecord;
+  // The stack's limits end where the block begins.
+  bool on_stack = own && uint32_t(uintptr_t(own)) == me->StackHigh;
+  own->Errno = 42;
+  void* p = malloc(100);
+  KernelPrintf("shell| worker task: block at the top of its stack %s, errno %d, heap %s\n",
+               on_stack ? "yes" : "no", int(CurrentTaskDataBlock()->Errno), p ? "yes" : "no");
+  free(p);
+  WorkerRuns++;
+  Idle(0);
+}
+
+// The receiving end of the connection "sm" injects into.
+Object ReceiveEnd;
+void Receiver(uint32_t) {
+  char text[80];
+  MessageBuffer list[1] = {{kBufferLast | kBufferData, uint32_t(uintptr_t(text)), sizeof text - 1, 0}};
+  int32_t r = SynchronousReceive(ReceiveEnd, list);
+  uint32_t n = list[0].Transferred < sizeof text ? list[0].Transferred : 0;
+  text[n] = 0;
+  KernelPrintf("shell| receiver: %d, \"%s\"\n", int(r), text);
+  Idle(0);
 }
 
 uint32_t IndexOf(Object handle) {
@@ -204,6 +246,100 @@ void Script(uint32_t) {
   Type("crt nosuch task 0x1000 0x4000 100 1 ............................................");
   Settle();
   Type("clt");
+  Settle();
+  // Tasks made by the worker in KernelSpace: stack rules, names, run, kill and close.
+  ShellWorkerTestHook = WorkerHook;
+  uint32_t entry = uint32_t(uintptr_t(&WorkerEntry));
+  PercentValue = entry;
+  const char* const creations[] = {
+      "crt 0x@ Worker1 0x%",
+      "crt 0x@ Worker1 0x% 0x4000 100",
+      "crt 0x@ Worker1 0x% 0x4000",
+      "crt 0x@ Worker2 0x% 0x8000",
+      "crt 0x@ Worker3 0x% 0x4001",
+      "crt 0x@ Worker4 0",
+      "crt 0x@ abcdefghijklmnopqrstuvwxyz01234 0x% 0x3000",
+      "crt 0x@ abcdefghijklmnopqrstuvwxyz012345 0x% 0x3000",
+      "crt nosuch Worker5 0x%",
+      "crt 0x@",
+  };
+  for (const char* c : creations) {
+    char line[96];
+    uint32_t n = 0;
+    for (const char* p = c; *p && n + 9 < sizeof line; p++) {
+      if (*p == '@' || *p == '%') {
+        Hex(line + n, *p == '@' ? ks : entry);
+        n += 8;
+      } else {
+        line[n++] = *p;
+      }
+    }
+    line[n] = 0;
+    KernelPrintf("shell| > %s\n", c);
+    DebugShellCommand(line, 80, Print);
+    Settle();
+  }
+  TaskDataBlock* initial = reinterpret_cast<TaskDataBlock*>(uintptr_t(KernelSpace->Tasks->Context.R14));
+  KernelPrintf("shell| the worker ran on KernelSpace's first task's block: %s\n",
+               HookBlock && HookBlock == initial ? "yes" : "no");
+  ShellWorkerTestHook = nullptr;
+  TypeWith("rt 0x@ Worker1", ks);
+  Settle();
+  for (uint32_t i = 0; i < 100 && !WorkerRuns; i++) Nap();
+  TypeWith("rt 0x@ ShellTarget", ks);
+  Settle();
+  TypeWith("kt 0x@ Worker1", ks);
+  Settle();
+  TypeWith("kt 0x@ NoSuchTask", ks);
+  Settle();
+  TypeWith("clt 0x@ NoSuchTask", ks);
+  Settle();
+  TypeWith("clt 0x@ Worker1", ks);
+  Settle();
+  TypeWith("crt 0x@ Worker1 0x% 0x4000", ks);
+  Settle();
+  TypeWith("clt 0x@ Worker1", ks);
+  Settle();
+  Type("clt nosuch Worker1");
+  Settle();
+  // Tracepoints through the agent's own operations: nothing printed, the agent holds them.
+  TaskRecord* script = CurrentTaskRecord;
+  TypeWith("tps 0x@ ShellScript 0x10000 1 3", ks);
+  Settle();
+  KernelPrintf("shell| tracepoint set: %s\n",
+               AgentFindTracepoint && AgentFindTracepoint(AgentTaskId(script), 0x10000) ? "yes" : "no");
+  TypeWith("tpc 0x@ ShellScript 0x10000", ks);
+  Settle();
+  KernelPrintf("shell| tracepoint set: %s\n",
+               AgentFindTracepoint && AgentFindTracepoint(AgentTaskId(script), 0x10000) ? "yes" : "no");
+  // A message injected into a connection whose other end a task receives on.
+  Object send_end = 0;
+  CreateConnection(OwnAddressSpace(), 0, 0, &send_end, &ReceiveEnd);
+  StartKernelTaskOnHeapStack("ShellReceiver", Receiver, kScriptPriority + 1, 4096, nullptr);
+  {
+    char text[96] = "sm 0x";
+    Hex(text + 5, ks);
+    uint32_t n = 13;
+    text[n++] = ' ';
+    uint32_t index = IndexOf(send_end);
+    char digits[12];
+    uint32_t d = 0;
+    do {
+      digits[d++] = char('0' + index % 10);
+      index /= 10;
+    } while (index);
+    while (d) text[n++] = digits[--d];
+    const char* rest = " \"hello, receiver\"";
+    for (const char* p = rest; *p; p++) text[n++] = *p;
+    text[n] = 0;
+    KernelPrintf("shell| > sm <KernelSpace> <connection> \"hello, receiver\"\n");
+    DebugShellCommand(text, 80, Print);
+  }
+  Settle();
+  for (uint32_t i = 0; i < 20; i++) Nap();
+  TypeWith("sm 0x@ 1", ks);
+  Settle();
+  TypeWith("sm 0x@ 99999 \"x\"", ks);
   Settle();
   Type("dbghelp");
   Type("map");
