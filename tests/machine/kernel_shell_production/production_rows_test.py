@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""The kernel debug shell on the production firmware, typed at its console (a pty): the task
+list, the help text, a memory write refused while the link is restricted, and "rset", which
+ends the board with status 4 so that it boots again from the same board directory.
+
+usage: production_rows_test.py --sim probe-sim --image firmware_system.elf --elf firmware.elf
+                               --bootinfo bootinfo
+Every wait is for bytes or a state; the ceilings only end a test gone wrong."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e", "debug_agent"))
+from link_pty_test import Board, session, expect  # noqa: E402
+
+TASK_LINE = re.compile(rb"^(  \*|   )0x[0-9a-f]{8} .{16} [ 0-9]{3} "
+                       rb"(0x[0-9a-f]{8}/0x[0-9a-f]{8}|          -          ) "
+                       rb"( \?\?\?|[ 0-9]{3}\.[0-9]{2}%) .+$")
+SPACE_LINE = re.compile(rb"^ .{34}0x[0-9a-f]{8}/0x[0-9a-f]{8}$")
+
+
+def reply_lines(out, typed):
+    """The lines after the echo of the typed command."""
+    return out[out.find(typed) + len(typed):].split(b"\r\n")
+
+
+def case_task_list(board):
+    out = board.typed(b"lt\r", b"\r\n\r\n", tries=3)
+    lines = reply_lines(out, b"lt")
+    # The echo is followed by the empty first line, then the three header lines.
+    expect(lines[0] == b"", "lt begins with an empty line: %r" % lines[:3])
+    expect(lines[1] == b" " * 13 + b"                      Memory:  Used/Size or               ",
+           "lt header 1: %r" % lines[1])
+    expect(lines[2] == b" Task Id      Status           Pri Stack:HiWater/Size    Time    Task Name",
+           "lt header 2: %r" % lines[2])
+    expect(lines[3].startswith(b" ------------ ---------------- ---"), "lt rule: %r" % lines[3])
+    expect(TASK_LINE.match(lines[4]) and lines[4].endswith(b" System"),
+           "the agent's System task comes first: %r" % lines[4])
+    body = [l for l in lines[5:] if l]
+    expect(all(TASK_LINE.match(l) or SPACE_LINE.match(l) for l in body),
+           "every line a task or an AddressSpace: %r" % [l for l in body
+                                                         if not (TASK_LINE.match(l) or SPACE_LINE.match(l))])
+    spaces = [l[1:35].rstrip() for l in body if SPACE_LINE.match(l)]
+    expect(b"supervisor.elf" in spaces, "the supervisor's AddressSpace is listed: %r" % spaces)
+    # Each AddressSpace header is followed by its tasks: its initial task first.
+    at = next(i for i, l in enumerate(body) if l.startswith(b" supervisor.elf"))
+    expect(TASK_LINE.match(body[at + 1]) and body[at + 1].endswith(b"Initial"),
+           "the supervisor's first task: %r" % body[at + 1])
+
+
+def case_help(board):
+    out = board.typed(b"dbghelp\r", b"network configuration\r\n", tries=3)
+    lines = reply_lines(out, b"dbghelp")
+    expect(lines[0] == b"\tlt   - list tasks", "help line 1: %r" % lines[:2])
+    expect(b"\toi   - kernel object info: oi <object index> <DomainID>" in lines,
+           "the help names oi: %r" % lines)
+
+
+def case_restricted_write(board):
+    out = board.typed(b"mw supervisor 0x10000 0\r", b"Failed\r\n", tries=3)
+    expect(out.endswith(b"mw supervisor 0x10000 0 Failed\r\n"), "mw refused: %r" % out)
+    out = board.typed(b"bl 7\r", b"Failed\r\n", tries=3)
+    expect(out.endswith(b"bl 7 Failed\r\n"), "a setting is refused too: %r" % out)
+
+
+def case_reboot(board, args, directory):
+    link, _ = session(board)
+    expect(link.unlock(board.password, 0).ok, "the provisioned password unlocks the link")
+    link.call("qu", 0)
+    os.write(board.fd, b"rset\r")
+    status = board.sim.wait(timeout=120)
+    expect(status == 4, "rset ends the board with status 4: %r" % status)
+    board.close()
+    # The same board directory boots again.
+    again = Board(args, directory)
+    out = again.typed(b"lt\r", b"\r\n\r\n", tries=3)
+    expect(b" System" in out, "the board booted again and answers: %r" % out[-200:])
+    again.close()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--sim", required=True)
+    p.add_argument("--image", required=True)
+    p.add_argument("--elf", required=True)
+    p.add_argument("--bootinfo", required=True)
+    args = p.parse_args()
+    with tempfile.TemporaryDirectory(prefix="kshell-") as directory:
+        board = Board(args, directory)
+        try:
+            case_task_list(board)
+            case_help(board)
+            case_restricted_write(board)
+        except Exception:
+            board.close()
+            raise
+        case_reboot(board, args, directory)
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()
