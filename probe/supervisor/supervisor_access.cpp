@@ -26,5 +26,7 @@ RESOURCE_ACCESS_ROWS(supervisor_access) = {
     // register (or delete) them, and the program modules procure them.
     {"sys_config_server_connection", kResourcePublisher, kSupervisor},
     {"sys_config_server_connection", kResourceProcurer, kEveryModuleSpace},
+    {"targetserv_manager_connection", kResourcePublisher, kSupervisor},
+    {"targetserv_manager_connection", kResourceProcurer, kEveryModuleSpace},
 };
 }  // namespace

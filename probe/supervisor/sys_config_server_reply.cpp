@@ -37,3 +37,9 @@ void server_reply::object(Object object, bool moved) {
   }
   parts[count++] = {moved ? kBufferObjectMoved : kBufferObjectByHandle, object, 0};
 }
+
+const char* server_text(const pb_request& r, uint32_t n) {
+  uint32_t length = server_data_length(r, n);
+  if (!length || !memchr(r.data[n], 0, length)) return nullptr;
+  return reinterpret_cast<const char*>(r.data[n]);
+}

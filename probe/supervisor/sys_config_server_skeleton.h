@@ -50,6 +50,14 @@ inline uint32_t server_word(const pb_request& r, uint32_t n) {
   return n < r.value_count && n < PB_FRAME_VALUES ? r.values[n] : 0;
 }
 
+// A data item as a text: its bytes up to the first NUL; null when it did not come or holds no
+// NUL within what arrived (it would be read past its end).
+const char* server_text(const pb_request& r, uint32_t n);
+// The number of bytes data item `n` brought (0 when it did not come).
+inline uint32_t server_data_length(const pb_request& r, uint32_t n) {
+  return n < r.data_count && n < PB_FRAME_DATA && r.data[n] ? r.data_length[n] : 0;
+}
+
 // A server's handler: the status word of the reply to the parsed request.
 typedef uint32_t (*server_handler)(const pb_request& request, server_reply& reply);
 
