@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "probe/lib/pb_bootconfig.h"
+#include "probe/lib/pb_byteorder.h"
 #include "probe/supervisor/net_settings_rtnl.h"
 
 namespace {
@@ -15,6 +16,13 @@ constexpr int32_t kIndexWhenUnknown = 2;
 
 int32_t cached_index;
 char default_host_name[NETCFG_TEXT_MAX];
+const uint8_t* own_otp;
+
+// The serial number of the OTP block the settings were given, else the library's.
+int32_t serial_number() {
+  if (!own_otp) return pb_probe_serial();
+  return memcmp(own_otp, "OTPD", 4) == 0 ? int32_t(pb_be32_load(own_otp + 8)) : -1;
+}
 
 enum class kind { none, number, text, mac, read_only };
 
@@ -216,9 +224,11 @@ err_code set_number(uint32_t id, uint32_t value) {
 
 const char* netcfg_default_host_name(void) {
   if (default_host_name[0] == 0)
-    snprintf(default_host_name, sizeof default_host_name, "qrvprobe%d", int(pb_probe_serial()));
+    snprintf(default_host_name, sizeof default_host_name, "qrvprobe%d", int(serial_number()));
   return default_host_name;
 }
+
+void netcfg_set_otp_block(const uint8_t* otp) { own_otp = otp; }
 
 void netcfg_reset(void) {
   cached_index = 0;

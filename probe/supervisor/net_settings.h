@@ -49,5 +49,9 @@ int32_t netcfg_interface_index(void);
 // OTP block (-1 without a valid one), formed on first use.
 const char* netcfg_default_host_name(void);
 
+// The OTP block the default host name's serial number is read from (the supervisor's mapping);
+// without one, the probe library's.
+void netcfg_set_otp_block(const uint8_t* otp);
+
 // Forgets the cached interface index and the default host name (for tests: a new supervisor).
 void netcfg_reset(void);
