@@ -11,6 +11,7 @@ of at most 1024 bytes (NAME.many).  A file is a row of datagrams, each a 4-byte 
 length and its bytes.  expected.txt holds what `ip -j` says of the same namespace.
 
   rtnl_dump.py --out DIR [--namespace NAME]
+  rtnl_dump.py --seeds-from DIR --out DIR   the dumps of DIR as fuzz inputs (2-byte lengths)
 """
 import argparse
 import json
@@ -138,6 +139,18 @@ def pack(msgs):
     return out
 
 
+def write_seeds(source, out):
+    for name in os.listdir(source):
+        if name.endswith(".txt"):
+            continue
+        data, seed, at = open(os.path.join(source, name), "rb").read(), b"", 0
+        while at + 4 <= len(data):
+            n = struct.unpack_from(">I", data, at)[0]
+            seed += struct.pack(">H", n) + data[at + 4:at + 4 + n]
+            at += 4 + n
+        open(os.path.join(out, name), "wb").write(seed)
+
+
 def expected(ns):
     link = json.loads(ip(ns, "-j", "link", "show", "et0", capture=True))[0]
     addrs = json.loads(ip(ns, "-j", "-4", "addr", "show", "dev", "et0", capture=True))[0]["addr_info"]
@@ -156,6 +169,7 @@ def main():
     a = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     a.add_argument("--out", help="directory for the dumps and expected.txt")
     a.add_argument("--namespace", default="cfgrtnl-%d" % os.getpid())
+    a.add_argument("--seeds-from", help="write the dumps of this directory as fuzz inputs")
     a.add_argument("--raw", type=int, help=argparse.SUPPRESS)
     args = a.parse_args()
     if args.raw:
@@ -164,6 +178,9 @@ def main():
     if not args.out:
         a.error("--out is needed")
     os.makedirs(args.out, exist_ok=True)
+    if args.seeds_from:
+        write_seeds(args.seeds_from, args.out)
+        return 0
     ns = args.namespace
     try:
         setup(ns)
