@@ -25,5 +25,11 @@ RESOURCE_ACCESS_ROWS(supervisor_access) = {
     {"periph_memory", kResourceProcurer, kSupervisor},
     {"SerialDev0", kResourceProcurer, kSupervisor},
     {"SerialDev1", kResourceProcurer, kSupervisor},
+    // Its request servers' names rest on fixed texts of the image: only the supervisor may
+    // register (or delete) them, and the program modules procure them.
+    {"sys_config_server_connection", kResourcePublisher, kSupervisor},
+    {"sys_config_server_connection", kResourceProcurer, kEveryModuleSpace},
+    {"targetserv_manager_connection", kResourcePublisher, kSupervisor},
+    {"targetserv_manager_connection", kResourceProcurer, kEveryModuleSpace},
 };
 }  // namespace
