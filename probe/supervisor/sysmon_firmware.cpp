@@ -35,7 +35,7 @@ constexpr uint32_t kLineSpeed = 115200;
 constexpr uint32_t kReaderPriority = 254, kPollPriority = 253;
 // The engine's reader keeps a 256-byte line and formats its warnings on its own stack, the poll
 // task a 256-byte error text: 8 KB leaves both room for the C library's formatting beneath.
-constexpr uint32_t kTaskStack = 8192;
+constexpr uint32_t kTaskStack = 16384;
 constexpr uint32_t kQueueMessages = 16, kQueueMessageBytes = 16;
 static_assert(sizeof(sysmon_request) <= kQueueMessageBytes, "a request fits a queue message");
 
@@ -46,7 +46,8 @@ MessageQueue* pending;
 // Requests sent and not yet taken: the reader alone takes them, so a count above 0 means that
 // a receive finds one without waiting.
 volatile uint32_t queued;
-char revision[16];
+constexpr uint32_t kRevisionLength = 3;
+char revision[kRevisionLength + 1];
 
 FILE* open_stream(const char* mode) {
   for (;;) {
@@ -198,12 +199,11 @@ bool sysmon_port_option(const char* name) {
 int32_t sysmon_port_fan_mode(void) { return load_boot_config()->fan_control_mode; }
 
 const char* sysmon_port_board_revision(void) {
-  // The boot ROM's revision text stands at byte 16 of the OTP block.
+  // The boot ROM's three-character revision text stands at byte 16 of the OTP block.
   const uint8_t* otp = pb_otp_block();
   if (!otp) return "";
   if (!revision[0]) {
-    for (uint32_t i = 0; i + 1 < sizeof revision && otp[16 + i] >= 0x20 && otp[16 + i] < 0x7f;
-         i++)
+    for (uint32_t i = 0; i < kRevisionLength && otp[16 + i] >= 0x20 && otp[16 + i] < 0x7f; i++)
       revision[i] = char(otp[16 + i]);
   }
   return revision;
