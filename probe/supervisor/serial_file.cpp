@@ -585,3 +585,11 @@ int32_t serial_open(const char* name) {
   SetDescriptorEntry(d, ops, uint32_t(uintptr_t(f)));
   return d;
 }
+
+uint32_t serial_file_write_requests(int32_t d) {
+  uint32_t handle = 0;
+  FileOps* ops = nullptr;
+  GetDescriptorEntry(d, &handle, &ops);
+  if (handle == kFreeHandle || !ops || ops->Word[kFileRead] != uintptr_t(&serial_read)) return 0;
+  return file_of(ops->Context())->write_counter;
+}

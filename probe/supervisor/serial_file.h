@@ -41,3 +41,8 @@ constexpr int32_t kSerialFlowFlush = 2;
 constexpr int32_t kSerialQueueInput = 0, kSerialQueueOutput = 1, kSerialQueueBoth = 2;
 // The FileOps slot of the terminal flow operation.
 constexpr uint32_t kSerialFlowSlot = 28, kSerialIoctlSlot = 8;
+
+// The write requests made to the device through the descriptor's file so far (each chunk and
+// each inserted CR is one); 0 for a descriptor that is no serial file.  For diagnostics and
+// the serial files' tests.
+uint32_t serial_file_write_requests(int32_t d);
