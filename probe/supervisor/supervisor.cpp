@@ -100,6 +100,9 @@ void super_main(void) {
   set_priority();
   if (SupervisorBuildDate) pb_printf("ProbeK7 Kernel Build Date %s\n", SupervisorBuildDate);
   CheckSuccess(Error(pb_map_rom_bootsect()));
+  // The OTP page is the last 4 KB of the mapped boot sector: the serial number, the board's
+  // revision (and with it the identity EEPROMs and the monitor's supply threshold) are read there.
+  pb_set_otp_block(reinterpret_cast<const uint8_t*>(uintptr_t(PB_OTP_INFO_ADDRESS)));
   CheckSuccess(pb_map_periph_memory());
   CheckSuccess(pb_map_boot_info());
   boot_info_set_block(reinterpret_cast<pb_boot_info*>(uintptr_t(kBootInfoAddress)));

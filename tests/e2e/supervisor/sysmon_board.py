@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""The system monitor on the board: the production image with the controller stand-in
+(sysmon_sim.py) on its monitor line (probe-sim --serial1 pty:LINK), one case of the table
+below per run (--case NAME).
+
+Each case provisions a fresh board (bootinfo with the case's revision, a flash disk with
+image/system.ini and the case's files, EEPROM contents), starts the board and the stand-in,
+then runs its steps in order: waits for a console line or a stand-in log line, control
+commands to the stand-in, and checks of the stand-in's log.  Every wait ends on the board's
+own progress (a line that appears, or the board that stops); --limit is only the last-resort
+host time limit of a board that hangs.
+
+The monitor's waits are the firmware's own 1-s waits for a controller answer, so the board
+runs on the host clock: on the virtual clock an idle board would jump past them before the
+stand-in, a host process, could answer.
+"""
+import argparse
+import os
+import re
+import selectors
+import subprocess
+import sys
+import tempfile
+import time
+
+# The polled entities in table order: the first round after a sync asks for them in turn.
+POLLED = ["VUR", "IUR", "VUD", "VTIO", "ITIO", "VTIOA", "ITIOA", "V5.0", "V3.3", "V2.5", "V1.8",
+          "V1.5", "V1.2", "VTg1", "VTg2", "VSA", "LCA", "PTOT", "PTIO", "PTIOA", "CNTLOV",
+          "CNTLUV", "HSSTOV", "HSSTUV", "SCH_TEMP", "FAN_SPEED", "SET_TEMP", "TEMP0", "TEMP1",
+          "TEMP2"]
+
+STRICTER = "[sysmon.stricter_voltage_check]\nsupervisor = on\n"
+TOO_LOW = r"pb_sysmon\.c#[0-9]+ Vunreg = %s, which is too low"
+
+
+def round_steps():
+    """A whole polling round after the first sync, in table order."""
+    return [("log", r"^rx <" + re.escape(n) + "$") for n in POLLED]
+
+
+# Each case: bootinfo arguments, EEPROM settings, flash files {path: text}, a pod identity
+# image or not, and its steps.  Steps: ("console", regex) and ("log", regex) wait for the next
+# matching line after the last one matched in that stream; ("ctl", command) sends a command to
+# the stand-in; ("no-log", regex) checks that no log line so far matches; ("no-console", regex)
+# the same for the console.
+CASES = {
+    # Sync first, the configured fan mode, then the polled gets in table order; no "BOOTED"
+    # while no target server gave the supervisor an event connection.
+    "poll_order": dict(fan_mode=3, steps=[
+        ("first-log", r"^rx \$1$"),
+        ("log", r"^rx >FAN_CONTROL_MODE=3$"),
+        *round_steps(),
+        ("log", r"^rx <VUR$"),
+        ("no-log", r"^rx >BOOTED"),
+        ("no-console", r"Sysmon: Error reading"),
+    ]),
+    # The notifications reach the supervisor's events.
+    "events": dict(steps=[
+        ("log", r"^rx <VUR$"),
+        ("ctl", "event UBD"),
+        ("console", r"^Sysmon: user button press event\.\r?$"),
+        ("ctl", "event UBU"),
+        ("console", r"^Sysmon: user button release event\.\r?$"),
+        ("ctl", "event OHEAT"),
+        ("console", r"^Sysmon: Overheated!\r?$"),
+        ("ctl", "event XYZ"),
+        ("console", r"^Sysmon ASync Notify: XYZ\r?$"),
+    ]),
+    # The supply check on a "k7L" board: below 8.0 V is too low, 8.5 is not.
+    "vur_k7l": dict(revision="k7L", steps=[
+        ("log", r"^rx <VUR$"),
+        ("ctl", "set VUR 8.500"),
+        ("log", r"^tx \.VUR=8\.500$"),
+        ("log", r"^tx \.VUR=8\.500$"),
+        ("ctl", "set VUR 7.500"),
+        ("console", TOO_LOW % r"7\.500000"),
+        ("no-console", TOO_LOW % r"8\.500000"),
+        ("no-console", TOO_LOW % r"12\.000000"),
+    ]),
+    # A "k7Q" board's threshold is 11.0 V: 10.5 is too low there, 11.5 is not.
+    "vur_k7q": dict(revision="k7Q", steps=[
+        ("log", r"^rx <VUR$"),
+        ("ctl", "set VUR 11.500"),
+        ("log", r"^tx \.VUR=11\.500$"),
+        ("log", r"^tx \.VUR=11\.500$"),
+        ("ctl", "set VUR 10.500"),
+        ("console", TOO_LOW % r"10\.500000"),
+        ("no-console", TOO_LOW % r"11\.500000"),
+    ]),
+    # The stricter check adds 10.0-11.3 V: 10.5 is too low, 9.5 is not.
+    "vur_stricter": dict(revision="k7L", files={"sys/xswitches.ini": STRICTER}, steps=[
+        ("log", r"^rx <VUR$"),
+        ("ctl", "set VUR 9.500"),
+        ("log", r"^tx \.VUR=9\.500$"),
+        ("log", r"^tx \.VUR=9\.500$"),
+        ("ctl", "set VUR 10.500"),
+        ("console", TOO_LOW % r"10\.500000"),
+        ("no-console", TOO_LOW % r"9\.500000"),
+    ]),
+    # A controller that falls silent: the waits end, and once it answers again the monitor
+    # synchronises afresh and polls on.
+    "silence": dict(steps=[
+        ("log", r"^rx <VUR$"),
+        ("ctl", "silence on"),
+        ("log", r"^silent "),
+        ("log", r"^silent \$[0-9]+$"),
+        ("ctl", "silence off"),
+        ("log", r"^tx \$[0-9]+$"),
+        ("log", r"^rx <[A-Za-z]"),
+        ("log", r"^tx \.[A-Za-z0-9_.]+=[-0-9.]+$"),
+    ]),
+    # A stale echo fails the pending sync; the monitor synchronises again and polls on.
+    "stale_echo": dict(steps=[
+        ("log", r"^rx <VUR$"),
+        ("ctl", "silence on"),
+        ("log", r"^silent \$[0-9]+$"),
+        ("ctl", "stale"),
+        ("ctl", "silence off"),
+        ("log", r"^tx \$[0-9]+$"),
+        ("log", r"^rx <[A-Za-z]"),
+    ]),
+    # A VUR answer that is no number fails its get with the parse text.
+    "bad_vur": dict(steps=[
+        ("log", r"^rx <VUR$"),
+        ("ctl", "badvur on"),
+        ("console", r"^Sysmon: Error reading VUR: [A-Za-z]+; Error parsing Sysmon output\r?$"),
+        ("ctl", "badvur off"),
+        ("log", r"^tx \.VUR=12\.000$"),
+    ]),
+    # An entity the controller never answers is asked once and then no longer polled.
+    "never_answered": dict(early=["forget TEMP1"], steps=[
+        ("log", r"^rx <TEMP1$"),
+        ("console", r"^Sysmon: Error reading TEMP1: [A-Za-z]+; unknown\r?$"),
+        ("log", r"^rx <TEMP2$"),
+        *[("log", r"^rx <VUR$")] * 3,
+        ("count-log", r"^rx <TEMP1$", 1),
+        ("log", r"^rx <TEMP2$"),
+    ]),
+    # Lines the protocol does not have, a line without its newline and one too long: each is
+    # passed over or resynchronises, and polling goes on.
+    "garbage": dict(steps=[
+        ("log", r"^rx <VUR$"),
+        ("ctl", "garbage"),
+        ("console", r"^WARNING: Unknown Sysmon response \(ignoring\): #%\$garbage@@\r?$"),
+        ("ctl", "longline"),
+        ("console", r"^WARNING: Sysmon read didn't get newline\.\r?$"),
+        ("log", r"^tx \$[0-9]+$"),
+        ("log", r"^rx <VUR$"),
+    ]),
+    # With the pod's identity image the TMP421's temperatures go to the controller.
+    "hsst": dict(pod=True, steps=[
+        ("log", r"^rx >HSST_FPGA_TEMP=-?[0-9]+\.[0-9]{3}$"),
+        ("log", r"^rx >HSST_U118_TEMP=-?[0-9]+\.[0-9]{3}$"),
+    ]),
+    # The same when the sensor first answers late: the set-up is tried again until it works.
+    "hsst_late": dict(pod=True, i2c=["tmp421.mode=nack"], steps=[
+        ("log", r"^rx <VUR$"),
+        ("log", r"^rx <VUR$"),
+        ("no-log", r"^rx >HSST_FPGA_TEMP="),
+        ("i2c", "tmp421.mode=present"),
+        ("log", r"^rx >HSST_FPGA_TEMP=-?[0-9]+\.[0-9]{3}$"),
+    ]),
+}
+
+
+def pod_image():
+    """The pod's identity EEPROM (8 KB, erased past the image): version 3, 16 checked bytes,
+    no FPGA type."""
+    d = bytearray(b"\xff" * 8192)
+    d[:256] = bytes(256)
+    d[0], d[1], d[2], d[3] = 3, 16, 4, 8
+    h = 5381
+    for b in d[:16]:
+        h = (h * 33 + b) & 0xFFFFFFFF
+    d[16] = h & 0xFF
+    return bytes(d)
+
+
+class Streams:
+    """The console and the stand-in's log, read as they grow; each keeps a cursor past the
+    last line a step matched."""
+
+    def __init__(self, board, log_path):
+        self.board = board
+        self.log_path = log_path
+        self.console = []
+        self.log = []
+        self.partial = b""
+        self.cursor = {"console": 0, "log": 0}
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(board.stdout, selectors.EVENT_READ)
+        self.log_offset = 0
+        self.ended = False
+
+    def poll(self):
+        if not self.ended:
+            for _ in self.sel.select(timeout=0.02):
+                chunk = os.read(self.board.stdout.fileno(), 65536)
+                if not chunk:
+                    self.ended = True
+                    break
+                self.partial += chunk
+                *whole, self.partial = self.partial.split(b"\n")
+                self.console += [w.decode(errors="replace") for w in whole]
+        else:
+            time.sleep(0.02)
+        if os.path.exists(self.log_path):
+            with open(self.log_path, "rb") as f:
+                f.seek(self.log_offset)
+                data = f.read()
+            cut = data.rfind(b"\n") + 1
+            self.log_offset += cut
+            for raw in data[:cut].decode(errors="replace").splitlines():
+                # "<time> <kind> <text>": the time is the stand-in's, never compared here.
+                self.log.append(raw.split(" ", 1)[1] if " " in raw else raw)
+
+    def lines(self, stream):
+        return self.console if stream == "console" else self.log
+
+    def wait(self, stream, pattern):
+        rx = re.compile(pattern)
+        while True:
+            lines = self.lines(stream)
+            for i in range(self.cursor[stream], len(lines)):
+                if rx.search(lines[i]):
+                    self.cursor[stream] = i + 1
+                    return True
+            self.cursor[stream] = len(lines)
+            if self.ended and self.board.poll() is not None:
+                self.poll()
+                if len(self.lines(stream)) == self.cursor[stream]:
+                    return False
+            self.poll()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--case", required=True, choices=sorted(CASES))
+    p.add_argument("--probe-sim", required=True)
+    p.add_argument("--bootinfo", required=True)
+    p.add_argument("--mkflashdisk", required=True)
+    p.add_argument("--eeprom-tool", required=True)
+    p.add_argument("--image", required=True)
+    p.add_argument("--system-ini", required=True)
+    p.add_argument("--sim", required=True, help="the controller stand-in (sysmon_sim.py)")
+    p.add_argument("--limit", type=int, default=240)
+    a = p.parse_args()
+    case = CASES[a.case]
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="sysmon-board-") as tmp:
+        board_dir = os.path.join(tmp, "board")
+        os.mkdir(board_dir)
+        subprocess.run([a.bootinfo, "--board-dir", board_dir,
+                        "--revision", case.get("revision", "k7Q")],
+                       check=True, stdout=subprocess.DEVNULL)
+        flash, otp = os.path.join(board_dir, "flash.bin"), os.path.join(board_dir, "otp.bin")
+        subprocess.run([a.mkflashdisk, "format", "--flash", flash, "--otp", otp], check=True,
+                       stdout=subprocess.DEVNULL)
+        files = {"sys/system.ini": open(a.system_ini).read(), **case.get("files", {})}
+        for path, text in files.items():
+            local = os.path.join(tmp, os.path.basename(path))
+            with open(local, "w") as f:
+                f.write(text)
+            subprocess.run([a.mkflashdisk, "put", flash, local, path, "--otp", otp],
+                           check=True, stdout=subprocess.DEVNULL)
+        if "fan_mode" in case:
+            subprocess.run([a.eeprom_tool, "--board-dir", board_dir, "boot", "--fan-mode",
+                            str(case["fan_mode"])], check=True, stdout=subprocess.DEVNULL)
+        if case.get("pod"):
+            with open(os.path.join(board_dir, "eeprom30.bin"), "wb") as f:
+                f.write(pod_image())
+        line = os.path.join(tmp, "monitor")
+        ctl = os.path.join(tmp, "ctl")
+        control = os.path.join(tmp, "i2c-control")
+        log = os.path.join(tmp, "sim.log")
+        os.mkfifo(ctl)
+        with open(control, "w") as f:
+            f.write("".join(s + "\n" for s in case.get("i2c", [])))
+        board = subprocess.Popen(
+            [a.probe_sim, "--image", a.image, "--clock", "real", "--console", "stdio",
+             "--serial1", "pty:" + line, "--board-dir", board_dir, "--test-log", os.devnull,
+             "--i2c-control", control, "--timeout", str(a.limit)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        sim = None
+        streams = Streams(board, log)
+        try:
+            # The link is made before the firmware runs: the back-end opens with the board.
+            while not os.path.exists(line):
+                if board.poll() is not None:
+                    raise SystemExit("FAILED: the board ended before its monitor line appeared: "
+                                     + board.stderr.read().decode(errors="replace"))
+                time.sleep(0.01)
+            sim = subprocess.Popen([sys.executable, a.sim, "--device", line, "--control", ctl,
+                                    "--log", log])
+            ctl_fd = os.open(ctl, os.O_WRONLY)
+            if not streams.wait("log", r"^ctl ready$"):
+                raise SystemExit("FAILED: the stand-in did not start")
+            for command in case.get("early", []):
+                os.write(ctl_fd, (command + "\n").encode())
+                streams.wait("log", "^ctl " + re.escape(command) + "$")
+            for step in case["steps"]:
+                kind, what = step[0], step[1]
+                if kind in ("console", "log"):
+                    if not streams.wait(kind, what):
+                        failures.append("the board ended before a %s line matched %r"
+                                        % (kind, what))
+                        break
+                elif kind == "first-log":
+                    streams.wait("log", r"^rx ")
+                    first = streams.log[streams.cursor["log"] - 1]
+                    if not re.search(what, first):
+                        failures.append("the first request is %r, not %r" % (first, what))
+                elif kind == "ctl":
+                    os.write(ctl_fd, (what + "\n").encode())
+                    streams.wait("log", "^ctl " + re.escape(what) + "$")
+                elif kind == "i2c":
+                    with open(control, "w") as f:
+                        f.write(what + "\n")
+                elif kind in ("no-log", "no-console"):
+                    stream = kind[3:]
+                    hits = [l for l in streams.lines(stream) if re.search(what, l)]
+                    if hits:
+                        failures.append("%s holds %r" % (stream, hits[0]))
+                elif kind == "count-log":
+                    hits = [l for l in streams.log if re.search(what, l)]
+                    if len(hits) != step[2]:
+                        failures.append("%r appears %d times in the log, not %d"
+                                        % (what, len(hits), step[2]))
+            os.close(ctl_fd)
+        finally:
+            board.kill()
+            _, err = board.communicate()
+            if sim:
+                sim.kill()
+                sim.wait()
+            streams.poll()
+        for l in streams.console:
+            print("console:", l.rstrip("\r"))
+        # Every line but the polled gets and their answers, then the last of those.
+        for l in streams.log:
+            if not re.match(r"(rx <|tx \.)", l):
+                print("sim:", l)
+        for l in streams.log[-20:]:
+            print("sim (last):", l)
+        if "CheckSuccess failed" in "\n".join(streams.console):
+            failures.append("a CheckSuccess failed")
+    for f in failures:
+        print("FAIL:", f)
+    print("PASS" if not failures else "FAILED")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
