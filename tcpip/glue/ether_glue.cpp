@@ -10,16 +10,6 @@
 #include "tcpip/glue/config_access.h"
 #include "tcpip/glue/glue_port.h"
 
-// The DHCP client and its glue routines live with the client; an image built before them
-// still sets interfaces up, and a DHCP interface then waits for an address from elsewhere.
-int32_t tfDhcpEnable(NetInterface* interface, TfDhcpConfigCallback callback) __attribute__((weak));
-int32_t tfDhcpSetOptions(NetInterface* interface, int32_t index, uint32_t flags,
-                         uint32_t requested, const uint8_t* data, uint32_t length)
-    __attribute__((weak));
-void dhcpLinkEvent(NetInterface* interface, int32_t state) __attribute__((weak));
-void etherGlueDhcpEvent(NetInterface* interface, int32_t error, int32_t slot)
-    __attribute__((weak));
-
 EtherGlueState EtherGlue;
 
 namespace {
@@ -113,12 +103,6 @@ void promiscuousNote(EtherGlueRecord* r) {
 
 // The DHCP start of an interface whose settings ask for it (set-up step 9): 0, or 1.
 int32_t startDhcp(EtherGlueRecord* r, uint32_t k, bool* deferred) {
-  if (!tfDhcpEnable) {
-    gluePrintf(kGlueDiagnostic, "TCP/IP: et%u asks for DHCP, which this image lacks\n",
-               unsigned(k));
-    *deferred = true;
-    return 0;
-  }
   if (tfDhcpEnable(r->interface, etherGlueDhcpEvent) != 0) return 1;
   r->configurationFlags |= TF_IFF_DHCP;
   const char* host = gluePortHostName();
@@ -128,11 +112,13 @@ int32_t startDhcp(EtherGlueRecord* r, uint32_t k, bool* deferred) {
   else
     snprintf(name, sizeof name, "%s%u", host, unsigned(k));
   uint32_t length = uint32_t(strlen(name)) + 1;
+  // The client identifier is the client's own (type 0, the MAC address, kind and slot), so
+  // that a server keeps the board's lease under one name whatever slot or interface asks.
   if (tfDhcpSetOptions(r->interface, 0, TF_DHCP_OPT_HOST_NAME, 0,
                        reinterpret_cast<const uint8_t*>(name), length) != 0 ||
-      tfDhcpSetOptions(r->interface, 0, TF_DHCP_OPT_NO_CLIENT_ID, 0, nullptr, 0) != 0)
+      tfDhcpSetOptions(r->interface, 0, 0, 0, nullptr, 0) != 0)
     return 1;
-  if (!dhcpLinkEvent || etherGlueAddLinkCallback(r->interface, dhcpLinkEvent) != 0) {
+  if (etherGlueAddLinkCallback(r->interface, dhcpLinkEvent) != 0) {
     gluePrintf(kGlueDiagnostic, "TCP/IP: Failed to register dhcpLinkEvent callback\n");
     return 0;
   }
@@ -438,7 +424,7 @@ int32_t etherGlueSetFlags(NetInterface* ifp, uint32_t flags) {
   if (!r) return -1;
   bool had_dhcp = r->configurationFlags & TF_IFF_DHCP;
   r->configurationFlags = uint16_t(flags);
-  if (had_dhcp && !(flags & TF_IFF_DHCP) && dhcpLinkEvent)
+  if (had_dhcp && !(flags & TF_IFF_DHCP))
     etherGlueRemoveLinkCallback(ifp, dhcpLinkEvent);
   return 0;
 }

@@ -103,4 +103,12 @@ void etherGlueSendComplete(uint32_t argument, int32_t length, void* owner);
 // The interrupt job's handler (argument: the record).
 void etherGlueInterrupt(uint32_t record);
 
+// DHCP and link-local addresses (dhcp_glue.cpp): the link callback of DHCP interfaces, their
+// configuration callback (the client's result for address slot 0) and the result routine of
+// the link-local candidates' probes.
+void dhcpLinkEvent(NetInterface* interface, int32_t state);
+void etherGlueDhcpEvent(NetInterface* interface, int32_t error, int32_t slot);
+int32_t etherGlueAutoIpResult(NetInterface* interface, uint32_t address, int32_t result,
+                              uint32_t* argument);
+
 constexpr int32_t kGlueIoctlMulticastList = 0x800, kGlueIoctlAllMulticast = 0x1000;

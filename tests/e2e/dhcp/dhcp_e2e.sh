@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# DHCP against real servers: the TAP node's et0 on a bridge in namespace fw, with namespaces p1
+# DHCP against real servers: a client on a bridge in namespace fw, with namespaces p1
 # (192.0.2.1/24, the server) and p2 (a host that may hold an address) on veths of the same
 # bridge.  TEST-NET-1 only; every wait is bounded; tshark records p1's side and reads it back.
+# The client is one of two targets on the bridge's TAP:
+#   node      the TAP node's et0, started by its 'dhcp' command (retry settings as the case
+#             gives them), its outcome on its own lines;
+#   firmware  the board (the firmware test image on a fresh board directory, DHCP on as
+#             scripts/run provisions it, --eth tap:tap0), which starts DHCP at its first link
+#             poll; what it took shows on its console as record 0 (settings_watch.cpp), and its
+#             link goes down and up through its control socket.
+# Cases that set the client's retry limit, or read the node's own result lines, are the node's.
 #
-# usage: dhcp_e2e.sh NODE CASE
-#   CASE: dnsmasq | decline | dhcpd | no_server | link_local_claimed | scapy_ROW
+# usage: dhcp_e2e.sh CASE node NODE
+#        dhcp_e2e.sh CASE firmware PROBE_SIM BOOTINFO EEPROM_TOOL IMAGE
+#   CASE: dnsmasq | decline | dhcpd | no_server | link_local_claimed | link_cycle | scapy_ROW
 # (ROW: a reply row of scapy_server.py)
 set -u
-node_bin=$1
-case_name=$2
+case_name=$1 target=$2
+case $target in
+  node) node_bin=$3 ;;
+  firmware) probe_sim=$3 bootinfo=$4 eeprom_tool=$5 image=$6 ;;
+  *) echo "unknown target $target"; exit 2 ;;
+esac
 tag=$$
 fw=dhcpfw$tag p1=dhcpp1$tag p2=dhcpp2$tag
 NODE_MAC=02:00:00:00:00:0a
@@ -29,10 +42,18 @@ check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
-# node_wait <pattern> <seconds>: a line of the node's output matching the pattern, bounded.
-node_wait() { timeout "$2" sh -c "until grep -q '$1' '$work/node.out'; do sleep 0.1; done"; }
+# node_wait <pattern> <seconds>: a line of the client's output (the node's lines, or the
+# board's console) matching the pattern, bounded.
+out=$work/node.out
+node_wait() { timeout "$2" sh -c "until grep -aq '$1' '$out'; do sleep 0.1; done"; }
 node() { echo "$1" >&7; }
 quiet() { "$@" >/dev/null 2>&1; }
+node_only() {  # node_only <reason>: the case needs the node
+  [ "$target" = node ] || skip "the $target target cannot run this case: $1"
+}
+firmware_only() {
+  [ "$target" = firmware ] || skip "the $target target cannot run this case: $1"
+}
 
 [ "$(id -u)" = 0 ] || skip "needs root"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
@@ -75,6 +96,58 @@ start_node() {
   exec 7>"$work/in"
   node_wait ready 10 || { cat "$work/node.err"; echo "FAIL: node did not start"; exit 1; }
 }
+start_board() {
+  mkdir -p "$work/board"
+  "$bootinfo" --board-dir "$work/board" >/dev/null &&
+    "$eeprom_tool" --board-dir "$work/board" net --dhcp on >/dev/null ||
+    { echo "FAIL: board provisioning"; exit 1; }
+  out=$work/console
+  ip netns exec $fw "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$out" \
+    --eth tap:tap0 --control "unix:$work/control" --timeout 900 >"$work/sim.out" 2>&1 &
+  node_pid=$!
+  # Bounded by what the board does: its boot's last line.
+  timeout 300 sh -c "until grep -aqs 'Boot Initialization.*Completed' '$out'; do
+    kill -0 $node_pid 2>/dev/null || exit 1; sleep 0.2; done" ||
+    { cat "$out" "$work/sim.out"; echo "FAIL: the board did not boot"; exit 1; }
+}
+# A line to the board's control socket; its answer on standard output (the connection stays
+# open until the answer is read: the board answers no client that has hung up).
+control() {
+  timeout 30 /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+print(s.makefile().readline().strip())' "$work/control" "$1"
+}
+# start_dhcp [BASE LIMIT]: the client starts asking (the node on its command, the board by
+# itself once it has booted).
+start_dhcp() {
+  if [ "$target" = node ]; then
+    start_node
+    node "dhcp${1:+ $1 $2}"
+  else
+    start_board
+  fi
+}
+# bound_wait <address prefix> <seconds> [router]: the client took a lease (an address of that
+# prefix, with that router when given); bound_address prints the address.
+bound_wait() {
+  if [ "$target" = node ]; then
+    node_wait "dhcp bound $1.*${3:+/24 router $3}" "$2"
+  else
+    node_wait "record 0: $1[0-9.]* mask 255.255.255.0${3:+ gateway $3}" "$2"
+  fi
+}
+bound_address() {
+  if [ "$target" = node ]; then
+    sed -n 's/^dhcp bound \([0-9.]*\)\/.*/\1/p' "$out" | head -1
+  else
+    tr -d '\r' <"$out" | sed -n 's/^record 0: \(192[0-9.]*\) mask .*/\1/p' | head -1
+  fi
+}
+no_lease() { test -z "$(bound_address)"; }
+
 # DHCP messages seen in p1: "time type source destination requested-address" per line.
 dhcp_log() {
   tshark -r "$work/p1.pcap" -Y dhcp -T fields -e frame.time_relative -e dhcp.option.dhcp \
@@ -96,26 +169,63 @@ dnsmasq_start() {  # dnsmasq_start FIRST LAST
 case $case_name in
 dnsmasq)
   dnsmasq_start 192.0.2.50 192.0.2.60
-  start_node
-  node dhcp
-  check "a lease from dnsmasq within 15 s" node_wait "dhcp bound 192.0.2.5" 15
-  address=$(sed -n 's/^dhcp bound \([0-9.]*\)\/.*/\1/p' "$work/node.out" | head -1)
-  check "the lease names the router" grep -q "dhcp bound $address/24 router 192.0.2.1" "$work/node.out"
-  check "dnsmasq's lease file holds the client identifier and host name" \
-    grep -q "$address tapnode 00:02:00:00:00:00:0a:00:00:00" "$work/leases"
+  start_dhcp
+  # The board's first DISCOVER waits for its server's start and first link poll, and its
+  # bind for the address's probe: the 15 s are counted on the wire, below.
+  check "a lease from dnsmasq" bound_wait 192.0.2.5 40 192.0.2.1
+  address=$(bound_address)
+  if [ "$target" = node ]; then
+    check "dnsmasq's lease file holds the client identifier and host name" \
+      grep -q "$address tapnode 00:02:00:00:00:00:0a:00:00:00" "$work/leases"
+  else
+    # The lease file's line: expiry, MAC, address, host name, client identifier; the
+    # identifier is type 0, the MAC, kind 0 and slot 0.
+    read -r _ mac leased host id < <(grep " $address " "$work/leases")
+    check "dnsmasq's lease file holds the board's host name (${host:-none})" \
+      sh -c "echo '${host:-}' | grep -qx 'qrvprobe[0-9][0-9]*'"
+    check "and its client identifier (${id:-none})" test "${id:-}" = "00:${mac:-}:00:00:00"
+  fi
   check "ping from p1 answered" quiet ip netns exec $p1 timeout 10 ping -c 2 -W 2 "$address"
   check "arping from p1 answered" quiet ip netns exec $p1 timeout 10 arping -c 2 -w 5 -I eth0 "$address"
-  node dhcp-lease
-  check "the node shows the lease" node_wait "dhcp lease $address mask 255.255.255.0 router 192.0.2.1 server 192.0.2.1" 5
+  if [ "$target" = node ]; then
+    node dhcp-lease
+    check "the node shows the lease" node_wait "dhcp lease $address mask 255.255.255.0 router 192.0.2.1 server 192.0.2.1" 5
+  fi
   stop_capture
   for t in 1 2 3 5; do check "a message of type $t on the wire" test -n "$(first_of $t)"; done
+  announced=$(tshark -r "$work/p1.pcap" -Y "arp.src.proto_ipv4 == $address && arp.dst.proto_ipv4 == $address" \
+    -T fields -e frame.time_relative 2>/dev/null | head -1)
+  check "the address announced within 15 s of the first DISCOVER ($(first_of 1) -> ${announced:-?})" \
+    awk -v a="$(first_of 1)" -v b="${announced:-999999}" 'BEGIN { exit !(b - a <= 15) }'
+  ;;
+link_cycle)
+  firmware_only "the link is the board's"
+  dnsmasq_start 192.0.2.50 192.0.2.60
+  start_dhcp
+  check "a lease from dnsmasq" bound_wait 192.0.2.5 40 192.0.2.1
+  discovers() { dhcp_log | awk '$2 == 1' | wc -l; }
+  before=$(discovers)
+  answer=$(control phy.link=down)
+  check "the link goes down ($answer)" test "$answer" = "ok phy.link=down"
+  # Ten seconds down, several of the board's 3-second link polls (a duration, not a wait for
+  # an answer), then up again: a poll after that starts DHCP anew.
+  sleep 10
+  up=$(date +%s.%N)
+  answer=$(control phy.link=up)
+  check "the link comes up ($answer)" test "$answer" = "ok phy.link=up"
+  timeout 60 sh -c "until [ \$(tshark -r '$work/p1.pcap' -Y 'dhcp.option.dhcp == 1' 2>/dev/null | wc -l) -gt $before ]; do sleep 0.2; done"
+  again=$(tshark -r "$work/p1.pcap" -Y "dhcp.option.dhcp == 1" -T fields -e frame.time_epoch 2>/dev/null |
+    sed -n "$((before + 1))p")
+  check "a DISCOVER once the link is up again ($up -> ${again:-none})" \
+    awk -v a="$up" -v b="${again:-0}" 'BEGIN { exit !(b >= a) }'
+  check "and a lease again" timeout 60 sh -c "until [ \$(tshark -r '$work/p1.pcap' -Y 'dhcp.option.dhcp == 5' 2>/dev/null | wc -l) -ge 2 ]; do sleep 0.2; done"
+  stop_capture
   ;;
 decline)
   # The only address dnsmasq gives is held by p2, which answers the node's probe.
   ip -n $p2 addr add 192.0.2.50/24 dev eth0
   dnsmasq_start 192.0.2.50 192.0.2.50
-  start_node
-  node dhcp
+  start_dhcp
   check "dnsmasq hears the decline" \
     timeout 25 sh -c "until grep -q DHCPDECLINE '$work/dnsmasq.log' 2>/dev/null; do sleep 0.2; done"
   # The next DISCOVER comes 10 s after the decline: wait (bounded) until p1's capture has it.
@@ -132,7 +242,7 @@ decline)
   check "a DECLINE on the wire" test -n "$declined"
   check "a DISCOVER 10 s after the DECLINE (${declined:-?} -> ${again:-?})" \
     near "${again:-0}" "$(awk -v d="${declined:-0}" 'BEGIN { print d + 10 }')" 1.2
-  check "no lease was taken" sh -c "! grep -q 'dhcp bound' '$work/node.out'"
+  check "no lease was taken" no_lease
   ;;
 dhcpd)
   cat >"$work/dhcpd.conf" <<EOF
@@ -148,8 +258,7 @@ EOF
     -pf "$work/dhcpd.pid" eth0 >"$work/dhcpd.out" 2>&1 &
   dhcpd_pid=$!
   bg_pids="$bg_pids $dhcpd_pid"
-  start_node
-  node dhcp
+  start_dhcp
   # dhcpd goes away as soon as it has granted the lease: the renewal at T1 (10 s, when the
   # conflict probe is done) and the rebinding at T2 (17.5 s) go unanswered, and the lease ends
   # at 20 s.
@@ -157,14 +266,27 @@ EOF
     timeout 20 sh -c "until grep -q DHCPACK '$work/dhcpd.out'; do sleep 0.05; done"
   kill "$dhcpd_pid"
   wait "$dhcpd_pid" 2>/dev/null
-  check "the node binds it after its probe" node_wait "dhcp bound 192.0.2.7" 15
-  bound=$(date +%s.%N)
-  check "the lease runs out" node_wait "dhcp result 260" 20
-  lost=$(date +%s.%N)
-  check "the address goes 10 s after the bind, 20 s after the lease was granted" \
-    near "$(awk -v a=$bound -v b=$lost 'BEGIN { print b - a }')" 10 1.5
-  check "link-local probing begins" node_wait "linklocal probing 169.254." 5
+  check "the client binds it after its probe" bound_wait 192.0.2.7 15
+  if [ "$target" = node ]; then
+    bound=$(date +%s.%N)
+    check "the lease runs out" node_wait "dhcp result 260" 20
+    lost=$(date +%s.%N)
+    check "the address goes 10 s after the bind, 20 s after the lease was granted" \
+      near "$(awk -v a=$bound -v b=$lost 'BEGIN { print b - a }')" 10 1.5
+    check "link-local probing begins" node_wait "linklocal probing 169.254." 5
+  else
+    # The board says nothing when the lease runs out: its first link-local probe does.
+    check "the lease runs out and a link-local address is taken" \
+      node_wait "record 0: 169\.254\.[0-9.]* mask 255.255.0.0" 40
+  fi
   stop_capture
+  if [ "$target" = firmware ]; then
+    acked=$(dhcp_log | awk '$2 == 5 { print $1; exit }')
+    probed=$(tshark -r "$work/p1.pcap" -Y "arp.src.proto_ipv4 == 0.0.0.0 && arp.dst.proto_ipv4 == 169.254.0.0/16" \
+      -T fields -e frame.time_relative 2>/dev/null | head -1)
+    check "link-local probing begins 20 s after the lease was granted (${acked:-?} -> ${probed:-?})" \
+      near "${probed:-0}" "$(awk -v a="${acked:-0}" 'BEGIN { print a + 20 }')" 1.5
+  fi
   got=$(dhcp_log | awk '$2 == 5 { print $1; exit }')
   asked=$(dhcp_log | awk -v a="${got:-0}" '$2 == 3 && $1 <= a { t = $1 } END { print t }')
   renew=$(dhcp_log | awk -v a="${got:-0}" '$2 == 3 && $1 > a && $4 == "192.0.2.1" { print $1; exit }')
@@ -175,9 +297,9 @@ EOF
     near "${rebind:-0}" "$(awk -v a="${asked:-0}" 'BEGIN { print a + 17.5 }')" 1.2
   ;;
 no_server)
+  node_only "its retry limit is the node's setting"
   ip -n $p1 addr add 169.254.0.1/16 dev eth0
-  start_node
-  node "dhcp 4 3"
+  start_dhcp 4 3
   check "the client gives up after three DISCOVERs" node_wait "dhcp result 260" 40
   check "a link-local address is probed and taken" node_wait "linklocal bound 169.254." 15
   address=$(sed -n 's/^linklocal bound \(169\.254\.[0-9.]*\) .*/\1/p' "$work/node.out" | head -1)
@@ -199,14 +321,14 @@ no_server)
   ;;
 link_local_claimed)
   # A host in p2 claims the first link-local candidate: the node moves on to another.
+  node_only "its retry limit is the node's setting"
   /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
   ip netns exec $p2 /usr/bin/python3 "$(dirname "$0")/arp_claimer.py" eth0 169.254. 1 60 \
     >"$work/claimer.out" 2>"$work/claimer.err" &
   bg_pids="$bg_pids $!"
   timeout 30 sh -c "until grep -q ready '$work/claimer.out'; do sleep 0.1; done" ||
     { cat "$work/claimer.err"; echo "FAIL: the claimer did not start"; exit 1; }
-  start_node
-  node "dhcp 1 1"
+  start_dhcp 1 1
   check "the client gives up" node_wait "dhcp result 260" 15
   check "the first candidate is claimed" node_wait "linklocal conflict 169.254." 10
   first=$(sed -n 's/^linklocal probing //p' "$work/node.out" | sed -n 1p)
@@ -223,29 +345,28 @@ scapy_*)
   bg_pids="$bg_pids $!"
   timeout 30 sh -c "until grep -q ready '$work/scapy.out'; do sleep 0.1; done" ||
     { cat "$work/scapy.err"; echo "FAIL: the scapy server did not start"; exit 1; }
-  start_node
-  node dhcp
+  start_dhcp
   seen() { grep -c "^seen $1 " "$work/scapy.out"; }
   case $row in
   plain|overload|past_field)
-    check "a lease from replies of row $row" node_wait "dhcp bound 192.0.2.50/24 router 192.0.2.1" 20
+    check "a lease from replies of row $row" bound_wait 192.0.2.50 40 192.0.2.1
     ;;
   yiaddr0|wrong_chaddr|short|no_type)
     check "the client goes on discovering" \
       timeout 15 sh -c "until [ \$(grep -c '^seen 1 ' '$work/scapy.out') -ge 2 ]; do sleep 0.1; done"
     check "no REQUEST follows an offer of row $row" test "$(seen 3)" -eq 0
-    check "no lease" sh -c "! grep -q 'dhcp bound' '$work/node.out'"
+    check "no lease" no_lease
     ;;
   nak)
-    check "the NAK is reported (201)" node_wait "dhcp result 201" 15
+    [ "$target" = node ] && check "the NAK is reported (201)" node_wait "dhcp result 201" 15
     check "a DISCOVER follows the NAK at once" timeout 5 sh -c \
       "until awk '/^seen 3 /{r=\$4} /^seen 1 /{ if (r && \$4 >= r && \$4 - r < 1) ok=1 } END{exit !ok}' '$work/scapy.out'; do sleep 0.1; done"
-    check "no lease" sh -c "! grep -q 'dhcp bound' '$work/node.out'"
+    check "no lease" no_lease
     ;;
   foreign_ack)
     check "the REQUEST is sent again, the foreign ACK dropped" \
       timeout 15 sh -c "until [ \$(grep -c '^seen 3 ' '$work/scapy.out') -ge 2 ]; do sleep 0.1; done"
-    check "no lease" sh -c "! grep -q 'dhcp bound' '$work/node.out'"
+    check "no lease" no_lease
     ;;
   *) echo "unknown row $row"; exit 2 ;;
   esac
@@ -254,7 +375,7 @@ scapy_*)
 *) echo "unknown case $case_name"; exit 2 ;;
 esac
 if [ "$failures" -ne 0 ]; then
-  echo "--- node"; tail -30 "$work/node.out"; tail -5 "$work/node.err"
+  echo "--- $target"; tail -30 "$out"; tail -5 "$work/node.err" "$work/sim.out" 2>/dev/null
   [ -f "$work/dnsmasq.log" ] && { echo "--- dnsmasq"; tail -20 "$work/dnsmasq.log"; }
   [ -f "$work/dhcpd.out" ] && { echo "--- dhcpd"; tail -20 "$work/dhcpd.out"; }
   echo "--- p1"; dhcp_log | head -30

@@ -2,7 +2,10 @@
 //   discard on port 9: takes a connection's bytes until the peer closes, then says
 //     "tcp-discard 9 done received N crc32 C" (the zlib CRC-32 of what arrived);
 //   source on port 19: sends SOURCE_BYTES bytes of a fixed pattern (byte i is
-//     (i * 131 + (i >> 11)) & 0xff) and closes, then says "tcp-source 19 done sent N".
+//     (i * 131 + (i >> 11)) & 0xff) and closes, then says "tcp-source 19 done sent N";
+//   end on port 13: a connection there ends this AddressSpace's socket space, as when the
+//     AddressSpace goes (its token completes the server's wait on it, here by a release),
+//     after "space end" on the console: the server closes every socket the space held.
 // Each service has a task of its own and takes one connection after another.
 #include <stdint.h>
 #include <string.h>
@@ -88,11 +91,19 @@ extern "C" void SourceTask() {
   }
 }
 
+extern "C" void EndTask() {
+  int l = Listen(13);
+  if (l < 0) return;
+  if (accept(l, nullptr, nullptr) < 0) return;
+  Say("space end\n");
+  ReleaseSemaphore(Object(SocketSpaceToken()));
+}
+
 }  // namespace
 
 int main(int, char**, char**) {
   BuildCrcTable();
-  for (void (*entry)() : {DiscardTask, SourceTask}) {
+  for (void (*entry)() : {DiscardTask, SourceTask, EndTask}) {
     Object task = 0;
     if (CreateTaskWithHeapStack(120, uint32_t(uintptr_t(entry)), 0x8000, "StreamService", &task) !=
             Success ||

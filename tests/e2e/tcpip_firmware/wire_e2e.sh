@@ -9,9 +9,12 @@
 # source service (its SHA-256 against the pattern's).  Every wait is bounded by what the board
 # or a tool does; the ctest time-out is the only clock.  Exit 77 (skipped) when the host cannot
 # run it.  SIZE (bytes, default 64 MiB) sets the transfer to the discard service.
-# Usage: wire_e2e.sh PROBE_SIM BOOTINFO IMAGE
+# With "static" (the default) the image's kernel stores the address and the server's
+# descriptor 3, on the console, must name the driver and its device; with "dhcp" the board
+# keeps its own stored settings (DHCP on) and dnsmasq on tap0 leases it 192.0.2.10.
+# Usage: wire_e2e.sh PROBE_SIM BOOTINFO IMAGE [static|dhcp]
 set -u
-probe_sim=$1 bootinfo=$2 image=$3
+probe_sim=$1 bootinfo=$2 image=$3 mode=${4:-static}
 ns=tcpfw-e2e-$$
 work=$(mktemp -d)
 sim_pid=
@@ -19,9 +22,11 @@ failures=0
 skip() { echo "SKIPPED: $*"; exit 77; }
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  for p in $bg_pids; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   ip netns del "$ns" 2>/dev/null
   rm -rf "$work"
 }
+bg_pids=
 trap cleanup EXIT
 in_ns() { ip netns exec "$ns" "$@"; }
 check() {  # check <description> <command...>
@@ -33,13 +38,22 @@ check() {  # check <description> <command...>
 here=$(dirname "$0")
 size=${SIZE:-67108864}
 source_bytes=67108864  # what the source service sends (stream_service.cpp)
-for t in ping timeout ip socat sha256sum /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
+tools="ping timeout ip socat sha256sum arping /usr/bin/python3"
+[ "$mode" = dhcp ] && tools="$tools dnsmasq"
+for t in $tools; do command -v "$t" >/dev/null || skip "$t is missing"; done
 ip netns add "$ns" 2>/dev/null || skip "cannot create a network namespace"
 in_ns ip link set lo up
 in_ns ip tuntap add dev tap0 mode tap || skip "cannot create a tap"
 in_ns sysctl -qw net.ipv6.conf.tap0.disable_ipv6=1
 in_ns ip addr add 192.0.2.1/24 dev tap0
 in_ns ip link set tap0 up
+if [ "$mode" = dhcp ]; then
+  ip netns exec "$ns" dnsmasq --no-daemon --conf-file=/dev/null --user=root --port=0 --no-resolv \
+    --interface=tap0 --bind-interfaces --no-ping --dhcp-range=192.0.2.10,192.0.2.10,255.255.255.0,600 \
+    --dhcp-option=3,192.0.2.1 --dhcp-leasefile="$work/leases" --pid-file="$work/dnsmasq.pid" \
+    --log-facility="$work/dnsmasq.log" --log-dhcp 2>"$work/dnsmasq.err" &
+  bg_pids="$bg_pids $!"
+fi
 mkdir -p "$work/board"
 "$bootinfo" --board-dir "$work/board" >/dev/null || { echo "FAIL: board provisioning"; exit 1; }
 in_ns "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$work/console" \
@@ -55,6 +69,15 @@ for _ in $(seq 1 120); do
   if in_ns ping -c 1 -W 1 192.0.2.10 >/dev/null 2>&1; then answered=1; break; fi
 done
 check "the interface answers its first echo" [ $answered = 1 ]
+if [ "$mode" = dhcp ]; then
+  check "dnsmasq leased 192.0.2.10 to the board" grep -q " 192.0.2.10 qrvprobe" "$work/leases"
+else
+  # The server's descriptor 3 on the console: the driver, its device and the bus.
+  for line in "Driver: StandardIODevice" " Device:   ppc440_ethernet  Bus: IODevice  Number: 0"; do
+    check "descriptor 3 shows '$line'" sh -c "tr -d '\r' <'$work/console' | grep -qxF '$line'"
+  done
+fi
+check "arping answered" sh -c "ip netns exec $ns timeout 20 arping -c 2 -w 10 -I tap0 192.0.2.10 >/dev/null"
 pings() {  # pings <count> <size>: every echo answered, one at a time
   in_ns ping -A -q -c "$1" -s "$2" -W 5 192.0.2.10 >"$work/ping.out" 2>&1
   grep -q " $1 received, 0% packet loss" "$work/ping.out" || { cat "$work/ping.out"; return 1; }
@@ -83,6 +106,23 @@ check "the source service sends $source_bytes bytes to Linux, SHA-256 agrees" \
   test "$(stat -c %s "$work/got") $got_sha" = "$source_bytes $want_sha"
 check "the source service says it sent them all" \
   test "$(console_line 'tcp-source 19 done')" = "tcp-source 19 done sent $source_bytes"
+# The service's AddressSpace ends while Linux is still sending to the discard service: the
+# connection is reset on Linux's side (its sends fail), bounded by the tool's time-out.
+console_line "tcp service 13 open" >/dev/null
+reset=$(in_ns timeout 120 /usr/bin/python3 -c '
+import socket, sys
+s = socket.create_connection(("192.0.2.10", 9))
+chunk, sent = bytes(65536), 0
+try:
+    while True:
+        sent += s.send(chunk)
+        if sent >= 1 << 20 and sent - len(chunk) < 1 << 20:
+            socket.create_connection(("192.0.2.10", 13)).close()
+except (ConnectionResetError, BrokenPipeError) as e:
+    print("reset", type(e).__name__)
+' 2>"$work/reset.err")
+check "the service space's end resets Linux's connection ($reset)" test "${reset%% *}" = reset
+check "the service said its space ended" test "$(console_line 'space end')" = "space end"
 grep -q "Device failed to initialize\|Failed to initialize interface" "$work/console" &&
   { echo "FAIL: the console reports an interface that did not start"; failures=$((failures + 1)); }
-if [ $failures = 0 ]; then echo "PASS tcpip_firmware wire"; else cat "$work/console"; echo "FAIL ($failures)"; fi
+if [ $failures = 0 ]; then echo "PASS tcpip_firmware wire $mode"; else cat "$work/console"; echo "FAIL ($failures)"; fi

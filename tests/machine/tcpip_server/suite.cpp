@@ -91,9 +91,10 @@ const char* HostName() {
   char name[64];
   memset(name, 'x', sizeof name);
   int r = gethostname(name, sizeof name);
-  // The board's saved host name, served by its Ethernet device's settings: this board stores
-  // none, so it is the default "qrvprobe" and the serial, and it ends inside the buffer.
-  EXPECT(r == 0 && strncmp(name, "qrvprobe", 8) == 0 && memchr(name, 0, sizeof name),
+  // The board's saved host name, served by its Ethernet device's settings: this fresh board's
+  // is the default, "qrvprobe" and the serial number, and it ends inside the buffer.
+  EXPECT(r == 0 && memcmp(name, "qrvprobe", 8) == 0 && memchr(name, 0, sizeof name) &&
+             name[8] >= '0' && name[8] <= '9',
          "gethostname", r);
   return nullptr;
 }

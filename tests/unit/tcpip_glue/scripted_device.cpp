@@ -32,6 +32,16 @@ std::vector<MessageBuffer> listOf(const MessageBuffer* list) {
 
 ScriptedDevice& Device(const std::string& name) { return World.devices[name]; }
 
+ScriptedDevice& BlockCallEthernet(const uint8_t* mac) {
+  Device("__qrv_tcpip_buffers");
+  ScriptedDevice& d = Device("EtherDev");
+  d.implementsRead = false;
+  d.registers = {{0x16, 16}, {0x17, 15}, {0x2a, 0}, {0x38, 16}, {0x52, 2048}, {0x5f, 0},
+                 {0x18, 1}, {0x19, 1000}, {0x36, 1}};
+  memcpy(d.record.data(), mac, 6);
+  return d;
+}
+
 void ResetWorld() {
   World = ScriptedWorld();
   names.clear();

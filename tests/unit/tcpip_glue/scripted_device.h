@@ -42,6 +42,10 @@ extern ScriptedWorld World;
 
 // The device a published name stands for (made on first use).
 ScriptedDevice& Device(const std::string& name);
+// The board's Ethernet device as the glue's cases script it, in block calls (every frame
+// through the pool: 16 receive and 15 transmit buffers 2048 bytes apart), the link up at
+// 1000 Mb/s full duplex, with the packet-buffer region beside it and `mac` in its record.
+ScriptedDevice& BlockCallEthernet(const uint8_t* mac);
 // Starts every case from nothing: the world, the glue's contexts and the configuration state.
 void ResetWorld();
 // Runs body; answers true when the glue halted the server task inside it.

@@ -41,12 +41,7 @@ TEST(EtherGlue, SetsUpTheBoardsInterfaceAndAnswersThroughIt) {
   ResetWorld();
   tfHostPortSetTimeOfDay(false, 0);
   ASSERT_EQ(tfStackStart(), 0);
-  Device("__qrv_tcpip_buffers");
-  ScriptedDevice& d = Device("EtherDev");
-  d.implementsRead = false;  // block calls: every frame through the pool
-  d.registers = {{0x16, 16}, {0x17, 15}, {0x2a, 0}, {0x38, 16}, {0x52, 2048}, {0x5f, 0},
-                 {0x18, 1}, {0x19, 1000}, {0x36, 1}};
-  memcpy(d.record.data(), kOwn, 6);
+  ScriptedDevice& d = BlockCallEthernet(kOwn);  // every frame through the pool
   Word(d, 8, 0xC000020A);
   Word(d, 0x0C, 0xC0000201);
   Word(d, 0x10, 0xFFFFFF00);
