@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# One network-boot row with Linux as the board's peer: a namespace of the test's own (through
+# tests/e2e/tcpip/tap_ns.sh) with Linux at 192.0.2.1/24 on tap0, the board booted with
+# --eth tap:tap0 --clock real, tshark capturing from before the board starts, and the case
+# run by netboot_peer.py in the namespace.  After the case the capture is checked: no bad IP,
+# ICMP or UDP checksum, and every UDP datagram of the board's from port 2220 or 2224 with TTL
+# 60, checksum 0 and its frame a multiple of 4 bytes.  Every wait is bounded by what the board
+# or a tool does.  Exit 77 (skipped) when the host cannot run it.
+# Usage: netboot_e2e.sh PROBE_SIM BOOTINFO IMAGE CASE
+set -u
+probe_sim=$1 bootinfo=$2 image=$3 case=$4
+ns=netboot-$case-$$
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tcpip/tap_ns.sh
+. "$here/../tcpip/tap_ns.sh"
+[ "$(id -u)" = 0 ] || skip "needs root"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+for t in ip tshark ping arping timeout /usr/bin/python3; do
+  command -v "$t" >/dev/null || skip "$t is missing"
+done
+/usr/bin/python3 -c "import scapy" 2>/dev/null || skip "scapy is missing"
+ip netns add "$ns" 2>/dev/null || skip "cannot create a network namespace"
+in_ns ip link set lo up
+in_ns ip tuntap add dev tap0 mode tap || skip "cannot create a tap"
+in_ns sysctl -qw net.ipv6.conf.tap0.disable_ipv6=1
+in_ns ip addr add 192.0.2.1/24 dev tap0
+in_ns ip link set tap0 up
+in_ns tshark -i tap0 -w "$work/capture.pcapng" >"$work/tshark.out" 2>&1 &
+tshark_pid=$!
+timeout 60 sh -c "until grep -q 'Capturing on' '$work/tshark.out'; do sleep 0.1; done" ||
+  { cat "$work/tshark.out"; echo "FAIL: tshark did not start"; exit 1; }
+mkdir -p "$work/board"
+"$bootinfo" --board-dir "$work/board" >/dev/null || { echo "FAIL: board provisioning"; exit 1; }
+in_ns "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$work/console" \
+  --eth tap:tap0 --clock real --timeout 600 >"$work/sim.out" 2>&1 &
+node_pid=$!
+in_ns /usr/bin/python3 "$here/netboot_peer.py" "$case" "$work/console"
+peer=$?
+rarp_requests() { tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" 2>/dev/null | wc -l; }
+if [ "$case" = rarp_limit ]; then
+  # Every request is in the capture, those sent before the peer started too: once 15 are there,
+  # a 16th would follow within a second; three show that none does.
+  timeout 120 sh -c "until [ \$(tshark -r '$work/capture.pcapng' -Y 'arp.opcode == 3' 2>/dev/null | wc -l) -ge 15 ]; do
+    sleep 0.5; done"
+  sleep 3
+fi
+# The capture: stop tshark so that its file is whole, then read it.
+kill "$tshark_pid" 2>/dev/null && wait "$tshark_pid" 2>/dev/null
+tshark_pid=
+read_capture() { tshark -r "$work/capture.pcapng" -o ip.check_checksum:TRUE \
+  -o udp.check_checksum:TRUE "$@" 2>/dev/null; }
+if [ "$case" = rarp_limit ]; then
+  check "exactly 15 RARP requests without a responder" [ "$(rarp_requests)" = 15 ]
+fi
+bad=$(read_capture -Y "ip.checksum.status == 0 || icmp.checksum.status == 0 || udp.checksum.status == 0" | wc -l)
+check "tshark finds no bad checksum" [ "$bad" = 0 ]
+# (ICMP errors of Linux quote the board's datagrams: they are not the board's.)
+board_udp="!icmp && ip.src == 192.0.2.2 && (udp.srcport == 2220 || udp.srcport == 2224)"
+if [ "$(read_capture -Y "$board_udp" | wc -l)" != 0 ]; then
+  odd=$(read_capture -Y "$board_udp && (ip.ttl != 60 || udp.checksum != 0 || frame.len % 4 != 0)" | wc -l)
+  check "the board's UDP has TTL 60, checksum 0 and frames of whole words" [ "$odd" = 0 ]
+fi
+# NETBOOT_KEEP=DIR keeps the capture and the console for a look afterwards.
+[ -n "${NETBOOT_KEEP:-}" ] && cp "$work/capture.pcapng" "$work/console" "$NETBOOT_KEEP/"
+if [ $peer != 0 ] || [ $failures != 0 ]; then
+  echo "--- console"; tr -d '\r' <"$work/console" | tail -40
+  echo "FAIL netboot $case"
+  exit 1
+fi
+echo "PASS netboot e2e $case"

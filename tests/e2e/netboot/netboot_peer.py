@@ -1,0 +1,266 @@
+"""The board's network peer for the network-boot rows, run inside the test's namespace (Linux
+at 192.0.2.1/24 on tap0, the board behind it): a RARP responder answering as rarpd would,
+echo and ARP checks, discovery, address learning from the agent's port and the agent's link
+over UDP.  Each check prints "ok: ..." or "FAIL: ..."; the exit status counts the failures.
+
+Waits are for a state (a frame, a console line, a reply); their ceilings only end a test gone
+wrong.  A check that something does not come waits for a later frame of the board instead,
+so that the board has had the chance.
+Usage: netboot_peer.py CASE CONSOLE_FILE
+"""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "debug_agent"))
+
+from scapy.all import (ARP, ICMP, IP, UDP, AsyncSniffer, Ether, Raw, conf,  # noqa: E402
+                       get_if_hwaddr, sendp, sniff)
+
+conf.verb = 0
+IFACE = "tap0"
+LINUX = "192.0.2.1"
+BOARD = "192.0.2.2"
+CEILING = 60
+failures = 0
+
+
+def check(what, good):
+    global failures
+    print(("ok: " if good else "FAIL: ") + what, flush=True)
+    if not good:
+        failures += 1
+
+
+def console_has(path, pattern):
+    try:
+        with open(path, "rb") as f:
+            return re.search(pattern.encode(), f.read()) is not None
+    except OSError:
+        return False
+
+
+def wait_console(path, pattern, ceiling=CEILING):
+    end = time.monotonic() + ceiling
+    while time.monotonic() < end:
+        if console_has(path, pattern):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class Collector:
+    """The frames matching a filter from now on, gathered in the background."""
+
+    def __init__(self, keep):
+        self.got = []
+        self.sniffer = AsyncSniffer(iface=IFACE, lfilter=keep, prn=self.got.append, store=False)
+        self.sniffer.start()
+        # start() returns once the capture socket is open; frames sent after it are seen.
+        while not getattr(self.sniffer, "running", True):
+            time.sleep(0.01)
+        time.sleep(0.2)
+
+    def wait(self, done, ceiling=CEILING):
+        """The frames once done(frames) holds (or the ceiling passed); the capture stops."""
+        end = time.monotonic() + ceiling
+        while time.monotonic() < end and not done(self.got):
+            time.sleep(0.05)
+        self.sniffer.stop()
+        return list(self.got)
+
+
+def is_rarp_request(p):
+    return p.haslayer(Ether) and p[Ether].type == 0x8035 and bytes(p[Ether].payload)[6:8] == b"\x00\x03"
+
+
+def next_rarp_request(ceiling=CEILING):
+    got = sniff(iface=IFACE, lfilter=is_rarp_request, count=1, timeout=ceiling)
+    return got[0] if got else None
+
+
+def rarp_reply(board_mac, address):
+    mine = get_if_hwaddr(IFACE)
+    return Ether(dst=board_mac, src=mine, type=0x8035) / ARP(
+        op=4, hwsrc=mine, psrc=LINUX, hwdst=board_mac, pdst=address)
+
+
+def learn_by_rarp(console):
+    request = next_rarp_request()
+    check("the board asks for its address by RARP", request is not None)
+    if request is None:
+        return None
+    board_mac = request[Ether].src
+    announcements = Collector(lambda p: p.haslayer(ARP) and p[ARP].op == 1
+                              and p[ARP].psrc == BOARD and p[ARP].pdst == BOARD)
+    sendp(rarp_reply(board_mac, BOARD), iface=IFACE)
+    check("the RARP reply gives the IP Address line",
+          wait_console(console, r"IP Address\.+192\.0\.2\.2\r?\n"))
+    check("the learnt address is announced by ARP", announcements.wait(lambda got: got))
+    return board_mac
+
+
+def run(argv, ceiling=30):
+    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=ceiling)
+
+
+def echo_reply_to(request, board_mac, ceiling=3):
+    """The board's echo reply to a hand-made request, or None once a later ARP reply of the
+    board shows that it handled the request and sent nothing."""
+    sniffer = Collector(lambda p: p.haslayer(Ether) and p[Ether].src == board_mac
+                        and (p.haslayer(ICMP) or p.haslayer(ARP)))
+    sendp(request, iface=IFACE)
+    # A request for the board's address after it: its answer comes after any echo reply.
+    mine = get_if_hwaddr(IFACE)
+    sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(op=1, hwsrc=mine, psrc=LINUX, pdst=BOARD),
+          iface=IFACE)
+    got = sniffer.wait(lambda got: any(p.haslayer(ARP) for p in got))
+    replies = [p for p in got if p.haslayer(ICMP) and p[ICMP].type == 0]
+    return replies[0] if replies else None
+
+
+def discovery(payload, port=40000, ceiling=5):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((LINUX, port))
+    s.settimeout(ceiling)
+    s.sendto(payload, (BOARD, 2224))
+    try:
+        data, source = s.recvfrom(2048)
+        return data, source
+    except socket.timeout:
+        return None, None
+    finally:
+        s.close()
+
+
+def case_rarp(console):
+    board_mac = learn_by_rarp(console)
+    if board_mac is None:
+        return
+    r = run(["ping", "-c", "3", "-W", "5", BOARD])
+    check("ping -c 3 is answered", b" 3 received" in r.stdout)
+    if b" 3 received" not in r.stdout:
+        print(r.stdout.decode(errors="replace"))
+    r = run(["arping", "-c", "3", "-w", "20", "-I", IFACE, BOARD])
+    check("arping -c 3 is answered", b"Received 3 response" in r.stdout or b"3 packets received" in r.stdout
+          or r.stdout.count(b"reply from") + r.stdout.count(b"bytes from") >= 3)
+    mine = get_if_hwaddr(IFACE)
+    other = Ether(dst=board_mac, src=mine) / IP(src=LINUX, dst="192.0.2.9") / ICMP(id=7, seq=1)
+    check("an echo for another address gets no reply", echo_reply_to(other, board_mac) is None)
+    options = Ether(dst=board_mac, src=mine) / IP(src=LINUX, dst=BOARD, options=b"\x07\x07\x04" + bytes(5)) / ICMP(id=7, seq=2)
+    check("an echo with IP options (record route) gets no reply",
+          echo_reply_to(options, board_mac) is None)
+    r = run(["ping", "-c", "1", "-R", "-W", "3", BOARD])
+    check("ping -R (record route) gets no reply", b" 1 received" not in r.stdout)
+    plain = Ether(dst=board_mac, src=mine) / IP(src=LINUX, dst=BOARD) / ICMP(id=7, seq=3) / Raw(b"x" * 33)
+    reply = echo_reply_to(plain, board_mac)
+    check("a hand-made echo of odd length is answered with its data", reply is not None
+          and bytes(reply[ICMP].payload)[:33] == b"x" * 33)
+    data, source = discovery(b"VirU PING Service")
+    check("discovery gets exactly the 20 bytes from port 2224",
+          data == b"VirU ECHO VANTORIUS\x00" and source == (BOARD, 2224))
+    data, _ = discovery(b"VirU PING Service, and then some")
+    check("a longer discovery payload gets the reply", data == b"VirU ECHO VANTORIUS\x00")
+    data, _ = discovery(b"VirU PONG Service", ceiling=3)
+    check("another prefix gets nothing", data is None)
+
+
+def case_rarp_limit(console):
+    # The count is the capture's (netboot_e2e.sh): it holds the requests sent before this peer
+    # started too.  Here: the requests come a second apart, and nothing answers them.
+    first = next_rarp_request()
+    second = next_rarp_request()
+    check("the board asks by RARP", first is not None and second is not None)
+    if first is not None and second is not None:
+        check("the requests are about a second apart", 0.5 < second.time - first.time < 3)
+    check("no address was learnt", not console_has(console, r"IP Address\.+[0-9]"))
+
+
+def agent_datagram(mac, destination, payload=b"\x00\x00\x00\x00\x00"):
+    mine = get_if_hwaddr(IFACE)
+    return Ether(dst=mac, src=mine) / IP(src=LINUX, dst=destination) / UDP(sport=40001, dport=2220) / Raw(payload)
+
+
+def case_learning(console):
+    request = next_rarp_request()
+    check("the board asks by RARP", request is not None)
+    if request is None:
+        return
+    board_mac = request[Ether].src
+    for mac, destination, what in [("ff:ff:ff:ff:ff:ff", BOARD, "a broadcast MAC"),
+                                   (board_mac, "255.255.255.255", "the broadcast address"),
+                                   (board_mac, "0.0.0.0", "address 0"),
+                                   (board_mac, "224.0.0.1", "a multicast address"),
+                                   ("02:11:22:33:44:55", BOARD, "another station's MAC")]:
+        sendp(agent_datagram(mac, destination), iface=IFACE)
+        # Two more RARP requests: the board has taken the datagram and is still asking.
+        asked = sniff(iface=IFACE, lfilter=is_rarp_request, count=2, timeout=CEILING)
+        check("2220 with %s leaves the address unset" % what,
+              len(asked) == 2 and not console_has(console, r"IP Address\.+[0-9]"))
+    sendp(agent_datagram(board_mac, BOARD), iface=IFACE)
+    check("a datagram to our MAC and a unicast address sets it",
+          wait_console(console, r"IP Address\.+192\.0\.2\.2\r?\n"))
+
+
+class UdpTransport:
+    """The agent's link over UDP: one datagram a packet, to the board's port 2220."""
+
+    def __init__(self, sock, address):
+        self.sock = sock
+        self.address = address
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendto(data, self.address)
+
+    def read(self, ceiling):
+        if self.pending:
+            data, self.pending = self.pending, b""
+            return data
+        self.sock.settimeout(ceiling)
+        try:
+            data, _ = self.sock.recvfrom(4096)
+            return data
+        except socket.timeout:
+            return b""
+
+    def unread(self, data):
+        self.pending = data + self.pending
+
+
+def case_agent_udp(console):
+    import agent_link
+    request = next_rarp_request()
+    check("the board asks by RARP", request is not None)
+    if request is None:
+        return
+    board_mac = request[Ether].src
+    # The board answers no ARP before it has an address: its neighbour entry is set by hand.
+    run(["ip", "neigh", "replace", BOARD, "lladdr", board_mac, "dev", IFACE, "nud", "permanent"])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((LINUX, 40002))
+    link = agent_link.Link(UdpTransport(s, (BOARD, 2220)), ceiling=30)
+    reply = link.connect()
+    check("the agent answers the reset and \"in\" over UDP", reply.status == 0)
+    check("the first agent datagram sets the address",
+          wait_console(console, r"IP Address\.+192\.0\.2\.2\r?\n"))
+    r = link.call("tv", 0)
+    check("\"tv\" is answered over UDP", r.status == 0)
+
+
+def main():
+    case, console = sys.argv[1], sys.argv[2]
+    {"rarp": case_rarp, "rarp_limit": case_rarp_limit, "learning": case_learning,
+     "agent_udp": case_agent_udp}[case](console)
+    print("PASS netboot %s" % case if failures == 0 else "FAIL netboot %s: %d" % (case, failures),
+          flush=True)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
