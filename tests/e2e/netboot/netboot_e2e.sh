@@ -6,9 +6,11 @@
 # ICMP or UDP checksum, and every UDP datagram of the board's from port 2220 or 2224 with TTL
 # 60, checksum 0 and its frame a multiple of 4 bytes.  Every wait is bounded by what the board
 # or a tool does.  Exit 77 (skipped) when the host cannot run it.
-# Usage: netboot_e2e.sh PROBE_SIM BOOTINFO IMAGE CASE
+# The TFTP cases serve MODULE (as mod.elf) with tftpd-hpa from a directory of the test's own;
+# tftp_drop_ack also has nft drop the board's first ACK of block 2 on its way in.
+# Usage: netboot_e2e.sh PROBE_SIM BOOTINFO IMAGE CASE [MODULE]
 set -u
-probe_sim=$1 bootinfo=$2 image=$3 case=$4
+probe_sim=$1 bootinfo=$2 image=$3 case=$4 module=${5:-}
 ns=netboot-$case-$$
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tcpip/tap_ns.sh
@@ -29,12 +31,36 @@ in_ns tshark -i tap0 -w "$work/capture.pcapng" >"$work/tshark.out" 2>&1 &
 tshark_pid=$!
 timeout 60 sh -c "until grep -q 'Capturing on' '$work/tshark.out'; do sleep 0.1; done" ||
   { cat "$work/tshark.out"; echo "FAIL: tshark did not start"; exit 1; }
+case $case in
+  tftp*)
+    command -v in.tftpd >/dev/null || skip "in.tftpd (tftpd-hpa) is missing"
+    mkdir -p "$work/tftp"
+    cp "$module" "$work/tftp/mod.elf"
+    in_ns in.tftpd --foreground --listen --address 192.0.2.1:69 --secure "$work/tftp" \
+      >"$work/tftpd.out" 2>&1 &
+    bg_pids="$bg_pids $!"
+    ;;
+esac
+if [ "$case" = tftp_drop_ack ]; then
+  command -v nft >/dev/null || skip "nft is missing"
+  # The first ACK of block 2 (opcode 4, block 2 at the UDP payload's start) is dropped: the
+  # quota passes the first 32-byte datagram only.
+  in_ns nft -f - <<'NFT' || skip "nft cannot load the rule"
+table inet drop_ack {
+  chain input {
+    type filter hook input priority 0;
+    udp sport 2221 @th,64,32 0x00040002 quota until 40 bytes counter drop
+  }
+}
+NFT
+fi
 mkdir -p "$work/board"
 "$bootinfo" --board-dir "$work/board" >/dev/null || { echo "FAIL: board provisioning"; exit 1; }
 in_ns "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$work/console" \
   --eth tap:tap0 --clock real --timeout 600 >"$work/sim.out" 2>&1 &
 node_pid=$!
-in_ns /usr/bin/python3 "$here/netboot_peer.py" "$case" "$work/console"
+in_ns /usr/bin/python3 "$here/netboot_peer.py" "$case" "$work/console" "$module" \
+  "$work/board/link-password.bin"
 peer=$?
 rarp_requests() { tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" 2>/dev/null | wc -l; }
 if [ "$case" = rarp_limit ]; then
@@ -51,6 +77,21 @@ read_capture() { tshark -r "$work/capture.pcapng" -o ip.check_checksum:TRUE \
   -o udp.check_checksum:TRUE "$@" 2>/dev/null; }
 if [ "$case" = rarp_limit ]; then
   check "exactly 15 RARP requests without a responder" [ "$(rarp_requests)" = 15 ]
+fi
+case $case in
+  tftp*)
+    check "the capture holds the RRQ from port 2221 to 69" \
+      [ "$(read_capture -Y 'tftp.opcode == 1 && udp.srcport == 2221 && udp.dstport == 69' | wc -l)" -ge 1 ]
+    tid=$(read_capture -Y 'tftp.opcode == 3 && udp.dstport == 2221' -T fields -e udp.srcport | head -n 1)
+    check "every DATA comes from the transfer ID and every ACK goes to it" \
+      [ -n "$tid" ] && [ "$(read_capture -Y "tftp && udp.port == 2221 && !(udp.port == $tid) && tftp.opcode != 1" | wc -l)" = 0 ]
+    check "the capture holds the ACKs" \
+      [ "$(read_capture -Y 'tftp.opcode == 4 && udp.srcport == 2221' | wc -l)" -ge 2 ]
+    ;;
+esac
+if [ "$case" = tftp_drop_ack ]; then
+  check "an ACK of block 2 was dropped and the server's retransmission acknowledged again" \
+    [ "$(read_capture -Y 'tftp.opcode == 4 && tftp.block == 2' | wc -l)" -ge 2 ]
 fi
 bad=$(read_capture -Y "ip.checksum.status == 0 || icmp.checksum.status == 0 || udp.checksum.status == 0" | wc -l)
 check "tshark finds no bad checksum" [ "$bad" = 0 ]

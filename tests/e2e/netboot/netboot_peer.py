@@ -6,7 +6,7 @@ over UDP.  Each check prints "ok: ..." or "FAIL: ..."; the exit status counts th
 Waits are for a state (a frame, a console line, a reply); their ceilings only end a test gone
 wrong.  A check that something does not come waits for a later frame of the board instead,
 so that the board has had the chance.
-Usage: netboot_peer.py CASE CONSOLE_FILE
+Usage: netboot_peer.py CASE CONSOLE_FILE [MODULE [LINK_PASSWORD_FILE]]
 """
 
 import os
@@ -26,6 +26,7 @@ IFACE = "tap0"
 LINUX = "192.0.2.1"
 BOARD = "192.0.2.2"
 CEILING = 60
+PASSWORD_FILE = None
 failures = 0
 
 
@@ -233,30 +234,163 @@ class UdpTransport:
         self.pending = data + self.pending
 
 
-def case_agent_udp(console):
+def agent_session(console):
+    """The agent's link over UDP from 192.0.2.1:40002, the board's address learnt from it."""
     import agent_link
     request = next_rarp_request()
     check("the board asks by RARP", request is not None)
     if request is None:
-        return
+        return None
     board_mac = request[Ether].src
     # The board answers no ARP before it has an address: its neighbour entry is set by hand.
     run(["ip", "neigh", "replace", BOARD, "lladdr", board_mac, "dev", IFACE, "nud", "permanent"])
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((LINUX, 40002))
-    link = agent_link.Link(UdpTransport(s, (BOARD, 2220)), ceiling=30)
+    link = agent_link.Link(agent_link_transport(s), ceiling=30)
     reply = link.connect()
     check("the agent answers the reset and \"in\" over UDP", reply.status == 0)
     check("the first agent datagram sets the address",
           wait_console(console, r"IP Address\.+192\.0\.2\.2\r?\n"))
+    return link
+
+
+def unlocked_session(console):
+    """The session with the board's link password given: loads are not of the restricted set."""
+    link = agent_session(console)
+    if link is None:
+        return None
+    with open(PASSWORD_FILE, "rb") as f:
+        password = f.read()
+    check("the link password unlocks the agent", link.unlock(password, 0).status == 0)
+    # The Dynamic Loader takes requests once the boot is through.
+    check("the board boots", wait_console(console, r"Boot Initialization\.+Completed"))
+    return link
+
+
+def agent_link_transport(s):
+    return UdpTransport(s, (BOARD, 2220))
+
+
+def case_agent_udp(console):
+    link = agent_session(console)
+    if link is None:
+        return
     r = link.call("tv", 0)
     check("\"tv\" is answered over UDP", r.status == 0)
 
 
+def load(link, name, command=b"kernelspace"):
+    n = name.encode() + b"\0"
+    c = command + b"\0"
+    return link.call("sp", 0, len(n), n, len(c), c)
+
+
+def case_tftp(console):
+    """tftpd-hpa (started by netboot_e2e.sh) serves mod.elf: the module loads and runs."""
+    link = unlocked_session(console)
+    if link is None:
+        return
+    r = load(link, "mod.elf")
+    check("\"sp mod.elf kernelspace\" is accepted", r.status == 0)
+    if r.status != 0:
+        print("sp answered %r %r" % (r, r.raw))
+    check("the console names the download", wait_console(console, r"Download File: mod\.elf"))
+    check("the module runs", wait_console(console, r"module: running, first second 6 1"))
+    check("the network load did not fall back to host I/O",
+          not console_has(console, r"Using HOST I/O for download"))
+
+
+class FakeTftp:
+    """A TFTP server on 192.0.2.1:69 that answers a read request by a script."""
+
+    def __init__(self):
+        self.listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.listen.bind((LINUX, 69))
+        self.listen.settimeout(CEILING)
+
+    def request(self):
+        data, peer = self.listen.recvfrom(2048)
+        return data, peer
+
+    @staticmethod
+    def port():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((LINUX, 0))
+        s.settimeout(CEILING)
+        return s
+
+    @staticmethod
+    def data(block, payload):
+        return b"\0\3" + block.to_bytes(2, "big") + payload
+
+    @staticmethod
+    def ack_of(s, ceiling=CEILING):
+        s.settimeout(ceiling)
+        try:
+            data, _ = s.recvfrom(64)
+        except socket.timeout:
+            return None
+        return int.from_bytes(data[2:4], "big") if data[:2] == b"\0\4" else None
+
+
+def case_fake_tftp(console, how, module):
+    link = unlocked_session(console)
+    if link is None:
+        return
+    server = FakeTftp()
+    r = load(link, "mod.elf")
+    check("\"sp mod.elf kernelspace\" is accepted", r.status == 0)
+    if r.status != 0:
+        print("sp answered %r %r" % (r, r.raw))
+    rrq, board = server.request()
+    check("the RRQ asks for mod.elf in octet mode from port 2221",
+          rrq == b"\0\1mod.elf\0octet\0" and board[1] == 2221)
+    a = server.port()
+    image = open(module, "rb").read()
+    if how == "error":
+        a.sendto(b"\0\5\0\1File not found\0", board)
+    elif how == "wrong_block":
+        a.sendto(server.data(2, image[:512]), board)
+    elif how == "short":
+        for short in (b"", b"\0", b"\0\3", b"\0\3\0"):
+            a.sendto(short, board)
+        check("no datagram of under four bytes is acknowledged", server.ack_of(a, 3) is None)
+    elif how == "silence_after_block":
+        a.sendto(server.data(1, image[:512]), board)
+        check("the first block is acknowledged", server.ack_of(a) == 1)
+    elif how == "third_port":
+        a.sendto(server.data(1, image[:512]), board)
+        check("the first block is acknowledged", server.ack_of(a) == 1)
+        b = server.port()
+        b.sendto(server.data(2, image[512:1024]), board)
+        check("DATA from a third port gets no ACK", server.ack_of(b, 3) is None)
+        block, at = 2, 512
+        while True:
+            piece = image[at:at + 512]
+            a.sendto(server.data(block, piece), board)
+            if server.ack_of(a) != block:
+                check("block %d is acknowledged" % block, False)
+                break
+            if len(piece) < 512:
+                break
+            block, at = block + 1, at + 512
+        check("the transfer port's blocks complete the load",
+              wait_console(console, r"module: running, first second 6 1"))
+        return
+    check("the failed transfer falls back to host I/O",
+          wait_console(console, r"Using HOST I/O for download"))
+
+
 def main():
+    global PASSWORD_FILE
     case, console = sys.argv[1], sys.argv[2]
-    {"rarp": case_rarp, "rarp_limit": case_rarp_limit, "learning": case_learning,
-     "agent_udp": case_agent_udp}[case](console)
+    PASSWORD_FILE = sys.argv[4] if len(sys.argv) > 4 else None
+    cases = {"rarp": case_rarp, "rarp_limit": case_rarp_limit, "learning": case_learning,
+             "agent_udp": case_agent_udp, "tftp": case_tftp, "tftp_drop_ack": case_tftp}
+    if case.startswith("fake_"):
+        case_fake_tftp(console, case[len("fake_"):], sys.argv[3])
+    else:
+        cases[case](console)
     print("PASS netboot %s" % case if failures == 0 else "FAIL netboot %s: %d" % (case, failures),
           flush=True)
     sys.exit(1 if failures else 0)
