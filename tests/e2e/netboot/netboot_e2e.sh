@@ -32,7 +32,7 @@ tshark_pid=$!
 timeout 60 sh -c "until grep -q 'Capturing on' '$work/tshark.out'; do sleep 0.1; done" ||
   { cat "$work/tshark.out"; echo "FAIL: tshark did not start"; exit 1; }
 case $case in
-  tftp*)
+  tftp* | relay)
     command -v in.tftpd >/dev/null || skip "in.tftpd (tftpd-hpa) is missing"
     mkdir -p "$work/tftp"
     cp "$module" "$work/tftp/mod.elf"
@@ -55,7 +55,11 @@ table inet drop_ack {
 NFT
 fi
 mkdir -p "$work/board"
-"$bootinfo" --board-dir "$work/board" >/dev/null || { echo "FAIL: board provisioning"; exit 1; }
+# The relay row boots with interface 1 selected (boot flags 0): interface 0 is the server's.
+flags=0x10
+[ "$case" = relay ] && flags=0
+"$bootinfo" --board-dir "$work/board" --boot-flags $flags >/dev/null ||
+  { echo "FAIL: board provisioning"; exit 1; }
 in_ns "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$work/console" \
   --eth tap:tap0 --clock real --timeout 600 >"$work/sim.out" 2>&1 &
 node_pid=$!
@@ -89,6 +93,12 @@ case $case in
       [ "$(read_capture -Y 'tftp.opcode == 4 && udp.srcport == 2221' | wc -l)" -ge 2 ]
     ;;
 esac
+if [ "$case" = relay ]; then
+  check "the agent's replies leave from the server's address" \
+    [ "$(read_capture -Y '!icmp && ip.src == 192.0.2.3 && udp.srcport == 2220' | wc -l)" -ge 2 ]
+  check "the TFTP request and ACKs leave from the server's address" \
+    [ "$(read_capture -Y 'ip.src == 192.0.2.3 && udp.srcport == 2221 && tftp.opcode == 4' | wc -l)" -ge 2 ]
+fi
 if [ "$case" = tftp_drop_ack ]; then
   check "an ACK of block 2 was dropped and the server's retransmission acknowledged again" \
     [ "$(read_capture -Y 'tftp.opcode == 4 && tftp.block == 2' | wc -l)" -ge 2 ]

@@ -381,12 +381,35 @@ def case_fake_tftp(console, how, module):
           wait_console(console, r"Using HOST I/O for download"))
 
 
+def case_relay(console):
+    """The server at 192.0.2.3 relays the agent's port and the TFTP client's through the device."""
+    import agent_link
+    check("the board boots", wait_console(console, r"Boot Initialization\.+Completed"))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((LINUX, 40003))
+    link = agent_link.Link(UdpTransport(s, ("192.0.2.3", 2220)), ceiling=CEILING)
+    try:
+        reply = link.connect()
+    except agent_link.LinkError:
+        check("the agent answers \"in\" through the server", False)
+        return
+    check("the agent answers \"in\" through the server", reply.status == 0)
+    with open(PASSWORD_FILE, "rb") as f:
+        check("the link password unlocks the agent", link.unlock(f.read(), 0).status == 0)
+    r = load(link, "mod.elf")
+    check("\"sp mod.elf kernelspace\" is accepted", r.status == 0)
+    check("the module loads through the ring and runs",
+          wait_console(console, r"module: running, first second 6 1"))
+    check("the load did not fall back to host I/O",
+          not console_has(console, r"Using HOST I/O for download"))
+
+
 def main():
     global PASSWORD_FILE
     case, console = sys.argv[1], sys.argv[2]
     PASSWORD_FILE = sys.argv[4] if len(sys.argv) > 4 else None
     cases = {"rarp": case_rarp, "rarp_limit": case_rarp_limit, "learning": case_learning,
-             "agent_udp": case_agent_udp, "tftp": case_tftp, "tftp_drop_ack": case_tftp}
+             "agent_udp": case_agent_udp, "tftp": case_tftp, "relay": case_relay, "tftp_drop_ack": case_tftp}
     if case.startswith("fake_"):
         case_fake_tftp(console, case[len("fake_"):], sys.argv[3])
     else:
