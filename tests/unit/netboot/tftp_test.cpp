@@ -196,6 +196,21 @@ TEST_F(Tftp, ErrorsWrongBlocksAndOverrunsEndTheTransferWithNothingPresent) {
   }
 }
 
+// A file that fills the area exactly: the server's retransmission of its last full block (its
+// ACK lost) is acknowledged again, not taken for data past the area.
+TEST_F(Tftp, ARetransmittedBlockAtTheAreasEndIsNoOverrun) {
+  Start(kBoard);
+  Begin(kPeer, 1024);
+  Serve(Data(1, 512, 1));
+  Serve(Data(2, 512, 2));
+  Serve(Data(2, 512, 2));
+  EXPECT_EQ(Acks(), (std::vector<uint16_t>{1, 2, 2}));
+  EXPECT_TRUE(Completions.empty());
+  EXPECT_EQ(Console.find("File too large"), std::string::npos);
+  Serve(Data(3, 0, 0));
+  EXPECT_EQ(Completions, std::vector<uint32_t>{1});
+}
+
 TEST_F(Tftp, DatagramsTooShortForAHeaderAreDropped) {
   Start(kBoard);
   Begin();
