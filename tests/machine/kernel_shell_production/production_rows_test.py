@@ -61,6 +61,13 @@ def case_help(board):
            "the help names oi: %r" % lines)
 
 
+def case_listing(board):
+    """A listing runs in the worker's callback, after the reply: its lines still come."""
+    out = board.typed(b"lA\r", b"Objects for supervisor.elf (0x", tries=3)
+    board.read_until(b"\r\n\r\n", after=b"Objects for usb_server.elf")
+    expect(b"Objects for usb_server.elf (0x" in board.console, "lA: %r" % board.console)
+
+
 def case_restricted_write(board):
     out = board.typed(b"mw supervisor 0x10000 0\r", b"Failed\r\n", tries=3)
     expect(out.endswith(b"mw supervisor 0x10000 0 Failed\r\n"), "mw refused: %r" % out)
@@ -72,6 +79,8 @@ def case_reboot(board, args, directory):
     link, _ = session(board)
     expect(link.unlock(board.password, 0).ok, "the provisioned password unlocks the link")
     link.call("qu", 0)
+    # A queued command's message comes from the worker once it has run.
+    out = board.typed(b"crt nosuch task 0x1000\r", b"Failure: invalid AddressSpace.\r\n", tries=3)
     os.write(board.fd, b"rset\r")
     status = board.sim.wait(timeout=120)
     expect(status == 4, "rset ends the board with status 4: %r" % status)
@@ -95,6 +104,7 @@ def main():
         try:
             case_task_list(board)
             case_help(board)
+            case_listing(board)
             case_restricted_write(board)
         except Exception:
             board.close()
