@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The kernel debug shell on the production firmware, typed at its console (a pty): the task
-list, the help text, a memory write refused while the link is restricted, and "rset", which
-ends the board with status 4 so that it boots again from the same board directory.
+list, the help text, a listing, a memory write refused while the link is restricted, "rstart"
+(the reset entry with RAM kept, initialised data as built) and "rset", which ends the board
+with status 4 so that it boots again from the same board directory.
 
 usage: production_rows_test.py --sim probe-sim --image firmware_system.elf --elf firmware.elf
                                --bootinfo bootinfo
@@ -75,6 +76,29 @@ def case_restricted_write(board):
     expect(out.endswith(b"bl 7 Failed\r\n"), "a setting is refused too: %r" % out)
 
 
+def case_restart(board):
+    """rstart: the reset entry again with RAM kept; initialised data is as built, not as the run
+    left it (the PPP device number starts as none)."""
+    link, _ = session(board)
+    expect(link.unlock(board.password, 0).ok, "the provisioned password unlocks the link")
+    link.call("qu", 0)
+    out = board.typed(b"ncppp devno 2\r", b"(dhcp): ", tries=3)
+    board.read_until(b"\r\n", after=b"(dhcp): ")
+    expect(b" PPP interface       (devno): 2\r\n" in board.console, "devno 2: %r" % board.console)
+    board.console = b""
+    os.write(board.fd, b"rstart\r")
+    board.read_until(b"\n", after=b"Finished booting")
+    for line in (b"Kernel....", b"Initializing boot modules:", b"    Dynamic Loader....",
+                 b"Boot Initialization....", b"Completed"):
+        expect(line in board.console, "the power-up boot again: %r missing" % line)
+    out = board.typed(b"ncppp\r", b"(dhcp): ", tries=3)
+    board.read_until(b"\r\n", after=b"(dhcp): ")
+    expect(b" PPP interface       (devno): <Unspecified>\r\n" in board.console,
+           "initialised data as built: %r" % board.console)
+    out = board.typed(b"lm\r", b"(None)\r\n", tries=3)
+    expect(b"Loaded Modules" in out, "lm: %r" % out)
+
+
 def case_reboot(board, args, directory):
     link, _ = session(board)
     expect(link.unlock(board.password, 0).ok, "the provisioned password unlocks the link")
@@ -106,6 +130,7 @@ def main():
             case_help(board)
             case_listing(board)
             case_restricted_write(board)
+            case_restart(board)
         except Exception:
             board.close()
             raise
