@@ -40,7 +40,7 @@ def unlocked(board):
 
 def display(board, line):
     """Types an nc line and answers its whole display (its last line and the empty one)."""
-    board.typed(line, b"Poll Intv   (O): ", tries=3)
+    board.typed(line, b"Poll Intv   (O): ")
     board.read_until(b"\r\n\r\n", after=b"Poll Intv   (O): ")
     return board.console
 
@@ -62,7 +62,7 @@ def case_saved(args, directory):
         expect(b" DHCP             (P): OFF\r\n" in out, "nc p shows it: %r" % out)
         out = display(board, b"nc i 192.0.2.2\r")
         expect(b" IP Address       (I): 192.0.2.2\r\n" in out, "nc i shows it: %r" % out)
-        out = board.typed(b"nc s\r", b"memory\r\n", tries=3)
+        out = board.typed(b"nc s\r", b"memory\r\n")
         expect(b"Network config saved to non-volatile memory" in out, "nc s: %r" % out)
         os.write(board.fd, b"rset\r")
         expect(board.sim.wait(timeout=120) == 4, "rset ends the board with status 4")
@@ -95,7 +95,7 @@ def case_not_saved(args, directory):
         # From here on the EEPROM answers no address phase.
         with open(control, "w") as f:
             f.write("eeprom0.nack=-1\n")
-        out = board.typed(b"nc s\r", b"memory\r\n", tries=3)
+        out = board.typed(b"nc s\r", b"memory\r\n")
         expect(b"Network config not saved to non-volatile memory" in out, "nc s: %r" % out)
         out = display(board, b"nc\r")
         expect(b" IP Address       (I): 192.0.2.9\r\n" in out, "kept in memory: %r" % out)
