@@ -129,6 +129,16 @@ void Reboot() {
   for (;;) Ops()->ReadMSR();
 }
 
+void RestartThroughResetEntry() {
+  // A core reset: the board resets the processor and the devices, places the image's loadable
+  // sections again (so initialised data is as built, whatever the run wrote there) and enters
+  // the reset entry as at power-up; the rest of RAM is kept.
+  DisableInterrupts();
+  Ops()->WriteSPR(BOARD_SPR_DBCR0, 0x10000000);
+  // The reset is taken at the next operation; a board that took none returns to the caller.
+  Ops()->ReadMSR();
+}
+
 uint32_t ReturnZero() { return 0; }
 
 uint32_t GetInterruptState() { return Ops()->ReadMSR(); }

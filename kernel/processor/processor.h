@@ -62,6 +62,9 @@ int SynchronizeCodeRange(uint32_t address, uint32_t length);
 int FlushDataCacheRange(uint32_t address, uint32_t length);
 void SpinDelay(uint32_t n);
 [[noreturn]] void Reboot();
+// The reset entry again with RAM kept (the debug shell's "rstart"); returns only when the
+// board took no reset.
+void RestartThroughResetEntry();
 uint32_t ReturnZero();
 
 // The interrupt-masking wrappers.

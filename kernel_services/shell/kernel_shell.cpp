@@ -680,8 +680,7 @@ uint32_t DebugShellCommand(const char* line, uint32_t size, ShellPrint print) {
   } else if (exact("rset")) {
     Reboot();
   } else if (exact("rstart")) {
-    DisableInterrupts();
-    ResetEntry(BoardOperations);
+    RestartThroughResetEntry();
     RaiseIllegalInstruction();
   } else if (exact("dbghelp")) {
     Help(print);

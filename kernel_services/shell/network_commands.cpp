@@ -214,6 +214,17 @@ bool Keyword(const char* text, const char* word) { return StartsWith(text, word)
 
 }  // namespace
 
+void PrintSaveOutcome(uint32_t saved, ShellPrint print) {
+  print("");
+  print("");
+  print(saved ? "Network config saved to non-volatile memory"
+              : "Network config not saved to non-volatile memory");
+}
+
+__attribute__((weak)) void SaveNetworkSettingsFor(ShellPrint print) {
+  PrintSaveOutcome(BSP_SaveNetworkSettings() == 0, print);
+}
+
 uint32_t ParseOnOff(const char* text) {
   if (Fold(text[0]) == 'o' && Fold(text[1]) == 'n') return 1;
   if (Fold(text[0]) == 'o' && Fold(text[1]) == 'f' && Fold(text[2]) == 'f') return 2;
@@ -390,10 +401,7 @@ uint32_t NcCommand(char* line, ShellPrint print) {
         s.SntpPollInterval = number;
         break;
       case 's':
-        print("");
-        print("");
-        print(BSP_SaveNetworkSettings() == 0 ? "Network config saved to non-volatile memory"
-                                             : "Network config not saved to non-volatile memory");
+        SaveNetworkSettingsFor(print);
         return 1;
       default:
         return NcUsage(print, "default....");

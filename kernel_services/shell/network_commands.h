@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "bsp/board/network_settings.h"
+#include "kernel_services/shell/kernel_shell.h"
 
 struct PppSettings {
   uint32_t DeviceNumber;  // PPP interface 0-4; anything else: none
@@ -29,6 +30,13 @@ extern uint32_t BoardLocation;
 extern uint32_t ConfiguredInterfaceCount;
 // The PPP device number, which the mini-stack counts among the configured interfaces.
 uint32_t NetPppDeviceNumber();
+
+// "nc s": saves interface 0's settings with BSP_SaveNetworkSettings and prints the outcome.
+// The EEPROM's bus lock waits like a task, so the kernel's shell hands the save to a task of
+// its own, which prints when it is done; the plain form (host builds) saves at once.
+void SaveNetworkSettingsFor(ShellPrint print);
+// The outcome's lines.
+void PrintSaveOutcome(uint32_t saved, ShellPrint print);
 
 // The parsers; each answers false and leaves *value alone when the text does not parse, and
 // moves *cursor past what it read when it parses.

@@ -45,8 +45,9 @@ void RunWorkerCallback(uint32_t code) {
   if (ShellWorkerTestHook) ShellWorkerTestHook();
   const char* message = RunTaskOperation(code, CommandBuffer, CommandPrint);
   CurrentTaskRecord = saved_task;
-  if (&AgentTransport) AgentTransport = saved_transport;
+  // The message goes out on the channel the line came from, before the agent's own is back.
   if (message && CommandPrint) CommandPrint(message);
+  if (&AgentTransport) AgentTransport = saved_transport;
   CommandBuffer[0] = 0;
 }
 

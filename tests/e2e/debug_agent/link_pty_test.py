@@ -22,7 +22,7 @@ CEILING = 120
 
 
 class Board:
-    def __init__(self, args, directory):
+    def __init__(self, args, directory, extra=()):
         self.dir = directory
         subprocess.run([args.bootinfo, "--board-dir", directory], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -32,7 +32,8 @@ class Board:
         self.sim = subprocess.Popen(
             [args.sim, "--image", args.image, "--board-dir", directory,
              "--clock", os.environ.get("AGENT_CLOCK", "virtual"),
-             "--console", "pty", "--test-log", os.devnull, "--timeout", str(CEILING * 4)],
+             "--console", "pty", "--test-log", os.devnull, "--timeout", str(CEILING * 4)]
+            + list(extra),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         path = None
         end = time.monotonic() + CEILING
@@ -105,8 +106,9 @@ def case_console(board):
     out = board.typed(b"hx\be\r", b"Failed\r\n")
     expect(out.endswith(b"hx\be Failed\r\n"), "help refused while restricted: %r" % out)
     board.typed(b"abc\x15", b"\r")
-    out = board.typed(b"lt\r\n", b"Command\r\n")
-    expect(out.endswith(b"lt Unrecognized Command\r\n"), "lt: %r" % out)
+    # A listing reaches the kernel shell while restricted.
+    out = board.typed(b"lt\r\n", b"\r\n\r\n")
+    expect(b"Task Id" in out, "lt: %r" % out)
     # The line feed of CR LF was dropped: the next empty line is the banner again.
     banner2 = board.typed(b"\r", b"\r\n\r\n")
     expect(b"ZELVA" in banner2, "after CR LF: %r" % banner2)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The kernel debug shell on the production firmware, typed at its console (a pty): the task
-list, the help text, a memory write refused while the link is restricted, and "rset", which
-ends the board with status 4 so that it boots again from the same board directory.
+list, the help text, a listing, a memory write refused while the link is restricted, "rstart"
+(the reset entry with RAM kept, initialised data as built) and "rset", which ends the board
+with status 4 so that it boots again from the same board directory.
 
 usage: production_rows_test.py --sim probe-sim --image firmware_system.elf --elf firmware.elf
                                --bootinfo bootinfo
@@ -30,7 +31,7 @@ def reply_lines(out, typed):
 
 
 def case_task_list(board):
-    out = board.typed(b"lt\r", b"\r\n\r\n", tries=3)
+    out = board.typed(b"lt\r", b"\r\n\r\n")
     lines = reply_lines(out, b"lt")
     # The echo is followed by the empty first line, then the three header lines.
     expect(lines[0] == b"", "lt begins with an empty line: %r" % lines[:3])
@@ -41,7 +42,9 @@ def case_task_list(board):
     expect(lines[3].startswith(b" ------------ ---------------- ---"), "lt rule: %r" % lines[3])
     expect(TASK_LINE.match(lines[4]) and lines[4].endswith(b" System"),
            "the agent's System task comes first: %r" % lines[4])
-    body = [l for l in lines[5:] if l]
+    # The console's own output may share the line between two replies: a bare carriage
+    # return is no line of the list.
+    body = [l for l in lines[5:] if l.strip(b"\r")]
     expect(all(TASK_LINE.match(l) or SPACE_LINE.match(l) for l in body),
            "every line a task or an AddressSpace: %r" % [l for l in body
                                                          if not (TASK_LINE.match(l) or SPACE_LINE.match(l))])
@@ -54,31 +57,63 @@ def case_task_list(board):
 
 
 def case_help(board):
-    out = board.typed(b"dbghelp\r", b"network configuration\r\n", tries=3)
+    out = board.typed(b"dbghelp\r", b"Modem Initialization\r\n\r\n")
     lines = reply_lines(out, b"dbghelp")
     expect(lines[0] == b"\tlt   - list tasks", "help line 1: %r" % lines[:2])
     expect(b"\toi   - kernel object info: oi <object index> <DomainID>" in lines,
            "the help names oi: %r" % lines)
 
 
+def case_listing(board):
+    """A listing runs in the worker's callback, after the reply: its lines still come."""
+    out = board.typed(b"lA\r", b"Objects for supervisor.elf (0x")
+    board.read_until(b"\r\n\r\n", after=b"Objects for usb_server.elf")
+    expect(b"Objects for usb_server.elf (0x" in board.console, "lA: %r" % board.console)
+
+
 def case_restricted_write(board):
-    out = board.typed(b"mw supervisor 0x10000 0\r", b"Failed\r\n", tries=3)
+    out = board.typed(b"mw supervisor 0x10000 0\r", b"Failed\r\n")
     expect(out.endswith(b"mw supervisor 0x10000 0 Failed\r\n"), "mw refused: %r" % out)
-    out = board.typed(b"bl 7\r", b"Failed\r\n", tries=3)
+    out = board.typed(b"bl 7\r", b"Failed\r\n")
     expect(out.endswith(b"bl 7 Failed\r\n"), "a setting is refused too: %r" % out)
+
+
+def case_restart(board):
+    """rstart: the reset entry again with RAM kept; initialised data is as built, not as the run
+    left it (the PPP device number starts as none)."""
+    link, _ = session(board)
+    expect(link.unlock(board.password, 0).ok, "the provisioned password unlocks the link")
+    link.call("qu", 0)
+    out = board.typed(b"ncppp devno 2\r", b"(dhcp): ")
+    board.read_until(b"\r\n", after=b"(dhcp): ")
+    expect(b" PPP interface       (devno): 2\r\n" in board.console, "devno 2: %r" % board.console)
+    board.console = b""
+    os.write(board.fd, b"rstart\r")
+    board.read_until(b"\n", after=b"Finished booting")
+    for line in (b"Kernel....", b"Initializing boot modules:", b"    Dynamic Loader....",
+                 b"Boot Initialization....", b"Completed"):
+        expect(line in board.console, "the power-up boot again: %r missing" % line)
+    out = board.typed(b"ncppp\r", b"(dhcp): ")
+    board.read_until(b"\r\n", after=b"(dhcp): ")
+    expect(b" PPP interface       (devno): <Unspecified>\r\n" in board.console,
+           "initialised data as built: %r" % board.console)
+    out = board.typed(b"lm\r", b"(None)\r\n")
+    expect(b"Loaded Modules" in out, "lm: %r" % out)
 
 
 def case_reboot(board, args, directory):
     link, _ = session(board)
     expect(link.unlock(board.password, 0).ok, "the provisioned password unlocks the link")
     link.call("qu", 0)
+    # A queued command's message comes from the worker once it has run.
+    out = board.typed(b"crt nosuch task 0x1000\r", b"Failure: invalid AddressSpace.\r\n")
     os.write(board.fd, b"rset\r")
     status = board.sim.wait(timeout=120)
     expect(status == 4, "rset ends the board with status 4: %r" % status)
     board.close()
     # The same board directory boots again.
     again = Board(args, directory)
-    out = again.typed(b"lt\r", b"\r\n\r\n", tries=3)
+    out = again.typed(b"lt\r", b"\r\n\r\n")
     expect(b" System" in out, "the board booted again and answers: %r" % out[-200:])
     again.close()
 
@@ -95,7 +130,9 @@ def main():
         try:
             case_task_list(board)
             case_help(board)
+            case_listing(board)
             case_restricted_write(board)
+            case_restart(board)
         except Exception:
             board.close()
             raise

@@ -18,6 +18,9 @@ import tempfile
 HEX8 = re.compile(r"(?<![0-9a-f])[0-9a-f]{8}(?![0-9a-f])")
 # The index of an object the script made: the kernel's table decides it.
 OWN_INDEX = re.compile(r"^[0-9]+ ")
+# The indices of the objects a pending task waits on.
+WAITED = re.compile(r"pending\([0-9,]+\)")
+SHARE = re.compile(r" ( \?\?\?|[ 0-9]{3}\.[0-9]{2}%) ")
 TASK_LINE = re.compile(r"^(  \*|   )0x[0-9a-f]{8} .{16} [ 0-9]{3} "
                        r"(0x[0-9a-f]{8}/0x[0-9a-f]{8}|          -          ) "
                        r"( \?\?\?|[ 0-9]{3}\.[0-9]{2}%) .+$")
@@ -103,6 +106,10 @@ def main():
         shown.append("> " + command)
         if command.startswith("oi <"):
             body = [OWN_INDEX.sub("N ", l) for l in body]
+        body = [WAITED.sub("pending(N)", l) for l in body]
+        if command.startswith("ti "):
+            # With a total of 0 the share says only whether the task has run a tick yet.
+            body = [SHARE.sub(" <share> ", l) for l in body]
         shown.extend(body)
     text = "\n".join(HEX8.sub("########", l) for l in shown) + "\n"
     if a.update:

@@ -121,8 +121,9 @@ void WorkerEntry(uint32_t) {
   Idle(0);
 }
 
-// The receiving end of the connection "sm" injects into.
+// The receiving end of the connection "sm" injects into, and the task that receives on it.
 Object ReceiveEnd;
+Object ReceiverTask;
 void Receiver(uint32_t) {
   char text[80];
   MessageBuffer list[1] = {{kBufferLast | kBufferData, uint32_t(uintptr_t(text)), sizeof text - 1, 0}};
@@ -315,7 +316,7 @@ void Script(uint32_t) {
   // A message injected into a connection whose other end a task receives on.
   Object send_end = 0;
   CreateConnection(OwnAddressSpace(), 0, 0, &send_end, &ReceiveEnd);
-  StartKernelTaskOnHeapStack("ShellReceiver", Receiver, kScriptPriority + 1, 4096, nullptr);
+  StartKernelTaskOnHeapStack("ShellReceiver", Receiver, kScriptPriority + 1, 4096, &ReceiverTask);
   {
     char text[96] = "sm 0x";
     Hex(text + 5, ks);
@@ -337,6 +338,12 @@ void Script(uint32_t) {
   }
   Settle();
   for (uint32_t i = 0; i < 20; i++) Nap();
+  // The receiver now waits on its clock: "pending" and the object it waits on.
+  {
+    Error e;
+    KernelObject* o = ResolveObject(KernelSpace, ReceiverTask, &e, false);
+    if (o) TypeWith("ti 0x@", AgentTaskId(TaskOfObject(o)));
+  }
   TypeWith("sm 0x@ 1", ks);
   Settle();
   TypeWith("sm 0x@ 99999 \"x\"", ks);

@@ -164,8 +164,7 @@ uint32_t BSP_SaveNetworkSettings() {
   return 1;
 }
 void Reboot() { __builtin_trap(); }
-extern "C" void ResetEntry(const BoardOps*) { __builtin_trap(); }
-void DisableInterrupts() {}
+void RestartThroughResetEntry() { __builtin_trap(); }
 extern "C" void RaiseIllegalInstruction() { __builtin_trap(); }
 
 // The worker's side: a queued line is only looked at; a listing runs at once.

@@ -1,0 +1,68 @@
+// "nc s" in the kernel: the save of the network settings runs on a short-lived kernel task
+// "NetSaveTask", since the EEPROM's bus lock (the supervisor's "i2c_mutex") is procured and
+// waited for as a task does, and the shell runs in the debug agent's service step.
+#include "kernel/scheduling/scheduler.h"
+#include "kernel/tasks/task.h"
+#include "kernel_services/console/console.h"
+#include "kernel_services/debug_agent/agent_operations.h"
+#include "kernel_services/shell/network_commands.h"
+#include "oslib/calls/library_calls.h"
+#include "oslib/diagnostics/diagnostics.h"
+
+namespace {
+
+constexpr uint32_t kSavePriority = 200, kSaveStackBytes = 8192;
+alignas(16) uint8_t SaveStack[kSaveStackBytes];
+ShellPrint SavePrint;
+uint32_t SaveTransport;  // the agent's reply channel when the line came
+TaskRecord* SaveTask;
+volatile uint32_t SaveRunning;
+
+void SaveEntry(uint32_t) {
+  uint32_t saved = BSP_SaveNetworkSettings() == 0;
+  if (SavePrint) {
+    // The outcome goes where the line came from, as the worker's messages do.
+    uint32_t transport = &AgentTransport ? AgentTransport : 0;
+    if (&AgentTransport) AgentTransport = SaveTransport;
+    PrintSaveOutcome(saved, SavePrint);
+    if (&AgentTransport) AgentTransport = transport;
+  }
+  SaveRunning = 0;
+  HaltTask(Object(uintptr_t(CurrentTaskRecord->TaskObject)));
+}
+
+}  // namespace
+
+void SaveNetworkSettingsFor(ShellPrint print) {
+  // One save at a time: a second while the first runs is not made.
+  if (SaveRunning) {
+    PrintSaveOutcome(0, print);
+    return;
+  }
+  if (SaveTask && SaveTask->TaskObject) {
+    Object old = Object(uintptr_t(SaveTask->TaskObject));
+    SaveTask->Status = kTaskNoProcess;
+    if (AgentRemovePendingTask) AgentRemovePendingTask(SaveTask);
+    if (AgentDetachFromTask) AgentDetachFromTask(SaveTask, 0);
+    while (CloseObject(old) == Preempted) {
+    }
+  }
+  SaveTask = nullptr;
+  SavePrint = print;
+  SaveTransport = &AgentTransport ? AgentTransport : 0;
+  TaskRecord* task = nullptr;
+  uint32_t low = uint32_t(uintptr_t(SaveStack));
+  Time slice = {0, 1};
+  if (CreateKernelTask("NetSaveTask", uint32_t(uintptr_t(&SaveEntry)), 0, kSavePriority, 1, &slice,
+                       low, low + kSaveStackBytes, &task) != Success) {
+    PrintSaveOutcome(0, print);
+    return;
+  }
+  // The library code of the save (the heap, errno, the bus lock) runs on KernelSpace's first
+  // task's block.
+  if (AllAddressSpaces && AllAddressSpaces->Tasks)
+    task->Context.R14 = AllAddressSpaces->Tasks->Context.R14;
+  SaveTask = task;
+  SaveRunning = 1;
+  KernelRunTask(task);
+}
