@@ -130,7 +130,11 @@ def probe_update(board, package_path, *extra):
     r = subprocess.run([sys.executable, PROBE_UPDATE, "--control", board.sock, *extra,
                         package_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True, timeout=600)
-    board.control = pc.Control(board.sock)
+    # A board whose power was cut has no socket to come back to.
+    try:
+        board.control = pc.Control(board.sock)
+    except OSError:
+        board.control = None
     return r.returncode, r.stdout
 
 
@@ -246,6 +250,41 @@ def bad_packages(a, work):
     check(tree_digest(board) == before, "the flash image is unchanged by the bad packages")
 
 
+def hardware(a, work):
+    """The package's hardware check on boards of other serials and FPGA lists: a refusal
+    changes nothing."""
+    files_a, files_b = firmware(a)
+    rows = [  # serial, FirmwareFlags lines, (no pod on these boards), result, text
+        (15200, b"", None, 1, "This probe requires a newer firmware. (Flash Update)"),
+        (15200, b"FlashUnlockFix = 1\n", None, 0, None),
+        (15400, b"", None, 0, None),
+        (None, b"", None, 0, None),  # the board is a K7LM: no fpga_support needed
+        (None, b"fpga_support = K7XX K7YY\n", None, 1,
+         "This firmware does not support the current hardware."),
+        (None, b"fpga_support = K7XX K7LM\n", None, 0, None),
+    ]
+    for serial, flags, pod, expected, text in rows:
+        board = pc.Board(a, work)
+        if serial is not None:
+            subprocess.run([a.bootinfo, "--board-dir", board.dir, "--serial", str(serial)],
+                           check=True, stdout=subprocess.DEVNULL)
+        provision(board, files_a, work)
+        before = tree_digest(board)
+        files = dict(files_b)
+        files["system.ini"] = INI_B + b"\n[FirmwareFlags]\n" + flags
+        data = pack(files)
+        board.start()
+        board.wait_line(r"^Finished booting, ")
+        status, s = uc.SuperServer.procure(pc.Bridge(board.control))
+        result, texts = run_update(s.bridge, s, data, pp.crc32(data))
+        board.stop()
+        what = f"serial {serial or 'default'}, flags {flags!r}"
+        check(result == expected and (text is None or text in texts),
+              f"{what}: result {result} ({texts.splitlines()[-2:]})")
+        if expected != 0:
+            check(tree_digest(board) == before, f"{what}: the refusal changed nothing")
+
+
 def run_update(bridge, s, data, crc):
     """One update through the requests themselves: (result word, every text)."""
     s.download_buffer(len(data))
@@ -256,6 +295,11 @@ def run_update(bridge, s, data, crc):
         return None, ""
     while bridge.wait(r.objects[0], 1000) != 0:
         pass
+    # Texts of 1 and 0 bytes take nothing of the output: what follows still reads it whole.
+    for size, part in ((1, b"\0"), (0, b"")):
+        out = s.output(size)
+        if out.status != 0 or out.parts[2:] != [part]:
+            check(False, f"request 13 with size {size} gives an empty text ({out})")
     texts = ""
     while True:
         out = s.output(3000)
@@ -276,6 +320,7 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     end_to_end(a, a.work)
     bad_packages(a, a.work)
+    hardware(a, a.work)
     if failures:
         print("FAILED: " + "; ".join(failures))
         return 1
