@@ -88,7 +88,9 @@ def firmware(a):
                "system_update.bin": PROGRAM_A}
     files_b = {"system.ini": INI_B, "apps/core.app": fixture(a, "ts_exits"),
                "apps/extra2.app": fixture(a, "extra2"), "apps/tool.app": fixture(a, "tool"),
-               "system_update.bin": PROGRAM_B}
+               "system_update.bin": PROGRAM_B,
+               # A file in a directory A does not have, which system.ini does not list.
+               "docs/notes/readme.txt": bytes(range(97)) * 30}
     return files_a, files_b
 
 
@@ -175,6 +177,8 @@ def end_to_end(a, work):
                     len(PREFIX), out) is not None, "the update program is updated from its change")
     check(re.search(r"File apps/tool\.app verified \(compared \d+\)\.", out) is not None,
           "the unchanged module is verified")
+    check("File docs/notes/readme.txt extracted (wrote 2910)." in out,
+          "a file in a new directory is extracted")
     check("Finished updating firmware." in out and "result 0, progress 10000" in out,
           "the update finished with result 0 and progress 10000")
     board.stop()
