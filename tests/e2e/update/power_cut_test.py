@@ -24,16 +24,11 @@ sys.path.insert(0, HERE)
 import update_test as ut  # noqa: E402
 from update_test import pc  # noqa: E402
 
-failures = []
+from update_client import check  # noqa: E402
 SPREAD = 3        # cuts spread over the files' writes
 TAIL_STEPS = 8    # cuts through the tail
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def cycles(board):
@@ -132,8 +127,7 @@ def main():
     board.stop()
     if not check(code == 0 and code2 == 0 and None not in (start, middle, end),
                  "the uncut installs succeed and their write cycles are counted"):
-        print("FAILED: " + "; ".join(failures))
-        return 1
+        return ut.uc.finish()
     total, intent_only = middle - start, end - middle
     tail = min(total, 3 * intent_only)
     print(f"install: {total} write cycles; an unchanged install: {intent_only}", flush=True)
@@ -142,11 +136,7 @@ def main():
     cuts.append(total)
     for cut in sorted(set(cuts)):
         run_cut(a, a.work, files_a, files_b, package_path, cut)
-    if failures:
-        print("FAILED: " + "; ".join(failures))
-        return 1
-    print("PASS")
-    return 0
+    return ut.uc.finish()
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(uc.ROOT, "tests", "unit", "probe_lib"))
 import ppkg_pack as pp  # noqa: E402
 
 PROBE_UPDATE = os.path.join(uc.ROOT, "tools", "probe-update")
-failures = []
+from update_client import check  # noqa: E402
 
 PREFIX = bytes(range(256)) * 40  # shared by both update programs: B's is an update of A's
 PROGRAM_A, PROGRAM_B = PREFIX + b"A" * 100, PREFIX + b"B" * 100
@@ -70,11 +70,6 @@ function = Program
 """
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def fixture(a, name):
@@ -325,11 +320,7 @@ def main():
     end_to_end(a, a.work)
     bad_packages(a, a.work)
     hardware(a, a.work)
-    if failures:
-        print("FAILED: " + "; ".join(failures))
-        return 1
-    print("PASS")
-    return 0
+    return uc.finish()
 
 
 if __name__ == "__main__":
