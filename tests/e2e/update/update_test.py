@@ -113,7 +113,30 @@ def tree_digest(board):
     return h.hexdigest()
 
 
-def provision(board, files, work):
+def identity_image(fpga, size):
+    """An identity EEPROM naming an FPGA type: version 3, the string area after a 16-byte
+    header, the checksum (the low byte of djb2 over the bytes before it) behind the strings."""
+    image = bytearray(b"\xff" * size)
+    image[:32] = bytes(32)
+    strings, text = 32, fpga.encode() + b"\0"
+    image[0], image[2], image[3], image[13] = 3, 16, strings, 0
+    image[strings:strings + len(text)] = text
+    n = strings + len(text)
+    image[1] = n
+    h = 5381
+    for b in image[:n]:
+        h = (h * 33 + b) & 0xFFFFFFFF
+    image[n] = h & 0xFF
+    return bytes(image)
+
+
+def provision(board, files, work, pod=None):
+    # The board is a K7LM (its identity EEPROM says so); a pod only when one is given.
+    with open(os.path.join(board.dir, "eeprom26.bin"), "wb") as f:
+        f.write(identity_image("K7LM", 256))
+    if pod:
+        with open(os.path.join(board.dir, "eeprom30.bin"), "wb") as f:
+            f.write(identity_image(pod, 8192))
     for path, data in list(files.items()) + [("xswitches.ini", SWITCHES)]:
         local = os.path.join(work, "put.bin")
         with open(local, "wb") as f:
@@ -250,10 +273,10 @@ def bad_packages(a, work):
 
 
 def hardware(a, work):
-    """The package's hardware check on boards of other serials and FPGA lists: a refusal
+    """The package's hardware check on boards of other serials, FPGA lists and pods: a refusal
     changes nothing."""
     files_a, files_b = firmware(a)
-    rows = [  # serial, FirmwareFlags lines, (no pod on these boards), result, text
+    rows = [  # serial, FirmwareFlags lines, the pod's FPGA type, result, text
         (15200, b"", None, 1, "This probe requires a newer firmware. (Flash Update)"),
         (15200, b"FlashUnlockFix = 1\n", None, 0, None),
         (15400, b"", None, 0, None),
@@ -261,13 +284,16 @@ def hardware(a, work):
         (None, b"fpga_support = K7XX K7YY\n", None, 1,
          "This firmware does not support the current hardware."),
         (None, b"fpga_support = K7XX K7LM\n", None, 0, None),
+        (None, b"fpga_support = K7LM\npod_support = K7LM/P2\n", "P1", 1,
+         "This firmware does not support the current hardware."),
+        (None, b"fpga_support = K7LM\npod_support = K7LM/P2 K7LM/P1\n", "P1", 0, None),
     ]
     for serial, flags, pod, expected, text in rows:
         board = pc.Board(a, work)
         if serial is not None:
             subprocess.run([a.bootinfo, "--board-dir", board.dir, "--serial", str(serial)],
                            check=True, stdout=subprocess.DEVNULL)
-        provision(board, files_a, work)
+        provision(board, files_a, work, pod)
         before = tree_digest(board)
         files = dict(files_b)
         files["system.ini"] = INI_B + b"\n[FirmwareFlags]\n" + flags
@@ -277,7 +303,7 @@ def hardware(a, work):
         status, s = uc.SuperServer.procure(pc.Bridge(board.control))
         result, texts = run_update(s.bridge, s, data, pp.crc32(data))
         board.stop()
-        what = f"serial {serial or 'default'}, flags {flags!r}"
+        what = f"serial {serial or 'default'}, flags {flags!r}, pod {pod}"
         check(result == expected and (text is None or text in texts),
               f"{what}: result {result} ({texts.splitlines()[-2:]})")
         if expected != 0:
