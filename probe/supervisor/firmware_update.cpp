@@ -103,6 +103,8 @@ void update_progress_now() {
 int32_t start_writing(file_sink* s) {
   char path[kPathBytes];
   if (!temporary_path(path, s->name)) return -1;
+  // A file of a directory the image does not have yet: the directory is made first.
+  if (make_parent_dirs(path) != 0) return -1;
   s->temporary = fu_open(path, s->ini ? "w+" : "wb");
   if (!s->temporary) return -1;
   s->writing = true;
@@ -207,6 +209,17 @@ void* open_file(const char* name, uint32_t length) {
     update_printf("ERROR: File %s has a name the firmware keeps for itself.\n", name);
     fu_set_errno(kErrnoInvalid);
     return nullptr;
+  }
+  // A file the package carries is never obsolete, whether system.ini lists it or not.
+  install_intent* intent = record.intent;
+  for (uint32_t i = 0; i < intent->count; i++) {
+    install_step& step = intent->steps[i];
+    if (!step.to && strcmp(step.from, name) == 0) {
+      pb_port_free(step.from);
+      step = intent->steps[--intent->count];
+      intent->steps[intent->count] = {};
+      break;
+    }
   }
   record.compared = record.written = 0;
   file_sink* s = open_sink(&record.file, name, length, false);

@@ -72,14 +72,10 @@ bool parse_line(char* line, install_intent* intent) {
   return false;
 }
 
-struct sweep_context {
-  size_t root_length;
-};
-
-int sweep_entry(const char* path, const image_file_status* status, void*) {
+int sweep_entry(const char* path, const image_file_status* status, void* context) {
   if ((status->mode & kImageModeTypeMask) == kImageModeDirectory) return kWalkGoOn;
   if (!ends_with(path, kTemporarySuffix)) return kWalkGoOn;
-  fu_unlink(path);
+  if (fu_unlink(path) == 0) ++*static_cast<uint32_t*>(context);
   return kWalkRescan;
 }
 
@@ -229,7 +225,10 @@ int32_t intent_boot(const char* root) {
     snprintf(top, sizeof top, "%s", root);
     size_t n = strlen(top);
     if (n > 1 && top[n - 1] == '/') top[n - 1] = 0;
-    walk_tree(top, sweep_entry, nullptr);
+    uint32_t removed = 0;
+    walk_tree(top, sweep_entry, &removed);
+    // Durable at once: a cut soon after the boot must not bring them back.
+    if (removed) fu_sync();
   }
   intent_clear(intent);
   pb_port_free(intent);

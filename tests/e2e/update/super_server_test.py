@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import update_client as uc  # noqa: E402
 from update_client import pc  # noqa: E402
 
-failures = []
+from update_client import check  # noqa: E402
 
 SYSTEM_INI = b"""[Config]
 core = apps/core.app
@@ -34,11 +34,6 @@ function = Program
 SCRATCH_TYPE = 9  # a partition type no firmware record uses
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def provision(board, fixtures, work):
@@ -231,11 +226,7 @@ def main():
             the_name(s)
     finally:
         board.stop()
-    if failures:
-        print("FAILED: " + "; ".join(failures))
-        return 1
-    print("PASS")
-    return 0
+    return uc.finish()
 
 
 if __name__ == "__main__":

@@ -13,6 +13,24 @@ import probe_client as pc  # noqa: E402
 SUPER_NAME, SUPER_PASSWORD = "sys_super_server_connection2", "chalcedony"
 BLOCK = 3900  # the largest block request 11 takes with its header in the 4000-byte buffer
 
+# The tests' verdicts: each check prints its line; finish() gives the exit status.
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def finish():
+    if failures:
+        print("FAILED: " + "; ".join(failures))
+        return 1
+    print("PASS")
+    return 0
+
 
 class Reply:
     def __init__(self, error, status, parts, objects, lengths=()):

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(uc.ROOT, "tests", "unit", "probe_lib"))
 import ppkg_pack as pp  # noqa: E402
 
 PROBE_UPDATE = os.path.join(uc.ROOT, "tools", "probe-update")
-failures = []
+from update_client import check  # noqa: E402
 
 PREFIX = bytes(range(256)) * 40  # shared by both update programs: B's is an update of A's
 PROGRAM_A, PROGRAM_B = PREFIX + b"A" * 100, PREFIX + b"B" * 100
@@ -70,11 +70,6 @@ function = Program
 """
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def fixture(a, name):
@@ -88,7 +83,9 @@ def firmware(a):
                "system_update.bin": PROGRAM_A}
     files_b = {"system.ini": INI_B, "apps/core.app": fixture(a, "ts_exits"),
                "apps/extra2.app": fixture(a, "extra2"), "apps/tool.app": fixture(a, "tool"),
-               "system_update.bin": PROGRAM_B}
+               "system_update.bin": PROGRAM_B,
+               # A file in a directory A does not have, which system.ini does not list.
+               "docs/notes/readme.txt": bytes(range(97)) * 30}
     return files_a, files_b
 
 
@@ -116,7 +113,30 @@ def tree_digest(board):
     return h.hexdigest()
 
 
-def provision(board, files, work):
+def identity_image(fpga, size):
+    """An identity EEPROM naming an FPGA type: version 3, the string area after a 16-byte
+    header, the checksum (the low byte of djb2 over the bytes before it) behind the strings."""
+    image = bytearray(b"\xff" * size)
+    image[:32] = bytes(32)
+    strings, text = 32, fpga.encode() + b"\0"
+    image[0], image[2], image[3], image[13] = 3, 16, strings, 0
+    image[strings:strings + len(text)] = text
+    n = strings + len(text)
+    image[1] = n
+    h = 5381
+    for b in image[:n]:
+        h = (h * 33 + b) & 0xFFFFFFFF
+    image[n] = h & 0xFF
+    return bytes(image)
+
+
+def provision(board, files, work, pod=None):
+    # The board is a K7LM (its identity EEPROM says so); a pod only when one is given.
+    with open(os.path.join(board.dir, "eeprom26.bin"), "wb") as f:
+        f.write(identity_image("K7LM", 256))
+    if pod:
+        with open(os.path.join(board.dir, "eeprom30.bin"), "wb") as f:
+            f.write(identity_image(pod, 8192))
     for path, data in list(files.items()) + [("xswitches.ini", SWITCHES)]:
         local = os.path.join(work, "put.bin")
         with open(local, "wb") as f:
@@ -130,7 +150,11 @@ def probe_update(board, package_path, *extra):
     r = subprocess.run([sys.executable, PROBE_UPDATE, "--control", board.sock, *extra,
                         package_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True, timeout=600)
-    board.control = pc.Control(board.sock)
+    # A board whose power was cut has no socket to come back to.
+    try:
+        board.control = pc.Control(board.sock)
+    except OSError:
+        board.control = None
     return r.returncode, r.stdout
 
 
@@ -171,6 +195,8 @@ def end_to_end(a, work):
                     len(PREFIX), out) is not None, "the update program is updated from its change")
     check(re.search(r"File apps/tool\.app verified \(compared \d+\)\.", out) is not None,
           "the unchanged module is verified")
+    check("File docs/notes/readme.txt extracted (wrote 2910)." in out,
+          "a file in a new directory is extracted")
     check("Finished updating firmware." in out and "result 0, progress 10000" in out,
           "the update finished with result 0 and progress 10000")
     board.stop()
@@ -246,6 +272,44 @@ def bad_packages(a, work):
     check(tree_digest(board) == before, "the flash image is unchanged by the bad packages")
 
 
+def hardware(a, work):
+    """The package's hardware check on boards of other serials, FPGA lists and pods: a refusal
+    changes nothing."""
+    files_a, files_b = firmware(a)
+    rows = [  # serial, FirmwareFlags lines, the pod's FPGA type, result, text
+        (15200, b"", None, 1, "This probe requires a newer firmware. (Flash Update)"),
+        (15200, b"FlashUnlockFix = 1\n", None, 0, None),
+        (15400, b"", None, 0, None),
+        (None, b"", None, 0, None),  # the board is a K7LM: no fpga_support needed
+        (None, b"fpga_support = K7XX K7YY\n", None, 1,
+         "This firmware does not support the current hardware."),
+        (None, b"fpga_support = K7XX K7LM\n", None, 0, None),
+        (None, b"fpga_support = K7LM\npod_support = K7LM/P2\n", "P1", 1,
+         "This firmware does not support the current hardware."),
+        (None, b"fpga_support = K7LM\npod_support = K7LM/P2 K7LM/P1\n", "P1", 0, None),
+    ]
+    for serial, flags, pod, expected, text in rows:
+        board = pc.Board(a, work)
+        if serial is not None:
+            subprocess.run([a.bootinfo, "--board-dir", board.dir, "--serial", str(serial)],
+                           check=True, stdout=subprocess.DEVNULL)
+        provision(board, files_a, work, pod)
+        before = tree_digest(board)
+        files = dict(files_b)
+        files["system.ini"] = INI_B + b"\n[FirmwareFlags]\n" + flags
+        data = pack(files)
+        board.start()
+        board.wait_line(r"^Finished booting, ")
+        status, s = uc.SuperServer.procure(pc.Bridge(board.control))
+        result, texts = run_update(s.bridge, s, data, pp.crc32(data))
+        board.stop()
+        what = f"serial {serial or 'default'}, flags {flags!r}, pod {pod}"
+        check(result == expected and (text is None or text in texts),
+              f"{what}: result {result} ({texts.splitlines()[-2:]})")
+        if expected != 0:
+            check(tree_digest(board) == before, f"{what}: the refusal changed nothing")
+
+
 def run_update(bridge, s, data, crc):
     """One update through the requests themselves: (result word, every text)."""
     s.download_buffer(len(data))
@@ -256,6 +320,11 @@ def run_update(bridge, s, data, crc):
         return None, ""
     while bridge.wait(r.objects[0], 1000) != 0:
         pass
+    # Texts of 1 and 0 bytes take nothing of the output: what follows still reads it whole.
+    for size, part in ((1, b"\0"), (0, b"")):
+        out = s.output(size)
+        if out.status != 0 or out.parts[2:] != [part]:
+            check(False, f"request 13 with size {size} gives an empty text ({out})")
     texts = ""
     while True:
         out = s.output(3000)
@@ -276,11 +345,8 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     end_to_end(a, a.work)
     bad_packages(a, a.work)
-    if failures:
-        print("FAILED: " + "; ".join(failures))
-        return 1
-    print("PASS")
-    return 0
+    hardware(a, a.work)
+    return uc.finish()
 
 
 if __name__ == "__main__":

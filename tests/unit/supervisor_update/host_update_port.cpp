@@ -7,6 +7,7 @@
 #include "probe/supervisor/firmware_update_port.h"
 
 namespace host_update {
+board probe;
 namespace {
 std::string root;
 long limit = -1, made = 0;
@@ -29,6 +30,7 @@ bool change() {
 }  // namespace
 
 void reset(const std::string& flash_root) {
+  probe = board();
   root = flash_root;
   limit = -1;
   made = 0;
@@ -83,3 +85,17 @@ int fu_unlink(const char* path) {
 void fu_sync(void) {}
 int fu_errno(void) { return errno; }
 void fu_set_errno(int value) { errno = value; }
+
+uint32_t fu_semaphore_create(void) { return 0x5e; }
+void fu_semaphore_release(uint32_t) { host_update::probe.semaphores_released++; }
+void fu_semaphore_close(uint32_t) {}
+void fu_request_run(void) { host_update::probe.runs_requested++; }
+bool fu_compare_switch(void) { return host_update::probe.compare; }
+bool fu_hardware_switch(void) { return host_update::probe.check_hardware; }
+int32_t fu_serial(void) { return host_update::probe.serial; }
+const char* fu_board_fpga(void) {
+  return host_update::probe.has_board_fpga ? host_update::probe.board_fpga.c_str() : nullptr;
+}
+const char* fu_pod_fpga(void) {
+  return host_update::probe.pod_fpga.empty() ? nullptr : host_update::probe.pod_fpga.c_str();
+}
