@@ -8,8 +8,10 @@ connection, and the names the bridge may procure but neither register nor delete
 
 Every wait is for a state (a reply, a console line); the ceilings only end a test gone wrong."""
 import argparse
+import json
 import os
 import struct
+import subprocess
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -312,6 +314,36 @@ def target_server_rows(s):
     check(r.status == 0, f"request 11 hands over the event connection ({r.status})")
 
 
+def live_rows(a, board):
+    """DHCP on in the stored record (a fresh board's default): the address, netmask and gateway
+    come from the TCP/IP server's routing socket, as does the MAC; the interface's settings
+    and Linux's neighbour entry for the board are the answer."""
+    s = Session(board)
+    try:
+        check(s.get(DHCP).word(0) == 1, "a fresh board has DHCP on")
+        want = struct.unpack(">I", bytes(int(x) for x in a.expect_address.split(".")))[0]
+        r = s.get(ADDRESS)
+        check(r.word(0) == want, f"request 0 gives et0's address ({r.word(0):#x})")
+        r = s.get(NETMASK)
+        check(r.word(0) == 0xFFFFFF00, f"its netmask from the prefix length ({r.word(0):#x})")
+        r = s.get(GATEWAY)
+        check(r.word(0) == 0xC0000201, f"the default route's gateway ({r.word(0):#x})")
+        r = s.get(MAC, 6)
+        got_mac = ":".join("%02x" % b for b in (r.data(0) or b""))
+        check(r.word(1) == 0 and len(r.data(0) or b"") == 6, f"the MAC of et0 ({got_mac})")
+        subprocess.run(["ping", "-c", "1", "-W", "5", a.expect_address], stdout=subprocess.DEVNULL)
+        neigh = json.loads(subprocess.run(["ip", "-j", "neigh", "show", a.expect_address],
+                                          stdout=subprocess.PIPE).stdout or b"[]")
+        linux = neigh[0].get("lladdr") if neigh else None
+        check(got_mac == linux, f"Linux's neighbour entry agrees ({linux})")
+        check(s.set(DHCP, 0).word(0) == 0 and s.get(ADDRESS).word(0) == 0,
+              "with DHCP off the record's (cleared) address stands")
+    finally:
+        if failures:
+            print("\n".join(board.lines[-40:]))
+        s.stop()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--probe-sim", required=True)
@@ -320,9 +352,17 @@ def main():
     ap.add_argument("--eeprom-tool", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--eth", help="the live rows: the board's Ethernet on this tap")
+    ap.add_argument("--expect-address", help="et0's address (the live rows)")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
+    if a.eth:
+        a.sim_args = ["--eth", "tap:" + a.eth]
     board = pc.Board(a, a.work)
+    if a.eth:
+        live_rows(a, board)
+        print("FAILED" if failures else "PASS")
+        return 1 if failures else 0
     s = Session(board)
     try:
         owner_held_by_kernel(s)

@@ -46,7 +46,7 @@ def word(b, at=0):
 class Board:
     """probe-sim on a board directory of its own (boot info and, with a flash-disk tool, a
     formatted flash), booting the image with its console read into lines and a control
-    socket.  Runs again on the same directory after stop(), as a board restarts."""
+    socket (and the options of a.sim_args, when given, such as an Ethernet back-end).  Runs again on the same directory after stop(), as a board restarts."""
 
     def __init__(self, a, work):
         self.a = a
@@ -79,7 +79,8 @@ class Board:
         self.p = subprocess.Popen(
             [self.a.probe_sim, "--image", self.a.image, "--clock", "virtual",
              "--console", "stdio", "--test-log", os.devnull, "--board-dir", self.dir,
-             "--timeout", "600", "--control", "unix:" + self.sock],
+             "--timeout", "600", "--control", "unix:" + self.sock] +
+            list(getattr(self.a, "sim_args", None) or []),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.reader = threading.Thread(target=self._read,
                                        args=(self.p.stdout, self.lines, self.cond, self.run),

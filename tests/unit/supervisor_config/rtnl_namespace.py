@@ -15,9 +15,9 @@ def main():
     a.add_argument("--test", required=True)
     a.add_argument("--work", required=True)
     args = a.parse_args()
-    if os.geteuid() != 0:
-        print("FAILED: the namespace needs root")
-        return 1
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        print("SKIPPED: the namespace needs root and ip")
+        return 77
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     subprocess.run([sys.executable, args.dump, "--out", args.work], check=True)

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The network settings' live values over the board's Ethernet: the live image (its interface 0
+# at 192.0.2.10/24 via 192.0.2.1) boots with --eth tap:tap0 in a namespace of the test's own,
+# Linux at 192.0.2.1 on tap0.  With DHCP on in the supervisor's record (a fresh board's
+# default) the configuration server reads et0's address, netmask, gateway and MAC from the TCP/IP
+# server's routing socket; the interface's settings and Linux's neighbour entry are the answer.
+# Exit 77 (skipped) when the host cannot run it.
+# Usage: live_e2e.sh PROBE_SIM BOOTINFO FLASH_DISK EEPROM_TOOL IMAGE WORK
+set -u
+probe_sim=$1 bootinfo=$2 flash_disk=$3 eeprom_tool=$4 image=$5 work=$6
+ns=cfglive-$$
+skip() { echo "SKIPPED: $*"; exit 77; }
+cleanup() {
+  ip netns del "$ns" 2>/dev/null
+}
+trap cleanup EXIT
+[ "$(id -u)" = 0 ] || skip "needs root"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+for t in ip ping /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
+rm -rf "$work"
+mkdir -p "$work"
+ip netns add "$ns" 2>/dev/null || skip "cannot create a network namespace"
+in_ns() { ip netns exec "$ns" "$@"; }
+in_ns ip link set lo up
+in_ns ip tuntap add dev tap0 mode tap || skip "cannot create a tap"
+in_ns sysctl -qw net.ipv6.conf.tap0.disable_ipv6=1
+in_ns ip addr add 192.0.2.1/24 dev tap0
+in_ns ip link set tap0 up
+in_ns /usr/bin/python3 "$(dirname "$0")/config_rows.py" --probe-sim "$probe_sim" \
+  --bootinfo "$bootinfo" --flash-disk "$flash_disk" --eeprom-tool "$eeprom_tool" \
+  --image "$image" --work "$work/boards" --eth tap0 --expect-address 192.0.2.10
