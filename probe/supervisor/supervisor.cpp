@@ -28,6 +28,9 @@
 // the build gives none.
 extern "C" const char* const SupervisorBuildDate;
 
+// The console shell's start-up record (console_shell_firmware.cpp).
+extern BootModule ConsoleShellRecord;
+
 volatile uint32_t super_update_requested = 0;
 volatile uint32_t super_first_boot = 1;
 
@@ -91,7 +94,6 @@ void super_start_servers() {
 // modules are booting.  A test image's option puts the console shell there; the production
 // image starts none.
 #if SUPERVISOR_START_CONSOLE_SHELL
-extern BootModule ConsoleShellRecord;
 BootModule* const supervisor_startup_list[] = {&ConsoleShellRecord, nullptr};
 #else
 BootModule* const supervisor_startup_list[] = {nullptr};
