@@ -22,10 +22,14 @@
 #include "probe/supervisor/kernel_service_client.h"
 #include "probe/supervisor/module_mgr.h"
 #include "probe/supervisor/sysmon.h"
+#include "kernel_services/startup/boot_modules.h"
 
 // The build's date and time ("Tue Feb 20 13:55:47 2018"), a word of the data image; null when
 // the build gives none.
 extern "C" const char* const SupervisorBuildDate;
+
+// The console shell's start-up record (console_shell_firmware.cpp).
+extern BootModule ConsoleShellRecord;
 
 volatile uint32_t super_update_requested = 0;
 volatile uint32_t super_first_boot = 1;
@@ -86,6 +90,19 @@ void super_start_servers() {
   if (targetserv_manager_start) targetserv_manager_start();
 }
 
+// The supervisor's start-up list: records in the boot-module layout whose routines run once the
+// modules are booting.  A test image's option puts the console shell there; the production
+// image starts none.
+#if SUPERVISOR_START_CONSOLE_SHELL
+BootModule* const supervisor_startup_list[] = {&ConsoleShellRecord, nullptr};
+#else
+BootModule* const supervisor_startup_list[] = {nullptr};
+#endif
+
+void run_startup_list() {
+  for (BootModule* const* m = supervisor_startup_list; *m; m++) (*m)->Init();
+}
+
 }  // namespace
 
 Error pb_map_periph_memory(void) {
@@ -113,6 +130,7 @@ void super_main(void) {
   board_start();
   super_start_servers();
   module_mgr_boot(super_image_method(), nullptr);
+  run_startup_list();
   pb_set_time(0);
   super_work_loop();
   for (int i = 0; i < kSyncsBeforeReboot; i++) sync();

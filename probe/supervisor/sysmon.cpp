@@ -274,7 +274,7 @@ void complete_get(const sysmon_request& request, const char* payload) {
       return fail(request, kStatusInvalid, "Invalid request data type");
   }
   if (entity) {
-    entity->flags |= kSysmonValid;
+    entity->flags |= kSysmonValid | kSysmonAnswered;
     if (entity->change) entity->change(entity);
   }
   complete(request, c);
@@ -705,7 +705,7 @@ void sysmon_poll_run(void) {
         continue;
       }
       printf_line("Sysmon: Error reading %s: %s; %s\n", e.name, error_name(status), error_chars);
-      if (e.flags & kSysmonValid) e.flags &= uint8_t(~kSysmonValid);
+      if (e.flags & kSysmonAnswered) e.flags &= uint8_t(~kSysmonValid);
       else e.flags &= uint8_t(~kSysmonPolled);
     }
     if (state.stop) break;

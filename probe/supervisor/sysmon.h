@@ -13,7 +13,9 @@ int32_t sysmon_target_value(const char* name, char* result, uint32_t size)
 
 // The engine behind them, over the port of sysmon_port.h.
 enum : uint8_t { kSysmonNone = 0, kSysmonInt = 1, kSysmonFloat = 2, kSysmonText = 3 };
-enum : uint8_t { kSysmonPolled = 1, kSysmonValid = 2 };
+// kSysmonAnswered: a value arrived at least once since start; a failure then clears only the
+// valid flag, however often it fails, and the entity stays polled.
+enum : uint8_t { kSysmonPolled = 1, kSysmonValid = 2, kSysmonAnswered = 4 };
 enum : uint8_t { kSysmonAdc = 1, kSysmonLed = 2, kSysmonFan = 3, kSysmonOther = 4 };
 
 struct sysmon_entity;

@@ -119,11 +119,13 @@ CASES = {
         ("log", r"^tx \$[0-9]+$"),
         ("log", r"^rx <[A-Za-z]"),
     ]),
-    # A VUR answer that is no number fails its get with the parse text.
+    # A VUR answer that is no number fails its get with the parse text; VUR, which answered
+    # before, stays polled however often that happens.
     "bad_vur": dict(steps=[
         ("log", r"^rx <VUR$"),
         ("ctl", "badvur on"),
-        ("console", r"^Sysmon: Error reading VUR: [A-Za-z]+; Error parsing Sysmon output\r?$"),
+        *[("console", r"^Sysmon: Error reading VUR: [A-Za-z]+; Error parsing Sysmon output\r?$")]
+        * 3,
         ("ctl", "badvur off"),
         ("log", r"^tx \.VUR=12\.000$"),
     ]),

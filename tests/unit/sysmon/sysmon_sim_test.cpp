@@ -89,20 +89,20 @@ TEST_F(SysmonSim, ControllerFaults) {
   wait_print("Sysmon: Error reading VUR: Error; Error parsing Sysmon output\n");
   wait_print("Sysmon: Error reading VTg2: Error; unknown\n");
   host_sim_control("badvur off");
-  // VTg2 answered once, so it lost only its valid flag; after its second failure it is dropped.
+  // VTg2 answered once, so each failure clears only its valid flag: it stays polled, however
+  // often it fails.
   wait_print("Sysmon: Error reading VTg2: Error; unknown\n");
   host_wait_prints([](const std::vector<std::string>& p) {
     return std::count(p.begin(), p.end(), "Sysmon: Error reading VTg2: Error; unknown\n") >= 2;
   });
-  // The stand-in's log trails the line, so count whole rounds after the last get of VTg2: were it
-  // still polled, no two rounds could end after it.
   auto rounds = [](const std::vector<std::string>& q) { return std::count(q.begin(), q.end(), "<TEMP2"); };
-  long seen = rounds(host_requests());
+  auto asked = [](const std::vector<std::string>& q) { return std::count(q.begin(), q.end(), "<VTg2"); };
+  std::vector<std::string> earlier = host_requests();
+  long seen = rounds(earlier), asked_before = asked(earlier);
   host_wait_requests([&](const std::vector<std::string>& q) { return rounds(q) >= seen + 3; });
   auto q = host_requests();
-  auto last = std::find(q.rbegin(), q.rend(), "<VTg2").base();
-  EXPECT_GE(std::count(last, q.end(), "<TEMP2"), 2);
-  EXPECT_GE(std::count(last, q.end(), "<VUR"), 1);
+  EXPECT_GE(asked(q), asked_before + 2);
+  EXPECT_GE(std::count(q.begin() + long(earlier.size()), q.end(), "<VUR"), 2);
 
   // Notifications while synchronised reach the supervisor in order.
   host_sim_control("event UBD");

@@ -1,0 +1,29 @@
+# The console shell in tmux: the production image with a supervisor whose start-up list holds
+# the console shell (SUPERVISOR_START_CONSOLE_SHELL) and one further test command
+# (console_test_commands.cpp), driven through a detached tmux pane (console_shell_tmux.py).
+include(${CMAKE_SOURCE_DIR}/tools/mkimage/mkimage.cmake)
+include(${CMAKE_SOURCE_DIR}/image/programs/stub_programs.cmake)
+set(console_here ${CMAKE_CURRENT_LIST_DIR})
+# The supervisor's list of unresolved weak hooks, less the test command list this build binds.
+file(READ ${CMAKE_SOURCE_DIR}/probe/supervisor/supervisor_weak_allow.txt console_weak)
+string(REGEX REPLACE "\nshell_extra_commands\n" "\n" console_weak "${console_weak}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/console_weak_allow.txt "${console_weak}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/probe/supervisor/supervisor_weak_allow.txt)
+probe_server_program(supervisor_console_shell SPACE supervisor
+  HEAP_END 0x980000 HEAP_REGIONS kSupervisorHeapRegions
+  SOURCES ${SUPERVISOR_SOURCES} ${console_here}/console_test_commands.cpp
+  LIBRARIES ${SUPERVISOR_LIBRARIES}
+  WEAK_ALLOW ${CMAKE_CURRENT_BINARY_DIR}/console_weak_allow.txt)
+target_compile_definitions(supervisor_console_shell PRIVATE SUPERVISOR_START_CONSOLE_SHELL=1)
+boot_stub_programs(console_programs supervisor=supervisor_console_shell)
+mkimage_system_image(console_shell_image KERNEL firmware
+  DESCRIPTION ${CMAKE_SOURCE_DIR}/image/boottable/boottable.desc PROGRAMS ${console_programs})
+
+add_test(NAME e2e.console_shell.tmux
+  COMMAND ${SYSTEM_PYTHON3} ${console_here}/console_shell_tmux.py
+          --probe-sim $<TARGET_FILE:probe-sim> --bootinfo $<TARGET_FILE:bootinfo>
+          --mkflashdisk $<TARGET_FILE:mkflashdisk> --image ${console_shell_image_FILE}
+          --system-ini ${CMAKE_SOURCE_DIR}/image/system.ini)
+set_tests_properties(e2e.console_shell.tmux PROPERTIES LABELS "e2e;machine" TIMEOUT 320
+  PASS_REGULAR_EXPRESSION "\nPASS\n" FAIL_REGULAR_EXPRESSION "FAILED")
