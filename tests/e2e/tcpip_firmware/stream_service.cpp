@@ -3,6 +3,8 @@
 //     "tcp-discard 9 done received N crc32 C" (the zlib CRC-32 of what arrived);
 //   source on port 19: sends SOURCE_BYTES bytes of a fixed pattern (byte i is
 //     (i * 131 + (i >> 11)) & 0xff) and closes, then says "tcp-source 19 done sent N";
+//   echo on port 7: sends back what a connection sends until the peer closes, then says
+//     "tcp-echo 7 done echoed N";
 //   end on port 13: a connection there ends this AddressSpace's socket space, as when the
 //     AddressSpace goes (its token completes the server's wait on it, here by a release),
 //     after "space end" on the console: the server closes every socket the space held.
@@ -91,6 +93,31 @@ extern "C" void SourceTask() {
   }
 }
 
+extern "C" void EchoTask() {
+  int l = Listen(7);
+  static uint8_t buffer[16384];
+  while (l >= 0) {
+    int c = accept(l, nullptr, nullptr);
+    if (c < 0) continue;
+    uint32_t echoed = 0;
+    for (bool open = true; open;) {
+      int32_t n = recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      for (int32_t at = 0; at < n;) {
+        int32_t w = send(c, buffer + at, uint32_t(n - at), 0);
+        if (w <= 0) {
+          open = false;
+          break;
+        }
+        at += w;
+        echoed += uint32_t(w);
+      }
+    }
+    close(c);
+    Say("tcp-echo 7 done echoed %u\n", unsigned(echoed));
+  }
+}
+
 extern "C" void EndTask() {
   int l = Listen(13);
   if (l < 0) return;
@@ -101,9 +128,16 @@ extern "C" void EndTask() {
 
 }  // namespace
 
+// The hand-over image's parent (hand_over.cpp).
+extern "C" void HandOverTask();
+
 int main(int, char**, char**) {
   BuildCrcTable();
-  for (void (*entry)() : {DiscardTask, SourceTask, EndTask}) {
+#if HAND_OVER
+  for (void (*entry)() : {DiscardTask, SourceTask, EchoTask, EndTask, HandOverTask}) {
+#else
+  for (void (*entry)() : {DiscardTask, SourceTask, EchoTask, EndTask}) {
+#endif
     Object task = 0;
     if (CreateTaskWithHeapStack(120, uint32_t(uintptr_t(entry)), 0x8000, "StreamService", &task) !=
             Success ||
