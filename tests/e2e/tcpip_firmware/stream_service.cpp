@@ -58,7 +58,7 @@ extern "C" void DiscardTask() {
   static uint8_t buffer[16384];
   while (l >= 0) {
     int c = accept(l, nullptr, nullptr);
-    if (c < 0) continue;
+    if (c < 0) break;  // the listener is gone with the space
     uint32_t received = 0, crc = 0;
     for (;;) {
       int32_t n = recv(c, buffer, sizeof buffer, 0);
@@ -76,7 +76,7 @@ extern "C" void SourceTask() {
   static uint8_t buffer[16384];
   while (l >= 0) {
     int c = accept(l, nullptr, nullptr);
-    if (c < 0) continue;
+    if (c < 0) break;  // the listener is gone with the space
     uint32_t sent = 0;
     while (sent < kSourceBytes) {
       uint32_t n = kSourceBytes - sent < sizeof buffer ? kSourceBytes - sent : sizeof buffer;
@@ -98,7 +98,7 @@ extern "C" void EchoTask() {
   static uint8_t buffer[16384];
   while (l >= 0) {
     int c = accept(l, nullptr, nullptr);
-    if (c < 0) continue;
+    if (c < 0) break;  // the listener is gone with the space
     uint32_t echoed = 0;
     for (bool open = true; open;) {
       int32_t n = recv(c, buffer, sizeof buffer, 0);
