@@ -70,16 +70,18 @@ else
     check "descriptor 3 shows '$line'" sh -c "tr -d '\r' <'$work/console' | grep -qxF '$line'"
   done
 fi
-check "arping answered" sh -c "ip netns exec $ns timeout 20 arping -c 2 -w 10 -I tap0 192.0.2.10 >/dev/null"
 pings() {  # pings <count> <size>: every echo answered, one at a time
   in_ns ping -A -q -c "$1" -s "$2" -W 5 192.0.2.10 >"$work/ping.out" 2>&1
-  grep -q " $1 received, 0% packet loss" "$work/ping.out" || { cat "$work/ping.out"; return 1; }
+  local status=$?
+  grep -q " $1 received, 0% packet loss" "$work/ping.out" ||
+    { echo "ping exit $status, $(wc -c <"$work/ping.out") bytes:"; cat "$work/ping.out"; return 1; }
 }
 check "5 echoes of 56 bytes" pings 5 56
 check "300 echoes of 1472 bytes (full frames)" pings 300 1472
 check "50 echoes of 4000 bytes (fragmented both ways)" pings 50 4000
 check "the board's address was learnt by ARP" \
   sh -c "ip netns exec $ns ip neigh show 192.0.2.10 | grep -q lladdr"
+check "arping answered" sh -c "ip netns exec $ns timeout 20 arping -c 2 -w 10 -I tap0 192.0.2.10 >/dev/null"
 # TCP: Linux to the discard service, and the source service to Linux.
 head -c "$size" /dev/urandom >"$work/data"
 want_crc=$(/usr/bin/python3 -c "import sys, zlib; print('%08x' % (zlib.crc32(open(sys.argv[1], 'rb').read()) & 0xffffffff))" "$work/data")
@@ -103,6 +105,19 @@ console_line "tcp service 7 open" >/dev/null
 check "the echo service sends back 4 MiB" \
   test "$(in_ns timeout 300 /usr/bin/python3 "$here/../tcpip/tcp_echo_check.py" 192.0.2.10 7 4194304)" = "echo ok 4194304"
 check "the echo service says so" test "$(console_line 'tcp-echo 7 done')" = "tcp-echo 7 done echoed 4194304"
+# iperf3 to the board's responder and back (-R), each a few seconds of the client's clock.
+if command -v iperf3 >/dev/null; then
+  console_line "tcp service 5201 open" >/dev/null
+  for way in normal reverse; do
+    flag=; [ $way = reverse ] && flag=-R
+    in_ns timeout 120 iperf3 -c 192.0.2.10 -t 3 $flag >"$work/iperf.txt" 2>&1
+    check "iperf3 ${flag:--} finishes" grep -q "iperf Done" "$work/iperf.txt"
+    grep -a "receiver" "$work/iperf.txt" | tail -1
+    check "the responder counted its $way run" test -n "$(console_line "iperf3 done $way bytes [1-9]")"
+  done
+else
+  echo "note: iperf3 is missing, its checks are left out"
+fi
 # The service's AddressSpace ends while Linux is still sending to the discard service: the
 # connection is reset on Linux's side (its sends fail), bounded by the tool's time-out.
 console_line "tcp service 13 open" >/dev/null
