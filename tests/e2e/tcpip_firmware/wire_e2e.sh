@@ -81,7 +81,10 @@ check "300 echoes of 1472 bytes (full frames)" pings 300 1472
 check "50 echoes of 4000 bytes (fragmented both ways)" pings 50 4000
 check "the board's address was learnt by ARP" \
   sh -c "ip netns exec $ns ip neigh show 192.0.2.10 | grep -q lladdr"
-check "arping answered" sh -c "ip netns exec $ns timeout 20 arping -c 2 -w 10 -I tap0 192.0.2.10 >/dev/null"
+# A reply is what counts: the kernel's network-boot stack may answer for record 0's address
+# beside the server.
+check "arping answered" sh -c "ip netns exec $ns timeout 20 arping -c 2 -w 10 -I tap0 192.0.2.10 |
+  grep -q 'reply from 192.0.2.10 '"
 # TCP: Linux to the discard service, and the source service to Linux.
 head -c "$size" /dev/urandom >"$work/data"
 want_crc=$(/usr/bin/python3 -c "import sys, zlib; print('%08x' % (zlib.crc32(open(sys.argv[1], 'rb').read()) & 0xffffffff))" "$work/data")
