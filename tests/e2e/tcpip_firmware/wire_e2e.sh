@@ -57,7 +57,9 @@ if [ "$mode" = hand_over ]; then
     test "$(cat "$work/child.got" 2>/dev/null)" = "written by the child on its inherited socket"
   for line in "hand-over: socket exported, record registered (0)" "hand-over: the child started (0)" \
               "hand-over child: wrote 45 of 45 bytes"; do
-    check "the console says '$line'" sh -c "tr -d '\r' <'$work/console' | grep -qxF '$line'"
+    # The console may show a line after Linux has read the child's: bounded by the board.
+    check "the console says '$line'" timeout 60 sh -c \
+      "until tr -d '\r' <'$work/console' | grep -qxF '$line'; do sleep 0.2; done"
   done
   if [ $failures = 0 ]; then echo "PASS tcpip_firmware wire $mode"; else cat "$work/console"; echo "FAIL ($failures)"; fi
   exit 0

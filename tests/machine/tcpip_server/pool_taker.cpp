@@ -1,7 +1,6 @@
 // The pool scenario's second client: once the first holds its sockets, it makes sockets until
-// the stack has no socket left.  The board's saved settings have DHCP on, and the stack's DHCP
-// client holds one of its 320 sockets: the refusal is the stack's errno 24 although this space
-// still has free descriptors, and it comes after exactly 319 sockets in all.
+// the server has no proxy left.  The refusal is errno 23 although this space still has free
+// descriptors, and it comes after exactly 320 proxies in all.
 #include "oslib/calls/library_calls.h"
 #include "oslib/posix/errno_calls.h"
 #include "tests/machine/tcpip_server/client_support.h"
@@ -24,7 +23,7 @@ int main(int, char**, char**) {
     }
     mine++;
   }
-  bool ok = n == int32_t(sizeof held) && error == SOCKET_EMFILE && held + mine == 319;
+  bool ok = n == int32_t(sizeof held) && error == SOCKET_ENFILE && held + mine == 320;
   Say("tcpip pool taker: %u + %u sockets, then errno %d\n", unsigned(held), unsigned(mine), int(error));
   Say("tcpip pool: %s\n", ok ? "PASS" : "FAIL");
   for (;;) HaltTask(LibraryInitialTask);
