@@ -186,7 +186,10 @@ dnsmasq)
     check "and its client identifier (${id:-none})" test "${id:-}" = "00:${mac:-}:00:00:00"
   fi
   check "ping from p1 answered" quiet ip netns exec $p1 timeout 10 ping -c 2 -W 2 "$address"
-  check "arping from p1 answered" quiet ip netns exec $p1 timeout 10 arping -c 2 -w 5 -I eth0 "$address"
+  # The board's address may be answered more than once a request (the kernel's network-boot
+  # stack answers for record 0's address beside the server): a reply from it is what counts.
+  check "arping from p1 answered" sh -c "ip netns exec $p1 timeout 10 arping -c 2 -w 5 -I eth0 $address |
+    grep -q 'reply from $address '"
   if [ "$target" = node ]; then
     node dhcp-lease
     check "the node shows the lease" node_wait "dhcp lease $address mask 255.255.255.0 router 192.0.2.1 server 192.0.2.1" 5

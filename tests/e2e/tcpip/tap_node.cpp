@@ -31,7 +31,7 @@ void usage(FILE* out) {
                "Services: 'udp-echo PORT', 'udp-listen PORT [reuse]', 'udp-send A.B.C.D PORT TEXT',\n"
                "'udp-counts', 'mcast-join GROUP', 'mcast-leave GROUP', 'mcast-send GROUP PORT TEXT',\n"
                "'tcp-discard PORT [zc]', 'tcp-source PORT BYTES [zc]' (zc: the zero-copy calls),\n"
-               "'tcp-connect A.B.C.D PORT BYTES',\n"
+               "'tcp-connect A.B.C.D PORT BYTES', 'tcp-echo PORT' (sends back what it receives),\n"
                "'tcp-counts', 'iperf3-server [PORT]' (one stream, normal and reverse mode).  A TCP stream prints '... done received N sha256 H sent M sha256 H'\n"
                "when both directions have ended.\n"
                "DHCP: 'dhcp [BASE LIMIT]' gives up et0's address and asks a DHCP server for one (retry\n"

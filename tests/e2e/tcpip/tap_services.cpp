@@ -54,7 +54,7 @@ int32_t open_udp(uint16_t port, bool reuse) {
 // TCP: listeners that hand each connection to a stream, and the streams themselves.  A stream
 // digests every byte it receives and sends; its data is a fixed function of the byte offset so
 // that both ends can be checked by their digests alone.
-enum StreamKind { kDiscard, kSource, kConnect };
+enum StreamKind { kDiscard, kSource, kConnect, kEcho };
 struct TcpListener {
   int32_t descriptor;
   uint16_t port;
@@ -69,6 +69,8 @@ struct Stream {
   Sha256 in, out;
   bool finSent = false, peerDone = false;
   bool zeroCopy = false;  // user buffers: sent as they are, the stack's own packets read
+  bool echo = false;      // sends back what it receives (backlog: received, not yet sent)
+  std::string backlog;
   // Bytes made and not yet taken by the stack: made once, offered until taken.
   uint8_t pending[16384];
   uint32_t pendingAt = 0, pendingLength = 0;
@@ -209,11 +211,13 @@ void serve_zero_copy(Stream* s) {
 // Serves one stream; false once it has ended (and was reported and closed).
 bool serve(Stream* s) {
   static uint8_t buffer[65536];
-  for (int rounds = 0; rounds < 64 && !s->zeroCopy; ++rounds) {
+  // An echo reads no further while much of what it read waits to go back.
+  for (int rounds = 0; rounds < 64 && !s->zeroCopy && s->backlog.size() < (1u << 18); ++rounds) {
     int32_t n = tfRecv(s->descriptor, buffer, sizeof buffer, 0x80);
     if (n > 0) {
       s->in.update(buffer, static_cast<size_t>(n));
       s->received += static_cast<uint64_t>(n);
+      if (s->echo) s->backlog.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
       continue;
     }
     if (n == 0) s->peerDone = true;
@@ -221,6 +225,14 @@ bool serve(Stream* s) {
     break;
   }
   if (s->zeroCopy) serve_zero_copy(s);
+  while (s->echo && !s->backlog.empty()) {
+    int32_t n = tfSend(s->descriptor, s->backlog.data(),
+                       static_cast<int32_t>(s->backlog.size() < 65536 ? s->backlog.size() : 65536), 0x80);
+    if (n <= 0) break;
+    s->out.update(reinterpret_cast<const uint8_t*>(s->backlog.data()), static_cast<size_t>(n));
+    s->sent += static_cast<uint64_t>(n);
+    s->backlog.erase(0, static_cast<size_t>(n));
+  }
   while (s->sent < s->toSend && !s->zeroCopy) {
     if (s->pendingAt == s->pendingLength) {
       uint64_t left = s->toSend - s->sent;
@@ -235,7 +247,8 @@ bool serve(Stream* s) {
     s->sent += static_cast<uint64_t>(n);
     s->pendingAt += static_cast<uint32_t>(n);
   }
-  if (s->sent == s->toSend && !s->finSent) {
+  bool all_sent = s->echo ? s->peerDone && s->backlog.empty() : s->sent == s->toSend;
+  if (all_sent && !s->finSent) {
     tfShutdown(s->descriptor, 1);
     s->finSent = true;
   }
@@ -570,6 +583,15 @@ bool tapServiceCommand(const std::string& line) {
     std::printf("mcast-send %d %d\n", n, n < 0 ? tfGetSocketError(g_multicast) : 0);
     return true;
   }
+  if (verb == "tcp-echo") {
+    // tcp-echo PORT: every connection gets back what it sends, and ends when the peer has.
+    unsigned port = 0;
+    in >> port;
+    int32_t d = open_bulk_listener(port);
+    if (d >= 0) g_listeners.push_back({d, static_cast<uint16_t>(port), kEcho, 0, false});
+    std::printf("tcp-echo %u %s\n", port, d >= 0 ? "open" : "failed");
+    return true;
+  }
   if (verb == "tcp-discard" || verb == "tcp-source") {
     // tcp-discard PORT [zc], tcp-source PORT BYTES [zc]: zc serves with the zero-copy calls.
     unsigned port = 0;
@@ -660,7 +682,9 @@ void tapServicePoll() {
       nonblocking(d);
       auto* s = new Stream;
       s->descriptor = d;
-      s->label = (l.kind == kSource ? "tcp-source " : "tcp-discard ") + std::to_string(l.port);
+      s->label = (l.kind == kSource ? "tcp-source " : l.kind == kEcho ? "tcp-echo " : "tcp-discard ") +
+                 std::to_string(l.port);
+      s->echo = l.kind == kEcho;
       s->toSend = l.kind == kSource ? l.bytes : 0;
       s->zeroCopy = l.zeroCopy;
       g_streams.push_back(s);

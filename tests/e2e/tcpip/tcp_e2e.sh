@@ -28,6 +28,10 @@ data_sha=$(sha256sum <"$work/data" | cut -d' ' -f1)
 
 node "tcp-discard 9" "tcp-discard 9 open"
 node "tcp-source 19 $size" "tcp-source 19 open"
+node "tcp-echo 7" "tcp-echo 7 open"
+# What Linux sends to the echo service comes back whole and in order.
+check "the echo service sends back 4 MiB" \
+  test "$(in_ns timeout 300 /usr/bin/python3 "$here/tcp_echo_check.py" $NODE 7 4194304)" = "echo ok 4194304"
 have_iperf=$(command -v iperf3)
 [ -n "$have_iperf" ] && node "iperf3-server" "iperf3-server 5201 open"
 [ -n "$have_iperf" ] || echo "note: iperf3 is missing, its checks are left out"

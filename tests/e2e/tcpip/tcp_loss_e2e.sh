@@ -18,9 +18,21 @@
 # stays and takes each rate on its standard input.  Every transfer ends when its bytes are
 # through (the time limits only catch a hang); the namespaces are the test's own.  Exit 77
 # (skipped) when the host cannot run it.
+#
+# The far end is one of two targets on tapn:
+#   node      the TAP node (its discard and source services on command, SHA-256 in their lines);
+#   firmware  the board (the firmware test image: 192.0.2.10/24 stored, --eth tap:tapn), whose
+#             stream services are always there (discard with a CRC-32, a 64 MiB source of a
+#             fixed pattern); the stopped reader's run needs the node's sized source.
+# usage: tcp_loss_e2e.sh RELAY node NODE
+#        tcp_loss_e2e.sh RELAY firmware PROBE_SIM BOOTINFO IMAGE
 set -u
-node_bin=$1
-relay_bin=$2
+relay_bin=$1 target=$2
+case $target in
+  node) node_bin=$3 ;;
+  firmware) probe_sim=$3 bootinfo=$4 image=$5 ;;
+  *) echo "unknown target $target"; exit 2 ;;
+esac
 here=$(dirname "$0")
 NODE=192.0.2.10 PEER=192.0.2.11 NODE_MAC=02:00:00:00:00:0a
 size=${SIZE:-67108864}
@@ -67,21 +79,34 @@ stop_relay() { kill "$relay_pid" 2>/dev/null; wait "$relay_pid" 2>/dev/null; tai
 start_relay 0 1
 ip netns exec $nsw ip addr add $PEER/24 dev tapa
 ip netns exec $nsw ip link set tapa up
-mkfifo "$work/in"
-ip netns exec $nsw "$node_bin" --tap tapn --mac $NODE_MAC --address $NODE --netmask 255.255.255.0 \
-  <"$work/in" >"$work/node.out" 2>"$work/node.err" &
-pids+=($!)
-exec 7>"$work/in"
-timeout 10 sh -c "until grep -q ready '$work/node.out'; do sleep 0.05; done" || { cat "$work/node.err"; exit 1; }
+out=$work/node.out
+if [ "$target" = node ]; then
+  mkfifo "$work/in"
+  ip netns exec $nsw "$node_bin" --tap tapn --mac $NODE_MAC --address $NODE --netmask 255.255.255.0 \
+    <"$work/in" >"$out" 2>"$work/node.err" &
+  pids+=($!)
+  exec 7>"$work/in"
+  timeout 10 sh -c "until grep -q ready '$out'; do sleep 0.05; done" || { cat "$work/node.err"; exit 1; }
+else
+  mkdir -p "$work/board"
+  "$bootinfo" --board-dir "$work/board" >/dev/null || { echo "FAIL: board provisioning"; exit 1; }
+  out=$work/console
+  ip netns exec $nsw "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$out" \
+    --eth tap:tapn --timeout 3000 >"$work/node.err" 2>&1 &
+  pids+=($!)
+  # Bounded by what the board does: its stream services' listeners.
+  timeout 300 sh -c "until grep -aqs 'tcp service 19 open' '$out'; do sleep 0.2; done" ||
+    { cat "$out" "$work/node.err"; echo "FAIL: the board did not start its services"; exit 1; }
+fi
 node() {
   local before
   before=$(wc -l <"$work/node.out")
   echo "$1" >&7
   timeout "${3:-10}" sh -c "until tail -n +$((before + 1)) '$work/node.out' | grep -q '$2'; do sleep 0.05; done"
 }
-node_line() { grep "$1" "$work/node.out" | tail -n 1; }
+node_line() { grep -a "$1" "$out" | tail -n 1 | tr -d '\r'; }
 field() { awk -v k="$1" -v n="$2" '{c = 0; for (i = 1; i < NF; i++) if ($i == k && ++c == n) { print $(i + 1); exit }}'; }
-ip netns exec $nsw timeout 10 ping -c 3 -i 0.2 -q $NODE >/dev/null || echo "note: no ping answer before the runs"
+ip netns exec $nsw timeout 30 ping -c 3 -i 0.2 -q $NODE >/dev/null || echo "note: no ping answer before the runs"
 stop_relay
 
 # The reference wire: a second relay between tapj and tapk, made here, attached, then moved.
@@ -138,8 +163,33 @@ ratio() { awk -v m="$1" -v r="$2" 'BEGIN { if (r + 0 > 0) printf "%.2f", m / r; 
 
 head -c "$size" /dev/urandom >"$work/data"
 data_sha=$(sha256sum <"$work/data" | cut -d' ' -f1)
-node "tcp-discard 9" "tcp-discard 9 open"
-node "tcp-source 19 $size" "tcp-source 19 open"
+if [ "$target" = node ]; then
+  node "tcp-discard 9" "tcp-discard 9 open"
+  node "tcp-source 19 $size" "tcp-source 19 open"
+  source_size=$size
+else
+  data_crc=$(/usr/bin/python3 -c "import sys, zlib; print('%08x' % (zlib.crc32(open(sys.argv[1], 'rb').read()) & 0xffffffff))" "$work/data")
+  source_size=67108864  # what the board's source service sends (stream_service.cpp)
+  source_sha=$(/usr/bin/python3 "$here/../tcpip_firmware/source_pattern.py" $source_size | sha256sum | cut -d' ' -f1)
+fi
+# discard_agrees <done line>: the discard service took the whole file, as its digest says.
+discard_agrees() {
+  if [ "$target" = node ]; then
+    test "$(field received 1 <<<"$1") $(field sha256 1 <<<"$1")" = "$size $data_sha"
+  else
+    test "$1" = "tcp-discard 9 done received $size crc32 $data_crc"
+  fi
+}
+# source_agrees <done line>: what Linux got is what the source service sent.
+source_agrees() {
+  local got
+  got=$(sha256sum <"$work/got" | cut -d' ' -f1)
+  if [ "$target" = node ]; then
+    test "$(stat -c %s "$work/got") $got" = "$source_size $(field sha256 2 <<<"$1")"
+  else
+    test "$(stat -c %s "$work/got") $got $1" = "$source_size $source_sha tcp-source 19 done sent $source_size"
+  fi
+}
 
 ip netns exec $nsw timeout 600 tshark -n -i tapn -s 96 -f tcp -a packets:400000 -w "$work/cap.pcapng" 2>"$work/tshark.err" &
 tshark_pid=$!
@@ -150,6 +200,7 @@ timeout 20 sh -c "until grep -q 'Capturing on' '$work/tshark.err'; do sleep 0.05
 # the window updates that reopen the window.  The node must find the window open with its own
 # probes, and the stream completes.
 stopped=4194304
+if [ "$target" = node ]; then
 node "tcp-source 23 $stopped" "tcp-source 23 open"
 start_relay 0 36 --drop-reopen 3
 n=$(grep -c "tcp-source 23 done" "$work/node.out")
@@ -170,6 +221,7 @@ check "the node's probes found the window open and the stream completed ($stoppe
     "$stopped $(field sha256 2 <<<"$line")"
 rm -f "$work/stopped.got"
 stop_relay
+fi
 
 seed=36
 for loss in 1 5; do
@@ -180,28 +232,25 @@ for loss in 1 5; do
   ref=$(ref_transfer "$default_cc")
   ref_reno=$(ref_transfer reno)
   echo "$label: Linux to Linux through the same wire $ref MB/s ($default_cc), $ref_reno MB/s (reno)"
-  n=$(grep -c "tcp-discard 9 done" "$work/node.out")
+  n=$(grep -ac "tcp-discard 9 done" "$out")
   s=$(date +%s.%N)
   ip netns exec $nsw timeout "$limit" socat -u FILE:"$work/data" TCP:$NODE:9 2>"$work/socat.err"
-  timeout "$limit" sh -c "until [ \$(grep -c 'tcp-discard 9 done' '$work/node.out') -gt $n ]; do sleep 0.1; done"
+  timeout "$limit" sh -c "until [ \$(grep -ac 'tcp-discard 9 done' '$out') -gt $n ]; do sleep 0.1; done"
   e=$(date +%s.%N)
   line=$(node_line "tcp-discard 9 done")
-  check "$label: Linux sends $size bytes to the node, digests agree" \
-    test "$(field received 1 <<<"$line") $(field sha256 1 <<<"$line")" = "$size $data_sha"
+  check "$label: Linux sends $size bytes to the $target, digests agree" discard_agrees "$line"
   m=$(awk -v b="$size" -v s="$s" -v e="$e" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }')
-  echo "$label: Linux ($default_cc) to the node $m MB/s, $(ratio "$m" "$ref") of Linux to Linux"
+  echo "$label: Linux ($default_cc) to the $target $m MB/s, $(ratio "$m" "$ref") of Linux to Linux"
 
-  n=$(grep -c "tcp-source 19 done" "$work/node.out")
+  n=$(grep -ac "tcp-source 19 done" "$out")
   s=$(date +%s.%N)
   ip netns exec $nsw timeout "$limit" socat -u TCP:$NODE:19 CREATE:"$work/got" 2>>"$work/socat.err"
-  timeout 30 sh -c "until [ \$(grep -c 'tcp-source 19 done' '$work/node.out') -gt $n ]; do sleep 0.1; done"
+  timeout 30 sh -c "until [ \$(grep -ac 'tcp-source 19 done' '$out') -gt $n ]; do sleep 0.1; done"
   e=$(date +%s.%N)
   line=$(node_line "tcp-source 19 done")
-  got=$(sha256sum <"$work/got" | cut -d' ' -f1)
-  check "$label: the node sends $size bytes to Linux, digests agree" \
-    test "$(stat -c %s "$work/got") $got" = "$size $(field sha256 2 <<<"$line")"
-  m=$(awk -v b="$size" -v s="$s" -v e="$e" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }')
-  echo "$label: the node to Linux $m MB/s, $(ratio "$m" "$ref_reno") of Linux (reno) to Linux," \
+  check "$label: the $target sends $source_size bytes to Linux, digests agree" source_agrees "$line"
+  m=$(awk -v b="$source_size" -v s="$s" -v e="$e" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }')
+  echo "$label: the $target to Linux $m MB/s, $(ratio "$m" "$ref_reno") of Linux (reno) to Linux," \
     "$(ratio "$m" "$ref") of Linux ($default_cc) to Linux"
 
   rm -f "$work/got"
@@ -210,15 +259,17 @@ done
 
 kill -INT "$tshark_pid" 2>/dev/null; wait "$tshark_pid" 2>/dev/null; tshark_pid=
 sacks=$(tshark -n -r "$work/cap.pcapng" -Y "ip.src == $NODE && tcp.options.sack_le" 2>/dev/null | wc -l)
-check "the node reports the holes it sees with SACK blocks ($sacks segments)" test "$sacks" -gt 0
+check "the $target reports the holes it sees with SACK blocks ($sacks segments)" test "$sacks" -gt 0
 fast=$(tshark -n -r "$work/cap.pcapng" -Y "ip.src == $NODE && tcp.analysis.fast_retransmission" 2>/dev/null | wc -l)
 slow=$(tshark -n -r "$work/cap.pcapng" -Y "ip.src == $NODE && tcp.analysis.retransmission && !tcp.analysis.fast_retransmission" 2>/dev/null | wc -l)
-echo "the node's retransmissions in the capture: $fast fast, $slow others"
-probes=$(tshark -n -r "$work/cap.pcapng" -Y "ip.src == $NODE && tcp.srcport == 23 && tcp.analysis.zero_window_probe" 2>/dev/null | wc -l)
-check "the node probed the stopped reader's closed window ($probes probes)" test "$probes" -gt 0
-check "the node resends holes on the peer's news, within a few round trips ($fast fast retransmissions)" test "$fast" -gt 0
+echo "the $target's retransmissions in the capture: $fast fast, $slow others"
+if [ "$target" = node ]; then
+  probes=$(tshark -n -r "$work/cap.pcapng" -Y "ip.src == $NODE && tcp.srcport == 23 && tcp.analysis.zero_window_probe" 2>/dev/null | wc -l)
+  check "the node probed the stopped reader's closed window ($probes probes)" test "$probes" -gt 0
+fi
+check "the $target resends holes on the peer's news, within a few round trips ($fast fast retransmissions)" test "$fast" -gt 0
 
-echo exit >&7
-[ $failures = 0 ] || { echo "--- node"; grep -v "^[a-z_]* [0-9]*$" "$work/node.out" | tail -20; tail -20 "$work/node.err"; cat "$work/relay.err"; }
+[ "$target" = node ] && echo exit >&7
+[ $failures = 0 ] || { echo "--- $target"; grep -av "^[a-z_]* [0-9]*$" "$out" | tail -20; tail -20 "$work/node.err"; cat "$work/relay.err"; }
 echo "$failures failure(s)"
 [ $failures = 0 ]

@@ -3,11 +3,16 @@
 //     "tcp-discard 9 done received N crc32 C" (the zlib CRC-32 of what arrived);
 //   source on port 19: sends SOURCE_BYTES bytes of a fixed pattern (byte i is
 //     (i * 131 + (i >> 11)) & 0xff) and closes, then says "tcp-source 19 done sent N";
+//   echo on port 7: sends back what a connection sends until the peer closes, then says
+//     "tcp-echo 7 done echoed N";
+//   iperf3 on port 5201: a responder to the iperf3 client (one TCP stream, normal or reverse
+//     mode), then "iperf3 done normal|reverse bytes N";
 //   end on port 13: a connection there ends this AddressSpace's socket space, as when the
 //     AddressSpace goes (its token completes the server's wait on it, here by a release),
 //     after "space end" on the console: the server closes every socket the space held.
 // Each service has a task of its own and takes one connection after another.
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -56,7 +61,7 @@ extern "C" void DiscardTask() {
   static uint8_t buffer[16384];
   while (l >= 0) {
     int c = accept(l, nullptr, nullptr);
-    if (c < 0) continue;
+    if (c < 0) break;  // the listener is gone with the space
     uint32_t received = 0, crc = 0;
     for (;;) {
       int32_t n = recv(c, buffer, sizeof buffer, 0);
@@ -74,7 +79,7 @@ extern "C" void SourceTask() {
   static uint8_t buffer[16384];
   while (l >= 0) {
     int c = accept(l, nullptr, nullptr);
-    if (c < 0) continue;
+    if (c < 0) break;  // the listener is gone with the space
     uint32_t sent = 0;
     while (sent < kSourceBytes) {
       uint32_t n = kSourceBytes - sent < sizeof buffer ? kSourceBytes - sent : sizeof buffer;
@@ -91,6 +96,151 @@ extern "C" void SourceTask() {
   }
 }
 
+extern "C" void EchoTask() {
+  int l = Listen(7);
+  static uint8_t buffer[16384];
+  while (l >= 0) {
+    int c = accept(l, nullptr, nullptr);
+    if (c < 0) break;  // the listener is gone with the space
+    uint32_t echoed = 0;
+    for (bool open = true; open;) {
+      int32_t n = recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      for (int32_t at = 0; at < n;) {
+        int32_t w = send(c, buffer + at, uint32_t(n - at), 0);
+        if (w <= 0) {
+          open = false;
+          break;
+        }
+        at += w;
+        echoed += uint32_t(w);
+      }
+    }
+    close(c);
+    Say("tcp-echo 7 done echoed %u\n", unsigned(echoed));
+  }
+}
+
+// ---- iperf3 ------------------------------------------------------------------------------------
+
+// The states of the iperf3 control connection's bytes.
+enum : uint8_t {
+  kTestStart = 1, kTestRunning = 2, kTestEnd = 4, kParamExchange = 9, kCreateStreams = 10,
+  kExchangeResults = 13, kDisplayResults = 14, kIperfDone = 16,
+};
+constexpr uint32_t kCookieBytes = 37;
+
+bool ReadAll(int d, void* into, uint32_t n) {
+  auto* p = static_cast<uint8_t*>(into);
+  while (n) {
+    int32_t k = recv(d, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= uint32_t(k);
+  }
+  return true;
+}
+bool SendAll(int d, const void* from, uint32_t n) {
+  auto* p = static_cast<const uint8_t*>(from);
+  while (n) {
+    int32_t k = send(d, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= uint32_t(k);
+  }
+  return true;
+}
+bool SendState(int d, uint8_t state) { return SendAll(d, &state, 1); }
+
+// A length-prefixed JSON message: into (NUL-terminated, the rest of a long one read and
+// dropped), false when the connection ended.
+bool ReadJson(int d, char* into, uint32_t size) {
+  uint32_t length = 0;
+  if (!ReadAll(d, &length, 4)) return false;
+  length = ntohl(length);
+  uint32_t kept = length < size - 1 ? length : size - 1;
+  if (!ReadAll(d, into, kept)) return false;
+  into[kept] = 0;
+  char drop[256];
+  for (uint32_t left = length - kept; left;) {
+    uint32_t n = left < sizeof drop ? left : sizeof drop;
+    if (!ReadAll(d, drop, n)) return false;
+    left -= n;
+  }
+  return true;
+}
+// Whether the JSON's key holds true ("key": true, blanks allowed).
+bool JsonTrue(const char* json, const char* key) {
+  const char* at = strstr(json, key);
+  if (!at) return false;
+  at += strlen(key);
+  while (*at == '"' || *at == ' ' || *at == ':') at++;
+  return strncmp(at, "true", 4) == 0;
+}
+
+// One session: parameters, the data stream, the test until the client's end, the results.
+void IperfSession(int l, int control) {
+  static char json[1024];
+  static uint8_t block[16384];
+  char cookie[kCookieBytes];
+  if (!ReadAll(control, cookie, kCookieBytes) || !SendState(control, kParamExchange) ||
+      !ReadJson(control, json, sizeof json))
+    return;
+  bool reverse = JsonTrue(json, "\"reverse");
+  if (!SendState(control, kCreateStreams)) return;
+  int data = accept(l, nullptr, nullptr);
+  if (data < 0) return;
+  uint64_t bytes = 0;
+  if (ReadAll(data, cookie, kCookieBytes) && SendState(control, kTestStart) &&
+      SendState(control, kTestRunning)) {
+    for (uint32_t i = 0; i < sizeof block; i++) block[i] = uint8_t(i * 131 + (i >> 11));
+    for (bool running = true; running;) {
+      fd_set readable, writable;
+      FD_ZERO(&readable);
+      FD_ZERO(&writable);
+      FD_SET(control, &readable);
+      FD_SET(data, reverse ? &writable : &readable);
+      int top = control > data ? control : data;
+      if (select(top + 1, &readable, &writable, nullptr, nullptr) < 0) break;
+      if (FD_ISSET(control, &readable)) {
+        uint8_t state = 0;
+        running = recv(control, &state, 1, 0) == 1 && state != kTestEnd;
+      }
+      int32_t n = 0;
+      if (!reverse && FD_ISSET(data, &readable)) n = recv(data, block, sizeof block, 0);
+      if (reverse && FD_ISSET(data, &writable)) n = send(data, block, sizeof block, MSG_DONTWAIT);
+      if (n > 0) bytes += uint32_t(n);
+      else if (n == 0 && !reverse && FD_ISSET(data, &readable)) running = false;
+    }
+  }
+  close(data);
+  snprintf(json, sizeof json,
+           "{\"cpu_util_total\":0,\"cpu_util_user\":0,\"cpu_util_system\":0,"
+           "\"sender_has_retransmits\":-1,\"streams\":[{\"id\":1,\"bytes\":%llu,"
+           "\"retransmits\":-1,\"jitter\":0,\"errors\":0,\"packets\":0,\"start_time\":0,"
+           "\"end_time\":0}]}",
+           (unsigned long long)bytes);
+  static char theirs[1024];
+  uint32_t length = htonl(uint32_t(strlen(json)));
+  if (SendState(control, kExchangeResults) && ReadJson(control, theirs, sizeof theirs) &&
+      SendAll(control, &length, 4) && SendAll(control, json, uint32_t(strlen(json))) &&
+      SendState(control, kDisplayResults)) {
+    uint8_t done = 0;
+    recv(control, &done, 1, 0);
+  }
+  Say("iperf3 done %s bytes %llu\n", reverse ? "reverse" : "normal", (unsigned long long)bytes);
+}
+
+extern "C" void IperfTask() {
+  int l = Listen(5201);
+  while (l >= 0) {
+    int control = accept(l, nullptr, nullptr);
+    if (control < 0) break;  // the listener is gone with the space
+    IperfSession(l, control);
+    close(control);
+  }
+}
+
 extern "C" void EndTask() {
   int l = Listen(13);
   if (l < 0) return;
@@ -101,9 +251,16 @@ extern "C" void EndTask() {
 
 }  // namespace
 
+// The hand-over image's parent (hand_over.cpp).
+extern "C" void HandOverTask();
+
 int main(int, char**, char**) {
   BuildCrcTable();
-  for (void (*entry)() : {DiscardTask, SourceTask, EndTask}) {
+#if HAND_OVER
+  for (void (*entry)() : {DiscardTask, SourceTask, EchoTask, IperfTask, EndTask, HandOverTask}) {
+#else
+  for (void (*entry)() : {DiscardTask, SourceTask, EchoTask, IperfTask, EndTask}) {
+#endif
     Object task = 0;
     if (CreateTaskWithHeapStack(120, uint32_t(uintptr_t(entry)), 0x8000, "StreamService", &task) !=
             Success ||

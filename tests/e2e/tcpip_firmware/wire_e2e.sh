@@ -11,42 +11,24 @@
 # run it.  SIZE (bytes, default 64 MiB) sets the transfer to the discard service.
 # With "static" (the default) the image's kernel stores the address and the server's
 # descriptor 3, on the console, must name the driver and its device; with "dhcp" the board
-# keeps its own stored settings (DHCP on) and dnsmasq on tap0 leases it 192.0.2.10.
-# Usage: wire_e2e.sh PROBE_SIM BOOTINFO IMAGE [static|dhcp]
+# keeps its own stored settings (DHCP on) and dnsmasq on tap0 leases it 192.0.2.10.  With
+# "hand_over" (the hand-over image, static settings) the stream services' space connects to
+# Linux on port 7100 and hands the connection to a child through the child's descriptor
+# record; Linux must read the line the child writes on its standard output, and the run ends.
+# Usage: wire_e2e.sh PROBE_SIM BOOTINFO IMAGE [static|dhcp|hand_over]
 set -u
 probe_sim=$1 bootinfo=$2 image=$3 mode=${4:-static}
 ns=tcpfw-e2e-$$
-work=$(mktemp -d)
-sim_pid=
-failures=0
-skip() { echo "SKIPPED: $*"; exit 77; }
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  for p in $bg_pids; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$work"
-}
-bg_pids=
-trap cleanup EXIT
-in_ns() { ip netns exec "$ns" "$@"; }
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
-[ "$(id -u)" = 0 ] || skip "needs root"
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
 here=$(dirname "$0")
+. "$here/../tcpip/tap_ns.sh"
+PEER=192.0.2.1  # the stored settings' gateway
 size=${SIZE:-67108864}
 source_bytes=67108864  # what the source service sends (stream_service.cpp)
 tools="ping timeout ip socat sha256sum arping /usr/bin/python3"
 [ "$mode" = dhcp ] && tools="$tools dnsmasq"
 for t in $tools; do command -v "$t" >/dev/null || skip "$t is missing"; done
-ip netns add "$ns" 2>/dev/null || skip "cannot create a network namespace"
-in_ns ip link set lo up
-in_ns ip tuntap add dev tap0 mode tap || skip "cannot create a tap"
+tap_ns_make
 in_ns sysctl -qw net.ipv6.conf.tap0.disable_ipv6=1
-in_ns ip addr add 192.0.2.1/24 dev tap0
-in_ns ip link set tap0 up
 if [ "$mode" = dhcp ]; then
   ip netns exec "$ns" dnsmasq --no-daemon --conf-file=/dev/null --user=root --port=0 --no-resolv \
     --interface=tap0 --bind-interfaces --no-ping --dhcp-range=192.0.2.10,192.0.2.10,255.255.255.0,600 \
@@ -54,21 +36,34 @@ if [ "$mode" = dhcp ]; then
     --log-facility="$work/dnsmasq.log" --log-dhcp 2>"$work/dnsmasq.err" &
   bg_pids="$bg_pids $!"
 fi
-mkdir -p "$work/board"
-"$bootinfo" --board-dir "$work/board" >/dev/null || { echo "FAIL: board provisioning"; exit 1; }
-in_ns "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$work/console" \
-  --eth tap:tap0 --timeout 3000 >"$work/sim.out" 2>&1 &
-sim_pid=$!
-# Bounded by what the board does: its boot's last line, then the first answered echo (the
-# server starts its interface after the boot).
-timeout 300 sh -c "until grep -qs 'Boot Initialization.*Completed' '$work/console'; do
-  kill -0 $sim_pid 2>/dev/null || exit 1; sleep 0.2; done" ||
-  { cat "$work/console" "$work/sim.out"; echo "FAIL: the board did not boot"; exit 1; }
+if [ "$mode" = hand_over ]; then
+  ip netns exec "$ns" timeout 300 socat -u TCP-LISTEN:7100,bind=192.0.2.1,reuseaddr \
+    CREATE:"$work/child.got" 2>"$work/child.err" &
+  listener=$!
+  bg_pids="$bg_pids $listener"
+fi
+tap_ns_board "$probe_sim" "$bootinfo" "$image"
+sim_pid=$node_pid
 answered=0
 for _ in $(seq 1 120); do
   if in_ns ping -c 1 -W 1 192.0.2.10 >/dev/null 2>&1; then answered=1; break; fi
 done
 check "the interface answers its first echo" [ $answered = 1 ]
+if [ "$mode" = hand_over ]; then
+  # The child's close ends the connection: the listener's copy ends with it (bounded by its
+  # time-out).
+  wait "$listener"
+  check "Linux read the child's line from the handed socket" \
+    test "$(cat "$work/child.got" 2>/dev/null)" = "written by the child on its inherited socket"
+  for line in "hand-over: socket exported, record registered (0)" "hand-over: the child started (0)" \
+              "hand-over child: wrote 45 of 45 bytes"; do
+    # The console may show a line after Linux has read the child's: bounded by the board.
+    check "the console says '$line'" timeout 60 sh -c \
+      "until tr -d '\r' <'$work/console' | grep -qxF '$line'; do sleep 0.2; done"
+  done
+  if [ $failures = 0 ]; then echo "PASS tcpip_firmware wire $mode"; else cat "$work/console"; echo "FAIL ($failures)"; fi
+  exit 0
+fi
 if [ "$mode" = dhcp ]; then
   check "dnsmasq leased 192.0.2.10 to the board" grep -q " 192.0.2.10 qrvprobe" "$work/leases"
 else
@@ -77,16 +72,21 @@ else
     check "descriptor 3 shows '$line'" sh -c "tr -d '\r' <'$work/console' | grep -qxF '$line'"
   done
 fi
-check "arping answered" sh -c "ip netns exec $ns timeout 20 arping -c 2 -w 10 -I tap0 192.0.2.10 >/dev/null"
 pings() {  # pings <count> <size>: every echo answered, one at a time
   in_ns ping -A -q -c "$1" -s "$2" -W 5 192.0.2.10 >"$work/ping.out" 2>&1
-  grep -q " $1 received, 0% packet loss" "$work/ping.out" || { cat "$work/ping.out"; return 1; }
+  local status=$?
+  grep -q " $1 received, 0% packet loss" "$work/ping.out" ||
+    { echo "ping exit $status, $(wc -c <"$work/ping.out") bytes:"; cat "$work/ping.out"; return 1; }
 }
 check "5 echoes of 56 bytes" pings 5 56
 check "300 echoes of 1472 bytes (full frames)" pings 300 1472
 check "50 echoes of 4000 bytes (fragmented both ways)" pings 50 4000
 check "the board's address was learnt by ARP" \
   sh -c "ip netns exec $ns ip neigh show 192.0.2.10 | grep -q lladdr"
+# A reply is what counts: the kernel's network-boot stack may answer for record 0's address
+# beside the server.
+check "arping answered" sh -c "ip netns exec $ns timeout 20 arping -c 2 -w 10 -I tap0 192.0.2.10 |
+  grep -q 'reply from 192.0.2.10 '"
 # TCP: Linux to the discard service, and the source service to Linux.
 head -c "$size" /dev/urandom >"$work/data"
 want_crc=$(/usr/bin/python3 -c "import sys, zlib; print('%08x' % (zlib.crc32(open(sys.argv[1], 'rb').read()) & 0xffffffff))" "$work/data")
@@ -106,20 +106,39 @@ check "the source service sends $source_bytes bytes to Linux, SHA-256 agrees" \
   test "$(stat -c %s "$work/got") $got_sha" = "$source_bytes $want_sha"
 check "the source service says it sent them all" \
   test "$(console_line 'tcp-source 19 done')" = "tcp-source 19 done sent $source_bytes"
+console_line "tcp service 7 open" >/dev/null
+check "the echo service sends back 4 MiB" \
+  test "$(in_ns timeout 300 /usr/bin/python3 "$here/../tcpip/tcp_echo_check.py" 192.0.2.10 7 4194304)" = "echo ok 4194304"
+check "the echo service says so" test "$(console_line 'tcp-echo 7 done')" = "tcp-echo 7 done echoed 4194304"
+# iperf3 to the board's responder and back (-R), each a few seconds of the client's clock.
+if command -v iperf3 >/dev/null; then
+  console_line "tcp service 5201 open" >/dev/null
+  for way in normal reverse; do
+    flag=; [ $way = reverse ] && flag=-R
+    in_ns timeout 120 iperf3 -c 192.0.2.10 -t 3 $flag >"$work/iperf.txt" 2>&1
+    check "iperf3 ${flag:--} finishes" grep -q "iperf Done" "$work/iperf.txt"
+    grep -a "receiver" "$work/iperf.txt" | tail -1
+    check "the responder counted its $way run" test -n "$(console_line "iperf3 done $way bytes [1-9]")"
+  done
+else
+  echo "note: iperf3 is missing, its checks are left out"
+fi
 # The service's AddressSpace ends while Linux is still sending to the discard service: the
 # connection is reset on Linux's side (its sends fail), bounded by the tool's time-out.
 console_line "tcp service 13 open" >/dev/null
 reset=$(in_ns timeout 120 /usr/bin/python3 -c '
-import socket, sys
-s = socket.create_connection(("192.0.2.10", 9))
+import socket
+s = socket.create_connection(("192.0.2.10", 9), timeout=60)
 chunk, sent = bytes(65536), 0
 try:
     while True:
         sent += s.send(chunk)
         if sent >= 1 << 20 and sent - len(chunk) < 1 << 20:
-            socket.create_connection(("192.0.2.10", 13)).close()
+            socket.create_connection(("192.0.2.10", 13), timeout=60).close()
 except (ConnectionResetError, BrokenPipeError) as e:
-    print("reset", type(e).__name__)
+    print("reset", type(e).__name__, sent)
+except OSError as e:
+    print("no reset:", type(e).__name__, e, sent)
 ' 2>"$work/reset.err")
 check "the service space's end resets Linux's connection ($reset)" test "${reset%% *}" = reset
 check "the service said its space ended" test "$(console_line 'space end')" = "space end"
