@@ -283,10 +283,8 @@ struct PppLink {
   PppControlProtocol chap;
   StackTimer restartRecords[4];
   // LCP
-  uint8_t lcpFailures;
   uint8_t magicRetries;
   uint8_t ignoreOneRequest;
-  uint8_t authPreferenceSet;
   uint32_t lcpUpCount;
   LcpOptionSet lcpTemplate;
   LcpOptionSet lcpWant;
@@ -311,7 +309,6 @@ struct PppLink {
   char* papPassword;
   StackTimer* authWaitTimer;
   StackTimer authWaitRecord;
-  NetPacket* papReply;  // the prepared Authenticate-Ack/-Nak
   // CHAP
   uint8_t chapFailuresLeft;
   uint32_t chapSuccesses;
@@ -330,7 +327,6 @@ struct PppLink {
   StackTimer chapResponseRecord;
   uint8_t chapResponsesLeft;
   // IPCP
-  uint8_t ipcpFailures;
   uint32_t ipcpUpCount;
   uint32_t ipcpWantFlags;
   uint32_t ipcpAllowFlags;
@@ -358,7 +354,6 @@ struct PppLink {
   // owner events raised under the interface lock, reported once it is released
   int32_t pendingEvents[TF_PPP_MAX_PENDING_EVENTS];
   uint8_t pendingCount;
-  uint8_t closeOnReport;  // the interface is to be closed before 0x0010 is reported
   // the packet of the event the automaton is running (an action that sends it takes it)
   NetPacket* eventPacket;
   // hooks nothing in this system installs

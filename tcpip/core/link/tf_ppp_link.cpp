@@ -502,10 +502,6 @@ void tfPppDropResources(PppLink* link) {
   link->rxSeenFlag = 0;
   link->rxEscape = 0;
   link->clientMatched = 0;
-  if (link->papReply) {
-    tfPacketFree(link->papReply);
-    link->papReply = nullptr;
-  }
   if (link->chapResponse) {
     tfPacketFree(link->chapResponse);
     link->chapResponse = nullptr;

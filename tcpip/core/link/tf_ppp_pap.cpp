@@ -164,10 +164,6 @@ void tfPppPapPrepare(PppLink* link) {
   link->pap.state = TF_PPP_INITIAL;
   link->pap.restartCounter = link->pap.maxConfigure;
   link->papAttemptsLeft = 3;
-  if (link->papReply) {
-    tfPacketFree(link->papReply);
-    link->papReply = nullptr;
-  }
 }
 
 void tfPppPapInput(PppLink* link, NetPacket* p) {

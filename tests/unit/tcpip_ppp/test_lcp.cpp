@@ -3,6 +3,8 @@
 // end in a lone byte.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/unit/tcpip_ppp/ppp_harness.h"
 
 namespace {
@@ -193,3 +195,43 @@ TEST(ppp_lcp, PeerTerminateFinishesTheLink) {
   EXPECT_FALSE(l.ifp->flags & TF_IFF_OPENED);
 }
 }  // namespace
+
+// An owner that configures the interface again when the link finishes (as the serial glue
+// does) gets a new link: the server waits for the peer again and LCP comes up a second time.
+TEST(ppp_lcp, OwnerRestartsTheLinkFromItsCallback) {
+  PppLine l;
+  l.add(true);
+  int restarts = 0;
+  l.onEvent = [&restarts](PppLine& x, int32_t event) {
+    if (event != TF_PPP_EVENT_FINISHED) return;
+    ++restarts;
+    EXPECT_FALSE(x.ifp->flags & TF_IFF_OPENED) << "the interface was not closed before the report";
+    EXPECT_EQ(x.configure(kAddress), TF_EINPROGRESS);
+  };
+  l.configure(kAddress);
+  pppOpenLcp(l);
+  ASSERT_EQ(l.lcpState(), TF_PPP_OPENED);
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(5, 0x21, {}));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(l.ifp->flags & TF_IFF_OPENED);
+  EXPECT_EQ(l.lcpState(), TF_PPP_STOPPED);
+  l.frames();
+  pppOpenLcp(l);
+  EXPECT_EQ(l.lcpState(), TF_PPP_OPENED);
+  EXPECT_EQ(l.link()->lcpUpCount, 1u) << "the state of the first link was kept";
+}
+
+// IPv4 handed to the link before IPCP is up does not go out.
+TEST(ppp_lcp, NoIpv4BeforeIpcpIsUp) {
+  PppLine l;
+  l.add(true);
+  l.configure(kAddress);
+  pppOpenLcp(l);
+  l.frames();
+  NetPacket* p = tfPacketAlloc(16, 28, 0);
+  std::memset(p->data, 0x45, 28);
+  p->interface = l.ifp;
+  p->linkProtocol = TF_LINK_IPV4;
+  EXPECT_EQ(tfDeviceSend(p), TF_ENETDOWN);
+  EXPECT_TRUE(l.frames().empty());
+}
