@@ -235,3 +235,35 @@ TEST(ppp_lcp, NoIpv4BeforeIpcpIsUp) {
   EXPECT_EQ(tfDeviceSend(p), TF_ENETDOWN);
   EXPECT_TRUE(l.frames().empty());
 }
+
+// Closing an open link sends Terminate-Requests (two, 3 s apart, unless acknowledged) and the
+// link finishes: the interface closes and the owner hears 0x0008 and 0x0010.
+TEST(ppp_lcp, CloseTerminatesThenFinishes) {
+  for (bool answered : {true, false}) {
+    PppLine l;
+    l.add(true);
+    l.configure(kAddress);
+    pppOpenLcp(l);
+    ASSERT_EQ(l.lcpState(), TF_PPP_OPENED);
+    l.frames();
+    EXPECT_EQ(tfNetIfClose(l.ifp), TF_EINPROGRESS);
+    EXPECT_EQ(l.lcpState(), TF_PPP_CLOSING);
+    EXPECT_TRUE(l.ifp->flags & TF_IFF_OPENED) << "closed before the peer was told";
+    std::vector<uint32_t> at;
+    uint32_t start = tfClock.now;
+    for (int i = 0; i < 1000 && (l.ifp->flags & TF_IFF_OPENED); ++i) {
+      for (const PppControl& c : pppControls(l.frames(), TF_PPP_PROTOCOL_LCP)) {
+        if (c.code != 5) continue;
+        at.push_back(tfClock.now - start);
+        if (answered) l.send(TF_PPP_PROTOCOL_LCP, pppPacket(6, c.identifier, {}));
+      }
+      FrameHarness::ticks(1);
+    }
+    const std::vector<uint32_t> expected = answered ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 3000};
+    EXPECT_EQ(at, expected) << answered;
+    EXPECT_FALSE(l.ifp->flags & TF_IFF_OPENED) << answered;
+    EXPECT_TRUE(l.hasEvent(TF_PPP_EVENT_LCP_DOWN)) << answered;
+    EXPECT_TRUE(l.hasEvent(TF_PPP_EVENT_FINISHED)) << answered;
+    EXPECT_EQ(l.lcpState(), TF_PPP_INITIAL) << answered;
+  }
+}
