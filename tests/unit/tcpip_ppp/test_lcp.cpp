@@ -267,3 +267,38 @@ TEST(ppp_lcp, CloseTerminatesThenFinishes) {
     EXPECT_EQ(l.lcpState(), TF_PPP_INITIAL) << answered;
   }
 }
+
+// A code LCP does not know is sent back in a Code-Reject, in any state that speaks.
+TEST(ppp_lcp, UnknownCodesAreCodeRejected) {
+  for (bool open : {false, true}) {
+    PppLine l;
+    l.add(true);
+    l.configure(kAddress);
+    if (open) pppOpenLcp(l);
+    l.frames();
+    Bytes odd = pppPacket(12, 0x55, Bytes{1, 2, 3});
+    l.send(TF_PPP_PROTOCOL_LCP, odd);
+    std::vector<PppControl> c = lcp(l);
+    ASSERT_EQ(c.size(), 1u) << open;
+    EXPECT_EQ(c[0].code, 7) << open;
+    EXPECT_EQ(c[0].data, odd) << open;
+  }
+}
+
+// An Echo-Reply carrying our own magic number means the line loops back: the link finishes.
+TEST(ppp_lcp, OwnEchoBackFinishesTheLink) {
+  PppLine l;
+  l.add(false);
+  ASSERT_EQ(l.option8(TF_PPP_PROTOCOL_LCP, TF_PPP_LOCAL, TF_PPP_LCP_MAGIC, 1), 0);
+  l.configure(kAddress);
+  std::vector<PppControl> ours = lcp(l);
+  ASSERT_EQ(ours.size(), 1u);
+  Bytes magic(ours[0].data.begin() + 2, ours[0].data.end());
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(1, 1, pppOption(5, be32(0x0BADF00D))));
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(2, ours[0].identifier, ours[0].data));
+  ASSERT_EQ(l.lcpState(), TF_PPP_OPENED);
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(10, 3, be32(0x0BADF00D)));
+  EXPECT_FALSE(l.hasEvent(TF_PPP_EVENT_FINISHED)) << "the peer's own echo is no loop";
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(10, 4, magic));
+  EXPECT_TRUE(l.hasEvent(TF_PPP_EVENT_FINISHED));
+}
