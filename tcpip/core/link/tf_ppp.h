@@ -105,7 +105,9 @@ int32_t tfPppInstallAuthCheck(NetInterface* interface, TfPppAuthCallback callbac
 
 // ---------------------------------------------------------------------------------------------
 // Events the link reports to its owner (the link layer's notify slot), always with the
-// interface lock released.
+// interface lock released: those raised while a frame is received or a timer expires are
+// reported as that receive or expiry returns; those raised inside an open or close (which
+// run under the caller's interface lock) wait for the next receive or expiry.
 enum : int32_t {
   TF_PPP_EVENT_IP_UP = 0x0002,          // IPCP is up: the network layer is usable
   TF_PPP_EVENT_CLOSING = 0x0004,        // closing because IPCP was rejected or finished
