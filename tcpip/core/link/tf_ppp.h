@@ -105,7 +105,9 @@ int32_t tfPppInstallAuthCheck(NetInterface* interface, TfPppAuthCallback callbac
 
 // ---------------------------------------------------------------------------------------------
 // Events the link reports to its owner (the link layer's notify slot), always with the
-// interface lock released.
+// interface lock released: those raised while a frame is received or a timer expires are
+// reported as that receive or expiry returns; those raised inside an open or close (which
+// run under the caller's interface lock) wait for the next receive or expiry.
 enum : int32_t {
   TF_PPP_EVENT_IP_UP = 0x0002,          // IPCP is up: the network layer is usable
   TF_PPP_EVENT_CLOSING = 0x0004,        // closing because IPCP was rejected or finished
@@ -283,10 +285,8 @@ struct PppLink {
   PppControlProtocol chap;
   StackTimer restartRecords[4];
   // LCP
-  uint8_t lcpFailures;
   uint8_t magicRetries;
   uint8_t ignoreOneRequest;
-  uint8_t authPreferenceSet;
   uint32_t lcpUpCount;
   LcpOptionSet lcpTemplate;
   LcpOptionSet lcpWant;
@@ -311,7 +311,6 @@ struct PppLink {
   char* papPassword;
   StackTimer* authWaitTimer;
   StackTimer authWaitRecord;
-  NetPacket* papReply;  // the prepared Authenticate-Ack/-Nak
   // CHAP
   uint8_t chapFailuresLeft;
   uint32_t chapSuccesses;
@@ -330,7 +329,6 @@ struct PppLink {
   StackTimer chapResponseRecord;
   uint8_t chapResponsesLeft;
   // IPCP
-  uint8_t ipcpFailures;
   uint32_t ipcpUpCount;
   uint32_t ipcpWantFlags;
   uint32_t ipcpAllowFlags;
@@ -358,7 +356,6 @@ struct PppLink {
   // owner events raised under the interface lock, reported once it is released
   int32_t pendingEvents[TF_PPP_MAX_PENDING_EVENTS];
   uint8_t pendingCount;
-  uint8_t closeOnReport;  // the interface is to be closed before 0x0010 is reported
   // the packet of the event the automaton is running (an action that sends it takes it)
   NetPacket* eventPacket;
   // hooks nothing in this system installs

@@ -71,6 +71,9 @@ int32_t tfPppLinkSend(NetPacket* packet) {
   PppLink* link = tfPppLinkOf(ifp);
   if (!link) return TF_ENETDOWN;
   uint16_t protocol;
+  // Network-layer packets wait for their control protocol: before IPCP is up the peer would
+  // only drop them.
+  if (packet->linkProtocol != TF_LINK_PPP_CONTROL && link->ipcp.state != TF_PPP_OPENED) return TF_ENETDOWN;
   if (packet->linkProtocol == TF_LINK_IPV4) {
     protocol = TF_PPP_PROTOCOL_IP;
     if (link->vj.transmit) {

@@ -94,10 +94,10 @@ int32_t chapScj(PppLink* link, NetPacket* p) { return tfPppSendCodeReject(link, 
 int32_t chapStr(PppLink* link, NetPacket* p) { return tfPppActionStr(link, p, TF_PPP_INDEX_CHAP); }
 
 int32_t chapSta(PppLink* link, NetPacket* p) {
-  int32_t r = tfPppSendTerminateAck(link, p, TF_PPP_INDEX_CHAP);
+  if (tfPppSendTerminateAck(link, p, TF_PPP_INDEX_CHAP) == TF_ENOBUFS) return TF_ENOBUFS;
   if (link->chap.state > TF_PPP_STOPPED) link->chap.state = TF_PPP_INITIAL;
   link->chap.restartCounter = link->chap.maxConfigure;
-  return r;
+  return 0;
 }
 
 NetPacket* chapVerdict(PppLink* link, uint8_t code, uint8_t identifier) {

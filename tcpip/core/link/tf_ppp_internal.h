@@ -41,7 +41,7 @@ int32_t tfPppActionStr(PppLink* link, NetPacket* packet, uint8_t index);
 int32_t tfPppActionSer(PppLink* link, NetPacket* packet);
 int32_t tfPppActionDiscard(PppLink* link, NetPacket* packet);
 // Code-Reject of the event's packet for the protocol, and Terminate-Ack (the received request
-// reused when there is one).
+// reused when there is one): 255 without memory, 205 when the driver refused it.
 int32_t tfPppSendCodeReject(PppLink* link, NetPacket* packet, uint8_t index);
 int32_t tfPppSendTerminateAck(PppLink* link, NetPacket* packet, uint8_t index);
 // A Protocol-Reject of a frame of an unknown protocol (the packet starts at the protocol's

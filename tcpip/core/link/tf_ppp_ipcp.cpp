@@ -92,10 +92,10 @@ int32_t ipcpScj(PppLink* link, NetPacket* p) { return tfPppSendCodeReject(link, 
 int32_t ipcpStr(PppLink* link, NetPacket* p) { return tfPppActionStr(link, p, TF_PPP_INDEX_IPCP); }
 
 int32_t ipcpSta(PppLink* link, NetPacket* p) {
-  int32_t r = tfPppSendTerminateAck(link, p, TF_PPP_INDEX_IPCP);
+  if (tfPppSendTerminateAck(link, p, TF_PPP_INDEX_IPCP) == TF_ENOBUFS) return TF_ENOBUFS;
   if (link->ipcp.state > TF_PPP_STOPPED) link->ipcp.state = TF_PPP_INITIAL;
   link->ipcp.restartCounter = link->ipcp.maxConfigure;
-  return r;
+  return 0;
 }
 
 // The rule shared by the address and the name servers: `offer` is what this end gives the

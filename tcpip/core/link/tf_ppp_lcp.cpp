@@ -112,7 +112,8 @@ int32_t lcpStr(PppLink* link, NetPacket* p) { return tfPppActionStr(link, p, TF_
 
 int32_t lcpSta(PppLink* link, NetPacket* p) {
   int32_t r = tfPppSendTerminateAck(link, p, TF_PPP_INDEX_LCP);
-  if (r != 0) return r;
+  if (r == TF_ENOBUFS) return r;
+  if (r != 0) return 0;  // it did not go out: nothing follows from it
   uint8_t state = link->lcp.state;
   if (state == TF_PPP_CLOSED || state == TF_PPP_STOPPED) return 0;
   // The peer ended the link: it goes down for the owner to bring up again.

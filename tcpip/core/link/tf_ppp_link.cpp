@@ -392,7 +392,8 @@ int32_t tfPppSendTerminateAck(PppLink* link, NetPacket*, uint8_t index) {
     p = tfPppNewControl(link, tfPppProtocolOf(index), TF_PPP_TERMINATE_ACK, identifier, 0);
     if (!p) return TF_ENOBUFS;
   }
-  return tfPppSendControl(link, p) == 0 ? 0 : 0;
+  // A refused send is the line's business, not the automaton's: the state moves on.
+  return tfPppSendControl(link, p) == 0 ? 0 : TF_EIO;
 }
 
 void tfPppSendProtocolReject(PppLink* link, NetPacket* packet, uint16_t protocol) {
@@ -502,10 +503,6 @@ void tfPppDropResources(PppLink* link) {
   link->rxSeenFlag = 0;
   link->rxEscape = 0;
   link->clientMatched = 0;
-  if (link->papReply) {
-    tfPacketFree(link->papReply);
-    link->papReply = nullptr;
-  }
   if (link->chapResponse) {
     tfPacketFree(link->chapResponse);
     link->chapResponse = nullptr;

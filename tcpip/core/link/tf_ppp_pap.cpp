@@ -71,10 +71,10 @@ int32_t papScj(PppLink* link, NetPacket* p) { return tfPppSendCodeReject(link, p
 int32_t papStr(PppLink* link, NetPacket* p) { return tfPppActionStr(link, p, TF_PPP_INDEX_PAP); }
 
 int32_t papSta(PppLink* link, NetPacket* p) {
-  int32_t r = tfPppSendTerminateAck(link, p, TF_PPP_INDEX_PAP);
+  if (tfPppSendTerminateAck(link, p, TF_PPP_INDEX_PAP) == TF_ENOBUFS) return TF_ENOBUFS;
   if (link->pap.state > TF_PPP_STOPPED) link->pap.state = TF_PPP_INITIAL;
   link->pap.restartCounter = link->pap.maxConfigure;
-  return r;
+  return 0;
 }
 
 // The reply to the peer's request: the message behind its length byte.
@@ -164,10 +164,6 @@ void tfPppPapPrepare(PppLink* link) {
   link->pap.state = TF_PPP_INITIAL;
   link->pap.restartCounter = link->pap.maxConfigure;
   link->papAttemptsLeft = 3;
-  if (link->papReply) {
-    tfPacketFree(link->papReply);
-    link->papReply = nullptr;
-  }
 }
 
 void tfPppPapInput(PppLink* link, NetPacket* p) {

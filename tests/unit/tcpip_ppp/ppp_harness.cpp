@@ -128,8 +128,9 @@ int32_t lineReceive(NetInterface* ifp, uint8_t** data, uint32_t* length, NetPack
 }
 
 int32_t ownerEvent(NetInterface* ifp, int32_t event) {
-  of(ifp)->events.push_back(event);
-  of(ifp)->line.reserve(0);
+  PppLine* l = of(ifp);
+  l->events.push_back(event);
+  if (l->onEvent) l->onEvent(*l, event);
   return 0;
 }
 int g_count = 0;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct PppLine {
   std::deque<Bytes> rx;
   int32_t refuseSends = 0;     // driver sends to refuse (255)
   PppLine* wire = nullptr;     // the other end, for two links joined by pump()
+  // Called after each owner event is recorded, as the owner would act on it.
+  std::function<void(PppLine& line, int32_t event)> onEvent;
 
   // Adds "ppp<n>" on the client or server link layer (n unique in the process).
   void add(bool server);

@@ -43,15 +43,15 @@ TEST(ppp_md5, Rfc1321Suite) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(hex(md5(textBytes(r.text))), r.digest) << '"' << r.text << '"';
-    // The same text fed in pieces of every size gives the same digest.
+    // The same text fed in chunks of several sizes gives the same digest.
     size_t n = std::strlen(r.text);
-    for (size_t piece = 1; piece <= 9 && n > 0; piece += 4) {
+    for (size_t chunk = 1; chunk <= 9 && n > 0; chunk += 4) {
       TfMd5 m;
       tfMd5Init(&m);
-      for (size_t at = 0; at < n; at += piece) tfMd5Update(&m, r.text + at, static_cast<uint32_t>(std::min(piece, n - at)));
+      for (size_t at = 0; at < n; at += chunk) tfMd5Update(&m, r.text + at, static_cast<uint32_t>(std::min(chunk, n - at)));
       Bytes out(16);
       tfMd5Final(&m, out.data());
-      EXPECT_EQ(hex(out), r.digest) << '"' << r.text << "\" in pieces of " << piece;
+      EXPECT_EQ(hex(out), r.digest) << '"' << r.text << "\" in chunks of " << chunk;
     }
   }
 }

@@ -162,3 +162,53 @@ TEST(ppp_ipcp, RejectedIpcpClosesTheLink) {
   EXPECT_EQ(l.lcpState(), TF_PPP_CLOSING);
 }
 }  // namespace
+
+// The peer's other options: a name server is given when one is offered, compression is Naked
+// to the slots this end takes, and what this end does not take is rejected.
+TEST(ppp_ipcp, NameServersAndCompressionRules) {
+  const uint32_t kDns = ip4(198, 51, 100, 53);
+  struct Row {
+    const char* name;
+    bool offerDns, acceptCompression;
+    Bytes option;
+    uint8_t code;
+    Bytes answer;
+  } rows[] = {
+      {"name server asked, one offered", true, false, pppOption(129, be32(0)), 3, pppOption(129, be32(kDns))},
+      {"name server asked, none offered", false, false, pppOption(129, be32(0)), 4, pppOption(129, be32(0))},
+      {"the offered name server", true, false, pppOption(129, be32(kDns)), 2, pppOption(129, be32(kDns))},
+      {"compression not taken", false, false, pppOption(2, be16(0x002D) + Bytes{15, 1}), 4, pppOption(2, be16(0x002D) + Bytes{15, 1})},
+      {"compression with too many slots", false, true, pppOption(2, be16(0x002D) + Bytes{15, 1}), 3, pppOption(2, be16(0x002D) + Bytes{1, 1})},
+      {"compression as taken", false, true, pppOption(2, be16(0x002D) + Bytes{1, 0}), 2, pppOption(2, be16(0x002D) + Bytes{1, 0})},
+      {"compression of the wrong size", false, true, pppOption(2, be16(0x002D) + Bytes{1}), 4, pppOption(2, be16(0x002D) + Bytes{1})},
+      {"an unknown option", false, false, pppOption(77, Bytes{1, 2}), 4, pppOption(77, Bytes{1, 2})},
+  };
+  for (const Row& r : rows) {
+    PppLine l;
+    l.add(true);
+    if (r.offerDns) l.option(TF_PPP_PROTOCOL_IPCP, TF_PPP_REMOTE, TF_PPP_IPCP_PRIMARY_DNS, be32(kDns));
+    if (r.acceptCompression) l.option(TF_PPP_PROTOCOL_IPCP, TF_PPP_REMOTE, TF_PPP_IPCP_COMPRESSION, be16(0x002D));
+    l.configure(kAddress);
+    pppOpenLcp(l);
+    l.send(TF_PPP_PROTOCOL_IPCP, pppPacket(1, 5, r.option));
+    std::vector<PppControl> c = ipcp(l.frames());
+    ASSERT_EQ(c.size(), 1u) << r.name;
+    EXPECT_EQ(c[0].code, r.code) << r.name;
+    EXPECT_EQ(c[0].data, r.answer) << r.name;
+  }
+}
+
+// Asked for, a name server comes in the Configure-Request; the peer's Nak with one is taken.
+TEST(ppp_ipcp, AskedNameServerIsTakenFromTheNak) {
+  PppLine l;
+  l.add(true);
+  l.option(TF_PPP_PROTOCOL_IPCP, TF_PPP_LOCAL, TF_PPP_IPCP_PRIMARY_DNS, be32(0));
+  l.configure(kAddress);
+  std::vector<PppControl> c = ipcp(pppOpenLcp(l));
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].data, pppOption(3, be32(kAddress)) + pppOption(129, be32(0)));
+  l.send(TF_PPP_PROTOCOL_IPCP, pppPacket(3, c[0].identifier, pppOption(129, be32(ip4(192, 0, 2, 53)))));
+  std::vector<PppControl> again = ipcp(l.frames());
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].data, pppOption(3, be32(kAddress)) + pppOption(129, be32(ip4(192, 0, 2, 53))));
+}

@@ -3,6 +3,8 @@
 // end in a lone byte.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/unit/tcpip_ppp/ppp_harness.h"
 
 namespace {
@@ -193,3 +195,110 @@ TEST(ppp_lcp, PeerTerminateFinishesTheLink) {
   EXPECT_FALSE(l.ifp->flags & TF_IFF_OPENED);
 }
 }  // namespace
+
+// An owner that configures the interface again when the link finishes (as the serial glue
+// does) gets a new link: the server waits for the peer again and LCP comes up a second time.
+TEST(ppp_lcp, OwnerRestartsTheLinkFromItsCallback) {
+  PppLine l;
+  l.add(true);
+  int restarts = 0;
+  l.onEvent = [&restarts](PppLine& x, int32_t event) {
+    if (event != TF_PPP_EVENT_FINISHED) return;
+    ++restarts;
+    EXPECT_FALSE(x.ifp->flags & TF_IFF_OPENED) << "the interface was not closed before the report";
+    EXPECT_EQ(x.configure(kAddress), TF_EINPROGRESS);
+  };
+  l.configure(kAddress);
+  pppOpenLcp(l);
+  ASSERT_EQ(l.lcpState(), TF_PPP_OPENED);
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(5, 0x21, {}));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(l.ifp->flags & TF_IFF_OPENED);
+  EXPECT_EQ(l.lcpState(), TF_PPP_STOPPED);
+  l.frames();
+  pppOpenLcp(l);
+  EXPECT_EQ(l.lcpState(), TF_PPP_OPENED);
+  EXPECT_EQ(l.link()->lcpUpCount, 1u) << "the state of the first link was kept";
+}
+
+// IPv4 handed to the link before IPCP is up does not go out.
+TEST(ppp_lcp, NoIpv4BeforeIpcpIsUp) {
+  PppLine l;
+  l.add(true);
+  l.configure(kAddress);
+  pppOpenLcp(l);
+  l.frames();
+  NetPacket* p = tfPacketAlloc(16, 28, 0);
+  std::memset(p->data, 0x45, 28);
+  p->interface = l.ifp;
+  p->linkProtocol = TF_LINK_IPV4;
+  EXPECT_EQ(tfDeviceSend(p), TF_ENETDOWN);
+  EXPECT_TRUE(l.frames().empty());
+}
+
+// Closing an open link sends Terminate-Requests (two, 3 s apart, unless acknowledged) and the
+// link finishes: the interface closes and the owner hears 0x0008 and 0x0010.
+TEST(ppp_lcp, CloseTerminatesThenFinishes) {
+  for (bool answered : {true, false}) {
+    PppLine l;
+    l.add(true);
+    l.configure(kAddress);
+    pppOpenLcp(l);
+    ASSERT_EQ(l.lcpState(), TF_PPP_OPENED);
+    l.frames();
+    EXPECT_EQ(tfNetIfClose(l.ifp), TF_EINPROGRESS);
+    EXPECT_EQ(l.lcpState(), TF_PPP_CLOSING);
+    EXPECT_TRUE(l.ifp->flags & TF_IFF_OPENED) << "closed before the peer was told";
+    std::vector<uint32_t> at;
+    uint32_t start = tfClock.now;
+    for (int i = 0; i < 1000 && (l.ifp->flags & TF_IFF_OPENED); ++i) {
+      for (const PppControl& c : pppControls(l.frames(), TF_PPP_PROTOCOL_LCP)) {
+        if (c.code != 5) continue;
+        at.push_back(tfClock.now - start);
+        if (answered) l.send(TF_PPP_PROTOCOL_LCP, pppPacket(6, c.identifier, {}));
+      }
+      FrameHarness::ticks(1);
+    }
+    const std::vector<uint32_t> expected = answered ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 3000};
+    EXPECT_EQ(at, expected) << answered;
+    EXPECT_FALSE(l.ifp->flags & TF_IFF_OPENED) << answered;
+    EXPECT_TRUE(l.hasEvent(TF_PPP_EVENT_LCP_DOWN)) << answered;
+    EXPECT_TRUE(l.hasEvent(TF_PPP_EVENT_FINISHED)) << answered;
+    EXPECT_EQ(l.lcpState(), TF_PPP_INITIAL) << answered;
+  }
+}
+
+// A code LCP does not know is sent back in a Code-Reject, in any state that speaks.
+TEST(ppp_lcp, UnknownCodesAreCodeRejected) {
+  for (bool open : {false, true}) {
+    PppLine l;
+    l.add(true);
+    l.configure(kAddress);
+    if (open) pppOpenLcp(l);
+    l.frames();
+    Bytes odd = pppPacket(12, 0x55, Bytes{1, 2, 3});
+    l.send(TF_PPP_PROTOCOL_LCP, odd);
+    std::vector<PppControl> c = lcp(l);
+    ASSERT_EQ(c.size(), 1u) << open;
+    EXPECT_EQ(c[0].code, 7) << open;
+    EXPECT_EQ(c[0].data, odd) << open;
+  }
+}
+
+// An Echo-Reply carrying our own magic number means the line loops back: the link finishes.
+TEST(ppp_lcp, OwnEchoBackFinishesTheLink) {
+  PppLine l;
+  l.add(false);
+  ASSERT_EQ(l.option8(TF_PPP_PROTOCOL_LCP, TF_PPP_LOCAL, TF_PPP_LCP_MAGIC, 1), 0);
+  l.configure(kAddress);
+  std::vector<PppControl> ours = lcp(l);
+  ASSERT_EQ(ours.size(), 1u);
+  Bytes magic(ours[0].data.begin() + 2, ours[0].data.end());
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(1, 1, pppOption(5, be32(0x0BADF00D))));
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(2, ours[0].identifier, ours[0].data));
+  ASSERT_EQ(l.lcpState(), TF_PPP_OPENED);
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(10, 3, be32(0x0BADF00D)));
+  EXPECT_FALSE(l.hasEvent(TF_PPP_EVENT_FINISHED)) << "the peer's own echo is no loop";
+  l.send(TF_PPP_PROTOCOL_LCP, pppPacket(10, 4, magic));
+  EXPECT_TRUE(l.hasEvent(TF_PPP_EVENT_FINISHED));
+}

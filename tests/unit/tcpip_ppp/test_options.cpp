@@ -12,7 +12,9 @@ TEST(ppp_options, Results) {
   PppLine l;
   l.add(false);
   static FrameHarness ether;
-  if (!ether.ifp) ASSERT_EQ(ether.add("et8", ip4(192, 0, 2, 20), 0xFFFFFF00u), 0);
+  if (!ether.ifp) {
+    ASSERT_EQ(ether.add("et8", ip4(192, 0, 2, 20), 0xFFFFFF00u), 0);
+  }
   const uint8_t one = 1, two[2] = {0x05, 0xDC};
   NetInterface bogus{};
   struct Row {
