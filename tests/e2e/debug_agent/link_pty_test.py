@@ -333,7 +333,7 @@ def loader_task_calls(link, start):
 def case_loader(board):
     """"sp mod.elf kernelspace" and "nkernelspace" (no host address on the serial line): the
     loader reads the module through the host's files, its task reported with reason 2
-    (notification 8) after its first call, and runs it."""
+    (notification 8) after its first call, and runs it; "nunload" takes it out again."""
     for command in ("kernelspace", "nkernelspace"):
         link = host_session(board)
         with tempfile.TemporaryDirectory(prefix="agent-host-") as box:
@@ -348,8 +348,13 @@ def case_loader(board):
                        command, [n.values[1] for n in reasons]))
             expect(made[0].values[2][0] == 0x30004, "the first call opens: %#x" % made[0].values[2][0])
             expect(calls.server.served[-1] == (task, 0x20005), "the last one closes")
+            # The unload closes the module's task, which the agent holds: the loader's task
+            # waits as its closer until the agent has reported it, and then unloads.
+            expect(loader_command(link, "mod.elf", "nunload").ok, "nunload answers OK")
+            link.pump(lambda: calls.step() and read_word(link, board, "LoaderBusy", 1) == 0)
         quit_and_read(board, link, b"Using HOST I/O for download", b"Download File: mod.elf",
-                      b"module: running, first second 6 1")
+                      b"module: running, first second 6 1", b"Unload File: mod.elf",
+                      b"Unload succeeded.")
 
 
 def held_open(link, board, box):
@@ -391,10 +396,32 @@ def case_loader_quit(board):
         quit_and_read(board, link, b"Open of mod.elf failed, errno 5")
 
 
+def case_image_address(board):
+    """"sa" type 8 sets the loader's image address only inside the download region, with room
+    for an ELF header (52 bytes) after it; a refused one leaves the last accepted."""
+    link = host_session(board)
+    first = read_word(link, board, "DownloadRegionStart")
+    end = read_word(link, board, "DownloadRegionEnd")
+    expect(first and end - first > 0x10000, "a download region: %#x-%#x" % (first, end))
+    cases = [(first, True), (first - 16, False), (first + 0x1000, True), (end - 52, True),
+             (end - 51, False), (end, False), (0, False), (0xFFFFFFF0, False)]
+    kept = None
+    for address, accepted in cases:
+        r = link.call("sa", 0, 8, 0, 0, address)
+        expect(r.ok == accepted, "sa 8 %#x: %r" % (address, r))
+        if accepted:
+            kept = address
+        expect(read_word(link, board, "ImageAddress") == kept,
+               "ImageAddress after %#x: %#x" % (address, read_word(link, board, "ImageAddress")))
+    link.call("sa", 0, 8, 0, 0, first)
+    link.call("qu", 0)
+
+
 CASES = {"console": case_console, "information": case_information, "checks": case_checks,
          "repeat": case_repeat, "access": case_access, "overrun": case_overrun,
          "withheld": case_withheld, "loader": case_loader,
-         "loader_wait": case_loader_wait, "loader_quit": case_loader_quit}
+         "loader_wait": case_loader_wait, "loader_quit": case_loader_quit,
+         "image_address": case_image_address}
 
 
 def main():
