@@ -109,8 +109,11 @@ def case_console(board):
     out = board.typed(b"hx\be\r", b"Failed\r\n")
     expect(out.endswith(b"hx\be Failed\r\n"), "help refused while restricted: %r" % out)
     board.typed(b"abc\x15", b"\r")
-    out = board.typed(b"lt\r\n", b"Command\r\n")
-    expect(out.endswith(b"lt Unrecognized Command\r\n"), "lt: %r" % out)
+    # lt, allowed while restricted, reaches the kernel shell: its task list, which names the
+    # loader's task, ends with the reply's empty line.
+    board.typed(b"lt\r\n", b"LoaderTask")
+    board.read_until(b"\r\n\r\n", after=b"LoaderTask")
+    expect(b"Unrecognized" not in board.console, "lt: %r" % board.console[-300:])
     # The line feed of CR LF was dropped: the next empty line is the banner again.
     banner2 = board.typed(b"\r", b"\r\n\r\n")
     expect(b"ZELVA" in banner2, "after CR LF: %r" % banner2)
