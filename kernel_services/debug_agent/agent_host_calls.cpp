@@ -4,6 +4,7 @@
 #include "kernel/processor/exception.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
+#include "kernel/tasks/task_info.h"
 #include "kernel_services/debug_agent/agent_target.h"
 
 // The loader's word while a debugger-started load runs (kernel_services/loader).
@@ -15,7 +16,9 @@ int32_t AgentHostSystemCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3
   if (!r) return -1;
   // The host learns that the host I/O it is about to see is a load it started.
   if (&LoaderBusy && LoaderBusy) {
-    r->HostCallReason = kHostCallReasonLoader;
+    // Through the task's reason word, as the kernel call that hands the host a reason does:
+    // posting the event takes the reason from there.
+    task->AgentWords[kAgentHostCallReasonWord] = kHostCallReasonLoader;
     AgentPostTaskEvent(task, kAgentEventReason);
   }
   uint32_t count = code >> 16;

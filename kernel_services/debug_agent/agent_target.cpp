@@ -127,10 +127,14 @@ bool Dead(TaskRecord* task) {
          task->Status == kNoProcess;
 }
 
-void ResumeCloser(AgentTaskRecord* r) {
-  TaskRecord* closer = r->Closer;
+// The closer is the one the kernel's close recorded in the task's own Closer word (the agent's
+// record word is taken too, should anything have put one there); it waits "pending" and only
+// then is it resumed.
+void ResumeCloser(TaskRecord* task, AgentTaskRecord* r) {
+  TaskRecord* closer = task->Closer ? task->Closer : r->Closer;
+  task->Closer = nullptr;
   r->Closer = nullptr;
-  if (closer) ResumeTask(closer, 0);
+  if (closer && closer->Status == kTaskPending) ResumeTask(closer, 0);
 }
 
 // --- Breakpoint lists -------------------------------------------------------------------------
@@ -413,7 +417,7 @@ void AgentDetachFromTask(TaskRecord* task, uint32_t keep_running) {
   }
   UnlinkPending(task);
   RingRemove(task);
-  ResumeCloser(r);
+  ResumeCloser(task, r);
   // Its tracepoints leave the engine with it: their records live in the record given back.
   if (AgentDeleteTaskTracepoints) AgentDeleteTaskTracepoints(task);
   if (task != &AgentSystemTask) {
@@ -547,7 +551,7 @@ uint32_t AgentProduceNotification() {
   if (bits) {
     AppendPending(task);
   } else {
-    ResumeCloser(r);
+    ResumeCloser(task, r);
     if (task->Status == kTaskExited || task->Status == kTaskTerminated)
       AgentDetachFromTask(task, 0);
   }

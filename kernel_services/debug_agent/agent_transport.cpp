@@ -389,7 +389,10 @@ void AgentSerialResetState() {
 
 void AgentSerialReceiveChar(uint32_t c) {
   if (AgentSerialSwitch) return;
-  AgentTransport = kAgentTransportSerial;
+  // The host's late acknowledgement of a notification, once its session is over, is no reason
+  // to take the line from the console: nothing would hand it back.
+  bool late_ack = !DebugSessionWord && (Serial.Receiving ? Serial.Receiving == &Channel(1) : c == 1);
+  if (!late_ack) AgentTransport = kAgentTransportSerial;
   if (Serial.Timeout == 0) return;
   EnterReceive(Serial.Guard);
   Serial.Timeout = int32_t(AgentTickRate());

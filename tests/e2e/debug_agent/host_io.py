@@ -12,7 +12,7 @@ stand-in:
     read_block(task, address, length) -> bytes or None      (at most BLOCK bytes a call)
     write_block(task, address, data) -> bool
     answer(task, err, ret)
-LinkTarget adapts a debug link (its call(row, ...) method) to them.
+LinkTarget adapts agent_link's Link (Link.call, one row each) to them.
 
 Errors go back in the firmware's errno numbering, open flags come in the host protocol's form
 (access mode in the low two bits, 0x8 append, 0x100 create, 0x200 truncate, 0x400 exclusive), a
@@ -277,22 +277,21 @@ class HostIoServer:
 
 
 class LinkTarget:
-    """The four target operations over a debug link whose call(row, *fields) makes one monitor
-    row and answers its reply fields (None when the row failed)."""
+    """The four target operations over agent_link's Link: each one row through Link.call."""
 
     def __init__(self, link):
         self.link = link
 
     def string_length(self, task, address):
-        reply = self.link.call("sl", address, task=task)
-        return None if reply is None else reply[0]
+        reply = self.link.call("sl", task, address)
+        return reply.values[0] if reply.ok else None
 
     def read_block(self, task, address, length):
-        reply = self.link.call("rb", address, length, task=task)
-        return None if reply is None else bytes(reply[1])
+        reply = self.link.call("rb", task, address, length)
+        return bytes(reply.values[1]) if reply.ok else None
 
     def write_block(self, task, address, data):
-        return self.link.call("wb", address, len(data), bytes(data), task=task) is not None
+        return self.link.call("wb", task, address, len(data), bytes(data)).ok
 
     def answer(self, task, err, ret):
-        self.link.call("sc", err, ret, task=task)
+        self.link.call("sc", task, err, ret)

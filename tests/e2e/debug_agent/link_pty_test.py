@@ -9,6 +9,7 @@ Every wait is for bytes or a state; the ceilings only end a test gone wrong."""
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,8 +18,10 @@ import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_link import Link, LinkError, PtyTransport, packet, RESET_PACKET  # noqa: E402
+from host_io import HostIoServer, LinkTarget  # noqa: E402
 
 CEILING = 120
+TICK_RATE = 60  # the board's standard tick
 
 
 class Board:
@@ -29,6 +32,7 @@ class Board:
         with open(os.path.join(directory, "link-password.bin"), "rb") as f:
             self.password = f.read()
         self.symbols = symbols(args.elf)
+        self.module = args.module
         self.sim = subprocess.Popen(
             [args.sim, "--image", args.image, "--board-dir", directory,
              "--clock", os.environ.get("AGENT_CLOCK", "virtual"),
@@ -106,9 +110,11 @@ def case_console(board):
     out = board.typed(b"hx\be\r", b"Failed\r\n")
     expect(out.endswith(b"hx\be Failed\r\n"), "help refused while restricted: %r" % out)
     board.typed(b"abc\x15", b"\r")
-    # A listing reaches the kernel shell while restricted.
-    out = board.typed(b"lt\r\n", b"\r\n\r\n")
-    expect(b"Task Id" in out, "lt: %r" % out)
+    # lt, allowed while restricted, reaches the kernel shell: its task list, which names the
+    # loader's task, ends with the reply's empty line.
+    board.typed(b"lt\r\n", b"LoaderTask")
+    board.read_until(b"\r\n\r\n", after=b"LoaderTask")
+    expect(b"Unrecognized" not in board.console, "lt: %r" % board.console[-300:])
     # The line feed of CR LF was dropped: the next empty line is the banner again.
     banner2 = board.typed(b"\r", b"\r\n\r\n")
     expect(b"ZELVA" in banner2, "after CR LF: %r" % banner2)
@@ -251,9 +257,175 @@ def case_withheld(board):
     link.call("qu", 0)
 
 
+# --- host I/O and the loader -----------------------------------------------------------------
+
+def host_session(board):
+    """A session with access unrestricted (the loader's rows and kernel tasks' memory)."""
+    link, _ = session(board)
+    expect(link.unlock(board.password, 0).ok, "the provisioned password unlocks")
+    return link
+
+
+class HostCalls:
+    """Serves the tasks' host calls (notification 13) from a sandbox as they come; a call that
+    hold(notification) is true for is left waiting."""
+
+    def __init__(self, link, sandbox, hold=None):
+        self.link = link
+        self.server = HostIoServer(LinkTarget(link), sandbox)
+        self.hold = hold or (lambda n: False)
+        self.seen = 0
+        self.held = []
+
+    def step(self):
+        while self.seen < len(self.link.notifications):
+            n = self.link.notifications[self.seen]
+            self.seen += 1
+            if n.code != 13:
+                continue
+            if self.hold(n):
+                self.held.append(n)
+            else:
+                self.server.handle_notification(n.task, n.values[1], n.values[2])
+        return True
+
+
+def quit_and_read(board, link, *lines):
+    """Ends the session and finds lines, in this order, on the console: what the board printed
+    during the session came between the link's packets.  Nothing is sent after the "qu" (no
+    acknowledgement of a notification still on its way): the line is the console's again."""
+    link.withhold = True
+    link.call("qu", 0)
+    board.console = link.text + link.buffer
+
+    def in_order():
+        at = 0
+        for line in lines:
+            at = board.console.find(line, at)
+            if at < 0:
+                return False
+            at += len(line)
+        return True
+    end = time.monotonic() + CEILING
+    while not in_order():
+        if time.monotonic() > end:
+            raise AssertionError("the console never showed %r in order: %r" % (
+                lines, board.console[-400:]))
+        board.console += board.transport.read(0.5)
+
+
+def read_word(link, board, name, size=4):
+    r = link.call("rm", board.symbols["AgentSystemTask"], size, board.symbols[name])
+    expect(r.ok, "rm of %s" % name)
+    return r.values[0]
+
+
+def loader_command(link, name, command):
+    n, c = name.encode() + b"\0", command.encode() + b"\0"
+    return link.call("sp", 0, len(n), n, len(c), c)
+
+
+def loader_task_calls(link, start):
+    """The host calls since start, and the notifications 8 of their task among them."""
+    new = link.notifications[start:]
+    calls = [n for n in new if n.code == 13]
+    expect(calls, "the loader made host calls")
+    task = calls[0].task
+    return task, calls, [n for n in new if n.code == 8 and n.task == task]
+
+
+def case_loader(board):
+    """"sp mod.elf kernelspace" and "nkernelspace" (no host address on the serial line): the
+    loader reads the module through the host's files, its task reported with reason 2
+    (notification 8) after its first call, and runs it; "nunload" takes it out again."""
+    for command in ("kernelspace", "nkernelspace"):
+        link = host_session(board)
+        with tempfile.TemporaryDirectory(prefix="agent-host-") as box:
+            shutil.copy(board.module, os.path.join(box, "mod.elf"))
+            calls = HostCalls(link, box)
+            start = len(link.notifications)
+            expect(loader_command(link, "mod.elf", command).ok, "sp %s answers OK" % command)
+            link.pump(lambda: calls.step() and read_word(link, board, "LoaderBusy", 1) == 0)
+            task, made, reasons = loader_task_calls(link, start)
+            expect(reasons and reasons[0].values[1] == 2,
+                   "%s: reason 2 with the host calls: %r" % (
+                       command, [n.values[1] for n in reasons]))
+            expect(made[0].values[2][0] == 0x30004, "the first call opens: %#x" % made[0].values[2][0])
+            expect(calls.server.served[-1] == (task, 0x20005), "the last one closes")
+            # The unload closes the module's task, which the agent holds: the loader's task
+            # waits as its closer until the agent has reported it, and then unloads.
+            expect(loader_command(link, "mod.elf", "nunload").ok, "nunload answers OK")
+            link.pump(lambda: calls.step() and read_word(link, board, "LoaderBusy", 1) == 0)
+        quit_and_read(board, link, b"Using HOST I/O for download", b"Download File: mod.elf",
+                      b"module: running, first second 6 1", b"Unload File: mod.elf",
+                      b"Unload succeeded.")
+
+
+def held_open(link, board, box):
+    """Starts a load whose open the host holds; answers (link, calls, the held notification)."""
+    calls = HostCalls(link, box, hold=lambda n: n.values[2][0] == 0x30004)
+    expect(loader_command(link, "mod.elf", "kernelspace").ok, "sp answers OK")
+    link.pump(lambda: calls.step() and calls.held)
+    return calls
+
+
+def case_loader_wait(board):
+    """The loader's task waits for the host's answer as long as the host holds it: two seconds
+    of the board's clock go by (its tick count advances) with the load no further on; answered,
+    it loads."""
+    link = host_session(board)
+    with tempfile.TemporaryDirectory(prefix="agent-host-") as box:
+        shutil.copy(board.module, os.path.join(box, "mod.elf"))
+        calls = held_open(link, board, box)
+        held = calls.held[0]
+        start = read_word(link, board, "TicksProcessed")
+        link.pump(lambda: calls.step() and
+                  read_word(link, board, "TicksProcessed") - start >= 2 * TICK_RATE)
+        calls.step()
+        expect(not [n for n in link.notifications[link.notifications.index(held) + 1:]
+                    if n.code == 13], "no host call while the open waits")
+        expect(read_word(link, board, "LoaderBusy", 1) == 1, "the load waits")
+        calls.server.handle_notification(held.task, held.values[1], held.values[2])
+        link.pump(lambda: calls.step() and read_word(link, board, "LoaderBusy", 1) == 0)
+        expect(calls.server.served[-1] == (held.task, 0x20005), "then it loaded to the end")
+    quit_and_read(board, link, b"module: running, first second 6 1")
+
+
+def case_loader_quit(board):
+    """"qu" while the loader's open waits for the host: the open fails with errno 5."""
+    link = host_session(board)
+    with tempfile.TemporaryDirectory(prefix="agent-host-") as box:
+        shutil.copy(board.module, os.path.join(box, "mod.elf"))
+        held_open(link, board, box)
+        quit_and_read(board, link, b"Open of mod.elf failed, errno 5")
+
+
+def case_image_address(board):
+    """"sa" type 8 sets the loader's image address only inside the download region, with room
+    for an ELF header (52 bytes) after it; a refused one leaves the last accepted."""
+    link = host_session(board)
+    first = read_word(link, board, "DownloadRegionStart")
+    end = read_word(link, board, "DownloadRegionEnd")
+    expect(first and end - first > 0x10000, "a download region: %#x-%#x" % (first, end))
+    cases = [(first, True), (first - 16, False), (first + 0x1000, True), (end - 52, True),
+             (end - 51, False), (end, False), (0, False), (0xFFFFFFF0, False)]
+    kept = None
+    for address, accepted in cases:
+        r = link.call("sa", 0, 8, 0, 0, address)
+        expect(r.ok == accepted, "sa 8 %#x: %r" % (address, r))
+        if accepted:
+            kept = address
+        expect(read_word(link, board, "ImageAddress") == kept,
+               "ImageAddress after %#x: %#x" % (address, read_word(link, board, "ImageAddress")))
+    link.call("sa", 0, 8, 0, 0, first)
+    link.call("qu", 0)
+
+
 CASES = {"console": case_console, "information": case_information, "checks": case_checks,
          "repeat": case_repeat, "access": case_access, "overrun": case_overrun,
-         "withheld": case_withheld}
+         "withheld": case_withheld, "loader": case_loader,
+         "loader_wait": case_loader_wait, "loader_quit": case_loader_quit,
+         "image_address": case_image_address}
 
 
 def main():
@@ -262,6 +434,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--elf", required=True)
     ap.add_argument("--bootinfo", required=True)
+    ap.add_argument("--module", required=True, help="a relocatable module for the loader")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()
     names = args.cases or list(CASES)

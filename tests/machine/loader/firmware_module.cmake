@@ -9,10 +9,11 @@
 # leaves it out), which the loader checks.
 # <name>_FILE is the module's path, and so is the target's IMAGE_FILE property (an image's
 # PROGRAMS may name the target); <name>_OBJECTS its link inputs in order.
-include_guard(GLOBAL)
-
+# Set before the guard: a directory that includes this file after another has still sees it.
 set(FW_MODULE_CHECKSUM_HEADER
     ${CMAKE_BINARY_DIR}/kernel_services/startup/generated/kernel_services/startup/build_checksum.h)
+
+include_guard(GLOBAL)
 
 function(firmware_module name)
   cmake_parse_arguments(FM "" "KERNEL;LINKER_SCRIPT;CHECKSUM;TEXT_BASE;DATA_BASE"

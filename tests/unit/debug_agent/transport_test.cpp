@@ -113,6 +113,17 @@ TEST_F(Transport, ARequestSentWhileQuitsReplyLeavesIsAnswered) {
   EXPECT_EQ(packets[0][5], 0x00);
 }
 
+TEST_F(Transport, ALateAcknowledgementAfterQuitLeavesTheLineToTheConsole) {
+  Request(0, {0x12, 0x00});
+  Request(1, {12, 0x00});
+  ASSERT_EQ(AgentTransport, uint32_t(kAgentTransportUdp));
+  SendSerial(Packet(1, 0, {0x00}, false));
+  EXPECT_EQ(AgentTransport, uint32_t(kAgentTransportUdp));
+  // A request still takes it.
+  SendSerial(Packet(0, 0, {0x12, 0x00}, false));
+  EXPECT_EQ(AgentTransport, uint32_t(kAgentTransportSerial));
+}
+
 TEST_F(Transport, TheSerialSwitchLeavesTheLineToTheConsole) {
   AgentSerialSwitch = 1;
   SendSerial(ReadRegister5(1));
