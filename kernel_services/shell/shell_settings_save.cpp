@@ -18,8 +18,22 @@ uint32_t SaveTransport;  // the agent's reply channel when the line came
 TaskRecord* SaveTask;
 volatile uint32_t SaveRunning;
 
+// Ten milliseconds of the board's time.
+void Nap(Object clock) {
+  const Time tick = {0, uint32_t((uint64_t(10) << 32) / 1000)};
+  SetClockAlarm(clock, 0, nullptr, &tick);
+  SynchronousReceive(clock, nullptr);
+}
+
 void SaveEntry(uint32_t) {
   uint32_t saved = BSP_SaveNetworkSettings() == 0;
+  // The reply to the line that asked for the save leaves first: while it is on its way the
+  // agent holds the serial line, and lines printed into it then would be lost.
+  Object clock = 0;
+  if (&AgentTransport && DuplicateClock(StandardTickClock, 7, &clock) == Success) {
+    for (uint32_t i = 0; i < 500 && AgentTransport != kAgentTransportUdp; i++) Nap(clock);
+    CloseObject(clock);
+  }
   if (SavePrint) {
     // The outcome goes where the line came from, as the worker's messages do.
     uint32_t transport = &AgentTransport ? AgentTransport : 0;

@@ -112,8 +112,10 @@ def main():
     p.add_argument("--elf", required=True)
     p.add_argument("--bootinfo", required=True)
     p.add_argument("--eeprom-tool", required=True)
+    p.add_argument("case", nargs="*", choices=[[], "saved", "not_saved"], default=[])
     args = p.parse_args()
-    for case in (case_saved, case_not_saved):
+    cases = {"saved": case_saved, "not_saved": case_not_saved}
+    for case in [cases[c] for c in args.case] or cases.values():
         with tempfile.TemporaryDirectory(prefix="kshell-") as directory:
             case(args, directory)
             print("ok  ", case.__name__)
