@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "probe/supervisor/console_shell_port.h"
+#include "probe/supervisor/module_mgr.h"
 
 // A test image's further commands (null-terminated), looked up after the table's: bound
 // weakly, so that the production image has exactly the table's.
@@ -114,12 +115,10 @@ const shell_command kShell = {"shell", shell_loop};
 
 // --- extensions ---------------------------------------------------------------------------
 
-void modules_help() {
-  if (module_mgr_shell_list) module_mgr_shell_list();
-}
+void modules_help() { module_mgr_shell_list(); }
 
 int32_t modules_run(int32_t argc, char** argv, int32_t* status) {
-  return module_mgr_shell_run ? module_mgr_shell_run(argc, argv, status) : -1;
+  return module_mgr_shell_run(argc, argv, status);
 }
 
 void debug_help() {

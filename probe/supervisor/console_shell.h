@@ -77,10 +77,6 @@ void shell_calendar_text(int64_t seconds, char* text, uint32_t size);
 // The debug extension's run hook body: 0 when the kernel debug shell's answer was printed.
 int32_t shell_debug_command(int32_t argc, char** argv);
 
-// The module manager's console hooks, bound weakly: without them no word names a module.
-void module_mgr_shell_list(void) __attribute__((weak));
-int32_t module_mgr_shell_run(int32_t argc, char** argv, int32_t* status) __attribute__((weak));
-
 // The shell's task: "ConsoleShell" running shell_main; the creation's or the run's Error.
 int32_t shell_start(void);
 void shell_main(void);

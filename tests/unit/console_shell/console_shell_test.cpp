@@ -50,6 +50,16 @@ const shell_command kWait = {".wait", wait_command};
 extern const shell_command* const shell_extra_commands[];
 const shell_command* const shell_extra_commands[] = {&kWait, nullptr};
 
+// The module manager's hooks: "runprog" names a Program here.
+std::vector<std::string> module_runs;
+void module_mgr_shell_list(void) { shell_port_write("\trunprog\n", 9); }
+int32_t module_mgr_shell_run(int argc, char** argv, int32_t* status) {
+  if (strcmp(argv[0], "runprog") != 0) return -1;
+  module_runs.push_back(std::to_string(argc));
+  *status = 5;
+  return 0;
+}
+
 int32_t shell_port_read_char(int32_t*) {
   if (input_at >= input.size()) return -1;
   return static_cast<unsigned char>(input[input_at++]);
@@ -312,7 +322,8 @@ TEST(ConsoleShellLoop, BuiltInsAndCommands) {
        {"Debug command failed to initialize because (ResourceNotAvailable).\n",
         "frobnicate: Command not found.\n"}, {}},
       {"help", "help\n",
-       {"\nCommands:\n\tignore\n\tdate\n\treboot\n\techo\n\tshell\n"}, {"\twait\n"}},
+       {"\nCommands:\n\tignore\n\tdate\n\treboot\n\techo\n\tshell\n\trunprog\n"}, {"\twait\n"}},
+      {"a Program module runs by name", "runprog a b\n", {}, {"Command not found", "Debug command"}},
   };
   for (const row& r : rows) {
     std::string out = run_shell(r.in);
@@ -369,7 +380,7 @@ TEST(ConsoleShellLoop, DebugShell) {
   debug_failure = 0;
   debug_answer = "\tlt   - list tasks\n";
   shell_help();
-  EXPECT_EQ(output, "\nCommands:\n\tignore\n\tdate\n\treboot\n\techo\n\tshell\n"
+  EXPECT_EQ(output, "\nCommands:\n\tignore\n\tdate\n\treboot\n\techo\n\tshell\n\trunprog\n"
                     "\tlt   - list tasks\n\n");
   ASSERT_EQ(debug_lines.size(), 1u);
   EXPECT_EQ(debug_lines[0], "dbghelp");
