@@ -1,7 +1,8 @@
 // The test kernel's "ConfigurationIODevice": an IODevice that serves the configuration
 // device's numbers from the table of the image's scenario (CONFIG_SCENARIO), for the TCP/IP
 // server's configuration access.  Registers 0x96-0x98 and the address and netmask registers
-// of each unit read and write; status 0x64 + (offset << 8) reads the host name from offset on.
+// of each unit read and write, and register 0x5C (the PPP port) reads -1; status
+// 0x64 + (offset << 8) reads the host name from offset on.
 // Registered by a device hook, before any AddressSpace runs; its access row gives it to the
 // server's AddressSpace (4) alone.
 #include <string.h>
@@ -39,6 +40,11 @@ Error ReadRegister(IODeviceRecord*, uint32_t number, uint32_t* value) {
   }
   if (number == 0x96 || number == 0x97 || number == 0x98) {
     *value = Registers[number];
+    return Success;
+  }
+  // The PPP line's port: none on these scenarios, so the server starts no PPP.
+  if (number == 0x5C) {
+    *value = 0xFFFFFFFFu;
     return Success;
   }
   return IllegalRegisterNumber;
