@@ -32,7 +32,7 @@ class Board:
         with open(os.path.join(directory, "link-password.bin"), "rb") as f:
             self.password = f.read()
         self.symbols = symbols(args.elf)
-        self.module = args.module
+        self.module = getattr(args, "module", None)
         self.sim = subprocess.Popen(
             [args.sim, "--image", args.image, "--board-dir", directory,
              "--clock", os.environ.get("AGENT_CLOCK", "virtual"),
