@@ -25,5 +25,8 @@ add_test(NAME e2e.console_shell.tmux
           --probe-sim $<TARGET_FILE:probe-sim> --bootinfo $<TARGET_FILE:bootinfo>
           --mkflashdisk $<TARGET_FILE:mkflashdisk> --image ${console_shell_image_FILE}
           --system-ini ${CMAKE_SOURCE_DIR}/image/system.ini)
-set_tests_properties(e2e.console_shell.tmux PROPERTIES LABELS "e2e;machine" TIMEOUT 320
+# With the soak runs until the board's shell keeps answering through the whole sequence: on
+# the board it goes deaf after a few dozen commands (after the long line here), which the
+# host tests of the same code do not show.
+set_tests_properties(e2e.console_shell.tmux PROPERTIES LABELS "e2e;machine;soak" TIMEOUT 320
   PASS_REGULAR_EXPRESSION "\nPASS\n" FAIL_REGULAR_EXPRESSION "FAILED")
