@@ -58,7 +58,9 @@ def case_task_list(board):
 
 def case_help(board):
     out = board.typed(b"dbghelp\r", b"Modem Initialization\r\n\r\n")
-    lines = reply_lines(out, b"dbghelp")
+    # The help's first line is what counts here, not how the echo's line end reached the pty.
+    lines = [l.rstrip(b"\r") for l in
+             out[out.find(b"dbghelp") + len(b"dbghelp"):].lstrip(b"\r\n").split(b"\n")]
     expect(lines[0] == b"\tlt   - list tasks", "help line 1: %r" % lines[:2])
     expect(b"\toi   - kernel object info: oi <object index> <DomainID>" in lines,
            "the help names oi: %r" % lines)
