@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# UDP (and TCP to a closed port) between the TAP node's services and Linux's own tools in a namespace of its own: Linux
-# 192.0.2.11/24 on tap0, the node 192.0.2.10.  TEST-NET addresses only, no route out; every
+# UDP (and TCP to a closed port) between the services of the target (the TAP node or the
+# firmware's command service: tap_ns.sh) and Linux's own tools in a namespace of its own: Linux
+# 192.0.2.11/24 on tap0, the target 192.0.2.10.  TEST-NET addresses only, no route out; every
 # tool is bounded in count and time; the namespace goes when the test ends.  Exit 77 (skipped)
-# when the host cannot run it.
+# when the host cannot run it.  The stack's own counters are read on the node only; on the
+# firmware the capture shows what they count.
+# usage: udp_e2e.sh node NODE INJECT | udp_e2e.sh firmware PROBE_SIM BOOTINFO IMAGE INJECT
 set -u
-node_bin=$1
-inject=$2
 ns=tcpip-udp-$$
 . "$(dirname "$0")/tap_ns.sh"
+tap_ns_target "$@"
+shift $target_args
+inject=$1
 for t in socat tshark timeout /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
 /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
 tap_ns_start
@@ -58,23 +62,23 @@ icmp_in() {
   node "counters" "^end" >/dev/null
   tail -n +$from "$work/node.out" | awk '$1 == "icmp_in" {v = $2} END {print v + 0}'
 }
-icmp_before=$(icmp_in)
+on_node && icmp_before=$(icmp_in)
 out=$(in_ns timeout 60 /usr/bin/python3 "$inject" tap0 $NODE $PEER $NODE_MAC "$PEER_MAC" 7 unreachable 2>&1)
 check "six clients in turn, each after a port unreachable about the last reply: $out" grep -qx "replies 6 of 6" <<<"$out"
-check "the node took in the port unreachables" test $(($(icmp_in) - icmp_before)) -ge 5
+on_node && check "the node took in the port unreachables" test $(($(icmp_in) - icmp_before)) -ge 5
 
 out=$(in_ns timeout 10 socat -T 3 - TCP:$NODE:80,connect-timeout=5 </dev/null 2>&1)
 check "a TCP connect to the node is refused" grep -qi "refused" <<<"$out"
 
 node "udp-counts" "^end"
-cat "$work/node.out"
+on_node && cat "$work/node.out"
 check "both reuse-address sockets took the broadcast" \
   test "$(awk '$1 == "udp" && $2 ~ /^5353#/ && $3 == 1' "$work/node.out" | wc -l)" -eq 2
-check "the malformed datagrams were counted as errors" awk '$1 == "udp_in_errors" && $2 >= 3 {f=1} END {exit !f}' "$work/node.out"
-check "SYN with FIN was dropped and counted" awk '$1 == "tcp_bad_segments" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
-check "the bad TCP checksum was dropped and counted" awk '$1 == "tcp_bad_checksums" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
-check "the bad option lengths were counted" awk '$1 == "tcp_bad_options" && $2 >= 2 {f=1} END {exit !f}' "$work/node.out"
-check "the closed port was counted" awk '$1 == "udp_no_ports" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
+on_node && check "the malformed datagrams were counted as errors" awk '$1 == "udp_in_errors" && $2 >= 3 {f=1} END {exit !f}' "$work/node.out"
+on_node && check "SYN with FIN was dropped and counted" awk '$1 == "tcp_bad_segments" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
+on_node && check "the bad TCP checksum was dropped and counted" awk '$1 == "tcp_bad_checksums" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
+on_node && check "the bad option lengths were counted" awk '$1 == "tcp_bad_options" && $2 >= 2 {f=1} END {exit !f}' "$work/node.out"
+on_node && check "the closed port was counted" awk '$1 == "udp_no_ports" && $2 >= 1 {f=1} END {exit !f}' "$work/node.out"
 
 kill -INT $tshark_pid 2>/dev/null
 wait $tshark_pid 2>/dev/null
@@ -103,10 +107,6 @@ check "the node's datagrams carry good checksums" test "$(count "$from_node && u
 bad=$(count "$from_node && (_ws.malformed || udp.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" || ip.checksum.status == \"Bad\")")
 check "no malformed frame or bad checksum from the node ($bad)" test "$bad" -eq 0
 
-echo exit >&7
-wait "$node_pid"
-node_rc=$?
-node_pid=
-check "the node exited cleanly" test "$node_rc" -eq 0
-[ $failures -eq 0 ] || { echo "--- node stderr"; cat "$work/node.err"; }
+tap_ns_stop
+[ $failures -eq 0 ] || { echo "--- $target"; tail -n 40 "$work/node.out"; cat "$work/node.err" 2>/dev/null; }
 exit $((failures > 0))
