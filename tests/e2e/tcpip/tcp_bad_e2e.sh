@@ -5,13 +5,16 @@
 # with SYN and FIN, or with a wrong checksum (a bare ACK and 1000 bytes of data).  The node
 # must count each in its TCP counters, take none into the stream (the digests of both halves
 # agree at both ends) and answer none with a reset (tshark).  Bounded in time and traffic; the namespace is the test's
-# own and goes when it ends.  Exit 77 (skipped) when the host cannot run it.
+# own and goes when it ends.  Exit 77 (skipped) when the host cannot run it.  The target is
+# the TAP node or the firmware's command service (tap_ns.sh); the counters are the node's.
+# usage: tcp_bad_e2e.sh node NODE INJECT | tcp_bad_e2e.sh firmware PROBE_SIM BOOTINFO IMAGE INJECT
 set -u
-node_bin=$1
-inject=$2
 ns=tcpip-tcpbad-$$
 here=$(dirname "$0")
 . "$here/tap_ns.sh"
+tap_ns_target "$@"
+shift $target_args
+inject=$1
 for t in socat tshark timeout sha256sum dd /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
 /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
 half=$((512 * 1024))
@@ -35,10 +38,12 @@ counter() {
   node "tcp-counts" "^end" >/dev/null
   tail -n +$from "$work/node.out" | awk -v k="$1" '$1 == k {v = $2} END {print v + 0}'
 }
-before_options=$(counter tcp_bad_options)
-before_segments=$(counter tcp_bad_segments)
-before_sums=$(counter tcp_bad_checksums)
-before_resets=$(counter tcp_resets_sent)
+if on_node; then
+  before_options=$(counter tcp_bad_options)
+  before_segments=$(counter tcp_bad_segments)
+  before_sums=$(counter tcp_bad_checksums)
+  before_resets=$(counter tcp_resets_sent)
+fi
 
 # The injector and socat run without the shell function, so that their pids are timeout's and
 # the clean-up's signal reaches them.
@@ -65,10 +70,12 @@ check "the bad segments went in halfway through the connection" test "$inject_rc
 check "all 13 were sent" grep -qx "injected 13" "$work/inject.out"
 
 # Each was counted where it belongs, and none was answered with a reset.
-check "7 bad option lengths counted" test $(($(counter tcp_bad_options) - before_options)) = 7
-check "2 bad header lengths and 2 segments with SYN and FIN counted as bad" \
-  test $(($(counter tcp_bad_segments) - before_segments)) = 4
-check "2 wrong checksums counted" test $(($(counter tcp_bad_checksums) - before_sums)) = 2
+if on_node; then
+  check "7 bad option lengths counted" test $(($(counter tcp_bad_options) - before_options)) = 7
+  check "2 bad header lengths and 2 segments with SYN and FIN counted as bad" \
+    test $(($(counter tcp_bad_segments) - before_segments)) = 4
+  check "2 wrong checksums counted" test $(($(counter tcp_bad_checksums) - before_sums)) = 2
+fi
 
 touch "$work/go"
 wait "$sender_pid"
@@ -76,16 +83,12 @@ sender_rc=$?
 bg_pids=
 check "socat sent the whole file" test "$sender_rc" = 0
 node_wait "tcp-discard 9 done" 30
-line=$(grep "tcp-discard 9 done" "$work/node.out" | tail -n 1)
+line=$(grep -a "tcp-discard 9 done" "$work/node.out" | tail -n 1)
 check "the node received the stream as sent (digests agree)" \
   test "$(awk '{print $5, $7}' <<<"$line")" = "$((2 * half)) $data_sha"
-check "the node sent no reset" test $(($(counter tcp_resets_sent) - before_resets)) = 0
+on_node && check "the node sent no reset" test $(($(counter tcp_resets_sent) - before_resets)) = 0
 
-echo exit >&7
-wait "$node_pid"
-node_rc=$?
-node_pid=
-check "the node exited cleanly" test "$node_rc" -eq 0
+tap_ns_stop
 kill -INT "$tshark_pid" 2>/dev/null
 wait "$tshark_pid" 2>/dev/null
 tshark_pid=
@@ -101,6 +104,6 @@ check "tshark saw the 2 segments with SYN and FIN go to the node" \
   test "$(count "ip.src == $PEER && tcp.dstport == 9 && tcp.flags.syn == 1 && tcp.flags.fin == 1")" = 2
 check "tshark sees no reset from the node" test "$(count "ip.src == $NODE && tcp.flags.reset == 1")" = 0
 check "tshark sees no bad checksum from the node" test "$(count "ip.src == $NODE && tcp.checksum.status == \"Bad\"")" = 0
-[ $failures = 0 ] || { echo "--- node stderr"; tail -20 "$work/node.err"; echo "--- socat"; cat "$work/socat.err"; }
+[ $failures = 0 ] || { echo "--- $target"; tail -20 "$work/node.out"; tail -20 "$work/node.err" 2>/dev/null; echo "--- socat"; cat "$work/socat.err"; }
 echo "$failures failure(s)"
 [ $failures = 0 ]

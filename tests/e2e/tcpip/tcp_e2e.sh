@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# TCP between the TAP node's stream services and Linux's stack: bulk data each way over
+# TCP between the stream services of the target (the TAP node or the firmware's command
+# service: tap_ns.sh) and Linux's stack: bulk data each way over
 # connections opened from Linux and from the node, with SHA-256 digests compared at both ends,
 # and iperf3 (-n, normal and reverse, and four parallel streams) against the node's responder,
 # without loss and with 1 % of TCP segments dropped in each direction by nftables in the
@@ -8,11 +9,12 @@
 # impaired wire of tcp_loss_e2e.sh is the run that loses on the way); the options Linux agreed (ss -tin); and a capture with no malformed segment or bad
 # checksum.  Every tool is bounded in time; the namespace goes when the test ends.  Exit 77
 # (skipped) when the host cannot run it.  SIZE (bytes, default 64 MiB) sets each transfer.
+# usage: tcp_e2e.sh node NODE | tcp_e2e.sh firmware PROBE_SIM BOOTINFO IMAGE
 set -u
-node_bin=$1
 ns=tcpip-tcp-$$
 here=$(dirname "$0")
 . "$here/tap_ns.sh"
+tap_ns_target "$@"
 for t in socat tshark ss nft timeout sha256sum; do command -v "$t" >/dev/null || skip "$t is missing"; done
 size=${SIZE:-67108864}
 limit=${LIMIT:-240}  # seconds for one transfer
@@ -37,22 +39,22 @@ have_iperf=$(command -v iperf3)
 [ -n "$have_iperf" ] || echo "note: iperf3 is missing, its checks are left out"
 
 # digest_of <pattern>: the received or sent digest of the node's last line matching pattern.
-node_line() { grep "$1" "$work/node.out" | tail -n 1; }
+node_line() { grep -a "$1" "$work/node.out" | tail -n 1; }
 field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) { print $(i + 1); exit }}'; }
 
 run_round() {  # run_round <label>
   local label=$1 n before line got
   # Linux to the node's discard service.
-  n=$(grep -c "tcp-discard 9 done" "$work/node.out")
+  n=$(grep -ac "tcp-discard 9 done" "$work/node.out")
   in_ns timeout "$limit" socat -u FILE:"$work/data" TCP:$NODE:9 2>"$work/socat.err"
-  timeout "$limit" sh -c "until [ \$(grep -c 'tcp-discard 9 done' '$work/node.out') -gt $n ]; do sleep 0.1; done"
+  timeout "$limit" sh -c "until [ \$(grep -ac 'tcp-discard 9 done' '$work/node.out') -gt $n ]; do sleep 0.1; done"
   line=$(node_line "tcp-discard 9 done")
   check "$label: Linux sends $size bytes to the node, digests agree" \
     test "$(field received <<<"$line") $(field sha256 <<<"$line")" = "$size $data_sha"
   # The node's source service to Linux.
   in_ns timeout "$limit" socat -u TCP:$NODE:19 CREATE:"$work/got" 2>>"$work/socat.err"
-  n=$(grep -c "tcp-source 19 done" "$work/node.out")
-  timeout 20 sh -c "until [ \$(grep -c 'tcp-source 19 done' '$work/node.out') -ge 1 ]; do sleep 0.1; done"
+  n=$(grep -ac "tcp-source 19 done" "$work/node.out")
+  timeout 20 sh -c "until [ \$(grep -ac 'tcp-source 19 done' '$work/node.out') -ge 1 ]; do sleep 0.1; done"
   line=$(node_line "tcp-source 19 done")
   got=$(sha256sum <"$work/got" | cut -d' ' -f1)
   check "$label: the node sends $size bytes to Linux, digests agree" \
@@ -61,10 +63,10 @@ run_round() {  # run_round <label>
   in_ns timeout "$limit" socat -u TCP-LISTEN:7000,reuseaddr CREATE:"$work/got2" 2>>"$work/socat.err" &
   local listener=$!
   sleep 0.3
-  n=$(grep -c "tcp-connect $PEER 7000 done" "$work/node.out")
+  n=$(grep -ac "tcp-connect $PEER 7000 done" "$work/node.out")
   node "tcp-connect $PEER 7000 $size" "tcp-connect started"
   wait $listener
-  timeout 20 sh -c "until [ \$(grep -c 'tcp-connect $PEER 7000 done' '$work/node.out') -gt $n ]; do sleep 0.1; done"
+  timeout 20 sh -c "until [ \$(grep -ac 'tcp-connect $PEER 7000 done' '$work/node.out') -gt $n ]; do sleep 0.1; done"
   line=$(node_line "tcp-connect $PEER 7000 done")
   got=$(sha256sum <"$work/got2" | cut -d' ' -f1)
   check "$label: the node's own connection carries $size bytes, digests agree" \
@@ -79,9 +81,9 @@ run_round() {  # run_round <label>
     # Four parallel streams: the node reports each stream's bytes, so that the client's receiver
     # sum is theirs, and the node's own line gives the same sum.  (What was still on its way
     # when the client ended the test is counted by neither.)
-    n=$(grep -c "iperf3 done normal" "$work/node.out")
+    n=$(grep -ac "iperf3 done normal" "$work/node.out")
     in_ns timeout "$limit" iperf3 -c $NODE -n "$size" -P 4 -J >"$work/iperf.json" 2>&1
-    timeout 20 sh -c "until [ \$(grep -c 'iperf3 done normal' '$work/node.out') -gt $n ]; do sleep 0.1; done"
+    timeout 20 sh -c "until [ \$(grep -ac 'iperf3 done normal' '$work/node.out') -gt $n ]; do sleep 0.1; done"
     check "$label: iperf3 -P 4 to the node reports the bytes of all 4 streams and their sum" \
       python3 -c 'import json, sys
 end = json.load(open(sys.argv[1]))["end"]
@@ -115,7 +117,7 @@ in_ns nft add rule inet tcploss output meta l4proto tcp numgen random mod 100 '<
 run_round "1 % loss"
 in_ns nft delete table inet tcploss
 
-echo exit >&7
+tap_ns_stop
 kill "$tshark_pid" 2>/dev/null; wait "$tshark_pid" 2>/dev/null; tshark_pid=
 bad=$(tshark -n -r "$work/cap.pcapng" -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE \
   -Y "_ws.malformed || tcp.checksum.status == 0 || ip.checksum.status == 0" 2>/dev/null | wc -l)
@@ -124,6 +126,6 @@ for side in "$NODE" "$PEER"; do
   syns=$(tshark -n -r "$work/cap.pcapng" -Y "tcp.flags.syn == 1 && ip.src == $side && tcp.options.sack_perm && tcp.options.timestamp.tsval && tcp.options.wscale.shift" 2>/dev/null | wc -l)
   check "SYNs from $side offer SACK, timestamps and window scaling" test "$syns" -gt 0
 done
-[ $failures = 0 ] || { echo "--- ss -tin"; cat "$work/ss.txt"; echo "--- node stderr"; tail -20 "$work/node.err"; }
+[ $failures = 0 ] || { echo "--- ss -tin"; cat "$work/ss.txt"; echo "--- $target"; tail -20 "$work/node.out"; tail -20 "$work/node.err" 2>/dev/null; }
 echo "$failures failure(s)"
 [ $failures = 0 ]

@@ -7,13 +7,18 @@
 # way), drop the land SYN as a datagram from its own address (counted, unanswered), and give up
 # a stray fragment's record for a newcomer, so that a fragmented ping from Linux is still
 # answered.  Bounded in time and traffic; the namespace is the test's own and goes when it
-# ends.  Exit 77 (skipped) when the host cannot run it.
+# ends.  Exit 77 (skipped) when the host cannot run it.  The target is the TAP node or the
+# firmware's command service (tap_ns.sh); on the firmware the stack's counters are not there,
+# and the capture shows the challenge ACKs and the land SYN left unanswered.
+# usage: tcp_hostile_e2e.sh node NODE INJECT
+#        tcp_hostile_e2e.sh firmware PROBE_SIM BOOTINFO IMAGE INJECT
 set -u
-node_bin=$1
-inject=$2
 ns=tcpip-hostile-$$
 here=$(dirname "$0")
 . "$here/tap_ns.sh"
+tap_ns_target "$@"
+shift $target_args
+inject=$1
 for t in socat tshark timeout sha256sum dd ping /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
 /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
 half=$((512 * 1024))
@@ -37,11 +42,13 @@ counter() {
   node "$1" "^end" >/dev/null
   tail -n +$from "$work/node.out" | awk -v k="$2" '$1 == k {v = $2} END {print v + 0}'
 }
-before_challenges=$(counter tcp-counts tcp_challenge_acks)
-before_resets=$(counter tcp-counts tcp_resets_sent)
-before_dropped=$(counter tcp-counts tcp_established_resets)
-before_own=$(counter counters own_source)
-before_evicted=$(counter counters reassembly_evicted)
+if on_node; then
+  before_challenges=$(counter tcp-counts tcp_challenge_acks)
+  before_resets=$(counter tcp-counts tcp_resets_sent)
+  before_dropped=$(counter tcp-counts tcp_established_resets)
+  before_own=$(counter counters own_source)
+  before_evicted=$(counter counters reassembly_evicted)
+fi
 
 ip netns exec "$ns" timeout 60 /usr/bin/python3 "$inject" tap0 $NODE $PEER $NODE_MAC "$PEER_MAC" 9 $half 30 hostile \
   >"$work/inject.out" 2>&1 &
@@ -72,17 +79,20 @@ wait_counter() {
   until [ "$(counter "$1" "$2")" -ge "$3" ]; do [ $SECONDS -lt $end ] || return 1; done
 }
 # The reset and the SYN are answered with challenge ACKs, the connection stays.
-wait_counter tcp-counts tcp_challenge_acks $((before_challenges + 2))
-wait_counter counters own_source $((before_own + 1))
-check "the reset and the SYN in the window were answered with 2 challenge ACKs" \
-  test $(($(counter tcp-counts tcp_challenge_acks) - before_challenges)) = 2
-check "the connection was not reset" test $(($(counter tcp-counts tcp_established_resets) - before_dropped)) = 0
-check "the land SYN was dropped as a datagram from our own address" \
-  test $(($(counter counters own_source) - before_own)) = 1
+if on_node; then
+  wait_counter tcp-counts tcp_challenge_acks $((before_challenges + 2))
+  wait_counter counters own_source $((before_own + 1))
+  check "the reset and the SYN in the window were answered with 2 challenge ACKs" \
+    test $(($(counter tcp-counts tcp_challenge_acks) - before_challenges)) = 2
+  check "the connection was not reset" test $(($(counter tcp-counts tcp_established_resets) - before_dropped)) = 0
+  check "the land SYN was dropped as a datagram from our own address" \
+    test $(($(counter counters own_source) - before_own)) = 1
+fi
 # Five stray first fragments hold the five records; a datagram that needs one takes the oldest.
 ping_out=$(in_ns timeout 10 ping -c 1 -W 5 -s 3000 $NODE 2>&1)
 check "a fragmented ping is answered while stray fragments hold every record" grep -q " 0% packet loss" <<<"$ping_out"
-check "a stray fragment's record was given up for it" test $(($(counter counters reassembly_evicted) - before_evicted)) -ge 1
+on_node && check "a stray fragment's record was given up for it" \
+  test $(($(counter counters reassembly_evicted) - before_evicted)) -ge 1
 
 touch "$work/go"
 wait "$sender_pid"
@@ -90,16 +100,12 @@ sender_rc=$?
 bg_pids=
 check "socat sent the whole file" test "$sender_rc" = 0
 node_wait "tcp-discard 9 done" 30
-line=$(grep "tcp-discard 9 done" "$work/node.out" | tail -n 1)
+line=$(grep -a "tcp-discard 9 done" "$work/node.out" | tail -n 1)
 check "the node received the stream as sent (digests agree)" \
   test "$(awk '{print $5, $7}' <<<"$line")" = "$((2 * half)) $data_sha"
-check "the node sent no reset" test $(($(counter tcp-counts tcp_resets_sent) - before_resets)) = 0
+on_node && check "the node sent no reset" test $(($(counter tcp-counts tcp_resets_sent) - before_resets)) = 0
 
-echo exit >&7
-wait "$node_pid"
-node_rc=$?
-node_pid=
-check "the node exited cleanly" test "$node_rc" -eq 0
+tap_ns_stop
 kill -INT "$tshark_pid" 2>/dev/null
 wait "$tshark_pid" 2>/dev/null
 tshark_pid=
@@ -112,6 +118,16 @@ count() {
 check "tshark sees no reset from the node" test "$(count "ip.src == $NODE && tcp.flags.reset == 1")" = 0
 check "tshark sees the land SYN go in and nothing from the node to its own address" \
   test "$(count "ip.src == $NODE && ip.dst == $NODE && eth.src != $NODE_MAC") $(count "eth.src == $NODE_MAC && ip.dst == $NODE")" = "1 0"
-[ $failures = 0 ] || { echo "--- node stderr"; tail -20 "$work/node.err"; echo "--- socat"; cat "$work/socat.err"; }
+# The node's segments of the connection after the injected reset (Linux sends none) and before
+# Linux's data goes on: the answers to the reset and to the SYN, bare ACKs where the stream
+# stands.
+challenges=$(tshark -n -r "$work/cap.pcapng" -Y "tcp.port == 9" -T fields -e ip.src -e tcp.flags.reset \
+  -e tcp.len -e tcp.flags.syn 2>/dev/null | awk -v node=$NODE -v peer=$PEER '
+  $1 == peer && ($2 == 1 || $2 == "True") { after = 1; next }
+  after && $1 == peer && $3 > 0 { exit }
+  after && $1 == node && $3 == 0 && ($4 == 0 || $4 == "False") { n++ }
+  END { print n + 0 }')
+check "tshark sees the reset and the SYN answered with 2 challenge ACKs ($challenges)" test "$challenges" = 2
+[ $failures = 0 ] || { echo "--- $target"; tail -20 "$work/node.out"; tail -20 "$work/node.err" 2>/dev/null; echo "--- socat"; cat "$work/socat.err"; }
 echo "$failures failure(s)"
 [ $failures = 0 ]

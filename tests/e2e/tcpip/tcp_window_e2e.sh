@@ -3,13 +3,17 @@
 # nftables drops): after one full segment the node's source service may send only what its
 # persist timer allows, 300 bytes at a time, and the transfer must still complete with every
 # segment within the window.  Bounded in time and traffic; the namespace is the test's own and
-# goes when it ends.  Exit 77 (skipped) when the host cannot run it.
+# goes when it ends.  Exit 77 (skipped) when the host cannot run it.  The target is the TAP
+# node or the firmware's command service (tap_ns.sh).
+# usage: tcp_window_e2e.sh node NODE INJECT
+#        tcp_window_e2e.sh firmware PROBE_SIM BOOTINFO IMAGE INJECT
 set -u
-node_bin=$1
-inject=$2
 ns=tcpip-window-$$
 here=$(dirname "$0")
 . "$here/tap_ns.sh"
+tap_ns_target "$@"
+shift $target_args
+inject=$1
 for t in nft timeout /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
 /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
 SMALL_PEER=192.0.2.77 total=3000
@@ -31,12 +35,8 @@ largest=$(awk -F'closed: ' '{split($2, a, ","); print a[1] + 0}' <<<"$line")
 check "no segment after the window closed went beyond its 300 bytes ($largest)" test "$largest" -le 300 -a "$largest" -gt 0
 check "the rest went in pieces the window allowed" test "$(awk '{print $5}' <<<"$line")" -ge 7
 node_wait "tcp-source 21 done" 20
-check "the node's source service finished" grep -q "tcp-source 21 done" "$work/node.out"
-echo exit >&7
-wait "$node_pid"
-node_rc=$?
-node_pid=
-check "the node exited cleanly" test "$node_rc" -eq 0
+check "the node's source service finished" grep -aq "tcp-source 21 done" "$work/node.out"
+tap_ns_stop
 [ $failures = 0 ] || { echo "--- node"; tail -20 "$work/node.out"; tail -20 "$work/node.err"; }
 echo "$failures failure(s)"
 [ $failures = 0 ]
