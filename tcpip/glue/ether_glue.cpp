@@ -105,6 +105,9 @@ void promiscuousNote(EtherGlueRecord* r) {
 int32_t startDhcp(EtherGlueRecord* r, uint32_t k, bool* deferred) {
   if (tfDhcpEnable(r->interface, etherGlueDhcpEvent) != 0) return 1;
   r->configurationFlags |= TF_IFF_DHCP;
+  uint8_t base = 0;
+  int32_t limit = 0;
+  if (gluePortDhcpRetry(&base, &limit) && tfDhcpSetRetry(r->interface, base, limit) != 0) return 1;
   const char* host = gluePortHostName();
   char name[32];
   if (k == 0)

@@ -50,6 +50,10 @@ Error gluePortArmWait(Object activity, Object device);
 void gluePortSetWorkHook(uint32_t (*hook)());
 // The server's host name (set up from the configuration on first use).
 const char* gluePortHostName();
+// The DHCP client's retry setting that the image gives its interfaces (a test image's, so that
+// runs without a server end by state): the first interval in seconds and the retry limit (a
+// negative one: none).  False: the client's defaults stand, as in the production image.
+bool gluePortDhcpRetry(uint8_t* base, int32_t* limit);
 
 // Formats a line (at most 255 bytes) and writes it to one of the streams (glue_print.cpp).
 void gluePrintf(int32_t stream, const char* format, ...) __attribute__((format(__printf__, 2, 3)));

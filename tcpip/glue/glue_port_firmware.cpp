@@ -107,3 +107,10 @@ const char* gluePortHostName() {
   if (!HostName) InitializeHostname();
   return HostName;
 }
+bool gluePortDhcpRetry(uint8_t* base, int32_t* limit) {
+  const ServerTestSettings& s = TcpipServerTestSettings;
+  if (s.DhcpRetryBase == 0) return false;
+  *base = uint8_t(s.DhcpRetryBase > 255 ? 255 : s.DhcpRetryBase);
+  *limit = int32_t(s.DhcpRetryLimit);
+  return true;
+}

@@ -48,6 +48,8 @@ struct ServerTestSettings {
   uint32_t TicksAsConfigurationWord;  // code 24 answers the server's counters (socket_handlers)
   uint32_t AwaitEarlierServer;  // start only once another server has published the listener
   uint32_t DiagnosticsOnConsole;  // descriptor 3 (the "TCP/IP: " lines) goes to the console
+  uint32_t DhcpRetryBase;   // the DHCP clients' first retry interval in seconds (0: the default)
+  int32_t DhcpRetryLimit;   // with a base: their retries before they give up (-1: none)
 };
 extern "C" const ServerTestSettings TcpipServerTestSettings;
 

@@ -9,7 +9,10 @@
 #             scripts/run provisions it, --eth tap:tap0), which starts DHCP at its first link
 #             poll; what it took shows on its console as record 0 (settings_watch.cpp), and its
 #             link goes down and up through its control socket.
-# Cases that set the client's retry limit, or read the node's own result lines, are the node's.
+# Cases that read the node's own result lines are the node's.  The cases that need the client
+# to give up (no_server, link_local_claimed) take, on the firmware, an image whose server sets
+# its clients' retries to a base of 4 s and a limit of 3 (tcpip_firmware_dhcp_retry_system);
+# the node takes its 'dhcp BASE LIMIT'.
 #
 # usage: dhcp_e2e.sh CASE node NODE
 #        dhcp_e2e.sh CASE firmware PROBE_SIM BOOTINFO EEPROM_TOOL IMAGE
@@ -300,14 +303,23 @@ EOF
     near "${rebind:-0}" "$(awk -v a="${asked:-0}" 'BEGIN { print a + 17.5 }')" 1.2
   ;;
 no_server)
-  node_only "its retry limit is the node's setting"
   ip -n $p1 addr add 169.254.0.1/16 dev eth0
   start_dhcp 4 3
-  check "the client gives up after three DISCOVERs" node_wait "dhcp result 260" 40
-  check "a link-local address is probed and taken" node_wait "linklocal bound 169.254." 15
-  address=$(sed -n 's/^linklocal bound \(169\.254\.[0-9.]*\) .*/\1/p' "$work/node.out" | head -1)
-  check "arping from p1 to $address answered" \
-    quiet ip netns exec $p1 timeout 10 arping -c 2 -w 5 -I eth0 "$address"
+  if [ "$target" = node ]; then
+    check "the client gives up after three DISCOVERs" node_wait "dhcp result 260" 40
+    check "a link-local address is probed and taken" node_wait "linklocal bound 169.254." 15
+    address=$(sed -n 's/^linklocal bound \(169\.254\.[0-9.]*\) .*/\1/p' "$work/node.out" | head -1)
+  else
+    # The board says nothing when its client gives up: the link-local address it then takes
+    # shows as record 0.
+    check "a link-local address is probed and taken" \
+      node_wait "record 0: 169\.254\.[0-9.]* mask 255.255.0.0" 90
+    address=$(tr -d '\r' <"$out" | sed -n 's/^record 0: \(169\.254\.[0-9.]*\) mask .*/\1/p' | head -1)
+  fi
+  # A link-local address answers by broadcast.  A reply is what counts: arping's status is no
+  # use where the kernel's network-boot stack answers for record 0's address beside the server.
+  check "arping from p1 to $address answered by broadcast" sh -c "ip netns exec $p1 timeout 10 \
+    arping -c 2 -w 5 -I eth0 $address | grep -q 'Broadcast reply from $address '"
   stop_capture
   discovers=$(dhcp_log | awk '$2 == 1 { print $1 }' | tr '\n' ' ')
   set -- $discovers
@@ -321,23 +333,37 @@ no_server)
   set -- $probes
   check "four probes of $address ($probes)" test $# -eq 4
   [ $# -ge 2 ] && check "probes 2 s apart" near "$(awk -v a=$1 -v b=$2 'BEGIN { print b - a }')" 2 0.5
+  # The client gives up (260) when its third retry's 16 s have passed, 28 s after its first
+  # DISCOVER, and the first candidate's probing begins then.
+  first_discover=$(first_of 1)
+  [ $# -ge 1 ] && check "the first probe 28 s after the first DISCOVER (${first_discover:-?} -> $1)" \
+    near "$(awk -v a="${first_discover:-0}" -v b=$1 'BEGIN { print b - a }')" 29.5 2
   ;;
 link_local_claimed)
-  # A host in p2 claims the first link-local candidate: the node moves on to another.
-  node_only "its retry limit is the node's setting"
+  # A host in p2 claims the first link-local candidate: the client moves on to another.
   /usr/bin/python3 -c "import scapy" 2>/dev/null || skip "python3-scapy is missing"
-  ip netns exec $p2 /usr/bin/python3 "$(dirname "$0")/arp_claimer.py" eth0 169.254. 1 60 \
+  ip netns exec $p2 /usr/bin/python3 "$(dirname "$0")/arp_claimer.py" eth0 169.254. 1 240 \
     >"$work/claimer.out" 2>"$work/claimer.err" &
   bg_pids="$bg_pids $!"
   timeout 30 sh -c "until grep -q ready '$work/claimer.out'; do sleep 0.1; done" ||
     { cat "$work/claimer.err"; echo "FAIL: the claimer did not start"; exit 1; }
   start_dhcp 1 1
-  check "the client gives up" node_wait "dhcp result 260" 15
-  check "the first candidate is claimed" node_wait "linklocal conflict 169.254." 10
-  first=$(sed -n 's/^linklocal probing //p' "$work/node.out" | sed -n 1p)
-  check "the claim was for the first candidate ($first)" grep -q "claimed $first" "$work/claimer.out"
-  check "another candidate is taken" node_wait "linklocal bound 169.254." 15
-  taken=$(sed -n 's/^linklocal bound \([0-9.]*\) .*/\1/p' "$work/node.out" | head -1)
+  if [ "$target" = node ]; then
+    check "the client gives up" node_wait "dhcp result 260" 15
+    check "the first candidate is claimed" node_wait "linklocal conflict 169.254." 10
+    first=$(sed -n 's/^linklocal probing //p' "$work/node.out" | sed -n 1p)
+    check "another candidate is taken" node_wait "linklocal bound 169.254." 15
+    taken=$(sed -n 's/^linklocal bound \([0-9.]*\) .*/\1/p' "$work/node.out" | head -1)
+  else
+    # The board's candidates show on the wire (its first probe's target) and the one it keeps
+    # as record 0, once the client has given up (28 s after its first DISCOVER).
+    check "another candidate is taken" node_wait "record 0: 169\.254\.[0-9.]* mask 255.255.0.0" 120
+    taken=$(tr -d '\r' <"$out" | sed -n 's/^record 0: \(169\.254\.[0-9.]*\) mask .*/\1/p' | head -1)
+    stop_capture
+    first=$(tshark -r "$work/p1.pcap" -Y "arp.src.proto_ipv4 == 0.0.0.0 && arp.dst.proto_ipv4 == 169.254.0.0/16" \
+      -T fields -e arp.dst.proto_ipv4 2>/dev/null | head -1)
+  fi
+  check "the claim was for the first candidate ($first)" grep -q "claimed $first\$" "$work/claimer.out"
   check "it differs from the claimed one ($first, $taken)" test -n "$taken" -a "$taken" != "$first"
   ;;
 scapy_*)

@@ -191,6 +191,8 @@ Error gluePortCreateJob(GlueJobHandler, uint32_t, uint32_t, Object* activity) {
 Error gluePortArmWait(Object, Object) { return Success; }
 void gluePortSetWorkHook(uint32_t (*)()) {}
 const char* gluePortHostName() { return "qrvprobe1"; }
+// The cases set the client's retry limit themselves, where they need one.
+bool gluePortDhcpRetry(uint8_t*, int32_t*) { return false; }
 
 // The host test's driver list: the StandardIODevice alone.
 const NetDriverInit* NetDriverList() {
