@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "tcpip/core/ipv4/tf_dhcp.h"
+#include "tcpip/core/socket/tf_route_messages.h"
 #include "tcpip/core/socket/tf_socket.h"
 #include "tcpip/core/tf_core.h"
 #include "tcpip/glue/config_access.h"
@@ -26,6 +27,22 @@ EtherGlueRecord* recordOf(NetInterface* ifp) {
   for (uint32_t i = 0; i < EtherGlue.interfaces; i++)
     if (EtherGlue.records[i].interface == ifp) return &EtherGlue.records[i];
   return nullptr;
+}
+
+// The device information of a link record of one of the glue's interfaces: duplex, speed and
+// link state as the driver reads them, then the driver's name in 32 bytes and 4 zero bytes.
+// Other interfaces have none (1).
+int32_t linkInfo(NetInterface* ifp, uint8_t out[48]) {
+  EtherGlueRecord* r = recordOf(ifp);
+  if (!r) return 1;
+  uint32_t link = 0, speed = 0, duplex = 0;
+  if (r->descriptor->getLink(r->context, &link, &speed, &duplex) != Success) link = speed = duplex = 0;
+  memset(out, 0, 48);
+  tfPut32(out, duplex);
+  tfPut32(out + 4, speed);
+  tfPut32(out + 8, link);
+  strncpy(reinterpret_cast<char*>(out + 12), r->descriptor->name, 31);
+  return 0;
 }
 
 EtherGlueRecord* ownerRecord(void* owner) {
@@ -187,6 +204,7 @@ int32_t setupInterface(EtherGlueRecord* r, uint32_t k) {
 
 Error SetupInterfaces() {
   tfConfigOpen();
+  tfLinkInfoHook = linkInfo;
   for (const NetDriverInit* init = NetDriverList(); *init; init++) {
     if (EtherGlue.descriptorsUsed >= kGlueDescriptors) break;
     NetDriverDescriptor* d = &EtherGlue.descriptors[EtherGlue.descriptorsUsed];

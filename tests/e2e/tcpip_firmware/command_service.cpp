@@ -11,6 +11,10 @@
 //   tcp-discard PORT, tcp-source PORT BYTES, tcp-echo PORT     "VERB PORT open|failed"
 //   tcp-connect A.B.C.D PORT BYTES              "tcp-connect started|failed E"
 //   iperf3-server [PORT]                        "iperf3-server PORT open|failed"
+//   rtm SIZE HEX                                the bytes as one write to a routing socket of
+//                                               its own, its answers read SIZE bytes at a time:
+//       "rtm K sent N", per datagram J "rtm K datagram J length N" and its bytes as lines
+//       "rtm K hex J OFFSET HEX" (64 bytes a line), then "rtm K end" (K counts the commands)
 // A stream says "LABEL done received N sha256 H sent M sha256 H" once both directions have
 // ended (its bytes are stream_bytes.h's, as the node's are); an iperf3 session "iperf3 done
 // normal|reverse bytes N streams K".  The node's own counters ("counters", "tcp-counts" and the
@@ -531,6 +535,60 @@ void Membership(const char* verb, const char* group_text) {
   Line("%s %d %d\n", verb, r, r ? LastError() : 0);
 }
 
+// ---- routing messages ---------------------------------------------------------------------------
+
+constexpr int kRoutingFamily = 31;
+constexpr uint32_t kRoutingAddressLength = 12;
+uint32_t routing_exchanges;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One write of a request (or several) to a routing socket, and what the server queued for it,
+// read `size_text` bytes at a time as the server's clients read it (the supervisor's 1024).
+void RoutingExchange(const char* size_text, const char* hex) {
+  uint32_t k = ++routing_exchanges;
+  uint64_t size = 0;
+  static uint8_t request[kLineLimit / 2], answer[8192];
+  uint32_t length = 0;
+  bool ok = ParseNumber(size_text, &size) && size >= 1 && size <= sizeof answer;
+  for (const char* at = hex; ok && *at; at += 2) {
+    int high = HexDigit(at[0]), low = at[1] ? HexDigit(at[1]) : -1;
+    ok = high >= 0 && low >= 0 && length < sizeof request;
+    if (ok) request[length++] = uint8_t(high << 4 | low);
+  }
+  if (!ok || length == 0) {
+    Line("rtm %u: usage: rtm SIZE HEX (SIZE 1-8192, whole bytes)\n", unsigned(k));
+    return;
+  }
+  int d = socket(kRoutingFamily, SOCK_DGRAM, 0);
+  sockaddr to = {};
+  to.sa_family = sa_family_t(kRoutingFamily);
+  int32_t sent = d < 0 ? -1 : sendto(d, request, length, 0, &to, kRoutingAddressLength);
+  Line("rtm %u sent %d\n", unsigned(k), int(sent));
+  // The server has queued every answer by the time the write returns.
+  for (uint32_t j = 0; sent >= 0; j++) {
+    sockaddr from = {};
+    socklen_t from_length = kRoutingAddressLength;
+    int32_t n = recvfrom(d, answer, uint32_t(size), MSG_DONTWAIT, &from, &from_length);
+    if (n <= 0) break;
+    Line("rtm %u datagram %u length %d\n", unsigned(k), unsigned(j), int(n));
+    uint32_t got = uint32_t(n) < size ? uint32_t(n) : uint32_t(size);
+    for (uint32_t at = 0; at < got; at += 64) {
+      char text[129];
+      uint32_t line = got - at < 64 ? got - at : 64;
+      for (uint32_t i = 0; i < line; i++) snprintf(text + 2 * i, 3, "%02x", unsigned(answer[at + i]));
+      Line("rtm %u hex %u %u %s\n", unsigned(k), unsigned(j), unsigned(at), text);
+    }
+  }
+  if (d >= 0) close(d);
+  Line("rtm %u end\n", unsigned(k));
+}
+
 void Command(char* line) {
   Words words = {line};
   const char* verb = words.next();
@@ -584,6 +642,11 @@ void Command(char* line) {
   }
   if (!strcmp(verb, "mcast-join") || !strcmp(verb, "mcast-leave")) {
     Membership(verb, words.next());
+    return;
+  }
+  if (!strcmp(verb, "rtm")) {
+    const char* size = words.next();
+    RoutingExchange(size, words.next());
     return;
   }
   if (!strcmp(verb, "udp-counts")) {
