@@ -87,6 +87,11 @@ on_node() { [ "$target" = node ]; }
 # MAC the one Linux learns for 192.0.2.10.
 tap_ns_firmware() {
   tap_ns_make
+  tap_ns_firmware_on
+}
+# tap_ns_firmware_on: the same in a namespace made already (a caller that changes its wire
+# first: PEER must answer on tap0's link).
+tap_ns_firmware_on() {
   in_ns sysctl -qw net.ipv6.conf.tap0.disable_ipv6=1
   tap_ns_board "$probe_sim" "$bootinfo" "$image" --control "unix:$work/control"
   # The console's lines without their CR, copied as they come (sed -u writes each at once; tail

@@ -11,6 +11,8 @@
 //   tcp-discard PORT, tcp-source PORT BYTES, tcp-echo PORT     "VERB PORT open|failed"
 //   tcp-connect A.B.C.D PORT BYTES              "tcp-connect started|failed E"
 //   iperf3-server [PORT]                        "iperf3-server PORT open|failed"
+//   udp-flow A.B.C.D PORT COUNT MS              COUNT datagrams, MS ms apart, from one socket
+//       (a running flow, for the route caches): "udp-flow started", at its end "udp-flow done N"
 //   rtm SIZE HEX                                the bytes as one write to a routing socket of
 //                                               its own, its answers read SIZE bytes at a time:
 //       "rtm K sent N", per datagram J "rtm K datagram J length N" and its bytes as lines
@@ -118,7 +120,9 @@ bool ParsePort(const char* text, uint16_t* port) {
 
 // ---- services and their tasks -----------------------------------------------------------------
 
-enum Kind : uint32_t { kUdpEcho, kUdpListen, kTcpDiscard, kTcpSource, kTcpEcho, kTcpConnect, kIperf };
+enum Kind : uint32_t {
+  kUdpEcho, kUdpListen, kTcpDiscard, kTcpSource, kTcpEcho, kTcpConnect, kIperf, kUdpFlow
+};
 enum State : uint32_t { kFree, kAssigned, kRunning };
 
 // What a service task serves: set by the command task before the task starts, taken by the
@@ -129,7 +133,8 @@ struct Service {
   uint16_t port;
   bool reuse;
   uint32_t address;  // tcp-connect's peer
-  uint64_t bytes;    // a source's or a connection's bytes to send
+  uint64_t bytes;    // a source's or a connection's bytes to send, a flow's datagrams
+  uint32_t interval;  // a flow's milliseconds between datagrams
   uint32_t datagrams;
   uint64_t received;
 };
@@ -145,6 +150,7 @@ const char* VerbOf(Kind kind) {
     case kTcpEcho: return "tcp-echo";
     case kTcpConnect: return "tcp-connect";
     case kIperf: return "iperf3-server";
+    case kUdpFlow: return "udp-flow";
   }
   return "?";
 }
@@ -207,6 +213,22 @@ void ServeUdp(Service* s) {
     s->received += uint32_t(n);
     if (s->kind == kUdpEcho) sendto(d, buffer, uint32_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
   }
+}
+
+// A flow: one socket, one destination, a datagram every interval, each naming its number.
+void ServeFlow(Service* s) {
+  int d = OpenUdp(0, false);
+  sockaddr_in to = SocketAddress(s->address, s->port);
+  uint64_t sent = 0;
+  for (uint64_t i = 0; d >= 0 && i < s->bytes; i++) {
+    char text[32];
+    int n = snprintf(text, sizeof text, "flow %llu", (unsigned long long)i);
+    if (sendto(d, text, uint32_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == n) sent++;
+    Time pause = {0, uint32_t((uint64_t(s->interval) << 32) / 1000)};
+    Sleep(&pause);
+  }
+  if (d >= 0) close(d);
+  Line("udp-flow done %llu\n", (unsigned long long)sent);
 }
 
 // A stream's two directions: what it sends (stream bytes, or what it received for an echo)
@@ -488,6 +510,7 @@ void ServiceTask() {
     case kTcpEcho: ServeListener(s); break;
     case kTcpConnect: ServeConnect(s); break;
     case kIperf: ServeIperf(s); break;
+    case kUdpFlow: ServeFlow(s); break;
   }
   // A service that ends gives its record back; its counts go with it.
   __atomic_store_n(&s->state, kFree, __ATOMIC_RELEASE);
@@ -617,6 +640,16 @@ void Command(char* line) {
     }
     bool ok = ParsePort(words.next(), &s.port) && ParseNumber(words.next(), &s.bytes);
     Line(ok && StartService(s) ? "tcp-connect started\n" : "tcp-connect failed 0\n");
+    return;
+  }
+  if (!strcmp(verb, "udp-flow")) {
+    s.kind = kUdpFlow;
+    uint64_t interval = 0;
+    bool ok = ParseAddress(words.next(), &s.address) && ParsePort(words.next(), &s.port) &&
+              ParseNumber(words.next(), &s.bytes) && ParseNumber(words.next(), &interval) &&
+              interval >= 1 && interval < 1000;
+    s.interval = uint32_t(interval);
+    Line(ok && StartService(s) ? "udp-flow started\n" : "udp-flow failed\n");
     return;
   }
   if (!strcmp(verb, "udp-send") || !strcmp(verb, "mcast-send")) {

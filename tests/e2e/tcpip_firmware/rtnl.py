@@ -10,6 +10,8 @@ usage: rtnl.py build NAME [ARG...]   the request's bytes as hex, for the command
          route DEST/PREFIX [GATEWAY] [TYPE] [noack]
                                        new route (create, acknowledge), attributes 1 and 5
          delroute DEST/PREFIX          delete route
+         address A/PREFIX INDEX        new address on the interface of that index (create,
+                                       acknowledge), attributes 1 and 2
          attribute LENGTH              new route whose one attribute says LENGTH (0, 3, or
                                        past the message)
        rtnl.py decode OUTPUT K         the answers of the service's exchange K in OUTPUT (its
@@ -64,6 +66,11 @@ def build(name, args):
         if name == "delroute":
             return message(25, REQUEST | ACK, body)
         return message(24, REQUEST | ACK | CREATE, body)
+    if name == "address":
+        address, prefix = args[0].split("/")
+        body = struct.pack(">BBBBI", 2, int(prefix), 0, 0, int(args[1]))
+        body += attribute(1, ip(address)) + attribute(2, ip(address))
+        return message(20, REQUEST | ACK | CREATE, body)
     if name == "attribute":
         length = int(args[0])
         body = struct.pack(">BBBBBBBBI", 2, 24, 0, 0, 254, 4, 0, 1, 0)
