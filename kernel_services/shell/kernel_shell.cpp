@@ -26,6 +26,12 @@ extern "C" [[noreturn]] void RaiseIllegalInstruction();
 // the debugger's hold on a task does not keep the kernel from running it.
 uint32_t AlternativeHaltSwitch;
 
+// The image's executable name from its start-up block (absent in images that give none).
+extern "C" const char ImageExecutableName[] __attribute__((weak));
+// KernelSpace's tasks carry the image's executable name, so that the shell's lists and
+// look-ups can name KernelSpace as they name every other AddressSpace.
+const char* const KernelExecutableName = ImageExecutableName;
+
 namespace {
 
 // The AddressSpace's property word, which the shell's property 12 changes: the first of the
@@ -521,8 +527,13 @@ ObjectListFilter ShellObjectFilter;
 
 const char* AddressSpaceName(const AddressSpaceRecord* space, uint32_t* length) {
   *length = 0;
-  if (!space || !space->Tasks || !space->Tasks->ExecutableBuffer) return "";
+  if (!space || !space->Tasks) return "";
   const TaskRecord* t = space->Tasks;
+  // KernelSpace's initial task is made before any executable name can be given to it: the
+  // kernel's own name stands for it.
+  if (space == KernelSpace && !t->ExecutableLength && KernelExecutableName)
+    return TextAfterLast(KernelExecutableName, TextLength(KernelExecutableName), "/\\:", length);
+  if (!t->ExecutableBuffer) return "";
   return TextAfterLast(t->ExecutableBuffer, t->ExecutableLength, "/\\:", length);
 }
 

@@ -50,6 +50,7 @@ def case_task_list(board):
                                                          if not (TASK_LINE.match(l) or SPACE_LINE.match(l))])
     spaces = [l[1:35].rstrip() for l in body if SPACE_LINE.match(l)]
     expect(b"supervisor.elf" in spaces, "the supervisor's AddressSpace is listed: %r" % spaces)
+    expect(spaces[:1] == [b"kernel"], "KernelSpace is listed first under its name: %r" % spaces)
     # Each AddressSpace header is followed by its tasks: its initial task first.
     at = next(i for i, l in enumerate(body) if l.startswith(b" supervisor.elf"))
     expect(TASK_LINE.match(body[at + 1]) and body[at + 1].endswith(b"Initial"),
