@@ -46,13 +46,7 @@ char Line[kLine];
 
 void Begin() { Line[0] = 0; }
 void Add(const char* text) { AppendToLine(Line, text, kLine); }
-void AddN(const char* text, uint32_t n) {
-  char piece[kLine];
-  uint32_t i = 0;
-  for (; i < n && i + 1 < kLine; i++) piece[i] = text[i];
-  piece[i] = 0;
-  Add(piece);
-}
+void AddN(const char* text, uint32_t n) { AppendPartToLine(Line, text, n, kLine); }
 void AddHex(uint32_t value, uint32_t width = 8) { AppendHexToLine(Line, value, width, kLine); }
 void Add0xHex(uint32_t value) {
   Add("0x");

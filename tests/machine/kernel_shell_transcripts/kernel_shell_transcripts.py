@@ -67,8 +67,8 @@ def check_task_list(name, body, high_water):
         fail("%s: KernelSpace first, under its name: %r" % (name, spaces[:1]))
     # The test AddressSpace's worker tasks: the closed one is gone, the rest listed.
     for own, times in ((" ShellTarget", 1), (" ShellScript", 1), (" abcdefghijklmn", 1),
-                       (" Worker1", 0), (" Space1", 0), (" Space2", 1), (" Space3", 1),
-                       (" Space4", 1)):
+                       (" Worker1", 0), (" Space1", 0), (" Space2", 0), (" Space3", 0),
+                       (" Space4", 0), (" Whole", 0)):
         if len([l for l in tasks if l.endswith(own)]) != times:
             fail("%s: the task%s %d times: %r" % (name, own, times, [l for l in tasks if own in l]))
 

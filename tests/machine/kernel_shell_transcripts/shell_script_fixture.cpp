@@ -226,6 +226,17 @@ void SpaceRows() {
   DebugShellCommand(line, 80, Print);
   Settle();
   AwaitSpaceWord(space, ShellSpaceReceivedAddress, 1);
+  // Once every task is closed the reserve's pieces have joined again: the whole of it (1 MiB)
+  // makes one stack.
+  const char* const closings[] = {
+      "kt health Space2",  "clt health Space2",  "kt health Space3",
+      "clt health Space3", "kt health Space4",   "clt health Space4",
+      "crt health Whole 0x% 0x100000", "kt health Whole", "clt health Whole",
+  };
+  for (const char* c : closings) {
+    TypeWith(c, 0);
+    Settle();
+  }
 }
 
 void Script(uint32_t) {
