@@ -18,6 +18,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "debug_agent"))
 
+from udp_transport import UdpTransport  # noqa: E402
+
 from scapy.all import (ARP, ICMP, IP, UDP, AsyncSniffer, Ether, Raw, conf,  # noqa: E402
                        get_if_hwaddr, sendp, sniff)
 
@@ -206,32 +208,6 @@ def case_learning(console):
     sendp(agent_datagram(board_mac, BOARD), iface=IFACE)
     check("a datagram to our MAC and a unicast address sets it",
           wait_console(console, r"IP Address\.+192\.0\.2\.2\r?\n"))
-
-
-class UdpTransport:
-    """The agent's link over UDP: one datagram a packet, to the board's port 2220."""
-
-    def __init__(self, sock, address):
-        self.sock = sock
-        self.address = address
-        self.pending = b""
-
-    def send(self, data):
-        self.sock.sendto(data, self.address)
-
-    def read(self, ceiling):
-        if self.pending:
-            data, self.pending = self.pending, b""
-            return data
-        self.sock.settimeout(ceiling)
-        try:
-            data, _ = self.sock.recvfrom(4096)
-            return data
-        except socket.timeout:
-            return b""
-
-    def unread(self, data):
-        self.pending = data + self.pending
 
 
 def agent_session(console):
