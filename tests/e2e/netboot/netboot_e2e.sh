@@ -60,9 +60,22 @@ flags=0x10
 [ "$case" = relay ] && flags=0
 "$bootinfo" --board-dir "$work/board" --boot-flags $flags >/dev/null ||
   { echo "FAIL: board provisioning"; exit 1; }
+# The idle row runs the board on its virtual clock, so that the agent's idle limit passes while
+# the board waits; its RARP requests may then be over before the peer listens, so the board's
+# MAC is taken from the capture.
+clock=real
+[ "$case" = agent_idle ] && clock=virtual
 in_ns "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$work/console" \
-  --eth tap:tap0 --clock real --timeout 600 >"$work/sim.out" 2>&1 &
+  --eth tap:tap0 --clock $clock --timeout 600 >"$work/sim.out" 2>&1 &
 node_pid=$!
+if [ "$case" = agent_idle ]; then
+  board_mac() { tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" -T fields -e eth.src \
+    2>/dev/null | head -1; }
+  timeout 60 sh -c "until tshark -r '$work/capture.pcapng' -Y 'arp.opcode == 3' 2>/dev/null |
+    grep -q .; do sleep 0.2; done" || { echo "FAIL: the board sent no RARP request"; exit 1; }
+  BOARD_MAC=$(board_mac)
+  export BOARD_MAC
+fi
 in_ns /usr/bin/python3 "$here/netboot_peer.py" "$case" "$work/console" "$module" \
   "$work/board/link-password.bin"
 peer=$?
