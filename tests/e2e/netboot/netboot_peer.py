@@ -343,6 +343,19 @@ def case_tftp(console):
           not console_has(console, r"Using HOST I/O for download"))
 
 
+def case_tftp_oversized(console):
+    """tftpd-hpa serves a file one block past the download area: the board stops with the
+    message and goes on by host I/O."""
+    link = unlocked_session(console)
+    if link is None:
+        return
+    check("\"sp mod.elf kernelspace\" is accepted", load(link, "mod.elf").status == 0)
+    # 49153 blocks on the wire: the ceiling only ends a transfer gone wrong.
+    check("the board refuses the file past its area",
+          wait_console(console, r"File too large for download area", ceiling=500))
+    check("and falls back to host I/O", wait_console(console, r"Using HOST I/O for download"))
+
+
 class FakeTftp:
     """A TFTP server on 192.0.2.1:69 that answers a read request by a script."""
 
@@ -454,7 +467,8 @@ def main():
     cases = {"rarp": case_rarp, "rarp_limit": case_rarp_limit, "learning": case_learning,
              "agent_udp": case_agent_udp, "agent_hosts": case_agent_hosts,
              "agent_idle": case_agent_idle, "tftp": case_tftp, "relay": case_relay,
-             "tftp_drop_ack": case_tftp}
+             "tftp_drop_ack": case_tftp, "tftp_512": case_tftp,
+             "tftp_oversized": case_tftp_oversized}
     if case.startswith("fake_"):
         case_fake_tftp(console, case[len("fake_"):], sys.argv[3])
     else:
