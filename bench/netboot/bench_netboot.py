@@ -24,7 +24,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "debug_agent"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "netboot"))
 import agent_link  # noqa: E402
+from udp_transport import UdpTransport  # noqa: E402
 
 PID = os.getpid()
 BOARD_NS, PEER_NS = "nbbench-b-%d" % PID, "nbbench-p-%d" % PID
@@ -76,27 +78,6 @@ def setup(work):
               os.path.join(work, "tftp"), ns=BOARD_NS)
 
 
-class Udp:
-    def __init__(self, sock, address):
-        self.sock, self.address, self.pending = sock, address, b""
-
-    def send(self, data):
-        self.sock.sendto(data, self.address)
-
-    def read(self, ceiling):
-        if self.pending:
-            data, self.pending = self.pending, b""
-            return data
-        self.sock.settimeout(ceiling)
-        try:
-            return self.sock.recvfrom(4096)[0]
-        except socket.timeout:
-            return b""
-
-    def unread(self, data):
-        self.pending = data + self.pending
-
-
 def board_side(probe_sim, bootinfo, image, work):
     """Runs inside the board namespace (re-executed there): the board and its three figures."""
     board = os.path.join(work, "board")
@@ -128,7 +109,7 @@ def board_side(probe_sim, bootinfo, image, work):
         sh("ip", "neigh", "replace", "192.0.2.2", "lladdr", mac, "dev", "tap0", "nud", "permanent")
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(("192.0.2.1", 40010))
-        link = agent_link.Link(Udp(s, ("192.0.2.2", 2220)), ceiling=60)
+        link = agent_link.Link(UdpTransport(s, ("192.0.2.2", 2220)), ceiling=60)
         link.connect()
         with open(os.path.join(board, "link-password.bin"), "rb") as f:
             link.unlock(f.read(), 0)

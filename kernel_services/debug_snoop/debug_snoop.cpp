@@ -59,6 +59,9 @@ Error RunShellRequest(uint32_t buffer, uint32_t length) {
       DebugShellCommand ? DebugShellCommand(Shell.Text, kSnoopShellBytes, DebugSnoopCollectOutput)
                         : 0;
   if (Shell.Overflow) KernelPrintf("DebugSnoop request too large, truncating... \r\n");
+  // The buffer is the caller's only while its request runs: a queued command's message, which
+  // the worker prints later, must not be written into memory the caller may have reused.
+  Shell.Buffer = nullptr;
   return recognised ? Success : Failure;
 }
 
@@ -118,7 +121,13 @@ void DebugSnoopQueueDatagram(const uint8_t* data, uint32_t length, uint32_t loca
 }
 
 void DebugSnoopCollectOutput(const char* text) {
-  if (!Shell.Buffer || Shell.Overflow) return;
+  // A line that comes after its request has returned (a queued command's message) goes to the
+  // kernel console instead.
+  if (!Shell.Buffer) {
+    KernelPrintf("%s\r\n", text);
+    return;
+  }
+  if (Shell.Overflow) return;
   uint32_t n = uint32_t(strlen(text)) + 1;
   // The line, its newline in place of the NUL, and the final NUL.
   if (Shell.Used + n + 1 > Shell.Length) {

@@ -26,6 +26,12 @@ extern "C" [[noreturn]] void RaiseIllegalInstruction();
 // the debugger's hold on a task does not keep the kernel from running it.
 uint32_t AlternativeHaltSwitch;
 
+// The image's executable name from its start-up block (absent in images that give none).
+extern "C" const char ImageExecutableName[] __attribute__((weak));
+// KernelSpace's tasks carry the image's executable name, so that the shell's lists and
+// look-ups can name KernelSpace as they name every other AddressSpace.
+const char* const KernelExecutableName = ImageExecutableName;
+
 namespace {
 
 // The AddressSpace's property word, which the shell's property 12 changes: the first of the
@@ -40,13 +46,7 @@ char Line[kLine];
 
 void Begin() { Line[0] = 0; }
 void Add(const char* text) { AppendToLine(Line, text, kLine); }
-void AddN(const char* text, uint32_t n) {
-  char piece[kLine];
-  uint32_t i = 0;
-  for (; i < n && i + 1 < kLine; i++) piece[i] = text[i];
-  piece[i] = 0;
-  Add(piece);
-}
+void AddN(const char* text, uint32_t n) { AppendPartToLine(Line, text, n, kLine); }
 void AddHex(uint32_t value, uint32_t width = 8) { AppendHexToLine(Line, value, width, kLine); }
 void Add0xHex(uint32_t value) {
   Add("0x");
@@ -521,8 +521,13 @@ ObjectListFilter ShellObjectFilter;
 
 const char* AddressSpaceName(const AddressSpaceRecord* space, uint32_t* length) {
   *length = 0;
-  if (!space || !space->Tasks || !space->Tasks->ExecutableBuffer) return "";
+  if (!space || !space->Tasks) return "";
   const TaskRecord* t = space->Tasks;
+  // KernelSpace's initial task is made before any executable name can be given to it: the
+  // kernel's own name stands for it.
+  if (space == KernelSpace && !t->ExecutableLength && KernelExecutableName)
+    return TextAfterLast(KernelExecutableName, TextLength(KernelExecutableName), "/\\:", length);
+  if (!t->ExecutableBuffer) return "";
   return TextAfterLast(t->ExecutableBuffer, t->ExecutableLength, "/\\:", length);
 }
 

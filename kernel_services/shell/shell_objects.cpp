@@ -19,13 +19,7 @@ constexpr uint32_t kLine = kShellLineBytes;
 char Line[kLine];
 
 void Add(const char* text) { AppendToLine(Line, text, kLine); }
-void AddN(const char* text, uint32_t n) {
-  char piece[kLine];
-  uint32_t i = 0;
-  for (; i < n && i + 1 < kLine; i++) piece[i] = text[i];
-  piece[i] = 0;
-  Add(piece);
-}
+void AddN(const char* text, uint32_t n) { AppendPartToLine(Line, text, n, kLine); }
 void AddDecimal(int64_t value) { AppendDecimalToLine(Line, value, 0, kLine); }
 
 uint32_t ClassBit(const KernelObject* o) {

@@ -3,7 +3,10 @@
 // records from the worker's own block pool, so that "rt", "kt" and "clt" find them again.
 #include "kernel/activities/activity.h"
 #include "kernel/memory/address_space.h"
+#include "kernel/calls/kernel_forms.h"
+#include "kernel/memory/guarded_access.h"
 #include "kernel/memory/memory_region.h"
+#include "kernel/memory/user_memory.h"
 #include "kernel/objects/object.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
@@ -59,8 +62,12 @@ void GiveBlock(void* block) {
 // --- The worker's records ---------------------------------------------------------------------
 
 struct WorkerTask;
+// A 16 KiB stack page: in KernelSpace the page region itself; in a virtual AddressSpace a piece
+// of the reserve (Region) and the KernelSpace page it is mapped on (Mapped).  The reserve's
+// free pieces are page records without an owner.
 struct WorkerPage {
   Object Region;
+  Object Mapped;
   WorkerTask* Owner;
   WorkerPage* Next;
 };
@@ -76,8 +83,8 @@ struct WorkerTask {
 struct WorkerSpace {
   AddressSpaceRecord* Space;
   WorkerTask* Tasks;
-  Object Reserve;  // a virtual AddressSpace's start-up reserve
-  WorkerPage* Pages;
+  Object Reserve;     // a virtual AddressSpace's start-up reserve
+  WorkerPage* Pages;  // every piece of the reserve, owned or free
   WorkerSpace* Next;
 };
 static_assert(sizeof(WorkerPage) <= kBlockPayload && sizeof(WorkerTask) <= kBlockPayload &&
@@ -92,10 +99,39 @@ WorkerSpace* FindWorkerSpace(AddressSpaceRecord* space) {
   return nullptr;
 }
 
+// The reserve a virtual AddressSpace's start-up kept in its initial task's block, as the
+// kernel names it (the slot of the AddressSpace's table); 0 when there is none.  The block is
+// the AddressSpace's memory: it is read through the guard.
+Object StartupReserve(AddressSpaceRecord* space) {
+  TaskRecord* first = space->Tasks;
+  if (!first || !first->Context.R14) return 0;
+  uint32_t physical = 0, left = 0;
+  uint32_t word = first->Context.R14 + offsetof(TaskDataBlock, StartupAllocation);
+  if (TranslateUserAddress(space, word, kAccessRead, &physical, &left) != Success || left < 4)
+    return 0;
+  uint32_t index = GuardedRead32(physical);
+  KernelObject* region = index && index <= space->TableSize ? LookupObjectIndex(space, index)
+                                                             : nullptr;
+  if (!region || !IsClass(region, kClassMemoryRegion)) return 0;
+  return Object(uintptr_t(region));
+}
+
 WorkerSpace* MakeWorkerSpace(AddressSpaceRecord* space) {
   auto* s = static_cast<WorkerSpace*>(TakeBlock(sizeof(WorkerSpace)));
   if (!s) return nullptr;
   s->Space = space;
+  if (space->Virtual) {
+    s->Reserve = StartupReserve(space);
+    if (s->Reserve) {
+      auto* whole = static_cast<WorkerPage*>(TakeBlock(sizeof(WorkerPage)));
+      if (!whole) {
+        GiveBlock(s);
+        return nullptr;
+      }
+      whole->Region = s->Reserve;
+      s->Pages = whole;
+    }
+  }
   s->Next = Spaces;
   Spaces = s;
   return s;
@@ -123,6 +159,20 @@ TaskRecord* RecordOf(Object task) {
 void CloseWhilePreempted(Object object) {
   if (!object) return;
   while (CloseObject(object) == Preempted) {
+  }
+}
+
+// Closes an object of a virtual AddressSpace's table (the worker names it by its slot) through
+// that AddressSpace.
+void CloseInSpace(AddressSpaceRecord* space, Object slot) {
+  if (!slot) return;
+  Object space_object = Object(uintptr_t(space->Object));
+  uint32_t index = reinterpret_cast<KernelObject*>(uintptr_t(slot))->Index;
+  Error e;
+  while ((e = BeginCloseObject(space_object, index, 0)) == Preempted) {
+  }
+  if (e != Success) return;
+  while (EndCloseObject(space_object, index, 0, nullptr) == Preempted) {
   }
 }
 
@@ -197,16 +247,99 @@ const char* KernelStackTooLarge() {
   return KernelStackText;
 }
 
-void ForgetTask(WorkerSpace* s, WorkerTask* t) {
-  for (WorkerPage* p = t->FirstPage; p;) {
-    WorkerPage* next = p->Next;
-    if (p->Region) ReturnMemoryRegionToAddressSpace(OwnAddressSpace(), p->Region);
-    GiveBlock(p);
-    p = next;
+uint32_t RegionBytes(Object region, uint32_t* first = nullptr) {
+  uint32_t low = 0, high = 0;
+  if (GetMemoryRegionAddresses(region, &low, &high) != Success || high < low) return 0;
+  if (first) *first = low;
+  return high - low + 1;
+}
+
+// Joins the reserve's free pieces that touch back into one another.
+void CombineFreePieces(WorkerSpace* s) {
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (WorkerPage* upper = s->Pages; upper && !joined; upper = upper->Next) {
+      uint32_t upper_first = 0;
+      if (upper->Owner || !RegionBytes(upper->Region, &upper_first)) continue;
+      WorkerPage** link = &s->Pages;
+      for (WorkerPage* lower = s->Pages; lower; link = &lower->Next, lower = lower->Next) {
+        uint32_t lower_first = 0;
+        if (lower == upper || lower->Owner) continue;
+        uint32_t bytes = RegionBytes(lower->Region, &lower_first);
+        if (!bytes || lower_first + bytes != upper_first) continue;
+        if (CombineMemoryRegions(upper->Region, lower->Region) != Success) continue;
+        if (lower->Region == s->Reserve) s->Reserve = upper->Region;
+        *link = lower->Next;
+        GiveBlock(lower);
+        joined = true;
+        break;
+      }
+    }
   }
+}
+
+// Gives a task's stack pages back: KernelSpace pages to KernelSpace; in a virtual AddressSpace
+// each piece is unmapped, its page returned, and the piece goes back to the free reserve.
+void ReleasePages(WorkerSpace* s, WorkerTask* t) {
+  if (!s->Space->Virtual) {
+    if (WorkerPage* p = t->FirstPage) {
+      if (p->Region) ReturnMemoryRegionToAddressSpace(OwnAddressSpace(), p->Region);
+      GiveBlock(p);
+    }
+  } else {
+    for (WorkerPage* p = s->Pages; p; p = p->Next) {
+      if (p->Owner != t) continue;
+      if (p->Mapped) {
+        UnmapMemoryRegion(p->Region);
+        ReturnMemoryRegionToAddressSpace(OwnAddressSpace(), p->Mapped);
+        p->Mapped = 0;
+      }
+      p->Owner = nullptr;
+    }
+    CombineFreePieces(s);
+  }
+  t->FirstPage = nullptr;
+}
+
+void ForgetTask(WorkerSpace* s, WorkerTask* t) {
+  ReleasePages(s, t);
   UnlinkWorkerTask(s, t);
   GiveBlock(t->Name);
   GiveBlock(t);
+}
+
+// A virtual AddressSpace's stack: `pages` 16 KiB pieces cut in turn from the first free piece of
+// the reserve that holds them all (so that the stack is one range), each mapped on a page of
+// KernelSpace.  False when the reserve cannot give them; what was taken is then given back by
+// ForgetTask.
+bool TakeVirtualStack(WorkerSpace* s, WorkerTask* t, uint32_t pages, uint32_t* base) {
+  WorkerPage* source = nullptr;
+  for (WorkerPage* p = s->Pages; p && !source; p = p->Next)
+    if (!p->Owner && RegionBytes(p->Region) / kPageSize >= pages) source = p;
+  if (!source) return false;
+  for (uint32_t i = 0; i < pages; i++) {
+    WorkerPage* page = source;
+    if (RegionBytes(source->Region) > kPageSize) {
+      page = static_cast<WorkerPage*>(TakeBlock(sizeof(WorkerPage)));
+      if (!page) return false;
+      if (SplitMemoryRegion(source->Region, kPageSize, &page->Region) != Success) {
+        GiveBlock(page);
+        return false;
+      }
+      page->Next = s->Pages;
+      s->Pages = page;
+    }
+    page->Owner = t;
+    uint32_t first = 0;
+    RegionBytes(page->Region, &first);
+    if (i == 0) {
+      t->FirstPage = page;
+      *base = first;
+    }
+    page->Mapped = AllocateKernelPage();
+    if (!page->Mapped || MapMemoryRegion(page->Region, page->Mapped) != Success) return false;
+  }
+  return true;
 }
 
 const char* CreateWorkerTask(WorkerSpace* s, const Arguments& a, bool run, WorkerTask** made) {
@@ -235,34 +368,38 @@ const char* CreateWorkerTask(WorkerSpace* s, const Arguments& a, bool run, Worke
   s->Tasks = t;
 
   AddressSpaceRecord* space = s->Space;
+  uint32_t low = 0;
   if (space->Virtual) {
-    // Stacks in a virtual AddressSpace come from its start-up reserve, which this worker does
-    // not cut into pages.
-    ForgetTask(s, t);
-    return "Failure: not enough memory in the Virtual AddressSpace.";
+    // A stack below one page keeps its size inside its one page.
+    uint32_t pages = stack < kPageSize ? 1 : stack / kPageSize;
+    if (!TakeVirtualStack(s, t, pages, &low)) {
+      ForgetTask(s, t);
+      return "Failure: not enough memory in the Virtual AddressSpace.";
+    }
+  } else {
+    if (stack > kPageSize) {
+      ForgetTask(s, t);
+      return KernelStackTooLarge();
+    }
+    auto* page = static_cast<WorkerPage*>(TakeBlock(sizeof(WorkerPage)));
+    if (!page) {
+      ForgetTask(s, t);
+      return "Memory Allocation failed.";
+    }
+    page->Owner = t;
+    t->FirstPage = page;
+    page->Region = AllocateKernelPage();
+    if (!page->Region) {
+      ForgetTask(s, t);
+      return "Failure: cannot get free pages from the AddressSpace.";
+    }
+    uint32_t high = 0;
+    if (GetMemoryRegionAddresses(page->Region, &low, &high) != Success || !low) {
+      ForgetTask(s, t);
+      return "Failure: cannot get kernel page starting address.";
+    }
+    stack = kPageSize;
   }
-  if (stack > kPageSize) {
-    ForgetTask(s, t);
-    return KernelStackTooLarge();
-  }
-  auto* page = static_cast<WorkerPage*>(TakeBlock(sizeof(WorkerPage)));
-  if (!page) {
-    ForgetTask(s, t);
-    return "Memory Allocation failed.";
-  }
-  page->Owner = t;
-  t->FirstPage = page;
-  page->Region = AllocateKernelPage();
-  if (!page->Region) {
-    ForgetTask(s, t);
-    return "Failure: cannot get free pages from the AddressSpace.";
-  }
-  uint32_t low = 0, high = 0;
-  if (GetMemoryRegionAddresses(page->Region, &low, &high) != Success || !low) {
-    ForgetTask(s, t);
-    return "Failure: cannot get kernel page starting address.";
-  }
-  stack = kPageSize;
   t->StackBase = low;
 
   // The executable file name of the AddressSpace's initial task.
@@ -293,15 +430,45 @@ const char* CreateWorkerTask(WorkerSpace* s, const Arguments& a, bool run, Worke
     return "Failure: cannot create task\n";
   }
   record->RunFlags = run ? (kRunUnderControl | kRunRequested) : kRunUnderControl;
-  // The task's own block at the top of its stack, in its register 14.
-  uint32_t block = TaskDataBlockAddress(low, stack);
-  record->Context.R14 = block;
-  auto* b = reinterpret_cast<TaskDataBlock*>(uintptr_t(block));
+  // The task's own block at the top of its stack, in its register 14; in a virtual
+  // AddressSpace the kernel writes it where that address is mapped.
+  uint32_t block = TaskDataBlockAddress(low, stack), block_here = block;
+  if (space->Virtual) {
+    uint32_t left = 0;
+    if (WriteTaskRegister(task, kTaskDataBlockRegister, block, 0) != Success ||
+        TranslateUserAddress(space, block, kAccessWrite, &block_here, &left) != Success ||
+        left < sizeof(TaskDataBlock)) {
+      CloseWhilePreempted(task);
+      CloseWhilePreempted(activity);
+      t->Task = t->Creation = 0;
+      ForgetTask(s, t);
+      return "Failure: cannot create task\n";
+    }
+  } else {
+    record->Context.R14 = block;
+  }
+  auto* b = reinterpret_cast<TaskDataBlock*>(uintptr_t(block_here));
   auto* words = reinterpret_cast<uint8_t*>(b);
   for (uint32_t i = 0; i < sizeof *b; i++) words[i] = 0;
   b->Task = task;
   b->PrimaryActivity = activity;
   b->StackBase = low;
+  if (space->Virtual) {
+    // The task names itself by its own AddressSpace's handle: the Task moves there, and the
+    // worker keeps the slot it now has.
+    uint32_t index = 0;
+    Object space_object = Object(uintptr_t(space->Object));
+    if (GetUnusedObjectIndex(space_object, &index) != Success ||
+        MoveObjectToIndex(space_object, index, task) != Success) {
+      CloseWhilePreempted(task);
+      CloseWhilePreempted(activity);
+      t->Task = t->Creation = 0;
+      ForgetTask(s, t);
+      return "Failure: cannot initialize the task.";
+    }
+    t->Task = Object(uintptr_t(LookupObjectIndex(space, index)));
+    b->Task = index;
+  }
   *made = t;
   return nullptr;
 }
@@ -323,11 +490,16 @@ const char* KillTask(WorkerTask* t) {
 const char* CloseTask(WorkerSpace* s, WorkerTask* t) {
   TaskRecord* record = RecordOf(t->Task);
   if (!record) return "Failure: cannot close the task.";
-  if (s->Space->Virtual && record->Status != kTaskNoProcess) return "Failure: cannot close the task.";
+  // A task of a virtual AddressSpace is closed only once it no longer runs (ended by "kt" or
+  // by itself), so that its stack pages are never taken from under it.
+  bool ended = record->Status == kTaskExited || record->Status == kTaskTerminated ||
+               record->Status == kTaskNoProcess;
+  if (s->Space->Virtual && !ended) return "Failure: cannot close the task.";
   record->Status = kTaskNoProcess;
   if (AgentRemovePendingTask) AgentRemovePendingTask(record);
   if (AgentDetachFromTask) AgentDetachFromTask(record, 0);
-  CloseWhilePreempted(t->Task);
+  if (s->Space->Virtual) CloseInSpace(s->Space, t->Task);
+  else CloseWhilePreempted(t->Task);
   CloseWhilePreempted(t->Creation);
   ForgetTask(s, t);
   return "Successfully closed the task.";

@@ -39,7 +39,7 @@ uint32_t TextLength(const char* text) {
   return n;
 }
 
-void AppendToLine(char* buffer, const char* text, uint32_t size) {
+void AppendPartToLine(char* buffer, const char* text, uint32_t count, uint32_t size) {
   if (!buffer || size == 0) return;
   if (!text) text = "(null)";
   uint32_t n = Used(buffer, size);
@@ -47,8 +47,12 @@ void AppendToLine(char* buffer, const char* text, uint32_t size) {
     buffer[size - 1] = 0;
     return;
   }
-  while (*text && n + 1 < size) buffer[n++] = *text++;
+  for (; count && *text && n + 1 < size; count--) buffer[n++] = *text++;
   buffer[n] = 0;
+}
+
+void AppendToLine(char* buffer, const char* text, uint32_t size) {
+  AppendPartToLine(buffer, text, 0xffffffffu, size);
 }
 
 void AppendHexToLine(char* buffer, uint32_t value, uint32_t width, uint32_t size) {

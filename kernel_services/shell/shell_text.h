@@ -14,6 +14,8 @@ constexpr uint32_t kShellCommandBytes = 80;
 // Appends text (a null text appends "(null)") after the buffer's NUL-terminated content,
 // stopping so that content and NUL never exceed size.
 void AppendToLine(char* buffer, const char* text, uint32_t size);
+// The same with at most count characters of text (names kept in records without their NUL).
+void AppendPartToLine(char* buffer, const char* text, uint32_t count, uint32_t size);
 // value in lower-case hexadecimal, zero-padded to width digits (no "0x").
 void AppendHexToLine(char* buffer, uint32_t value, uint32_t width, uint32_t size);
 // "0x" and the minimal digits.

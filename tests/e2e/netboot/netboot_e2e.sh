@@ -36,6 +36,13 @@ case $case in
     command -v in.tftpd >/dev/null || skip "in.tftpd (tftpd-hpa) is missing"
     mkdir -p "$work/tftp"
     cp "$module" "$work/tftp/mod.elf"
+    size=$(stat -c %s "$work/tftp/mod.elf")
+    # tftp_512: the module padded to whole 512-byte blocks, so that the transfer ends with a
+    # DATA of no bytes; tftp_oversized: a file one block past the 24 MB download area.
+    if [ "$case" = tftp_512 ] && [ $((size % 512)) != 0 ]; then
+      head -c $((512 - size % 512)) /dev/zero >>"$work/tftp/mod.elf"
+    fi
+    [ "$case" = tftp_oversized ] && truncate -s $((24 * 1024 * 1024 + 512)) "$work/tftp/mod.elf"
     in_ns in.tftpd --foreground --listen --address 192.0.2.1:69 --secure "$work/tftp" \
       >"$work/tftpd.out" 2>&1 &
     bg_pids="$bg_pids $!"
@@ -60,9 +67,22 @@ flags=0x10
 [ "$case" = relay ] && flags=0
 "$bootinfo" --board-dir "$work/board" --boot-flags $flags >/dev/null ||
   { echo "FAIL: board provisioning"; exit 1; }
+# The idle row runs the board on its virtual clock, so that the agent's idle limit passes while
+# the board waits; its RARP requests may then be over before the peer listens, so the board's
+# MAC is taken from the capture.
+clock=real
+[ "$case" = agent_idle ] && clock=virtual
 in_ns "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$work/console" \
-  --eth tap:tap0 --clock real --timeout 600 >"$work/sim.out" 2>&1 &
+  --eth tap:tap0 --clock $clock --timeout 600 >"$work/sim.out" 2>&1 &
 node_pid=$!
+if [ "$case" = agent_idle ]; then
+  board_mac() { tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" -T fields -e eth.src \
+    2>/dev/null | head -1; }
+  timeout 60 sh -c "until tshark -r '$work/capture.pcapng' -Y 'arp.opcode == 3' 2>/dev/null |
+    grep -q .; do sleep 0.2; done" || { echo "FAIL: the board sent no RARP request"; exit 1; }
+  BOARD_MAC=$(board_mac)
+  export BOARD_MAC
+fi
 in_ns /usr/bin/python3 "$here/netboot_peer.py" "$case" "$work/console" "$module" \
   "$work/board/link-password.bin"
 peer=$?
@@ -98,6 +118,13 @@ if [ "$case" = relay ]; then
     [ "$(read_capture -Y '!icmp && ip.src == 192.0.2.3 && udp.srcport == 2220' | wc -l)" -ge 2 ]
   check "the TFTP request and ACKs leave from the server's address" \
     [ "$(read_capture -Y 'ip.src == 192.0.2.3 && udp.srcport == 2221 && tftp.opcode == 4' | wc -l)" -ge 2 ]
+fi
+if [ "$case" = tftp_512 ]; then
+  check "the file of whole blocks ends with one DATA of no bytes, acknowledged" \
+    [ "$(read_capture -Y 'tftp.opcode == 3 && udp.dstport == 2221 && udp.length == 12' | wc -l)" = 1 ]
+  last=$(read_capture -Y 'tftp.opcode == 3 && udp.dstport == 2221' -T fields -e tftp.block | tail -n 1)
+  check "the board acknowledged the empty last block" \
+    [ "$(read_capture -Y "tftp.opcode == 4 && udp.srcport == 2221 && tftp.block == $last" | wc -l)" -ge 1 ]
 fi
 if [ "$case" = tftp_drop_ack ]; then
   check "an ACK of block 2 was dropped and the server's retransmission acknowledged again" \

@@ -18,6 +18,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "debug_agent"))
 
+from udp_transport import UdpTransport  # noqa: E402
+
 from scapy.all import (ARP, ICMP, IP, UDP, AsyncSniffer, Ether, Raw, conf,  # noqa: E402
                        get_if_hwaddr, sendp, sniff)
 
@@ -208,45 +210,34 @@ def case_learning(console):
           wait_console(console, r"IP Address\.+192\.0\.2\.2\r?\n"))
 
 
-class UdpTransport:
-    """The agent's link over UDP: one datagram a packet, to the board's port 2220."""
+def board_neighbour():
+    """The board's MAC, from its RARP request (or BOARD_MAC, which netboot_e2e.sh takes from
+    the capture when the board's clock may have run its requests out before this peer began),
+    set as the board's neighbour entry: the board answers no ARP before it has an address."""
+    board_mac = os.environ.get("BOARD_MAC")
+    if not board_mac:
+        request = next_rarp_request()
+        check("the board asks by RARP", request is not None)
+        if request is None:
+            return None
+        board_mac = request[Ether].src
+    run(["ip", "neigh", "replace", BOARD, "lladdr", board_mac, "dev", IFACE, "nud", "permanent"])
+    return board_mac
 
-    def __init__(self, sock, address):
-        self.sock = sock
-        self.address = address
-        self.pending = b""
 
-    def send(self, data):
-        self.sock.sendto(data, self.address)
-
-    def read(self, ceiling):
-        if self.pending:
-            data, self.pending = self.pending, b""
-            return data
-        self.sock.settimeout(ceiling)
-        try:
-            data, _ = self.sock.recvfrom(4096)
-            return data
-        except socket.timeout:
-            return b""
-
-    def unread(self, data):
-        self.pending = data + self.pending
+def host_link(address, port, ceiling=30):
+    """A host's link to the agent from address:port (an address of tap0)."""
+    import agent_link
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, port))
+    return agent_link.Link(agent_link_transport(s), ceiling=ceiling)
 
 
 def agent_session(console):
     """The agent's link over UDP from 192.0.2.1:40002, the board's address learnt from it."""
-    import agent_link
-    request = next_rarp_request()
-    check("the board asks by RARP", request is not None)
-    if request is None:
+    if board_neighbour() is None:
         return None
-    board_mac = request[Ether].src
-    # The board answers no ARP before it has an address: its neighbour entry is set by hand.
-    run(["ip", "neigh", "replace", BOARD, "lladdr", board_mac, "dev", IFACE, "nud", "permanent"])
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((LINUX, 40002))
-    link = agent_link.Link(agent_link_transport(s), ceiling=30)
+    link = host_link(LINUX, 40002)
     reply = link.connect()
     check("the agent answers the reset and \"in\" over UDP", reply.status == 0)
     check("the first agent datagram sets the address",
@@ -279,6 +270,58 @@ def case_agent_udp(console):
     check("\"tv\" is answered over UDP", r.status == 0)
 
 
+SECOND_HOST = "192.0.2.5"
+
+
+def unanswered(link, payload, sequence):
+    """True when the board sends no reply to one request of link's in a few seconds (the
+    request is not sent again).  Only the passing side of the check waits out its time."""
+    import agent_link
+    ceiling, link.ceiling = link.ceiling, 3
+    try:
+        link.exchange(payload, sequence=sequence, resend_after=link.ceiling * 2)
+        return False
+    except agent_link.LinkError:
+        return True
+    finally:
+        link.ceiling = ceiling
+
+
+def case_agent_hosts(console):
+    """The agent's session locks to the host whose "in" opened it: a second host is answered
+    before it, ignored while the session is held (its reset, sequence 0, too) and heard again
+    once the holder has quit."""
+    import agent_link
+    if board_neighbour() is None:
+        return
+    run(["ip", "addr", "add", SECOND_HOST + "/24", "dev", IFACE])
+    second = host_link(SECOND_HOST, 40005)
+    check("a second host is answered before any \"in\"", second.call("tv", 0).status == 0)
+    first = host_link(LINUX, 40002)
+    check("the first host's \"in\" opens the session", first.connect().status == 0)
+    check("the second host's reset (sequence 0) is ignored while the session is held",
+          unanswered(second, agent_link.RESET_PACKET[5:], 0))
+    tv = bytes([agent_link.ROWS["tv"]]) + agent_link.encode_value("I", 0)
+    check("so is its next request", unanswered(second, tv, 1))
+    check("the holder is still answered", first.call("tv", 0).status == 0)
+    first.call("qu", 0)
+    check("after \"qu\" the second host's \"in\" is answered", second.connect().status == 0)
+
+
+def case_agent_idle(console):
+    """A held session that falls silent is dropped: a second host's "in", refused while the
+    first host holds the session, is answered once the board's idle limit has passed (the
+    board runs on its virtual clock here, so the limit passes while it waits)."""
+    if board_neighbour() is None:
+        return
+    run(["ip", "addr", "add", SECOND_HOST + "/24", "dev", IFACE])
+    first = host_link(LINUX, 40002)
+    check("the first host's \"in\" opens the session", first.connect().status == 0)
+    second = host_link(SECOND_HOST, 40005, ceiling=CEILING)
+    check("a second host's \"in\" is answered once the silent session was dropped",
+          second.connect().status == 0)
+
+
 def load(link, name, command=b"kernelspace"):
     n = name.encode() + b"\0"
     c = command + b"\0"
@@ -298,6 +341,19 @@ def case_tftp(console):
     check("the module runs", wait_console(console, r"module: running, first second 6 1"))
     check("the network load did not fall back to host I/O",
           not console_has(console, r"Using HOST I/O for download"))
+
+
+def case_tftp_oversized(console):
+    """tftpd-hpa serves a file one block past the download area: the board stops with the
+    message and goes on by host I/O."""
+    link = unlocked_session(console)
+    if link is None:
+        return
+    check("\"sp mod.elf kernelspace\" is accepted", load(link, "mod.elf").status == 0)
+    # 49153 blocks on the wire: the ceiling only ends a transfer gone wrong.
+    check("the board refuses the file past its area",
+          wait_console(console, r"File too large for download area", ceiling=500))
+    check("and falls back to host I/O", wait_console(console, r"Using HOST I/O for download"))
 
 
 class FakeTftp:
@@ -409,7 +465,10 @@ def main():
     case, console = sys.argv[1], sys.argv[2]
     PASSWORD_FILE = sys.argv[4] if len(sys.argv) > 4 else None
     cases = {"rarp": case_rarp, "rarp_limit": case_rarp_limit, "learning": case_learning,
-             "agent_udp": case_agent_udp, "tftp": case_tftp, "relay": case_relay, "tftp_drop_ack": case_tftp}
+             "agent_udp": case_agent_udp, "agent_hosts": case_agent_hosts,
+             "agent_idle": case_agent_idle, "tftp": case_tftp, "relay": case_relay,
+             "tftp_drop_ack": case_tftp, "tftp_512": case_tftp,
+             "tftp_oversized": case_tftp_oversized}
     if case.startswith("fake_"):
         case_fake_tftp(console, case[len("fake_"):], sys.argv[3])
     else:

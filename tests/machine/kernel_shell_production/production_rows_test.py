@@ -5,24 +5,52 @@ list, the help text, a listing, a memory write refused while the link is restric
 with status 4 so that it boots again from the same board directory.
 
 usage: production_rows_test.py --sim probe-sim --image firmware_system.elf --elf firmware.elf
-                               --bootinfo bootinfo
+                               --bootinfo bootinfo --module mod.elf
 Every wait is for bytes or a state; the ceilings only end a test gone wrong."""
 
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e", "debug_agent"))
-from link_pty_test import Board, session, expect  # noqa: E402
+from link_pty_test import (Board, HostCalls, expect, host_session, loader_command,  # noqa: E402
+                           quit_and_read, read_word, session)
 
 TASK_LINE = re.compile(rb"^(  \*|   )0x[0-9a-f]{8} .{16} [ 0-9]{3} "
                        rb"(0x[0-9a-f]{8}/0x[0-9a-f]{8}|          -          ) "
                        rb"( \?\?\?|[ 0-9]{3}\.[0-9]{2}%) .+$")
 SPACE_LINE = re.compile(rb"^ .{34}0x[0-9a-f]{8}/0x[0-9a-f]{8}$")
+
+
+TASK_HEADER = b"Task Name\r\n"
+MODULE_HEADER = b"--------------\r\n"
+
+
+def listing(board, command, header):
+    """Types a listing command and reads its lines up to the empty line that ends it (the
+    first empty line after the header: the listing opens with empty lines of its own)."""
+    board.typed(command, header)
+    board.read_until(b"\r\n\r\n", after=header)
+    return board.console
+
+
+def kernel_initial_tasks(out):
+    """How many of KernelSpace's tasks "lt" shows as Initial: the kernel's own, and a loaded
+    module's "mod.Initial" (names show after their last '.')."""
+    lines = out.split(b"\r\n")
+    at = next((i for i, l in enumerate(lines) if l.startswith(b" kernel ")), None)
+    expect(at is not None, "lt lists KernelSpace: %r" % out)
+    tasks = []
+    for l in lines[at + 1:]:
+        if not TASK_LINE.match(l):
+            break
+        tasks.append(l)
+    return len([l for l in tasks if l.endswith(b" Initial")])
 
 
 def reply_lines(out, typed):
@@ -31,7 +59,7 @@ def reply_lines(out, typed):
 
 
 def case_task_list(board):
-    out = board.typed(b"lt\r", b"\r\n\r\n")
+    out = listing(board, b"lt\r", TASK_HEADER)
     lines = reply_lines(out, b"lt")
     # The echo is followed by the empty first line, then the three header lines.
     expect(lines[0] == b"", "lt begins with an empty line: %r" % lines[:3])
@@ -50,6 +78,7 @@ def case_task_list(board):
                                                          if not (TASK_LINE.match(l) or SPACE_LINE.match(l))])
     spaces = [l[1:35].rstrip() for l in body if SPACE_LINE.match(l)]
     expect(b"supervisor.elf" in spaces, "the supervisor's AddressSpace is listed: %r" % spaces)
+    expect(spaces[:1] == [b"kernel"], "KernelSpace is listed first under its name: %r" % spaces)
     # Each AddressSpace header is followed by its tasks: its initial task first.
     at = next(i for i, l in enumerate(body) if l.startswith(b" supervisor.elf"))
     expect(TASK_LINE.match(body[at + 1]) and body[at + 1].endswith(b"Initial"),
@@ -80,9 +109,26 @@ def case_restricted_write(board):
     expect(out.endswith(b"bl 7 Failed\r\n"), "a setting is refused too: %r" % out)
 
 
+def load_module(board):
+    """The debugger has the loader take the module by host I/O; it runs its task mod.Initial."""
+    link = host_session(board)
+    with tempfile.TemporaryDirectory(prefix="kshell-host-") as box:
+        shutil.copy(board.module, os.path.join(box, "mod.elf"))
+        calls = HostCalls(link, box)
+        expect(loader_command(link, "mod.elf", "kernelspace").ok, "sp mod.elf answers OK")
+        link.pump(lambda: calls.step() and read_word(link, board, "LoaderBusy", 1) == 0)
+    quit_and_read(board, link, b"Download File: mod.elf", b"module: running, first second 6 1")
+
+
 def case_restart(board):
-    """rstart: the reset entry again with RAM kept; initialised data is as built, not as the run
-    left it (the PPP device number starts as none)."""
+    """rstart after a module load: the reset entry again with RAM kept; initialised data is as
+    built, not as the run left it (the PPP device number starts as none, the loader's list is
+    empty and the module's task is gone)."""
+    load_module(board)
+    out = listing(board, b"lm\r", MODULE_HEADER)
+    expect(b"mod.elf" in out, "lm names the loaded module: %r" % out)
+    out = listing(board, b"lt\r", TASK_HEADER)
+    expect(kernel_initial_tasks(out) == 2, "lt shows the module's task: %r" % out)
     link, _ = session(board)
     expect(link.unlock(board.password, 0).ok, "the provisioned password unlocks the link")
     link.call("qu", 0)
@@ -99,8 +145,10 @@ def case_restart(board):
     board.read_until(b"\r\n", after=b"(dhcp): ")
     expect(b" PPP interface       (devno): <Unspecified>\r\n" in board.console,
            "initialised data as built: %r" % board.console)
-    out = board.typed(b"lm\r", b"(None)\r\n")
-    expect(b"Loaded Modules" in out, "lm: %r" % out)
+    out = listing(board, b"lm\r", MODULE_HEADER)
+    expect(b"(None)\r\n" in out and b"mod.elf" not in out, "lm: %r" % out)
+    out = listing(board, b"lt\r", TASK_HEADER)
+    expect(kernel_initial_tasks(out) == 1, "lt after rstart has no module task: %r" % out)
 
 
 def case_reboot(board, args, directory):
@@ -126,6 +174,7 @@ def main():
     p.add_argument("--image", required=True)
     p.add_argument("--elf", required=True)
     p.add_argument("--bootinfo", required=True)
+    p.add_argument("--module", required=True, help="a relocatable module for the loader")
     args = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="kshell-") as directory:
         board = Board(args, directory)

@@ -61,10 +61,14 @@ def check_task_list(name, body, high_water):
     if any((l.count("/0x") == 2) != high_water for l in spaces):
         fail("%s: the AddressSpace lines %s the high-water column: %r"
              % (name, "lack" if high_water else "carry", spaces[:2]))
-    # The script's own kernel tasks, the worker's among them, by their shown names.
-    # a closed one is gone.
+    # The script's own kernel tasks, the worker's among them, by their shown names; a closed
+    # one is gone.
+    if not spaces or not spaces[0].startswith(" kernel "):
+        fail("%s: KernelSpace first, under its name: %r" % (name, spaces[:1]))
+    # The test AddressSpace's worker tasks: the closed one is gone, the rest listed.
     for own, times in ((" ShellTarget", 1), (" ShellScript", 1), (" abcdefghijklmn", 1),
-                       (" Worker1", 0)):
+                       (" Worker1", 0), (" Space1", 0), (" Space2", 0), (" Space3", 0),
+                       (" Space4", 0), (" Whole", 0)):
         if len([l for l in tasks if l.endswith(own)]) != times:
             fail("%s: the task%s %d times: %r" % (name, own, times, [l for l in tasks if own in l]))
 

@@ -17,6 +17,8 @@
 #include "kernel_services/startup/startup.h"
 #include "oslib/calls/library_calls.h"
 #include "oslib/tasks/task_data_block.h"
+#include "kernel/memory/user_memory.h"
+#include "shell_space_symbols.h"
 
 #include <stdlib.h>
 
@@ -59,6 +61,18 @@ void Nap() {
 void Hex(char* out, uint32_t value) {
   for (int i = 7; i >= 0; i--) out[7 - i] = "0123456789abcdef"[(value >> (4 * i)) & 15];
   out[8] = 0;
+}
+
+// An object index in decimal, as the lines typed give it: the digits at out, their count back.
+uint32_t Decimal(char* out, uint32_t value) {
+  char digits[12];
+  uint32_t d = 0, n = 0;
+  do {
+    digits[d++] = char('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (d) out[n++] = digits[--d];
+  return n;
 }
 
 void Type(const char* line) {
@@ -140,6 +154,91 @@ uint32_t IndexOf(Object handle) {
   return o ? o->Index : 0;
 }
 
+// A word of the test AddressSpace's memory (0 while the address is not mapped there).
+uint32_t SpaceWord(AddressSpaceRecord* space, uint32_t address) {
+  uint32_t physical = 0, left = 0;
+  if (!space || TranslateUserAddress(space, address, kAccessRead, &physical, &left) != Success ||
+      left < 4)
+    return 0;
+  return *reinterpret_cast<volatile uint32_t*>(uintptr_t(physical));
+}
+
+// Naps until the test AddressSpace's word at address has reached at least value.
+void AwaitSpaceWord(AddressSpaceRecord* space, uint32_t address, uint32_t value) {
+  for (uint32_t i = 0; i < 1000 && SpaceWord(space, address) < value; i++) Nap();
+}
+
+// The stack the worker gave a task of the test AddressSpace, and whether its block (register
+// 14) lies at the stack's top.
+void ShowSpaceStack(AddressSpaceRecord* space, const char* name) {
+  TaskRecord* task = FindTaskByName(space, name);
+  if (!task) {
+    KernelPrintf("shell| %s: no such task\n", name);
+    return;
+  }
+  uint32_t bytes = task->StackHigh - task->StackLow + kTaskDataBlockSize;
+  KernelPrintf("shell| %s: stack of %d bytes, its block at the top: %s\n", name, int(bytes),
+               task->Context.R14 == task->StackHigh ? "yes" : "no");
+}
+
+// Tasks the worker makes in a virtual AddressSpace (the test program in the health server's
+// place): their stacks come from the reserve its start-up kept, the stack sizes as in
+// KernelSpace but below one page kept as given; a running task is not closed, an ended one is
+// and its pages serve again; a message is injected into its connection.
+void SpaceRows() {
+  AddressSpaceRecord* space = FindAddressSpaceByName("health");
+  KernelPrintf("shell| the test AddressSpace: %s\n", space && space->Virtual ? "found" : "missing");
+  if (!space) return;
+  AwaitSpaceWord(space, ShellSpaceSendEndAddress, 1);
+  PercentValue = ShellSpaceTaskAddress;
+  const char* const creations[] = {
+      "crt health Space1 0x% 0x4000",
+      "crt health Space2 0x% 0x4001",
+      "crt health Space3 0x% 0x3000",
+      "crt health Space1 0x%",
+      "crt health SpaceTooLarge 0x% 0x200000",
+  };
+  for (const char* c : creations) {
+    TypeWith(c, 0);
+    Settle();
+  }
+  const char* const made[] = {"Space1", "Space2", "Space3"};
+  for (const char* name : made) ShowSpaceStack(space, name);
+  Type("rt health Space1");
+  Settle();
+  AwaitSpaceWord(space, ShellSpaceTaskRunsAddress, 1);
+  const char* const endings[] = {
+      "clt health Space1", "kt health Space1", "clt health Space1",
+      "crt health Space4 0x% 0x8000", "rt health Space4",
+  };
+  for (const char* c : endings) {
+    TypeWith(c, 0);
+    Settle();
+  }
+  AwaitSpaceWord(space, ShellSpaceTaskRunsAddress, 2);
+  ShowSpaceStack(space, "Space4");
+  char line[64] = "sm health ";
+  uint32_t n = 10;
+  n += Decimal(line + n, SpaceWord(space, ShellSpaceSendEndAddress));
+  for (const char* p = " \"hello, space\""; *p; p++) line[n++] = *p;
+  line[n] = 0;
+  KernelPrintf("shell| > sm health <connection> \"hello, space\"\n");
+  DebugShellCommand(line, 80, Print);
+  Settle();
+  AwaitSpaceWord(space, ShellSpaceReceivedAddress, 1);
+  // Once every task is closed the reserve's pieces have joined again: the whole of it (1 MiB)
+  // makes one stack.
+  const char* const closings[] = {
+      "kt health Space2",  "clt health Space2",  "kt health Space3",
+      "clt health Space3", "kt health Space4",   "clt health Space4",
+      "crt health Whole 0x% 0x100000", "kt health Whole", "clt health Whole",
+  };
+  for (const char* c : closings) {
+    TypeWith(c, 0);
+    Settle();
+  }
+}
+
 void Script(uint32_t) {
   // The boot's own tasks finish before the script types.
   for (uint32_t i = 0; i < 300; i++) Nap();
@@ -172,6 +271,8 @@ void Script(uint32_t) {
   // Halting by AddressSpace identifier and task name; then the task's line.
   TypeWith("ht 0x@ ShellTarg", ks);
   TypeWith("ht 0x@ NoSuchTask", ks);
+  // KernelSpace by its name, as every AddressSpace is found.
+  Type("ht kern NoSuchTask");
   Type("ht");
   TypeWith("ti 0x@", AgentTaskId(Target));
   Type("ti 0x1000");
@@ -198,16 +299,9 @@ void Script(uint32_t) {
   for (uint32_t include : includes) {
     ShellObjectFilter = {include, 0};
     for (uint32_t semaphore : semaphores) {
-      uint32_t index = semaphore;
       char text[64] = "oi ";
       uint32_t n = 3;
-      char digits[12];
-      uint32_t d = 0;
-      do {
-        digits[d++] = char('0' + index % 10);
-        index /= 10;
-      } while (index);
-      while (d) text[n++] = digits[--d];
+      n += Decimal(text + n, semaphore);
       text[n++] = ' ';
       Hex(text + n, ks);
       KernelPrintf("shell| > oi <%s> <KernelSpace> under %s\n", semaphore == c ? "counting" : "binary",
@@ -265,19 +359,7 @@ void Script(uint32_t) {
       "crt 0x@",
   };
   for (const char* c : creations) {
-    char line[96];
-    uint32_t n = 0;
-    for (const char* p = c; *p && n + 9 < sizeof line; p++) {
-      if (*p == '@' || *p == '%') {
-        Hex(line + n, *p == '@' ? ks : entry);
-        n += 8;
-      } else {
-        line[n++] = *p;
-      }
-    }
-    line[n] = 0;
-    KernelPrintf("shell| > %s\n", c);
-    DebugShellCommand(line, 80, Print);
+    TypeWith(c, ks);
     Settle();
   }
   TaskDataBlock* initial = reinterpret_cast<TaskDataBlock*>(uintptr_t(KernelSpace->Tasks->Context.R14));
@@ -303,6 +385,7 @@ void Script(uint32_t) {
   Settle();
   Type("clt nosuch Worker1");
   Settle();
+  SpaceRows();
   // Tracepoints through the agent's own operations: nothing printed, the agent holds them.
   TaskRecord* script = CurrentTaskRecord;
   TypeWith("tps 0x@ ShellScript 0x10000 1 3", ks);
@@ -322,14 +405,7 @@ void Script(uint32_t) {
     Hex(text + 5, ks);
     uint32_t n = 13;
     text[n++] = ' ';
-    uint32_t index = IndexOf(send_end);
-    char digits[12];
-    uint32_t d = 0;
-    do {
-      digits[d++] = char('0' + index % 10);
-      index /= 10;
-    } while (index);
-    while (d) text[n++] = digits[--d];
+    n += Decimal(text + n, IndexOf(send_end));
     const char* rest = " \"hello, receiver\"";
     for (const char* p = rest; *p; p++) text[n++] = *p;
     text[n] = 0;

@@ -18,6 +18,26 @@ TEST(ShellText, AppendsStopAtTheBufferAndNullAppendsItsName) {
   EXPECT_STREQ(other, "(null)");
 }
 
+TEST(ShellText, APartAppendsAtMostItsCountAndStopsAtTheTextsEnd) {
+  struct Case {
+    const char* start;
+    const char* text;
+    uint32_t count;
+    const char* line;
+  } cases[] = {
+      {"ab", "cdefgh", 3, "abcde"},  // a name kept without its NUL: only its length
+      {"ab", "cd", 9, "abcd"},       // a count past the text stops at its NUL
+      {"ab", "cdefgh", 0, "ab"},
+      {"abcd", "efghij", 6, "abcdefg"},  // the buffer still ends it
+  };
+  for (const Case& c : cases) {
+    char line[8] = "";
+    AppendToLine(line, c.start, sizeof line);
+    AppendPartToLine(line, c.text, c.count, sizeof line);
+    EXPECT_STREQ(line, c.line) << c.text << " " << c.count;
+  }
+}
+
 TEST(ShellText, NumbersArePaddedToTheirWidth) {
   struct Case {
     int kind;  // 0 hex, 1 FormatHex, 2 decimal

@@ -27,6 +27,7 @@ std::vector<std::string> ShellLines;  // what the fake shell prints
 std::string ShellSaw;
 uint32_t ShellSize;
 uint32_t ShellAnswer;
+void (*ShellPrintRoutine)(const char*);  // kept as a queued command's worker keeps it
 
 uint32_t Addr(const void* p) { return uint32_t(uintptr_t(p)); }
 
@@ -239,6 +240,19 @@ TEST_F(Snoop, OutputPastTheBufferIsCutAtALineWithTheConsoleNotice) {
   }
 }
 
+TEST_F(Snoop, ALineAfterItsRequestReturnedGoesToTheConsoleNotIntoTheCallersBuffer) {
+  // A queued command's message comes from the worker after the request has returned, when the
+  // caller may already use its buffer for something else.
+  std::vector<char> buffer(64);
+  ShellLines = {};
+  Shell(buffer, "kt kernel NoSuchTask");
+  std::strcpy(buffer.data(), "the caller's own data");
+  Console.clear();
+  ShellPrintRoutine("Failure: unable to find this task.");
+  EXPECT_STREQ(buffer.data(), "the caller's own data");
+  EXPECT_FALSE(Console.empty()) << "the late line is shown on the kernel console";
+}
+
 TEST_F(Snoop, TheRequestTextIsAtMost255CharactersAndEndsWithinTheBuffer) {
   std::vector<char> big(400);
   Shell(big, std::string(300, 'm'));
@@ -271,6 +285,7 @@ void TftpReceiveData(uint32_t port, const uint8_t* payload, uint32_t length) {
 uint32_t DebugShellCommand(const char* line, uint32_t size, void (*print)(const char*)) {
   ShellSaw = line;
   ShellSize = size;
+  ShellPrintRoutine = print;
   for (const std::string& l : ShellLines) print(l.c_str());
   return ShellAnswer;
 }
