@@ -60,8 +60,8 @@ def partitions(s, board):
     check(again.status == 0 and again.word(0) == 4096 and again.parts[1][0] == index,
           f"request 0 for the existing partition gives its own length ({again})")
     r = s.read(0, index, 0, 4000)
-    check(r.status == 0 and r.lengths == [4000],
-          f"a read of 4000 bytes is served ({r.status})")
+    check(r.status == 0 and r.lengths == [4000] and len(r.parts[0]) == 4000,
+          f"a read of 4000 bytes is served, every byte through the bridge ({r.status})")
     r = s.read(0, index, 0, 4001)
     check(r.status == pc.ILLEGAL_LENGTH and not r.parts, f"a read of 4001 gives 86 ({r.status})")
     eeprom = os.path.join(board.dir, "eeprom0.bin")
