@@ -10,6 +10,7 @@ Every wait is for a state (a reply, a console line); the ceilings only end a tes
 import argparse
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -384,7 +385,9 @@ def main():
     ap.add_argument("--expect-address", help="et0's address (the live rows)")
     ap.add_argument("--lease-file", help="the live rows on a lease: dnsmasq's lease file")
     a = ap.parse_args()
-    os.makedirs(a.work, exist_ok=True)
+    # Every board of the run lies here: those of earlier runs go first.
+    shutil.rmtree(a.work, ignore_errors=True)
+    os.makedirs(a.work)
     if a.eth:
         a.sim_args = ["--eth", "tap:" + a.eth]
     board = pc.Board(a, a.work)

@@ -34,7 +34,8 @@ in_ns ip link set tap0 up
 expected=(--expect-address 192.0.2.10)
 if [ "$mode" = lease ]; then
   # Its own output goes to its log: the test's output is read for its verdict.
-  in_ns dnsmasq --no-daemon --conf-file=/dev/null --user=root --port=0 --no-resolv \
+  # Run by ip itself (not through in_ns), so that $! is dnsmasq's own and the clean-up ends it.
+  ip netns exec "$ns" dnsmasq --no-daemon --conf-file=/dev/null --user=root --port=0 --no-resolv \
     --interface=tap0 --bind-interfaces --no-ping --log-dhcp --log-facility="$work/dnsmasq.log" \
     --dhcp-range=192.0.2.50,192.0.2.60,255.255.255.0,120 --dhcp-option=3,192.0.2.1 \
     --dhcp-leasefile="$work/leases" --pid-file="$work/dnsmasq.pid" \

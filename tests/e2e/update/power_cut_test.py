@@ -112,7 +112,7 @@ def main():
                    "--work"):
         p.add_argument(option, required=True)
     a = p.parse_args()
-    os.makedirs(a.work, exist_ok=True)
+    ut.uc.fresh_work(a.work)
     files_a, files_b = ut.firmware(a)
     package_path = os.path.join(a.work, "b.ppkg")
     with open(package_path, "wb") as f:

@@ -18,6 +18,9 @@ from update_client import pc  # noqa: E402
 
 from update_client import check  # noqa: E402
 
+sys.path.insert(0, os.path.join(uc.ROOT, "tests", "unit", "probe_lib"))
+import ppkg_pack as pp  # noqa: E402
+
 SYSTEM_INI = b"""[Config]
 core = apps/core.app
 
@@ -32,6 +35,7 @@ name = tool
 function = Program
 """
 SCRATCH_TYPE = 9  # a partition type no firmware record uses
+HOLD_NAME = "update_hold"  # the name update_hold.cpp waits on while the test holds it
 
 
 
@@ -43,6 +47,10 @@ def provision(board, fixtures, work):
     board.put(ini, "sys/system.ini")
     board.put(os.path.join(fixtures, "supervisor_fixture_core.elf"), "sys/apps/core.app")
     board.put(os.path.join(fixtures, "supervisor_fixture_tool.elf"), "sys/apps/tool.app")
+
+
+def fixture_bytes(board, name):
+    return open(os.path.join(board.a.fixtures, f"supervisor_fixture_{name}.elf"), "rb").read()
 
 
 def unhandled(s):
@@ -132,6 +140,54 @@ def download(s):
     check(r.word(0) == 14, f"a block after the release gives 14 ({r})")
 
 
+def during_install(s, board):
+    """Requests 10-12 and 14 while an install runs answer 138 and leave it alone; 13 reads it.
+    The test holds the install open itself (update_hold.cpp) and lets it go."""
+    # A fresh board's blank identity EEPROM makes it a K7QTW, which the package must list.
+    ini = SYSTEM_INI + b"\n[FirmwareFlags]\nfpga_support = K7QTW\n"
+    package = pp.package(ini, [(b"apps/core.app", fixture_bytes(board, "core"))])
+    r = s.download_buffer(len(package))
+    for at in range(0, len(package), uc.BLOCK):
+        s.write_block(at, package[at:at + uc.BLOCK])
+    # The name takes the bridge's handle; the bridge procures its own link back to release.
+    status, hold = s.bridge.semaphore()
+    published = status == 0 and s.bridge.register(hold, HOLD_NAME, None) == 0
+    status, hold = s.bridge.procure(HOLD_NAME, None)
+    if not check(published and status == 0, "the test publishes its hold on the install"):
+        return
+    r = s.start_update(pp.crc32(package))
+    if not check(r.status == 0 and r.word(0) == 0 and r.objects, f"request 12 starts ({r})"):
+        return
+    done = r.objects[0]
+    rows = [("request 10", lambda: s.download_buffer(len(package))),
+            ("request 11", lambda: s.write_block(0, b"x" * 16)),
+            ("request 12", lambda: s.start_update(0)),
+            ("request 14", lambda: s.end_update())]
+    for what, call in rows:
+        r = call()
+        check(r.status == pc.RESOURCE_NOT_AVAILABLE and not r.objects,
+              f"{what} during the install gives 138 ({r})")
+    r = s.output(64)
+    check(r.status == 0 and r.word(0) == 0 and r.word(1) == 0,
+          f"request 13 reads the running install ({r})")
+    if not check(s.bridge.release(hold) == 0, "the test lets the install go"):
+        return
+    while s.bridge.wait(done, 1000) != 0:
+        pass
+    texts = ""
+    while True:
+        r = s.output(3000)
+        if not r.text(2):
+            break
+        texts += r.text(2)
+    check(r.word(0) == 0 and r.word(1) == 10000 and texts.endswith("Finished updating firmware.\n"),
+          f"the install the requests met finished whole ({r.word(0)}, {r.word(1)}, {texts!r})")
+    r = s.end_update()
+    check(r.status == 0 and r.word(0) == 0, f"request 14 after the install ({r})")
+    s.bridge.delete(HOLD_NAME, None)
+    s.bridge.close(hold)
+
+
 def cookies(s):
     r = s.cookie(1)
     check(r.status == pc.ARGUMENT_ERROR, f"request 15 with w0 = 1 gives 133 ({r.status})")
@@ -208,7 +264,7 @@ def main():
     for option in ("--probe-sim", "--bootinfo", "--flash-disk", "--image", "--fixtures", "--work"):
         p.add_argument(option, required=True)
     a = p.parse_args()
-    os.makedirs(a.work, exist_ok=True)
+    uc.fresh_work(a.work)
     board = pc.Board(a, a.work)
     provision(board, a.fixtures, a.work)
     try:
@@ -220,6 +276,7 @@ def main():
             unhandled(s)
             partitions(s, board)
             download(s)
+            during_install(s, board)
             cookies(s)
             queries(s)
             programs(s, board)

@@ -2,6 +2,7 @@
 tools/probe-update: one call per request on the published connection, the reply's status word
 and data parts read back as the framing lays them out (status, then the parts in order)."""
 import os
+import shutil
 import struct
 import sys
 
@@ -22,6 +23,13 @@ def check(ok, what):
     if not ok:
         failures.append(what)
     return ok
+
+
+def fresh_work(path):
+    """The run's work directory, emptied: every board of a run lies there (its flash and
+    EEPROMs), and the boards of earlier runs would pile up."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
 
 
 def finish():
