@@ -6,11 +6,9 @@
 #include "kernel_services/console/console.h"
 #include "kernel_services/resource_manager/resource_manager.h"
 #include "kernel_services/startup/boot_modules.h"
-#include "kernel_services/startup/startup.h"
-#include "oslib/calls/library_calls.h"
-#include "oslib/services/resource_client.h"
 #include "oslib/tasks/tasks.h"
 #include "probe/lib/pb_bootconfig.h"
+#include "tests/machine/supervisor_fixture/kernel_task.h"
 
 namespace {
 
@@ -23,34 +21,16 @@ RESOURCE_ACCESS_ROWS(config_bridge_rows) = {
 constexpr uint32_t kHolderPriority = 30;
 Object nap_clock;
 
-// Ten milliseconds of the board's time: the test's semaphore is looked for again.
-void Nap() {
-  const Time tick = {0, uint32_t((uint64_t(10) << 32) / 1000)};
-  if (!nap_clock) DuplicateClock(StandardTickClock, 7, &nap_clock);
-  SetClockAlarm(nap_clock, 0, nullptr, &tick);
-  SynchronousReceive(nap_clock, nullptr);
-}
-
-// Waits until the test has published the name.
-void AwaitName(const char* name) {
-  Object object = 0;
-  while (ProcureResource(&object, name, nullptr) != Success) Nap();
-}
-
 void Hold(uint32_t) {
-  AwaitName("config_owner_claim");
+  fixture::AwaitName("config_owner_claim", &nap_clock);
   KernelPrintf("config owner: kernel claim %d\n", int(boot_info_claim(BOOT_INFO_OWNER_KERNEL)));
-  AwaitName("config_owner_free");
+  fixture::AwaitName("config_owner_free", &nap_clock);
   boot_info_release(BOOT_INFO_OWNER_KERNEL);
   KernelPrintf("config owner: kernel released\n");
   ExitTask(SelfTask(), 0);
 }
 
-int StartHolder() {
-  return StartKernelTaskOnHeapStack("ConfigOwner", Hold, kHolderPriority, 4096, nullptr) == Success
-             ? 0
-             : 1;
-}
+int StartHolder() { return fixture::StartTask("ConfigOwner", Hold, kHolderPriority); }
 
 BootModule holder = {StartHolder, nullptr, "Config Owner Hold", nullptr, 0, nullptr, 0, 0, 0};
 

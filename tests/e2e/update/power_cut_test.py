@@ -109,7 +109,7 @@ def run_cut(a, work, files_a, files_b, package_path, cut):
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     for option in ("--probe-sim", "--bootinfo", "--flash-disk", "--image", "--fixtures",
-                   "--work"):
+                   "--update-program", "--work"):
         p.add_argument(option, required=True)
     a = p.parse_args()
     ut.uc.fresh_work(a.work)

@@ -21,19 +21,7 @@ from update_client import check  # noqa: E402
 sys.path.insert(0, os.path.join(uc.ROOT, "tests", "unit", "probe_lib"))
 import ppkg_pack as pp  # noqa: E402
 
-SYSTEM_INI = b"""[Config]
-core = apps/core.app
-
-[apps/core.app]
-type = app
-name = core
-function = Core
-
-[apps/tool.app]
-type = app
-name = tool
-function = Program
-"""
+SYSTEM_INI = uc.system_ini(uc.CORE, uc.TOOL)
 SCRATCH_TYPE = 9  # a partition type no firmware record uses
 HOLD_NAME = "update_hold"  # the name update_hold.cpp waits on while the test holds it
 

@@ -25,6 +25,22 @@ def check(ok, what):
     return ok
 
 
+def system_ini(*modules):
+    """A system.ini naming its core module in [Config] and a section for each module, given as
+    (path, name, function) or (path, name, function, startup); the first is the core."""
+    text = "[Config]\ncore = %s\n" % modules[0][0]
+    for path, name, function, *startup in modules:
+        text += "\n[%s]\ntype = app\nname = %s\nfunction = %s\n" % (path, name, function)
+        if startup:
+            text += "startup = %d\n" % startup[0]
+    return text.encode()
+
+
+# The core module every fixture image starts, and the Program the tests run by name.
+CORE = ("apps/core.app", "core", "Core")
+TOOL = ("apps/tool.app", "tool", "Program")
+
+
 def fresh_work(path):
     """The run's work directory, emptied: every board of a run lies there (its flash and
     EEPROMs), and the boards of earlier runs would pile up."""

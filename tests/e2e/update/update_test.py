@@ -30,50 +30,9 @@ from update_client import check  # noqa: E402
 UPDATE_WORDS = "-x"  # the words of the "update" command the rows send
 SWITCHES = b"[supervisor]\nfpga.lowdrive = 0\n"
 
-INI_A = b"""[Config]
-core = apps/core.app
-
-[apps/core.app]
-type = app
-name = core
-function = Core
-
-[apps/late.app]
-type = app
-name = late
-function = Daemon
-startup = 1
-
-[apps/tool.app]
-type = app
-name = tool
-function = Program
-"""
-INI_B = b"""[Config]
-core = apps/core.app
-
-[apps/core.app]
-type = app
-name = core
-function = Core
-
-[apps/extra2.app]
-type = app
-name = extra2
-function = Daemon
-startup = 1
-
-[apps/tool.app]
-type = app
-name = tool
-function = Program
-"""
-
-
-
-
-def fixture(a, name):
-    return open(os.path.join(a.fixtures, f"supervisor_fixture_{name}.elf"), "rb").read()
+# A and B: a Daemon dropped and another added, the Program kept.
+INI_A = uc.system_ini(uc.CORE, ("apps/late.app", "late", "Daemon", 1), uc.TOOL)
+INI_B = uc.system_ini(uc.CORE, ("apps/extra2.app", "extra2", "Daemon", 1), uc.TOOL)
 
 
 def update_programs(a):
