@@ -1,22 +1,14 @@
-// What the configuration rows' kernel adds to the firmware's: the rows that let the test
-// bridge (the table's seventh AddressSpace) procure the supervisor's two request servers as a
-// module would, and a kernel task that holds the boot-info owner word for the kernel while the
-// test says so: once the test publishes a name "config_owner_claim" it takes the word for
-// "Krnl", once it publishes "config_owner_free" it gives the word back; the console says each.
+// What the configuration rows' kernel adds to the bridge's: a kernel task that holds the
+// boot-info owner word for the kernel while the test says so: once the test publishes a name
+// "config_owner_claim" it takes the word for "Krnl", once it publishes "config_owner_free" it
+// gives the word back; the console says each.
 #include "kernel_services/console/console.h"
-#include "kernel_services/resource_manager/resource_manager.h"
 #include "kernel_services/startup/boot_modules.h"
 #include "oslib/tasks/tasks.h"
 #include "probe/lib/pb_bootconfig.h"
 #include "tests/machine/supervisor_fixture/kernel_task.h"
 
 namespace {
-
-constexpr uint32_t kBridge = 7;
-RESOURCE_ACCESS_ROWS(config_bridge_rows) = {
-    {"sys_config_server_connection", kResourceProcurer, kBridge},
-    {"targetserv_manager_connection", kResourceProcurer, kBridge},
-};
 
 constexpr uint32_t kHolderPriority = 30;
 Object nap_clock;

@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "machine", "probe_bridge"))
 import probe_client as pc  # noqa: E402
 
 SUPER_NAME, SUPER_PASSWORD = "sys_super_server_connection2", "chalcedony"
+CONFIG_NAME, CONFIG_PASSWORD = "sys_config_server_connection", "malachite"
 BLOCK = 3900  # the largest block request 11 takes with its header in the 4000-byte buffer
 
 # The tests' verdicts: each check prints its line; finish() gives the exit status.
@@ -84,8 +85,10 @@ class SuperServer:
         self.bridge, self.handle = bridge, handle
 
     @classmethod
-    def procure(cls, bridge):
-        status, handle = pc.procure(bridge, SUPER_NAME, SUPER_PASSWORD)
+    def procure(cls, bridge, name=SUPER_NAME, password=SUPER_PASSWORD):
+        """The supervisor server, or another of the supervisor's servers by its name (the
+        request layout is theirs alike)."""
+        status, handle = pc.procure(bridge, name, password)
         return status, cls(bridge, handle) if status == 0 else None
 
     def request(self, code, words=(), data=(), count=20):
