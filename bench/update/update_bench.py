@@ -38,7 +38,8 @@ INI_A = b"[Config]\ncore = apps/core.app\n\n[apps/core.app]\ntype = app\nname = 
 
 
 def ini_b():
-    text = INI_A
+    # The bench's fresh board has a blank identity EEPROM (a K7QTW), which B must list.
+    text = INI_A + b"\n[FirmwareFlags]\nfpga_support = K7QTW\n"
     for i in range(FILES):
         text += b"\n[data/blob%d.bin]\ntype = bin\n" % i
     return text
@@ -166,7 +167,7 @@ def main():
         pipe_trip, pipe_rate = pipe_figures(uc.BLOCK)
         size = FILES * MB
         if result1 != 0 or result2 != 0:
-            print(f"note: the installs gave results {result1} and {result2}")
+            sys.exit(f"update_bench: the installs gave results {result1} and {result2}")
         print(f"update_install_first   {size / first / MB:10.2f} MB/s")
         print(f"update_install_second  {size / second / MB:10.2f} MB/s")
         print(f"linux_cp_sync          {size / cp_sync / MB:10.2f} MB/s")

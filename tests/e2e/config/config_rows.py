@@ -373,6 +373,16 @@ def live_rows(a, board):
         s.stop()
 
 
+def verdict(work):
+    """The exit status; a run that passed leaves no boards behind (a failed run's stay)."""
+    if failures:
+        print("FAILED")
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("PASS")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--probe-sim", required=True)
@@ -393,8 +403,7 @@ def main():
     board = pc.Board(a, a.work)
     if a.eth:
         live_rows(a, board)
-        print("FAILED" if failures else "PASS")
-        return 1 if failures else 0
+        return verdict(a.work)
     s = Session(board)
     try:
         owner_held_by_kernel(s)
@@ -404,8 +413,7 @@ def main():
         s = save_and_reboot(a, board, s)
     finally:
         s.stop()
-    print("FAILED" if failures else "PASS")
-    return 1 if failures else 0
+    return verdict(a.work)
 
 
 if __name__ == "__main__":

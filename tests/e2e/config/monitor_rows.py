@@ -121,7 +121,7 @@ def main():
         if sim:
             sim.stop()
         board.stop()
-    return uc.finish()
+    return uc.finish(a.work)
 
 
 if __name__ == "__main__":

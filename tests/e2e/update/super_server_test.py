@@ -271,7 +271,7 @@ def main():
             the_name(s)
     finally:
         board.stop()
-    return uc.finish()
+    return uc.finish(a.work)
 
 
 if __name__ == "__main__":

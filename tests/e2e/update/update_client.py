@@ -49,10 +49,14 @@ def fresh_work(path):
     os.makedirs(path)
 
 
-def finish():
+def finish(work=None):
+    """The exit status; a run that passed leaves no boards behind in `work` (a failed run's
+    stay for a look)."""
     if failures:
         print("FAILED: " + "; ".join(failures))
         return 1
+    if work:
+        shutil.rmtree(work, ignore_errors=True)
     print("PASS")
     return 0
 

@@ -368,7 +368,7 @@ def main():
     end_to_end(a, a.work)
     bad_packages(a, a.work)
     hardware(a, a.work)
-    return uc.finish()
+    return uc.finish(a.work)
 
 
 if __name__ == "__main__":
