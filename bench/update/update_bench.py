@@ -9,6 +9,7 @@
   linux_pipe_blocks        3900-byte blocks through a pipe to a second process, each answered
                            with 4 bytes: bytes/s
   super_round_trip         a supervisor-server request (18) through the test bridge: microseconds
+  config_read_round_trip   a configuration read (request 0, the host name) the same way
   linux_pipe_round_trip    one 4-byte message and its answer between two processes: microseconds
 
 The board's figures include the test bridge's frames through the control socket; the pipe
@@ -32,11 +33,13 @@ import ppkg_pack as pp  # noqa: E402
 MB = 1 << 20
 FILES = 4
 ROUND_TRIPS = 200
+HOST_OPTION = 0x0FFF0903  # the network settings' host name
 INI_A = b"[Config]\ncore = apps/core.app\n\n[apps/core.app]\ntype = app\nname = core\nfunction = Core\n"
 
 
 def ini_b():
-    text = INI_A
+    # The bench's fresh board has a blank identity EEPROM (a K7QTW), which B must list.
+    text = INI_A + b"\n[FirmwareFlags]\nfpga_support = K7QTW\n"
     for i in range(FILES):
         text += b"\n[data/blob%d.bin]\ntype = bin\n" % i
     return text
@@ -59,6 +62,14 @@ def big_board(a, work):
                 f.write(INI_A)
         board.put(local, path)
     return board
+
+
+def round_trip(request):
+    """Seconds per request, over ROUND_TRIPS of them."""
+    t0 = time.perf_counter()
+    for _ in range(ROUND_TRIPS):
+        request()
+    return (time.perf_counter() - t0) / ROUND_TRIPS
 
 
 def install(s, bridge, package):
@@ -133,10 +144,11 @@ def main():
         status, s = uc.SuperServer.procure(bridge)
         if status != 0:
             sys.exit(f"update_bench: the server's name could not be procured ({status})")
-        t0 = time.perf_counter()
-        for _ in range(ROUND_TRIPS):
-            s.domains()
-        trip = (time.perf_counter() - t0) / ROUND_TRIPS
+        status, config = uc.SuperServer.procure(bridge, uc.CONFIG_NAME, uc.CONFIG_PASSWORD)
+        if status != 0:
+            sys.exit(f"update_bench: the configuration server could not be procured ({status})")
+        trip = round_trip(s.domains)
+        config_trip = round_trip(lambda: config.request(0, [HOST_OPTION, 64]))
         result1, write1, first = install(s, bridge, package)
         result2, _, second = install(s, bridge, package)
         board.stop()
@@ -155,13 +167,14 @@ def main():
         pipe_trip, pipe_rate = pipe_figures(uc.BLOCK)
         size = FILES * MB
         if result1 != 0 or result2 != 0:
-            print(f"note: the installs gave results {result1} and {result2}")
+            sys.exit(f"update_bench: the installs gave results {result1} and {result2}")
         print(f"update_install_first   {size / first / MB:10.2f} MB/s")
         print(f"update_install_second  {size / second / MB:10.2f} MB/s")
         print(f"linux_cp_sync          {size / cp_sync / MB:10.2f} MB/s")
         print(f"request11_write        {len(package) / write1:10.0f} bytes/s")
         print(f"linux_pipe_blocks      {pipe_rate:10.0f} bytes/s")
         print(f"super_round_trip       {trip * 1e6:10.1f} us")
+        print(f"config_read_round_trip {config_trip * 1e6:10.1f} us")
         print(f"linux_pipe_round_trip  {pipe_trip * 1e6:10.1f} us")
         print(f"load average           {os.getloadavg()[0]:.2f}")
     finally:

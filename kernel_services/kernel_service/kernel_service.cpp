@@ -161,8 +161,8 @@ uint32_t ReplyEntries(uint32_t code) {
 
 void Serve(MessageBuffer* list, uint32_t n, ServiceEndpoint* endpoint) {
   uint32_t code = list[0].Address;
-  uint32_t values[2] = {0, 0}, data[1] = {0}, last = 0;
-  ParseMessageBuffers(list, &last, values, 2, data, 1, nullptr, 0, nullptr, 0);
+  uint32_t values[2] = {0, 0}, data[2] = {0, 0}, last = 0;
+  ParseMessageBuffers(list, &last, values, 2, data, 2, nullptr, 0, nullptr, 0);
   MessageBuffer* reply = &list[n + 1];
   uint8_t* out = static_cast<uint8_t*>(endpoint->ReplyBuffer);
   uint32_t room = endpoint->ReplySize;
@@ -234,7 +234,12 @@ void Serve(MessageBuffer* list, uint32_t n, ServiceEndpoint* endpoint) {
     }
     case kSystemUpdate: {
       static char arguments[kKernelServiceBufferSize];
-      TextOfInput(list, data[0], arguments, sizeof arguments, 1);
+      // The supervisor's client sends the unused first text and the words as two items; a
+      // caller may also send both texts in one item, the words behind the first NUL.
+      if (data[1])
+        TextOfInput(list, data[1], arguments, sizeof arguments, 0);
+      else
+        TextOfInput(list, data[0], arguments, sizeof arguments, 1);
       char* text = reinterpret_cast<char*>(out);
       uint32_t status = RunSystemUpdate(arguments, text, values[0]);
       uint32_t length = values[0] ? uint32_t(strlen(text)) + 1 : 0;

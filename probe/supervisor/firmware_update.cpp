@@ -451,6 +451,7 @@ void update_run(void) {
   if (!record.started || !record.installing) return;
   uint32_t state = module_mgr_state();
   module_mgr_set_state(kManagerUpdating);
+  if (fu_test_hold) fu_test_hold();
   if (!package_crc_matches()) {
     record.result = kResultCrc;
   } else if (pkg_verify(record.stream, &kVerifyOps) != 0) {

@@ -31,6 +31,9 @@ void fu_semaphore_release(uint32_t semaphore);
 void fu_semaphore_close(uint32_t semaphore);
 // Flags the update for the work loop and wakes it.
 void fu_request_run(void);
+// A test image's hold on an install that has begun, before anything of the package is read,
+// so that its tests meet a running install by their own doing; the firmware binds none.
+void fu_test_hold(void) __attribute__((weak));
 
 // "super.update_compare" and "super.check_hw_support".
 bool fu_compare_switch(void);

@@ -1,4 +1,4 @@
-// The supervisor server's requests over the skeleton of super_server_frame.cpp.
+// The supervisor server's requests over the request servers' skeleton (super_server_frame.h).
 #include "probe/supervisor/super_server.h"
 
 #include <string.h>
@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint32_t kPriority = 190, kStackBytes = 0x4000;
-constexpr uint32_t kStatusError = 1, kArgumentError = 133, kMustNotBeNull = 142;
+constexpr uint32_t kStatusError = 1, kArgumentError = 133;
 constexpr uint32_t kResourceNotAvailable = 138;
 // Result codes of the download and update requests.
 constexpr uint32_t kResultGeneral = 1, kResultNoMemory = 4, kResultInvalid = 14,
@@ -46,17 +46,6 @@ mem_stream* package;
 update_record* update;
 uint32_t reboot_cookie;
 
-uint32_t word(const pb_request* r, uint32_t n) { return pb_request_word(r, n); }
-
-const uint8_t* data(const pb_request* r, uint32_t n, uint32_t* length) {
-  if (n >= r->data_count || n >= PB_FRAME_DATA || !r->data[n]) {
-    *length = 0;
-    return nullptr;
-  }
-  *length = r->data_length[n];
-  return r->data[n];
-}
-
 // ---- EEPROM partitions ------------------------------------------------------------------------
 
 // Probe code inside a request records nothing: a client's mistake is no failure of ours.
@@ -77,33 +66,33 @@ eep_partition_table* table_of(uint32_t device, eep_partition_table* scratch) {
 // The partition at the index (the partition operations check the range without wrap-around).
 // Raw writes never go to the boot and network records: their changes are bracketed by the
 // owner word, and the configuration server makes them.
-bool partition_for(const pb_request* r, bool writing, eep_part_info* part) {
+bool partition_for(const pb_request& r, bool writing, eep_part_info* part) {
   eep_partition_table scratch;
-  uint32_t device = word(r, 0);
+  uint32_t device = server_word(r, 0);
   const eep_partition_table* table = table_of(device, &scratch);
-  if (!table || eep_get_part_info(table, int(word(r, 1) & 0xFF), part) != ERR_NONE) return false;
+  if (!table || eep_get_part_info(table, int(server_word(r, 1) & 0xFF), part) != ERR_NONE) return false;
   part->dev = device;
   return !(writing && (part->type == EPAR_BOOT_CONFIG || part->type == EPAR_NET_CONFIG));
 }
 
-uint32_t find_partition(const pb_request* r, super_reply* reply) {
-  uint8_t* length = super_reply_part(reply, 4);
-  uint8_t* index = super_reply_part(reply, 1);
-  uint8_t* flags = super_reply_part(reply, 1);
-  uint8_t* offset = super_reply_part(reply, 4);
-  if (reply->overflow) return kStatusIllegalLength;
+uint32_t find_partition(const pb_request& r, server_reply& reply) {
+  uint8_t* length = reply.data(4);
+  uint8_t* index = reply.data(1);
+  uint8_t* flags = reply.data(1);
+  uint8_t* offset = reply.data(4);
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
   uint32_t n = 0;
-  const uint8_t* wanted = data(r, 0, &n);
+  const uint8_t* wanted = server_data(r, 0, &n);
   if (!wanted || n < 4) return kStatusError;
   memcpy(length, wanted, 4);
   uint32_t requested = 0;
   memcpy(&requested, wanted, 4);
   quiet q;
   eep_partition_table scratch;
-  uint32_t device = word(r, 0);
+  uint32_t device = server_word(r, 0);
   eep_partition_table* table = table_of(device, &scratch);
   eep_part_info part = {};
-  if (!table || eep_find_or_create_partition(int(device), table, word(r, 1), &part, requested) !=
+  if (!table || eep_find_or_create_partition(int(device), table, server_word(r, 1), &part, requested) !=
                     ERR_NONE)
     return kStatusError;
   memcpy(length, &part.length, 4);
@@ -113,68 +102,68 @@ uint32_t find_partition(const pb_request* r, super_reply* reply) {
   return 0;
 }
 
-uint32_t read_partition(const pb_request* r, super_reply* reply) {
-  uint8_t* out = super_reply_part(reply, word(r, 3));
-  if (reply->overflow) return kStatusIllegalLength;
-  if (!out && word(r, 3)) return kMustNotBeNull;
+uint32_t read_partition(const pb_request& r, server_reply& reply) {
+  uint8_t* out = reply.data(server_word(r, 3));
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
+  if (!out && server_word(r, 3)) return SERVER_MUST_NOT_BE_NULL;
   quiet q;
   eep_part_info part;
   if (!partition_for(r, false, &part)) return kStatusError;
-  return eep_part_read(&part, word(r, 2), out, word(r, 3)) == ERR_NONE ? 0 : kStatusError;
+  return eep_part_read(&part, server_word(r, 2), out, server_word(r, 3)) == ERR_NONE ? 0 : kStatusError;
 }
 
-uint32_t write_partition(const pb_request* r, super_reply*) {
+uint32_t write_partition(const pb_request& r, server_reply&) {
   uint32_t n = 0;
-  const uint8_t* bytes = data(r, 0, &n);
-  if (!bytes) return kMustNotBeNull;
+  const uint8_t* bytes = server_data(r, 0, &n);
+  if (!bytes) return SERVER_MUST_NOT_BE_NULL;
   // Never more than the item brought.
-  if (word(r, 3) > n) return kStatusError;
+  if (server_word(r, 3) > n) return kStatusError;
   quiet q;
   eep_part_info part;
   if (!partition_for(r, true, &part)) return kStatusError;
-  return eep_part_write(&part, word(r, 2), bytes, word(r, 3)) == ERR_NONE ? 0 : kStatusError;
+  return eep_part_write(&part, server_word(r, 2), bytes, server_word(r, 3)) == ERR_NONE ? 0 : kStatusError;
 }
 
-uint32_t update_partition(const pb_request* r, super_reply*) {
+uint32_t update_partition(const pb_request& r, server_reply&) {
   uint32_t old_n = 0, new_n = 0;
-  const uint8_t* old_bytes = data(r, 0, &old_n);
-  const uint8_t* new_bytes = data(r, 1, &new_n);
-  if (!new_bytes) return kMustNotBeNull;
-  if (word(r, 3) > new_n || (old_bytes && word(r, 3) > old_n)) return kStatusError;
+  const uint8_t* old_bytes = server_data(r, 0, &old_n);
+  const uint8_t* new_bytes = server_data(r, 1, &new_n);
+  if (!new_bytes) return SERVER_MUST_NOT_BE_NULL;
+  if (server_word(r, 3) > new_n || (old_bytes && server_word(r, 3) > old_n)) return kStatusError;
   quiet q;
   eep_part_info part;
   if (!partition_for(r, true, &part)) return kStatusError;
-  return eep_part_update(&part, word(r, 2), old_bytes, new_bytes, word(r, 3)) == ERR_NONE
+  return eep_part_update(&part, server_word(r, 2), old_bytes, new_bytes, server_word(r, 3)) == ERR_NONE
              ? 0
              : kStatusError;
 }
 
 // ---- the system monitor ----------------------------------------------------------------------
 
-uint32_t monitor_command(const pb_request* r, super_reply* reply) {
-  uint32_t size = word(r, 0);
-  char* out = reinterpret_cast<char*>(super_reply_part(reply, size));
-  if (reply->overflow) return kStatusIllegalLength;
-  const char* command = pb_request_text(r, 0);
+uint32_t monitor_command(const pb_request& r, server_reply& reply) {
+  uint32_t size = server_word(r, 0);
+  char* out = reinterpret_cast<char*>(reply.data(size));
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
+  const char* command = server_text(r, 0);
   if (!command || !sysmon_command) return kStatusError;
   return uint32_t(sysmon_command(command, out, size));
 }
 
-uint32_t target_value(const pb_request* r, super_reply* reply) {
-  uint32_t size = word(r, 0);
-  char* out = reinterpret_cast<char*>(super_reply_part(reply, size));
-  if (reply->overflow) return kStatusIllegalLength;
-  const char* name = pb_request_text(r, 0);
+uint32_t target_value(const pb_request& r, server_reply& reply) {
+  uint32_t size = server_word(r, 0);
+  char* out = reinterpret_cast<char*>(reply.data(size));
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
+  const char* name = server_text(r, 0);
   if (!name || !out || !sysmon_target_value) return kStatusError;
   return uint32_t(sysmon_target_value(name, out, size));
 }
 
 // ---- program modules --------------------------------------------------------------------------
 
-uint32_t run_program(const pb_request* r, super_reply* reply) {
-  const char* name = pb_request_text(r, 0);
+uint32_t run_program(const pb_request& r, server_reply& reply) {
+  const char* name = server_text(r, 0);
   if (!name) {
-    super_reply_object(reply, kBufferObjectMoved, 0);
+    reply.object(0, true);
     return kStatusError;
   }
   module_mgr_lock();
@@ -182,7 +171,7 @@ uint32_t run_program(const pb_request* r, super_reply* reply) {
   int32_t e = module_mgr_run_program(module_mgr_current(), name, &task);
   module_mgr_unlock();
   // The loader's handle of the first task goes on to the client.
-  super_reply_object(reply, kBufferObjectMoved, e == 0 ? task : 0);
+  reply.object(e == 0 ? task : 0, true);
   return uint32_t(e);
 }
 
@@ -228,12 +217,12 @@ int32_t map_download(uint32_t wanted) {
   return 0;
 }
 
-uint32_t download_buffer(const pb_request* r, super_reply* reply) {
-  uint8_t* result = super_reply_part(reply, 4);
-  uint8_t* area = super_reply_part(reply, 4);
-  if (reply->overflow) return kStatusIllegalLength;
+uint32_t download_buffer(const pb_request& r, server_reply& reply) {
+  uint8_t* result = reply.data(4);
+  uint8_t* area = reply.data(4);
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
   if (update_installing()) return kResourceNotAvailable;
-  int32_t e = map_download(word(r, 0));
+  int32_t e = map_download(server_word(r, 0));
   uint32_t code = 0;
   if (e != 0) {
     code = uint32_t(err_code_from_error(kSourceFile, 153, e));
@@ -241,16 +230,16 @@ uint32_t download_buffer(const pb_request* r, super_reply* reply) {
   }
   memcpy(result, &code, 4);
   memcpy(area, &download.area_size, 4);
-  super_reply_object(reply, kBufferObjectByHandle, download.connection);
+  reply.object(download.connection, false);
   return 0;
 }
 
-uint32_t write_block(const pb_request* r, super_reply* reply) {
-  uint8_t* result = super_reply_part(reply, 4);
-  if (reply->overflow) return kStatusIllegalLength;
+uint32_t write_block(const pb_request& r, server_reply& reply) {
+  uint8_t* result = reply.data(4);
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
   if (update_installing()) return kResourceNotAvailable;
-  uint32_t offset = word(r, 0), length = word(r, 1), n = 0;
-  const uint8_t* bytes = data(r, 0, &n);
+  uint32_t offset = server_word(r, 0), length = server_word(r, 1), n = 0;
+  const uint8_t* bytes = server_data(r, 0, &n);
   uint32_t code = 0;
   if (uint64_t(offset) + length > download.accepted)
     code = kResultInvalid;
@@ -264,9 +253,9 @@ uint32_t write_block(const pb_request* r, super_reply* reply) {
   return 0;
 }
 
-uint32_t start_update(const pb_request* r, super_reply* reply) {
-  uint8_t* result = super_reply_part(reply, 4);
-  if (reply->overflow) return kStatusIllegalLength;
+uint32_t start_update(const pb_request& r, server_reply& reply) {
+  uint8_t* result = reply.data(4);
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
   if (update_installing()) return kResourceNotAvailable;
   uint32_t code = 0;
   if (!download.base) {
@@ -275,33 +264,33 @@ uint32_t start_update(const pb_request* r, super_reply* reply) {
     if (package) mem_stream_free(package);
     package = mem_stream_create(reinterpret_cast<const void*>(uintptr_t(download.base)),
                                 int32_t(download.accepted));
-    update = package ? update_start(package, word(r, 0)) : nullptr;
+    update = package ? update_start(package, server_word(r, 0)) : nullptr;
     if (!update) code = kResultNoMemory;
   }
   memcpy(result, &code, 4);
-  if (code == 0) super_reply_object(reply, kBufferObjectByHandle, update_semaphore());
+  if (code == 0) reply.object(update_semaphore(), false);
   return 0;
 }
 
-uint32_t update_output(const pb_request* r, super_reply* reply) {
-  uint8_t* result = super_reply_part(reply, 4);
-  uint8_t* progress = super_reply_part(reply, 4);
-  uint32_t size = word(r, 0);
-  char* text = reinterpret_cast<char*>(super_reply_part(reply, size));
-  if (reply->overflow) return kStatusIllegalLength;
+uint32_t update_output(const pb_request& r, server_reply& reply) {
+  uint8_t* result = reply.data(4);
+  uint8_t* progress = reply.data(4);
+  uint32_t size = server_word(r, 0);
+  char* text = reinterpret_cast<char*>(reply.data(size));
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
   if (!update) return kStatusError;
   int32_t word0 = update_result();
   uint32_t word1 = update_progress();
   memcpy(result, &word0, 4);
   memcpy(progress, &word1, 4);
-  super_reply_trim(reply, 2, update_read_output(text, size));
+  reply.trim(2, update_read_output(text, size));
   return 0;
 }
 
-uint32_t end_update(const pb_request*, super_reply* reply) {
+uint32_t end_update(const pb_request&, server_reply& reply) {
   // The result word stays 0: the part is cleared as it is made.
-  super_reply_part(reply, 4);
-  if (reply->overflow) return kStatusIllegalLength;
+  reply.data(4);
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
   if (update_installing()) return kResourceNotAvailable;
   if (update) update_finish();
   update = nullptr;
@@ -313,10 +302,10 @@ uint32_t end_update(const pb_request*, super_reply* reply) {
 
 // ---- reboot ------------------------------------------------------------------------------------
 
-uint32_t get_cookie(const pb_request* r, super_reply* reply) {
-  uint8_t* out = super_reply_part(reply, 4);
-  if (reply->overflow) return kStatusIllegalLength;
-  if (word(r, 0) != 0) return kArgumentError;
+uint32_t get_cookie(const pb_request& r, server_reply& reply) {
+  uint8_t* out = reply.data(4);
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
+  if (server_word(r, 0) != 0) return kArgumentError;
   Time now = {0, 0};
   GetClockTime(HighResTimerClock, &now);
   reboot_cookie = uint32_t(now.Seconds) ^ now.Fraction;
@@ -324,8 +313,8 @@ uint32_t get_cookie(const pb_request* r, super_reply* reply) {
   return 0;
 }
 
-uint32_t reboot(const pb_request* r, super_reply*) {
-  if (word(r, 0) != reboot_cookie) return kStatusError;
+uint32_t reboot(const pb_request& r, server_reply&) {
+  if (server_word(r, 0) != reboot_cookie) return kStatusError;
   ReleaseSemaphore(kSuperStop);
   ReleaseSemaphore(kSuperWake);
   return 0;
@@ -333,42 +322,32 @@ uint32_t reboot(const pb_request* r, super_reply*) {
 
 // ---- state, statistics and paths ---------------------------------------------------------------
 
-// A text part of at most `size` bytes: the text cut to size - 1 characters and its NUL.
-void put_text(super_reply* reply, uint32_t n, char* out, uint32_t size, const char* text) {
-  if (!size) return;
-  uint32_t length = uint32_t(strlen(text));
-  if (length > size - 1) length = size - 1;
-  memcpy(out, text, length);
-  out[length] = 0;
-  super_reply_trim(reply, n, length + 1);
-}
-
-uint32_t manager_state(const pb_request* r, super_reply* reply) {
-  uint32_t size = word(r, 0);
-  char* text = reinterpret_cast<char*>(super_reply_part(reply, size));
-  uint8_t* state = super_reply_part(reply, 4);
-  if (reply->overflow) return kStatusIllegalLength;
+uint32_t manager_state(const pb_request& r, server_reply& reply) {
+  uint32_t size = server_word(r, 0);
+  reply.data(size);
+  uint8_t* state = reply.data(4);
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
   if (!module_mgr_current()) return kStatusError;
   uint32_t value = module_mgr_state();
   memcpy(state, &value, 4);
   const char* status = module_mgr_status_text();
-  put_text(reply, 0, text, size, status ? status : "");
+  reply.text(0, status ? status : "");
   return 0;
 }
 
-uint32_t statistics_domains(const pb_request* r, super_reply* reply) {
-  uint32_t size = word(r, 0);
-  char* text = reinterpret_cast<char*>(super_reply_part(reply, size));
-  if (reply->overflow) return kStatusIllegalLength;
-  put_text(reply, 0, text, size, "super,kernel");
+uint32_t statistics_domains(const pb_request& r, server_reply& reply) {
+  uint32_t size = server_word(r, 0);
+  reply.data(size);
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
+  reply.text(0, "super,kernel");
   return 0;
 }
 
-uint32_t statistics(const pb_request* r, super_reply* reply) {
+uint32_t statistics(const pb_request& r, server_reply& reply) {
   uint8_t* parts[kStatsWords];
-  for (auto& p : parts) p = super_reply_part(reply, 4);
-  if (reply->overflow) return kStatusIllegalLength;
-  const char* domain = pb_request_text(r, 0);
+  for (auto& p : parts) p = reply.data(4);
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
+  const char* domain = server_text(r, 0);
   uint32_t words[kStatsWords];
   uint32_t status = 0;
   if (domain && strcmp(domain, "super") == 0) {
@@ -387,12 +366,12 @@ uint32_t statistics(const pb_request* r, super_reply* reply) {
   return status;
 }
 
-uint32_t module_image_path(const pb_request* r, super_reply* reply) {
-  uint32_t size = word(r, 1);
-  char* text = reinterpret_cast<char*>(super_reply_part(reply, size));
-  if (reply->overflow) return kStatusIllegalLength;
-  const char* name = pb_request_text(r, 0);
-  system_image_instance* instance = module_mgr_instance(int32_t(word(r, 0)));
+uint32_t module_image_path(const pb_request& r, server_reply& reply) {
+  uint32_t size = server_word(r, 1);
+  char* text = reinterpret_cast<char*>(reply.data(size));
+  if (!reply.fits()) return SERVER_ILLEGAL_LENGTH;
+  const char* name = server_text(r, 0);
+  system_image_instance* instance = module_mgr_instance(int32_t(server_word(r, 0)));
   if (!instance || !name || !size) return kStatusError;
   char relative[256];
   text[0] = 0;
@@ -406,14 +385,14 @@ uint32_t module_image_path(const pb_request* r, super_reply* reply) {
   module_mgr_unlock();
   if (e != 0) {
     text[0] = 0;
-    super_reply_trim(reply, 0, 1);
+    reply.trim(0, 1);
     return kStatusError;
   }
-  super_reply_trim(reply, 0, uint32_t(strlen(text)) + 1);
+  reply.trim(0, uint32_t(strlen(text)) + 1);
   return 0;
 }
 
-constexpr super_handler kHandlers[kSuperLastCode + 1] = {
+constexpr server_handler kHandlers[kSuperLastCode + 1] = {
     find_partition,   read_partition,     write_partition, update_partition,
     monitor_command,  nullptr,            target_value,    nullptr,
     run_program,      nullptr,            download_buffer, write_block,
@@ -422,10 +401,16 @@ constexpr super_handler kHandlers[kSuperLastCode + 1] = {
     module_image_path,
 };
 
-const super_server_def kServer = {kSysSuperServerName, SysSuperServerConnectionPassword,
-                                  "SysSuperServerMgr", kPriority, kStackBytes, kSuperLastCode,
-                                  kHandlers};
+uint32_t sys_super_request(const pb_request& r, server_reply& reply) {
+  uint32_t code = uint32_t(r.code);
+  server_handler handler = code <= kSuperLastCode ? kHandlers[code] : nullptr;
+  return handler ? handler(r, reply) : SERVER_NOT_IMPLEMENTED;
+}
+
+const server_skeleton kServer = {kSysSuperServerName, SysSuperServerConnectionPassword,
+                                 "SysSuperServerMgr", kPriority,    kStackBytes,
+                                 sys_super_request};
 
 }  // namespace
 
-int32_t sys_super_server_start(void) { return super_server_frame_start(&kServer); }
+int32_t sys_super_server_start(void) { return int32_t(server_skeleton_start(&kServer, nullptr)); }

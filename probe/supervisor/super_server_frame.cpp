@@ -1,8 +1,7 @@
-// The request servers' skeleton: the published Connection pair, the callback task, the one
-// endpoint and the dispatch that lays out each reply.
+// The set-up and dispatch the supervisor's request servers share.  The endpoint's Message
+// handler re-arms a completed plain receive; its Error handler takes each call (status 81),
+// runs the server's handler and writes the reply behind the request.
 #include "probe/supervisor/super_server_frame.h"
-
-#include <string.h>
 
 #include "oslib/calls/library_calls.h"
 #include "oslib/services/callback_service.h"
@@ -11,8 +10,6 @@
 #include "oslib/services/service_calls.h"
 
 namespace {
-
-uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
 
 // The receive list over the request buffer.  Every entry names the buffer, so that a data
 // input behind the request's values still has room to land in.
@@ -27,23 +24,23 @@ void prepare_receive(ServiceEndpoint* endpoint) {
 }
 
 uint32_t rearm(ReceiveCallback*, uint32_t word, uint32_t, uint32_t) {
-  prepare_receive(reinterpret_cast<ServiceEndpoint*>(uintptr_t(word)));
+  if (word) prepare_receive(reinterpret_cast<ServiceEndpoint*>(uintptr_t(word)));
   return 0;
 }
 
 // The reply behind the request's last entry: the status, then the parts, the last flagged.
 void write_reply(MessageBuffer* list, uint32_t entries, uint32_t at, uint32_t status,
-                 const super_reply& reply) {
-  uint32_t count = reply.count;
-  if (reply.overflow || at + 1 + count > entries) {
-    status = kStatusIllegalLength;
+                 const server_reply& reply) {
+  uint32_t count = reply.fits() ? reply.count : 0;
+  if (!reply.fits() || at + 1 + count > entries) {
+    status = SERVER_ILLEGAL_LENGTH;
     count = 0;
   }
   list[at] = MessageBuffer{kBufferValue | (count ? 0 : kBufferLast), status, 0, 0};
   for (uint32_t i = 0; i < count; i++) {
-    MessageBuffer part = reply.parts[i];
-    if (i + 1 == count) part.Flags |= kBufferLast;
-    list[at + 1 + i] = part;
+    const server_part& p = reply.parts[i];
+    uint32_t last = i + 1 == count ? kBufferLast : 0;
+    list[at + 1 + i] = MessageBuffer{p.kind | last, p.first, p.length, 0};
   }
 }
 
@@ -51,7 +48,6 @@ uint32_t dispatch(ReceiveCallback* callback, uint32_t word, uint32_t status, uin
   auto* endpoint = reinterpret_cast<ServiceEndpoint*>(uintptr_t(word));
   MessageBuffer* list = nullptr;
   if (!endpoint || GetCallbackBuffers(callback, &list) != Success) return 1;
-  const auto* def = reinterpret_cast<const super_server_def*>(uintptr_t(endpoint->Owner));
   uint32_t entries = uint32_t(endpoint->BufferCount);
   pb_request request;
   if (Error(status) != WaitingForAReply || !pb_parse_request(list, entries, &request) ||
@@ -60,12 +56,11 @@ uint32_t dispatch(ReceiveCallback* callback, uint32_t word, uint32_t status, uin
     prepare_receive(endpoint);
     return 1;
   }
-  super_reply reply = {};
-  reply.buffer = static_cast<uint8_t*>(endpoint->ReplyBuffer);
-  uint32_t code = uint32_t(request.code);
-  super_handler handler = code <= def->last_code ? def->handlers[code] : nullptr;
-  uint32_t result = handler ? handler(&request, &reply) : kStatusNotImplemented;
-  write_reply(list, entries, request.last + 1, result, reply);
+  const auto* server = reinterpret_cast<const server_skeleton*>(uintptr_t(endpoint->Owner));
+  server_reply reply;
+  reply.init(endpoint->ReplyBuffer, endpoint->ReplySize);
+  uint32_t answer = server->handler(request, reply);
+  write_reply(list, entries, request.last + 1, answer, reply);
   return 0;
 }
 
@@ -73,49 +68,24 @@ const ReceiveCallbackOps kHandlers = {nullptr, nullptr, rearm, dispatch};
 
 }  // namespace
 
-uint8_t* super_reply_part(super_reply* reply, uint32_t length) {
-  if (reply->overflow || reply->count >= kSuperFrameParts || !reply->buffer ||
-      length > kSuperFrameBufferBytes || round4(length) > kSuperFrameBufferBytes - reply->used) {
-    reply->overflow = true;
-    return nullptr;
-  }
-  uint8_t* at = reply->buffer + reply->used;
-  memset(at, 0, round4(length));
-  reply->parts[reply->count++] = MessageBuffer{kBufferData, uint32_t(uintptr_t(at)), length, 0};
-  reply->used += round4(length);
-  return at;
-}
-
-void super_reply_object(super_reply* reply, uint32_t type, Object object) {
-  if (reply->overflow || reply->count >= kSuperFrameParts) {
-    reply->overflow = true;
-    return;
-  }
-  reply->parts[reply->count++] = MessageBuffer{type, object, 0, 0};
-}
-
-void super_reply_trim(super_reply* reply, uint32_t n, uint32_t length) {
-  if (n < reply->count && length < reply->parts[n].Length) reply->parts[n].Length = length;
-}
-
-int32_t super_server_frame_start(const super_server_def* def) {
+Error server_skeleton_start(const server_skeleton* server, CallbackService** callbacks) {
   Object first = 0, second = 0;
   Error e = CreateOwnConnection(&first, &second);
   if (e != Success) return e;
   CallbackService* service = nullptr;
-  e = CreateCallbackServiceTask(&service, nullptr, def->task_name, def->priority,
-                                def->stack_bytes, 0);
+  e = CreateCallbackServiceTask(&service, nullptr, server->task_name, server->priority,
+                                server->stack_size, 0);
   if (e != Success) return e;
   ServiceEndpoint* endpoint = nullptr;
-  e = CreateServiceEndpoint(&endpoint, &kHandlers, service, uint32_t(uintptr_t(def)), first,
-                            int32_t(kSuperFrameEntries), kSuperFrameBufferBytes,
-                            kSuperFrameBufferBytes);
+  e = CreateServiceEndpoint(&endpoint, &kHandlers, service, uint32_t(uintptr_t(server)), first,
+                            int32_t(SERVER_ENTRIES), SERVER_BUFFER_SIZE, SERVER_BUFFER_SIZE);
   if (e != Success) return e;
   // The endpoint armed its receive over the plain list: every entry gets the buffer before
   // the name is published, so no call can meet the plain list.
   prepare_receive(endpoint);
+  if (callbacks) *callbacks = service;
   // Only the supervisor may publish or delete the name (its access rows); an older
   // registration, from a server started before, goes first.
-  DeleteResource(def->name, def->password);
-  return RegisterResourceLink(second, def->name, def->password);
+  DeleteResource(server->name, server->password);
+  return RegisterResourceLink(second, server->name, server->password);
 }

@@ -1,4 +1,4 @@
-// The system-configuration server's set-up on the supervisors' shared server skeleton.
+// The system-configuration server's set-up on the supervisors' request servers' one skeleton.
 #include "probe/supervisor/sys_config_server.h"
 
 #include "probe/lib/pb_os_vantorius.h"
@@ -19,5 +19,5 @@ int32_t sys_config_server_start(void) {
   // The supervisor has mapped the boot ROM's OTP block by now; the default host name takes its
   // serial number from there.
   netcfg_set_otp_block(reinterpret_cast<const uint8_t*>(uintptr_t(PB_OTP_INFO_ADDRESS)));
-  return int32_t(server_skeleton_start(&kServer));
+  return int32_t(server_skeleton_start(&kServer, nullptr));
 }

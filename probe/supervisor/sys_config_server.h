@@ -13,7 +13,7 @@
 //   5 nothing w0 ignored                 -> 0 (4)
 #include <stdint.h>
 
-#include "probe/supervisor/sys_config_server_skeleton.h"
+#include "probe/supervisor/super_server_frame.h"
 
 // The password of the server's name: a setting of the image (a weak default that an image
 // replaces by defining the symbol).

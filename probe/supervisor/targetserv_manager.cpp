@@ -24,6 +24,8 @@ const server_skeleton kServer = {"targetserv_manager_connection",
                                  0x10000,
                                  targetserv_request};
 PbMutex lock_cell;
+// The manager task's CallbackService, on which the watch callbacks run.
+CallbackService* callbacks;
 
 // The watch connection: its close (or any message on it) ends the registration.
 uint32_t watch_closed(ReceiveCallback*, uint32_t server, uint32_t, uint32_t) {
@@ -37,7 +39,6 @@ const ReceiveCallbackOps kWatch = {watch_closed, nullptr, watch_message, watch_e
 void close_object(Object object) { CloseObject(object); }
 
 int32_t add_watch(Object connection, target_server* server, void** callback) {
-  CallbackService* callbacks = server_skeleton_callbacks(&kServer);
   if (!callbacks) return MustNotBeNULL;
   ReceiveCallback* added = nullptr;
   Error e = AddReceiveCallback(callbacks, &added, &kWatch, connection, nullptr,
@@ -72,6 +73,6 @@ const targetserv_port kPort = {close_object, add_watch,    allocate_page,
 int32_t targetserv_manager_start(void) {
   CheckSuccess(Error(targetserv_init(&kPort)));
   CheckSuccess(Error(PbMutexCreate(&lock_cell)));
-  CheckSuccess(server_skeleton_start(&kServer));
+  CheckSuccess(server_skeleton_start(&kServer, &callbacks));
   return 0;
 }

@@ -30,7 +30,7 @@
 
 #include "kernel/objects/types.h"
 #include "probe/lib/dynamic_array.h"
-#include "probe/supervisor/sys_config_server_skeleton.h"
+#include "probe/supervisor/super_server_frame.h"
 
 constexpr uint32_t TARGETSERV_RECORDS = 50;
 constexpr uint32_t BYPASS_INST_LEN = 32;

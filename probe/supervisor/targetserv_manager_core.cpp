@@ -76,16 +76,11 @@ void put(void* part, uint32_t value) {
 // A text part of at most `size` bytes: the text (cut to size - 1) and its NUL; reserved at its
 // full size so the fit is that of the client's buffer, then shortened to what it carries.
 void text_part(server_reply& reply, const char* text, uint32_t size) {
-  char* part = static_cast<char*>(reply.data(size));
-  if (!part || size == 0) return;
-  size_t n = text ? strnlen(text, size - 1) : 0;
-  if (n) memcpy(part, text, n);
-  part[n] = 0;
-  reply.parts[reply.count - 1].length = uint32_t(n + 1);
+  if (reply.data(size)) reply.text(reply.count - 1, text);
 }
 
 void bypass_part(server_reply& reply, const uint8_t* bypass, uint32_t size) {
-  uint8_t* part = static_cast<uint8_t*>(reply.data(size));
+  uint8_t* part = reply.data(size);
   if (part && bypass) memcpy(part, bypass, size < BYPASS_INST_LEN ? size : BYPASS_INST_LEN);
 }
 
@@ -387,9 +382,9 @@ uint32_t records_next(const pb_request& r, server_reply& reply) {
     }
   }
   text_part(reply, rec ? rec->name : nullptr, server_word(r, 0));
-  if (auto* a = static_cast<uint8_t*>(reply.data(1))) *a = rec ? rec->byte_a : 0;
+  if (auto* a = reply.data(1)) *a = rec ? rec->byte_a : 0;
   put(reply.data(4), rec ? rec->word_a : 0);
-  if (auto* b = static_cast<uint8_t*>(reply.data(1))) *b = rec ? rec->byte_b : 0;
+  if (auto* b = reply.data(1)) *b = rec ? rec->byte_b : 0;
   put(reply.data(4), rec ? rec->word_b : 0);
   put(reply.data(4), rec ? rec->word_c : 0);
   put(reply.data(4), s ? s->id : 0);

@@ -10,9 +10,11 @@ Every wait is for a state (a reply, a console line); the ceilings only end a tes
 import argparse
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "machine", "probe_bridge"))
@@ -62,8 +64,7 @@ class Answer:
 
 
 def answer_entries(reply):
-    """The bridge's answer to a call, read as far as its frame goes: a reply near the buffer's
-    size leaves the frame too short for its last entries."""
+    """The bridge's answer to a call: its entries, each with the bytes it carried."""
     error, body = reply
     count = pc.word(body) or 0
     out, at = [], 4
@@ -145,8 +146,8 @@ def sizes_and_rules(s):
     r = s.get(HOST, 3997)
     check(r.status == pc.ILLEGAL_LENGTH and not r.parts, f"a read of 3997 bytes gives 86 ({r.status})")
     r = s.cfg(0, [HOST, 3996])
-    check(r.status == 0 and r.parts and len(r.parts[0][1]) > 0,
-          f"3996 bytes fit with the result ({r.status})")
+    check(r.status == 0 and len(r.parts) == 2 and len(r.data(0)) == 3996 and r.word(1) == 0,
+          f"3996 bytes fit with the result, both whole through the bridge ({r})")
     check(s.set(DHCP, 0).status == 0, "DHCP off")
     r = s.get(ADDRESS, 3)
     check(r.status == 0 and r.word(1) == 14, f"a 3-byte read gives 14 ({r})")
@@ -314,16 +315,42 @@ def target_server_rows(s):
     check(r.status == 0, f"request 11 hands over the event connection ({r.status})")
 
 
+def leased(path):
+    """The board's lease in dnsmasq's lease file: (address, MAC), once dnsmasq has bound it
+    (None, None when it never does: the ceiling only ends a test gone wrong)."""
+    end = time.monotonic() + pc.CEILING
+    while time.monotonic() < end:
+        try:
+            for line in open(path):
+                fields = line.split()
+                if len(fields) >= 3:
+                    return fields[2], fields[1]
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    return None, None
+
+
 def live_rows(a, board):
     """DHCP on in the stored record (a fresh board's default): the address, netmask and gateway
     come from the TCP/IP server's routing socket, as does the MAC; the interface's settings
-    and Linux's neighbour entry for the board are the answer."""
+    (or, with --lease-file, the lease dnsmasq handed out) and Linux's neighbour entry for the
+    board are the answer."""
     s = Session(board)
     try:
         check(s.get(DHCP).word(0) == 1, "a fresh board has DHCP on")
-        want = struct.unpack(">I", bytes(int(x) for x in a.expect_address.split(".")))[0]
+        address, mac = (leased(a.lease_file) if a.lease_file else (a.expect_address, None))
+        if not check(address is not None, f"dnsmasq leases the board an address ({address})"):
+            return
+        want = struct.unpack(">I", bytes(int(x) for x in address.split(".")))[0]
+        # The board takes its lease a little after dnsmasq records it (it probes the address
+        # first): read until the stack holds it.
         r = s.get(ADDRESS)
-        check(r.word(0) == want, f"request 0 gives et0's address ({r.word(0):#x})")
+        end = time.monotonic() + pc.CEILING
+        while a.lease_file and r.status == 0 and r.word(0) != want and time.monotonic() < end:
+            time.sleep(0.05)
+            r = s.get(ADDRESS)
+        check(r.word(0) == want, f"request 0 gives et0's address ({r.word(0):#x}, {address})")
         r = s.get(NETMASK)
         check(r.word(0) == 0xFFFFFF00, f"its netmask from the prefix length ({r.word(0):#x})")
         r = s.get(GATEWAY)
@@ -331,8 +358,10 @@ def live_rows(a, board):
         r = s.get(MAC, 6)
         got_mac = ":".join("%02x" % b for b in (r.data(0) or b""))
         check(r.word(1) == 0 and len(r.data(0) or b"") == 6, f"the MAC of et0 ({got_mac})")
-        subprocess.run(["ping", "-c", "1", "-W", "5", a.expect_address], stdout=subprocess.DEVNULL)
-        neigh = json.loads(subprocess.run(["ip", "-j", "neigh", "show", a.expect_address],
+        if mac:
+            check(got_mac == mac, f"the lease's MAC agrees ({mac})")
+        subprocess.run(["ping", "-c", "1", "-W", "5", address], stdout=subprocess.DEVNULL)
+        neigh = json.loads(subprocess.run(["ip", "-j", "neigh", "show", address],
                                           stdout=subprocess.PIPE).stdout or b"[]")
         linux = neigh[0].get("lladdr") if neigh else None
         check(got_mac == linux, f"Linux's neighbour entry agrees ({linux})")
@@ -342,6 +371,16 @@ def live_rows(a, board):
         if failures:
             print("\n".join(board.lines[-40:]))
         s.stop()
+
+
+def verdict(work):
+    """The exit status; a run that passed leaves no boards behind (a failed run's stay)."""
+    if failures:
+        print("FAILED")
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("PASS")
+    return 0
 
 
 def main():
@@ -354,15 +393,17 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--eth", help="the live rows: the board's Ethernet on this tap")
     ap.add_argument("--expect-address", help="et0's address (the live rows)")
+    ap.add_argument("--lease-file", help="the live rows on a lease: dnsmasq's lease file")
     a = ap.parse_args()
-    os.makedirs(a.work, exist_ok=True)
+    # Every board of the run lies here: those of earlier runs go first.
+    shutil.rmtree(a.work, ignore_errors=True)
+    os.makedirs(a.work)
     if a.eth:
         a.sim_args = ["--eth", "tap:" + a.eth]
     board = pc.Board(a, a.work)
     if a.eth:
         live_rows(a, board)
-        print("FAILED" if failures else "PASS")
-        return 1 if failures else 0
+        return verdict(a.work)
     s = Session(board)
     try:
         owner_held_by_kernel(s)
@@ -372,8 +413,7 @@ def main():
         s = save_and_reboot(a, board, s)
     finally:
         s.stop()
-    print("FAILED" if failures else "PASS")
-    return 1 if failures else 0
+    return verdict(a.work)
 
 
 if __name__ == "__main__":

@@ -4,17 +4,8 @@
 include(${CMAKE_SOURCE_DIR}/tools/mkimage/mkimage.cmake)
 include(${CMAKE_SOURCE_DIR}/image/programs/stub_programs.cmake)
 set(console_here ${CMAKE_CURRENT_LIST_DIR})
-# The supervisor's list of unresolved weak hooks, less the test command list this build binds.
-file(READ ${CMAKE_SOURCE_DIR}/probe/supervisor/supervisor_weak_allow.txt console_weak)
-string(REGEX REPLACE "\nshell_extra_commands\n" "\n" console_weak "${console_weak}")
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/console_weak_allow.txt "${console_weak}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/probe/supervisor/supervisor_weak_allow.txt)
-probe_server_program(supervisor_console_shell SPACE supervisor
-  HEAP_END 0x980000 HEAP_REGIONS kSupervisorHeapRegions
-  SOURCES ${SUPERVISOR_SOURCES} ${console_here}/console_test_commands.cpp
-  LIBRARIES ${SUPERVISOR_LIBRARIES}
-  WEAK_ALLOW ${CMAKE_CURRENT_BINARY_DIR}/console_weak_allow.txt)
+supervisor_test_program(supervisor_console_shell
+  SOURCES ${console_here}/console_test_commands.cpp BINDS shell_extra_commands)
 target_compile_definitions(supervisor_console_shell PRIVATE SUPERVISOR_START_CONSOLE_SHELL=1)
 boot_stub_programs(console_programs supervisor=supervisor_console_shell)
 mkimage_system_image(console_shell_image KERNEL firmware

@@ -109,10 +109,10 @@ def run_cut(a, work, files_a, files_b, package_path, cut):
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     for option in ("--probe-sim", "--bootinfo", "--flash-disk", "--image", "--fixtures",
-                   "--work"):
+                   "--update-program", "--work"):
         p.add_argument(option, required=True)
     a = p.parse_args()
-    os.makedirs(a.work, exist_ok=True)
+    ut.uc.fresh_work(a.work)
     files_a, files_b = ut.firmware(a)
     package_path = os.path.join(a.work, "b.ppkg")
     with open(package_path, "wb") as f:
@@ -127,7 +127,7 @@ def main():
     board.stop()
     if not check(code == 0 and code2 == 0 and None not in (start, middle, end),
                  "the uncut installs succeed and their write cycles are counted"):
-        return ut.uc.finish()
+        return ut.uc.finish(a.work)
     total, intent_only = middle - start, end - middle
     tail = min(total, 3 * intent_only)
     print(f"install: {total} write cycles; an unchanged install: {intent_only}", flush=True)
@@ -136,7 +136,7 @@ def main():
     cuts.append(total)
     for cut in sorted(set(cuts)):
         run_cut(a, a.work, files_a, files_b, package_path, cut)
-    return ut.uc.finish()
+    return ut.uc.finish(a.work)
 
 
 if __name__ == "__main__":

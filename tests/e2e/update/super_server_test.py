@@ -18,20 +18,12 @@ from update_client import pc  # noqa: E402
 
 from update_client import check  # noqa: E402
 
-SYSTEM_INI = b"""[Config]
-core = apps/core.app
+sys.path.insert(0, os.path.join(uc.ROOT, "tests", "unit", "probe_lib"))
+import ppkg_pack as pp  # noqa: E402
 
-[apps/core.app]
-type = app
-name = core
-function = Core
-
-[apps/tool.app]
-type = app
-name = tool
-function = Program
-"""
+SYSTEM_INI = uc.system_ini(uc.CORE, uc.TOOL)
 SCRATCH_TYPE = 9  # a partition type no firmware record uses
+HOLD_NAME = "update_hold"  # the name update_hold.cpp waits on while the test holds it
 
 
 
@@ -43,6 +35,10 @@ def provision(board, fixtures, work):
     board.put(ini, "sys/system.ini")
     board.put(os.path.join(fixtures, "supervisor_fixture_core.elf"), "sys/apps/core.app")
     board.put(os.path.join(fixtures, "supervisor_fixture_tool.elf"), "sys/apps/tool.app")
+
+
+def fixture_bytes(board, name):
+    return open(os.path.join(board.a.fixtures, f"supervisor_fixture_{name}.elf"), "rb").read()
 
 
 def unhandled(s):
@@ -60,8 +56,8 @@ def partitions(s, board):
     check(again.status == 0 and again.word(0) == 4096 and again.parts[1][0] == index,
           f"request 0 for the existing partition gives its own length ({again})")
     r = s.read(0, index, 0, 4000)
-    check(r.status == 0 and r.lengths == [4000],
-          f"a read of 4000 bytes is served ({r.status})")
+    check(r.status == 0 and r.lengths == [4000] and len(r.parts[0]) == 4000,
+          f"a read of 4000 bytes is served, every byte through the bridge ({r.status})")
     r = s.read(0, index, 0, 4001)
     check(r.status == pc.ILLEGAL_LENGTH and not r.parts, f"a read of 4001 gives 86 ({r.status})")
     eeprom = os.path.join(board.dir, "eeprom0.bin")
@@ -130,6 +126,54 @@ def download(s):
     check(r.status == 0 and r.word(0) == 0, f"request 14 releases the buffer ({r})")
     r = s.write_block(0, b"x" * 4)
     check(r.word(0) == 14, f"a block after the release gives 14 ({r})")
+
+
+def during_install(s, board):
+    """Requests 10-12 and 14 while an install runs answer 138 and leave it alone; 13 reads it.
+    The test holds the install open itself (update_hold.cpp) and lets it go."""
+    # A fresh board's blank identity EEPROM makes it a K7QTW, which the package must list.
+    ini = SYSTEM_INI + b"\n[FirmwareFlags]\nfpga_support = K7QTW\n"
+    package = pp.package(ini, [(b"apps/core.app", fixture_bytes(board, "core"))])
+    r = s.download_buffer(len(package))
+    for at in range(0, len(package), uc.BLOCK):
+        s.write_block(at, package[at:at + uc.BLOCK])
+    # The name takes the bridge's handle; the bridge procures its own link back to release.
+    status, hold = s.bridge.semaphore()
+    published = status == 0 and s.bridge.register(hold, HOLD_NAME, None) == 0
+    status, hold = s.bridge.procure(HOLD_NAME, None)
+    if not check(published and status == 0, "the test publishes its hold on the install"):
+        return
+    r = s.start_update(pp.crc32(package))
+    if not check(r.status == 0 and r.word(0) == 0 and r.objects, f"request 12 starts ({r})"):
+        return
+    done = r.objects[0]
+    rows = [("request 10", lambda: s.download_buffer(len(package))),
+            ("request 11", lambda: s.write_block(0, b"x" * 16)),
+            ("request 12", lambda: s.start_update(0)),
+            ("request 14", lambda: s.end_update())]
+    for what, call in rows:
+        r = call()
+        check(r.status == pc.RESOURCE_NOT_AVAILABLE and not r.objects,
+              f"{what} during the install gives 138 ({r})")
+    r = s.output(64)
+    check(r.status == 0 and r.word(0) == 0 and r.word(1) == 0,
+          f"request 13 reads the running install ({r})")
+    if not check(s.bridge.release(hold) == 0, "the test lets the install go"):
+        return
+    while s.bridge.wait(done, 1000) != 0:
+        pass
+    texts = ""
+    while True:
+        r = s.output(3000)
+        if not r.text(2):
+            break
+        texts += r.text(2)
+    check(r.word(0) == 0 and r.word(1) == 10000 and texts.endswith("Finished updating firmware.\n"),
+          f"the install the requests met finished whole ({r.word(0)}, {r.word(1)}, {texts!r})")
+    r = s.end_update()
+    check(r.status == 0 and r.word(0) == 0, f"request 14 after the install ({r})")
+    s.bridge.delete(HOLD_NAME, None)
+    s.bridge.close(hold)
 
 
 def cookies(s):
@@ -208,7 +252,7 @@ def main():
     for option in ("--probe-sim", "--bootinfo", "--flash-disk", "--image", "--fixtures", "--work"):
         p.add_argument(option, required=True)
     a = p.parse_args()
-    os.makedirs(a.work, exist_ok=True)
+    uc.fresh_work(a.work)
     board = pc.Board(a, a.work)
     provision(board, a.fixtures, a.work)
     try:
@@ -220,13 +264,14 @@ def main():
             unhandled(s)
             partitions(s, board)
             download(s)
+            during_install(s, board)
             cookies(s)
             queries(s)
             programs(s, board)
             the_name(s)
     finally:
         board.stop()
-    return uc.finish()
+    return uc.finish(a.work)
 
 
 if __name__ == "__main__":

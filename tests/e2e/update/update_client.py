@@ -2,6 +2,7 @@
 tools/probe-update: one call per request on the published connection, the reply's status word
 and data parts read back as the framing lays them out (status, then the parts in order)."""
 import os
+import shutil
 import struct
 import sys
 
@@ -11,6 +12,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "machine", "probe_bridge"))
 import probe_client as pc  # noqa: E402
 
 SUPER_NAME, SUPER_PASSWORD = "sys_super_server_connection2", "chalcedony"
+CONFIG_NAME, CONFIG_PASSWORD = "sys_config_server_connection", "malachite"
 BLOCK = 3900  # the largest block request 11 takes with its header in the 4000-byte buffer
 
 # The tests' verdicts: each check prints its line; finish() gives the exit status.
@@ -24,10 +26,37 @@ def check(ok, what):
     return ok
 
 
-def finish():
+def system_ini(*modules):
+    """A system.ini naming its core module in [Config] and a section for each module, given as
+    (path, name, function) or (path, name, function, startup); the first is the core."""
+    text = "[Config]\ncore = %s\n" % modules[0][0]
+    for path, name, function, *startup in modules:
+        text += "\n[%s]\ntype = app\nname = %s\nfunction = %s\n" % (path, name, function)
+        if startup:
+            text += "startup = %d\n" % startup[0]
+    return text.encode()
+
+
+# The core module every fixture image starts, and the Program the tests run by name.
+CORE = ("apps/core.app", "core", "Core")
+TOOL = ("apps/tool.app", "tool", "Program")
+
+
+def fresh_work(path):
+    """The run's work directory, emptied: every board of a run lies there (its flash and
+    EEPROMs), and the boards of earlier runs would pile up."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+def finish(work=None):
+    """The exit status; a run that passed leaves no boards behind in `work` (a failed run's
+    stay for a look)."""
     if failures:
         print("FAILED: " + "; ".join(failures))
         return 1
+    if work:
+        shutil.rmtree(work, ignore_errors=True)
     print("PASS")
     return 0
 
@@ -60,8 +89,10 @@ class SuperServer:
         self.bridge, self.handle = bridge, handle
 
     @classmethod
-    def procure(cls, bridge):
-        status, handle = pc.procure(bridge, SUPER_NAME, SUPER_PASSWORD)
+    def procure(cls, bridge, name=SUPER_NAME, password=SUPER_PASSWORD):
+        """The supervisor server, or another of the supervisor's servers by its name (the
+        request layout is theirs alike)."""
+        status, handle = pc.procure(bridge, name, password)
         return status, cls(bridge, handle) if status == 0 else None
 
     def request(self, code, words=(), data=(), count=20):

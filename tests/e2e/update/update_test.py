@@ -8,6 +8,7 @@ second install verifies and writes nothing.  Damaged packages change nothing at 
 
 Every wait is for a state (a reply, a console line); the ceilings only end a test gone wrong."""
 import argparse
+import gzip
 import hashlib
 import os
 import re
@@ -26,64 +27,32 @@ import ppkg_pack as pp  # noqa: E402
 PROBE_UPDATE = os.path.join(uc.ROOT, "tools", "probe-update")
 from update_client import check  # noqa: E402
 
-PREFIX = bytes(range(256)) * 40  # shared by both update programs: B's is an update of A's
-PROGRAM_A, PROGRAM_B = PREFIX + b"A" * 100, PREFIX + b"B" * 100
+UPDATE_WORDS = "-x"  # the words of the "update" command the rows send
 SWITCHES = b"[supervisor]\nfpga.lowdrive = 0\n"
 
-INI_A = b"""[Config]
-core = apps/core.app
-
-[apps/core.app]
-type = app
-name = core
-function = Core
-
-[apps/late.app]
-type = app
-name = late
-function = Daemon
-startup = 1
-
-[apps/tool.app]
-type = app
-name = tool
-function = Program
-"""
-INI_B = b"""[Config]
-core = apps/core.app
-
-[apps/core.app]
-type = app
-name = core
-function = Core
-
-[apps/extra2.app]
-type = app
-name = extra2
-function = Daemon
-startup = 1
-
-[apps/tool.app]
-type = app
-name = tool
-function = Program
-"""
+# A and B: a Daemon dropped and another added, the Program kept.
+INI_A = uc.system_ini(uc.CORE, ("apps/late.app", "late", "Daemon", 1), uc.TOOL)
+INI_B = uc.system_ini(uc.CORE, ("apps/extra2.app", "extra2", "Daemon", 1), uc.TOOL)
 
 
-
-
-def fixture(a, name):
-    return open(os.path.join(a.fixtures, f"supervisor_fixture_{name}.elf"), "rb").read()
+def update_programs(a):
+    """B's update program (the kernel service's scenario program, which reports its words on
+    the test device and ends the run) and A's, which shares all of B's bytes but the last 100:
+    B's is an update of A's."""
+    program_b = open(a.update_program, "rb").read()
+    program_a = program_b[:-100] + bytes(b ^ 0xFF for b in program_b[-100:])
+    return program_a, program_b
 
 
 def firmware(a):
     """A's files and B's, as {path: bytes}."""
+    program_a, program_b = update_programs(a)
     files_a = {"system.ini": INI_A, "apps/core.app": fixture(a, "core"),
                "apps/late.app": fixture(a, "late"), "apps/tool.app": fixture(a, "tool"),
-               "system_update.bin": PROGRAM_A}
+               "system_update.bin": program_a}
     files_b = {"system.ini": INI_B, "apps/core.app": fixture(a, "ts_exits"),
                "apps/extra2.app": fixture(a, "extra2"), "apps/tool.app": fixture(a, "tool"),
-               "system_update.bin": PROGRAM_B,
+               "system_update.bin": program_b,
                # A file in a directory A does not have, which system.ini does not list.
                "docs/notes/readme.txt": bytes(range(97)) * 30}
     return files_a, files_b
@@ -192,7 +161,8 @@ def end_to_end(a, work):
     check("File apps/extra2.app extracted (wrote %d)." % len(files_b["apps/extra2.app"]) in out,
           "the new module is extracted")
     check(re.search(r"File system_update\.bin updated \(compared %d, wrote 100\)\." %
-                    len(PREFIX), out) is not None, "the update program is updated from its change")
+                    (len(files_b["system_update.bin"]) - 100), out) is not None,
+          "the update program is updated from its change")
     check(re.search(r"File apps/tool\.app verified \(compared \d+\)\.", out) is not None,
           "the unchanged module is verified")
     check("File docs/notes/readme.txt extracted (wrote 2910)." in out,
@@ -206,7 +176,7 @@ def end_to_end(a, work):
     check("apps/late.app" not in got, "the dropped module is gone")
     check(got.get("xswitches.ini") == SWITCHES, "xswitches.ini is intact")
     intent = (got.get("install.intent") or b"").decode()
-    check(intent.strip() == "digest " + hashlib.sha256(PROGRAM_B).hexdigest(),
+    check(intent.strip() == "digest " + hashlib.sha256(files_b["system_update.bin"]).hexdigest(),
           f"the intent holds the digest of B's update program ({intent!r})")
     check(not any(p.endswith(".upd~") for p in got), "no temporaries are left")
     lines = production_boot(a, board)
@@ -223,6 +193,58 @@ def end_to_end(a, work):
           f"a second install verifies every file ({code})")
     board.stop()
     check(tree_digest(board) == before, "the second install wrote nothing")
+    update_program_rows(a, board, files_b["system_update.bin"], work)
+
+
+def run_update_command(a, board):
+    """Request 4 "update -x" on the stopped board started afresh: (the reply, or None when the
+    board ended before it answered; whether it still answers after; the test device's lines)."""
+    log = os.path.join(board.dir, "test.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    board.a = argparse.Namespace(**{**vars(a), "sim_args": ["--test-log", log]})
+    board.start()
+    board.wait_line(r"^Finished booting, ")
+    status, s = uc.SuperServer.procure(pc.Bridge(board.control))
+    try:
+        reply = s.monitor("update " + UPDATE_WORDS)
+        answers = s.domains().status == 0
+    except (EOFError, RuntimeError, OSError):
+        reply, answers = None, False
+    board.stop()
+    board.a = a
+    with open(log, errors="replace") as f:
+        return reply, answers, f.read().splitlines()
+
+
+def update_program_rows(a, board, program_b, work):
+    """"update -x" runs the update program the last install left, and nothing else: with
+    another file in its place, or on a board with no intent, it is 1 and the kernel service is
+    not asked (the program would have ended the run)."""
+    ran = "update program: 1 words: [%s]" % UPDATE_WORDS
+    # Another program, as sound as B's, put in place with the board stopped.
+    other = gzip.compress(gzip.decompress(program_b), 1, mtime=0)
+    local = os.path.join(work, "other.bin")
+    with open(local, "wb") as f:
+        f.write(other)
+    board.put(local, "sys/system_update.bin")
+    reply, answers, lines = run_update_command(a, board)
+    check(reply is not None and reply.status == 1 and answers and ran not in lines,
+          f"a system_update.bin the install did not leave gives 1 and runs nothing ({reply})")
+    with open(local, "wb") as f:
+        f.write(program_b)
+    board.put(local, "sys/system_update.bin")
+    reply, answers, lines = run_update_command(a, board)
+    check(reply is None and ran in lines,
+          f"with B's program back, \"update {UPDATE_WORDS}\" runs it ({lines[:1]})")
+    fresh = pc.Board(a, work)
+    for path, data in (("system.ini", INI_B), ("system_update.bin", program_b)):
+        with open(local, "wb") as f:
+            f.write(data)
+        fresh.put(local, "sys/" + path)
+    reply, answers, lines = run_update_command(a, fresh)
+    check(reply is not None and reply.status == 1 and answers and ran not in lines,
+          f"a fresh board with no intent gives 1 and runs nothing ({reply})")
 
 
 def bad_packages(a, work):
@@ -339,14 +361,14 @@ def run_update(bridge, s, data, crc):
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     for option in ("--probe-sim", "--bootinfo", "--flash-disk", "--image", "--production",
-                   "--fixtures", "--work"):
+                   "--fixtures", "--update-program", "--work"):
         p.add_argument(option, required=True)
     a = p.parse_args()
-    os.makedirs(a.work, exist_ok=True)
+    uc.fresh_work(a.work)
     end_to_end(a, a.work)
     bad_packages(a, a.work)
     hardware(a, a.work)
-    return uc.finish()
+    return uc.finish(a.work)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // What the bridge image's kernel adds to the firmware's: the frame channel's driver, registered
-// while the devices start so that the boot table hands it to the bridge's space, and the row
-// that lets the bridge procure the xswitch manager's name as a module would.  The health
+// while the devices start so that the boot table hands it to the bridge's space, and the rows
+// that let the bridge procure the xswitch manager's name and the supervisor's three request
+// servers' names as a module would.  The health
 // server's name stays outside the bridge's rows (its table links it to the listener instead),
 // so that the bridge shows an AddressSpace outside the rows refused.  The bridge is the boot
 // table's seventh AddressSpace.
@@ -19,6 +20,8 @@ InitHook ChannelHook = {RegisterChannel};
 RESOURCE_ACCESS_ROWS(bridge_access) = {
     {"xswitch_manager_connection", kResourceProcurer, kBridge},
     {"sys_super_server_connection2", kResourceProcurer, kBridge},
+    {"sys_config_server_connection", kResourceProcurer, kBridge},
+    {"targetserv_manager_connection", kResourceProcurer, kBridge},
 };
 
 }  // namespace

@@ -8,6 +8,9 @@
 //
 // Frames are little-endian 32-bit words (the board's own order; only the test reads them).
 //   request: op, then the op's words;  reply: op, status, then the op's answer
+// An answer longer than one frame (a reply near 4000 bytes with its entries) goes out in
+// pieces: each frame is the op word, with bit 31 set while more pieces follow, and the next
+// bytes of the answer; the host joins them.
 //   1 procure   name, password (texts with their NUL)        -> handle
 //   2 call      handle, count, count entries {flags, first, second, bytes, data padded to 4}
 //               -> count, count entries {flags, address, length, transferred, bytes, data}
@@ -43,11 +46,16 @@ namespace {
 constexpr Object kChannel = 10;  // the frame channel, an IODevice of this space's boot table
 constexpr uint32_t kWaitingRegister = 0;
 constexpr uint32_t kFrameLimit = 4096;
+// An answer holds every entry of a list and the bytes of a whole reply buffer (a call's, or an
+// accepted call's): more than one frame, never more than four.
+constexpr uint32_t kAnswerLimit = 4 * kFrameLimit;
+constexpr uint32_t kMorePieces = 0x80000000u;
 constexpr uint32_t kEntries = 32;
 constexpr int32_t kArgumentError = 133;
 
 alignas(8) uint8_t frame_in[kFrameLimit];
-alignas(8) uint8_t frame_out[kFrameLimit];
+alignas(8) uint8_t frame_out[kAnswerLimit];
+alignas(8) uint8_t piece_out[kFrameLimit];
 alignas(8) uint8_t request_data[kFrameLimit];
 alignas(8) uint8_t reply_buffer[kFrameLimit];
 MessageBuffer list[kEntries];
@@ -74,8 +82,27 @@ Error receive_frame(uint32_t* length) {
 }
 
 Error send_frame(uint32_t length) {
-  MessageBuffer piece[1] = {{kBufferData | kBufferLast, uint32_t(uintptr_t(frame_out)), length, 0}};
+  MessageBuffer piece[1] = {{kBufferData | kBufferLast, uint32_t(uintptr_t(piece_out)), length, 0}};
   return WriteIODevice(kChannel, 0, 0, uint32_t(uintptr_t(piece)));
+}
+
+// The answer in frame_out, in as many frames as it takes.
+void send_answer(uint32_t length) {
+  uint32_t op = 0;
+  memcpy(&op, frame_out, 4);
+  uint32_t at = 4;
+  do {
+    uint32_t n = length - at < kFrameLimit - 4 ? length - at : kFrameLimit - 4;
+    uint32_t head = op | (at + n < length ? kMorePieces : 0);
+    memcpy(piece_out, &head, 4);
+    memcpy(piece_out + 4, frame_out + at, n);
+    // A full queue to the host is the test's doing (it stopped taking answers): tried again.
+    while (send_frame(4 + n) == ResourceNotAvailable) {
+      Time t = {0, 0x01000000};
+      Sleep(&t);
+    }
+    at += n;
+  } while (at < length);
 }
 
 // Reading a request frame: words and texts in order; any read past its end marks it bad.
@@ -151,8 +178,8 @@ void write_entries(writer& w, const MessageBuffer* entries, uint32_t count, uint
     w.word(m.Address);
     w.word(m.Length);
     w.word(m.Transferred);
-    // What does not fit the frame is left out; the host sees fewer bytes than transferred.
-    uint32_t room = sizeof frame_out - w.length - 4;
+    // What does not fit the answer is left out; the host sees fewer bytes than transferred.
+    uint32_t room = w.length + 4 <= sizeof frame_out ? sizeof frame_out - w.length - 4 : 0;
     if (n + 3 > room) n = room > 3 ? (room - 3) & ~3u : 0;
     w.word(n);
     w.bytes(reinterpret_cast<const void*>(uintptr_t(m.Address)), n);
@@ -327,10 +354,6 @@ int main() {
     }
     writer w;
     perform(length, w);
-    // A full queue to the host is the test's doing (it stopped taking answers): tried again.
-    while (send_frame(w.length) == ResourceNotAvailable) {
-      Time t = {0, 0x01000000};
-      Sleep(&t);
-    }
+    send_answer(w.length);
   }
 }

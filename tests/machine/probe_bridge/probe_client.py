@@ -28,6 +28,7 @@ RESOURCE_NOT_AVAILABLE, ALREADY_PERFORMED = 138, 208
 (OP_PROCURE, OP_CALL, OP_WAIT, OP_CLOSE, OP_READ, OP_REGION, OP_REGISTER, OP_DELETE,
  OP_SEMAPHORE, OP_RELEASE, OP_PAIR, OP_ACCEPT) = range(1, 13)
 NO_ITEM = 0xFFFFFFFF
+MORE_PIECES = 0x80000000  # an answer frame with more pieces behind it
 
 # The image's settings for the servers' names (probe/lib/port_firmware/pb_service_passwords.cpp).
 HEALTH_NAME, HEALTH_PASSWORD = "health_server_connection", "cinnabar"
@@ -184,14 +185,21 @@ class Bridge:
 
     def op(self, op, payload=b""):
         self.send(op, payload)
-        got = self.control.ask("recv")
-        if not got.startswith("ok "):
-            raise RuntimeError("no answer frame: " + got)
-        answer = bytes.fromhex(got[3:])
-        back, status = struct.unpack_from("<Ii", answer)
-        if back != op:
-            raise RuntimeError("an answer to operation %d for %d" % (back, op))
-        return status, answer[8:]
+        # A long answer comes in pieces, each behind the op word; bit 31 says more follow.
+        answer = b""
+        while True:
+            got = self.control.ask("recv")
+            if not got.startswith("ok "):
+                raise RuntimeError("no answer frame: " + got)
+            frame = bytes.fromhex(got[3:])
+            head = struct.unpack_from("<I", frame)[0]
+            if head & 0x7FFFFFFF != op:
+                raise RuntimeError("an answer to operation %d for %d" % (head & 0x7FFFFFFF, op))
+            answer += frame[4:]
+            if not head & MORE_PIECES:
+                break
+        status = struct.unpack_from("<i", answer)[0]
+        return status, answer[4:]
 
     def procure(self, name, password):
         status, body = self.op(OP_PROCURE, text(name) + text(password or ""))

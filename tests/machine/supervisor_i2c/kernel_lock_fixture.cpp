@@ -6,11 +6,9 @@
 #include "kernel_services/console/console.h"
 #include "kernel_services/resource_manager/resource_manager.h"
 #include "kernel_services/startup/boot_modules.h"
-#include "kernel_services/startup/startup.h"
-#include "oslib/calls/library_calls.h"
-#include "oslib/services/resource_client.h"
 #include "oslib/tasks/tasks.h"
 #include "probe/lib/pb_i2c.h"
+#include "tests/machine/supervisor_fixture/kernel_task.h"
 
 namespace {
 
@@ -23,14 +21,6 @@ constexpr uint32_t kLooks = 6000;  // ten milliseconds of the board's time apart
 volatile uint32_t inside, through;
 Object nap_clock;
 
-// Ten milliseconds of the board's time on a clock of the task's own.
-void Nap() {
-  const Time tick = {0, uint32_t((uint64_t(10) << 32) / 1000)};
-  if (!nap_clock) DuplicateClock(StandardTickClock, 7, &nap_clock);
-  SetClockAlarm(nap_clock, 0, nullptr, &tick);
-  SynchronousReceive(nap_clock, nullptr);
-}
-
 // One bracket of the kernel's lock, as every transfer of the kernel's I2C code takes it.
 void Transfer(uint32_t) {
   i2c_lock(0);
@@ -41,11 +31,7 @@ void Transfer(uint32_t) {
 }
 
 void Hold(uint32_t) {
-  Object mutex = 0;
-  for (uint32_t look = 0; look < kLooks; look++) {
-    if (ProcureResource(&mutex, "i2c_mutex", nullptr) == Success) break;
-    Nap();
-  }
+  Object mutex = fixture::AwaitName("i2c_mutex", &nap_clock, kLooks);
   if (!mutex) {
     KernelPrintf("i2c lock: \"i2c_mutex\" never published\n");
     ExitTask(SelfTask(), 0);
@@ -55,11 +41,11 @@ void Hold(uint32_t) {
   Error published = RegisterResourceLink(ready, "i2c_check_ready", nullptr);
   if (published != Success) KernelPrintf("i2c lock: the go-ahead not published: %d\n", int(published));
   // A first bracket lets the kernel's lock find the name.
-  StartKernelTaskOnHeapStack("I2cWarmUp", Transfer, kTransferPriority, 4096, nullptr);
+  fixture::StartTask("I2cWarmUp", Transfer, kTransferPriority);
   bool warm = through == 1;
   inside = through = 0;
   SynchronousReceive(mutex, nullptr);
-  StartKernelTaskOnHeapStack("I2cTransfer", Transfer, kTransferPriority, 4096, nullptr);
+  fixture::StartTask("I2cTransfer", Transfer, kTransferPriority);
   bool waited = inside == 0 && through == 0;
   ReleaseSemaphore(mutex);
   bool done = through == 1;
@@ -69,11 +55,7 @@ void Hold(uint32_t) {
   ExitTask(SelfTask(), 0);
 }
 
-int StartHolder() {
-  return StartKernelTaskOnHeapStack("I2cHolder", Hold, kHolderPriority, 4096, nullptr) == Success
-             ? 0
-             : 1;
-}
+int StartHolder() { return fixture::StartTask("I2cHolder", Hold, kHolderPriority); }
 
 BootModule holder = {StartHolder, nullptr, "I2C Lock Check", nullptr, 0, nullptr, 0, 0, 0};
 

@@ -1,7 +1,7 @@
 // The reply parts of the supervisor's request servers, laid out in the endpoint's reply buffer.
 #include <string.h>
 
-#include "probe/supervisor/sys_config_server_skeleton.h"
+#include "probe/supervisor/super_server_frame.h"
 
 void server_reply::init(void* reply_buffer, uint32_t reply_size) {
   buffer = static_cast<uint8_t*>(reply_buffer);
@@ -11,11 +11,11 @@ void server_reply::init(void* reply_buffer, uint32_t reply_size) {
   overflow = false;
 }
 
-void* server_reply::data(uint32_t length) {
+uint8_t* server_reply::data(uint32_t length) {
   uint32_t at = (used + 3) & ~3u;
   uint32_t padded = (length + 3) & ~3u;
-  if (overflow || count >= SERVER_MAX_PARTS || length > size || at > size - padded ||
-      padded < length) {
+  if (overflow || count >= SERVER_MAX_PARTS || length > size || padded < length ||
+      at > size || padded > size - at) {
     overflow = true;
     return nullptr;
   }
@@ -27,7 +27,7 @@ void* server_reply::data(uint32_t length) {
 }
 
 void server_reply::word(uint32_t value) {
-  if (void* part = data(4)) memcpy(part, &value, 4);
+  if (uint8_t* part = data(4)) memcpy(part, &value, 4);
 }
 
 void server_reply::object(Object object, bool moved) {
@@ -36,6 +36,20 @@ void server_reply::object(Object object, bool moved) {
     return;
   }
   parts[count++] = {moved ? kBufferObjectMoved : kBufferObjectByHandle, object, 0};
+}
+
+void server_reply::trim(uint32_t n, uint32_t length) {
+  if (n < count && parts[n].kind == kBufferData && length < parts[n].length)
+    parts[n].length = length;
+}
+
+void server_reply::text(uint32_t n, const char* text) {
+  if (n >= count || parts[n].kind != kBufferData || parts[n].length == 0) return;
+  char* out = reinterpret_cast<char*>(uintptr_t(parts[n].first));
+  uint32_t length = text ? uint32_t(strnlen(text, parts[n].length - 1)) : 0;
+  if (length) memcpy(out, text, length);
+  out[length] = 0;
+  parts[n].length = length + 1;
 }
 
 const char* server_text(const pb_request& r, uint32_t n) {
