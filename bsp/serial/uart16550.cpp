@@ -37,6 +37,14 @@ void SetIer(Uart16550Port* p, uint32_t value) {
 void TransmitInterrupt(Uart16550Port* p, bool on) {
   SetIer(p, on ? (p->IerShadow | kIerTransmit) : (p->IerShadow & ~kIerTransmit));
 }
+// The received-data interrupt is on only while a receive request is queued: with none, the
+// bytes stay in the chip's FIFO (and the line holds the rest back) until the layer queues the
+// next one, instead of being read out and dropped.
+void ReceiveInterrupt(Uart16550Port* p) {
+  bool want = p->Receive.Take != p->Receive.Put;
+  bool on = p->IerShadow & kIerReceive;
+  if (want != on) SetIer(p, want ? (p->IerShadow | kIerReceive) : (p->IerShadow & ~kIerReceive));
+}
 
 Error Queue(Uart16550Queue& q, const MessageBuffer* list, uint32_t count, uint32_t type,
             uint32_t cookie) {
@@ -53,8 +61,12 @@ Error Queue(Uart16550Queue& q, const MessageBuffer* list, uint32_t count, uint32
 
 Error Receive(SerialDevice* d, const MessageBuffer* list, uint32_t count, uint32_t type,
               uint32_t cookie) {
+  Uart16550Port* p = P(d);
   Masked m;
-  return Queue(P(d)->Receive, list, count, type, cookie);
+  Error e = Queue(p->Receive, list, count, type, cookie);
+  // Inside a control call the interrupt enables are put back at its end.
+  if (e == Success && !d->InControl) ReceiveInterrupt(p);
+  return e;
 }
 
 Error Transmit(SerialDevice* d, const MessageBuffer* list, uint32_t count, uint32_t type,
@@ -122,6 +134,7 @@ void Control(SerialDevice* d, uint32_t mask) {
   } else {
     SetIer(p, before);
   }
+  ReceiveInterrupt(p);
 }
 
 const SerialChipOps kOps = {1,       Receive, Transmit, nullptr, SetLine, Poll, Control,
@@ -133,21 +146,21 @@ bool ServicePass(Uart16550Port* p, uint8_t iir) {
   bool worked = false;
   (void)In(p, kMsr);
   uint8_t lsr = In(p, kLsr);
-  while (lsr & 0x01) {
+  Uart16550Queue& q = p->Receive;
+  // A byte is read out only into a queued request; the rest wait in the FIFO.
+  while ((lsr & 0x01) && q.Take != q.Put) {
     uint8_t c = In(p, kData);
     worked = true;
-    Uart16550Queue& q = p->Receive;
-    if (q.Take != q.Put) {
-      uint32_t slot = q.Take % kUartQueueEntries;
-      Uart16550Request& r = q.Entries[slot];
-      *reinterpret_cast<uint8_t*>(uintptr_t(r.Address + r.Transferred)) = c;
-      if (++r.Transferred == r.Length) {
-        q.Take++;
-        SerialReceiveDone(&p->Device, r.Address, r.Length, q.Types[slot], q.Cookies[slot]);
-      }
-    }  // with no request queued the byte is lost
+    uint32_t slot = q.Take % kUartQueueEntries;
+    Uart16550Request& r = q.Entries[slot];
+    *reinterpret_cast<uint8_t*>(uintptr_t(r.Address + r.Transferred)) = c;
+    if (++r.Transferred == r.Length) {
+      q.Take++;
+      SerialReceiveDone(&p->Device, r.Address, r.Length, q.Types[slot], q.Cookies[slot]);
+    }
     lsr = In(p, kLsr);
   }
+  ReceiveInterrupt(p);
   if (((lsr & 0x20) || (iir & 0x0E) == 0x02) && (p->IerShadow & kIerTransmit)) {
     worked = true;
     TransmitInterrupt(p, false);
@@ -238,6 +251,7 @@ Error uart16550ApplyLine(Uart16550Port* p, const SerialLineSettings* s) {
   (void)In(p, kLsr);
   SetIer(p, 0x0B);
   SetIer(p, p->IerShadow & ~kIerTransmit);
+  ReceiveInterrupt(p);
   return Success;
 }
 

@@ -35,11 +35,12 @@ void SaveEntry(uint32_t) {
     CloseObject(clock);
   }
   if (SavePrint) {
-    // The outcome goes where the line came from, as the worker's messages do.
-    uint32_t transport = &AgentTransport ? AgentTransport : 0;
-    if (&AgentTransport) AgentTransport = SaveTransport;
-    PrintSaveOutcome(saved, SavePrint);
-    if (&AgentTransport) AgentTransport = transport;
+    // The outcome goes where the line came from.  A line from the console goes back through
+    // the console's ring, which waits while the agent holds the line: this task must not take
+    // the agent's transport word and put back what it read, since by then the next console
+    // line may have given the line to the agent, whose reply would be dropped.
+    if (&AgentTransport && SaveTransport != kAgentTransportUdp) PrintSaveOutcome(saved, ConsolePutLine);
+    else PrintSaveOutcome(saved, SavePrint);
   }
   SaveRunning = 0;
   HaltTask(Object(uintptr_t(CurrentTaskRecord->TaskObject)));

@@ -161,9 +161,9 @@ void show(shell_line* line, const char* text) {
   shell_port_write(line->buffer, line->length);
 }
 
-// Seconds and the top 16 bits of the fraction, as 1/65536 s.
-double as_seconds(int32_t seconds, uint32_t fraction) {
-  return double(seconds) + double(fraction >> 16) / 65536.0;
+// A clock reading in 1/65536 s: its seconds and the top 16 bits of its fraction.
+int64_t in_units(int32_t seconds, uint32_t fraction) {
+  return int64_t(seconds) * 65536 + int64_t(fraction >> 16);
 }
 
 }  // namespace
@@ -481,13 +481,35 @@ int32_t shell_loop(int32_t argc, char** argv) {
     shell_execute(line.argc, line.argv);
     bool after = shell_port_now(&s1, &f1) == 0;
     if (before && after) {
-      double took = as_seconds(s1, f1) - as_seconds(s0, f0);
-      if (took > 30.0) shell_printf("Command took %0.4f seconds.\n", took);
+      int64_t took = in_units(s1, f1) - in_units(s0, f0);
+      if (took > 30 * int64_t(65536)) {
+        char text[32];
+        shell_seconds_text(took, text, sizeof text);
+        shell_printf("Command took %s seconds.\n", text);
+      }
     }
   }
   shell_line_free(&line);
   history_free(&history);
   return 0;
+}
+
+void shell_seconds_text(int64_t units, char* text, uint32_t size) {
+  // Four decimals, rounded as printf rounds ("%0.4f"): to nearest, a tie to the even digit.
+  // Done in integers because the C library's floating-point conversion takes more than 7 KB
+  // of stack, most of the shell task's 8 KB, and an overflow there runs into the heap below.
+  bool negative = units < 0;
+  uint64_t magnitude = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
+  uint64_t whole = magnitude >> 16;
+  uint64_t scaled = (magnitude & 0xFFFF) * 10000;
+  uint64_t ten_thousandths = scaled >> 16, rest = scaled & 0xFFFF;
+  if (rest > 0x8000 || (rest == 0x8000 && (ten_thousandths & 1))) ten_thousandths++;
+  if (ten_thousandths == 10000) {
+    whole++;
+    ten_thousandths = 0;
+  }
+  snprintf(text, size, "%s%llu.%04u", negative ? "-" : "", static_cast<unsigned long long>(whole),
+           unsigned(ten_thousandths));
 }
 
 void shell_calendar_text(int64_t seconds, char* text, uint32_t size) {

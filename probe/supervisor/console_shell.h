@@ -71,6 +71,9 @@ int32_t history_add(shell_history* history, const char* text);
 const char* history_get(const shell_history* history, uint32_t n);
 void history_list(const shell_history* history);
 
+// A span in 1/65536 s as seconds with four decimals, as "%0.4f" shows it ("31.0001").
+void shell_seconds_text(int64_t units, char* text, uint32_t size);
+
 // The calendar text of a time in seconds since 1970, as "Thu Jan  1 00:00:00 1970\n".
 void shell_calendar_text(int64_t seconds, char* text, uint32_t size);
 

@@ -1,6 +1,6 @@
 // "SerialDev1" against a host peer on a pty: the register and line-setting cases first, then a
 // character-mode exchange, a block-mode exchange with a read of three buffers, a full chip
-// queue, and 1 MB echoed back in 4 KB blocks.  The peer (serial_peer.py) checks every byte.
+// queue, a burst larger than the character ring, and 1 MB echoed back in 4 KB blocks.  The peer (serial_peer.py) checks every byte.
 #include <stdint.h>
 #include <string.h>
 
@@ -194,11 +194,41 @@ void QueueFull() {
   W(kSerialReceiveMode, 1);
 }
 
+// The peer's burst: more than the character ring and the chip's FIFO hold, sent at once.
+constexpr uint32_t kBurst = 2000;
+uint8_t BurstByte(uint32_t n) { return uint8_t(n * 131 + (n >> 8)); }
+const uint8_t burst_cue[] = "BURST\n";
+
+// Bytes beyond what the character ring holds stay on the line (the chip is not read while no
+// request is queued for them) and arrive, in order, as the ring is read.
+void Burst() {
+  Check(W(kSerialReceiveMode, 0) == Success, "character reception for the burst");
+  MessageBuffer w = {kBufferData | kBufferLast, uint32_t(uintptr_t(burst_cue)), 6, 0};
+  Check(rec->Write(rec, 0, 6, &w) == Success, "the burst cue is written");
+  for (uint32_t i = 0; i < 2000000 && !dev->ReceiveOverflow; i++) BSP_Idle();
+  Check(dev->ReceiveOverflow != 0, "the burst fills the character ring");
+  uint32_t n = 0, wrong = 0;
+  for (uint32_t idle = 0; n < kBurst && idle < 100000;) {
+    uint32_t c = 0;
+    if (R(kSerialCharacter, &c) != Success) {
+      idle++;
+      BSP_Idle();
+      continue;
+    }
+    if (uint8_t(c) != BurstByte(n)) wrong++;
+    n++;
+  }
+  Check(n == kBurst && wrong == 0, "a burst of 2000 bytes arrives whole through the 512-byte ring",
+        n, wrong);
+  W(kSerialReceiveMode, 1);
+}
+
 constexpr uint32_t kChunk = 4096, kBulk = 1024 * 1024;
 uint8_t bulk[2][kChunk], echo[2][kChunk];
 
 // Each filled read buffer is copied out and queued again before its echo is written, so that a
-// read is always queued when the peer's next chunk comes (bytes with no read queued are lost).
+// read is always queued when the peer's next chunk comes (bytes with no read queued wait on the
+// line meanwhile).
 void Bulk() {
   MessageBuffer w = {kBufferData | kBufferLast, uint32_t(uintptr_t("BULK\n")), 5, 0};
   MessageBuffer r[2];
@@ -237,6 +267,7 @@ void Driver(uint32_t) {
   CharacterMode();
   BlockMode();
   QueueFull();
+  Burst();
   Bulk();
   FinishScenario();
 }

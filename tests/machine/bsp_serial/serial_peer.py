@@ -3,7 +3,7 @@
 
 Starts probe-sim with --serial1 pty:<link>, then plays the other end: answers the character
 exchange, feeds the block read and checks its reversed echo, reads the line the full queue
-produced, and sends 1 MB in 4 KB chunks, each echoed back byte for byte before the next goes.
+produced, sends a burst of 2000 bytes in one write, and sends 1 MB in 4 KB chunks, each echoed back byte for byte before the next goes.
 Exits 0 only when the board printed its PASS line and every byte matched.  Every wait is
 bounded by the board ending or by the overall limit."""
 import argparse
@@ -106,6 +106,12 @@ def main():
             full = line.read_line()
             if not full.endswith(b"\n") or set(full[:-1]) != {ord("r")}:
                 raise SystemExit("peer: queue-full line %r" % full)
+
+            # The burst: sent in one piece, more than the board's character ring holds.
+            stage[0] = "burst"
+            if line.read_exact(6) != b"BURST\n":
+                raise SystemExit("peer: no burst cue")
+            line.write(bytes((n * 131 + (n >> 8)) & 0xFF for n in range(2000)))
 
             if line.read_exact(5) != b"BULK\n":
                 raise SystemExit("peer: no bulk cue")

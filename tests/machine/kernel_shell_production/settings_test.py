@@ -39,9 +39,12 @@ def unlocked(board):
 
 
 def display(board, line):
-    """Types an nc line and answers its whole display (its last line and the empty one)."""
+    """Types an nc line and answers its whole display and the reply's end: its last line, the
+    empty one, and the CR LF that ends the line's reply.  Only once the reply is under way does
+    the agent keep a line typed next (one that starts earlier, while the command still runs,
+    is read and dropped), so the next line waits for that last CR LF."""
     board.typed(line, b"Poll Intv   (O): ")
-    board.read_until(b"\r\n\r\n", after=b"Poll Intv   (O): ")
+    board.read_until(b"\r\n\r\n\r\n", after=b"Poll Intv   (O): ")
     return board.console
 
 

@@ -15,6 +15,7 @@ namespace {
 std::string input, output;
 size_t input_at;
 int64_t clock_seconds;
+uint32_t clock_fraction;
 bool clock_fails, calendar_set;
 int64_t calendar_now;
 // The debug shell: its answer, or the failure and whether it is the set-up's.
@@ -28,6 +29,7 @@ void reset(const std::string& in) {
   input_at = 0;
   output.clear();
   clock_seconds = 1000;
+  clock_fraction = 0x80000000u;
   clock_fails = false;
   calendar_set = false;
   debug_answer.clear();
@@ -36,9 +38,11 @@ void reset(const std::string& in) {
   debug_lines.clear();
 }
 
-// A test command that takes the given number of seconds of the shell's clock.
+// A test command that takes the given number of seconds of the shell's clock, and with a
+// second argument moves the clock's fraction to that many 1/65536 s.
 int32_t wait_command(int32_t argc, char** argv) {
-  if (argc == 2) clock_seconds += atoi(argv[1]);
+  if (argc >= 2) clock_seconds += atoi(argv[1]);
+  if (argc == 3) clock_fraction = uint32_t(atoi(argv[2])) << 16;
   return 0;
 }
 const shell_command kWait = {".wait", wait_command};
@@ -70,7 +74,7 @@ void shell_port_free(void* memory) { free(memory); }
 int32_t shell_port_now(int32_t* seconds, uint32_t* fraction) {
   if (clock_fails) return 1;
   *seconds = int32_t(clock_seconds);
-  *fraction = 0x80000000u;
+  *fraction = clock_fraction;
   return 0;
 }
 bool shell_port_calendar(int64_t* seconds) {
@@ -356,6 +360,44 @@ TEST(ConsoleShellLoop, TimingLine) {
     shell_loop(1, argv);
     if (r.line) EXPECT_NE(output.find(r.line), std::string::npos) << r.in;
     else EXPECT_EQ(output.find("Command took"), std::string::npos) << r.in;
+  }
+}
+
+// The timing line's seconds read as "%0.4f" shows them, ties to the even digit included,
+// though the shell formats them without floating point (the C library's conversion needs more
+// stack than the board gives the shell's task).
+TEST(ConsoleShellLoop, TimingLineDigits) {
+  struct row {
+    int32_t seconds;
+    int32_t units;  // the fraction after the command, in 1/65536 s (before: 0x8000)
+  } rows[] = {
+      {31, 0x8000},  // exactly 31 s
+      {31, 0x8007},  // 31.0001068...: rounds down
+      {31, 0x8000 + 3},  // 31.0000457...: rounds down to 31.0000
+      {31, 0x8000 + 4},  // 31.0000610...: rounds up to 31.0001
+      {30, 0x8000 + 1},  // just above the threshold
+      {31, 0xFFFF},  // 31.4999847...
+      {31, 0x0000},  // a fraction below the first reading's: 30.5
+      {100000, 0xFFFF},
+  };
+  for (const row& r : rows) {
+    reset("wait " + std::to_string(r.seconds) + " " + std::to_string(r.units) + "\n");
+    char shell[] = "shell";
+    char* argv[] = {shell, nullptr};
+    shell_loop(1, argv);
+    double took = double(r.seconds) + (double(r.units) - 0x8000) / 65536.0;
+    char line[64];
+    snprintf(line, sizeof line, "Command took %0.4f seconds.\n", took);
+    EXPECT_NE(output.find(line), std::string::npos) << r.seconds << " " << r.units << ": "
+                                                    << output;
+  }
+  // Every fraction, and the ties among them (n * 10000 / 65536 with a remainder of exactly a
+  // half, which "%0.4f" rounds to the even digit), against the C library's own conversion.
+  for (int64_t units = 0; units < 2 * 65536; units++) {
+    char ours[32], theirs[32];
+    shell_seconds_text(units, ours, sizeof ours);
+    snprintf(theirs, sizeof theirs, "%0.4f", double(units) / 65536.0);
+    ASSERT_STREQ(ours, theirs) << units;
   }
 }
 
