@@ -127,9 +127,6 @@ int32_t tfPppSetText(char** slot, const uint8_t* value, int32_t length);
 
 // Whether `length` bytes hold a zero byte (a text with one would be cut short).
 int32_t tfPppHasZero(const uint8_t* bytes, uint32_t length);
-// Byte-exact comparison whose time depends only on the lengths.
-int32_t tfPppEqualConstantTime(const uint8_t* a, uint32_t a_length, const uint8_t* b,
-                               uint32_t b_length);
 
 // The frame receive path's view of the input lock: IPv4 input runs without it.
 void tfPppDeliverIp(PppLink* link, NetPacket* packet);
