@@ -36,6 +36,11 @@ void tfPppStopAllTimers(PppLink* link);
 
 // Actions every protocol shares: irc, sca (send the prepared reply), str, ser, discard.
 int32_t tfPppActionIrc(PppLink* link, NetPacket* packet, uint8_t index);
+// The restart timer and counters each control protocol starts from: a 3 s timer, 2 + 1
+// Terminate-Requests and 10 + 1 Configure-Requests, `max_failure` Naks before they turn into
+// Rejects, with the protocol's own actions.
+void tfPppControlDefaults(PppControlProtocol* protocol, const PppAction* actions,
+                          uint8_t max_failure);
 int32_t tfPppActionSca(PppLink* link, NetPacket* packet);
 int32_t tfPppActionStr(PppLink* link, NetPacket* packet, uint8_t index);
 int32_t tfPppActionSer(PppLink* link, NetPacket* packet);
