@@ -343,12 +343,16 @@ TEST(ppp_pap, AuthenticatorAnswers) {
     const char* name;
     Bytes request;
     bool accepted;
+    Bytes padding = {};  // bytes of the frame past the packet's Length
   } rows[] = {
       {"right", Bytes{4} + textBytes("peer") + Bytes{10} + textBytes("opensesame"), true},
       {"wrong password", Bytes{4} + textBytes("peer") + Bytes{5} + textBytes("guess"), false},
       {"password runs past the packet", Bytes{4} + textBytes("peer") + Bytes{40} + textBytes("opensesame"), false},
       {"name runs past the packet", Bytes{200} + textBytes("peer"), false},
       {"zero byte in the password", Bytes{4} + textBytes("peer") + Bytes{12} + textBytes("opensesame") + Bytes{0, 'x'}, false},
+      // The right password, but in the frame's padding: the packet ends at its length byte.
+      {"password past the Length", Bytes{4} + textBytes("peer") + Bytes{10}, false, textBytes("opensesame")},
+      {"name past the Length", Bytes{4}, false, textBytes("peer") + Bytes{10} + textBytes("opensesame")},
   };
   for (const Row& r : rows) {
     PppLine l;
@@ -358,7 +362,7 @@ TEST(ppp_pap, AuthenticatorAnswers) {
     l.configure(kAddress);
     pppOpenLcp(l);
     ASSERT_EQ(l.lcpState(), TF_PPP_OPENED) << r.name;
-    l.send(TF_PPP_PROTOCOL_PAP, pppPacket(1, 0x33, r.request));
+    l.send(TF_PPP_PROTOCOL_PAP, pppPacket(1, 0x33, r.request) + r.padding);
     std::vector<PppFrame> f = l.frames();
     std::vector<PppControl> pap = pppControls(f, TF_PPP_PROTOCOL_PAP);
     ASSERT_EQ(pap.size(), 1u) << r.name;
