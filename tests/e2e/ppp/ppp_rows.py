@@ -265,6 +265,28 @@ def row_client_pap(peer, board):
 
 
 ROWS = {name[4:]: f for name, f in globals().items() if name.startswith("row_")}
+# What tshark must find in a row's capture besides LCP.
+DISSECTED = {"chap": {"chap", "ipcp", "icmp"}, "pap": {"pap", "ipcp", "icmp"},
+             "client_chap": {"chap", "ipcp", "icmp"}, "client_pap": {"pap", "ipcp", "icmp"},
+             "wrong_secret": {"chap", "icmp"}, "wrong_password": {"pap", "icmp"}}
+
+
+def check_pcap(path, row):
+    """tshark reads the capture as PPP: every FCS good, nothing malformed, no error-level
+    expert item, and the row's protocols among the frames."""
+    tshark = shutil.which("tshark")
+    if not tshark or not path:
+        return
+    base = [tshark, "-n", "-r", path, "-o", "ppp.fcs_type:16-Bit"]
+    bad = subprocess.run(base + ["-Y", "_ws.malformed || _ws.expert.severity >= 8388608 || "
+                                 "ppp.fcs.status == 0"],
+                         capture_output=True, text=True, check=True).stdout
+    expect(bad.strip() == "", "tshark found bad frames:\n%s" % bad)
+    layers = subprocess.run(base + ["-T", "fields", "-e", "frame.protocols"],
+                            capture_output=True, text=True, check=True).stdout
+    seen = set(":".join(layers.split()).split(":"))
+    wants = {"lcp"} | DISSECTED.get(row, set())
+    expect(wants <= seen, "tshark saw %s, not %s" % (sorted(seen), sorted(wants - seen)))
 
 
 def main():
@@ -285,6 +307,7 @@ def main():
         peer = Peer(board.fd, pcap=args.pcap)
         ROWS[args.row](peer, board)
         expect(b"CheckSuccess failed" not in board.text(), "the server halted")
+        check_pcap(args.pcap, args.row)
         print("PASS e2e.ppp %s" % args.row)
     except AssertionError as e:
         console = board.text()[-1500:].decode(errors="replace") if board else ""
