@@ -113,6 +113,7 @@ def down_then_up_again(peer, board):
     """The firmware's Terminate-Request was answered; the glue configures the line again and a
     second link comes up."""
     peer.run_until(lambda: peer.terminated)
+    peer.auth_messages.clear()
     peer.secret, peer.password, peer.chap_value_size = b"s3cret", b"opensesame", 16
     peer.on_challenge = None
     up(peer, board)
@@ -152,8 +153,27 @@ def row_wrong_password(peer, board):
 
 
 def row_password_prefix(peer, board):
-    peer.password = b"opensesam"
-    failed_then_second(peer, board, PAP)
+    """Passwords that hold the configured one or are held in it are refused: only the whole
+    text matches."""
+    for password in (b"opensesam", b"opensesame!"):
+        peer.password = password
+        peer.auth_messages.clear()
+        peer.start()
+        peer.run_until(lambda: login(peer, PAP, b"Login failed."))
+        peer.run_until(lambda: peer.terminated)
+    down_then_up_again(peer, board)
+
+
+def row_name_prefix(peer, board):
+    """A name that only begins with the configured one has no secret, however right the
+    digest would be with the configured one."""
+    peer.name = b"peer-not"
+    peer.start()
+    peer.run_until(lambda: login(peer, CHAP, b"Login failed."))
+    peer.run_until(lambda: peer.terminated)  # every fresh challenge fails the same way
+    expect(not login(peer, CHAP, b"Login successful."), "a name prefix logged in")
+    peer.name = b"peer"
+    down_then_up_again(peer, board)
 
 
 def row_chap_value_sizes(peer, board):
