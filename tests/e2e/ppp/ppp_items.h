@@ -4,7 +4,8 @@
 //   1: the server form requiring CHAP of the peer "peer" (secret "s3cret");
 //   2: the server form requiring PAP of "peer" (password "opensesame");
 //   3: the client form: "probe" answers CHAP with "s3cret" and PAP with "pw".
-// Every scenario puts this end at 198.51.100.1.  String items answer their length (without
+// Every scenario puts this end at 198.51.100.1, and the board's Ethernet (unit 0) at
+// 192.0.2.10/24, whose subnet a peer may not take.  String items answer their length (without
 // the terminating zero) as a register and their text as a status.
 #pragma once
 
@@ -52,6 +53,8 @@ bool PppItemRegister(uint32_t number, uint32_t* value) {
     case 0x47: *value = PppItems.requireChap; return true;
     case 0x49: *value = PppItems.requirePap; return true;
     case 0x4A: *value = 0xC6336401u; return true;  // 198.51.100.1
+    case 0x78: *value = 0xC000020Au; return true;  // unit 0: 192.0.2.10
+    case 0x79: *value = 0xFFFFFF00u; return true;  // /24
     default: return false;
   }
 }

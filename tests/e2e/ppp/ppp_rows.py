@@ -242,7 +242,8 @@ def row_ipcp_addresses(peer, board):
     peer.start()
     peer.run_until(lambda: peer.lcp["open"] and peer.auth_our_done)
     peer.run_until(lambda: peer.ipcp["sent"] is not None)
-    for address in ([127, 0, 0, 1], [224, 0, 0, 5], [255, 255, 255, 255], list(OWN)):
+    for address in ([127, 0, 0, 1], [224, 0, 0, 5], [255, 255, 255, 255], list(OWN),
+                    [192, 0, 2, 77]):
         peer.ipcp_answers = []
         peer.ipcp_address = bytes(address)
         peer.send_request(peer.ipcp, IPCP, option(3, peer.ipcp_address))
