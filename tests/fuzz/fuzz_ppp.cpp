@@ -18,6 +18,7 @@
 #include "tcpip/core/link/tf_ppp.h"
 #include "tcpip/core/tf_core.h"
 #include "tcpip/port_host/tf_upper_standin.h"
+#include "tests/unit/tcpip_ppp/ppp_line.h"
 
 namespace {
 
@@ -100,24 +101,11 @@ void feed(NetInterface* ifp, std::vector<uint8_t> bytes) {
   g_pending = false;
 }
 
-// RFC 1662 framing of one packet, every control character escaped.
+// A packet framed as the peer frames it (every control character escaped): protocol, then
+// information.
 std::vector<uint8_t> frame(const uint8_t* body, size_t n) {
-  std::vector<uint8_t> raw = {0xFF, 0x03};
-  raw.insert(raw.end(), body, body + n);
-  uint16_t fcs = tfPppFcs16(TF_PPP_FCS_INITIAL, raw.data(), uint32_t(raw.size())) ^ 0xFFFF;
-  raw.push_back(uint8_t(fcs));
-  raw.push_back(uint8_t(fcs >> 8));
-  std::vector<uint8_t> out = {0x7E};
-  for (uint8_t b : raw) {
-    if (b < 0x20 || b == 0x7D || b == 0x7E) {
-      out.push_back(0x7D);
-      out.push_back(b ^ 0x20);
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.push_back(0x7E);
-  return out;
+  if (n < 2) return pppTestFrame(TF_PPP_PROTOCOL_LCP, Bytes(body, body + n));
+  return pppTestFrame(uint16_t(body[0] << 8 | body[1]), Bytes(body + 2, body + n));
 }
 
 // A Configure-Ack of the link's last request of protocol index 0 (LCP) or 1 (IPCP).

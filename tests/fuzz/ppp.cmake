@@ -11,6 +11,7 @@ fuzz_object(ppp_host_objects ${CMAKE_SOURCE_DIR}/tcpip/port_host/tf_port_host.cp
 fuzz_object(ppp_host_objects ${CMAKE_SOURCE_DIR}/tcpip/port_host/tf_upper_standin.cpp)
 set(ppp_objects)
 fuzz_object(ppp_objects ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_ppp.cpp)
+fuzz_object(ppp_objects ${CMAKE_SOURCE_DIR}/tests/unit/tcpip_ppp/ppp_line.cpp)
 set(ppp_exe ${CMAKE_CURRENT_BINARY_DIR}/fuzz_ppp)
 add_custom_command(OUTPUT ${ppp_exe}
   COMMAND ${FUZZ_CLANGXX} ${FUZZ_FLAGS} ${ppp_objects} ${ppp_fw_objects} ${ppp_host_objects}

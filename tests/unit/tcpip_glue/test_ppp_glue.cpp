@@ -17,6 +17,7 @@
 #include "tcpip/glue/ppp_glue.h"
 #include "tcpip/port_host/tf_port_host.h"
 #include "tests/unit/tcpip_glue/scripted_device.h"
+#include "tests/unit/tcpip_ppp/ppp_line.h"
 
 namespace {
 
@@ -124,62 +125,12 @@ TEST(PppGlueCreate, CredentialReadErrorIsReturned) {
 
 // ---- the driver on a scripted serial device -----------------------------------------------
 
-using Bytes = std::vector<uint8_t>;
+Bytes Frame(uint16_t protocol, const Bytes& info) { return pppTestFrame(protocol, info); }
 
-// The peer's framing, bitwise (no table) and escaping every control character.
-uint16_t Fcs(const Bytes& data) {
-  uint16_t fcs = 0xFFFF;
-  for (uint8_t b : data) {
-    fcs ^= b;
-    for (int i = 0; i < 8; i++) fcs = (fcs & 1) ? (fcs >> 1) ^ 0x8408 : fcs >> 1;
-  }
-  return fcs;
-}
-
-Bytes Frame(uint16_t protocol, const Bytes& info) {
-  Bytes body = {0xFF, 0x03, uint8_t(protocol >> 8), uint8_t(protocol)};
-  body.insert(body.end(), info.begin(), info.end());
-  uint16_t fcs = Fcs(body) ^ 0xFFFF;
-  body.push_back(uint8_t(fcs));
-  body.push_back(uint8_t(fcs >> 8));
-  Bytes out = {0x7E};
-  for (uint8_t b : body) {
-    if (b < 0x20 || b == 0x7D || b == 0x7E) {
-      out.push_back(0x7D);
-      out.push_back(b ^ 0x20);
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.push_back(0x7E);
-  return out;
-}
-
-// The frames in what the glue wrote: {protocol, code} of each good one.
-std::vector<std::pair<uint16_t, uint8_t>> Frames(const Bytes& line) {
-  std::vector<std::pair<uint16_t, uint8_t>> out;
-  Bytes frame;
-  bool escape = false;
-  for (uint8_t b : line) {
-    if (b == 0x7E) {
-      if (frame.size() >= 8 && Fcs(frame) == 0xF0B8 && frame[0] == 0xFF)
-        out.push_back({uint16_t(frame[2] << 8 | frame[3]), frame[4]});
-      frame.clear();
-      continue;
-    }
-    if (b == 0x7D) {
-      escape = true;
-      continue;
-    }
-    frame.push_back(escape ? b ^ 0x20 : b);
-    escape = false;
-  }
-  return out;
-}
-
+// Whether the glue wrote a good frame of the protocol with that control code.
 bool Wrote(const ScriptedDevice& d, uint16_t protocol, uint8_t code) {
-  for (auto& f : Frames(d.written))
-    if (f.first == protocol && f.second == code) return true;
+  for (const PppFrame& f : pppTestDeframe(Bytes(d.written.begin(), d.written.end())))
+    if (f.fcsGood && f.protocol == protocol && !f.info.empty() && f.info[0] == code) return true;
   return false;
 }
 
