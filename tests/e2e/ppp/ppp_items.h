@@ -3,7 +3,9 @@
 // "SerialDev1" to the TCP/IP server's AddressSpace (4): only these images have one.
 //   1: the server form requiring CHAP of the peer "peer" (secret "s3cret");
 //   2: the server form requiring PAP of "peer" (password "opensesame");
-//   3: the client form: "probe" answers CHAP with "s3cret" and PAP with "pw".
+//   3: the client form: "probe" answers CHAP with "s3cret" and PAP with "pw";
+//   4 and 5: the server form without authentication on the scripted "SerialDev2"
+//   (scripted_serial.cpp), which acknowledges the transmit mode in 4 and never in 5.
 // Every scenario puts this end at 198.51.100.1, and the board's Ethernet (unit 0) at
 // 192.0.2.10/24, whose subnet a peer may not take.  String items answer their length (without
 // the terminating zero) as a register and their text as a status.
@@ -28,9 +30,12 @@ struct PppItemTable {
 const PppItemTable PppItems = {"peer", "", "", "", "s3cret", 1, 0};
 #elif PPP_SCENARIO == 2
 const PppItemTable PppItems = {"peer", "opensesame", "", "", "", 0, 1};
-#else
+#elif PPP_SCENARIO == 3
 const PppItemTable PppItems = {"probe", "pw", "probe", "", "s3cret", 0, 0};
+#else
+const PppItemTable PppItems = {"", "", "", "", "", 0, 0};
 #endif
+constexpr uint32_t kPppPort = PPP_SCENARIO >= 4 ? 2 : 1;
 
 const char* PppItemText(uint32_t number) {
   switch (number) {
@@ -49,7 +54,7 @@ bool PppItemRegister(uint32_t number, uint32_t* value) {
     return true;
   }
   switch (number) {
-    case 0x5C: *value = 1; return true;
+    case 0x5C: *value = kPppPort; return true;
     case 0x47: *value = PppItems.requireChap; return true;
     case 0x49: *value = PppItems.requirePap; return true;
     case 0x4A: *value = 0xC6336401u; return true;  // 198.51.100.1

@@ -285,11 +285,39 @@ def row_client_pap(peer, board):
     traffic(peer, board)
 
 
+def row_buffer_mode(peer, board):
+    """The scripted "SerialDev2": buffer mode set up, each filled buffer handed up and posted
+    again, a read ended without data posted again, a refused write dropped (its copy freed)
+    and the link answering the peer's request all the same."""
+    for line in (b"scripted serial: register 80 = 5", b"scripted serial: register 77 = 1",
+                 b"scripted serial: register 52 = 128",
+                 b"scripted serial: 4 reads posted, 128 bytes each",
+                 b"scripted serial: read posted again for buffer 2",
+                 b"scripted serial: read posted again for buffer 0",
+                 b"scripted serial: write refused",
+                 b"scripted serial: LCP Configure-Ack written"):
+        board.wait_line(line)
+
+
+def row_missing_acknowledgement(peer, board):
+    """A device that never acknowledges the transmit mode: the open gives up after its bound,
+    says so, and the server serves on (the echo service has its socket)."""
+    board.wait_line(b"scripted serial: transmit mode left unacknowledged")
+    board.wait_line(b"QRVNET: Warning in Function pppGlueOpen: "
+                    b"The serial device did not acknowledge the transmit mode.")
+    board.wait_line(b"QRVNET: PPP: Failed to start PPP interface.")
+    expect(b"scripted serial: register 77" not in board.text(), "the open went on")
+
+
 ROWS = {name[4:]: f for name, f in globals().items() if name.startswith("row_")}
 # What tshark must find in a row's capture besides LCP.
 DISSECTED = {"chap": {"chap", "ipcp", "icmp"}, "pap": {"pap", "ipcp", "icmp"},
              "client_chap": {"chap", "ipcp", "icmp"}, "client_pap": {"pap", "ipcp", "icmp"},
              "wrong_secret": {"chap", "icmp"}, "wrong_password": {"pap", "icmp"}}
+
+
+# Rows whose line carries nothing (their device is the scripted one).
+NO_LINE = {"buffer_mode", "missing_acknowledgement"}
 
 
 def check_pcap(path, row):
@@ -306,6 +334,8 @@ def check_pcap(path, row):
     layers = subprocess.run(base + ["-T", "fields", "-e", "frame.protocols"],
                             capture_output=True, text=True, check=True).stdout
     seen = set(":".join(layers.split()).split(":"))
+    if row in NO_LINE:
+        return
     wants = {"lcp"} | DISSECTED.get(row, set())
     expect(wants <= seen, "tshark saw %s, not %s" % (sorted(seen), sorted(wants - seen)))
 
