@@ -46,6 +46,10 @@ typedef void (*GlueJobHandler)(uint32_t argument);
 Error gluePortCreateJob(GlueJobHandler handler, uint32_t argument, uint32_t priority,
                         Object* activity);
 Error gluePortArmWait(Object activity, Object device);
+// Cancels a job's wait that is still armed (an open that must wait on the device itself).
+void gluePortCancelWait(Object activity);
+// Blocks until the device signals (Success) or `milliseconds` pass (OperationTimedOut).
+Error gluePortWaitDevice(Object device, uint32_t milliseconds);
 // The server's interface work hook, run on every stack tick until it answers 0.
 void gluePortSetWorkHook(uint32_t (*hook)());
 // The server's host name (set up from the configuration on first use).

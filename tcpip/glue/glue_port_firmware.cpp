@@ -8,6 +8,7 @@
 #include "oslib/memory/memory_pool.h"
 #include "oslib/posix/descriptor_calls.h"
 #include "oslib/services/resource_client.h"
+#include "oslib/time/waiting.h"
 #include "tcpip/core/tf_core.h"
 #include "tcpip/glue/glue_port.h"
 #include "tcpip/server/server.h"
@@ -16,11 +17,18 @@ namespace {
 
 uint32_t address(const void* p) { return uint32_t(uintptr_t(p)); }
 
-// Every interrupt job of the glue runs the one handler it was made with.
-GlueJobHandler JobHandler;
+// Every interrupt job of the glue runs the handler it was made with (the Ethernet interfaces'
+// and the PPP line's differ).
+struct GlueJob {
+  GlueJobHandler handler;
+  uint32_t argument;
+};
+constexpr uint32_t kGlueJobs = 8;
+GlueJob Jobs[kGlueJobs];
+uint32_t JobsMade;
 
-int32_t RunGlueJob(ServerJob*, uint32_t argument, Object, Error) {
-  if (JobHandler) JobHandler(argument);
+int32_t RunGlueJob(ServerJob*, uint32_t slot, Object, Error) {
+  if (slot < JobsMade) Jobs[slot].handler(Jobs[slot].argument);
   return 0;
 }
 
@@ -95,8 +103,19 @@ void gluePortWriteText(int32_t stream, const char* text) {
 
 Error gluePortCreateJob(GlueJobHandler handler, uint32_t argument, uint32_t priority,
                         Object* activity) {
-  JobHandler = handler;
-  return CreateServerJob(RunGlueJob, argument, CurrentTask(), priority, activity, nullptr);
+  if (JobsMade == kGlueJobs) return MaximumNumberOfResourcesExceeded;
+  Jobs[JobsMade] = {handler, argument};
+  Error e = CreateServerJob(RunGlueJob, JobsMade, CurrentTask(), priority, activity, nullptr);
+  if (e == Success) JobsMade++;
+  return e;
+}
+void gluePortCancelWait(Object activity) {
+  if (GetActivityStatus(activity) == WaitingForSend) CancelActivity(activity, nullptr);
+}
+Error gluePortWaitDevice(Object device, uint32_t milliseconds) {
+  Time wait = {int32_t(milliseconds / 1000),
+               uint32_t((uint64_t(milliseconds % 1000) << 32) / 1000)};
+  return ReceiveWithTimeout(device, nullptr, &wait);
 }
 Error gluePortArmWait(Object activity, Object device) {
   RearmReceive("etherGlueInterrupt", activity, device, nullptr);

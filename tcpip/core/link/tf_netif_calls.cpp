@@ -137,6 +137,8 @@ uint8_t* tfGetDriverBuffer(NetPacket** packet, uint32_t size, uint32_t alignment
   NetPacket* p = tfPacketAlloc(alignment + 16, size, 0x0400);
   *packet = p;
   if (!p) return nullptr;
+  // The packet itself carries the driver-buffer mark: tfPacketReleaseDriver frees only such.
+  p->flags |= 0x0400;
   if (alignment && (alignment & (alignment - 1)) == 0) {
     uintptr_t a = reinterpret_cast<uintptr_t>(p->data) & ~static_cast<uintptr_t>(alignment - 1);
     p->data = reinterpret_cast<uint8_t*>(a);

@@ -391,6 +391,11 @@ void tfPppAuthPhase(PppLink* link, int32_t reason);
 // Queues an owner event; it is reported once the interface lock is released.
 void tfPppNotifyOwner(NetInterface* interface, int32_t event);
 
+// Byte-exact comparison whose time depends only on the lengths (1 equal, 0 not); the owner's
+// credential checks use it too.
+int32_t tfPppEqualConstantTime(const uint8_t* a, uint32_t a_length, const uint8_t* b,
+                               uint32_t b_length);
+
 // FCS-16 of RFC 1662 (initial 0xFFFF; a good frame with its FCS leaves 0xF0B8).
 enum : uint16_t { TF_PPP_FCS_INITIAL = 0xFFFF, TF_PPP_FCS_GOOD = 0xF0B8 };
 uint16_t tfPppFcs16(uint16_t fcs, const uint8_t* data, uint32_t length);

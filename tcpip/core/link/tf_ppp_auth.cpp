@@ -53,18 +53,8 @@ void tfPppAuthPhase(PppLink* link, int32_t reason) {
 }
 
 void tfPppAuthDefaults(PppLink* link) {
-  PppControlProtocol& pap = link->pap;
-  pap.actions = tfPppPapActions;
-  pap.timerSeconds = 3;
-  pap.maxTerminate = 2;
-  pap.maxConfigure = 10;
-  pap.maxFailure = 0;
-  PppControlProtocol& chap = link->chap;
-  chap.actions = tfPppChapActions;
-  chap.timerSeconds = 3;
-  chap.maxTerminate = 2;
-  chap.maxConfigure = 10;
-  chap.maxFailure = 0;
+  tfPppControlDefaults(&link->pap, tfPppPapActions, 0);
+  tfPppControlDefaults(&link->chap, tfPppChapActions, 0);
   link->papAttemptsLeft = 3;
   link->chapFailuresLeft = 3;
 }

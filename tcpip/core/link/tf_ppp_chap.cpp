@@ -162,8 +162,16 @@ void chapResponse(PppLink* link, NetPacket* p) {
     return;
   }
   tfPppAutomaton(link, verdict, TF_PPP_RCR_MINUS, TF_PPP_INDEX_CHAP);
+  // A challenge is answered once: the failed one is spent.  While failures are left the peer
+  // gets a fresh challenge (the response stopped the restart timer, so nothing else would
+  // ask again and the link would wait in authentication for good); then LCP closes.
+  link->chapOwnOutstanding = 0;
   if (link->chapFailuresLeft) link->chapFailuresLeft--;
-  if (link->chapFailuresLeft == 0) tfPppAutomaton(link, nullptr, TF_PPP_CLOSE, TF_PPP_INDEX_LCP);
+  if (link->chapFailuresLeft == 0) {
+    tfPppAutomaton(link, nullptr, TF_PPP_CLOSE, TF_PPP_INDEX_LCP);
+    return;
+  }
+  if (chapScr(link, nullptr) != 0) tfPppAutomaton(link, nullptr, TF_PPP_CLOSE, TF_PPP_INDEX_LCP);
 }
 
 void chapResendExpired(PppLink* link);

@@ -36,6 +36,11 @@ void tfPppStopAllTimers(PppLink* link);
 
 // Actions every protocol shares: irc, sca (send the prepared reply), str, ser, discard.
 int32_t tfPppActionIrc(PppLink* link, NetPacket* packet, uint8_t index);
+// The restart timer and counters each control protocol starts from: a 3 s timer, 2 + 1
+// Terminate-Requests and 10 + 1 Configure-Requests, `max_failure` Naks before they turn into
+// Rejects, with the protocol's own actions.
+void tfPppControlDefaults(PppControlProtocol* protocol, const PppAction* actions,
+                          uint8_t max_failure);
 int32_t tfPppActionSca(PppLink* link, NetPacket* packet);
 int32_t tfPppActionStr(PppLink* link, NetPacket* packet, uint8_t index);
 int32_t tfPppActionSer(PppLink* link, NetPacket* packet);
@@ -127,9 +132,6 @@ int32_t tfPppSetText(char** slot, const uint8_t* value, int32_t length);
 
 // Whether `length` bytes hold a zero byte (a text with one would be cut short).
 int32_t tfPppHasZero(const uint8_t* bytes, uint32_t length);
-// Byte-exact comparison whose time depends only on the lengths.
-int32_t tfPppEqualConstantTime(const uint8_t* a, uint32_t a_length, const uint8_t* b,
-                               uint32_t b_length);
 
 // The frame receive path's view of the input lock: IPv4 input runs without it.
 void tfPppDeliverIp(PppLink* link, NetPacket* packet);

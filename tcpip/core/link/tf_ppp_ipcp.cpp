@@ -252,12 +252,7 @@ const PppAction tfPppIpcpActions[TF_PPP_ACTIONS] = {
     tfPppActionSca, tfPppActionSca, ipcpScj, ipcpStr, ipcpSta, tfPppActionSer, tfPppActionDiscard};
 
 void tfPppIpcpDefaults(PppLink* link) {
-  PppControlProtocol& cp = link->ipcp;
-  cp.actions = tfPppIpcpActions;
-  cp.timerSeconds = 3;
-  cp.maxTerminate = 2;
-  cp.maxConfigure = 10;
-  cp.maxFailure = 5;
+  tfPppControlDefaults(&link->ipcp, tfPppIpcpActions, 5);
   memset(&link->ipcpTemplate, 0, sizeof link->ipcpTemplate);
   link->ipcpTemplate.address = link->interface->address[0];
   link->ipcpTemplate.maxSlot = 1;

@@ -132,12 +132,7 @@ const PppAction tfPppLcpActions[TF_PPP_ACTIONS] = {
     tfPppActionSca, tfPppActionSca, lcpScj, lcpStr, lcpSta, tfPppActionSer, tfPppActionDiscard};
 
 void tfPppLcpDefaults(PppLink* link) {
-  PppControlProtocol& cp = link->lcp;
-  cp.actions = tfPppLcpActions;
-  cp.timerSeconds = 3;
-  cp.maxTerminate = 2;
-  cp.maxConfigure = 10;
-  cp.maxFailure = 5;
+  tfPppControlDefaults(&link->lcp, tfPppLcpActions, 5);
   link->lcpTemplate = LcpOptionSet{0, 0xFFFFFFFFu, 0, 1500, TF_PPP_PROTOCOL_QUALITY, 0, {0, 0, 0}};
   link->lcpWant = link->lcpTemplate;
   link->lcpWantFlags = 0;

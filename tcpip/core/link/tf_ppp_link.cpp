@@ -436,6 +436,14 @@ int32_t tfPppHasZero(const uint8_t* bytes, uint32_t length) {
   return 0;
 }
 
+void tfPppControlDefaults(PppControlProtocol* cp, const PppAction* actions, uint8_t max_failure) {
+  cp->actions = actions;
+  cp->timerSeconds = 3;
+  cp->maxTerminate = 2;
+  cp->maxConfigure = 10;
+  cp->maxFailure = max_failure;
+}
+
 int32_t tfPppEqualConstantTime(const uint8_t* a, uint32_t a_length, const uint8_t* b,
                                uint32_t b_length) {
   if (a_length != b_length) return 0;

@@ -10,6 +10,10 @@
 #include "kernel/devices/iodevice.h"
 #include "kernel_services/resource_manager/resource_manager.h"
 #include "kernel_services/startup/boot_modules.h"
+// A PPP image's items (tests/e2e/ppp/ppp_items.h): PppItemRegister and PppItemStatus.
+#ifdef PPP_SCENARIO
+#include "tests/e2e/ppp/ppp_items.h"
+#endif
 
 namespace {
 
@@ -42,6 +46,9 @@ Error ReadRegister(IODeviceRecord*, uint32_t number, uint32_t* value) {
     *value = Registers[number];
     return Success;
   }
+#ifdef PPP_SCENARIO
+  if (PppItemRegister(number, value)) return Success;
+#endif
   // The PPP line's port: none on these scenarios, so the server starts no PPP.
   if (number == 0x5C) {
     *value = 0xFFFFFFFFu;
@@ -64,6 +71,9 @@ Error WriteRegister(IODeviceRecord*, uint32_t number, uint32_t value) {
 }
 
 Error ReadStatus(IODeviceRecord*, uint32_t number, void* buffer, uint32_t length) {
+#ifdef PPP_SCENARIO
+  if (PppItemStatus(number, buffer, length)) return Success;
+#endif
   if ((number & 0xff) != 0x64) return IllegalStatusNumber;
   uint32_t offset = number >> 8;
   auto* out = static_cast<char*>(buffer);

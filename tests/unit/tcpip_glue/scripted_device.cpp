@@ -66,6 +66,12 @@ Error gluePortProcure(const char* name, Object* object) {
 Error gluePortReadRegister(Object device, uint32_t number, uint32_t* value) {
   ScriptedDevice* d = of(device);
   if (!d) return Failure;
+  if (number == d->characterRegister && !d->characters.empty()) {
+    *value = d->characters.front();
+    d->characters.erase(d->characters.begin());
+    d->characterReads++;
+    return Success;
+  }
   auto at = d->registers.find(number);
   if (at == d->registers.end()) return IllegalRegisterNumber;
   *value = at->second;
@@ -75,7 +81,13 @@ Error gluePortReadRegister(Object device, uint32_t number, uint32_t* value) {
 Error gluePortWriteRegister(Object device, uint32_t number, uint32_t value) {
   ScriptedDevice* d = of(device);
   if (!d) return Failure;
+  auto refused = d->refusedWrites.find(number);
+  if (refused != d->refusedWrites.end()) return refused->second;
   d->registers[number] = value;
+  d->registerWrites.push_back({number, value});
+  auto answer = d->onWrite.find(number);
+  if (answer != d->onWrite.end())
+    d->events.insert(d->events.end(), answer->second.begin(), answer->second.end());
   return Success;
 }
 
@@ -130,19 +142,25 @@ Error gluePortWriteStatus(Object device, uint32_t number, const void* buffer, ui
   return Success;
 }
 
-Error gluePortRead(Object device, uint32_t, uint32_t, MessageBuffer* list) {
+Error gluePortRead(Object device, uint32_t, uint32_t block, MessageBuffer* list) {
   ScriptedDevice* d = of(device);
   if (!d) return Failure;
   if (!d->implementsRead) return OperationNotImplemented;
   if (!list) return NotEnoughBuffers;
   d->reads.push_back(listOf(list));
+  d->readCookies.push_back(block);
   return Success;
 }
 
-Error gluePortWrite(Object device, uint32_t, uint32_t, MessageBuffer* list) {
+Error gluePortWrite(Object device, uint32_t, uint32_t block, MessageBuffer* list) {
   ScriptedDevice* d = of(device);
   if (!d) return Failure;
+  if (d->writeAnswer != Success) return d->writeAnswer;
   d->writes.push_back(listOf(list));
+  d->writeCookies.push_back(block);
+  const MessageBuffer& b = d->writes.back().front();
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(uintptr_t(b.Address));
+  d->written.insert(d->written.end(), bytes, bytes + b.Length);
   return Success;
 }
 
@@ -188,7 +206,17 @@ Error gluePortCreateJob(GlueJobHandler, uint32_t, uint32_t, Object* activity) {
   *activity = 99;
   return Success;
 }
-Error gluePortArmWait(Object, Object) { return Success; }
+Error gluePortArmWait(Object, Object device) {
+  if (ScriptedDevice* d = of(device)) d->arms++;
+  return Success;
+}
+void gluePortCancelWait(Object) {}
+Error gluePortWaitDevice(Object device, uint32_t) {
+  ScriptedDevice* d = of(device);
+  if (!d) return Failure;
+  d->waits++;
+  return d->events.empty() ? OperationTimedOut : Success;
+}
 void gluePortSetWorkHook(uint32_t (*)()) {}
 const char* gluePortHostName() { return "qrvprobe1"; }
 // The cases set the client's retry limit themselves, where they need one.

@@ -29,6 +29,18 @@ struct ScriptedDevice {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> statusWrites;
   std::map<uint32_t, std::string> statusStrings;  // the configuration device's string items
   std::string hostName;                           // the configuration device's host name
+  // A serial device's side: characters register 0x22 reads one by one, events a register
+  // write queues (the transmit mode's acknowledgement), writes refused with their error.
+  uint32_t characterRegister = 0x22;
+  std::vector<uint8_t> characters;
+  uint32_t characterReads = 0;
+  std::map<uint32_t, std::vector<ScriptedEvent>> onWrite;
+  std::map<uint32_t, Error> refusedWrites;
+  std::vector<std::pair<uint32_t, uint32_t>> registerWrites;  // {number, value}, in order
+  Error writeAnswer = Success;                    // what WriteIODevice answers
+  std::vector<uint32_t> readCookies, writeCookies;
+  std::vector<uint8_t> written;                   // the bytes of every write taken, in order
+  uint32_t waits = 0, arms = 0;                   // blocking waits and job arms on the device
 };
 
 struct ScriptedWorld {

@@ -1,7 +1,6 @@
 #pragma once
-// A PPP interface of the stack on an in-memory serial line, and the peer's side of RFC 1662
-// framing written apart from the link's own (bitwise FCS, no table), so that each checks the
-// other.  Time is the stack's virtual clock (FrameHarness::ticks).
+// A PPP interface of the stack on an in-memory serial line, read and fed with the peer's
+// framing of ppp_line.h.  Time is the stack's virtual clock (FrameHarness::ticks).
 #include <stdint.h>
 
 #include <deque>
@@ -10,22 +9,9 @@
 #include <vector>
 
 #include "tcpip/core/link/tf_ppp.h"
+#include "tests/unit/tcpip_ppp/ppp_line.h"
 #include "tests/unit/tcpip/tf_harness.h"
 
-// One frame read off the line by the peer.
-struct PppFrame {
-  uint16_t protocol = 0;
-  Bytes info;  // what follows the protocol field
-  bool fcsGood = false;
-  bool acfc = false;  // the frame came without 0xFF 0x03
-  bool pfc = false;   // its protocol came in one byte
-};
-
-// The peer's framing.
-uint16_t pppTestFcs(const Bytes& data);  // bitwise FCS-16 residue, initial 0xFFFF
-Bytes pppTestFrame(uint16_t protocol, const Bytes& info, uint32_t accm = 0xFFFFFFFFu,
-                   bool acfc = false, bool pfc = false);
-std::vector<PppFrame> pppTestDeframe(const Bytes& line);
 
 // Control packets and options.
 Bytes pppPacket(uint8_t code, uint8_t identifier, const Bytes& data);

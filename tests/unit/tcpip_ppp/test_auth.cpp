@@ -164,10 +164,13 @@ TEST(ppp_chap, ResponsesThatFail) {
     value.resize(static_cast<size_t>(r.size), 0xA5);
     c.l.send(TF_PPP_PROTOCOL_CHAP, pppPacket(2, c.id, chapResponse(static_cast<uint8_t>(r.size), value, r.peerName)));
     std::vector<PppControl> chap = chapAnswers(c.l);
-    ASSERT_EQ(chap.size(), 1u) << r.name;
+    ASSERT_EQ(chap.size(), 2u) << r.name;
     EXPECT_EQ(chap[0].code, 4) << r.name;
     EXPECT_EQ(chap[0].data, textBytes("Login failed.")) << r.name;
     EXPECT_NE(c.l.link()->chap.state, TF_PPP_OPENED) << r.name;
+    // A fresh challenge follows: the failed one is spent.
+    EXPECT_EQ(chap[1].code, 1) << r.name;
+    EXPECT_NE(chap[1].identifier, c.id) << r.name;
   }
   // A value size that runs past the packet is no response at all.
   g_name = "peer", g_secret = "shared";
@@ -178,16 +181,31 @@ TEST(ppp_chap, ResponsesThatFail) {
   EXPECT_NE(c.l.link()->chap.state, TF_PPP_OPENED);
 }
 
-// After three failures the authenticator closes the link.
+// Each failure spends its challenge and a fresh one follows; a second response to a spent
+// challenge is not checked again.  After three failures the authenticator closes the link.
 TEST(ppp_chap, ThirdFailureClosesTheLink) {
   g_name = "peer", g_secret = "shared";
   Challenged c;
   requireChap(c);
+  std::vector<PppFrame> f;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(c.l.lcpState(), TF_PPP_OPENED) << i;
-    c.l.send(TF_PPP_PROTOCOL_CHAP, pppPacket(2, c.id, chapResponse(16, chapValue(c.id, "guess", c.challenge), "peer")));
+    Bytes wrong = pppPacket(2, c.id, chapResponse(16, chapValue(c.id, "guess", c.challenge), "peer"));
+    c.l.send(TF_PPP_PROTOCOL_CHAP, wrong);
+    f = c.l.frames();
+    if (i == 2) break;
+    std::vector<PppControl> chap = pppControls(f, TF_PPP_PROTOCOL_CHAP);
+    ASSERT_EQ(chap.size(), 2u) << i;
+    ASSERT_EQ(chap[1].code, 1) << i;
+    // The right answer to the spent challenge is no answer at all.
+    int lookups = g_lookups;
+    c.l.send(TF_PPP_PROTOCOL_CHAP,
+             pppPacket(2, c.id, chapResponse(16, chapValue(c.id, "shared", c.challenge), "peer")));
+    EXPECT_TRUE(chapAnswers(c.l).empty()) << i;
+    EXPECT_EQ(g_lookups, lookups) << i;
+    c.id = chap[1].identifier;
+    c.challenge.assign(chap[1].data.begin() + 1, chap[1].data.begin() + 49);
   }
-  std::vector<PppFrame> f = c.l.frames();
   bool terminate = false;
   for (const PppControl& x : pppControls(f, TF_PPP_PROTOCOL_LCP)) terminate |= x.code == 5;
   EXPECT_TRUE(terminate);
@@ -343,12 +361,16 @@ TEST(ppp_pap, AuthenticatorAnswers) {
     const char* name;
     Bytes request;
     bool accepted;
+    Bytes padding = {};  // bytes of the frame past the packet's Length
   } rows[] = {
       {"right", Bytes{4} + textBytes("peer") + Bytes{10} + textBytes("opensesame"), true},
       {"wrong password", Bytes{4} + textBytes("peer") + Bytes{5} + textBytes("guess"), false},
       {"password runs past the packet", Bytes{4} + textBytes("peer") + Bytes{40} + textBytes("opensesame"), false},
       {"name runs past the packet", Bytes{200} + textBytes("peer"), false},
       {"zero byte in the password", Bytes{4} + textBytes("peer") + Bytes{12} + textBytes("opensesame") + Bytes{0, 'x'}, false},
+      // The right password, but in the frame's padding: the packet ends at its length byte.
+      {"password past the Length", Bytes{4} + textBytes("peer") + Bytes{10}, false, textBytes("opensesame")},
+      {"name past the Length", Bytes{4}, false, textBytes("peer") + Bytes{10} + textBytes("opensesame")},
   };
   for (const Row& r : rows) {
     PppLine l;
@@ -358,7 +380,7 @@ TEST(ppp_pap, AuthenticatorAnswers) {
     l.configure(kAddress);
     pppOpenLcp(l);
     ASSERT_EQ(l.lcpState(), TF_PPP_OPENED) << r.name;
-    l.send(TF_PPP_PROTOCOL_PAP, pppPacket(1, 0x33, r.request));
+    l.send(TF_PPP_PROTOCOL_PAP, pppPacket(1, 0x33, r.request) + r.padding);
     std::vector<PppFrame> f = l.frames();
     std::vector<PppControl> pap = pppControls(f, TF_PPP_PROTOCOL_PAP);
     ASSERT_EQ(pap.size(), 1u) << r.name;
