@@ -198,7 +198,8 @@ def case_system_halt(board, fixture):
 
 
 CASES = {"breakpoint": case_breakpoint}
-# Run by name until they pass on the board.
+# Run by name only, not yet sound: a watch on the page of a boot table's program never stops
+# the task, and the halt's row passes with the time base left running too.
 MORE = {"watch": case_watch, "system_halt": case_system_halt}
 
 
