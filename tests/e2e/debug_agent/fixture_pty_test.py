@@ -197,10 +197,9 @@ def case_system_halt(board, fixture):
     t.quit()
 
 
-CASES = {"breakpoint": case_breakpoint}
-# Run by name only, not yet sound: a watch on the page of a boot table's program never stops
-# the task, and the halt's row passes with the time base left running too.
-MORE = {"watch": case_watch, "system_halt": case_system_halt}
+CASES = {"breakpoint": case_breakpoint, "system_halt": case_system_halt}
+# Run by name only: a watch on the page of a boot table's program does not stop the task yet.
+MORE = {"watch": case_watch}
 
 
 def main():
