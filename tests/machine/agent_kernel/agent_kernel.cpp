@@ -24,7 +24,6 @@
 
 const char ScenarioName[] = "agent_kernel";
 
-extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 
 // ---- the stand-in agent ------------------------------------------------------------------------
 
@@ -106,8 +105,6 @@ void AnswerHostCall(TaskRecord* task, uint32_t value, uint32_t failed) {
 
 // ---- the space and its program -------------------------------------------------------------
 
-constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000;
-constexpr uint32_t kStackTop = kStackVa + kPageSize - 16;
 constexpr uint32_t kTimeBaseHz = 500000000;
 
 enum Case : uint32_t { kFrames, kStep };
@@ -116,33 +113,13 @@ enum Label : uint32_t {
   LMiddle, LInner
 };
 
-struct Space {
-  AddressSpaceRecord* record;
-  Object handle;
-  uint8_t* code;
-} space;
+ProgramSpace space;
 
-uint32_t At(Label label) { return reinterpret_cast<const uint32_t*>(space.code + 8)[label]; }
+uint32_t At(Label label) { return space.At(label); }
 
-void MakeSpace() {
-  space.record = NewHandBuiltSpace(20, 20, &space.handle);
-  space.code = NewKernelPage();
-  uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
-  memcpy(space.code, UserProgramImage, size);
-  Check(MapPages(space.record, kCodeVa, uint32_t(uintptr_t(space.code)), kPageSize,
-                 kRegionRead | kRegionWrite | kRegionExecute) == Success &&
-            MapPages(space.record, kStackVa, uint32_t(uintptr_t(NewKernelPage())), kPageSize,
-                     kRegionRead | kRegionWrite) == Success,
-        "the space's pages are mapped");
-}
+void MakeSpace() { MakeProgramSpace(&space, 20); }
 
-TaskRecord* NewTask(Case c) {
-  Object task = 0, primary = 0;
-  Check(CreateTask(space.handle, kCodeVa, 8, 0, &task, &primary) == Success, "CreateTask", c);
-  TaskRecord* t = PrepareSpaceTask(task, kStackTop, 100);
-  t->Context.Frame.R3 = c;
-  return t;
-}
+TaskRecord* NewTask(Case c) { return NewProgramTask(space, c); }
 
 void WaitUntilStopped(TaskRecord* t) {
   for (int i = 0; i < 50 && !Stopped(t); i++) YieldToOtherTasks();

@@ -24,47 +24,21 @@
 
 const char ScenarioName[] = "agent_kernel_services";
 
-extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
-
 namespace {
-
-constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000;
-constexpr uint32_t kStackTop = kStackVa + kPageSize - 16;
 
 enum Case : uint32_t { kTrace, kSpin, kCall };
 enum Label : uint32_t { LTraceAt, LTraceDone, LSpinFirst, LSpinLast, LCallDone };
 
-struct Space {
-  AddressSpaceRecord* record;
-  Object handle;
-  uint8_t* code;
-  uint8_t* stack;
-} space;
+ProgramSpace space;
 
-uint32_t At(Label label) { return reinterpret_cast<const uint32_t*>(space.code + 8)[label]; }
-uint32_t Result(uint32_t offset) { return *reinterpret_cast<uint32_t*>(space.stack + offset); }
+uint32_t At(Label label) { return space.At(label); }
+uint32_t Result(uint32_t offset) { return space.Result(offset); }
 
-void MakeSpace() {
-  space.record = NewHandBuiltSpace(20, 30, &space.handle);
-  space.code = NewKernelPage();
-  space.stack = NewKernelPage();
-  memcpy(space.code, UserProgramImage, uint32_t(UserProgramImageEnd - UserProgramImage));
-  Check(MapPages(space.record, kCodeVa, uint32_t(uintptr_t(space.code)), kPageSize,
-                 kRegionRead | kRegionWrite | kRegionExecute) == Success &&
-            MapPages(space.record, kStackVa, uint32_t(uintptr_t(space.stack)), kPageSize,
-                     kRegionRead | kRegionWrite) == Success,
-        "the space's pages are mapped");
-}
+void MakeSpace() { MakeProgramSpace(&space, 30); }
 
 // A task of the space, halted; at the driver's priority it runs while the driver yields, below
 // it only while the driver sleeps.
-TaskRecord* NewTask(Case c, uint32_t priority = 100) {
-  Object task = 0, primary = 0;
-  Check(CreateTask(space.handle, kCodeVa, 8, 0, &task, &primary) == Success, "CreateTask", c);
-  TaskRecord* t = PrepareSpaceTask(task, kStackTop, priority);
-  t->Context.Frame.R3 = c;
-  return t;
-}
+TaskRecord* NewTask(Case c, uint32_t priority = 100) { return NewProgramTask(space, c, priority); }
 
 uint32_t Id(TaskRecord* t) { return AgentTaskId(t); }
 

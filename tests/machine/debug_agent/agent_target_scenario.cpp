@@ -13,24 +13,16 @@
 
 const char ScenarioName[] = "debug_agent_target";
 
-extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 
 namespace {
 
-constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kDataVa = 0x30000;
-constexpr uint32_t kStackTop = kStackVa + kPageSize - 16;
+constexpr uint32_t kCodeVa = kProgramCodeVa, kDataVa = 0x30000;
 
-struct Space {
-  AddressSpaceRecord* record;
-  Object handle;
-  uint8_t* code;
-  uint8_t* stack;
-  uint8_t* data;
-} space;
+ProgramSpace space;
+uint8_t* data_page;
 
-uint32_t Table(uint32_t i) { return reinterpret_cast<const uint32_t*>(space.code + 8)[i]; }
-uint32_t Function() { return Table(0); }
-uint32_t Counter() { return *reinterpret_cast<volatile uint32_t*>(space.data); }
+uint32_t Function() { return space.At(0); }
+uint32_t Counter() { return *reinterpret_cast<volatile uint32_t*>(data_page); }
 
 // Notifications the host got: the task ID, the code and the tick it came at.
 struct Seen {
@@ -71,19 +63,10 @@ void WaitStopped(TaskRecord* t) {
 }
 
 void MakeSpace() {
-  space.record = NewHandBuiltSpace(20, 20, &space.handle);
-  space.code = NewKernelPage();
-  space.stack = NewKernelPage();
-  space.data = NewKernelPage();
-  uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
-  memcpy(space.code, UserProgramImage, size);
-  Check(MapPages(space.record, kCodeVa, uint32_t(uintptr_t(space.code)), kPageSize,
-                 kRegionRead | kRegionExecute) == Success &&
-            MapPages(space.record, kStackVa, uint32_t(uintptr_t(space.stack)), kPageSize,
-                     kRegionRead | kRegionWrite) == Success &&
-            MapPages(space.record, kDataVa, uint32_t(uintptr_t(space.data)), kPageSize,
-                     kRegionRead | kRegionWrite) == Success,
-        "the space's pages are mapped");
+  MakeProgramSpace(&space, 20, kRegionRead | kRegionExecute);
+  data_page = NewKernelPage();
+  Check(MapProgramPage(&space, kDataVa, data_page, kRegionRead | kRegionWrite),
+        "the data page is mapped");
 }
 
 bool PageMapped(uint32_t va) {
@@ -107,9 +90,7 @@ void Driver(uint32_t) {
   LinkCheckMode = 1;
 
   MakeSpace();
-  Object task = 0, primary = 0;
-  Check(CreateTask(space.handle, kCodeVa, 8, 0, &task, &primary) == Success, "CreateTask");
-  TaskRecord* t = PrepareSpaceTask(task, kStackTop, 100);
+  TaskRecord* t = NewProgramTask(space, 0);
   t->SliceTicks = 1;  // it takes turns with the driver at its level
   uint32_t id_t = AgentTaskId(t);
   Check(AgentTaskAttached(t), "the agent holds every task from its creation");

@@ -1,14 +1,19 @@
-// What the scenarios that run tasks of a virtual AddressSpace share: a task's handle, whether
-// it has stopped, the register calls as a KernelSpace caller makes them through their
-// CallBlocks, and a wait on a Task object for its next status change.
+// What the scenarios that run tasks of a virtual AddressSpace share: the embedded program's
+// space and its tasks, a task's handle, whether it has stopped, the register calls as a
+// KernelSpace caller makes them through their CallBlocks, and a wait on a Task object for its
+// next status change.
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "kernel/activities/activity.h"
 #include "kernel/calls/call_interface.h"
 #include "kernel/calls/kernel_forms.h"
+#include "kernel/memory/memory_region.h"
+#include "kernel/memory/vm.h"
 #include "kernel/tasks/task.h"
+#include "tests/machine/kernel_common/scenario.h"
 
 inline Object TaskHandle(const TaskRecord* t) { return Object(uintptr_t(t->TaskObject)); }
 
@@ -61,4 +66,49 @@ inline Error WaitForStatusChange(Object self, TaskRecord* task) {
   uint32_t user = 0, status = 0;
   e = WaitForActivity(self, &user, &status);
   return e != Success ? e : user == 'N' ? Error(status) : Error(1);
+}
+
+// The scenario's embedded program (UserProgramImage) in a hand-built space: its code page at
+// 0x10000 and a stack page at 0x20000; the scenario maps any further pages itself.  The
+// program keeps a table of its addresses right after its first jump (at 8).
+extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
+
+constexpr uint32_t kProgramCodeVa = 0x10000, kProgramStackVa = 0x20000;
+constexpr uint32_t kProgramStackTop = kProgramStackVa + kPageSize - 16;
+
+struct ProgramSpace {
+  AddressSpaceRecord* record;
+  Object handle;
+  uint8_t* code;
+  uint8_t* stack;
+
+  uint32_t At(uint32_t label) const { return reinterpret_cast<const uint32_t*>(code + 8)[label]; }
+  uint32_t Result(uint32_t offset) const { return *reinterpret_cast<uint32_t*>(stack + offset); }
+};
+
+inline bool MapProgramPage(ProgramSpace* s, uint32_t va, uint8_t* page, uint32_t rights) {
+  return MapPages(s->record, va, uint32_t(uintptr_t(page)), kPageSize, rights) == Success;
+}
+
+inline void MakeProgramSpace(ProgramSpace* s, uint32_t free_pages,
+                             uint32_t code_rights = kRegionRead | kRegionWrite | kRegionExecute) {
+  s->record = NewHandBuiltSpace(20, free_pages, &s->handle);
+  s->code = NewKernelPage();
+  s->stack = NewKernelPage();
+  uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
+  Check(size <= kPageSize, "the program fits its page", size);
+  memcpy(s->code, UserProgramImage, size);
+  Check(MapProgramPage(s, kProgramCodeVa, s->code, code_rights) &&
+            MapProgramPage(s, kProgramStackVa, s->stack, kRegionRead | kRegionWrite),
+        "the space's pages are mapped");
+}
+
+// A task of the space running the program from its entry, halted, with eax (the program's
+// case) given.
+inline TaskRecord* NewProgramTask(const ProgramSpace& s, uint32_t eax, uint32_t priority = 100) {
+  Object task = 0, primary = 0;
+  Check(CreateTask(s.handle, kProgramCodeVa, 8, 0, &task, &primary) == Success, "CreateTask", eax);
+  TaskRecord* t = PrepareSpaceTask(task, kProgramStackTop, priority);
+  t->Context.Frame.R3 = eax;
+  return t;
 }

@@ -26,15 +26,14 @@
 
 const char ScenarioName[] = "kernel_user_exceptions";
 
-extern "C" const uint8_t UserProgramImage[], UserProgramImageEnd[];
 extern "C" void KernelInt3Task(uint32_t), KernelTrapWordTask(uint32_t), KernelIllegalTask(uint32_t);
 extern "C" const uint8_t KernelInt3At[], KernelTrapWordAt[], KernelIllegalAt[];
 
 namespace {
 
-constexpr uint32_t kCodeVa = 0x10000, kStackVa = 0x20000, kNoRightsVa = 0x30000,
+constexpr uint32_t kCodeVa = kProgramCodeVa, kStackVa = kProgramStackVa, kNoRightsVa = 0x30000,
                    kReadOnlyVa = 0x34000, kNoExecuteVa = 0x38000;
-constexpr uint32_t kStackTop = kStackVa + kPageSize - 16;
+constexpr uint32_t kStackTop = kProgramStackTop;
 
 // The program's cases (eax at entry) and the addresses of its table, in table order.
 enum Case : uint32_t {
@@ -47,47 +46,24 @@ enum Label : uint32_t {
   LAlignDone, LPrivileged
 };
 
-struct Space {
-  AddressSpaceRecord* record;
-  Object handle;
-  uint8_t* code;
-  uint8_t* stack;
-} space;
+ProgramSpace space;
 
-uint32_t At(Label label) { return reinterpret_cast<const uint32_t*>(space.code + 8)[label]; }
-uint32_t Result(uint32_t offset) { return *reinterpret_cast<uint32_t*>(space.stack + offset); }
+uint32_t At(Label label) { return space.At(label); }
+uint32_t Result(uint32_t offset) { return space.Result(offset); }
 
 // The space: the program's page, a stack page, a page without any right, a read-only page and
 // a page that may not be executed; free pages for its page tables and its tasks' records.
 void MakeSpace() {
-  space.record = NewHandBuiltSpace(20, 20, &space.handle);
-  space.code = NewKernelPage();
-  space.stack = NewKernelPage();
-  uint32_t size = uint32_t(UserProgramImageEnd - UserProgramImage);
-  Check(size <= kPageSize, "the program fits its page", size);
-  memcpy(space.code, UserProgramImage, size);
-  auto map = [](uint32_t va, uint8_t* page, uint32_t rights) {
-    return MapPages(space.record, va, uint32_t(uintptr_t(page)), kPageSize, rights) == Success;
-  };
-  Check(map(kCodeVa, space.code, kRegionRead | kRegionWrite | kRegionExecute) &&
-            map(kStackVa, space.stack, kRegionRead | kRegionWrite) &&
-            map(kNoRightsVa, NewKernelPage(), 0) &&
-            map(kReadOnlyVa, NewKernelPage(), kRegionRead) &&
-            map(kNoExecuteVa, NewKernelPage(), kRegionRead | kRegionWrite),
-        "the space's pages are mapped");
+  MakeProgramSpace(&space, 20);
+  Check(MapProgramPage(&space, kNoRightsVa, NewKernelPage(), 0) &&
+            MapProgramPage(&space, kReadOnlyVa, NewKernelPage(), kRegionRead) &&
+            MapProgramPage(&space, kNoExecuteVa, NewKernelPage(), kRegionRead | kRegionWrite),
+        "the space's further pages are mapped");
   Check(space.record->Executor > 0, "the space has an executor");
 }
 
 // A task of the space at priority 100, halted, whose eax picks the program's case.
-TaskRecord* NewTask(Case c) {
-  Object task = 0, primary = 0;
-  Check(CreateTask(space.handle, kCodeVa, 8, 0, &task, &primary) == Success, "CreateTask", c);
-  TaskRecord* t = PrepareSpaceTask(task, kStackTop, 100);
-  t->Context.Frame.R3 = c;
-  return t;
-}
-
-
+TaskRecord* NewTask(Case c) { return NewProgramTask(space, c); }
 
 // Lets the task run until it stops.
 void RunUntilStopped(TaskRecord* t, Error (*start)(Object) = RunTask) {
