@@ -158,15 +158,17 @@ CASES = {
         ("log", r"^rx <VUR$"),
     ]),
     # The pause between polling rounds (from the answer to the round's last entity to the next
-    # round's first get): never below 0.5 s by default; with "sysmon.poll_10Hz" 0.1 s, so
-    # rounds come sooner than the default could ever give them.
+    # round's first get): never below 0.5 s by default; with "sysmon.poll_10Hz" never below
+    # 0.1 s, and rounds come sooner than the default could ever give them (the step waits for
+    # such a pause: a loaded host only makes it wait longer).
     "poll_default": dict(steps=[
         *[("log", r"^rx <VUR$")] * 6,
         ("pauses", 0.5, None),
     ]),
     "poll_10hz": dict(files={"sys/xswitches.ini": POLL_10HZ}, steps=[
-        *[("log", r"^rx <VUR$")] * 21,
-        ("pauses", 0.1, 0.5),
+        *[("log", r"^rx <VUR$")] * 6,
+        ("short-pause", 0.5),
+        ("pauses", 0.1, None),
     ]),
     # An overheat reaches a module waiting on "overheat_notice".
     "overheat_module": dict(files={"sys/system.ini": HEAT_INI},
@@ -192,6 +194,15 @@ CASES = {
         ("log", r"^rx >HSST_FPGA_TEMP=-?[0-9]+\.[0-9]{3}$"),
     ]),
 }
+
+
+def round_pauses(streams):
+    """Each pause from a round's last answer to the next round's first get, by the stand-in's
+    clock."""
+    log, times = streams.log, streams.log_times
+    return [times[i + 1] - times[i] for i in range(len(log) - 1)
+            if log[i].startswith("tx .TEMP2=") and log[i + 1] == "rx <VUR"
+            and None not in times[i:i + 2]]
 
 
 def pod_image():
@@ -366,23 +377,21 @@ def main():
                     if hits:
                         failures.append("%s holds %r" % (stream, hits[0]))
                 elif kind == "pauses":
-                    # Each pause from a round's last answer to the next round's first get:
-                    # none shorter than the firmware's own pause (a sleep never ends early);
-                    # with an upper bound, at least one below it.
-                    low, high = step[1], step[2]
-                    pauses = [streams.log_times[i + 1] - streams.log_times[i]
-                              for i in range(len(streams.log) - 1)
-                              if streams.log[i].startswith("tx .TEMP2=")
-                              and streams.log[i + 1] == "rx <VUR"
-                              and None not in streams.log_times[i:i + 2]]
-                    print("pauses between rounds:", " ".join("%.3f" % x for x in pauses))
-                    if len(pauses) < 5:
-                        failures.append("only %d pauses between rounds" % len(pauses))
-                    elif min(pauses) < low - 0.005:
-                        failures.append("a pause of %.3f s, below %.1f s" % (min(pauses), low))
-                    elif high is not None and min(pauses) >= high:
-                        failures.append("no pause below %.1f s (the shortest %.3f s)"
-                                        % (high, min(pauses)))
+                    # None shorter than the firmware's own pause: a sleep never ends early.
+                    low = step[1]
+                    found = round_pauses(streams)
+                    print("pauses between rounds:", " ".join("%.3f" % x for x in found))
+                    if len(found) < 5:
+                        failures.append("only %d pauses between rounds" % len(found))
+                    elif min(found) < low - 0.005:
+                        failures.append("a pause of %.3f s, below %.1f s" % (min(found), low))
+                elif kind == "short-pause":
+                    while not any(x < step[1] for x in round_pauses(streams)):
+                        if streams.ended and board.poll() is not None:
+                            failures.append("the board ended before a pause below %.1f s"
+                                            % step[1])
+                            break
+                        streams.poll()
                 elif kind == "count-log":
                     hits = [l for l in streams.log if re.search(what, l)]
                     if len(hits) != step[2]:
