@@ -10,6 +10,7 @@ runs on the host clock (see sysmon_board.py); every wait here ends on a line the
 stand-in writes, and the ceilings only end a test gone wrong."""
 import argparse
 import os
+import shutil
 import re
 import subprocess
 import sys
@@ -111,6 +112,8 @@ def main():
             sim.kill()
             sim.wait()
         board.stop()
+        # The board's directory holds its flash and EEPROM files: none is kept once it ran.
+        shutil.rmtree(board.dir, ignore_errors=True)
         for l in board.lines:
             print("console:", l)
     print("PASS" if not failures else "FAILED")

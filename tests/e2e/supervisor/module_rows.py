@@ -11,6 +11,7 @@ bridge (tests/machine/probe_bridge) on an image whose supervisor is the producti
 Every wait is for a state (a console line, a reply); the ceilings only end a test gone wrong."""
 import argparse
 import os
+import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -125,6 +126,8 @@ def main():
             health_log(bridge)
     finally:
         board.stop()
+        # The board's directory holds its flash and EEPROM files: none is kept once it ran.
+        shutil.rmtree(board.dir, ignore_errors=True)
         for l in board.lines:
             print("console:", l)
     print("PASS" if not failures else "FAILED")
