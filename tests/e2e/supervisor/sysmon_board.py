@@ -30,6 +30,14 @@ POLLED = ["VUR", "IUR", "VUD", "VTIO", "ITIO", "VTIOA", "ITIOA", "V5.0", "V3.3",
           "TEMP2"]
 
 STRICTER = "[sysmon.stricter_voltage_check]\nsupervisor = on\n"
+POLL_10HZ = "[sysmon.poll_10Hz]\nsupervisor = on\n"
+# A system.ini whose one module waits on the supervisor's overheat notice.
+HEAT_INI = """[apps/heat.app]
+type = app
+name = heat
+function = Daemon
+startup = 1
+"""
 TOO_LOW = r"pb_sysmon\.c#[0-9]+ Vunreg = %s, which is too low"
 
 
@@ -149,6 +157,29 @@ CASES = {
         ("log", r"^tx \$[0-9]+$"),
         ("log", r"^rx <VUR$"),
     ]),
+    # The pause between polling rounds (from the answer to the round's last entity to the next
+    # round's first get): never below 0.5 s by default; with "sysmon.poll_10Hz" never below
+    # 0.1 s, and rounds come sooner than the default could ever give them (the step waits for
+    # such a pause: a loaded host only makes it wait longer).
+    "poll_default": dict(steps=[
+        *[("log", r"^rx <VUR$")] * 6,
+        ("pauses", 0.5, None),
+    ]),
+    "poll_10hz": dict(files={"sys/xswitches.ini": POLL_10HZ}, steps=[
+        *[("log", r"^rx <VUR$")] * 6,
+        ("short-pause", 0.5),
+        ("pauses", 0.1, None),
+    ]),
+    # An overheat reaches a module waiting on "overheat_notice".
+    "overheat_module": dict(files={"sys/system.ini": HEAT_INI},
+                            binaries={"sys/apps/heat.app": "heat"}, steps=[
+        ("console", r"^module fixture .*: waiting for the overheat notice\r?$"),
+        ("log", r"^rx <VUR$"),
+        ("no-console", r"^module fixture .*: overheat notice\r?$"),
+        ("ctl", "event OHEAT"),
+        ("console", r"^Sysmon: Overheated!\r?$"),
+        ("console", r"^module fixture .*: overheat notice\r?$"),
+    ]),
     # With the pod's identity image the TMP421's temperatures go to the controller.
     "hsst": dict(pod=True, steps=[
         ("log", r"^rx >HSST_FPGA_TEMP=-?[0-9]+\.[0-9]{3}$"),
@@ -163,6 +194,15 @@ CASES = {
         ("log", r"^rx >HSST_FPGA_TEMP=-?[0-9]+\.[0-9]{3}$"),
     ]),
 }
+
+
+def round_pauses(streams):
+    """Each pause from a round's last answer to the next round's first get, by the stand-in's
+    clock."""
+    log, times = streams.log, streams.log_times
+    return [times[i + 1] - times[i] for i in range(len(log) - 1)
+            if log[i].startswith("tx .TEMP2=") and log[i + 1] == "rx <VUR"
+            and None not in times[i:i + 2]]
 
 
 def pod_image():
@@ -187,6 +227,7 @@ class Streams:
         self.log_path = log_path
         self.console = []
         self.log = []
+        self.log_times = []
         self.partial = b""
         self.cursor = {"console": 0, "log": 0}
         self.sel = selectors.DefaultSelector()
@@ -213,8 +254,14 @@ class Streams:
             cut = data.rfind(b"\n") + 1
             self.log_offset += cut
             for raw in data[:cut].decode(errors="replace").splitlines():
-                # "<time> <kind> <text>": the time is the stand-in's, never compared here.
-                self.log.append(raw.split(" ", 1)[1] if " " in raw else raw)
+                # "<time> <kind> <text>": the time is the stand-in's; only the pauses between
+                # polling rounds are measured by it (the "pauses" step).
+                stamp, _, rest = raw.partition(" ")
+                self.log.append(rest if rest else raw)
+                try:
+                    self.log_times.append(float(stamp))
+                except ValueError:
+                    self.log_times.append(None)
 
     def lines(self, stream):
         return self.console if stream == "console" else self.log
@@ -246,6 +293,7 @@ def main():
     p.add_argument("--image", required=True)
     p.add_argument("--system-ini", required=True)
     p.add_argument("--sim", required=True, help="the controller stand-in (sysmon_sim.py)")
+    p.add_argument("--fixtures", help="the module fixtures' directory (tests/e2e/supervisor)")
     p.add_argument("--limit", type=int, default=240)
     a = p.parse_args()
     case = CASES[a.case]
@@ -266,6 +314,10 @@ def main():
                 f.write(text)
             subprocess.run([a.mkflashdisk, "put", flash, local, path, "--otp", otp],
                            check=True, stdout=subprocess.DEVNULL)
+        for path, name in case.get("binaries", {}).items():
+            subprocess.run([a.mkflashdisk, "put", flash,
+                            os.path.join(a.fixtures, "supervisor_fixture_%s.elf" % name), path,
+                            "--otp", otp], check=True, stdout=subprocess.DEVNULL)
         if "fan_mode" in case:
             subprocess.run([a.eeprom_tool, "--board-dir", board_dir, "boot", "--fan-mode",
                             str(case["fan_mode"])], check=True, stdout=subprocess.DEVNULL)
@@ -324,6 +376,22 @@ def main():
                     hits = [l for l in streams.lines(stream) if re.search(what, l)]
                     if hits:
                         failures.append("%s holds %r" % (stream, hits[0]))
+                elif kind == "pauses":
+                    # None shorter than the firmware's own pause: a sleep never ends early.
+                    low = step[1]
+                    found = round_pauses(streams)
+                    print("pauses between rounds:", " ".join("%.3f" % x for x in found))
+                    if len(found) < 5:
+                        failures.append("only %d pauses between rounds" % len(found))
+                    elif min(found) < low - 0.005:
+                        failures.append("a pause of %.3f s, below %.1f s" % (min(found), low))
+                elif kind == "short-pause":
+                    while not any(x < step[1] for x in round_pauses(streams)):
+                        if streams.ended and board.poll() is not None:
+                            failures.append("the board ended before a pause below %.1f s"
+                                            % step[1])
+                            break
+                        streams.poll()
                 elif kind == "count-log":
                     hits = [l for l in streams.log if re.search(what, l)]
                     if len(hits) != step[2]:

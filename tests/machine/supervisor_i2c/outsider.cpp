@@ -26,9 +26,13 @@ void StubAfterChecks(const char* name) {
   Error procured = ProcureResource(&got, "i2c_mutex", nullptr);
   Error deleted = DeleteResource("i2c_mutex", nullptr);
   Error again = ProcureResource(&got, "i2c_mutex", nullptr);
-  char line[160];
-  snprintf(line, sizeof line, "%s: %s, i2c_mutex register %d, procure %d, delete %d, procure %d\n",
+  Object sockets = 0;
+  Error client = ProcureResource(&sockets, "__qrv_TCPIPClientConnection", nullptr);
+  char line[200];
+  snprintf(line, sizeof line,
+           "%s: %s, i2c_mutex register %d, procure %d, delete %d, procure %d, "
+           "TCP/IP client connection %d\n",
            name, ready ? "ready" : "never ready", int(registered), int(procured), int(deleted),
-           int(again));
+           int(again), int(client));
   WriteConsoleString(line);
 }

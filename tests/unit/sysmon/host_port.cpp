@@ -29,6 +29,7 @@ int to_ctl[2] = {-1, -1}, from_ctl[2] = {-1, -1};
 FILE* engine_in;
 std::vector<std::string> requests, prints, dtraps;
 std::vector<int> events;
+std::vector<host_sleep> sleeps;
 int silences;
 bool stopping;
 std::deque<sysmon_request> queue;
@@ -70,6 +71,7 @@ void reset_records(host_monitor* monitor) {
   prints.clear();
   dtraps.clear();
   events.clear();
+  sleeps.clear();
   queue.clear();
   silences = 0;
   ctl_seen.clear();
@@ -247,6 +249,10 @@ std::vector<std::string> host_dtraps() {
   std::lock_guard<std::mutex> g(mu);
   return dtraps;
 }
+std::vector<host_sleep> host_sleeps() {
+  std::lock_guard<std::mutex> g(mu);
+  return sleeps;
+}
 std::vector<int> host_events() {
   std::lock_guard<std::mutex> g(mu);
   return events;
@@ -334,7 +340,14 @@ int32_t sysmon_port_queue_receive(sysmon_request* request, bool wait) {
   return 0;
 }
 
-void sysmon_port_sleep_ms(uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+// The engine's pauses are recorded, not waited out: the tests read their lengths.
+void sysmon_port_sleep_ms(uint32_t ms) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    sleeps.push_back({requests.size(), ms});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 void sysmon_port_print(const char* text) {
   {
     std::lock_guard<std::mutex> g(mu);

@@ -31,7 +31,13 @@ void host_silence();
 std::vector<std::string> host_requests();  // every request line so far
 std::vector<std::string> host_prints();
 std::vector<std::string> host_dtraps();
-std::vector<int> host_events();  // 1/0 button, 2 overheat
+std::vector<int> host_events();
+// Every pause the engine asked for: its length and how many requests the controller had seen.
+struct host_sleep {
+  size_t requests_seen;
+  uint32_t ms;
+};
+std::vector<host_sleep> host_sleeps();  // 1/0 button, 2 overheat
 void host_wait_events(size_t count);
 // Waits (by state) until pred holds of the requests seen so far.
 void host_wait_requests(const std::function<bool(const std::vector<std::string>&)>& pred);

@@ -336,6 +336,40 @@ TEST_F(Sysmon, PollTaskResumesAfterSilenceAndSendsBootedOncePerSync) {
   EXPECT_NE(std::find(resync, r.end(), "<VTIO"), r.end());
 }
 
+// The pause between polling rounds, after the round's last entity and before the next one's
+// first: 0.1 s with "sysmon.poll_10Hz" on, else 0.5 s.
+struct RoundPause {
+  const char* what;
+  bool ten_hz;
+  uint32_t pause_ms;
+};
+struct SysmonRoundPause : Sysmon, ::testing::WithParamInterface<RoundPause> {};
+
+TEST_P(SysmonRoundPause, FollowsPoll10Hz) {
+  if (GetParam().ten_hz) board.options["sysmon.poll_10Hz"] = true;
+  start(true);
+  host_wait_requests([](const std::vector<std::string>& q) {
+    return std::count(q.begin(), q.end(), "<VUR") >= 3;
+  });
+  auto q = host_requests();
+  std::vector<uint32_t> between_rounds;
+  for (const host_sleep& s : host_sleeps()) {
+    ASSERT_GT(s.requests_seen, 0u);
+    ASSERT_LE(s.requests_seen, q.size());
+    // Only the pause after a round: the sync retries' pauses follow a "$" request.
+    if (q[s.requests_seen - 1] == "<TEMP2") between_rounds.push_back(s.ms);
+  }
+  ASSERT_GE(between_rounds.size(), 2u);
+  for (uint32_t ms : between_rounds) EXPECT_EQ(ms, GetParam().pause_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SysmonRoundPause,
+                         ::testing::Values(RoundPause{"default", false, 500},
+                                           RoundPause{"poll_10Hz", true, 100}),
+                         [](const ::testing::TestParamInfo<RoundPause>& i) {
+                           return std::string(i.param.what);
+                         });
+
 TEST_F(Sysmon, PodTemperaturesAfterTheSensorSetUpFirstFails) {
   board.pod = true;
   board.tmp421_setup_failures = 2;
