@@ -191,12 +191,42 @@ int32_t Truncate(const char* path, int64_t length) {
   });
 }
 
+// Folds "." and ".." out of a host path in place ("/w/sub/.." is "/w"), so that the working
+// directory, and getcwd, name the directory and not the way to it.  A ".." with nothing before
+// it stays for the host to refuse.
+void FoldDots(char* path) {
+  bool absolute = path[0] == '/';
+  char* out = path + absolute;
+  char* kept = out;  // the end of the components that may still be taken back
+  for (char* in = out; in;) {
+    char* end = in;
+    while (*end && *end != '/') end++;
+    uint32_t n = uint32_t(end - in);
+    char* next = *end ? end + 1 : nullptr;  // taken now: the copy below may write over *end
+    bool dot = n == 1 && in[0] == '.', dots = n == 2 && in[0] == '.' && in[1] == '.';
+    if (dots && out > kept) {
+      out--;  // the slash after the last component
+      while (out > kept && out[-1] != '/') out--;
+    } else if (n && !dot) {
+      memmove(out, in, n);
+      out += n;
+      *out++ = '/';
+      if (dots) kept = out;
+    }
+    in = next;
+  }
+  if (out > path + absolute) out--;  // no slash after the last component
+  *out = 0;
+  if (!path[0]) strcpy(path, ".");
+}
+
 int32_t ChangeDirectory(const char* path) {
   PathBuffer* b = nullptr;
   Claim(&b, 1);
   int32_t answer = -1;
   StatRecord record;
   if (Translate(path, b)) {
+    FoldDots(b->text);
     memset(&record, 0, sizeof record);
     if (BuiltinSystemCall(kHostStat, Word(b->text), Word(&record)) >= 0) {
       uint32_t n = uint32_t(strlen(b->text));
@@ -218,12 +248,16 @@ int32_t ChangeDirectory(const char* path) {
 char* CurrentDirectory(char* buffer, uint32_t size) {
   const char* lead = hostCwd[0] == '/' ? "//__hostio" : "//_hostio/";
   const char* rest = strcmp(hostCwd, ".") == 0 ? "" : hostCwd;
-  if (!buffer || strlen(lead) + strlen(rest) + 1 > size) {
+  // The directory is kept with a slash after it, for joining; the name given has none.
+  uint32_t lead_length = uint32_t(strlen(lead)), n = uint32_t(strlen(rest));
+  if (n > 1 && rest[n - 1] == '/') n--;
+  if (!buffer || lead_length + n + 1 > size) {
     SetErrno(kERANGE);  // a cut directory would name another one
     return nullptr;
   }
-  strcpy(buffer, lead);
-  strcat(buffer, rest);
+  memcpy(buffer, lead, lead_length);
+  memcpy(buffer + lead_length, rest, n);
+  buffer[lead_length + n] = 0;
   return buffer;
 }
 

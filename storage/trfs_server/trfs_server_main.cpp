@@ -6,6 +6,7 @@
 
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
+#include "oslib/memory/paged_stack.h"
 #include "oslib/services/resource_client.h"
 #include "oslib/services/service_calls.h"
 #include "oslib/startup/startup.h"
@@ -17,6 +18,10 @@
 extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
     0x900000, 0x940000, kFileSystemServerHeapRegions.First, kFileSystemServerHeapRegions.Count,
     2, 5};
+
+// The library's memory pool (its header's task mutex is not the one the core's port names).
+struct MemoryPool;
+extern MemoryPool* LibraryMemoryPool;
 
 namespace {
 
@@ -162,8 +167,15 @@ int main(int, char**, char**) {
     snprintf(name, sizeof name, "Worker_%d_%d", 0, int(i));
     w->index = i;
     w->connection = connection;
-    CheckSuccess(CreateTaskWithHeapStack(kWorkerPriority, uint32_t(uintptr_t(&WorkerEntry)),
-                                         kWorkerStackBytes, name, &w->task));
+    // With a pool the stack is paged with a guard page below it, so that an overflow faults
+    // instead of running into the next worker's stack; without one it comes from the heap.
+    uint32_t entry = uint32_t(uintptr_t(&WorkerEntry));
+    CheckSuccess(LibraryMemoryPool
+                     ? CreateTaskWithGuardPage(entry, uint32_t(uintptr_t(w)), kWorkerStackBytes,
+                                               kWorkerPriority, &w->task)
+                     : CreateTaskWithHeapStack(kWorkerPriority, entry, kWorkerStackBytes, name,
+                                               &w->task));
+    if (LibraryMemoryPool) SetTaskName(w->task, uint32_t(uintptr_t(name)), uint32_t(strlen(name)));
     CheckSuccess(CreateActivity(w->task, i + 2, 0, uint32_t(uintptr_t(w)), &w->activity));
     CheckSuccess(SetTaskArgument(w->task, uint32_t(uintptr_t(w))));
   }

@@ -124,6 +124,9 @@ class NorFlashDevice : public BusDevice {
 
   // The protection of a block of the whole device (all chips).
   void set_protected(uint32_t block, bool on);
+  bool is_protected(uint32_t block) const { return !chips_.empty() && chips_[0]->is_protected(block); }
+  // Blocks of the whole device (each spans the same block of every chip).
+  uint32_t block_count() const { return part_.block_count(); }
 
  private:
   class LaneStore;

@@ -183,6 +183,22 @@ void LockRun(uint64_t sector) {
   l.Emit();
 }
 
+// The lock state code 6 gives for a sector (1 locked), or -1 when the request failed.
+int32_t LockState(uint64_t sector) {
+  uint8_t reply[64];
+  return Ask(reply, 6, sector) ? -1 : int32_t(Get64(reply + 8) >> 32);
+}
+
+void Pause(uint32_t ms) {
+  constexpr Object kStandardTick = 3;
+  Object alarm = 0;
+  if (DuplicateClock(kStandardTick, 5, &alarm) != Success) return;
+  Time interval = {0, uint32_t((uint64_t(ms) << 32) / 1000)};
+  if (SetClockAlarm(alarm, 0, nullptr, &interval) == Success)
+    SynchronousReceive(alarm, static_cast<MessageBuffer*>(nullptr));
+  CloseObject(alarm);
+}
+
 // The block device's block count register: a store is mounted when it reads.
 void Blocks(const char* what) {
   uint32_t value = 0;
@@ -246,5 +262,14 @@ void StubAfterChecks(const char* name) {
   // A code the service does not know gets no answer, and the service goes on.
   Tell(99);
   Query("query after an unknown code");
+  // Sectors 3 to 5 locked from the board (its control socket, once this line asks): the run
+  // from the first of them and from the sectors around them.  Nothing on the firmware locks a
+  // sector, so the wait is for the board's lock to show.
+  WriteConsoleString("fmt lock wanted: sectors 3 to 5\n");
+  while (LockState(3) == 0) Pause(10);
+  LockRun(3);
+  LockRun(2);
+  LockRun(5);
+  LockRun(6);
   WriteConsoleString("fmt done: 0\n");
 }

@@ -131,6 +131,31 @@ int32_t Serve(uint32_t channel, uint32_t code, uint32_t* args, int32_t* error) {
   return value;
 }
 
+// A read or write larger than the bounce buffer moves in pieces of it, as one call of the
+// host would move the whole count: a regular file's transfer stops short only at its end.
+int32_t Transfer(uint32_t channel, uint32_t code, uint32_t* args, int32_t* error) {
+  uint32_t done = 0, count = args[2];
+  do {
+    uint32_t want = count - done < kBounce ? count - done : kBounce;
+    uint32_t piece[3] = {args[0], args[1] + done, want};
+    int32_t got = Serve(channel, code, piece, error);
+    if (got < 0) {
+      // What moved before the failure is the call's answer; the next call sees the failure.
+      if (done) *error = 0;
+      return done ? int32_t(done) : got;
+    }
+    done += uint32_t(got);
+    if (uint32_t(got) < want) break;
+  } while (done < count);
+  return int32_t(done);
+}
+
+int32_t Call(uint32_t channel, uint32_t code, uint32_t* args, int32_t* error) {
+  bool transfer = code == 0x40000 || code == 0x40001;
+  return transfer && args[2] > kBounce ? Transfer(channel, code, args, error)
+                                       : Serve(channel, code, args, error);
+}
+
 }  // namespace
 
 int32_t HostFileDeviceCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
@@ -139,10 +164,10 @@ int32_t HostFileDeviceCall(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3)
   if (code == kFixtureCall) {
     uint32_t args[3];
     if (!CopyIn(CallerAddressSpace(), a2, args, sizeof args)) error = kEFAULT, value = -1;
-    else value = Serve(1, a1, args, &error);
+    else value = Call(1, a1, args, &error);
   } else {
     uint32_t args[3] = {a1, a2, a3};
-    value = Serve(0, code, args, &error);
+    value = Call(0, code, args, &error);
   }
   BuiltinCallResult.Errno = error;
   return value;

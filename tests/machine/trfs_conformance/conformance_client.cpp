@@ -9,12 +9,13 @@
 #include "oslib/calls/library_calls.h"
 #include "oslib/diagnostics/diagnostics.h"
 #include "oslib/diagnostics/number_format.h"
+#include "oslib/tasks/tasks.h"
 #include "storage/fsclient/trfs_call.h"
 #include "storage/trfs/trfs_protocol.h"
 
 namespace {
 
-constexpr Object kStandardTick = 3, kResourceManager = 5;
+constexpr Object kStandardTick = 3, kInitialTask = 4, kResourceManager = 5;
 
 struct Line {
   char text[200];
@@ -229,6 +230,118 @@ void Rows(Object c) {
   Row("unlink the volume's root", Send(c, unlink));
 }
 
+// Callers killed before their reply: each sends a 4 KB write and a sync of the disk (which
+// waits for the flash, so the worker is still busy with it) round after round, and is halted
+// and closed once it has sent.  A worker must come back from a reply that nobody takes: with
+// more killed callers than workers, a worker that stayed with its dead caller leaves the
+// requests after them unanswered.
+constexpr uint32_t kKilledCallers = 12, kCallerStackBytes = 16 * 1024;
+alignas(16) uint8_t callerStack[kCallerStackBytes];
+Object callerConnection;
+volatile uint32_t callerSent, callerAnswered;
+uint16_t callerHandle;
+
+extern "C" uint32_t KilledCallerEntry() {
+  for (;;) {
+    Request write = Fresh();
+    write.code = TRFS_REQ_WRITE;
+    write.handle = callerHandle;
+    write.out = data;
+    write.outBytes = TRFS_MAX_DATA;
+    callerSent = callerSent + 1;
+    Send(callerConnection, write);
+    Request sync = Fresh();
+    sync.code = TRFS_REQ_SYNC;
+    sync.handle = 0xFFFF;
+    Send(callerConnection, sync);
+    callerAnswered = callerAnswered + 1;
+  }
+}
+
+// The last request, from a task of its own so that an unanswered one is seen within a bound.
+volatile uint32_t lastAnswered;
+Answer lastAnswer;
+extern "C" uint32_t LastCallerEntry() {
+  Request status = Fresh();
+  status.code = TRFS_REQ_STATUS;
+  status.path1 = "//f/sys";
+  status.room = 0x20;
+  lastAnswer = Send(callerConnection, status);
+  lastAnswered = 1;
+  for (;;) Pause(1000);
+}
+
+Object StartCaller(uint32_t (*entry)(), const char* name) {
+  uint32_t priority = 0, weight = 0;
+  Error e = GetTaskPriorityAndWeight(kInitialTask, &priority, &weight);
+  Time slice = {0, 0};
+  if (e == Success) e = GetTaskTimer(kInitialTask, 0, &slice);
+  Object task = 0;
+  if (e == Success)
+    e = CreateTaskInAddressSpace(OwnAddressSpace(), priority, 1, &slice,
+                                 uint32_t(uintptr_t(callerStack)), sizeof callerStack, 0, 0, 0,
+                                 uint32_t(uintptr_t(entry)), 1, name, nullptr, 0, &task, nullptr);
+  if (e != Success) {
+    Line l{};
+    l.Append("trfs caller not started: ");
+    l.Number(int32_t(e));
+    l.Emit();
+  }
+  return e == Success ? task : 0;
+}
+
+void KilledCallerRows(Object c) {
+  callerConnection = c;
+  // A stub runs no library start-up: the task calls take the budget from the initial task.
+  if (!LibraryInitialTask) LibraryInitialTask = kInitialTask;
+  Request open = Fresh();
+  open.code = TRFS_REQ_OPEN;
+  open.path1 = "//f/sys/killed.txt";
+  open.argument = TRFS_OPEN_READ | TRFS_OPEN_WRITE | TRFS_OPEN_CREATE | TRFS_OPEN_TRUNCATE;
+  Answer a = Send(c, open);
+  Row("open for the killed callers", a);
+  if (a.sent || a.result < 0) return;  // no disk: nothing keeps a worker busy
+  callerHandle = uint16_t(a.result);
+  uint32_t killed = 0, unanswered = 0;
+  for (uint32_t i = 0; i < kKilledCallers; i++) {
+    uint32_t sent = callerSent;
+    Object task = StartCaller(&KilledCallerEntry, "KilledCaller");
+    if (!task) break;
+    // Until the caller has sent (bound by its state: it runs whenever this task waits), then
+    // a little more each round, so that the kills land at different points of the requests.
+    for (uint32_t wait = 0; callerSent == sent && wait < 400; wait++) Pause(1);
+    Pause(1 + i % 4);
+    HaltTask(task);
+    if (callerSent != callerAnswered) unanswered++;
+    if (CloseObject(task) == Success) killed++;
+  }
+  Line l{};
+  l.Append("trfs row killed callers: ");
+  l.Number(int32_t(killed));
+  l.Append(unanswered ? " with requests under way" : " between requests only");
+  l.Emit();
+  Object last = StartCaller(&LastCallerEntry, "LastCaller");
+  for (uint32_t wait = 0; last && !lastAnswered && wait < 40; wait++) Pause(125);
+  if (last) {
+    HaltTask(last);
+    CloseObject(last);
+  }
+  if (!lastAnswered) {
+    // Every worker stayed with a dead caller: whatever is sent now waits for ever.
+    WriteConsoleString("trfs row status after the killed callers: no answer\n");
+    return;
+  }
+  Row("status after the killed callers", lastAnswer);
+  Request close = Fresh();
+  close.code = TRFS_REQ_CLOSE;
+  close.handle = callerHandle;
+  Row("close after the killed callers", Send(c, close));
+  Request unlink = Fresh();
+  unlink.code = TRFS_REQ_UNLINK;
+  unlink.path1 = "//f/sys/killed.txt";
+  Row("unlink after the killed callers", Send(c, unlink));
+}
+
 }  // namespace
 
 void StubAfterChecks(const char* name) {
@@ -245,7 +358,10 @@ void StubAfterChecks(const char* name) {
   l.Append("trfs connection: ");
   l.Number(status);
   l.Emit();
-  if (status == 0 && connection) Rows(connection);
+  if (status == 0 && connection) {
+    Rows(connection);
+    KilledCallerRows(connection);
+  }
   l.Append("trfs rows done");
   l.Emit();
 }

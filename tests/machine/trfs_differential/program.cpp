@@ -1,5 +1,6 @@
 // The differential program: at the supervisor's place of a test build, it reads its script from
-// the flash disk ("//f/sys/diff.txt"), runs it through the POSIX layer in "//f/sys/w" and prints
+// the flash disk ("//f/sys/diff.txt"), runs it through the POSIX layer in "//f/sys/w" (built with
+// DIFFERENTIAL_ROOT "//__hostio": in the host's files, tests/machine/hostio_user) and prints
 // one line per call between "=== trfs w" and "=== end", then syncs and says "trfs differential
 // done".  The runner (trfs_differential.py) runs the same script on Linux and compares the
 // lines and the final trees; script.txt says how a script reads.
@@ -23,9 +24,15 @@ extern "C" const StartupConfiguration AddressSpaceStartupConfiguration = {
 
 namespace {
 
-// The work directory: "//f/sys/w", or on a later boot of the same board (the crash runs) the
+// The directory the work directories are made in: the flash disk's "//f/sys", or the host's files
+// for the host-I/O build of this program.
+#ifndef DIFFERENTIAL_ROOT
+#define DIFFERENTIAL_ROOT "//f/sys"
+#endif
+constexpr char kRoot[] = DIFFERENTIAL_ROOT;
+// The work directory: "<root>/w", or on a later boot of the same board (the crash runs) the
 // first of w1 .. w99 that does not exist yet.
-char kWork[16] = "//f/sys/w";
+char kWork[sizeof kRoot + 8] = DIFFERENTIAL_ROOT "/w";
 constexpr uint32_t kScriptBytes = 64 * 1024;
 char script[kScriptBytes];
 
@@ -101,13 +108,20 @@ int32_t ReadDirectory(const char* path) {
   static char storage[48][40];
   char* list[48];
   uint32_t count = 0;
+  // readdir's null is the end only while errno stays 0; otherwise the listing failed.
+  SetErrno(0);
   while (DirectoryEntry* e = readdir(s)) {
     if (!strcmp(e->Name, ".") || !strcmp(e->Name, "..") || count == 48) continue;
     strncpy(storage[count], e->Name, 39);
     list[count] = storage[count];
     count++;
   }
+  int32_t failed = GetErrno();
   closedir(s);
+  if (failed) {
+    SetErrno(failed);
+    return -1;
+  }
   qsort(list, count, sizeof list[0], CompareNames);
   char* at = data;
   *at++ = ' ';
@@ -227,8 +241,10 @@ void RunScript() {
 
 extern "C" int main(int, char**, char**) {
   bool made = mkdir(kWork, 0755) == 0;
+  // The host's files have no mkdir: there the runner makes the work directory.
+  if (!made && GetErrno() == kENOTSUP) made = true;
   for (int n = 1; !made && n <= 99; n++) {
-    snprintf(kWork, sizeof kWork, "//f/sys/w%d", n);
+    snprintf(kWork, sizeof kWork, "%s/w%d", kRoot, n);
     made = mkdir(kWork, 0755) == 0;
   }
   if (!ReadScript() || !made || chdir(kWork) != 0) {
@@ -236,7 +252,7 @@ extern "C" int main(int, char**, char**) {
     return 1;
   }
   char first[48];
-  snprintf(first, sizeof first, "=== trfs %s\n", kWork + 8);
+  snprintf(first, sizeof first, "=== trfs %s\n", kWork + sizeof kRoot);
   WriteConsoleString(first);
   RunScript();
   WriteConsoleString("=== end\n");

@@ -8,214 +8,48 @@ temporary directory, compares the lines call by call, then the final tree on the
 seeded random sequences, each in a directory of its own.
 
 Where the file system differs from Linux by design the Linux side answers as the flash disk
-does; DIFFERENCES lists every such rule, and nothing else is forgiven.
+does (tests/machine/posixfs_common/posix_differential.py, its "trfs" profile; --show-differences
+prints it), and nothing else is forgiven.  The same program built for the host's files runs
+the script in "//__hostio/w" with --profile hostio.
 """
 import argparse
-import errno
 import os
 import random
 import selectors
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
 
-# The file system's documented differences from Linux, each applied on the Linux side.
-DIFFERENCES = [
-    ("names", "a name component longer than 31 characters: errno 78"),
-    ("holes", "files have no holes: a seek past the end, and a write at a position another "
-              "descriptor's truncate left past the end, are refused with errno 22"),
-    ("unlink-directory", "unlink of a directory: errno 1 (Linux: 21)"),
-    ("open-items", "unlink or rmdir of an item open in a descriptor: errno 16"),
-    ("read-only-descriptor", "a write through a descriptor opened for reading only: errno 13 "
-                             "(Linux: 9)"),
-    ("read-only-truncate", "ftruncate through a descriptor opened for reading only: errno 13 "
-                           "(Linux: 22)"),
-    ("write-only-descriptor", "a read through a descriptor opened for writing only reads "
-                              "(Linux: errno 9)"),
-    ("inline", "a file's first 1968 bytes live in its item block (1998 in the format's first "
-               "description): not visible through the calls"),
-]
-
-NAME_MAX = 31
-LARGEST = 20000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "posixfs_common"))
+import posix_differential as pd  # noqa: E402
+from posix_differential import open_flags, pattern, read_script  # noqa: E402,F401
 
 
-# Linux errno in the firmware's numbering: the POSIX layer's differential runner has it.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "posixfs_calls"))
-from run_differential import firmware_errno  # noqa: E402
+def run_linux(lines, root, profile="trfs"):
+    """The script on Linux in root, answering as the flash disk does (pd.PROFILES["trfs"])."""
+    return pd.run_linux(lines, root, profile)
 
 
-class Refused(Exception):
-    def __init__(self, number):
-        super().__init__(number)
-        self.number = number
+linux_tree = pd.tree
 
 
-def open_flags(letters):
-    r, w = "r" in letters, "w" in letters
-    flags = os.O_RDWR if r and w else os.O_WRONLY if w else os.O_RDONLY
-    for letter, bit in (("c", os.O_CREAT), ("t", os.O_TRUNC), ("x", os.O_EXCL),
-                        ("a", os.O_APPEND)):
-        if letter in letters:
-            flags |= bit
-    return flags
-
-
-def pattern(count):
-    return bytes((i * 7 + count) % 251 for i in range(count))
-
-
-def shown(data):
-    if len(data) <= 64:
-        return " " + data.hex()
-    s = 2166136261
-    for b in data:
-        s = ((s ^ b) * 16777619) & 0xFFFFFFFF
-    return " sum=%08x" % s
-
-
-def run_linux(lines, root):
-    """The script on Linux in root, answering as the flash disk does where DIFFERENCES say."""
-    names = {}
-    modes = {}  # descriptor -> the letters it was opened with
-    opened = {}  # descriptor -> the real path it names
-    out = []
-    os.chdir(root)
-
-    def fd(word):
-        return names.get(word[0], -1)
-
-    def check_names(*paths):
-        for p in paths:
-            if any(len(c) > NAME_MAX for c in p.split("/")):
-                raise Refused(78)
-
-    def is_open(path):
-        real = os.path.realpath(path)
-        return any(os.path.realpath(p) == real for p in opened.values())
-
-    for number, words in enumerate(lines, 1):
-        op, args = words[0], words[1:]
-        result, data, err, descriptor = -1, "", 0, False
-        try:
-            if op == "open":
-                names[args[0][0]] = -1
-                check_names(args[1])
-                result = os.open(args[1], open_flags(args[2]), int(args[3], 8))
-                names[args[0][0]] = result
-                modes[result] = args[2]
-                opened[result] = os.path.abspath(args[1])
-                descriptor = True
-            elif op in ("write", "writen"):
-                d = fd(args[0])
-                os.fstat(d)
-                if "w" not in modes.get(d, "w"):
-                    raise Refused(13)
-                # A position past the end (another descriptor shortened the file) would leave
-                # a hole.
-                if "a" not in modes.get(d, "") and os.lseek(d, 0, os.SEEK_CUR) > os.fstat(d).st_size:
-                    raise Refused(22)
-                payload = args[1].encode() if op == "write" else pattern(min(int(args[1]), LARGEST))
-                result = os.write(d, payload)
-            elif op == "read":
-                d, want = fd(args[0]), min(int(args[1]), LARGEST)
-                if "r" in modes.get(d, "r"):
-                    got = os.read(d, want)
-                else:
-                    # The server's handles know only whether they may write: this one reads.
-                    at = os.lseek(d, 0, os.SEEK_CUR)
-                    with open(opened[d], "rb") as f:
-                        f.seek(at)
-                        got = f.read(want)
-                    os.lseek(d, at + len(got), os.SEEK_SET)
-                result, data = len(got), shown(got)
-            elif op == "lseek":
-                d = fd(args[0])
-                size = os.fstat(d).st_size
-                base = {"set": 0, "cur": os.lseek(d, 0, os.SEEK_CUR), "end": size}[args[2]]
-                if base + int(args[1]) > size:
-                    raise Refused(22)
-                result = os.lseek(d, int(args[1]), {"set": 0, "cur": 1, "end": 2}[args[2]])
-            elif op == "ftruncate":
-                os.fstat(fd(args[0]))
-                if "w" not in modes.get(fd(args[0]), "w"):
-                    raise Refused(13)
-                os.ftruncate(fd(args[0]), int(args[1]))
-                result = 0
-            elif op == "fsync":
-                os.fsync(fd(args[0]))
-                result = 0
-            elif op == "close":
-                d = fd(args[0])
-                os.close(d)
-                opened.pop(d, None)
-                result = 0
-            elif op == "sync":
-                result = 0
-            elif op == "rename":
-                check_names(args[0], args[1])
-                os.rename(args[0], args[1])
-                result = 0
-            elif op == "unlink":
-                check_names(args[0])
-                if os.path.isdir(args[0]) and not os.path.islink(args[0]):
-                    raise Refused(1)
-                if os.path.exists(args[0]) and is_open(args[0]):
-                    raise Refused(16)
-                os.unlink(args[0])
-                result = 0
-            elif op == "mkdir":
-                check_names(args[0])
-                os.mkdir(args[0], 0o755)
-                result = 0
-            elif op == "rmdir":
-                check_names(args[0])
-                if os.path.isdir(args[0]) and is_open(args[0]):
-                    raise Refused(16)
-                os.rmdir(args[0])
-                result = 0
-            elif op == "readdir":
-                data = " " + ",".join(sorted(os.listdir(args[0])))
-                result = 0
-            elif op == "stat":
-                check_names(args[0])
-                st = os.stat(args[0])
-                data = " dir" if os.path.isdir(args[0]) else " reg size=%d" % st.st_size
-                result = 0
-            elif op == "chdir":
-                check_names(args[0])
-                os.chdir(args[0])
-                result = 0
-            elif op == "getcwd":
-                rel = os.path.relpath(os.getcwd(), root)
-                data = " /" if rel == "." else " /" + rel
-                result = 0
-            else:
-                data = " unknown"
-        except Refused as r:
-            result, data, err = -1, "", r.number
-        except OSError as e:
-            result, data, err = -1, "", firmware_errno(e.errno)
-        except ValueError:  # a descriptor the script never got
-            result, data, err = -1, "", errno.EBADF
-        out.append("%d %s %s %d%s" % (number, op, "fd" if descriptor and result >= 0 else
-                                      str(result), err, data))
-    for d in list(opened):
-        os.close(d)
-    os.chdir("/")
-    return out
-
-
-def random_sequence(seed, count):
+def random_sequence(seed, count, directories=True):
     """count calls in directory r<seed>: files of up to a few blocks, renames, truncates,
     directories, reads back; never an unlink of an open file (a difference the fixed script
-    shows once)."""
+    shows once).  Without directories (the host's files, which cannot make them) the calls
+    stay in the work directory, on files named r<seed>f<n> there and in its "sub"."""
     rnd = random.Random(seed)
     top = "r%d" % seed
-    lines = [["mkdir", top], ["chdir", top]]
-    files = ["f%d" % i for i in range(5)]
-    dirs = ["d0", "d1"]
+    if directories:
+        lines = [["mkdir", top], ["chdir", top]]
+        files = ["f%d" % i for i in range(5)]
+        dirs = ["d0", "d1"]
+    else:
+        lines = []
+        files = ["%sf%d" % (top, i) for i in range(5)]
+        dirs = ["sub"]
     open_letters = {}
     for _ in range(count):
         kind = rnd.choice(["open", "open", "write", "writen", "read", "lseek", "ftruncate",
@@ -264,7 +98,8 @@ def random_sequence(seed, count):
     for letter in sorted(open_letters):
         lines.append(["close", letter])
     lines.append(["sync"])
-    lines.append(["chdir", ".."])
+    if directories:
+        lines.append(["chdir", ".."])
     return lines
 
 
@@ -317,12 +152,6 @@ def control_status(control):
     return dict(item.split("=", 1) for item in reply.split()[1:] if "=" in item)
 
 
-def run_board(a, board, script_path):
-    """Boots a fresh board until the program is done; the console text."""
-    provision(a, board, script_path)
-    return boot(a, board)[1]
-
-
 def console_run(text):
     """The call lines of the program's run in the console text (None without its start)."""
     start = text.find("=== trfs ")
@@ -370,6 +199,46 @@ def linux_tree(root):
     return entries
 
 
+# The host-I/O escapes, each with the board's answer: "//__hostio" is the board's host-file
+# directory and nothing above or outside it, whatever the path or the links in it say.  The
+# runner makes the links, a FIFO, a device node (when it may) and a canary beside the directory.
+ESCAPES = [
+    ("open a //_hostio/../x r 0", "open -1 13"),
+    ("open a //__hostio/../../etc/passwd r 0", "open -1 13"),
+    ("open a //__hostio/../canary rw 0", "open -1 13"),
+    ("open a //__hostio/../canary wct 0644", "open -1 13"),
+    ("open a //__hostio/root_link/etc/passwd r 0", "open -1 13"),
+    ("open a //__hostio/up_link/canary r 0", "open -1 13"),
+    ("open a //__hostio/parent_link/canary wct 0644", "open -1 13"),
+    ("open a //__hostio/proc_link/etc/passwd r 0", "open -1 13"),
+    ("stat //__hostio/root_link/etc", "stat -1 13"),
+    ("unlink //__hostio/parent_link/canary", "unlink -1 13"),
+    ("rename //__hostio/w/sub //__hostio/../canary", "rename -1 13"),
+    ("open a //__hostio/fifo r 0", "open -1 13"),
+    ("open a //__hostio/fifo w 0", "open -1 13"),
+    ("open a //__hostio/null rw 0", "open -1 13"),
+    # The board goes on serving after them.
+    ("stat //__hostio/w/sub", "stat 0 0 dir"),
+]
+CANARY = b"outside the host-file directory\n"
+
+
+def make_escapes(work, host):
+    """The links, FIFO, device node and canary the escapes try; false when the device node
+    cannot be made here (not root), and then its row is left out."""
+    with open(os.path.join(work, "canary"), "wb") as f:
+        f.write(CANARY)
+    for name, target in (("root_link", "/"), ("up_link", "../.."), ("parent_link", ".."),
+                         ("proc_link", "/proc/self/root")):
+        os.symlink(target, os.path.join(host, name))
+    os.mkfifo(os.path.join(host, "fifo"))
+    try:
+        os.mknod(os.path.join(host, "null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        return True
+    except PermissionError:
+        return False
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--probe-sim", required=True)
@@ -379,25 +248,42 @@ def main():
     p.add_argument("--script", required=True, help="the fixed script")
     p.add_argument("--seeds", default="1,2,3", help="seeds of the random sequences")
     p.add_argument("--calls", type=int, default=60, help="calls of each random sequence")
+    p.add_argument("--profile", choices=("trfs", "hostio"), default="trfs",
+                   help="the file system the image's program works on: the flash disk "
+                        "(//f/sys/w), or the host's files (//__hostio/w, the board's host-file "
+                        "directory, for the program built for them)")
     p.add_argument("--show-differences", action="store_true",
-                   help="print the documented differences and exit")
+                   help="print the documented differences of the profile and exit")
     a = p.parse_args()
     if a.show_differences:
-        for key, text in DIFFERENCES:
-            print("%-22s %s" % (key, text))
+        for key in pd.PROFILES[a.profile]:
+            print("%-22s %s" % (key, pd.RULES[key]))
         return 0
-    with open(a.script) as f:
-        lines = [l.split() for l in f if l.strip() and not l.startswith("#")]
+    lines = read_script(a.script)
     for seed in (int(s) for s in a.seeds.split(",") if s):
-        lines += random_sequence(seed, a.calls)
-    failed = False
+        lines += random_sequence(seed, a.calls, directories=a.profile == "trfs")
+    failures = []
     with tempfile.TemporaryDirectory(prefix="trfs-diff-") as work:
         script_path = os.path.join(work, "script.txt")
         with open(script_path, "w") as f:
             f.write("\n".join(" ".join(w) for w in lines) + "\n")
         board = os.path.join(work, "board")
         os.makedirs(board)
-        text = run_board(a, board, script_path)
+        extra, escapes = [], []
+        if a.profile == "hostio":
+            # The host's files have no mkdir: the work directory is made here, with a
+            # directory in it, on both sides.
+            host = os.path.join(work, "host")
+            os.makedirs(os.path.join(host, "w", "sub"))
+            extra = ["--host-files", host]
+            node = make_escapes(work, host)
+            escapes = [(line, answer) for line, answer in ESCAPES if node or "null" not in line]
+            if not node:
+                print("the device node row is left out: mknod needs root")
+            with open(script_path, "a") as f:
+                f.write("".join(line + "\n" for line, _ in escapes))
+        provision(a, board, script_path)
+        text = boot(a, board, extra)[1]
         got = console_run(text)
         if got is None or "=== end\n" not in text:
             sys.stdout.write(text[-4000:])
@@ -405,22 +291,25 @@ def main():
             return 1
         linux = os.path.join(work, "linux")
         os.makedirs(linux)
-        want = run_linux(lines, linux)
-        for i in range(max(len(got), len(want))):
-            g = got[i] if i < len(got) else "(missing)"
-            w = want[i] if i < len(want) else "(missing)"
-            if g != w:
-                print("FAIL line: flash %r, Linux %r" % (g, w))
-                failed = True
-        board_tree, ours = flash_tree(a, board), linux_tree(linux)
-        for name in sorted(set(board_tree) | set(ours)):
-            if board_tree.get(name) != ours.get(name):
-                print("FAIL tree %s: flash %s, Linux %s" % (
-                    name, board_tree.get(name, "(none)")[:80], ours.get(name, "(none)")[:80]))
-                failed = True
+        if a.profile == "hostio":
+            os.makedirs(os.path.join(linux, "sub"))
+        want = run_linux(lines, linux, a.profile)
+        for n, (line, answer) in enumerate(escapes, len(lines) + 1):
+            want.append("%d %s" % (n, answer))
+            print("escape %d: %s: %s" % (n, line, got[n - 1] if n <= len(got) else "(missing)"))
+        if escapes:
+            with open(os.path.join(work, "canary"), "rb") as f:
+                if f.read() != CANARY:
+                    failures.append("FAIL hostio: the canary outside the directory changed")
+        failures += pd.compare_lines(got, want, a.profile)
+        board_tree = flash_tree(a, board) if a.profile == "trfs" else pd.tree(os.path.join(host, "w"))
+        ours = pd.tree(linux)
+        failures += pd.compare_trees(board_tree, ours, a.profile)
+        for f in failures:
+            print(f)
         print("%d calls, %d entries in the final tree" % (len(want), len(ours)))
-    print("FAIL trfs differential" if failed else "PASS trfs differential")
-    return 1 if failed else 0
+    print("FAIL trfs differential" if failures else "PASS trfs differential")
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
