@@ -37,10 +37,6 @@ def provision(board, fixtures, work):
     board.put(os.path.join(fixtures, "supervisor_fixture_tool.elf"), "sys/apps/tool.app")
 
 
-def fixture_bytes(board, name):
-    return open(os.path.join(board.a.fixtures, f"supervisor_fixture_{name}.elf"), "rb").read()
-
-
 def unhandled(s):
     for code in (5, 7, 9, 21, 0x7FFFFFFF, 0xFFFFFFF0):
         r = s.request(code, [0])
@@ -133,7 +129,7 @@ def during_install(s, board):
     The test holds the install open itself (update_hold.cpp) and lets it go."""
     # A fresh board's blank identity EEPROM makes it a K7QTW, which the package must list.
     ini = SYSTEM_INI + b"\n[FirmwareFlags]\nfpga_support = K7QTW\n"
-    package = pp.package(ini, [(b"apps/core.app", fixture_bytes(board, "core"))])
+    package = pp.package(ini, [(b"apps/core.app", uc.fixture(board.a, "core"))])
     r = s.download_buffer(len(package))
     for at in range(0, len(package), uc.BLOCK):
         s.write_block(at, package[at:at + uc.BLOCK])

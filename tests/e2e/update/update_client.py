@@ -37,6 +37,11 @@ def system_ini(*modules):
     return text.encode()
 
 
+def fixture(a, name):
+    """The bytes of a module fixture of the supervisor tests (tests/e2e/supervisor)."""
+    return open(os.path.join(a.fixtures, f"supervisor_fixture_{name}.elf"), "rb").read()
+
+
 # The core module every fixture image starts, and the Program the tests run by name.
 CORE = ("apps/core.app", "core", "Core")
 TOOL = ("apps/tool.app", "tool", "Program")

@@ -47,11 +47,11 @@ def update_programs(a):
 def firmware(a):
     """A's files and B's, as {path: bytes}."""
     program_a, program_b = update_programs(a)
-    files_a = {"system.ini": INI_A, "apps/core.app": fixture(a, "core"),
-               "apps/late.app": fixture(a, "late"), "apps/tool.app": fixture(a, "tool"),
+    files_a = {"system.ini": INI_A, "apps/core.app": uc.fixture(a, "core"),
+               "apps/late.app": uc.fixture(a, "late"), "apps/tool.app": uc.fixture(a, "tool"),
                "system_update.bin": program_a}
-    files_b = {"system.ini": INI_B, "apps/core.app": fixture(a, "ts_exits"),
-               "apps/extra2.app": fixture(a, "extra2"), "apps/tool.app": fixture(a, "tool"),
+    files_b = {"system.ini": INI_B, "apps/core.app": uc.fixture(a, "ts_exits"),
+               "apps/extra2.app": uc.fixture(a, "extra2"), "apps/tool.app": uc.fixture(a, "tool"),
                "system_update.bin": program_b,
                # A file in a directory A does not have, which system.ini does not list.
                "docs/notes/readme.txt": bytes(range(97)) * 30}
