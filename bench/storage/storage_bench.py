@@ -8,7 +8,8 @@ temporary directory.
   stat round trip                   (microseconds a call)
   flash bytes programmed per file byte during the 1 MB write (the ideal is 1.0)
   1 MB rewrites on a flash disk filled to 95 % (MB/s, beside the same rewrite on the empty
-  disk, and the flash bytes programmed per byte rewritten)
+  disk, the flash bytes programmed per byte rewritten, and the sectors erased: the empty
+  disk's rewrite finds erased room, the full disk's must erase)
 
 The board runs in real clock mode; the program times each stretch with the library clock
 between two "clock" calls, printing no line for the calls between ("quiet": the console line
@@ -32,6 +33,7 @@ CREATES, MB_CALLS, STATS = 100, 256, 300
 FILL_FILES, FILL_CALLS = 40, 16  # files of 64 KB, more than the flash disk holds
 RESERVE_CALLS = 27  # 5 % of the flash disk (2.2 MB), in calls of 4096 bytes
 REWRITES = 3
+SECTOR_BYTES = 128 * 1024  # the board flash's erase sector
 
 
 def script(with_mb=True):
@@ -122,6 +124,7 @@ def full_disk(a, work):
     first += [["stat", "f%d" % i] for i in range(FILL_FILES)]
     first += [["unlink", "reserve"], ["sync"]]
     marks, _, board, text = board_run_marks(a, work, "fill", first)
+    erases = boot_text.erases
     sizes = {}
     for line in text:
         words = line.split()
@@ -142,10 +145,12 @@ def full_disk(a, work):
         rewrites += rewrite_lines("//f/sys/w/big")
     put_script(a, board, work, "rewrites", rewrites + [["quiet", "0"], ["sync"]])
     marks, programmed = boot_marks(a, board, "rewrites")
-    if len(marks) != REWRITES + 1:
+    if len(marks) != REWRITES + 1 or len(erases) < 2 or len(boot_text.erases) != len(marks):
         return None
     full = MB_CALLS * 4096 / 1e6 / ((marks[-1] - marks[-2]) / 1e6)
-    return empty, full, (programmed - idle) / (REWRITES * MB_CALLS * 4096), whole
+    # Sectors erased during the empty disk's rewrite and the full disk's last one.
+    erased = (erases[1] - erases[0], boot_text.erases[-1] - boot_text.erases[-2])
+    return empty, full, (programmed - idle) / (REWRITES * MB_CALLS * 4096), whole, erased
 
 
 def main():
@@ -177,11 +182,16 @@ def main():
     if full is None:
         print("storage bench: the full-disk runs gave no complete figures")
         return 1
-    empty, rate, per_byte, files = full
+    empty, rate, per_byte, files, erased = full
     print("%-34s %12.2f   empty_disk %12.2f   (%d files of 64 KB, goal: at least half)" % (
         "trfs_rewrite_1mb_full_95pct_mb_s", rate, empty, files))
     print("%-34s %12.2f   ideal %12.2f" % ("trfs_flash_bytes_per_byte_rewrite_full",
                                             per_byte, 1.0))
+    # The board's flash waits are polls of its status, each a bus cycle of the model's clock:
+    # the erases a rewrite needs are most of its time on the board.
+    print("%-34s %12d   empty_disk %12d   (sectors of %d KB; 1 MB is %d of them)" % (
+        "trfs_sectors_erased_rewrite_full", erased[1], erased[0], SECTOR_BYTES // 1024,
+        (MB_CALLS * 4096 + SECTOR_BYTES - 1) // SECTOR_BYTES))
     return 0
 
 
@@ -204,7 +214,13 @@ def boot_text(a, board, name, extra=()):
     control = os.path.join(os.path.dirname(board), name + ".control")
     seen = {}
 
+    at_marks = []
+
     def watch(out, proc):
+        # The flash's counters at each clock mark, read as the mark's line arrives: the
+        # stretches are seconds long, the read a few milliseconds after the mark.
+        while out.count(b" us=") > len(at_marks):
+            at_marks.append(td.control_status(control))
         if b"=== end" in out and "end" not in seen:
             seen["end"] = td.control_status(control)
         return "end" in seen
@@ -212,6 +228,7 @@ def boot_text(a, board, name, extra=()):
     result = td.boot(a, board, ["--control", "unix:" + control, *extra], watch=watch,
                      clock="real")
     boot_text.programmed = int(seen.get("end", {}).get("flash.bytes_programmed", "0"))
+    boot_text.erases = [int(m.get("flash.erases", "0")) for m in at_marks]
     return result
 
 
