@@ -198,7 +198,8 @@ def case_system_halt(board, fixture):
 
 
 CASES = {"breakpoint": case_breakpoint, "system_halt": case_system_halt}
-# Run by name only: a watch on the page of a boot table's program does not stop the task yet.
+# Run by name only: a second watch set on the page while the first lets the program's accesses
+# through does not stop the write yet (the task reports TaskStatus 21 at every pass instead).
 MORE = {"watch": case_watch}
 
 
