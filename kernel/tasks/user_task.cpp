@@ -122,6 +122,10 @@ extern "C" [[noreturn]] void EnterUserTask(TaskRecord* task) {
     // tasks has a block yet reads register 14 (and errno) as 0 instead of faulting.
     if (space->TaskPage || EnsureTaskPage(space))
       *reinterpret_cast<volatile uint32_t*>(uintptr_t(space->TaskPage)) = task->Context.R14;
+    // A task made to step while it stays in this loop (the debug agent letting one access
+    // through a watched page) never passes the main loop's arming: arm it here, or the page
+    // stays in place behind the agent and every later access goes unseen.
+    if (task->Status == kTaskStepping && ArmStepBreakpoint) ArmStepBreakpoint(task);
     BoardUserRegisters regs;
     ToBoard(task->Context, &regs, task);
     BoardUserExit exit;

@@ -197,9 +197,7 @@ def case_system_halt(board, fixture):
     t.quit()
 
 
-CASES = {"breakpoint": case_breakpoint, "system_halt": case_system_halt}
-# Run by name only: a watch on the page of a boot table's program does not stop the task yet.
-MORE = {"watch": case_watch}
+CASES = {"breakpoint": case_breakpoint, "watch": case_watch, "system_halt": case_system_halt}
 
 
 def main():
@@ -218,7 +216,7 @@ def main():
         try:
             for name in args.cases or list(CASES):
                 try:
-                    (CASES.get(name) or MORE[name])(board, fixture)
+                    CASES[name](board, fixture)
                     print("ok   " + name)
                 except (AssertionError, LinkError) as e:
                     failed += 1

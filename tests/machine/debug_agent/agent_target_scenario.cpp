@@ -124,13 +124,17 @@ void Driver(uint32_t) {
   Check(!PageMapped(kDataVa), "the watched page is out of the table");
   Check(AgentClearWatchpoint(id_t, second) == 1 && !PageMapped(kDataVa),
         "clearing one of two keeps the page protected");
+  // A write watch on the word the function only reads: its read is let through for one
+  // instruction, and the write right after it must still fault and stop the task.
+  Check(AgentSetWatchpoint(id_t, 2, kDataVa + 4, 4, ~3u, 0, &second) == 1, "a watch on the word read");
   uint32_t before = Counter();
   Check(AgentClearBreakpoint(id_t, f, 0) == 1, "cb");
   Check(AgentGoTask(id_t, 0, 0) == 1, "go");
   WaitStopped(t);
   Check(t->Status == kTaskStoppedByWatchpoint, "the write stops the task", t->Status);
   Check(Counter() == before, "before the write was done", Counter(), before);
-  Check(AgentClearWatchpoint(id_t, slot) == 1 && PageMapped(kDataVa),
+  Check(AgentClearWatchpoint(id_t, second) == 1 && AgentClearWatchpoint(id_t, slot) == 1 &&
+            PageMapped(kDataVa),
         "the last watch gone, the page is mapped again");
 
   // The system halt: "ha" type 4 fails while it holds, "cb" type 5 ends it.
