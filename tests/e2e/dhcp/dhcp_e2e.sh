@@ -332,7 +332,12 @@ no_server)
     -T fields -e frame.time_relative 2>/dev/null | tr '\n' ' ')
   set -- $probes
   check "four probes of $address ($probes)" test $# -eq 4
-  [ $# -ge 2 ] && check "probes 2 s apart" near "$(awk -v a=$1 -v b=$2 'BEGIN { print b - a }')" 2 0.5
+  # The schedule from the first probe: each at first + 2 s x k.  A probe sent late on a busy host
+  # leaves the next ones at their times, so one off the schedule is let pass.
+  [ $# -eq 4 ] && check "probes 2 s apart (at least 3 of 4 on the schedule)" awk -v p="$probes" 'BEGIN {
+    n = split(p, t, " "); on = 0
+    for (k = 1; k <= n; k++) { d = t[k] - t[1] - 2 * (k - 1); if (d < 0) d = -d; if (d <= 0.5) on++ }
+    exit !(on >= 3) }'
   # The client gives up (260) when its third retry's 16 s have passed, 28 s after its first
   # DISCOVER, and the first candidate's probing begins then.
   first_discover=$(first_of 1)

@@ -203,16 +203,23 @@ void ServeUdp(Service* s) {
   int d = OpenUdp(s->port, s->reuse);
   Line("%s %u %s\n", VerbOf(s->kind), unsigned(s->port), d >= 0 ? "open" : "failed");
   if (d < 0) return;
-  static uint8_t buffer[65536];  // the UDP services take turns on the processor, one at a time
+  // Each service's own: its task may be preempted between its receive and its echo.
+  auto* buffer = static_cast<uint8_t*>(malloc(65536));
+  if (!buffer) {
+    close(d);
+    return;
+  }
   for (;;) {
     sockaddr_in from = {};
     socklen_t length = sizeof from;
-    int32_t n = recvfrom(d, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) return;
+    int32_t n = recvfrom(d, buffer, 65536, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) break;
     s->datagrams++;
     s->received += uint32_t(n);
     if (s->kind == kUdpEcho) sendto(d, buffer, uint32_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
   }
+  free(buffer);
+  close(d);
 }
 
 // A flow: one socket, one destination, a datagram every interval, each naming its number.
@@ -406,6 +413,7 @@ const char* JsonValue(const char* from, const char* key, char* value, uint32_t s
 // One session: parameters, the client's streams, the test until the client's end, the results
 // with each stream's bytes under the id the client gave it.
 void IperfSession(int l, int control) {
+  // One iperf3-server at a time is what the scripts start: its session's buffers are static.
   static char json[2048], theirs[2048];
   char cookie[kCookieBytes], value[32];
   if (!ReadAll(control, cookie, kCookieBytes) || !SendState(control, kParamExchange) ||
