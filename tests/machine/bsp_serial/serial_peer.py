@@ -16,7 +16,8 @@ import tempfile
 import termios
 import tty
 
-LIMIT = 120.0
+# A ceiling for a run gone wrong only: a loaded machine has taken more than 120 s for the 1 MB.
+LIMIT = 600.0
 
 
 class Line:

@@ -33,9 +33,10 @@ MODULE_HEADER = b"--------------\r\n"
 
 def listing(board, command, header):
     """Types a listing command and reads its lines up to the empty line that ends it (the
-    first empty line after the header: the listing opens with empty lines of its own)."""
+    first empty line after the header: the listing opens with empty lines of its own) and the
+    CR LF that ends the line's reply: a line typed before the reply is under way is dropped."""
     board.typed(command, header)
-    board.read_until(b"\r\n\r\n", after=header)
+    board.read_until(b"\r\n\r\n\r\n", after=header)
     return board.console
 
 
