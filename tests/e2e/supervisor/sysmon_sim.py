@@ -22,6 +22,7 @@ import argparse
 import os
 import select
 import sys
+import termios
 import time
 import tty
 
@@ -134,7 +135,9 @@ def main():
 
     if a.device:
         fd = os.open(a.device, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(fd)
+        # At once, not after a flush: what the board sent before the stand-in came up (its
+        # first sync) waits in the line and is answered like any other request.
+        tty.setraw(fd, termios.TCSANOW)
         keep = None
     else:
         fd, keep = os.openpty()
