@@ -128,6 +128,11 @@ read_capture() { tshark -r "$work/capture.pcapng" -o ip.check_checksum:TRUE \
   -o udp.check_checksum:TRUE "$@" 2>/dev/null; }
 if [ "$case" = rarp_limit ]; then
   check "exactly 15 RARP requests without a responder" [ "$(rarp_requests)" = 15 ]
+  times=$(tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" -T fields -e frame.time_epoch \
+    2>/dev/null | head -2 | tr '\n' ' ')
+  check "the requests come about a second apart" \
+    awk -v t="$times" 'BEGIN { split(t, a, " "); d = a[2] - a[1]; exit !(d > 0.5 && d < 3) }'
+  check "and no address was learnt" sh -c "! grep -aqE 'IP Address\.+[0-9]' '$work/console'"
 fi
 case $case in
   tftp*)

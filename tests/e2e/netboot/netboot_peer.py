@@ -174,13 +174,9 @@ def case_rarp(console):
 
 
 def case_rarp_limit(console):
-    # The count is the capture's (netboot_e2e.sh): it holds the requests sent before this peer
-    # started too.  Here: the requests come a second apart, and nothing answers them.
-    first = next_rarp_request()
-    second = next_rarp_request()
-    check("the board asks by RARP", first is not None and second is not None)
-    if first is not None and second is not None:
-        check("the requests are about a second apart", 0.5 < second.time - first.time < 3)
+    # The requests and their spacing are the capture's (netboot_e2e.sh): it holds those sent
+    # before this peer started too, which a loaded host may make all of them.  Here: nothing
+    # answers them.
     check("no address was learnt", not console_has(console, r"IP Address\.+[0-9]"))
 
 
