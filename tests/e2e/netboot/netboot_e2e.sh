@@ -8,9 +8,9 @@
 # or a tool does.  Exit 77 (skipped) when the host cannot run it.
 # The TFTP cases serve MODULE (as mod.elf) with tftpd-hpa from a directory of the test's own;
 # tftp_drop_ack also has nft drop the board's first ACK of block 2 on its way in.
-# Usage: netboot_e2e.sh PROBE_SIM BOOTINFO IMAGE CASE [MODULE]
+# Usage: netboot_e2e.sh PROBE_SIM BOOTINFO IMAGE CASE [MODULE [EEPROM_TOOL]]
 set -u
-probe_sim=$1 bootinfo=$2 image=$3 case=$4 module=${5:-}
+probe_sim=$1 bootinfo=$2 image=$3 case=$4 module=${5:-} eeprom_tool=${6:-}
 ns=netboot-$case-$$
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tcpip/tap_ns.sh
@@ -31,6 +31,25 @@ in_ns tshark -i tap0 -w "$work/capture.pcapng" >"$work/tshark.out" 2>&1 &
 tshark_pid=$!
 timeout 60 sh -c "until grep -q 'Capturing on' '$work/tshark.out'; do sleep 0.1; done" ||
   { cat "$work/tshark.out"; echo "FAIL: tshark did not start"; exit 1; }
+# tftp_router: the server is off the board's subnet, in a namespace of its own ("far", at
+# 198.51.100.2) behind this one, which routes between tap0 and a veth pair; the peer talks to
+# the agent from there too, so that the agent's host (the loader's server) is the far one.
+peer_ns=$ns
+if [ "$case" = tftp_router ]; then
+  far=$ns-far
+  trap 'ip netns del "$far" 2>/dev/null; tap_ns_cleanup' EXIT
+  ip netns add "$far" || skip "cannot create a second namespace"
+  in_ns ip link add veth0 type veth peer name veth1 netns "$far" || skip "cannot make a veth pair"
+  in_ns ip addr add 198.51.100.1/24 dev veth0
+  in_ns ip link set veth0 up
+  in_ns sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec "$far" ip link set lo up
+  ip netns exec "$far" ip addr add 198.51.100.2/24 dev veth1
+  ip netns exec "$far" ip link set veth1 up
+  ip netns exec "$far" ip route add default via 198.51.100.1
+  peer_ns=$far
+fi
+in_peer() { ip netns exec "$peer_ns" "$@"; }
 case $case in
   tftp* | relay)
     command -v in.tftpd >/dev/null || skip "in.tftpd (tftpd-hpa) is missing"
@@ -43,7 +62,9 @@ case $case in
       head -c $((512 - size % 512)) /dev/zero >>"$work/tftp/mod.elf"
     fi
     [ "$case" = tftp_oversized ] && truncate -s $((24 * 1024 * 1024 + 512)) "$work/tftp/mod.elf"
-    in_ns in.tftpd --foreground --listen --address 192.0.2.1:69 --secure "$work/tftp" \
+    server=192.0.2.1
+    [ "$case" = tftp_router ] && server=198.51.100.2
+    in_peer in.tftpd --foreground --listen --address $server:69 --secure "$work/tftp" \
       >"$work/tftpd.out" 2>&1 &
     bg_pids="$bg_pids $!"
     ;;
@@ -67,6 +88,12 @@ flags=0x10
 [ "$case" = relay ] && flags=0
 "$bootinfo" --board-dir "$work/board" --boot-flags $flags >/dev/null ||
   { echo "FAIL: board provisioning"; exit 1; }
+# The router row's board knows its address, netmask and gateway from its saved settings.
+if [ "$case" = tftp_router ]; then
+  "$eeprom_tool" --board-dir "$work/board" net --dhcp off --address 192.0.2.2 \
+    --netmask 255.255.255.0 --gateway 192.0.2.1 >/dev/null ||
+    { echo "FAIL: the board's network settings"; exit 1; }
+fi
 # The idle row runs the board on its virtual clock, so that the agent's idle limit passes while
 # the board waits; its RARP requests may then be over before the peer listens, so the board's
 # MAC is taken from the capture.
@@ -83,7 +110,7 @@ if [ "$case" = agent_idle ]; then
   BOARD_MAC=$(board_mac)
   export BOARD_MAC
 fi
-in_ns /usr/bin/python3 "$here/netboot_peer.py" "$case" "$work/console" "$module" \
+in_peer /usr/bin/python3 "$here/netboot_peer.py" "$case" "$work/console" "$module" \
   "$work/board/link-password.bin"
 peer=$?
 rarp_requests() { tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" 2>/dev/null | wc -l; }
@@ -101,6 +128,11 @@ read_capture() { tshark -r "$work/capture.pcapng" -o ip.check_checksum:TRUE \
   -o udp.check_checksum:TRUE "$@" 2>/dev/null; }
 if [ "$case" = rarp_limit ]; then
   check "exactly 15 RARP requests without a responder" [ "$(rarp_requests)" = 15 ]
+  times=$(tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" -T fields -e frame.time_epoch \
+    2>/dev/null | head -2 | tr '\n' ' ')
+  check "the requests come about a second apart" \
+    awk -v t="$times" 'BEGIN { split(t, a, " "); d = a[2] - a[1]; exit !(d > 0.5 && d < 3) }'
+  check "and no address was learnt" sh -c "! grep -aqE 'IP Address\.+[0-9]' '$work/console'"
 fi
 case $case in
   tftp*)
@@ -118,6 +150,13 @@ if [ "$case" = relay ]; then
     [ "$(read_capture -Y '!icmp && ip.src == 192.0.2.3 && udp.srcport == 2220' | wc -l)" -ge 2 ]
   check "the TFTP request and ACKs leave from the server's address" \
     [ "$(read_capture -Y 'ip.src == 192.0.2.3 && udp.srcport == 2221 && tftp.opcode == 4' | wc -l)" -ge 2 ]
+fi
+if [ "$case" = tftp_router ]; then
+  router_mac=$(in_ns cat /sys/class/net/tap0/address)
+  check "the request for the far server goes to the router's MAC" \
+    [ "$(read_capture -Y "tftp.opcode == 1 && ip.dst == 198.51.100.2 && eth.dst == $router_mac" | wc -l)" -ge 1 ]
+  check "a board that knows its address from its settings sends no RARP request" \
+    [ "$(rarp_requests)" = 0 ]
 fi
 if [ "$case" = tftp_512 ]; then
   check "the file of whole blocks ends with one DATA of no bytes, acknowledged" \

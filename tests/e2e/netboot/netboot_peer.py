@@ -174,13 +174,9 @@ def case_rarp(console):
 
 
 def case_rarp_limit(console):
-    # The count is the capture's (netboot_e2e.sh): it holds the requests sent before this peer
-    # started too.  Here: the requests come a second apart, and nothing answers them.
-    first = next_rarp_request()
-    second = next_rarp_request()
-    check("the board asks by RARP", first is not None and second is not None)
-    if first is not None and second is not None:
-        check("the requests are about a second apart", 0.5 < second.time - first.time < 3)
+    # The requests and their spacing are the capture's (netboot_e2e.sh): it holds those sent
+    # before this peer started too, which a loaded host may make all of them.  Here: nothing
+    # answers them.
     check("no address was learnt", not console_has(console, r"IP Address\.+[0-9]"))
 
 
@@ -356,6 +352,26 @@ def case_tftp_oversized(console):
     check("and falls back to host I/O", wait_console(console, r"Using HOST I/O for download"))
 
 
+FAR_HOST = "198.51.100.2"
+
+
+def case_tftp_router(console):
+    """From the far namespace, behind the router: the board has its address, netmask and
+    gateway from its saved settings; the agent's host is the far one, and so is the loader's
+    TFTP server, reached through the gateway."""
+    check("the board starts with its saved address",
+          wait_console(console, r"IP Address\.+192\.0\.2\.2\r?\n"))
+    link = host_link(FAR_HOST, 40002)
+    check("the agent answers \"in\" from behind the router", link.connect().status == 0)
+    with open(PASSWORD_FILE, "rb") as f:
+        check("the link password unlocks the agent", link.unlock(f.read(), 0).status == 0)
+    check("the board boots", wait_console(console, r"Boot Initialization\.+Completed"))
+    check("\"sp mod.elf kernelspace\" is accepted", load(link, "mod.elf").status == 0)
+    check("the module runs", wait_console(console, r"module: running, first second 6 1"))
+    check("the network load did not fall back to host I/O",
+          not console_has(console, r"Using HOST I/O for download"))
+
+
 class FakeTftp:
     """A TFTP server on 192.0.2.1:69 that answers a read request by a script."""
 
@@ -468,7 +484,7 @@ def main():
              "agent_udp": case_agent_udp, "agent_hosts": case_agent_hosts,
              "agent_idle": case_agent_idle, "tftp": case_tftp, "relay": case_relay,
              "tftp_drop_ack": case_tftp, "tftp_512": case_tftp,
-             "tftp_oversized": case_tftp_oversized}
+             "tftp_oversized": case_tftp_oversized, "tftp_router": case_tftp_router}
     if case.startswith("fake_"):
         case_fake_tftp(console, case[len("fake_"):], sys.argv[3])
     else:
