@@ -128,10 +128,13 @@ read_capture() { tshark -r "$work/capture.pcapng" -o ip.check_checksum:TRUE \
   -o udp.check_checksum:TRUE "$@" 2>/dev/null; }
 if [ "$case" = rarp_limit ]; then
   check "exactly 15 RARP requests without a responder" [ "$(rarp_requests)" = 15 ]
+  # The board times them on its real clock, so a loaded host can bunch two of them: the mean of
+  # the fourteen gaps is what shows a once-a-second schedule.
   times=$(tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" -T fields -e frame.time_epoch \
-    2>/dev/null | head -2 | tr '\n' ' ')
+    2>/dev/null | tr '\n' ' ')
   check "the requests come about a second apart" \
-    awk -v t="$times" 'BEGIN { split(t, a, " "); d = a[2] - a[1]; exit !(d > 0.5 && d < 3) }'
+    awk -v t="$times" 'BEGIN { n = split(t, a, " "); if (n < 2) exit 1; d = (a[n] - a[1]) / (n - 1)
+                                exit !(d > 0.5 && d < 3) }'
   check "and no address was learnt" sh -c "! grep -aqE 'IP Address\.+[0-9]' '$work/console'"
 fi
 case $case in
