@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       printf("usage: ppp_framing_bench [--rounds N]\n"
              "Prints ns per MiB for the PPP link's framing and de-framing of 1500-byte IP\n"
              "frames (ppp_frame_per_mib, ppp_deframe_per_mib) and for pb_crc32 over the\n"
-             "same MiB (crc32_per_mib); the median of N rounds is for bench_repeat.py.\n");
+             "same MiB (crc32_per_mib), each the mean of N rounds.\n");
       return 0;
     }
     if (!strcmp(argv[i], "--rounds") && i + 1 < argc) {
