@@ -258,6 +258,11 @@ Error DevWriteRegister(IODeviceRecord* r, uint32_t number, uint32_t value) {
       d->OpenReceivedEvent = d->OpenSentEvent = -1;
       d->TransmitTake = d->TransmitPut;
       PostControlBuffer(d);
+      // The port is handed back.  A console burst the user's claim refused (or whose character
+      // the reset just discarded) gets no completion, so nothing else would clear the console's
+      // Busy and its output would never resume.
+      if (d->Port == *SerialConsolePort && ConsoleClearOutputInProgress)
+        ConsoleClearOutputInProgress();
       return Success;
     }
     case kSerialTransmitModeNotify: {

@@ -3,11 +3,15 @@
 // at the kernel's next preemption point, under the reply channel the shell captured.
 #include "kernel/scheduling/callback.h"
 #include "kernel/scheduling/scheduler.h"
+#include "kernel_services/console/console.h"
 #include "kernel_services/debug_agent/agent_operations.h"
 #include "kernel_services/debug_agent/agent_text_commands.h"
 #include "kernel_services/shell/kernel_shell.h"
 #include "kernel_services/shell/shell_text.h"
 #include "kernel_services/shell/shell_worker.h"
+
+// The agent's line print, bound weakly: a shell without the agent has only other prints.
+void AgentPrintLine(const char* text) __attribute__((weak));
 
 void (*ShellWorkerTestHook)();
 
@@ -25,6 +29,17 @@ uint32_t ListingTransport;
 KernelCallback ListingCallback;
 bool CallbacksReady;
 
+// Where a queued command's text goes.  The agent's line print routes by the agent's transport
+// word; a line that came from the serial console gets its text back through the console's
+// ring instead, which waits while the agent holds the line.  The worker must not take that
+// word and put back what it read: by then the next console line may have given the line to
+// the agent, and the agent's reply would be dropped byte by byte.
+ShellPrint ReplyPrint(ShellPrint print, uint32_t transport) {
+  if (print && &AgentPrintLine && print == AgentPrintLine && &AgentTransport && transport != kAgentTransportUdp)
+    return ConsolePutLine;
+  return print;
+}
+
 void EnsureCallbacks() {
   if (CallbacksReady) return;
   InitializeKernelCallback(&CommandCallback, RunWorkerCallback, "RTOS_CreateTask");
@@ -36,29 +51,24 @@ void EnsureCallbacks() {
 
 void RunWorkerCallback(uint32_t code) {
   if (!CommandBuffer[0]) return;
-  uint32_t saved_transport = &AgentTransport ? AgentTransport : 0;
+  ShellPrint print = ReplyPrint(CommandPrint, CommandTransport);
   TaskRecord* saved_task = CurrentTaskRecord;
-  if (&AgentTransport) AgentTransport = CommandTransport;
   // Library code the commands run (task creation, errno, sends) works on KernelSpace's first
   // task, whose TaskDataBlock it then uses.
   if (AllAddressSpaces && AllAddressSpaces->Tasks) CurrentTaskRecord = AllAddressSpaces->Tasks;
   if (ShellWorkerTestHook) ShellWorkerTestHook();
-  const char* message = RunTaskOperation(code, CommandBuffer, CommandPrint);
+  const char* message = RunTaskOperation(code, CommandBuffer, print);
   CurrentTaskRecord = saved_task;
-  // The message goes out on the channel the line came from, before the agent's own is back.
-  if (message && CommandPrint) CommandPrint(message);
-  if (&AgentTransport) AgentTransport = saved_transport;
+  // The message goes out on the channel the line came from.
+  if (message && print) print(message);
   CommandBuffer[0] = 0;
 }
 
 void RunListingCallback(uint32_t argument) {
-  ShellPrint print = reinterpret_cast<ShellPrint>(uintptr_t(argument));
+  ShellPrint print = ReplyPrint(reinterpret_cast<ShellPrint>(uintptr_t(argument)), ListingTransport);
   if (!print) return;
-  uint32_t saved_transport = &AgentTransport ? AgentTransport : 0;
-  if (&AgentTransport) AgentTransport = ListingTransport;
   AddressSpaceRecord* space = ListingName[0] ? FindAddressSpaceByName(ListingName) : nullptr;
   PrintObjectListing(space, ListingName[0] != 0, print);
-  if (&AgentTransport) AgentTransport = saved_transport;
 }
 
 bool ShellQueueCommand(const char* line, uint32_t code, ShellPrint print) {

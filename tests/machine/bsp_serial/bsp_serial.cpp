@@ -1,6 +1,8 @@
 // "SerialDev1" against a host peer on a pty: the register and line-setting cases first, then a
 // character-mode exchange, a block-mode exchange with a read of three buffers, a full chip
-// queue, a burst larger than the character ring, and 1 MB echoed back in 4 KB blocks.  The peer (serial_peer.py) checks every byte.
+// queue, a burst larger than the character ring, 1 MB echoed back in 4 KB blocks, and the
+// console's output resuming once the port is handed back.  The peer (serial_peer.py) checks
+// every byte.
 #include <stdint.h>
 #include <string.h>
 
@@ -8,6 +10,7 @@
 #include "bsp/board/board_startup.h"
 #include "bsp/board/soc.h"
 #include "kernel/board/bsp.h"
+#include "kernel/hooks/console_hooks.h"
 #include "bsp/serial/serial_device.h"
 #include "bsp/serial/uart16550.h"
 #include "kernel/processor/exception.h"
@@ -259,6 +262,38 @@ void Bulk() {
         received, sent);
 }
 
+// The console's Busy flag as the serial layer sees it: a burst the line refused leaves it set
+// (no completion will come for the refused character).
+volatile uint32_t ConsoleBusy;
+
+// Handing the port back (the user's reset) lets the console's output resume on the console's
+// own port and leaves a burst on another port alone.
+void HandBack() {
+  uint32_t* console_port = SerialConsolePort;
+  struct {
+    uint32_t console;
+    uint32_t busy_after;
+    const char* what;
+  } const rows[] = {
+      {1, 0, "handing the console's port back clears the console's Busy"},
+      {0, 1, "handing another port back leaves the console's Busy alone"},
+  };
+  for (const auto& row : rows) {
+    uint32_t port = row.console;
+    SerialConsolePort = &port;
+    Check(W(kSerialBothModes, 1) == Success, "the port is claimed in block mode");
+    uint32_t put = dev->TransmitPut;
+    ConsoleBusy = 1;
+    if (row.console == 1) {
+      SerialConsolePutChar('x');
+      Check(dev->TransmitPut == put, "the console's character is refused while the port is claimed");
+    }
+    Check(W(kSerialReset, 1) == Success, "the port is handed back");
+    Check(ConsoleBusy == row.busy_after, row.what, ConsoleBusy);
+  }
+  SerialConsolePort = console_port;
+}
+
 void Driver(uint32_t) {
   dev = SerialDevices[1];
   rec = &dev->Record;
@@ -269,10 +304,13 @@ void Driver(uint32_t) {
   QueueFull();
   Burst();
   Bulk();
+  HandBack();
   FinishScenario();
 }
 
 }  // namespace
+
+void ConsoleClearOutputInProgress() { ConsoleBusy = 0; }
 
 void ScenarioMain() {
   BSP_EarlyInit();
