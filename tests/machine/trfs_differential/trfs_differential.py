@@ -187,18 +187,6 @@ def flash_tree(a, board, work="w"):
     return entries
 
 
-def linux_tree(root):
-    entries = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        rel = os.path.relpath(dirpath, root)
-        for d in dirnames:
-            entries[os.path.normpath(os.path.join(rel, d))] = "dir"
-        for f in filenames:
-            with open(os.path.join(dirpath, f), "rb") as fh:
-                entries[os.path.normpath(os.path.join(rel, f))] = fh.read().hex()
-    return entries
-
-
 # The host-I/O escapes, each with the board's answer: "//__hostio" is the board's host-file
 # directory and nothing above or outside it, whatever the path or the links in it say.  The
 # runner makes the links, a FIFO, a device node (when it may) and a canary beside the directory.
