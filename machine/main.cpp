@@ -29,7 +29,7 @@ const char kHelp[] =
     "  --test-log FILE     where the test device's result lines go (default standard output)\n"
     "  --executor PATH     the executor program (default: probe-executor next to probe-sim)\n"
     "  --spin-us N         the most the board or an executor busy-waits for the other before\n"
-    "                      it sleeps, in microseconds (default 50; no spinning on a single-CPU\n"
+    "                      it sleeps, in microseconds (default 200; no spinning on a single-CPU\n"
     "                      host)\n"
     "  --i2c-fault SETTING a fault switch of the I2C models, part.switch=value (repeatable;\n"
     "                      e.g. eeprom0.busy_ms=50, iic1.pt_stuck=1, tmp421.mode=absent)\n"

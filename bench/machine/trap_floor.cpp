@@ -87,7 +87,9 @@ void wait_change(Word& w, uint32_t seen, uint64_t spin_ns) {
   uint64_t until = now_ns() + spin_ns;
   for (unsigned i = 0; w.value.load(std::memory_order_acquire) == seen; i++) {
     __builtin_ia32_pause();
-    if ((i & 63) == 63 && now_ns() > until) {
+    if ((i & 63) == 63 && now_ns() <= until) {
+      sched_yield();
+    } else if ((i & 63) == 63) {
       while (w.value.load(std::memory_order_acquire) == seen) {
         w.sleeping.store(1, std::memory_order_seq_cst);
         if (w.value.load(std::memory_order_seq_cst) == seen) futex(&w.value, FUTEX_WAIT, seen);

@@ -523,7 +523,7 @@ bool Board::build(const BoardOptions& options, std::string* error) {
   ec.ram_fd = ram_.fd();
   ec.ram_size = ram_.size();
   ec.spin_ns = options.spin_us >= 0 ? uint32_t(options.spin_us) * 1000
-               : std::thread::hardware_concurrency() > 1 ? 50000 : 0;
+               : std::thread::hardware_concurrency() > 1 ? 200000 : 0;
   executors_.configure(ec);
 
   cpu_ = std::make_unique<Cpu>(bus_, options.clock, ram_.size(), executors_);

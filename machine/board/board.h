@@ -48,7 +48,7 @@ struct BoardOptions {
   std::string executor;  // empty: probe-executor next to probe-sim
   std::string test_log;  // empty: standard output
   double timeout_s = 0;  // 0: none
-  int spin_us = -1;      // busy-wait between board and executors; -1: 50 us, none on one CPU
+  int spin_us = -1;      // busy-wait between board and executors; -1: 200 us, none on one CPU
   std::vector<std::string> i2c_faults;  // "part.switch=value" settings of the I2C models
   std::string i2c_control;              // a file of such settings, re-read when it changes
   std::string host_files;               // the host-file device's sandbox (empty: none)

@@ -84,7 +84,12 @@ bool spin_for_command(uint32_t spin_ns) {
   for (unsigned i = 0;; i++) {
     if (command_arrived()) return true;
     __builtin_ia32_pause();
-    if ((i & 63) == 63 && now_ns() > until) return false;
+    if ((i & 63) == 63) {
+      if (now_ns() > until) return false;
+      // With more spinners than processors, the one the board must run next may be waiting
+      // for this processor: give it up now and then (README, the hand-over).
+      sched_yield();
+    }
   }
 }
 

@@ -283,7 +283,10 @@ void ExecutorPool::execute(uint32_t id) {
     for (unsigned i = 0;; i++) {
       if (page->exit_seq.load(std::memory_order_acquire) != exits) return learn();
       __builtin_ia32_pause();
-      if ((i & 63) == 63 && now_ns() > until) break;
+      if ((i & 63) == 63) {
+        if (now_ns() > until) break;
+        sched_yield();  // as the executor's spin does: the one to answer may need this processor
+      }
     }
   }
   while (page->exit_seq.load(std::memory_order_acquire) == exits) {
