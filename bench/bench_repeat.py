@@ -122,7 +122,7 @@ def main():
     ap.add_argument("--loaded-only", action="store_true",
                     help="measure only with one busy loop per processor")
     ap.add_argument("commands", nargs="+", metavar="COMMAND")
-    a = ap.parse_args()
+    a = ap.parse_intermixed_args()  # --pair may follow the commands it names
     if a.repeats < 1:
         ap.error("--repeats must be at least 1")
     for pair in a.pair:
