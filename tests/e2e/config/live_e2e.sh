@@ -13,9 +13,10 @@ probe_sim=$1 bootinfo=$2 flash_disk=$3 eeprom_tool=$4 image=$5 work=$6 mode=${7:
 ns=cfglive-$$
 skip() { echo "SKIPPED: $*"; exit 77; }
 dnsmasq_pid=
+. "$(dirname "$0")/../netns_end.sh"
 cleanup() {
   [ -n "$dnsmasq_pid" ] && kill "$dnsmasq_pid" 2>/dev/null && wait "$dnsmasq_pid" 2>/dev/null
-  ip netns del "$ns" 2>/dev/null
+  netns_end "$ns"
 }
 trap cleanup EXIT
 [ "$(id -u)" = 0 ] || skip "needs root"

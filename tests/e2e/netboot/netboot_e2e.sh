@@ -37,7 +37,7 @@ timeout 60 sh -c "until grep -q 'Capturing on' '$work/tshark.out'; do sleep 0.1;
 peer_ns=$ns
 if [ "$case" = tftp_router ]; then
   far=$ns-far
-  trap 'ip netns del "$far" 2>/dev/null; tap_ns_cleanup' EXIT
+  trap 'netns_end "$far"; tap_ns_cleanup' EXIT
   ip netns add "$far" || skip "cannot create a second namespace"
   in_ns ip link add veth0 type veth peer name veth1 netns "$far" || skip "cannot make a veth pair"
   in_ns ip addr add 198.51.100.1/24 dev veth0

@@ -21,13 +21,14 @@ node_pid=
 tshark_pid=
 bg_pids=
 work=$(mktemp -d)
+. "$(dirname "${BASH_SOURCE[0]}")/../netns_end.sh"
 skip() { echo "SKIPPED: $*"; exit 77; }
 tap_ns_cleanup() {
   for p in $bg_pids; do kill "$p" 2>/dev/null; done
   [ -n "$tshark_pid" ] && kill "$tshark_pid" 2>/dev/null && wait "$tshark_pid" 2>/dev/null
   [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
   exec 7>&- 2>/dev/null
-  ip netns del "$ns" 2>/dev/null
+  netns_end "$ns"
   rm -rf "$work"
 }
 trap tap_ns_cleanup EXIT

@@ -42,11 +42,12 @@ nsw=tcpipl-w-$tag nsj=tcpipl-j-$tag nsk=tcpipl-k-$tag
 failures=0 pids=() tshark_pid=
 work=$(mktemp -d)
 skip() { echo "SKIPPED: $*"; exit 77; }
+. "$here/../netns_end.sh"
 cleanup() {
   [ -n "$tshark_pid" ] && kill -INT "$tshark_pid" 2>/dev/null && wait "$tshark_pid" 2>/dev/null
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   exec 7>&- 8>&- 2>/dev/null
-  for n in "$nsw" "$nsj" "$nsk"; do ip netns del "$n" 2>/dev/null; done
+  for n in "$nsw" "$nsj" "$nsk"; do netns_end "$n"; done
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -18,7 +18,7 @@ here=$(dirname "$0")
 tap_ns_target "$@"
 for t in ping timeout socat tshark nft /usr/bin/python3; do command -v "$t" >/dev/null || skip "$t is missing"; done
 PEER=192.0.2.1 FAR=198.51.100.5
-trap 'tap_ns_cleanup; ip netns del $p2 2>/dev/null' EXIT
+trap 'tap_ns_cleanup; netns_end $p2' EXIT
 tap_ns_make
 # The wire: tap0 and p2's veth on a bridge that carries this namespace's address.
 in_ns ip addr flush dev tap0
