@@ -14,11 +14,6 @@
 PppGlueRecord pppGlueRecord;
 uint32_t pppGlueInterfaces;
 
-void pppGlueReset() {
-  pppGlueRecord = PppGlueRecord{};
-  pppGlueInterfaces = 0;
-}
-
 namespace {
 
 // Strings are read with a 32-byte limit; the returned length counts the terminating zero.
@@ -166,6 +161,14 @@ void releaseBuffers(PppGlueRecord* r) {
 }
 
 }  // namespace
+
+// The receive buffers go back to the stack with the record: the interface it served stays in
+// the stack, and nothing else holds them.
+void pppGlueReset() {
+  releaseBuffers(&pppGlueRecord);
+  pppGlueRecord = PppGlueRecord{};
+  pppGlueInterfaces = 0;
+}
 
 Error pppGlueStart() {
   tfConfigOpen();
