@@ -38,6 +38,7 @@
 #include "oslib/time/waiting.h"
 #include "tcpip/socklib/sockets.h"
 #include "tests/e2e/tcpip/stream_bytes.h"
+#include "tests/e2e/tcpip/stream_io.h"
 
 namespace {
 
@@ -247,17 +248,6 @@ struct Stream {
   uint8_t buffer[16384];
 };
 
-bool SendAll(int d, const void* from, uint32_t n) {
-  auto* p = static_cast<const uint8_t*>(from);
-  while (n) {
-    int32_t k = send(d, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= uint32_t(k);
-  }
-  return true;
-}
-
 // Serves a connection to its end: a source (or a connecting stream) sends its bytes and then
 // its FIN, a discard sends its FIN at once, an echo sends back what it receives and its FIN once
 // the peer's has come; then each reads until the peer's FIN.
@@ -355,43 +345,8 @@ void ServeConnect(Service* s) {
 
 // ---- iperf3 -----------------------------------------------------------------------------------
 
-// The states of the iperf3 control connection's bytes.
-enum : uint8_t {
-  kTestStart = 1, kTestRunning = 2, kTestEnd = 4, kParamExchange = 9, kCreateStreams = 10,
-  kExchangeResults = 13, kDisplayResults = 14,
-};
-constexpr uint32_t kCookieBytes = 37;
 constexpr uint32_t kIperfStreams = 8;  // the -P streams one session may open
 
-bool ReadAll(int d, void* into, uint32_t n) {
-  auto* p = static_cast<uint8_t*>(into);
-  while (n) {
-    int32_t k = recv(d, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= uint32_t(k);
-  }
-  return true;
-}
-bool SendState(int d, uint8_t state) { return SendAll(d, &state, 1); }
-
-// A length-prefixed JSON message: into (NUL-terminated, the rest of a long one read and
-// dropped), false when the connection ended.
-bool ReadJson(int d, char* into, uint32_t size) {
-  uint32_t length = 0;
-  if (!ReadAll(d, &length, 4)) return false;
-  length = ntohl(length);
-  uint32_t kept = length < size - 1 ? length : size - 1;
-  if (!ReadAll(d, into, kept)) return false;
-  into[kept] = 0;
-  char drop[256];
-  for (uint32_t left = length - kept; left;) {
-    uint32_t n = left < sizeof drop ? left : sizeof drop;
-    if (!ReadAll(d, drop, n)) return false;
-    left -= n;
-  }
-  return true;
-}
 // The text of a JSON value after `"key"` from `from` on (what follows the colon up to a comma
 // or a closing bracket), or null; *next is where the search may go on.
 const char* JsonValue(const char* from, const char* key, char* value, uint32_t size,
@@ -484,9 +439,7 @@ void IperfSession(int l, int control) {
     }
     if (at + 3 < sizeof json) {
       strcpy(json + at, "]}");
-      uint32_t length = htonl(uint32_t(strlen(json)));
-      if (SendAll(control, &length, 4) && SendAll(control, json, uint32_t(strlen(json))) &&
-          SendState(control, kDisplayResults)) {
+      if (SendJsonResults(control, json)) {
         uint8_t done = 0;
         recv(control, &done, 1, 0);
       }

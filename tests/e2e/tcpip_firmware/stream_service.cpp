@@ -21,6 +21,7 @@
 #include "oslib/posix/descriptor_calls.h"
 #include "oslib/tasks/tasks.h"
 #include "oslib/time/waiting.h"
+#include "tests/e2e/tcpip/stream_io.h"
 #include "tests/machine/tcpip_server/client_support.h"
 
 namespace {
@@ -123,52 +124,6 @@ extern "C" void EchoTask() {
 
 // ---- iperf3 ------------------------------------------------------------------------------------
 
-// The states of the iperf3 control connection's bytes.
-enum : uint8_t {
-  kTestStart = 1, kTestRunning = 2, kTestEnd = 4, kParamExchange = 9, kCreateStreams = 10,
-  kExchangeResults = 13, kDisplayResults = 14, kIperfDone = 16,
-};
-constexpr uint32_t kCookieBytes = 37;
-
-bool ReadAll(int d, void* into, uint32_t n) {
-  auto* p = static_cast<uint8_t*>(into);
-  while (n) {
-    int32_t k = recv(d, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= uint32_t(k);
-  }
-  return true;
-}
-bool SendAll(int d, const void* from, uint32_t n) {
-  auto* p = static_cast<const uint8_t*>(from);
-  while (n) {
-    int32_t k = send(d, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= uint32_t(k);
-  }
-  return true;
-}
-bool SendState(int d, uint8_t state) { return SendAll(d, &state, 1); }
-
-// A length-prefixed JSON message: into (NUL-terminated, the rest of a long one read and
-// dropped), false when the connection ended.
-bool ReadJson(int d, char* into, uint32_t size) {
-  uint32_t length = 0;
-  if (!ReadAll(d, &length, 4)) return false;
-  length = ntohl(length);
-  uint32_t kept = length < size - 1 ? length : size - 1;
-  if (!ReadAll(d, into, kept)) return false;
-  into[kept] = 0;
-  char drop[256];
-  for (uint32_t left = length - kept; left;) {
-    uint32_t n = left < sizeof drop ? left : sizeof drop;
-    if (!ReadAll(d, drop, n)) return false;
-    left -= n;
-  }
-  return true;
-}
 // Whether the JSON's key holds true ("key": true, blanks allowed).
 bool JsonTrue(const char* json, const char* key) {
   const char* at = strstr(json, key);
@@ -221,10 +176,8 @@ void IperfSession(int l, int control) {
            "\"end_time\":0}]}",
            (unsigned long long)bytes);
   static char theirs[1024];
-  uint32_t length = htonl(uint32_t(strlen(json)));
   if (SendState(control, kExchangeResults) && ReadJson(control, theirs, sizeof theirs) &&
-      SendAll(control, &length, 4) && SendAll(control, json, uint32_t(strlen(json))) &&
-      SendState(control, kDisplayResults)) {
+      SendJsonResults(control, json)) {
     uint8_t done = 0;
     recv(control, &done, 1, 0);
   }
