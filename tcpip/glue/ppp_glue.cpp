@@ -160,12 +160,42 @@ void releaseBuffers(PppGlueRecord* r) {
   }
 }
 
+Error writeCopy(PppGlueRecord* r, NetPacket* packet, uint32_t length) {
+  MessageBuffer one = {kMessageData | kMessageLast, uint32_t(uintptr_t(packet->data)), length, 0};
+  return gluePortWrite(r->device, 0, uint32_t(uintptr_t(packet)), &one);
+}
+
+uint32_t heldCount(const PppGlueRecord* r) { return r->heldPut - r->heldTake; }
+
+// Writes the held copies, oldest first, until the device is busy again.  A copy the device
+// refuses for any other reason is freed: it would never be taken.
+void writeHeld(PppGlueRecord* r) {
+  while (heldCount(r)) {
+    PppHeldWrite& h = r->held[r->heldTake % kPppHeldWrites];
+    Error e = writeCopy(r, h.packet, h.length);
+    if (e == TooManyOutstandingRequests) return;
+    if (e != Success) releaseWithReport(h.packet, kGlueDiagnostic);
+    h.packet = nullptr;
+    r->heldTake++;
+  }
+}
+
+// The held copies never went out: the device's reset (or the record's) leaves them to us.
+void releaseHeld(PppGlueRecord* r) {
+  for (; heldCount(r); r->heldTake++) {
+    PppHeldWrite& h = r->held[r->heldTake % kPppHeldWrites];
+    releaseWithReport(h.packet, kGlueDiagnostic);
+    h.packet = nullptr;
+  }
+}
+
 }  // namespace
 
 // The receive buffers go back to the stack with the record: the interface it served stays in
 // the stack, and nothing else holds them.
 void pppGlueReset() {
   releaseBuffers(&pppGlueRecord);
+  releaseHeld(&pppGlueRecord);
   pppGlueRecord = PppGlueRecord{};
   pppGlueInterfaces = 0;
 }
@@ -312,6 +342,7 @@ int32_t pppGlueClose(NetInterface* ifp) {
   r->currentEvent = nullptr;
   r->pendingCharacters = 0;
   releaseBuffers(r);
+  releaseHeld(r);
   return 0;
 }
 
@@ -321,8 +352,15 @@ int32_t pppGlueSend(NetInterface* ifp, uint8_t* data, uint32_t length, int32_t l
   uint8_t* copy = tfGetDriverBuffer(&packet, length, 4);
   if (!copy) return -1;
   memcpy(copy, data, length);
-  MessageBuffer one = {kMessageData | kMessageLast, uint32_t(uintptr_t(copy)), length, 0};
-  if (gluePortWrite(r->device, 0, uint32_t(uintptr_t(packet)), &one) != Success) {
+  // Behind copies still held the frame waits its turn; a busy device (its queue full until a
+  // write finishes) has the copy held rather than lost.
+  Error e = heldCount(r) ? TooManyOutstandingRequests : writeCopy(r, packet, length);
+  if (e == TooManyOutstandingRequests && heldCount(r) < kPppHeldWrites) {
+    r->held[r->heldPut % kPppHeldWrites] = {packet, length};
+    r->heldPut++;
+    e = Success;
+  }
+  if (e != Success) {
     releaseWithReport(packet, kGlueDiagnostic);
     return -1;
   }
@@ -388,6 +426,7 @@ void pppHandleDeviceEvent(uint32_t argument) {
       case kPppEventWriteDone:
       case kPppEventWriteAborted:
         releaseWithReport(packetOf(event.c), kGlueConsole);
+        writeHeld(r);  // the finished write left room in the device
         break;
       case kPppEventReadAborted: {
         PppRxBuffer* b = bufferOf(r, event.c);

@@ -5,7 +5,8 @@
 // The device runs in buffer mode when it has registers 0x50 and 0x34 (four 128-byte buffers
 // kept posted, each handed up when the device reports it filled), else in character mode (one
 // read of register 0x22 per character the device reports).  Frames go out as copies, one
-// block write per chunk; the device's completion event frees the copy.  Every line of the
+// block write per chunk; the device's completion event frees the copy.  A write the device
+// refuses as busy is held and written again, in order, once one of its writes has finished.  Every line of the
 // glue runs in the InetServer task: in the server's start, in the stack's calls and in the
 // device job's handler.
 #pragma once
@@ -27,6 +28,15 @@ struct PppRxBuffer {
   MessageBuffer buffer;
 };
 
+// A copy the device was too busy to take: it goes out, in order, once a write has finished.
+struct PppHeldWrite {
+  NetPacket* packet;
+  uint32_t length;
+};
+// Copies held at most while the device is busy: a line that never drains loses frames beyond
+// these rather than holding the stack.
+constexpr uint32_t kPppHeldWrites = 16;
+
 struct PppGlueRecord {
   Object device;                          // the procured serial IODevice
   NetInterface* interface;                // the PPP interface
@@ -37,6 +47,8 @@ struct PppGlueRecord {
   Object activity;                        // the Activity of the glue's device job
   int32_t server;                         // 1: the server form ("PPSERVASYNC"); 0: client
   int32_t inHandler;                      // the job's handler runs: it re-arms the job itself
+  PppHeldWrite held[kPppHeldWrites];      // copies waiting for room in the device, oldest first
+  uint32_t heldTake, heldPut;             // never wrapped; slot = index mod kPppHeldWrites
 };
 
 // Device events, as the serial device reports them (16 bytes each).

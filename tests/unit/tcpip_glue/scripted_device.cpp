@@ -156,6 +156,10 @@ Error gluePortWrite(Object device, uint32_t, uint32_t block, MessageBuffer* list
   ScriptedDevice* d = of(device);
   if (!d) return Failure;
   if (d->writeAnswer != Success) return d->writeAnswer;
+  if (d->busyWrites) {
+    d->busyWrites--;
+    return TooManyOutstandingRequests;
+  }
   d->writes.push_back(listOf(list));
   d->writeCookies.push_back(block);
   const MessageBuffer& b = d->writes.back().front();

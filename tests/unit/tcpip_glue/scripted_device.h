@@ -38,6 +38,7 @@ struct ScriptedDevice {
   std::map<uint32_t, Error> refusedWrites;
   std::vector<std::pair<uint32_t, uint32_t>> registerWrites;  // {number, value}, in order
   Error writeAnswer = Success;                    // what WriteIODevice answers
+  uint32_t busyWrites = 0;  // the next so many writes are refused as busy (a full queue)
   std::vector<uint32_t> readCookies, writeCookies;
   std::vector<uint8_t> written;                   // the bytes of every write taken, in order
   uint32_t waits = 0, arms = 0;                   // blocking waits and job arms on the device

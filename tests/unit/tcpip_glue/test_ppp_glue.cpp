@@ -2,7 +2,8 @@
 // item (no PPP, a read error, one interface only), the client or server form, the options it
 // sets, and the interface's driver on a scripted serial device in both modes (character mode
 // as on the board's 16550 ports, buffer mode on a device with registers 0x50 and 0x34), with
-// refused writes, a missing acknowledgement and the restart of a link that went down.
+// refused writes, a busy or stuck device, a missing acknowledgement and the restart of a link
+// that went down.
 // Interfaces are the process's for good, so each case that makes one uses a port of its own.
 #include <gtest/gtest.h>
 
@@ -308,6 +309,70 @@ TEST(PppGlueDriver, RefusedWriteFreesItsCopyAndAnswersMinusOne) {
   EXPECT_NE(s.writes.back()[0].Address, uint32_t(uintptr_t(bytes)));  // a copy
   EXPECT_GT(BlocksInUse(), before);
   FinishWrites(s);
+  EXPECT_EQ(BlocksInUse(), before);
+}
+
+// A device that is busy (its queue full) for a few writes loses nothing: the refused copy and
+// every frame after it are held, and go out in their order as the writes in flight finish.
+TEST(PppGlueDriver, BusyDeviceHoldsTheFramesAndWritesThemInOrder) {
+  Board(11, false);
+  ASSERT_EQ(pppGlueStart(), Success);
+  NetInterface* ifp = tfNetIfFindByName("ppp11");
+  ASSERT_NE(ifp, nullptr);
+  ScriptedDevice& s = Device("SerialDev11");
+  s.written.clear();
+  uint32_t before = BlocksInUse();
+  auto frame = [](uint8_t fill) { return Bytes(40, fill); };
+  // Two writes in flight, then the queue is full for two attempts.
+  for (uint8_t fill : {0xA0, 0xA1}) {
+    Bytes f = frame(fill);
+    ASSERT_EQ(pppGlueSend(ifp, f.data(), uint32_t(f.size()), 1), 0);
+  }
+  s.busyWrites = 2;
+  for (uint8_t fill : {0xB0, 0xB1, 0xB2}) {
+    Bytes f = frame(fill);
+    EXPECT_EQ(pppGlueSend(ifp, f.data(), uint32_t(f.size()), 1), 0) << int(fill);
+  }
+  EXPECT_EQ(s.writes.size(), 2u);
+  EXPECT_EQ(s.busyWrites, 1u);  // the frames behind the refused one were not tried past it
+  // The first write finishes: the device is still busy once.  The second: all three go.
+  for (uint32_t cookie : {s.writeCookies[0], s.writeCookies[1]}) {
+    s.events.push_back({kPppEventWriteDone, 0, 0, cookie});
+    pppHandleDeviceEvent(uint32_t(uintptr_t(&pppGlueRecord)));
+  }
+  s.writeCookies.erase(s.writeCookies.begin(), s.writeCookies.begin() + 2);
+  Bytes expected;
+  for (uint8_t fill : {0xA0, 0xA1, 0xB0, 0xB1, 0xB2}) {
+    Bytes f = frame(fill);
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(s.written, expected);
+  EXPECT_EQ(s.busyWrites, 0u);
+  FinishWrites(s);
+  EXPECT_EQ(BlocksInUse(), before);
+  EXPECT_EQ(World.diagnostic, "");
+}
+
+// A line that never drains holds the stack up nowhere: past the held copies a frame is refused
+// (its copy freed), and the close gives back every copy it held.
+TEST(PppGlueDriver, StuckDeviceRefusesFramesPastTheHeldOnesAndTheCloseFreesThem) {
+  Board(12, false);
+  ASSERT_EQ(pppGlueStart(), Success);
+  NetInterface* ifp = tfNetIfFindByName("ppp12");
+  ASSERT_NE(ifp, nullptr);
+  ScriptedDevice& s = Device("SerialDev12");
+  s.busyWrites = 0xFFFFFFFFu;
+  uint32_t before = BlocksInUse();
+  uint8_t bytes[32];
+  memset(bytes, 0x5A, sizeof bytes);
+  for (uint32_t i = 0; i < kPppHeldWrites; i++)
+    EXPECT_EQ(pppGlueSend(ifp, bytes, sizeof bytes, 1), 0) << i;
+  uint32_t holding = BlocksInUse();
+  EXPECT_GT(holding, before);
+  EXPECT_EQ(pppGlueSend(ifp, bytes, sizeof bytes, 1), -1);
+  EXPECT_EQ(BlocksInUse(), holding);
+  EXPECT_TRUE(s.writes.empty());
+  EXPECT_EQ(pppGlueClose(ifp), 0);
   EXPECT_EQ(BlocksInUse(), before);
 }
 
