@@ -9,7 +9,12 @@
 #             scripts/run provisions it, --eth tap:tap0), which starts DHCP at its first link
 #             poll; what it took shows on its console as record 0 (settings_watch.cpp), and its
 #             link goes down and up through its control socket.
-# Cases that read the node's own result lines are the node's.  The cases that need the client
+# Cases that read the node's own result lines are the node's.
+# The checks go by what the wire and the client show: which messages, how many, in which order
+# (tshark's frame numbers), and the client's own account of its schedule in the DISCOVERs'
+# secs field.  The host's clock times nothing here (a loaded host delays frames by seconds);
+# the timetables themselves are the stack's virtual-time host tests' (tcpip_dhcp,
+# tcpip_linklocal).  Waits are bounded by ceilings for a run gone wrong.  The cases that need the client
 # to give up (no_server, link_local_claimed) take, on the firmware, an image whose server sets
 # its clients' retries to a base of 4 s and a limit of 3 (tcpip_firmware_dhcp_retry_system);
 # the node takes its 'dhcp BASE LIMIT'.
@@ -151,14 +156,31 @@ bound_address() {
 }
 no_lease() { test -z "$(bound_address)"; }
 
-# DHCP messages seen in p1: "time type source destination requested-address" per line.
+# DHCP messages seen in p1, one a line: "frame type source destination secs xid ciaddr
+# requested-address" (the frame number orders them; the last field may be missing).
 dhcp_log() {
-  tshark -r "$work/p1.pcap" -Y dhcp -T fields -e frame.time_relative -e dhcp.option.dhcp \
-    -e ip.src -e ip.dst -e dhcp.option.requested_ip_address 2>/dev/null
+  tshark -r "$work/p1.pcap" -Y dhcp -T fields -e frame.number -e dhcp.option.dhcp \
+    -e ip.src -e ip.dst -e dhcp.secs -e dhcp.id -e dhcp.ip.client \
+    -e dhcp.option.requested_ip_address 2>/dev/null
 }
-# The time of the first message of a type (after an optional time), or nothing.
+# The frame of the first message of a type (after an optional frame), or nothing.
 first_of() { dhcp_log | awk -v t="$1" -v after="${2:--1}" '$2 == t && $1 > after { print $1; exit }'; }
-near() { awk -v a="$1" -v b="$2" -v tol="$3" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= tol) }'; }
+# The frames of the ARP probes for an address (sender 0.0.0.0), and of its announcements.
+probes_of() {
+  tshark -r "$work/p1.pcap" -Y "arp.src.proto_ipv4 == 0.0.0.0 && arp.dst.proto_ipv4 == $1" \
+    -T fields -e frame.number 2>/dev/null | tr '\n' ' '
+}
+announcements_of() {
+  tshark -r "$work/p1.pcap" -Y "arp.src.proto_ipv4 == $1 && arp.dst.proto_ipv4 == $1" \
+    -T fields -e frame.number 2>/dev/null | tr '\n' ' '
+}
+# in_order A B ...: frame numbers, none before the one named before it (all present).
+in_order() {
+  local before=-1 n
+  for n in "$@"; do [ -n "$n" ] && [ "$n" -ge "$before" ] || return 1; before=$n; done
+}
+first_word() { echo "$1" | awk '{ print $1 }'; }
+last_word() { echo "$1" | awk '{ print $NF }'; }
 stop_capture() { kill "$tshark_pid" 2>/dev/null; wait "$tshark_pid" 2>/dev/null; tshark_pid=; }
 
 dnsmasq_start() {  # dnsmasq_start FIRST LAST
@@ -199,10 +221,12 @@ dnsmasq)
   fi
   stop_capture
   for t in 1 2 3 5; do check "a message of type $t on the wire" test -n "$(first_of $t)"; done
-  announced=$(tshark -r "$work/p1.pcap" -Y "arp.src.proto_ipv4 == $address && arp.dst.proto_ipv4 == $address" \
-    -T fields -e frame.time_relative 2>/dev/null | head -1)
-  check "the address announced within 15 s of the first DISCOVER ($(first_of 1) -> ${announced:-?})" \
-    awk -v a="$(first_of 1)" -v b="${announced:-999999}" 'BEGIN { exit !(b - a <= 15) }'
+  # The bind waits for the address's conflict probe: the ACK, then the probes, then the
+  # announcement that takes the address.
+  probes=$(probes_of "$address")
+  announced=$(first_word "$(announcements_of "$address")")
+  check "the address probed after the ACK and announced after its probes (ACK $(first_of 5), probes ${probes:-none}, announced ${announced:-never})" \
+    in_order "$(first_of 1)" "$(first_of 5)" "$(first_word "$probes")" "$(last_word "$probes")" "$announced"
   ;;
 link_cycle)
   firmware_only "the link is the board's"
@@ -216,14 +240,12 @@ link_cycle)
   # Ten seconds down, several of the board's 3-second link polls (a duration, not a wait for
   # an answer), then up again: a poll after that starts DHCP anew.
   sleep 10
-  up=$(date +%s.%N)
+  down=$(discovers)
   answer=$(control phy.link=up)
   check "the link comes up ($answer)" test "$answer" = "ok phy.link=up"
-  timeout 60 sh -c "until [ \$(tshark -r '$work/p1.pcap' -Y 'dhcp.option.dhcp == 1' 2>/dev/null | wc -l) -gt $before ]; do sleep 0.2; done"
-  again=$(tshark -r "$work/p1.pcap" -Y "dhcp.option.dhcp == 1" -T fields -e frame.time_epoch 2>/dev/null |
-    sed -n "$((before + 1))p")
-  check "a DISCOVER once the link is up again ($up -> ${again:-none})" \
-    awk -v a="$up" -v b="${again:-0}" 'BEGIN { exit !(b >= a) }'
+  check "no DISCOVER while the link was down ($before, then $down)" test "$down" -eq "$before"
+  timeout 60 sh -c "until [ \$(tshark -r '$work/p1.pcap' -Y 'dhcp.option.dhcp == 1' 2>/dev/null | wc -l) -gt $down ]; do sleep 0.2; done"
+  check "a DISCOVER once the link is up again ($(discovers) in all)" test "$(discovers)" -gt "$down"
   check "and a lease again" timeout 60 sh -c "until [ \$(tshark -r '$work/p1.pcap' -Y 'dhcp.option.dhcp == 5' 2>/dev/null | wc -l) -ge 2 ]; do sleep 0.2; done"
   stop_capture
   ;;
@@ -233,10 +255,11 @@ decline)
   dnsmasq_start 192.0.2.50 192.0.2.50
   start_dhcp
   check "dnsmasq hears the decline" \
-    timeout 25 sh -c "until grep -q DHCPDECLINE '$work/dnsmasq.log' 2>/dev/null; do sleep 0.2; done"
-  # The next DISCOVER comes 10 s after the decline: wait (bounded) until p1's capture has it.
+    timeout 90 sh -c "until grep -q DHCPDECLINE '$work/dnsmasq.log' 2>/dev/null; do sleep 0.2; done"
+  # A DISCOVER follows the decline (10 s on, which the host tests time): wait, bounded, until
+  # p1's capture has it.
   declined= again=
-  deadline=$((SECONDS + 25))
+  deadline=$((SECONDS + 90))
   until [ -n "$again" ] || [ $SECONDS -ge $deadline ]; do
     sleep 0.2
     declined=$(first_of 4)
@@ -246,8 +269,12 @@ decline)
   declined=$(first_of 4)
   again=$(first_of 1 "${declined:-0}")
   check "a DECLINE on the wire" test -n "$declined"
-  check "a DISCOVER 10 s after the DECLINE (${declined:-?} -> ${again:-?})" \
-    near "${again:-0}" "$(awk -v d="${declined:-0}" 'BEGIN { print d + 10 }')" 1.2
+  check "it names the offered address" \
+    test "$(dhcp_log | awk -F'\t' -v f="${declined:-0}" '$1 == f { print $8 }')" = 192.0.2.50
+  # The probe found the address taken before the decline; the client starts over after it.
+  check "the DECLINE follows the probe that found 192.0.2.50 held (probes $(probes_of 192.0.2.50))" \
+    in_order "$(first_word "$(probes_of 192.0.2.50)")" "$declined"
+  check "a DISCOVER follows the DECLINE (${declined:-?} -> ${again:-?})" in_order "$declined" "$again"
   check "no lease was taken" no_lease
   ;;
 dhcpd)
@@ -269,38 +296,37 @@ EOF
   # conflict probe is done) and the rebinding at T2 (17.5 s) go unanswered, and the lease ends
   # at 20 s.
   check "dhcpd grants a lease" \
-    timeout 20 sh -c "until grep -q DHCPACK '$work/dhcpd.out'; do sleep 0.05; done"
+    timeout 60 sh -c "until grep -q DHCPACK '$work/dhcpd.out'; do sleep 0.05; done"
   kill "$dhcpd_pid"
   wait "$dhcpd_pid" 2>/dev/null
-  check "the client binds it after its probe" bound_wait 192.0.2.7 15
+  check "the client binds it after its probe" bound_wait 192.0.2.7 60
   if [ "$target" = node ]; then
-    bound=$(date +%s.%N)
-    check "the lease runs out" node_wait "dhcp result 260" 20
-    lost=$(date +%s.%N)
-    check "the address goes 10 s after the bind, 20 s after the lease was granted" \
-      near "$(awk -v a=$bound -v b=$lost 'BEGIN { print b - a }')" 10 1.5
-    check "link-local probing begins" node_wait "linklocal probing 169.254." 5
+    check "the lease runs out" node_wait "dhcp result 260" 90
+    check "link-local probing begins" node_wait "linklocal probing 169.254." 30
   else
     # The board says nothing when the lease runs out: its first link-local probe does.
     check "the lease runs out and a link-local address is taken" \
-      node_wait "record 0: 169\.254\.[0-9.]* mask 255.255.0.0" 40
+      node_wait "record 0: 169\.254\.[0-9.]* mask 255.255.0.0" 90
   fi
+  # The node says it probes before its first probe (a random wait) is on the wire.
+  timeout 30 sh -c "until tshark -r '$work/p1.pcap' -Y 'arp.src.proto_ipv4 == 0.0.0.0 && arp.dst.proto_ipv4 == 169.254.0.0/16' 2>/dev/null | grep -q .; do sleep 0.2; done"
   stop_capture
-  if [ "$target" = firmware ]; then
-    acked=$(dhcp_log | awk '$2 == 5 { print $1; exit }')
-    probed=$(tshark -r "$work/p1.pcap" -Y "arp.src.proto_ipv4 == 0.0.0.0 && arp.dst.proto_ipv4 == 169.254.0.0/16" \
-      -T fields -e frame.time_relative 2>/dev/null | head -1)
-    check "link-local probing begins 20 s after the lease was granted (${acked:-?} -> ${probed:-?})" \
-      near "${probed:-0}" "$(awk -v a="${acked:-0}" 'BEGIN { print a + 20 }')" 1.5
-  fi
-  got=$(dhcp_log | awk '$2 == 5 { print $1; exit }')
-  asked=$(dhcp_log | awk -v a="${got:-0}" '$2 == 3 && $1 <= a { t = $1 } END { print t }')
-  renew=$(dhcp_log | awk -v a="${got:-0}" '$2 == 3 && $1 > a && $4 == "192.0.2.1" { print $1; exit }')
-  rebind=$(dhcp_log | awk -v a="${got:-0}" '$2 == 3 && $1 > a && $4 == "255.255.255.255" { print $1; exit }')
-  check "a unicast REQUEST 10 s after the one that got the lease (${asked:-?} -> ${renew:-?})" \
-    near "${renew:-0}" "$(awk -v a="${asked:-0}" 'BEGIN { print a + 10 }')" 1.2
-  check "a broadcast REQUEST at 17.5 s (${rebind:-?})" \
-    near "${rebind:-0}" "$(awk -v a="${asked:-0}" 'BEGIN { print a + 17.5 }')" 1.2
+  # The lease's course on the wire: after the ACK the client renews from its address to the
+  # server (RENEWING), then asks any server by broadcast (REBINDING), and only once the lease
+  # is gone does it probe for a link-local address.  When each comes (T1, T2, the end) is the
+  # host tests' to time.
+  got=$(first_of 5)
+  leased=$(tshark -r "$work/p1.pcap" -Y "frame.number == ${got:-0}" -T fields -e dhcp.ip.your 2>/dev/null)
+  renew=$(dhcp_log | awk -F'\t' -v a="${got:-0}" -v c="$leased" \
+    '$2 == 3 && $1 > a && $4 == "192.0.2.1" && $7 == c { print $1; exit }')
+  rebind=$(dhcp_log | awk -F'\t' -v a="${renew:-0}" -v c="$leased" \
+    '$2 == 3 && $1 > a && $4 == "255.255.255.255" && $7 == c { print $1; exit }')
+  probed=$(tshark -r "$work/p1.pcap" -Y "arp.src.proto_ipv4 == 0.0.0.0 && arp.dst.proto_ipv4 == 169.254.0.0/16" \
+    -T fields -e frame.number 2>/dev/null | head -1)
+  check "after the ACK (frame ${got:-?}, ${leased:-no address}) a REQUEST from it to the server (${renew:-none})" \
+    in_order "$got" "$renew"
+  check "then one by broadcast from it (${rebind:-none})" in_order "$renew" "$rebind"
+  check "then the first link-local probe (${probed:-none})" in_order "$rebind" "$probed"
   ;;
 no_server)
   ip -n $p1 addr add 169.254.0.1/16 dev eth0
@@ -322,27 +348,18 @@ no_server)
     arping -c 2 -w 5 -I eth0 $address | grep -q 'Broadcast reply from $address '"
   stop_capture
   discovers=$(dhcp_log | awk '$2 == 1 { print $1 }' | tr '\n' ' ')
-  set -- $discovers
-  check "three DISCOVERs ($discovers)" test $# -eq 3
-  if [ $# -ge 3 ]; then
-    check "the second DISCOVER about 4 s after the first" near "$(awk -v a=$1 -v b=$2 'BEGIN { print b - a }')" 4.5 0.7
-    check "the third about 12 s after the first" near "$(awk -v a=$1 -v b=$3 'BEGIN { print b - a }')" 13 1.3
-  fi
-  probes=$(tshark -r "$work/p1.pcap" -Y "arp.src.proto_ipv4 == 0.0.0.0 && arp.dst.proto_ipv4 == $address" \
-    -T fields -e frame.time_relative 2>/dev/null | tr '\n' ' ')
-  set -- $probes
-  check "four probes of $address ($probes)" test $# -eq 4
-  # The schedule from the first probe: each at first + 2 s x k.  A probe sent late on a busy host
-  # leaves the next ones at their times, so one off the schedule is let pass.
-  [ $# -eq 4 ] && check "probes 2 s apart (at least 3 of 4 on the schedule)" awk -v p="$probes" 'BEGIN {
-    n = split(p, t, " "); on = 0
-    for (k = 1; k <= n; k++) { d = t[k] - t[1] - 2 * (k - 1); if (d < 0) d = -d; if (d <= 0.5) on++ }
-    exit !(on >= 3) }'
-  # The client gives up (260) when its third retry's 16 s have passed, 28 s after its first
-  # DISCOVER, and the first candidate's probing begins then.
-  first_discover=$(first_of 1)
-  [ $# -ge 1 ] && check "the first probe 28 s after the first DISCOVER (${first_discover:-?} -> $1)" \
-    near "$(awk -v a="${first_discover:-0}" -v b=$1 'BEGIN { print b - a }')" 29.5 2
+  check "three DISCOVERs ($discovers)" test "$(echo $discovers | wc -w)" -eq 3
+  # Base 4 s: the client counts 4 s waited before the second and 4 + 8 before the third.
+  secs=$(dhcp_log | awk '$2 == 1 { print $5 }' | tr '\n' ' ')
+  check "their secs fields are 0, 4 and 12 ($secs)" test "$secs" = "0 4 12 "
+  check "one exchange: one xid for all three" test "$(dhcp_log | awk '$2 == 1 { print $6 }' | sort -u | wc -l)" -eq 1
+  probes=$(probes_of "$address")
+  announced=$(first_word "$(announcements_of "$address")")
+  check "four probes of $address ($probes)" test "$(echo $probes | wc -w)" -eq 4
+  # The client gives up after its third DISCOVER's wait; only then is a candidate probed, and
+  # the address is announced once its four probes went unanswered.
+  check "the probes follow the last DISCOVER, the announcement the last probe (${announced:-never})" \
+    in_order "$(last_word "$discovers")" "$(first_word "$probes")" "$(last_word "$probes")" "$announced"
   ;;
 link_local_claimed)
   # A host in p2 claims the first link-local candidate: the client moves on to another.
@@ -387,19 +404,22 @@ scapy_*)
     ;;
   yiaddr0|wrong_chaddr|short|no_type)
     check "the client goes on discovering" \
-      timeout 15 sh -c "until [ \$(grep -c '^seen 1 ' '$work/scapy.out') -ge 2 ]; do sleep 0.1; done"
+      timeout 60 sh -c "until [ \$(grep -c '^seen 1 ' '$work/scapy.out') -ge 2 ]; do sleep 0.1; done"
     check "no REQUEST follows an offer of row $row" test "$(seen 3)" -eq 0
     check "no lease" no_lease
     ;;
   nak)
-    [ "$target" = node ] && check "the NAK is reported (201)" node_wait "dhcp result 201" 15
-    check "a DISCOVER follows the NAK at once" timeout 5 sh -c \
-      "until awk '/^seen 3 /{r=\$4} /^seen 1 /{ if (r && \$4 >= r && \$4 - r < 1) ok=1 } END{exit !ok}' '$work/scapy.out'; do sleep 0.1; done"
+    [ "$target" = node ] && check "the NAK is reported (201)" node_wait "dhcp result 201" 60
+    # At once: the message after the NAK is a DISCOVER, not the REQUEST sent again on its
+    # retry (the host tests time the "at once").
+    after_nak() { awk '/^sent nak 6/ { n = 1; next } n && /^seen / { print $2; exit }' "$work/scapy.out"; }
+    timeout 60 sh -c "until [ -n \"\$(awk '/^sent nak 6/ { n = 1; next } n && /^seen / { print; exit }' '$work/scapy.out')\" ]; do sleep 0.1; done"
+    check "the message after the NAK is a DISCOVER ($(after_nak))" test "$(after_nak)" = 1
     check "no lease" no_lease
     ;;
   foreign_ack)
     check "the REQUEST is sent again, the foreign ACK dropped" \
-      timeout 15 sh -c "until [ \$(grep -c '^seen 3 ' '$work/scapy.out') -ge 2 ]; do sleep 0.1; done"
+      timeout 60 sh -c "until [ \$(grep -c '^seen 3 ' '$work/scapy.out') -ge 2 ]; do sleep 0.1; done"
     check "no lease" no_lease
     ;;
   *) echo "unknown row $row"; exit 2 ;;
