@@ -8,6 +8,7 @@
 
 #include "bsp/board/board_info.h"
 #include "kernel/hooks/agent_hooks.h"
+#include "kernel/memory/address_space.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
 #include "kernel/hooks/console_hooks.h"
@@ -248,23 +249,9 @@ Error DevWriteRegister(IODeviceRecord* r, uint32_t number, uint32_t value) {
     }
     case kSerialReceiveMode: return SerialSetReceiveMode(d, ModeOf(value));
     case kSerialTransmitMode: return SerialSetTransmitMode(d, ModeOf(value), false);
-    case kSerialReset: {
-      Masked m;
-      d->TransmitMode = d->PendingTransmitMode = d->ReceiveMode = 0;
-      d->InControl = 1;
-      d->Ops.Control(d, 3);
-      d->InControl = 0;
-      d->EventRead = d->EventWrite;
-      d->OpenReceivedEvent = d->OpenSentEvent = -1;
-      d->TransmitTake = d->TransmitPut;
-      PostControlBuffer(d);
-      // The port is handed back.  A console burst the user's claim refused (or whose character
-      // the reset just discarded) gets no completion, so nothing else would clear the console's
-      // Busy and its output would never resume.
-      if (d->Port == *SerialConsolePort && ConsoleClearOutputInProgress)
-        ConsoleClearOutputInProgress();
+    case kSerialReset:
+      SerialReleasePort(d);
       return Success;
-    }
     case kSerialTransmitModeNotify: {
       Error e = SerialSetTransmitMode(d, ModeOf(value), true);
       if (e != Success) return e;
@@ -356,10 +343,50 @@ Error SerialDevCreate(SerialDevice* d, const SerialChipOps* ops, uint32_t port,
   return Success;
 }
 
+void SerialReleasePort(SerialDevice* d) {
+  Masked m;
+  d->TransmitMode = d->PendingTransmitMode = d->ReceiveMode = 0;
+  d->Claimant = nullptr;
+  d->InControl = 1;
+  d->Ops.Control(d, 3);
+  d->InControl = 0;
+  d->EventRead = d->EventWrite;
+  d->OpenReceivedEvent = d->OpenSentEvent = -1;
+  d->TransmitTake = d->TransmitPut;
+  PostControlBuffer(d);
+  // A console burst the claim refused (or whose character the reset just discarded) gets no
+  // completion, so nothing else would clear the console's Busy and its output would never
+  // resume.
+  if (d->Port == *SerialConsolePort && ConsoleClearOutputInProgress)
+    ConsoleClearOutputInProgress();
+}
+
+// A user that dies holding the port never writes the reset: without this the console (or the
+// agent) on the port would stay shut out for good.
+void SerialAddressSpaceGone(AddressSpaceRecord* space) {
+  for (SerialDevice* d : SerialDevices) {
+    if (!d || !d->Claimant || d->Claimant != space) continue;
+    if (d->TransmitMode || d->PendingTransmitMode || d->ReceiveMode) SerialReleasePort(d);
+    else d->Claimant = nullptr;
+  }
+}
+
+namespace {
+
+// The caller's AddressSpace is the claimant of a port it finds unclaimed (an attempt the port
+// refuses leaves the port unclaimed, and the next caller's attempt names its own).
+void NoteClaimant(SerialDevice* d) {
+  if (!d->TransmitMode && !d->PendingTransmitMode && !d->ReceiveMode)
+    d->Claimant = CallerAddressSpace();
+}
+
+}  // namespace
+
 Error SerialSetTransmitMode(SerialDevice* d, uint32_t mode, bool remember) {
   if (mode == 0) return Failure;
   Masked m;
   if (mode == d->TransmitMode) return Success;
+  NoteClaimant(d);
   if (d->TransmitMode != 2 && d->TransmitPut != d->TransmitTake) {
     if (remember) d->PendingTransmitMode = mode;
     return TooManyOutstandingRequests;
@@ -378,6 +405,7 @@ Error SerialSetReceiveMode(SerialDevice* d, uint32_t mode) {
   if (mode == 0) return Failure;
   Masked m;
   if (mode == d->ReceiveMode) return Success;
+  NoteClaimant(d);
   d->InControl = 1;
   d->Ops.Control(d, 2);
   d->InControl = 0;

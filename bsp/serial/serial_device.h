@@ -97,6 +97,9 @@ struct SerialDevice {
   SerialDeferred DeferredReceive, DeferredTransmit;
   uint32_t InControl;
   KernelCallback ModeSwitch;
+  // The AddressSpace whose call first claimed a side of the port (0 while both are
+  // unclaimed): its claim is handed back when it goes, as its own reset would.  Only compared.
+  const struct AddressSpaceRecord* Claimant;
 };
 
 Error SerialDevCreate(SerialDevice* device, const SerialChipOps* ops, uint32_t port,
@@ -119,6 +122,9 @@ void SerialSignal(SerialDevice* d);
 
 Error SerialSetTransmitMode(SerialDevice* d, uint32_t mode, bool remember);
 Error SerialSetReceiveMode(SerialDevice* d, uint32_t mode);
+// Hands the port back (register 0x4F): both sides unclaimed, the chip's requests aborted, the
+// events dropped and the control buffer posted again; the console's output may resume.
+void SerialReleasePort(SerialDevice* d);
 
 extern "C" void SerialConsolePutChar(int c);
 void SerialDebugPutChar(int c);

@@ -13,6 +13,7 @@
 #include "kernel/memory/user_memory.h"
 #include "kernel/memory/vm.h"
 #include "kernel/hooks/agent_hooks.h"
+#include "kernel/hooks/serial_hooks.h"
 
 AddressSpaceRecord* KernelSpace;
 AddressSpaceRecord* AllAddressSpaces;
@@ -213,6 +214,7 @@ Error CloseAddressSpace(KernelObject* object, Object* output) {
   }
   SetClassPointer(object, kRecordWord, orphan);
   if (AgentRemoveAddressSpace) AgentRemoveAddressSpace(record);
+  if (SerialAddressSpaceGone) SerialAddressSpaceGone(record);
   memset(record, 0, kPageSize);
   return HandOutPage(caller, record, output);
 }
