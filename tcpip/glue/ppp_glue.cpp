@@ -130,11 +130,48 @@ Error writeMode(PppGlueRecord* r, uint32_t number, uint32_t value) {
   return e;
 }
 
+// Every copy the device takes is noted until its event comes; with the table full the device
+// counts as busy (the copy is held), so no copy is ever out unnoted.
+Error writeCopy(PppGlueRecord* r, NetPacket* packet, uint32_t length) {
+  NetPacket** free = nullptr;
+  for (NetPacket*& slot : r->written) {
+    if (!slot) {
+      free = &slot;
+      break;
+    }
+  }
+  if (!free) return TooManyOutstandingRequests;
+  MessageBuffer one = {kMessageData | kMessageLast, uint32_t(uintptr_t(packet->data)), length, 0};
+  Error e = gluePortWrite(r->device, 0, uint32_t(uintptr_t(packet)), &one);
+  if (e == Success) *free = packet;
+  return e;
+}
+
+// The device's event for a copy frees it.  A copy not in the table was freed by the close
+// before a device that reports its reset's aborts late: it is not freed twice.
+void writeFinished(PppGlueRecord* r, NetPacket* packet) {
+  for (NetPacket*& slot : r->written) {
+    if (slot == packet) {
+      slot = nullptr;
+      releaseWithReport(packet, kGlueConsole);
+      return;
+    }
+  }
+}
+
+// After the device's reset no event will come for the copies it had.
+void releaseWritten(PppGlueRecord* r) {
+  for (NetPacket*& slot : r->written) {
+    if (slot) releaseWithReport(slot, kGlueDiagnostic);
+    slot = nullptr;
+  }
+}
+
 // Events read while the open waits for its acknowledgement: a finished or failed write still
 // frees its copy; buffers of an earlier posting were freed by the close.
-void eventDuringOpen(const PppDeviceEvent& event) {
+void eventDuringOpen(PppGlueRecord* r, const PppDeviceEvent& event) {
   if (event.type == kPppEventWriteDone || event.type == kPppEventWriteAborted)
-    releaseWithReport(packetOf(event.c), kGlueConsole);
+    writeFinished(r, packetOf(event.c));
 }
 
 // Waits for the device's event {4, -, -, 0x54}; false when it does not come within the bound.
@@ -146,7 +183,7 @@ bool awaitTransmitMode(PppGlueRecord* r) {
       if (event.type == kPppEventNone) break;
       if (event.type == kPppEventRegisterWritten && event.c == kPppRegisterTransmitMode)
         return true;
-      eventDuringOpen(event);
+      eventDuringOpen(r, event);
     }
     if (waits == kPppOpenWaits) return false;
     gluePortWaitDevice(r->device, kPppOpenWaitMs);
@@ -158,11 +195,6 @@ void releaseBuffers(PppGlueRecord* r) {
     if (b.packet) tfPacketReleaseDriver(b.packet);
     b.packet = nullptr;
   }
-}
-
-Error writeCopy(PppGlueRecord* r, NetPacket* packet, uint32_t length) {
-  MessageBuffer one = {kMessageData | kMessageLast, uint32_t(uintptr_t(packet->data)), length, 0};
-  return gluePortWrite(r->device, 0, uint32_t(uintptr_t(packet)), &one);
 }
 
 uint32_t heldCount(const PppGlueRecord* r) { return r->heldPut - r->heldTake; }
@@ -343,6 +375,7 @@ int32_t pppGlueClose(NetInterface* ifp) {
   r->pendingCharacters = 0;
   releaseBuffers(r);
   releaseHeld(r);
+  releaseWritten(r);
   return 0;
 }
 
@@ -425,7 +458,7 @@ void pppHandleDeviceEvent(uint32_t argument) {
         break;
       case kPppEventWriteDone:
       case kPppEventWriteAborted:
-        releaseWithReport(packetOf(event.c), kGlueConsole);
+        writeFinished(r, packetOf(event.c));
         writeHeld(r);  // the finished write left room in the device
         break;
       case kPppEventReadAborted: {

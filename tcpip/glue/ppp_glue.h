@@ -36,6 +36,10 @@ struct PppHeldWrite {
 // Copies held at most while the device is busy: a line that never drains loses frames beyond
 // these rather than holding the stack.
 constexpr uint32_t kPppHeldWrites = 16;
+// Copies the device has taken and not yet reported: the close's reset drops them with their
+// events, so the close frees them.  More than these out makes the device count as busy (the
+// 16550's queue takes 32).
+constexpr uint32_t kPppWrittenCopies = 64;
 
 struct PppGlueRecord {
   Object device;                          // the procured serial IODevice
@@ -49,6 +53,7 @@ struct PppGlueRecord {
   int32_t inHandler;                      // the job's handler runs: it re-arms the job itself
   PppHeldWrite held[kPppHeldWrites];      // copies waiting for room in the device, oldest first
   uint32_t heldTake, heldPut;             // never wrapped; slot = index mod kPppHeldWrites
+  NetPacket* written[kPppWrittenCopies];  // copies out at the device (0: a free entry)
 };
 
 // Device events, as the serial device reports them (16 bytes each).

@@ -85,6 +85,10 @@ Error gluePortWriteRegister(Object device, uint32_t number, uint32_t value) {
   if (refused != d->refusedWrites.end()) return refused->second;
   d->registers[number] = value;
   d->registerWrites.push_back({number, value});
+  if (d->resetRegister && number == d->resetRegister) {
+    d->writeCookies.clear();
+    d->events.clear();
+  }
   auto answer = d->onWrite.find(number);
   if (answer != d->onWrite.end())
     d->events.insert(d->events.end(), answer->second.begin(), answer->second.end());

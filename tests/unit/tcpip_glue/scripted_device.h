@@ -39,6 +39,9 @@ struct ScriptedDevice {
   std::vector<std::pair<uint32_t, uint32_t>> registerWrites;  // {number, value}, in order
   Error writeAnswer = Success;                    // what WriteIODevice answers
   uint32_t busyWrites = 0;  // the next so many writes are refused as busy (a full queue)
+  // A serial device's reset register (0 none): writing it drops the writes still out and the
+  // events not yet read, as the serial layer's reset does.
+  uint32_t resetRegister = 0;
   std::vector<uint32_t> readCookies, writeCookies;
   std::vector<uint8_t> written;                   // the bytes of every write taken, in order
   uint32_t waits = 0, arms = 0;                   // blocking waits and job arms on the device

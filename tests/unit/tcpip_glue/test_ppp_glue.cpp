@@ -143,6 +143,7 @@ const Bytes kPeerRequest = {1, 0x42, 0, 4};
 ScriptedDevice& Serial(uint32_t port, bool buffers) {
   ScriptedDevice& s = Device("SerialDev" + std::to_string(port));
   s.onWrite[kPppRegisterTransmitMode] = {{kPppEventRegisterWritten, 0, 0, kPppRegisterTransmitMode}};
+  s.resetRegister = kPppRegisterReset;
   if (buffers) {
     s.registers[kPppRegisterBufferCount] = 0;
     s.registers[kPppRegisterBufferSize] = 0;
@@ -372,6 +373,55 @@ TEST(PppGlueDriver, StuckDeviceRefusesFramesPastTheHeldOnesAndTheCloseFreesThem)
   EXPECT_EQ(pppGlueSend(ifp, bytes, sizeof bytes, 1), -1);
   EXPECT_EQ(BlocksInUse(), holding);
   EXPECT_TRUE(s.writes.empty());
+  EXPECT_EQ(pppGlueClose(ifp), 0);
+  EXPECT_EQ(BlocksInUse(), before);
+}
+
+// The close's reset drops the device's writes still out, and their events with them: the close
+// frees their copies itself, once.
+TEST(PppGlueDriver, CloseFreesTheCopiesTheDeviceStillHad) {
+  Board(13, false);
+  ASSERT_EQ(pppGlueStart(), Success);
+  NetInterface* ifp = tfNetIfFindByName("ppp13");
+  ASSERT_NE(ifp, nullptr);
+  ScriptedDevice& s = Device("SerialDev13");
+  FinishWrites(s);
+  uint32_t before = BlocksInUse();
+  uint8_t bytes[48];
+  memset(bytes, 0x33, sizeof bytes);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(pppGlueSend(ifp, bytes, sizeof bytes, 1), 0);
+  // One finished before the close: its event frees it, and the close does not free it again.
+  s.events.push_back({kPppEventWriteDone, 0, 0, s.writeCookies[0]});
+  s.writeCookies.erase(s.writeCookies.begin());
+  pppHandleDeviceEvent(uint32_t(uintptr_t(&pppGlueRecord)));
+  EXPECT_GT(BlocksInUse(), before);
+  EXPECT_EQ(pppGlueClose(ifp), 0);
+  EXPECT_TRUE(s.writeCookies.empty());
+  EXPECT_EQ(BlocksInUse(), before);
+  EXPECT_EQ(World.console, "");
+}
+
+// No more copies are out at the device than the glue keeps note of: past them the device
+// counts as busy and the frames are held, each going out as a write finishes.
+TEST(PppGlueDriver, CopiesOutAtTheDeviceAreBoundedByTheirTable) {
+  Board(14, false);
+  ASSERT_EQ(pppGlueStart(), Success);
+  NetInterface* ifp = tfNetIfFindByName("ppp14");
+  ASSERT_NE(ifp, nullptr);
+  ScriptedDevice& s = Device("SerialDev14");
+  FinishWrites(s);
+  size_t writes = s.writes.size();
+  uint32_t before = BlocksInUse();
+  uint8_t bytes[16];
+  memset(bytes, 0x44, sizeof bytes);
+  for (uint32_t i = 0; i < kPppWrittenCopies + kPppHeldWrites; i++)
+    ASSERT_EQ(pppGlueSend(ifp, bytes, sizeof bytes, 1), 0) << i;
+  EXPECT_EQ(s.writes.size() - writes, kPppWrittenCopies);
+  EXPECT_EQ(pppGlueSend(ifp, bytes, sizeof bytes, 1), -1);
+  s.events.push_back({kPppEventWriteDone, 0, 0, s.writeCookies[0]});
+  s.writeCookies.erase(s.writeCookies.begin());
+  pppHandleDeviceEvent(uint32_t(uintptr_t(&pppGlueRecord)));
+  EXPECT_EQ(s.writes.size() - writes, kPppWrittenCopies + 1);
   EXPECT_EQ(pppGlueClose(ifp), 0);
   EXPECT_EQ(BlocksInUse(), before);
 }
