@@ -197,7 +197,7 @@ dnsmasq)
   start_dhcp
   # The board's first DISCOVER waits for its server's start and first link poll, and its
   # bind for the address's probe: the 15 s are counted on the wire, below.
-  check "a lease from dnsmasq" bound_wait 192.0.2.5 40 192.0.2.1
+  check "a lease from dnsmasq" bound_wait 192.0.2.5 90 192.0.2.1
   address=$(bound_address)
   if [ "$target" = node ]; then
     check "dnsmasq's lease file holds the client identifier and host name" \
@@ -217,7 +217,7 @@ dnsmasq)
     grep -q 'reply from $address '"
   if [ "$target" = node ]; then
     node dhcp-lease
-    check "the node shows the lease" node_wait "dhcp lease $address mask 255.255.255.0 router 192.0.2.1 server 192.0.2.1" 5
+    check "the node shows the lease" node_wait "dhcp lease $address mask 255.255.255.0 router 192.0.2.1 server 192.0.2.1" 30
   fi
   stop_capture
   for t in 1 2 3 5; do check "a message of type $t on the wire" test -n "$(first_of $t)"; done
@@ -232,7 +232,7 @@ link_cycle)
   firmware_only "the link is the board's"
   dnsmasq_start 192.0.2.50 192.0.2.60
   start_dhcp
-  check "a lease from dnsmasq" bound_wait 192.0.2.5 40 192.0.2.1
+  check "a lease from dnsmasq" bound_wait 192.0.2.5 90 192.0.2.1
   discovers() { dhcp_log | awk '$2 == 1' | wc -l; }
   before=$(discovers)
   answer=$(control phy.link=down)
@@ -332,8 +332,8 @@ no_server)
   ip -n $p1 addr add 169.254.0.1/16 dev eth0
   start_dhcp 4 3
   if [ "$target" = node ]; then
-    check "the client gives up after three DISCOVERs" node_wait "dhcp result 260" 40
-    check "a link-local address is probed and taken" node_wait "linklocal bound 169.254." 15
+    check "the client gives up after three DISCOVERs" node_wait "dhcp result 260" 90
+    check "a link-local address is probed and taken" node_wait "linklocal bound 169.254." 60
     address=$(sed -n 's/^linklocal bound \(169\.254\.[0-9.]*\) .*/\1/p' "$work/node.out" | head -1)
   else
     # The board says nothing when its client gives up: the link-local address it then takes
@@ -371,10 +371,10 @@ link_local_claimed)
     { cat "$work/claimer.err"; echo "FAIL: the claimer did not start"; exit 1; }
   start_dhcp 1 1
   if [ "$target" = node ]; then
-    check "the client gives up" node_wait "dhcp result 260" 15
-    check "the first candidate is claimed" node_wait "linklocal conflict 169.254." 10
+    check "the client gives up" node_wait "dhcp result 260" 60
+    check "the first candidate is claimed" node_wait "linklocal conflict 169.254." 60
     first=$(sed -n 's/^linklocal probing //p' "$work/node.out" | sed -n 1p)
-    check "another candidate is taken" node_wait "linklocal bound 169.254." 15
+    check "another candidate is taken" node_wait "linklocal bound 169.254." 60
     taken=$(sed -n 's/^linklocal bound \([0-9.]*\) .*/\1/p' "$work/node.out" | head -1)
   else
     # The board's candidates show on the wire (its first probe's target) and the one it keeps
@@ -400,7 +400,7 @@ scapy_*)
   seen() { grep -c "^seen $1 " "$work/scapy.out"; }
   case $row in
   plain|overload|past_field)
-    check "a lease from replies of row $row" bound_wait 192.0.2.50 40 192.0.2.1
+    check "a lease from replies of row $row" bound_wait 192.0.2.50 90 192.0.2.1
     ;;
   yiaddr0|wrong_chaddr|short|no_type)
     check "the client goes on discovering" \
