@@ -171,6 +171,13 @@ ScriptedDevice& Board(uint32_t port, bool buffers) {
   return Serial(port, buffers);
 }
 
+// A character-mode server line on `port`, started: its interface (null when none started).
+NetInterface* StartedLine(uint32_t port) {
+  Board(port, false);
+  if (pppGlueStart() != Success) return nullptr;
+  return tfNetIfFindByName(("ppp" + std::to_string(port)).c_str());
+}
+
 // Packet data blocks the stack has handed out and not had back.
 uint32_t BlocksInUse() {
   uint32_t n = 0;
@@ -291,9 +298,7 @@ TEST(PppGlueDriver, BufferCountBeyondTheBufferIsRefused) {
 
 // A write the device refuses frees the glue's copy at once and answers -1 to the link.
 TEST(PppGlueDriver, RefusedWriteFreesItsCopyAndAnswersMinusOne) {
-  Board(6, false);
-  ASSERT_EQ(pppGlueStart(), Success);
-  NetInterface* ifp = tfNetIfFindByName("ppp6");
+  NetInterface* ifp = StartedLine(6);
   ASSERT_NE(ifp, nullptr);
   ScriptedDevice& s = Device("SerialDev6");
   s.writeAnswer = Failure;
@@ -316,9 +321,7 @@ TEST(PppGlueDriver, RefusedWriteFreesItsCopyAndAnswersMinusOne) {
 // A device that is busy (its queue full) for a few writes loses nothing: the refused copy and
 // every frame after it are held, and go out in their order as the writes in flight finish.
 TEST(PppGlueDriver, BusyDeviceHoldsTheFramesAndWritesThemInOrder) {
-  Board(11, false);
-  ASSERT_EQ(pppGlueStart(), Success);
-  NetInterface* ifp = tfNetIfFindByName("ppp11");
+  NetInterface* ifp = StartedLine(11);
   ASSERT_NE(ifp, nullptr);
   ScriptedDevice& s = Device("SerialDev11");
   s.written.clear();
@@ -357,9 +360,7 @@ TEST(PppGlueDriver, BusyDeviceHoldsTheFramesAndWritesThemInOrder) {
 // A line that never drains holds the stack up nowhere: past the held copies a frame is refused
 // (its copy freed), and the close gives back every copy it held.
 TEST(PppGlueDriver, StuckDeviceRefusesFramesPastTheHeldOnesAndTheCloseFreesThem) {
-  Board(12, false);
-  ASSERT_EQ(pppGlueStart(), Success);
-  NetInterface* ifp = tfNetIfFindByName("ppp12");
+  NetInterface* ifp = StartedLine(12);
   ASSERT_NE(ifp, nullptr);
   ScriptedDevice& s = Device("SerialDev12");
   s.busyWrites = 0xFFFFFFFFu;
@@ -380,9 +381,7 @@ TEST(PppGlueDriver, StuckDeviceRefusesFramesPastTheHeldOnesAndTheCloseFreesThem)
 // The close's reset drops the device's writes still out, and their events with them: the close
 // frees their copies itself, once.
 TEST(PppGlueDriver, CloseFreesTheCopiesTheDeviceStillHad) {
-  Board(13, false);
-  ASSERT_EQ(pppGlueStart(), Success);
-  NetInterface* ifp = tfNetIfFindByName("ppp13");
+  NetInterface* ifp = StartedLine(13);
   ASSERT_NE(ifp, nullptr);
   ScriptedDevice& s = Device("SerialDev13");
   FinishWrites(s);
@@ -404,9 +403,7 @@ TEST(PppGlueDriver, CloseFreesTheCopiesTheDeviceStillHad) {
 // No more copies are out at the device than the glue keeps note of: past them the device
 // counts as busy and the frames are held, each going out as a write finishes.
 TEST(PppGlueDriver, CopiesOutAtTheDeviceAreBoundedByTheirTable) {
-  Board(14, false);
-  ASSERT_EQ(pppGlueStart(), Success);
-  NetInterface* ifp = tfNetIfFindByName("ppp14");
+  NetInterface* ifp = StartedLine(14);
   ASSERT_NE(ifp, nullptr);
   ScriptedDevice& s = Device("SerialDev14");
   FinishWrites(s);
