@@ -36,13 +36,14 @@ NODE_MAC=02:00:00:00:00:0a
 failures=0
 node_pid= tshark_pid= bg_pids=
 work=$(mktemp -d)
+. "$(dirname "$0")/../netns_end.sh"
 skip() { echo "SKIPPED: $*"; exit 77; }
 cleanup() {
   for p in $bg_pids; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   [ -n "$tshark_pid" ] && kill "$tshark_pid" 2>/dev/null && wait "$tshark_pid" 2>/dev/null
   [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
   exec 7>&- 2>/dev/null
-  for n in $fw $p1 $p2; do ip netns del "$n" 2>/dev/null; done
+  for n in $fw $p1 $p2; do netns_end "$n"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
