@@ -221,6 +221,16 @@ def pod_image():
     return bytes(d)
 
 
+def stop_board(board, sim):
+    """Ends the board and the stand-in (None when it never started); the board's stderr."""
+    board.kill()
+    _, err = board.communicate()
+    if sim:
+        sim.kill()
+        sim.wait()
+    return err
+
+
 class Streams:
     """The console and the stand-in's log, read as they grow; each keeps a cursor past the
     last line a step matched."""
@@ -389,11 +399,7 @@ def main():
                                         % (what, len(hits), step[2]))
             os.close(ctl_fd)
         finally:
-            board.kill()
-            _, err = board.communicate()
-            if sim:
-                sim.kill()
-                sim.wait()
+            err = stop_board(board, sim)
             streams.poll()
         for l in streams.console:
             print("console:", l.rstrip("\r"))
