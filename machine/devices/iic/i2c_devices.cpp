@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,8 @@ I2cDevices::I2cDevices(std::function<uint64_t()> now) : now_(std::move(now)) {
   for (int b = 0; b < 2; b++) {
     iic_[b] = std::make_unique<IicController>(b == 0 ? "IIC0" : "IIC1", now_);
     iic_[b]->before_transfer = [this] { poll_control_file(); };
+    // One count over both buses, so that the trace shows the order of every message.
+    iic_[b]->next_serial = [this] { return ++serial_; };
   }
   for (int i = 0; i < 3; i++) {
     eeproms_[i] = std::make_unique<Eeprom24>(kEeproms[i].geometry);
@@ -208,6 +211,46 @@ void I2cDevices::add_controls(ControlRegistry& registry) {
         return set_switch(setting, error);
       },
       [this](std::vector<std::string>* items) { read_switches(items); });
+  registry.add_command(
+      "i2c-trace", "i2c-trace FROM",
+      [this](const std::string& arguments, const ControlContext&) {
+        uint64_t from = 0;
+        if (arguments.empty() || arguments.size() > 19 ||
+            arguments.find_first_not_of("0123456789") != std::string::npos)
+          return ControlResult::error("i2c-trace takes the serial to start from (decimal)");
+        from = std::stoull(arguments);
+        std::string error;
+        std::string page = trace_page(from, &error);
+        return error.empty() ? ControlResult::ok(page) : ControlResult::error(error);
+      });
+}
+
+std::string I2cDevices::trace_page(uint64_t from, std::string* error) const {
+  for (const auto& c : iic_)
+    if (from <= c->dropped_through()) {
+      *error = "the trace holds no message below " + std::to_string(c->dropped_through() + 1);
+      return std::string();
+    }
+  // Both traces run in serial order: merge them from the first message at or past from.
+  std::deque<I2cMessage>::const_iterator at[2], end[2];
+  for (int b = 0; b < 2; b++) {
+    const auto& t = iic_[b]->trace();
+    at[b] = std::lower_bound(t.begin(), t.end(), from, [](const I2cMessage& m, uint64_t s) {
+      return m.serial < s;
+    });
+    end[b] = t.end();
+  }
+  std::string items;
+  uint64_t next = from;
+  for (size_t n = 0; n < kTracePage; n++) {
+    int b = at[0] == end[0] ? 1 : at[1] == end[1] ? 0 : at[0]->serial < at[1]->serial ? 0 : 1;
+    if (at[b] == end[b] || at[b]->end == I2cMessage::End::Open) break;
+    const I2cMessage& m = *at[b]++;
+    items += ";" + std::to_string(m.serial) + " iic" + std::to_string(b) + " " +
+             std::to_string(m.start_ticks) + " " + std::to_string(m.end_ticks) + " " + m.text();
+    next = m.serial + 1;
+  }
+  return std::to_string(next) + items;
 }
 
 bool I2cDevices::watch_control_file(const std::string& path, std::string* error) {

@@ -16,6 +16,11 @@
 //   tmp421.local, tmp421.remote      temperature in degrees Celsius (1/256 resolution)
 // A control file holds one setting a line ('#' starts a comment); it is read again whenever it
 // changes, at the start of the next transfer, so a running board can be steered from outside.
+//
+// The messages of both buses, numbered in one order, are read back on the control socket by
+// "i2c-trace FROM": "ok NEXT" and then, for each ended message from serial FROM on (at most
+// kTracePage, and none past one still open), ";SERIAL iicBUS START END TEXT" with the time base
+// at its start and at its end and I2cMessage::text(); NEXT is where the following page starts.
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +76,10 @@ class I2cDevices {
   void read_switches(std::vector<std::string>* items) const;
   // The switches on the board's control socket: set as set_switch() takes them, read by status.
   void add_controls(ControlRegistry& registry);
+  // The "i2c-trace" reply past "ok ": empty with a message once messages from `from` on are
+  // no longer held.
+  std::string trace_page(uint64_t from, std::string* error) const;
+  static constexpr size_t kTracePage = 200;
 
   void reset();
 
@@ -85,6 +94,7 @@ class I2cDevices {
   std::string control_path_;
   struct timespec control_mtime_ = {};
   off_t control_size_ = -1;
+  uint64_t serial_ = 0;
 };
 
 }  // namespace machine

@@ -27,7 +27,7 @@ IicController::IicController(std::string name, std::function<uint64_t()> now)
     : name_(std::move(name)), now_(std::move(now)) {}
 
 void IicController::reset() {
-  if (held_) free_bus(I2cMessage::End::Reset);
+  if (held_) free_bus(I2cMessage::End::Reset, now_());
   fifo_.clear();
   lmadr_ = hmadr_ = cntl_ = mdcntl_ = clkdiv_ = intrmsk_ = xfrcnt_ = xtcntlss_ = 0;
   lsadr_ = hsadr_ = 0;
@@ -58,16 +58,18 @@ I2cTarget* IicController::find_target(uint8_t address) const {
   return nullptr;
 }
 
-void IicController::end_message(I2cMessage::End end) {
-  if (!trace_.empty() && trace_.back().end == I2cMessage::End::Open) trace_.back().end = end;
+void IicController::end_message(I2cMessage::End end, uint64_t at) {
+  if (trace_.empty() || trace_.back().end != I2cMessage::End::Open) return;
+  trace_.back().end = end;
+  trace_.back().end_ticks = at;
 }
 
 // Ends the message in progress: the part sees a stop, the bus is free again.
-void IicController::free_bus(I2cMessage::End end) {
+void IicController::free_bus(I2cMessage::End end, uint64_t at) {
   if (current_) current_->stop(now_());
   current_ = nullptr;
   held_ = false;
-  end_message(end);
+  end_message(end, at);
 }
 
 bool IicController::read(uint32_t offset, unsigned size, uint32_t& value) {
@@ -143,7 +145,7 @@ bool IicController::write(uint32_t offset, unsigned size, uint32_t value) {
     case XTCNTLSS:
       if (v & XTCNTLSS_SRST) {
         // A soft reset stops whatever was on the bus and clears the controller's state.
-        if (held_) free_bus(I2cMessage::End::Reset);
+        if (held_) free_bus(I2cMessage::End::Reset, now_());
         fifo_.clear();
         err_ = scmp_ = xfra_ = false;
         cntl_ = mdcntl_ = 0;
@@ -173,12 +175,16 @@ void IicController::start_transfer(uint8_t cntl) {
   bool same = held_ && !trace_.empty() && trace_.back().read == read &&
               trace_.back().address == (lmadr_ & 0xFE);
   if (!same) {
-    if (held_) end_message(I2cMessage::End::Stop);  // a repeated start ends the old message
+    if (held_) end_message(I2cMessage::End::Stop, now);  // a repeated start ends the old one
     I2cMessage m;
     m.address = lmadr_ & 0xFE;
     m.read = read;
     m.start_ticks = now;
-    if (trace_.size() >= kTraceLimit) trace_.pop_front();
+    m.serial = next_serial ? next_serial() : ++own_serial_;
+    if (trace_.size() >= kTraceLimit) {
+      dropped_through_ = trace_.front().serial;
+      trace_.pop_front();
+    }
     trace_.push_back(m);
     bus_bytes++;
     I2cTarget* target = find_target(lmadr_);
@@ -193,9 +199,9 @@ void IicController::start_transfer(uint8_t cntl) {
       if (held_ && current_) current_->stop(now);
       current_ = nullptr;
       held_ = false;
-      end_message(I2cMessage::End::Nack);
       err_ = xfra_ = true;
       busy_until_ = now + bus_bytes * kTicksPerByte;
+      end_message(I2cMessage::End::Nack, busy_until_);
       return;
     }
     current_ = target;
@@ -218,16 +224,16 @@ void IicController::start_transfer(uint8_t cntl) {
       if (!fifo_.empty()) fifo_.pop_front();
       m.bytes.push_back(b);
       if (!current_->write_byte(b, now)) {
-        free_bus(I2cMessage::End::Nack);
         err_ = xfra_ = true;
         busy_until_ = now + (i + 1 + (same ? 0 : 1)) * kTicksPerByte;
+        free_bus(I2cMessage::End::Nack, busy_until_);
         return;
       }
     }
   }
   busy_until_ = now + bus_bytes * kTicksPerByte;
   if (!chain) {
-    free_bus(I2cMessage::End::Stop);
+    free_bus(I2cMessage::End::Stop, busy_until_);
     scmp_ = true;
   }
 }

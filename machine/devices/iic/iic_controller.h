@@ -36,7 +36,12 @@ struct I2cMessage {
   std::vector<uint8_t> transfers;
   bool address_acked = false;
   End end = End::Open;
+  // The time base at the start, and where the message's last bus clock ends (its stop, the
+  // failed acknowledge, the repeated start or the reset); 0 while open.
   uint64_t start_ticks = 0;
+  uint64_t end_ticks = 0;
+  // Its place among the messages of every controller that shares the counter (next_serial).
+  uint64_t serial = 0;
   // "W A0 00 28 | P": direction, address, data bytes, then how it ended (P stop, N no
   // acknowledge, R reset, - still open).
   std::string text() const;
@@ -85,14 +90,20 @@ class IicController : public BusDevice {
   // Called before each transfer starts (the board re-reads its fault-control file here).
   std::function<void()> before_transfer;
 
+  // Numbers each message as it starts; controllers that share one counter number their
+  // messages in one order.  Unset, the controller counts its own from 1.
+  std::function<uint64_t()> next_serial;
+
   const std::deque<I2cMessage>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
+  // The highest serial the trace has let go of (kTraceLimit), 0 while it holds every message.
+  uint64_t dropped_through() const { return dropped_through_; }
 
  private:
   void start_transfer(uint8_t cntl);
   bool pt_busy() const;
-  void end_message(I2cMessage::End end);
-  void free_bus(I2cMessage::End end);
+  void end_message(I2cMessage::End end, uint64_t at);
+  void free_bus(I2cMessage::End end, uint64_t at);
   I2cTarget* find_target(uint8_t address) const;
   uint8_t status() const;
   void flush_fifo() { fifo_.clear(); }
@@ -113,6 +124,8 @@ class IicController : public BusDevice {
   bool held_ = false;
   I2cTarget* current_ = nullptr;
   std::deque<I2cMessage> trace_;
+  uint64_t own_serial_ = 0;
+  uint64_t dropped_through_ = 0;
 };
 
 }  // namespace machine

@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "machine", "probe_bridge"))
+from board_provision import provision_board  # noqa: E402
+
 # The polled entities in table order: the first round after a sync asks for them in turn.
 POLLED = ["VUR", "IUR", "VUD", "VTIO", "ITIO", "VTIOA", "ITIOA", "V5.0", "V3.3", "V2.5", "V1.8",
           "V1.5", "V1.2", "VTg1", "VTg2", "VSA", "LCA", "PTOT", "PTIO", "PTIOA", "CNTLOV",
@@ -218,6 +221,16 @@ def pod_image():
     return bytes(d)
 
 
+def stop_board(board, sim):
+    """Ends the board and the stand-in (None when it never started); the board's stderr."""
+    board.kill()
+    _, err = board.communicate()
+    if sim:
+        sim.kill()
+        sim.wait()
+    return err
+
+
 class Streams:
     """The console and the stand-in's log, read as they grow; each keeps a cursor past the
     last line a step matched."""
@@ -300,24 +313,11 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory(prefix="sysmon-board-") as tmp:
         board_dir = os.path.join(tmp, "board")
-        os.mkdir(board_dir)
-        subprocess.run([a.bootinfo, "--board-dir", board_dir,
-                        "--revision", case.get("revision", "k7Q")],
-                       check=True, stdout=subprocess.DEVNULL)
-        flash, otp = os.path.join(board_dir, "flash.bin"), os.path.join(board_dir, "otp.bin")
-        subprocess.run([a.mkflashdisk, "format", "--flash", flash, "--otp", otp], check=True,
-                       stdout=subprocess.DEVNULL)
-        files = {"sys/system.ini": open(a.system_ini).read(), **case.get("files", {})}
-        for path, text in files.items():
-            local = os.path.join(tmp, os.path.basename(path))
-            with open(local, "w") as f:
-                f.write(text)
-            subprocess.run([a.mkflashdisk, "put", flash, local, path, "--otp", otp],
-                           check=True, stdout=subprocess.DEVNULL)
-        for path, name in case.get("binaries", {}).items():
-            subprocess.run([a.mkflashdisk, "put", flash,
-                            os.path.join(a.fixtures, "supervisor_fixture_%s.elf" % name), path,
-                            "--otp", otp], check=True, stdout=subprocess.DEVNULL)
+        provision_board(
+            board_dir, a.bootinfo, a.mkflashdisk, revision=case.get("revision", "k7Q"),
+            texts={"sys/system.ini": open(a.system_ini).read(), **case.get("files", {})},
+            files={path: os.path.join(a.fixtures, "supervisor_fixture_%s.elf" % name)
+                   for path, name in case.get("binaries", {}).items()})
         if "fan_mode" in case:
             subprocess.run([a.eeprom_tool, "--board-dir", board_dir, "boot", "--fan-mode",
                             str(case["fan_mode"])], check=True, stdout=subprocess.DEVNULL)
@@ -399,11 +399,7 @@ def main():
                                         % (what, len(hits), step[2]))
             os.close(ctl_fd)
         finally:
-            board.kill()
-            _, err = board.communicate()
-            if sim:
-                sim.kill()
-                sim.wait()
+            err = stop_board(board, sim)
             streams.poll()
         for l in streams.console:
             print("console:", l.rstrip("\r"))

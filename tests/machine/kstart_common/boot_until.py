@@ -26,6 +26,28 @@ def by_writer(text, writers):
     return lines
 
 
+def text_end(text, out):
+    """Where text ends in the console stream out, found in order however other writers' output
+    cut it (a task's long write reaches the console in pieces, and another task's text may fall
+    between them), or None.  Each piece is the longest run of what is left that the stream
+    holds from where the last one ended; more than one cut per 32 characters is no match."""
+    at, rest, pieces = 0, text, 0
+    while rest:
+        low, high = 0, len(rest)  # a prefix found stays found when cut shorter
+        while low < high:
+            mid = (low + high + 1) // 2
+            if out.find(rest[:mid], at) >= 0:
+                low = mid
+            else:
+                high = mid - 1
+        if low == 0:
+            return None
+        at = out.find(rest[:low], at) + low
+        rest = rest[low:]
+        pieces += 1
+    return at if pieces <= 1 + len(text) // 32 else None
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--probe-sim", required=True)
@@ -46,6 +68,9 @@ def main():
                         "golden's in the golden's order; how the tasks' lines fall between one "
                         "another is the scheduler's")
     p.add_argument("--expect", action="append", default=[], help="regex that must match")
+    p.add_argument("--text", action="append", default=[],
+                   help="text that must reach the console, whole though other output may cut "
+                        "it (see text_end); the run also lasts until it has")
     p.add_argument("--forbid", action="append", default=[],
                    help="text that must appear in neither the transcript nor the image")
     p.add_argument("--absent", action="append", default=[],
@@ -64,6 +89,7 @@ def main():
     a = p.parse_args()
 
     untils = [re.compile(u.encode()) for u in a.until]
+    texts = [t.encode() for t in a.text]
     with tempfile.TemporaryDirectory(prefix="kstart-") as board:
         provision = [a.bootinfo, "--board-dir", board]
         # The boot-info block tells the board support the RAM size the board has.
@@ -99,13 +125,19 @@ def main():
                 break
             out += chunk
             whole = out.split(b"\n")[:-1]  # whole lines only
-            ended = all(any(u.search(line) for line in whole) for u in untils)
+            ended = (all(any(u.search(line) for line in whole) for u in untils)
+                     and all(text_end(t, out) is not None for t in texts))
         if ended:
-            # Keep the transcript up to the end of the line where the last of them matched.
+            # Keep the transcript up to the end of the line where the last of them matched, or
+            # of the line where the last text ended.
             lines = out.split(b"\n")
             last = max(min(i for i, line in enumerate(lines[:-1]) if u.search(line))
                        for u in untils)
-            out = b"\n".join(lines[: last + 1]) + b"\n"
+            kept = len(b"\n".join(lines[: last + 1])) + 1
+            for t in texts:
+                end = out.find(b"\n", text_end(t, out))
+                kept = max(kept, len(out) if end < 0 else end + 1)
+            out = out[:kept]
         proc.kill()
         _, err = proc.communicate()
         image = open(a.image, "rb").read()
@@ -138,6 +170,9 @@ def main():
     for e in a.expect:
         if not re.search(e.encode(), out, re.M):
             failures.append("no match for %r" % e)
+    for t in texts:
+        if text_end(t, out) is None:
+            failures.append("the text %r never reached the console whole" % t)
     for f in a.forbid:
         if f.encode() in out:
             failures.append("forbidden text %r in the transcript" % f)

@@ -16,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "probe_bridge"))
+from board_provision import provision_board  # noqa: E402
+
 FAILED_LOAD = r"^Failed to load FPGA image (//f/sys/fpga/main/[^:]*): "
 LOWDRIVE = "[fpga.lowdrive]\nsupervisor = on\n"
 
@@ -73,20 +76,9 @@ def main():
     case = CASES[a.case]
     with tempfile.TemporaryDirectory(prefix="fpga-type-") as tmp:
         board = os.path.join(tmp, "board")
-        os.mkdir(board)
-        subprocess.run([a.bootinfo, "--board-dir", board,
-                        "--revision", case.get("revision", "k7Q")],
-                       check=True, stdout=subprocess.DEVNULL)
-        flash, otp = os.path.join(board, "flash.bin"), os.path.join(board, "otp.bin")
-        subprocess.run([a.mkflashdisk, "format", "--flash", flash, "--otp", otp], check=True,
-                       stdout=subprocess.DEVNULL)
-        files = {"sys/system.ini": open(a.system_ini).read(), **case.get("files", {})}
-        for path, text in files.items():
-            local = os.path.join(tmp, os.path.basename(path))
-            with open(local, "w") as f:
-                f.write(text)
-            subprocess.run([a.mkflashdisk, "put", flash, local, path, "--otp", otp],
-                           check=True, stdout=subprocess.DEVNULL)
+        provision_board(board, a.bootinfo, a.mkflashdisk, revision=case.get("revision", "k7Q"),
+                        texts={"sys/system.ini": open(a.system_ini).read(),
+                               **case.get("files", {})})
         if case["eeprom"] is not None:
             with open(os.path.join(board, "eeprom26.bin"), "wb") as f:
                 f.write(case["eeprom"])

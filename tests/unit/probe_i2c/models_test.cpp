@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "machine/control/control_registry.h"
 #include "machine/devices/eeprom24/eeprom24.h"
 #include "machine/devices/iic/i2c_devices.h"
 #include "machine/devices/iic/iic_controller.h"
@@ -145,6 +147,55 @@ TEST(IicControllerModel, FaultSwitches) {
   ASSERT_TRUE(r.devices.set_switch("iic0.stale_mdbs=1", &error));
   r.wr(0, IicController::LMADR, 0xA0);
   EXPECT_EQ(r.rd(0, IicController::STS) & IicController::STS_MDBS, IicController::STS_MDBS);
+}
+
+// The control socket's "i2c-trace": both buses' messages in the order they began, each with
+// its start and end on the time base, paged, and never past a message still open.
+TEST(I2cDevicesTrace, ExportsBothBusesInOneOrderWithTheirTimes) {
+  Rig r;
+  machine::ControlRegistry registry;
+  r.devices.add_controls(registry);
+  auto page = [&](const std::string& from) { return registry.run("i2c-trace " + from, {}).line; };
+  const uint64_t byte = IicController::kTicksPerByte;
+  r.transfer(0, 0xA0, {0x00, 0x10, 7}, false, true);  // held open on bus 0
+  r.pass(10 * byte);
+  r.transfer(1, 0x9C, {0x00}, false, false);          // a whole message on bus 1 meanwhile
+  r.pass(10 * byte);
+  // The open message on bus 0 began first: nothing is handed out past it yet.
+  EXPECT_EQ(page("1"), "ok 1");
+  r.transfer(0, 0xA0, {8}, false, false);
+  r.pass(10 * byte);
+  r.transfer(1, 0x30, {0x00}, false, false);  // nobody there
+  r.pass(10 * byte);
+  EXPECT_EQ(page("1"), "ok 4"
+                       ";1 iic0 0 " + std::to_string(21 * byte) + " W A0 00 10 07 08 | P"
+                       ";2 iic1 " + std::to_string(10 * byte) + " " + std::to_string(12 * byte) +
+                       " W 9C 00 | P"
+                       ";3 iic1 " + std::to_string(30 * byte) + " " + std::to_string(32 * byte) +
+                       " W 30 | N");
+  EXPECT_EQ(page("3"), "ok 4;3 iic1 " + std::to_string(30 * byte) + " " +
+                           std::to_string(32 * byte) + " W 30 | N");
+  EXPECT_EQ(page("4"), "ok 4");
+  for (const char* bad : {"", "x", "-1", "1 2", "99999999999999999999"})
+    EXPECT_EQ(registry.run(std::string("i2c-trace ") + bad, {}).line.rfind("error ", 0), 0u)
+        << bad;
+}
+
+TEST(I2cDevicesTrace, APageEndsAtItsLimitAndMessagesLetGoAreNamed) {
+  Rig r;
+  machine::ControlRegistry registry;
+  r.devices.add_controls(registry);
+  const size_t total = IicController::kTraceLimit + I2cDevices::kTracePage;
+  for (size_t i = 0; i < total; i++) {
+    r.transfer(1, 0x9C, {0x00}, false, false);
+    r.pass(3 * IicController::kTicksPerByte);
+  }
+  std::string line = registry.run("i2c-trace " + std::to_string(total - I2cDevices::kTracePage + 1), {}).line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), ';'), long(I2cDevices::kTracePage));
+  EXPECT_EQ(line.rfind("ok " + std::to_string(total + 1) + ";", 0), 0u);
+  EXPECT_EQ(registry.run("i2c-trace 1", {}).line,
+            "error the trace holds no message below " +
+                std::to_string(I2cDevices::kTracePage + 1));
 }
 
 TEST(I2cDevicesSwitches, SettingsAreCheckedByName) {
