@@ -86,29 +86,6 @@ Object Procure(const char* name, int32_t* status) {
   return *status == 0 && reply[1].Transferred ? reply[1].Address : 0;
 }
 
-void Pause(uint32_t ms) {
-  constexpr Object kStandardTick = 3;
-  Object alarm = 0;
-  if (DuplicateClock(kStandardTick, 5, &alarm) != Success) return;
-  Time interval = {0, uint32_t((uint64_t(ms) << 32) / 1000)};
-  if (SetClockAlarm(alarm, 0, nullptr, &interval) == Success)
-    SynchronousReceive(alarm, static_cast<MessageBuffer*>(nullptr));
-  CloseObject(alarm);
-}
-
-// The procure of a name the KLFS2 boot module publishes: this space may get here before that
-// module has run, so a name not published yet (138) is looked for again every 10 ms of the
-// board's time, for at most a minute of it.
-Object AwaitProcure(const char* name, int32_t* status) {
-  constexpr int32_t kNotPublished = 138;
-  Object object = Procure(name, status);
-  for (uint32_t look = 0; !object && *status == kNotPublished && look < 6000; look++) {
-    Pause(10);
-    object = Procure(name, status);
-  }
-  return object;
-}
-
 Object Format = 0, Device = 0;
 
 // A request without reply.
@@ -210,6 +187,29 @@ void LockRun(uint64_t sector) {
 int32_t LockState(uint64_t sector) {
   uint8_t reply[64];
   return Ask(reply, 6, sector) ? -1 : int32_t(Get64(reply + 8) >> 32);
+}
+
+void Pause(uint32_t ms) {
+  constexpr Object kStandardTick = 3;
+  Object alarm = 0;
+  if (DuplicateClock(kStandardTick, 5, &alarm) != Success) return;
+  Time interval = {0, uint32_t((uint64_t(ms) << 32) / 1000)};
+  if (SetClockAlarm(alarm, 0, nullptr, &interval) == Success)
+    SynchronousReceive(alarm, static_cast<MessageBuffer*>(nullptr));
+  CloseObject(alarm);
+}
+
+// The procure of a name the KLFS2 boot module publishes: this space may get here before that
+// module has run, so a name not published yet (138) is looked for again every 10 ms of the
+// board's time, for at most a minute of it.
+Object AwaitProcure(const char* name, int32_t* status) {
+  constexpr int32_t kNotPublished = 138;
+  Object object = Procure(name, status);
+  for (uint32_t look = 0; !object && *status == kNotPublished && look < 6000; look++) {
+    Pause(10);
+    object = Procure(name, status);
+  }
+  return object;
 }
 
 // The block device's block count register: a store is mounted when it reads.
