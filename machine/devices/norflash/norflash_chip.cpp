@@ -224,7 +224,26 @@ void NorChip::complete() {
   op_ = Op();
 }
 
-uint32_t NorChip::read(uint32_t unit) { return amd() ? amd_read(unit) : scs_read(unit); }
+uint32_t NorChip::read(uint32_t unit) {
+  waited_ = false;
+  return amd() ? amd_read(unit) : scs_read(unit);
+}
+
+uint64_t NorChip::next_event_ns() const {
+  uint64_t now = clock_->now_ns(), at = UINT64_MAX;
+  auto due = [&](uint64_t t) {
+    if (t > now && t < at) at = t;
+  };
+  if (id_pending_) due(id_at_ns_);
+  if (op_.type == OpType::Load) {
+    due(op_.last_load_ns + part_.timing.load_timeout_ns);
+  } else if (op_.type != OpType::None && !failed_) {
+    if (op_.suspend_pending) due(op_.suspend_at_ns);
+    if (!op_.suspended) due(op_.end_ns);
+    if (amd() && op_.type == OpType::Erase) due(op_.window_end_ns);
+  }
+  return at;
+}
 
 void NorChip::write(uint32_t unit, uint32_t value) {
   if (amd())
@@ -402,6 +421,7 @@ uint32_t NorChip::amd_read(uint32_t unit) {
         return 0x80 | (toggle2_ ? 0x04 : 0);
       }
     } else {
+      waited_ = !failed_;
       return amd_status(unit);
     }
   }
@@ -600,7 +620,10 @@ void NorChip::sequence_error() {
 
 uint32_t NorChip::scs_read(uint32_t unit) {
   tick();
-  if (op_.type != OpType::None && !op_.suspended) return scs_status();
+  if (op_.type != OpType::None && !op_.suspended) {
+    waited_ = true;
+    return scs_status();
+  }
   switch (mode_state_) {
     case Mode::Status:
       return scs_status();

@@ -73,6 +73,13 @@ class NorChip {
   void power_cut();
 
   bool busy();
+  // Whether the last read answered the status of an operation still running: all a part in
+  // that state has to tell until its next event.
+  bool last_read_waited() const { return waited_; }
+  // When what a read answers changes next by the part's own time (an operation's end, a
+  // suspend taking effect, an erase's command window closing, identifier mode starting);
+  // UINT64_MAX when nothing is due.
+  uint64_t next_event_ns() const;
   // Erases that reached each block (cut ones included), for wear measurements.
   uint64_t erase_count(uint32_t block) const { return block < erase_counts_.size() ? erase_counts_[block] : 0; }
   // Protection (AMD sector protection, SCS lock bits, AT49 lock bits) of one block.
@@ -174,6 +181,7 @@ class NorChip {
   bool toggle2_ = false;
   bool failed_ = false;  // AMD: an operation exceeded its limits; only a reset ends it
   uint8_t sr_errors_ = 0;
+  bool waited_ = false;
   bool buffer_denied_ = false;  // the last 0xE8 was refused: its status shows not ready
   uint32_t buffer_block_ = 0;
   uint32_t buffer_count_ = 0;

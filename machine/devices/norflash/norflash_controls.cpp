@@ -75,6 +75,7 @@ void add_flash_controls(ControlRegistry& registry, NorFlashDevice& flash) {
         items->push_back("flash.programs=" + std::to_string(c.programs_started));
         items->push_back("flash.erases=" + std::to_string(c.erases_started));
         items->push_back("flash.bytes_programmed=" + std::to_string(c.bytes_programmed));
+        items->push_back("flash.busy_polls=" + std::to_string(c.busy_polls));
         uint32_t locked = 0;
         for (uint32_t b = 0; b < flash.block_count(); b++) locked += flash.is_protected(b) ? 1 : 0;
         items->push_back("flash.locked=" + std::to_string(locked));

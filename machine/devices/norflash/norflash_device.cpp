@@ -1,5 +1,7 @@
 #include "machine/devices/norflash/norflash_device.h"
 
+#include <algorithm>
+
 namespace machine::norflash {
 
 class NorFlashDevice::LaneStore : public ChipStore {
@@ -161,6 +163,7 @@ bool NorFlashDevice::access(uint32_t offset, unsigned size, uint32_t* value, boo
   const unsigned B = wiring_.bus_bytes;
   const unsigned L = wiring_.chip_bytes;
   uint32_t first = offset / B, last = (offset + size - 1) / B;
+  bool waited = !write, reached = false;
   for (uint32_t u = first; u <= last; ++u) {
     clock_->advance(wiring_.cycle_ns);
     if (write)
@@ -192,6 +195,8 @@ bool NorFlashDevice::access(uint32_t offset, unsigned size, uint32_t* value, boo
         chip.write(r[i].unit, from_lane(lane));
       } else {
         uint32_t lane = to_lane(chip.read(r[i].unit));
+        reached = true;
+        waited = waited && chip.last_read_waited();
         for (unsigned p = 0; p < L; ++p) {
           uint64_t b = r[i].first + p;
           if (b >= offset && b < uint64_t(offset) + size)
@@ -211,7 +216,25 @@ bool NorFlashDevice::access(uint32_t offset, unsigned size, uint32_t* value, boo
     for (unsigned i = 0; i < size; ++i) v = (v << 8) | bytes[i];
     *value = v;
   }
+  note_poll(waited && reached);
   return true;
+}
+
+// After the whole access, so that its cycles all answer at one moment.
+void NorFlashDevice::note_poll(bool waited) {
+  if (!waited) {
+    polls_in_row_ = 0;
+    return;
+  }
+  ++busy_polls_;
+  if (polls_in_row_ < UINT32_MAX) ++polls_in_row_;
+  const uint32_t patience = wiring_.poll_reads_before_skip;
+  if (patience == 0 || polls_in_row_ < patience) return;
+  uint64_t next = UINT64_MAX;
+  for (auto& c : chips_) next = std::min(next, c->next_event_ns());
+  // The clock stops at the event itself: the next read, a cycle later, sees what it changed.
+  uint64_t now = clock_->now_ns();
+  if (next != UINT64_MAX && next > now) clock_->advance(next - now);
 }
 
 bool NorFlashDevice::read(uint32_t offset, unsigned size, uint32_t& value) {
@@ -259,11 +282,12 @@ DeviceCounters NorFlashDevice::counters() const {
   c.programs_started = faults_.programs_started;
   c.erases_started = faults_.erases_started;
   c.bytes_programmed = faults_.bytes_programmed;
+  c.busy_polls = busy_polls_;
   return c;
 }
 
 void NorFlashDevice::clear_counters() {
-  read_cycles_ = write_cycles_ = 0;
+  read_cycles_ = write_cycles_ = busy_polls_ = 0;
   faults_.programs_started = faults_.erases_started = faults_.bytes_programmed = 0;
 }
 

@@ -25,6 +25,16 @@
 // voltage of scalable-command-set parts can be held low.  Partial states are drawn from a
 // seeded generator.
 //
+// Waits: a driver polls a busy part's status until its operation ends, each poll a bus cycle,
+// so an erase of 800 ms would be eight million reads that all answer the same.  Once every
+// chip a read reached has answered a running operation's status to poll_reads_before_skip
+// reads in a row (no other cycle between), the model clock moves on to the next moment that
+// changes what a read answers.  The operation still lasts its modelled time and the driver
+// still sees the same status values in the same order, only fewer reads of the unchanging one;
+// the first polls keep the bus's pace, so that a command a driver gives a few reads into an
+// operation (a suspend, a further sector of an erase) meets the operation in flight.  0 turns
+// this off: every read is one cycle.
+//
 // Locking: on the board all device state is guarded by machine::board_lock(), which the bus
 // holds for every access; tests may call the device directly.
 #pragma once
@@ -53,6 +63,7 @@ struct Wiring {
   Lanes lanes = Lanes::Normal;
   bool swapped_byte_addresses = false;
   uint64_t cycle_ns = 100;
+  uint32_t poll_reads_before_skip = 64;
 
   static Wiring side_by_side(unsigned bus_bytes, unsigned chips, unsigned chip_bytes,
                              Lanes lanes = Lanes::Normal);
@@ -64,6 +75,7 @@ struct DeviceCounters {
   uint64_t programs_started = 0;
   uint64_t erases_started = 0;
   uint64_t bytes_programmed = 0;
+  uint64_t busy_polls = 0;  // reads that answered a running operation's status
 };
 
 class NorFlashDevice : public BusDevice {
@@ -143,6 +155,7 @@ class NorFlashDevice : public BusDevice {
   uint32_t load_unit(unsigned chip, uint32_t unit);
   void store_unit(unsigned chip, uint32_t unit, uint32_t value);
   bool access(uint32_t offset, unsigned size, uint32_t* value, bool write);
+  void note_poll(bool waited);
 
   std::string name_;
   std::vector<PartProfile> parts_;
@@ -161,6 +174,8 @@ class NorFlashDevice : public BusDevice {
   uint32_t corrupt_flip_ = 0;
   uint64_t read_cycles_ = 0;
   uint64_t write_cycles_ = 0;
+  uint64_t busy_polls_ = 0;
+  uint32_t polls_in_row_ = 0;  // busy status reads since the last other cycle
 };
 
 // The board's flash: its part on the 16-bit external bus, backed by the image file at path.

@@ -39,7 +39,8 @@ struct Region {
 };
 
 // Modelled times in nanoseconds.  Busy states last this long in the model's time, which advances
-// with every bus cycle (and with explicit waits), so that polling loops really poll.
+// with every bus cycle (and with explicit waits), so that polling loops really poll; a poll that
+// goes on past its first reads moves it to the part's next event (norflash_device.h).
 struct Timing {
   uint64_t program_ns = 2000;          // one unit (word programming; AMD program)
   uint64_t buffer_base_ns = 4000;      // a write-buffer program

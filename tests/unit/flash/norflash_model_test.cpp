@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "machine/devices/norflash/norflash_device.h"
@@ -53,6 +54,41 @@ struct Dev {
 };
 
 Wiring x16() { return Wiring::side_by_side(2, 1, 2); }
+// Every read one bus cycle, however long the driver polls.
+Wiring x16AtBusPace() {
+  Wiring w = x16();
+  w.poll_reads_before_skip = 0;
+  return w;
+}
+
+// What a driver's poll loop saw: the distinct values in the order they came (runs of one value
+// folded, AMD's toggle bits masked), the reads it took and the model's time at the first read
+// that answered done.
+struct Polled {
+  std::vector<uint32_t> values;
+  unsigned reads = 0;
+  uint64_t done_ns = 0;
+};
+
+Polled pollUntil(Dev& d, uint32_t offset, uint32_t mask, const std::function<bool(uint32_t)>& done) {
+  Polled p;
+  for (; p.reads < 20000000; ++p.reads) {
+    uint32_t v = d.r(offset, 2);
+    if (p.values.empty() || p.values.back() != (v & mask)) p.values.push_back(v & mask);
+    if (done(v)) {
+      ++p.reads;
+      break;
+    }
+  }
+  p.done_ns = d.clock.now_ns();
+  return p;
+}
+
+void amdEraseSetup(Dev& d) {
+  d.amd16(0x80);
+  d.w(0x555 * 2, 2, 0xAA);
+  d.w(0x2AA * 2, 2, 0x55);
+}
 
 TEST(NorFlashModel, ProgramOnlyClearsBitsAndEraseSetsTheWholeBlock) {
   for (const char* name : {"Am29LV160DB", "I28F128J3A"}) {
@@ -102,7 +138,7 @@ TEST(NorFlashModel, ProgramOnlyClearsBitsAndEraseSetsTheWholeBlock) {
 }
 
 TEST(NorFlashModel, BusyStatesLastTheirModelledTime) {
-  Dev amd(part("Am29LV160DB"), x16());
+  Dev amd(part("Am29LV160DB"), x16AtBusPace());
   amd.amd16(0xA0);
   amd.w(0x100, 2, 0x0000);
   unsigned polls = amd.pollAmd(0x100);
@@ -110,12 +146,172 @@ TEST(NorFlashModel, BusyStatesLastTheirModelledTime) {
   EXPECT_GE(polls, 8u);
   EXPECT_LE(polls, 12u);
 
-  Dev scs(part("I28F128J3A"), x16());
+  Dev scs(part("I28F128J3A"), x16AtBusPace());
   scs.w(0, 2, 0x20);
   scs.w(0, 2, 0xD0);
   polls = scs.pollScs();
   EXPECT_GE(polls, 990u);  // block erase of 100 us
   EXPECT_LE(polls, 1001u);
+}
+
+// A driver that goes on polling a busy part is only waiting: past the first polls the model's
+// clock moves to the part's next event.  The operation lasts its modelled time and the driver
+// sees the same status values in the same order as at the bus's pace, in far fewer reads.
+TEST(NorFlashModel, LongPollsEndAtTheModelledTimeWithTheSameStatus) {
+  struct Case {
+    const char* what;
+    const char* part;
+    std::function<void(Dev&)> start;
+    uint32_t offset;
+    uint32_t mask;
+    std::function<bool(uint32_t)> done;
+    std::function<uint64_t(const Timing&)> duration;
+  };
+  auto scsReady = [](uint32_t v) { return (v & 0x80) != 0; };
+  const Case table[] = {
+      {"AMD word program", "Am29LV160DB",
+       [](Dev& d) {
+         d.amd16(0xA0);
+         d.w(0x100, 2, 0x1234);
+       },
+       0x100, 0xFFBB, [](uint32_t v) { return v == 0x1234; },
+       [](const Timing& t) { return t.program_ns; }},
+      // The erase's command window closes (DQ3) before the erase ends: two events.
+      {"AMD sector erase", "Am29LV160DB",
+       [](Dev& d) {
+         amdEraseSetup(d);
+         d.w(0x10000, 2, 0x30);
+       },
+       0x10000, 0xFFBB, [](uint32_t v) { return v == 0xFFFF; },
+       [](const Timing& t) { return t.erase_window_ns + t.block_erase_ns; }},
+      {"SCS word program", "I28F128J3A",
+       [](Dev& d) {
+         d.w(0x100, 2, 0x40);
+         d.w(0x100, 2, 0x0F0F);
+       },
+       0x100, 0xFFFF, scsReady, [](const Timing& t) { return t.program_ns; }},
+      {"SCS buffered program", "I28F128J3A",
+       [](Dev& d) {
+         d.w(0x200, 2, 0xE8);
+         d.w(0x200, 2, 15);
+         for (uint32_t i = 0; i < 16; ++i) d.w(0x200 + 2 * i, 2, i);
+         d.w(0x200, 2, 0xD0);
+       },
+       0x200, 0xFFFF, scsReady,
+       [](const Timing& t) { return t.buffer_base_ns + 16 * t.buffer_unit_ns; }},
+      {"SCS block erase", "I28F128J3A",
+       [](Dev& d) {
+         d.w(0x40000, 2, 0x20);
+         d.w(0x40000, 2, 0xD0);
+       },
+       0x40000, 0xFFFF, scsReady, [](const Timing& t) { return t.block_erase_ns; }},
+      {"SCS lock bit", "I28F128J3A",
+       [](Dev& d) {
+         d.w(0x40000, 2, 0x60);
+         d.w(0x40000, 2, 0x01);
+       },
+       0x40000, 0xFFFF, scsReady, [](const Timing& t) { return t.lock_ns; }},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    Polled at_pace, skipping;
+    uint64_t duration = 0;
+    for (bool skip : {false, true}) {
+      Dev d(part(c.part), skip ? x16() : x16AtBusPace());
+      duration = c.duration(d.device->part().timing);
+      c.start(d);
+      uint64_t start = d.clock.now_ns();
+      Polled p = pollUntil(d, c.offset, c.mask, c.done);
+      EXPECT_GE(p.done_ns - start, duration);
+      EXPECT_LE(p.done_ns - start, duration + 100);  // the read a cycle after the end
+      EXPECT_EQ(d.device->counters().busy_polls, p.reads - 1);
+      (skip ? skipping : at_pace) = p;
+    }
+    EXPECT_EQ(skipping.values, at_pace.values);
+    const unsigned patience = x16().poll_reads_before_skip;
+    if (at_pace.reads > patience + 3) EXPECT_LE(skipping.reads, patience + 3);
+    else EXPECT_EQ(skipping.reads, at_pace.reads);  // short waits keep the bus's pace
+  }
+
+  // The board's part: an 800 ms erase, eight million reads at the bus's pace.
+  Dev board(board_flash_part(), x16());
+  board.w(0x40000, 2, 0x60);
+  board.w(0x40000, 2, 0xD0);  // the part comes up locked
+  pollUntil(board, 0x40000, 0xFFFF, scsReady);
+  board.w(0x40000, 2, 0x40);
+  board.w(0x40000, 2, 0x0000);
+  pollUntil(board, 0x40000, 0xFFFF, scsReady);
+  ASSERT_EQ(board.image16(0x40000), 0x0000u);
+  board.w(0x40000, 2, 0x20);
+  board.w(0x40000, 2, 0xD0);
+  uint64_t start = board.clock.now_ns();
+  Polled p = pollUntil(board, 0x40000, 0xFFFF, scsReady);
+  EXPECT_EQ(p.values, (std::vector<uint32_t>{0x00, 0x80}));
+  EXPECT_EQ(p.done_ns - start, board_flash_part().timing.block_erase_ns + 100);
+  EXPECT_LE(p.reads, x16().poll_reads_before_skip + 2);
+  EXPECT_EQ(board.image16(0x40000), 0xFFFFu);
+}
+
+// The first polls keep the bus's pace, and only an unbroken run of them waits: a command a
+// driver gives a few reads into an operation meets it in flight.
+TEST(NorFlashModel, CommandsAFewPollsIntoAnOperationMeetItInFlight) {
+  const unsigned patience = x16().poll_reads_before_skip;
+  {
+    // The board's part takes 20 us to suspend: the driver's wait for it is long enough to
+    // skip, and ends at the suspend, not at the erase's end.
+    SCOPED_TRACE("SCS erase suspended and resumed");
+    Dev d(board_flash_part(), x16());
+    d.w(0x40000, 2, 0x60);
+    d.w(0x40000, 2, 0xD0);  // the part comes up locked
+    d.pollScs();
+    d.w(0x40002, 2, 0x40);
+    d.w(0x40002, 2, 0x0000);
+    d.pollScs();
+    d.w(0x40000, 2, 0x20);
+    d.w(0x40000, 2, 0xD0);
+    for (unsigned i = 0; i + 1 < patience; ++i) ASSERT_EQ(d.r(0x40000, 2), 0x00u);
+    d.w(0x40000, 2, 0xB0);
+    uint64_t asked = d.clock.now_ns();
+    d.pollScs();
+    EXPECT_EQ(d.r(0x40000, 2), 0xC0u);  // ready, the erase suspended
+    EXPECT_LE(d.clock.now_ns() - asked, d.device->part().timing.suspend_ns + 200);
+    d.w(0x40000, 2, 0xFF);
+    EXPECT_EQ(d.r(0x40002, 2), 0x0000u);  // not erased yet
+    d.w(0x40000, 2, 0xD0);
+    d.pollScs();
+    EXPECT_EQ(d.r(0x40000, 2), 0x80u);
+    EXPECT_EQ(d.image16(0x40002), 0xFFFFu);
+  }
+  {
+    SCOPED_TRACE("AMD erase joined by a second sector");
+    Dev d(part("Am29LV160DB"), x16());
+    for (uint32_t o : {0x10000u, 0x20000u}) {
+      d.amd16(0xA0);
+      d.w(o, 2, 0x0000);
+      d.pollAmd(o);
+    }
+    amdEraseSetup(d);
+    d.w(0x10000, 2, 0x30);
+    for (unsigned i = 0; i + 1 < patience; ++i) ASSERT_EQ(d.r(0x10000, 2) & 0x08, 0u);
+    d.w(0x20000, 2, 0x30);  // the window is still open
+    const Timing& t = d.device->part().timing;
+    uint64_t start = d.clock.now_ns();
+    Polled p = pollUntil(d, 0x10000, 0xFFBB, [](uint32_t v) { return v == 0xFFFF; });
+    EXPECT_GE(p.done_ns - start + patience * 100, t.erase_window_ns + 2 * t.block_erase_ns);
+    EXPECT_EQ(d.image16(0x20000), 0xFFFFu);
+  }
+  {
+    SCOPED_TRACE("polls broken by reads of another bank");
+    Dev d(part("Am29DL322DT"), x16());
+    amdEraseSetup(d);
+    d.w(0, 2, 0x30);  // bank 0 erases; the last bank reads its array meanwhile
+    for (int round = 0; round < 4; ++round) {
+      for (unsigned i = 0; i + 1 < patience; ++i) ASSERT_NE(d.r(0, 2), 0xFFFFu);
+      ASSERT_EQ(d.r(0x3F0000, 2), 0xFFFFu);
+    }
+    EXPECT_TRUE(d.device->chip(0).busy());  // every read at the bus's pace: still erasing
+    EXPECT_EQ(d.device->counters().busy_polls, 4 * (patience - 1));
+  }
 }
 
 TEST(NorFlashModel, AmdEraseSuspendReadsOtherSectorsAndResumes) {
