@@ -7,9 +7,10 @@ temporary directory.
   1 MB sequential write, then read  (MB/s, in calls of 4096 bytes)
   stat round trip                   (microseconds a call)
   flash bytes programmed per file byte during the 1 MB write (the ideal is 1.0)
-  1 MB rewrites on a flash disk filled to 95 % (MB/s, beside the same rewrite on the empty
-  disk, the flash bytes programmed per byte rewritten, and the sectors erased: the empty
-  disk's rewrite finds erased room, the full disk's must erase)
+  1 MB rewrites on a flash disk filled to 95 % (MB/s, the median beside the same rewrite's on
+  the empty disk, each with its lowest and highest over three fresh boards; the flash bytes
+  programmed per byte rewritten, the sectors erased and the reads that found the part busy:
+  the empty disk's rewrite finds erased room, the full disk's must erase)
 
 The board runs in real clock mode; the program times each stretch with the library clock
 between two "clock" calls, printing no line for the calls between ("quiet": the console line
@@ -20,6 +21,7 @@ import argparse
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,6 +35,7 @@ CREATES, MB_CALLS, STATS = 100, 256, 300
 FILL_FILES, FILL_CALLS = 40, 16  # files of 64 KB, more than the flash disk holds
 RESERVE_CALLS = 27  # 5 % of the flash disk (2.2 MB), in calls of 4096 bytes
 REWRITES = 3
+ROUNDS = 3  # fresh boards, each filled and rewritten: the spread of the rates
 SECTOR_BYTES = 128 * 1024  # the board flash's erase sector
 
 
@@ -106,12 +109,16 @@ def put_script(a, board, work, name, lines):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def full_disk(a, work):
+def full_disk(a, work, name):
     """1 MB rewrites of one file on the empty flash disk, then on the same disk filled to 95 %:
     64 KB files until the disk refuses one, with a reserve of 5 % of the disk written first and
-    given back at the end (room for the next run's script).  The rates (the last full-disk
-    rewrite: collection has had every chance to fall behind) and the flash bytes programmed
-    per byte rewritten on the full disk (a run that only reads its script is subtracted)."""
+    given back at the end (room for the next run's script).  Every rewrite's rate (the empty
+    disk's one, each of the full disk's: collection has every chance to fall behind by the
+    last), the flash bytes programmed per byte rewritten on the full disk (a run that only reads
+    its script is subtracted), the files written, and per rewrite the sectors erased and the
+    reads that found the part busy."""
+    work = os.path.join(work, name)
+    os.makedirs(work)
     first = [["quiet", "1"], ["open", "b", "big", "wc", "0644"]]
     first += [["writen", "b", "4096"]] * MB_CALLS + [["fsync", "b"], ["close", "b"], ["clock"]]
     first += rewrite_lines("big")
@@ -124,16 +131,15 @@ def full_disk(a, work):
     first += [["stat", "f%d" % i] for i in range(FILL_FILES)]
     first += [["unlink", "reserve"], ["sync"]]
     marks, _, board, text = board_run_marks(a, work, "fill", first)
-    erases = boot_text.erases
+    empty_at = boot_text.at_marks
     sizes = {}
     for line in text:
         words = line.split()
         if len(words) >= 6 and words[1] == "stat" and words[2] == "0":
             sizes[len(sizes)] = words[5]
     whole = sum(1 for v in sizes.values() if v == "size=%d" % (FILL_CALLS * 4096))
-    if len(marks) != 2 or sizes.get(0) != "size=%d" % (RESERVE_CALLS * 4096):
+    if len(marks) != 2 or len(empty_at) != 2 or sizes.get(0) != "size=%d" % (RESERVE_CALLS * 4096):
         return None
-    empty = MB_CALLS * 4096 / 1e6 / ((marks[1] - marks[0]) / 1e6)
     flash = os.path.join(board, "flash.bin")
     before = os.path.join(work, "before_rewrites.bin")
     put_script(a, board, work, "idle", [["sync"]])
@@ -144,13 +150,28 @@ def full_disk(a, work):
     for _ in range(REWRITES):
         rewrites += rewrite_lines("//f/sys/w/big")
     put_script(a, board, work, "rewrites", rewrites + [["quiet", "0"], ["sync"]])
-    marks, programmed = boot_marks(a, board, "rewrites")
-    if len(marks) != REWRITES + 1 or len(erases) < 2 or len(boot_text.erases) != len(marks):
+    full_marks, programmed = boot_marks(a, board, "rewrites")
+    full_at = boot_text.at_marks
+    if len(full_marks) != REWRITES + 1 or len(full_at) != len(full_marks):
         return None
-    full = MB_CALLS * 4096 / 1e6 / ((marks[-1] - marks[-2]) / 1e6)
-    # Sectors erased during the empty disk's rewrite and the full disk's last one.
-    erased = (erases[1] - erases[0], boot_text.erases[-1] - boot_text.erases[-2])
-    return empty, full, (programmed - idle) / (REWRITES * MB_CALLS * 4096), whole, erased
+
+    def stretches(m, at):
+        return [{"mb_s": MB_CALLS * 4096 / 1e6 / ((m[i + 1] - m[i]) / 1e6),
+                 "erased": counter(at, i, "flash.erases"),
+                 "busy_polls": counter(at, i, "flash.busy_polls")} for i in range(len(m) - 1)]
+    return {"empty": stretches(marks, empty_at), "full": stretches(full_marks, full_at),
+            "per_byte": (programmed - idle) / (REWRITES * MB_CALLS * 4096), "files": whole}
+
+
+def counter(at, i, item):
+    """How much a status item of the board grew over the stretch between marks i and i + 1."""
+    return int(at[i + 1].get(item, "0")) - int(at[i].get(item, "0"))
+
+
+def spread(values):
+    """Median, lowest and highest."""
+    v = sorted(values)
+    return statistics.median(v), v[0], v[-1]
 
 
 def main():
@@ -174,24 +195,35 @@ def main():
         linux_root = os.path.join(work, "linux")
         os.makedirs(linux_root)
         reference = figures(linux_reference(lines, linux_root))
-        full = full_disk(a, work)
+        rounds = [full_disk(a, work, "full%d" % r) for r in range(ROUNDS)]
     for name, value in ours.items():
         print("%-34s %12.2f   linux_tempdir %12.2f" % (name, value, reference[name]))
     print("%-34s %12.2f   ideal %12.2f" % ("trfs_flash_bytes_per_file_byte_1mb",
                                             (programmed - without) / (MB_CALLS * 4096), 1.0))
-    if full is None:
+    if any(r is None for r in rounds):
         print("storage bench: the full-disk runs gave no complete figures")
         return 1
-    empty, rate, per_byte, files, erased = full
-    print("%-34s %12.2f   empty_disk %12.2f   (%d files of 64 KB, goal: at least half)" % (
-        "trfs_rewrite_1mb_full_95pct_mb_s", rate, empty, files))
-    print("%-34s %12.2f   ideal %12.2f" % ("trfs_flash_bytes_per_byte_rewrite_full",
-                                            per_byte, 1.0))
-    # The board's flash waits are polls of its status, each a bus cycle of the model's clock:
-    # the erases a rewrite needs are most of its time on the board.
+    empty = [s for r in rounds for s in r["empty"]]
+    full = [s for r in rounds for s in r["full"]]
+    e, f = spread(s["mb_s"] for s in empty), spread(s["mb_s"] for s in full)
+    # The goal: the full disk's median within half the empty disk's, both from this run.
+    print("%-34s %12.2f   empty_disk %12.2f   (full %.2f-%.2f over %d rewrites, empty %.2f-%.2f "
+          "over %d; %.2f of the empty rate, goal: at least 0.50)" % (
+              "trfs_rewrite_1mb_full_95pct_mb_s", f[0], e[0], f[1], f[2], len(full), e[1], e[2],
+              len(empty), f[0] / e[0]))
+    print("%-34s %12.2f   ideal %12.2f   (%s files of 64 KB filled the disk)" % (
+        "trfs_flash_bytes_per_byte_rewrite_full",
+        statistics.median(r["per_byte"] for r in rounds), 1.0,
+        "/".join(str(r["files"]) for r in rounds)))
     print("%-34s %12d   empty_disk %12d   (sectors of %d KB; 1 MB is %d of them)" % (
-        "trfs_sectors_erased_rewrite_full", erased[1], erased[0], SECTOR_BYTES // 1024,
+        "trfs_sectors_erased_rewrite_full", spread(s["erased"] for s in full)[0],
+        spread(s["erased"] for s in empty)[0], SECTOR_BYTES // 1024,
         (MB_CALLS * 4096 + SECTOR_BYTES - 1) // SECTOR_BYTES))
+    # A flash wait is a poll of the part's status; once a poll goes on, the model's clock moves
+    # to the part's next event, so an erase costs a few dozen reads, not millions.
+    print("%-34s %12d   empty_disk %12d   (reads that found the part busy, a rewrite)" % (
+        "trfs_busy_polls_rewrite_full", spread(s["busy_polls"] for s in full)[0],
+        spread(s["busy_polls"] for s in empty)[0]))
     return 0
 
 
@@ -228,7 +260,7 @@ def boot_text(a, board, name, extra=()):
     result = td.boot(a, board, ["--control", "unix:" + control, *extra], watch=watch,
                      clock="real")
     boot_text.programmed = int(seen.get("end", {}).get("flash.bytes_programmed", "0"))
-    boot_text.erases = [int(m.get("flash.erases", "0")) for m in at_marks]
+    boot_text.at_marks = at_marks
     return result
 
 
