@@ -19,6 +19,7 @@ void Tlb::write(unsigned slot, unsigned word, uint32_t value, uint32_t mmucr) {
     case 2: e.word2 = value; break;
   }
   generation_++;
+  last_ = LastSearch{};
 }
 
 uint32_t Tlb::read(unsigned slot, unsigned word, uint32_t* mmucr) const {
@@ -34,14 +35,19 @@ uint32_t Tlb::read(unsigned slot, unsigned word, uint32_t* mmucr) const {
 }
 
 int Tlb::search(uint32_t address, uint32_t mmucr) const {
+  uint32_t key = mmucr & (BOARD_MMUCR_STS | BOARD_MMUCR_STID_MASK);
+  uint32_t granule = address >> 10;
+  if (last_.valid && last_.granule == granule && last_.key == key) return last_.slot;
   uint32_t space = (mmucr & BOARD_MMUCR_STS) ? 1 : 0;
   uint32_t tid = mmucr & BOARD_MMUCR_STID_MASK;
-  for (unsigned i = 0; i < BOARD_TLB_SLOTS; i++) {
+  int slot = -1;
+  for (unsigned i = 0; i < BOARD_TLB_SLOTS && slot < 0; i++) {
     const TlbEntry& e = entries_[i];
     if (e.valid() && e.space() == space && (e.tid == 0 || e.tid == tid) && e.covers(address))
-      return int(i);
+      slot = int(i);
   }
-  return -1;
+  last_ = {true, granule, key, slot};
+  return slot;
 }
 
 int Tlb::find_user(uint32_t address, uint32_t pid) const {
@@ -71,6 +77,7 @@ std::vector<UserMapping> Tlb::user_view(uint32_t pid, uint32_t ram_size) const {
 void Tlb::reset() {
   for (TlbEntry& e : entries_) e = TlbEntry{};
   generation_++;
+  last_ = LastSearch{};
 }
 
 }  // namespace machine

@@ -48,6 +48,9 @@ class Tlb {
   // tlbre: reading word 0 answers the new MMUCR (STID = the entry's ID) in *mmucr.
   uint32_t read(unsigned slot, unsigned word, uint32_t* mmucr) const;
   // tlbsx: first valid entry of MMUCR's space and ID (or ID 0) covering address; -1 when none.
+  // The last answer is kept for its 1 KB granule (every page is whole granules, so the answer
+  // holds for the granule), space and ID until the next write: a driver's loop over one
+  // device register asks the same again and again.  Only the CPU thread searches.
   int search(uint32_t address, uint32_t mmucr) const;
   // The entry that translates a user access of ID pid, or -1.
   int find_user(uint32_t address, uint32_t pid) const;
@@ -66,8 +69,15 @@ class Tlb {
   void reset();
 
  private:
+  struct LastSearch {
+    bool valid = false;
+    uint32_t granule = 0, key = 0;
+    int slot = -1;
+  };
+
   TlbEntry entries_[BOARD_TLB_SLOTS];
   uint32_t generation_ = 1;
+  mutable LastSearch last_;
 };
 
 }  // namespace machine

@@ -39,6 +39,26 @@ TEST(Tlb, SearchHonoursSpaceIdAndGlobalEntries) {
   for (const Case& c : cases) EXPECT_EQ(t.search(c.address, c.mmucr), c.slot) << std::hex << c.address;
 }
 
+// Searches answer from the entries as they are now: a small page at a lower slot inside a large
+// one answers for its own granules only, whatever was asked before, and a write counts at once.
+TEST(Tlb, RepeatedSearchesFollowTheEntriesAsTheyAre) {
+  Tlb t;
+  put(t, 9, 0x40000000 | BOARD_TLB0_V | 0x90, 0x40000000, 7, 0);  // 256 MB
+  put(t, 2, 0x40000400 | BOARD_TLB0_V | 0x00, 0x80000000, 7, 0);  // 1 KB inside it
+  struct Case { uint32_t address, mmucr; int slot; } cases[] = {
+      {0x40000000, 0, 9}, {0x40000000, 0, 9}, {0x400007fc, 0, 2}, {0x400003fc, 0, 9},
+      {0x40000400, 0, 2}, {0x40000400, BOARD_MMUCR_STS, -1}, {0x40000400, 0, 2},
+      {0x40000800, 0, 9},
+  };
+  for (const Case& c : cases) EXPECT_EQ(t.search(c.address, c.mmucr), c.slot) << std::hex << c.address;
+  t.write(2, 0, 0x40000400, 0);  // no longer valid
+  EXPECT_EQ(t.search(0x40000400, 0), 9);
+  put(t, 1, 0x40000400 | BOARD_TLB0_V | 0x00, 0x80001000, 7, 0);
+  EXPECT_EQ(t.search(0x40000400, 0), 1);
+  t.reset();
+  EXPECT_EQ(t.search(0x40000400, 0), -1);
+}
+
 TEST(Tlb, UserViewHoldsOnlyRamBackedEntriesOfTheRunningId) {
   Tlb t;
   const uint32_t ram = 64 << 20;
