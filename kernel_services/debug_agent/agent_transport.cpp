@@ -61,7 +61,21 @@ struct UdpFlags {
   uint32_t PacketOverrun, InTransmit;
 };
 
+// Console bytes typed ahead: a line that starts while the command channel still serves the last
+// one (the command runs, its reply is not queued yet) has nowhere to go, so its bytes wait here
+// and are taken, echo and editing included, as if they arrived once the channel is armed again.
+// The receive interrupt is the only producer (Put), the service step the only consumer (Take);
+// while the consumer takes, the interrupt queues behind it, so the order holds.  Bytes beyond
+// what fits are dropped until the queue has drained; the line they cut is refused as an overrun.
+struct TypedAhead {
+  static constexpr uint32_t kBytes = 256;
+  uint8_t Bytes[kBytes];
+  volatile uint32_t Put, Take;
+  volatile uint32_t Taking, Overflowed;
+};
+
 SerialReceiver Serial;
+TypedAhead Ahead;
 UdpFlags Udp;
 uint32_t SerialPollCounter, UdpPollCounter;
 
@@ -198,6 +212,63 @@ void ReceiveByte(uint8_t byte) {
     Serial.Remaining = -2;
     AgentWakeUp(1);
   }
+}
+
+// Whether a byte would start a console line while the command channel is not armed for one
+// (it would be discarded).  A line end that ReceiveByte drops while a line waits is not held.
+bool StartsLineTooEarly(uint8_t byte) {
+  if (Serial.Receiving || Serial.Overlong || byte <= 1 || byte == kXon || byte == kXoff)
+    return false;
+  if (LinkTextFlag && Channel(0).State == kChannelReceived && (byte == kCr || byte == kLf))
+    return false;
+  return !Armed(&Channel(0));
+}
+
+// From the receive interrupt: true when the byte waits in Ahead (or is dropped as an overrun).
+bool HoldTypedAhead(uint8_t byte) {
+  if (Ahead.Overflowed) return true;
+  if (!Ahead.Taking && Ahead.Put == Ahead.Take && !StartsLineTooEarly(byte)) return false;
+  if (Ahead.Put - Ahead.Take >= TypedAhead::kBytes) {
+    Ahead.Overflowed = 1;
+    return true;
+  }
+  Ahead.Bytes[Ahead.Put % TypedAhead::kBytes] = byte;
+  Ahead.Put = Ahead.Put + 1;
+  return true;
+}
+
+// A byte from the serial line takes the line from the console, except the host's late
+// acknowledgement of a notification once its session is over: nothing would hand it back.
+void ClaimLine(uint32_t c) {
+  bool late_ack = !DebugSessionWord && (Serial.Receiving ? Serial.Receiving == &Channel(1) : c == 1);
+  if (!late_ack) AgentTransport = kAgentTransportSerial;
+}
+
+void TakeByte(uint8_t c) {
+  EnterReceive(Serial.Guard);
+  Serial.Timeout = int32_t(AgentTickRate());
+  ReceiveByte(c);
+  LeaveReceive(Serial.Guard, AgentSerialTick);
+}
+
+// The service step's side: the bytes typed ahead go to the receiver for as long as the command
+// channel can take them (a line they complete waits to be served, and the rest waits behind it).
+void TakeTypedAhead() {
+  if (Ahead.Taking) return;
+  Ahead.Taking = 1;
+  while (Ahead.Take != Ahead.Put && !StartsLineTooEarly(Ahead.Bytes[Ahead.Take % TypedAhead::kBytes])) {
+    uint8_t byte = Ahead.Bytes[Ahead.Take % TypedAhead::kBytes];
+    Ahead.Take = Ahead.Take + 1;
+    ClaimLine(byte);
+    TakeByte(byte);
+  }
+  if (Ahead.Take == Ahead.Put && Ahead.Overflowed) {
+    // The line the overflow cut is refused whole, not run in part.
+    if (Serial.Receiving && Serial.Text) AbandonLine();
+    Serial.LineOverrun = 1;
+    Ahead.Overflowed = 0;
+  }
+  Ahead.Taking = 0;
 }
 
 int32_t PickReady(uint32_t* counter) {
@@ -357,6 +428,9 @@ void AgentWaitTransmitted() {
 // --- Polls ----------------------------------------------------------------------------------
 
 int32_t AgentPollTransport() {
+  // Bytes typed ahead are taken whichever transport the last reply left in force: the hand-back
+  // after that reply may have given the line to the console meanwhile.
+  if (Ahead.Take != Ahead.Put || Ahead.Overflowed) TakeTypedAhead();
   return AgentTransport != kAgentTransportUdp ? SerialPoll() : UdpPoll();
 }
 
@@ -378,26 +452,23 @@ void AgentSerialReset() {
 bool AgentCommandArrived() {
   LinkChannel& c = Channel(0);
   return (Serial.Receiving == &c && Serial.Storing) ||
-         (c.State == kChannelReceived && !c.Incoming.Flag);
+         (c.State == kChannelReceived && !c.Incoming.Flag) || Ahead.Take != Ahead.Put;
 }
 
 void AgentSerialResetState() {
   AgentSerialReset();
+  Ahead.Take = Ahead.Put;
+  Ahead.Overflowed = 0;
   Serial.FlowControlSeen = Serial.Guard.ReceiveReentered = Serial.Guard.TickReentered = 0;
   Serial.LineOverrun = 0;
 }
 
 void AgentSerialReceiveChar(uint32_t c) {
   if (AgentSerialSwitch) return;
-  // The host's late acknowledgement of a notification, once its session is over, is no reason
-  // to take the line from the console: nothing would hand it back.
-  bool late_ack = !DebugSessionWord && (Serial.Receiving ? Serial.Receiving == &Channel(1) : c == 1);
-  if (!late_ack) AgentTransport = kAgentTransportSerial;
+  ClaimLine(c);
   if (Serial.Timeout == 0) return;
-  EnterReceive(Serial.Guard);
-  Serial.Timeout = int32_t(AgentTickRate());
-  ReceiveByte(uint8_t(c));
-  LeaveReceive(Serial.Guard, AgentSerialTick);
+  if (HoldTypedAhead(uint8_t(c))) return;
+  TakeByte(uint8_t(c));
 }
 
 void AgentSerialTick() {
