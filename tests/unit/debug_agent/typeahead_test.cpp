@@ -25,9 +25,10 @@ enum Phase {
   kPhases
 };
 
-// What the first command types ahead, phase by phase, and what it printed.
+// What the user types ahead during the first command, phase by phase.
 std::string Ahead[kPhases];
 AgentOperations Table;
+// The first command's output.
 const char kFirstLine[] = " PPP interface       (devno): <Unspecified>";
 const char kLastLine[] = " Use DHCP             (dhcp): OFF";
 
@@ -56,7 +57,7 @@ class Typeahead : public ::testing::Test {
     for (std::string& a : Ahead) a.clear();
   }
 
-  // The first line, then service passes until the line is idle and nothing waits.
+  // The first line, then more service passes than the lines typed ahead need.
   std::string Run(const std::string& first) {
     SendText(first);
     AgentServiceLink();
@@ -127,17 +128,29 @@ TEST_F(Typeahead, LinesTypedAheadRunInTheirOrder) {
 }
 
 TEST_F(Typeahead, MoreThanCanBeKeptIsRefusedOutLoud) {
-  // Far more than a line's worth typed while the command runs: the lines that were kept whole
-  // run, the one cut short does not run in part, and the overrun is reported.
-  std::string typed = "lt\r" + std::string(400, 'a') + "\rlm\r";
-  Ahead[kWhileCommandRuns] = typed;
-  std::string wire = Run("ncppp\r");
-  ASSERT_GE(TextCommands.size(), 2u) << wire;
-  EXPECT_EQ(TextCommands[1], "lt");
-  for (size_t i = 2; i < TextCommands.size(); i++)
-    EXPECT_EQ(TextCommands[i].find('a'), std::string::npos) << "a cut line ran: " << TextCommands[i];
-  EXPECT_NE(wire.find("Protocol Error: Channel packet overrun!"), std::string::npos) << wire;
-  // The line is the agent's own again: the next line typed runs.
+  // More than the receiver keeps, typed while the command runs: 85 whole lines, then "lm\r"
+  // cut by the overflow after its "l".  Once the first line has run there is room again, and
+  // "m\r" comes: it must not be joined to the cut line and run as "lm".  The whole lines run, the cut line does not
+  // run in part, and the overrun is reported.
+  std::string typed;
+  for (int i = 0; i < 85; i++) typed += "lt\r";
+  Ahead[kWhileCommandRuns] = typed + "lm\r";
+  SendText("ncppp\r");
+  AgentServiceLink();
+  Pump();
+  AgentServiceLink();
+  Pump();
+  ASSERT_EQ(TextCommands.size(), 2u);
+  SendText("m\r");
+  for (uint32_t pass = 0; pass < 200; pass++) {
+    AgentServiceLink();
+    Pump();
+  }
+  std::vector<std::string> run = {"ncppp"};
+  run.insert(run.end(), 85, "lt");
+  EXPECT_EQ(TextCommands, run);
+  EXPECT_NE(TakeText().find("Protocol Error: Channel packet overrun!"), std::string::npos);
+  // The receiver is whole again: the next line typed runs as typed.
   TextCommands.clear();
   SendText("lm\r");
   AgentServiceLink();
