@@ -89,6 +89,7 @@ class HostIoServer:
         self.handles = {}
         self.next_handle = 3
         self.served = []  # (task, code) of every call answered, oldest first
+        self.opened = []  # the path of every open asked for, as the task named it, oldest first
 
     def close(self):
         for fd in self.handles.values():
@@ -237,6 +238,7 @@ class HostIoServer:
             return os.write(self._fd(a1), data)
         if code in (OPEN, OPEN_MODE, CREATE):
             path = self._path(task, a1)
+            self.opened.append(path)
             if code == CREATE:
                 return self._open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, a2)
             return self._open(path, linux_open_flags(a2), a3 if code == OPEN_MODE else 0o666)

@@ -33,6 +33,7 @@ class Board:
             self.password = f.read()
         self.symbols = symbols(args.elf)
         self.module = getattr(args, "module", None)
+        self.patch = getattr(args, "patch", None)
         self.sim = subprocess.Popen(
             [args.sim, "--image", args.image, "--board-dir", directory,
              "--clock", os.environ.get("AGENT_CLOCK", "virtual"),
@@ -400,6 +401,30 @@ def case_loader_quit(board):
         quit_and_read(board, link, b"Open of mod.elf failed, errno 5")
 
 
+def case_patch(board):
+    """A patch instead of the whole image: "sp A.elf kernelspace" leaves A in the download
+    region; with `PatchLength` written, "sp A.elf.patch patch" reads the patch by host I/O into
+    the loader's page, turns A into B there and runs B under A's name."""
+    link = host_session(board)
+    with open(board.patch, "rb") as f:
+        length = len(f.read())
+    with tempfile.TemporaryDirectory(prefix="agent-host-") as box:
+        shutil.copy(board.module, os.path.join(box, "A.elf"))
+        shutil.copy(board.patch, os.path.join(box, "A.elf.patch"))
+        calls = HostCalls(link, box)
+        expect(loader_command(link, "A.elf", "kernelspace").ok, "sp A.elf answers OK")
+        link.pump(lambda: calls.step() and read_word(link, board, "LoaderBusy", 1) == 0)
+        expect(link.call("wm", board.symbols["AgentSystemTask"], 4, board.symbols["PatchLength"],
+                         length).ok, "PatchLength written")
+        expect(loader_command(link, "A.elf.patch", "patch").ok, "sp patch answers OK")
+        link.pump(lambda: calls.step() and read_word(link, board, "LoaderBusy", 1) == 0)
+        opened = [path for path in calls.server.opened]
+        expect(opened == ["A.elf", "A.elf.patch"], "only the patch is read: %r" % opened)
+        expect(read_word(link, board, "PatchLength") == 0, "the patch is no longer pending")
+    quit_and_read(board, link, b"Download File: A.elf", b"module: running, first second 6 1",
+                  b"Download File: A.elf", b"patched: running, first second 6 1")
+
+
 def case_image_address(board):
     """"sa" type 8 sets the loader's image address only inside the download region, with room
     for an ELF header (52 bytes) after it; a refused one leaves the last accepted."""
@@ -425,7 +450,7 @@ CASES = {"console": case_console, "information": case_information, "checks": cas
          "repeat": case_repeat, "access": case_access, "overrun": case_overrun,
          "withheld": case_withheld, "loader": case_loader,
          "loader_wait": case_loader_wait, "loader_quit": case_loader_quit,
-         "image_address": case_image_address}
+         "patch": case_patch, "image_address": case_image_address}
 
 
 def main():
@@ -435,6 +460,7 @@ def main():
     ap.add_argument("--elf", required=True)
     ap.add_argument("--bootinfo", required=True)
     ap.add_argument("--module", required=True, help="a relocatable module for the loader")
+    ap.add_argument("--patch", required=True, help="a patch from the module to another")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()
     names = args.cases or list(CASES)
