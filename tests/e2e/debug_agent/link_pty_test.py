@@ -31,6 +31,7 @@ class Board:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(os.path.join(directory, "link-password.bin"), "rb") as f:
             self.password = f.read()
+        self.elf = args.elf
         self.symbols = symbols(args.elf)
         self.module = getattr(args, "module", None)
         self.patch = getattr(args, "patch", None)
@@ -92,6 +93,19 @@ def symbols(elf):
         if len(parts) == 3:
             table[parts[2]] = int(parts[0], 16)
     return table
+
+
+def addresses(elf, *expressions):
+    """The addresses of C++ expressions over the image's symbols and types (its debug
+    information, read by gdb), in order."""
+    command = ["gdb", "-batch", "-nx"]
+    for e in expressions:
+        command += ["-ex", "print/x (unsigned)(%s)" % e]
+    out = subprocess.run(command + [elf], check=True, capture_output=True, text=True).stdout
+    values = [int(m, 16) for m in re.findall(r"^\$\d+ = (0x[0-9a-f]+)$", out, re.M)]
+    if len(values) != len(expressions):
+        raise AssertionError("gdb gave %r for %r" % (out, expressions))
+    return values
 
 
 def expect(condition, what):
@@ -202,6 +216,9 @@ def case_access(board):
                 return True
         return False
     link.pump(user_task_read)
+    # Each challenge is fresh: none comes twice, and the last one asked for is the one in force.
+    drawn = [link.challenge() for _ in range(32)]
+    expect(len(set(drawn)) == len(drawn), "challenges repeat: %r" % drawn)
     wrong = link.unlock(b"not the password", 0)
     expect(not wrong.ok, "wrong password refused")
     c = link.challenge()
@@ -215,6 +232,7 @@ def case_access(board):
     expect(link.call("rm", system, 4, ticks).ok, "System rm unlocked")
     expect(link.call("rm", system, 4, key).raw == b"\x08", "the key is never read")
     expect(link.call("rb", system, key, 16).raw == b"\x08", "nor by blocks")
+    expect(secrets_refused(link, board), "the kernel's secrets")
     fresh = b"another-secret!!"
     expect(link.change_password(board.password, fresh).ok, "type 2 changes it")
     link.unlock(fresh, 1)
@@ -223,6 +241,37 @@ def case_access(board):
     link.change_password(fresh, board.password)
     link.unlock(board.password, 1)
     link.call("qu", 0)
+
+
+# The kernel's secrets, which no read of the link serves even with access unlocked: the link
+# key, the board's secret (the kernel's copy and the board's window), the link password's
+# window, the Resource Manager's digest key, the PPP dial-out password and secret.  Each is
+# (what, where, its length), where from the image's debug information.
+SECRETS = [
+    ("the link key", "&'(anonymous namespace)::LinkKey'", 32),
+    ("the board secret's copy", "&'(anonymous namespace)::password'", 33),
+    ("the board secret's window", "0xE0000E00", 0x100),
+    ("the link password's window", "0xE0000F00", 0x100),
+    ("the Resource Manager's digest key", "&'(anonymous namespace)::Registry'.DigestKey", 32),
+    ("the PPP password", "&KernelPppSettings.Password", 32),
+    ("the PPP secret", "&KernelPppSettings.Secret", 32),
+]
+
+
+def secrets_refused(link, board):
+    """Every secret refused by "rm" and by "rb", whole, at its last byte and from a block that
+    runs into it; the PPP user name beside the password is read (only secrets are refused)."""
+    system = board.symbols["AgentSystemTask"]
+    found = addresses(board.elf, *[where for _, where, _ in SECRETS])
+    for (what, _, length), at in zip(SECRETS, found):
+        tries = [("rm", (4, at)), ("rm", (1, at + length - 1)), ("rb", (at, 16)),
+                 ("rb", (at + length - 1, 1)), ("rb", (at - 8, 16))]
+        for row, fields in tries:
+            r = link.call(row, system, *fields)
+            expect(r.raw == b"\x08", "%s %s %r: %r" % (what, row, fields, r))
+    user, = addresses(board.elf, "&KernelPppSettings.User")
+    expect(link.call("rb", system, user, 32).ok, "the PPP user name is read")
+    return True
 
 
 def case_overrun(board):
