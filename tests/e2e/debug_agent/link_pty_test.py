@@ -8,6 +8,7 @@ Every wait is for bytes or a state; the ceilings only end a test gone wrong."""
 
 import argparse
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -287,6 +288,20 @@ def case_overrun(board):
     link.call("qu", 0)
 
 
+def case_garbage(board):
+    """Random bytes on the line (a fixed seed, with a packet's start among them), then a
+    request as the protocol sends it (again, while the line stays quiet): once the agent has
+    had its second of silence it answers, and the session goes on."""
+    link, _ = session(board)
+    rng = random.Random(39)
+    noise = bytes(rng.randrange(256) for _ in range(300))
+    board.transport.send(noise[:100] + bytes([0x00, 200, 0x05, 0x12, 0x34]) + noise[100:])
+    r = link.call(47, 0)
+    expect(r.raw == b"\x08", "answered after the noise: %r" % r)
+    expect(link.call(47, 0).raw == b"\x08", "and the next request too")
+    link.call("qu", 0)
+
+
 def case_withheld(board):
     """An unacknowledged notification is nudged by control packets on channel 1 and nothing
     new comes; once acknowledged, the next notification comes."""
@@ -497,7 +512,7 @@ def case_image_address(board):
 
 CASES = {"console": case_console, "information": case_information, "checks": case_checks,
          "repeat": case_repeat, "access": case_access, "overrun": case_overrun,
-         "withheld": case_withheld, "loader": case_loader,
+         "garbage": case_garbage, "withheld": case_withheld, "loader": case_loader,
          "loader_wait": case_loader_wait, "loader_quit": case_loader_quit,
          "patch": case_patch, "image_address": case_image_address}
 
