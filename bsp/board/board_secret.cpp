@@ -35,3 +35,10 @@ const char* BSP_GetSystemPassword() {
   }
   return password[0] ? password : nullptr;
 }
+
+// Where the kernel's copy lies: the debug agent never serves a read of it.
+uint32_t BSP_SystemPasswordRange(uint32_t* first, uint32_t* size) {
+  *first = uint32_t(uintptr_t(password));
+  *size = sizeof password;
+  return 1;
+}

@@ -16,6 +16,8 @@ Error net2272Initialize(uint32_t vector) BOARD_HOOK;
 
 // The board's secret and its first-stage hook, read by kernel start-up.
 const char* BSP_GetSystemPassword() BOARD_HOOK;
+// Where the kernel's copy of the secret lies (1), which the debug agent never reads out.
+uint32_t BSP_SystemPasswordRange(uint32_t* first, uint32_t* size) BOARD_HOOK;
 void BSP_FirstStageHook() BOARD_HOOK;
 
 // The board's memory map and what it found (without board support no range is valid).

@@ -209,6 +209,7 @@ uint32_t MonitorSetAccess(uint32_t, void* const* s) {
   uint32_t* mode = W(s[6]);
   *mode = AccessMode;
   if (type == 3) {
+    if (!AgentRandomBytes) return 0;
     AgentRandomBytes(Challenge, sizeof Challenge);
     ChallengeOpen = true;
     *mode = uint32_t(Challenge[0]) << 24 | uint32_t(Challenge[1]) << 16 |
@@ -392,10 +393,6 @@ void MonitorSetLinkPassword(const uint8_t* password, uint32_t length) {
 }
 
 bool MonitorHasLinkKey() { return LinkKeySet; }
-
-void MonitorLinkDigest(const uint8_t* message, uint32_t length, uint8_t digest[32]) {
-  KeyedDigest(LinkKey, kLinkKeyBytes, message, length, digest);
-}
 
 bool AgentProtectedRange(uint32_t address, uint32_t length) {
   uint32_t key = uint32_t(uintptr_t(LinkKey));

@@ -31,10 +31,9 @@ constexpr uint32_t kLinkKeyBytes = 32;
 constexpr uint32_t kLinkPasswordMax = 16;
 void MonitorSetLinkPassword(const uint8_t* password, uint32_t length);
 bool MonitorHasLinkKey();
-// HMAC-SHA-256 under the link key (the agent's challenges are drawn with it).
-void MonitorLinkDigest(const uint8_t* message, uint32_t length, uint8_t digest[32]);
-// The random bytes of the challenges (the firmware's generator; the host tests give their own).
-void AgentRandomBytes(uint8_t* buffer, uint32_t length);
+// The random bytes of the challenges (agent_random.cpp; the host tests give their own).  An
+// image without a generator gives no challenge, and so nothing unlocks.
+void AgentRandomBytes(uint8_t* buffer, uint32_t length) __attribute__((weak));
 // Reads the board's link password into the key (once, at the monitor build).
 void AgentLoadLinkPassword();
 // Memory the link must never read while serving the host, besides the key: the board's
@@ -44,7 +43,8 @@ bool AgentProtectedRange(uint32_t address, uint32_t length);
 
 // Whether a task's memory is kernel memory (the "System" pseudo task and KernelSpace tasks).
 bool AgentTaskReachesKernel(uint32_t task);
-// The kernel's secrets besides the link key, by index: 1 and the range while there is one.
+// The kernel's secrets besides the link key, by index: 1 and the range while there is one
+// (agent_secrets.cpp; absent from the host's builds).
 uint32_t AgentSecretRanges(uint32_t index, uint32_t* first, uint32_t* size) AGENT_HOOK;
 
 // Notifications on channel 1: 1 when sent, 0 when the channel was busy.

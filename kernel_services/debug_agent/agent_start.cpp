@@ -152,9 +152,18 @@ void AgentFillOperations(AgentOperations* t) {
   t->FreeActions = AgentFreeActions;
 }
 
-// The boot module only reports the agent in the module list; AgentStart has run by then.
+// The boot module reports the agent in the module list (AgentStart has run by then) and keys
+// the challenges' generator by drawing once: here, in the Initial task with the clocks chosen,
+// its entropy pool can time the kernel calls it makes, which the agent's own service (outside
+// any task) should not make.
 namespace {
-int DebugAgentInit() { return 0; }
+int DebugAgentInit() {
+  if (AgentRandomBytes) {
+    uint8_t first[4];
+    AgentRandomBytes(first, sizeof first);
+  }
+  return 0;
+}
 int DebugAgentDependencyFailed(const char*) { return 0; }
 BootModule DebugAgentModule = {DebugAgentInit, DebugAgentDependencyFailed, "Debug (TRAVIK)",
                                nullptr, 0, nullptr, 0, 0, 0};
@@ -223,21 +232,6 @@ void AgentLoadLinkPassword() {
   for (uint32_t i = 0; i < length; i++) password[i] = BSP_ReadByte(kPasswordBytes + i);
   MonitorSetLinkPassword(password, length);
   for (uint8_t& b : password) b = 0;
-}
-
-void AgentRandomBytes(uint8_t* buffer, uint32_t length) {
-  // Challenges: HMAC-SHA-256 under the board's secret link key of a counter and the time base,
-  // unpredictable to anyone who does not hold the key.
-  static uint32_t counter;
-  uint8_t message[16];
-  uint64_t now = ReadTimeBase();
-  counter++;
-  for (uint32_t i = 0; i < 8; i++) message[i] = uint8_t(now >> (8 * i));
-  for (uint32_t i = 0; i < 4; i++) message[8 + i] = uint8_t(counter >> (8 * i));
-  message[12] = 'c', message[13] = 'h', message[14] = 'a', message[15] = 'l';
-  uint8_t digest[kDigestBytes];
-  MonitorLinkDigest(message, sizeof message, digest);
-  for (uint32_t i = 0; i < length && i < kDigestBytes; i++) buffer[i] = digest[i];
 }
 
 // The loader's TFTP server when a download names none: the host of the UDP session.

@@ -698,8 +698,8 @@ uint32_t AgentConnect(uint32_t, uint32_t* tid, uint32_t* flags, uint32_t* id, ui
   while (text[length]) length++;
   *tid = AgentTaskId(&AgentSystemTask);
   *flags = kCapabilities | (GetTickRate() ? 2 : 0);
-  *id = ProcessorDescriptorWord && ProcessorDescriptorWord() ? ProcessorDescriptorWord()
-                                                             : kProcessorId;
+  // The processor's own word, where it gives one.
+  *id = ProcessorDescriptorWord() ? ProcessorDescriptorWord() : kProcessorId;
   *version = 10;
   *count = length + 1;
   *name = text;

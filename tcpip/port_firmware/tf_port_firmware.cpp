@@ -1,7 +1,7 @@
 // The protocol core's port in the TCP/IP server's AddressSpace, over the OS library: its heap,
 // the console for both output streams, the kernel's counting Semaphores, the library's TaskMutex
 // and atomic word operations, the memory region's geometry, the maximum transfer unit, the
-// library clock for the time of day, and an entropy pool fed from that clock.
+// library clock for the time of day (its entropy pool is tf_port_entropy.cpp).
 //
 // Every failure of a call the stack cannot do without goes through CheckSuccess, which reports
 // it on the console and halts the calling task, as the stack's own fatal reports do.
@@ -63,95 +63,6 @@ void ReadGeometry() {
 
 constexpr uint32_t kDefaultTransferUnit = 1520;
 uint32_t KernelTransferUnit;
-
-// ---- entropy ---------------------------------------------------------------------------------
-//
-// The board has no random-number device.  What an AddressSpace can observe that nobody can
-// predict is timing: how long its own kernel calls take against the library clock, which
-// depends on everything else the machine is doing.  Those readings are stirred into a key with
-// the ChaCha20 block function, and the bytes handed out are that cipher's output; the key is
-// replaced after every request, so earlier output cannot be rebuilt from a later state.
-
-uint32_t Rotate(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-void QuarterRound(uint32_t* s, int a, int b, int c, int d) {
-  s[a] += s[b]; s[d] = Rotate(s[d] ^ s[a], 16);
-  s[c] += s[d]; s[b] = Rotate(s[b] ^ s[c], 12);
-  s[a] += s[b]; s[d] = Rotate(s[d] ^ s[a], 8);
-  s[c] += s[d]; s[b] = Rotate(s[b] ^ s[c], 7);
-}
-
-void ChaChaBlock(const uint32_t key[8], uint32_t counter, uint32_t nonce, uint32_t out[16]) {
-  uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
-                     key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
-                     counter, nonce, 0, 0};
-  for (int i = 0; i < 16; i++) out[i] = in[i];
-  for (int round = 0; round < 10; round++) {
-    QuarterRound(out, 0, 4, 8, 12);
-    QuarterRound(out, 1, 5, 9, 13);
-    QuarterRound(out, 2, 6, 10, 14);
-    QuarterRound(out, 3, 7, 11, 15);
-    QuarterRound(out, 0, 5, 10, 15);
-    QuarterRound(out, 1, 6, 11, 12);
-    QuarterRound(out, 2, 7, 8, 13);
-    QuarterRound(out, 3, 4, 9, 14);
-  }
-  for (int i = 0; i < 16; i++) out[i] += in[i];
-}
-
-struct EntropyPool {
-  uint32_t Key[8];
-  uint32_t Words;     // words absorbed since the key was last stirred
-  uint32_t Stirs;     // the nonce of each stir, so that no two stirs are alike
-  bool Seeded;
-};
-EntropyPool Pool;
-
-void Stir() {
-  uint32_t block[16];
-  ChaChaBlock(Pool.Key, 0xFFFFFFFFu, ++Pool.Stirs, block);
-  for (int i = 0; i < 8; i++) Pool.Key[i] = block[i];
-  for (auto& w : block) w = 0;
-  Pool.Words = 0;
-}
-
-void Absorb(uint32_t word) {
-  Pool.Key[Pool.Words % 8] ^= word;
-  if (++Pool.Words == 8) Stir();
-}
-
-// One reading of the library clock, both words.
-void AbsorbClock() {
-  Time now = {0, 0};
-  Error e = GetClockTime(LibraryClock, &now);
-  Absorb(uint32_t(now.Seconds));
-  Absorb(now.Fraction ^ uint32_t(e));
-}
-
-// Readings of the clock, then the number of calls it takes the clock to move on, a few times
-// over: a fine clock differs at every reading, a coarse one differs in how many calls fit into
-// one of its ticks.  Bounded in calls, never in time.
-void Gather() {
-  constexpr uint32_t kReadings = 32, kEdges = 6, kMostCallsPerEdge = 4096;
-  for (uint32_t i = 0; i < kReadings; i++) AbsorbClock();
-  for (uint32_t edge = 0; edge < kEdges; edge++) {
-    Time first = {0, 0}, now = {0, 0};
-    GetClockTime(LibraryClock, &first);
-    uint32_t calls = 0;
-    do {
-      GetClockTime(LibraryClock, &now);
-      calls++;
-    } while (calls < kMostCallsPerEdge && now.Seconds == first.Seconds &&
-             now.Fraction == first.Fraction);
-    Absorb(calls);
-    Absorb(now.Fraction);
-  }
-  // Where this task's stack and block lie differs between images and start-ups.
-  uint32_t here = 0;
-  Absorb(uint32_t(uintptr_t(&here)));
-  Absorb(uint32_t(CurrentTask()));
-  Stir();
-}
 
 }  // namespace
 
@@ -250,27 +161,3 @@ uint32_t tfPortMicroseconds(void) {
   return uint32_t(now.Seconds) * 1000000u + uint32_t((uint64_t(now.Fraction) * 1000000u) >> 32);
 }
 
-int32_t tfPortEntropy(void* buffer, uint32_t length) {
-  if (!buffer && length) return -1;
-  if (!Pool.Seeded) {
-    Gather();
-    Pool.Seeded = true;
-  }
-  // A fresh reading for every request, so that two requests never start from one state.
-  AbsorbClock();
-  Stir();
-  auto* out = static_cast<uint8_t*>(buffer);
-  uint32_t block[16];
-  for (uint32_t counter = 0; length > 0; counter++) {
-    ChaChaBlock(Pool.Key, counter, Pool.Stirs, block);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(block);
-    uint32_t n = length < sizeof block ? length : uint32_t(sizeof block);
-    for (uint32_t i = 0; i < n; i++) out[i] = bytes[i];
-    out += n;
-    length -= n;
-  }
-  for (auto& w : block) w = 0;
-  // The key that made these bytes is gone once the call returns.
-  Stir();
-  return 0;
-}

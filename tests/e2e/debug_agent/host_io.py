@@ -89,6 +89,8 @@ class HostIoServer:
         self.handles = {}
         self.next_handle = 3
         self.served = []  # (task, code) of every call answered, oldest first
+        self.opened = []  # the path of every open asked for, as the task named it, oldest first
+        self.output = {1: bytearray(), 2: bytearray()}  # what the tasks wrote to our streams
 
     def close(self):
         for fd in self.handles.values():
@@ -117,6 +119,13 @@ class HostIoServer:
             return -1, failure.errno
         except OSError as failure:
             return -1, firmware_errno(failure.errno or errno.EIO)
+
+    def path_of(self, task, address):
+        """The path a task's call names at address (None when it cannot be read)."""
+        try:
+            return self._path(task, address)
+        except (CallFailed, OSError):
+            return None
 
     # --- target memory -------------------------------------------------------------------
 
@@ -233,10 +242,12 @@ class HostIoServer:
                 raise CallFailed(EINVAL)
             data = self._read(task, a2, min(a3, MAX_TRANSFER))
             if a1 in (1, 2):
-                return len(data)  # the host's own streams
+                self.output[a1] += data  # the host's own streams
+                return len(data)
             return os.write(self._fd(a1), data)
         if code in (OPEN, OPEN_MODE, CREATE):
             path = self._path(task, a1)
+            self.opened.append(path)
             if code == CREATE:
                 return self._open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, a2)
             return self._open(path, linux_open_flags(a2), a3 if code == OPEN_MODE else 0o666)

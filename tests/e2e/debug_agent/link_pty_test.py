@@ -8,6 +8,7 @@ Every wait is for bytes or a state; the ceilings only end a test gone wrong."""
 
 import argparse
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -31,8 +32,10 @@ class Board:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(os.path.join(directory, "link-password.bin"), "rb") as f:
             self.password = f.read()
+        self.elf = args.elf
         self.symbols = symbols(args.elf)
         self.module = getattr(args, "module", None)
+        self.patch = getattr(args, "patch", None)
         self.sim = subprocess.Popen(
             [args.sim, "--image", args.image, "--board-dir", directory,
              "--clock", os.environ.get("AGENT_CLOCK", "virtual"),
@@ -91,6 +94,19 @@ def symbols(elf):
         if len(parts) == 3:
             table[parts[2]] = int(parts[0], 16)
     return table
+
+
+def addresses(elf, *expressions):
+    """The addresses of C++ expressions over the image's symbols and types (its debug
+    information, read by gdb), in order."""
+    command = ["gdb", "-batch", "-nx"]
+    for e in expressions:
+        command += ["-ex", "print/x (unsigned)(%s)" % e]
+    out = subprocess.run(command + [elf], check=True, capture_output=True, text=True).stdout
+    values = [int(m, 16) for m in re.findall(r"^\$\d+ = (0x[0-9a-f]+)$", out, re.M)]
+    if len(values) != len(expressions):
+        raise AssertionError("gdb gave %r for %r" % (out, expressions))
+    return values
 
 
 def expect(condition, what):
@@ -201,6 +217,9 @@ def case_access(board):
                 return True
         return False
     link.pump(user_task_read)
+    # Each challenge is fresh: none comes twice, and the last one asked for is the one in force.
+    drawn = [link.challenge() for _ in range(32)]
+    expect(len(set(drawn)) == len(drawn), "challenges repeat: %r" % drawn)
     wrong = link.unlock(b"not the password", 0)
     expect(not wrong.ok, "wrong password refused")
     c = link.challenge()
@@ -214,6 +233,7 @@ def case_access(board):
     expect(link.call("rm", system, 4, ticks).ok, "System rm unlocked")
     expect(link.call("rm", system, 4, key).raw == b"\x08", "the key is never read")
     expect(link.call("rb", system, key, 16).raw == b"\x08", "nor by blocks")
+    expect(secrets_refused(link, board), "the kernel's secrets")
     fresh = b"another-secret!!"
     expect(link.change_password(board.password, fresh).ok, "type 2 changes it")
     link.unlock(fresh, 1)
@@ -222,6 +242,37 @@ def case_access(board):
     link.change_password(fresh, board.password)
     link.unlock(board.password, 1)
     link.call("qu", 0)
+
+
+# The kernel's secrets, which no read of the link serves even with access unlocked: the link
+# key, the board's secret (the kernel's copy and the board's window), the link password's
+# window, the Resource Manager's digest key, the PPP dial-out password and secret.  Each is
+# (what, where, its length), where from the image's debug information.
+SECRETS = [
+    ("the link key", "&'(anonymous namespace)::LinkKey'", 32),
+    ("the board secret's copy", "&'(anonymous namespace)::password'", 33),
+    ("the board secret's window", "0xE0000E00", 0x100),
+    ("the link password's window", "0xE0000F00", 0x100),
+    ("the Resource Manager's digest key", "&'(anonymous namespace)::Registry'.DigestKey", 32),
+    ("the PPP password", "&KernelPppSettings.Password", 32),
+    ("the PPP secret", "&KernelPppSettings.Secret", 32),
+]
+
+
+def secrets_refused(link, board):
+    """Every secret refused by "rm" and by "rb", whole, at its last byte and from a block that
+    runs into it; the PPP user name beside the password is read (only secrets are refused)."""
+    system = board.symbols["AgentSystemTask"]
+    found = addresses(board.elf, *[where for _, where, _ in SECRETS])
+    for (what, _, length), at in zip(SECRETS, found):
+        tries = [("rm", (4, at)), ("rm", (1, at + length - 1)), ("rb", (at, 16)),
+                 ("rb", (at + length - 1, 1)), ("rb", (at - 8, 16))]
+        for row, fields in tries:
+            r = link.call(row, system, *fields)
+            expect(r.raw == b"\x08", "%s %s %r: %r" % (what, row, fields, r))
+    user, = addresses(board.elf, "&KernelPppSettings.User")
+    expect(link.call("rb", system, user, 32).ok, "the PPP user name is read")
+    return True
 
 
 def case_overrun(board):
@@ -234,6 +285,20 @@ def case_overrun(board):
     link.pump(lambda: any(c[0] == 0 for c in link.controls[before:]))
     r = link.call(47, 0)
     expect(r.raw == b"\x08", "answered after the silence")
+    link.call("qu", 0)
+
+
+def case_garbage(board):
+    """Random bytes on the line (a fixed seed, with a packet's start among them), then a
+    request as the protocol sends it (again, while the line stays quiet): once the agent has
+    had its second of silence it answers, and the session goes on."""
+    link, _ = session(board)
+    rng = random.Random(39)
+    noise = bytes(rng.randrange(256) for _ in range(300))
+    board.transport.send(noise[:100] + bytes([0x00, 200, 0x05, 0x12, 0x34]) + noise[100:])
+    r = link.call(47, 0)
+    expect(r.raw == b"\x08", "answered after the noise: %r" % r)
+    expect(link.call(47, 0).raw == b"\x08", "and the next request too")
     link.call("qu", 0)
 
 
@@ -400,6 +465,30 @@ def case_loader_quit(board):
         quit_and_read(board, link, b"Open of mod.elf failed, errno 5")
 
 
+def case_patch(board):
+    """A patch instead of the whole image: "sp A.elf kernelspace" leaves A in the download
+    region; with `PatchLength` written, "sp A.elf.patch patch" reads the patch by host I/O into
+    the loader's page, turns A into B there and runs B under A's name."""
+    link = host_session(board)
+    with open(board.patch, "rb") as f:
+        length = len(f.read())
+    with tempfile.TemporaryDirectory(prefix="agent-host-") as box:
+        shutil.copy(board.module, os.path.join(box, "A.elf"))
+        shutil.copy(board.patch, os.path.join(box, "A.elf.patch"))
+        calls = HostCalls(link, box)
+        expect(loader_command(link, "A.elf", "kernelspace").ok, "sp A.elf answers OK")
+        link.pump(lambda: calls.step() and read_word(link, board, "LoaderBusy", 1) == 0)
+        expect(link.call("wm", board.symbols["AgentSystemTask"], 4, board.symbols["PatchLength"],
+                         length).ok, "PatchLength written")
+        expect(loader_command(link, "A.elf.patch", "patch").ok, "sp patch answers OK")
+        link.pump(lambda: calls.step() and read_word(link, board, "LoaderBusy", 1) == 0)
+        opened = [path for path in calls.server.opened]
+        expect(opened == ["A.elf", "A.elf.patch"], "only the patch is read: %r" % opened)
+        expect(read_word(link, board, "PatchLength") == 0, "the patch is no longer pending")
+    quit_and_read(board, link, b"Download File: A.elf", b"module: running, first second 6 1",
+                  b"Download File: A.elf", b"patched: running, first second 6 1")
+
+
 def case_image_address(board):
     """"sa" type 8 sets the loader's image address only inside the download region, with room
     for an ELF header (52 bytes) after it; a refused one leaves the last accepted."""
@@ -423,9 +512,9 @@ def case_image_address(board):
 
 CASES = {"console": case_console, "information": case_information, "checks": case_checks,
          "repeat": case_repeat, "access": case_access, "overrun": case_overrun,
-         "withheld": case_withheld, "loader": case_loader,
+         "garbage": case_garbage, "withheld": case_withheld, "loader": case_loader,
          "loader_wait": case_loader_wait, "loader_quit": case_loader_quit,
-         "image_address": case_image_address}
+         "patch": case_patch, "image_address": case_image_address}
 
 
 def main():
@@ -435,6 +524,7 @@ def main():
     ap.add_argument("--elf", required=True)
     ap.add_argument("--bootinfo", required=True)
     ap.add_argument("--module", required=True, help="a relocatable module for the loader")
+    ap.add_argument("--patch", required=True, help="a patch from the module to another")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()
     names = args.cases or list(CASES)
