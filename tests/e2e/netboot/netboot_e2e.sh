@@ -94,24 +94,23 @@ if [ "$case" = tftp_router ]; then
     --netmask 255.255.255.0 --gateway 192.0.2.1 >/dev/null ||
     { echo "FAIL: the board's network settings"; exit 1; }
 fi
+# The peer listens on the wire before the board starts (it makes peer.ready once its socket is
+# bound), so that the board's first RARP request is there for it however loaded the host: the
+# board sends only fifteen, and a peer that began late ran out of them.
+NETBOOT_READY=$work/peer.ready in_peer /usr/bin/python3 "$here/netboot_peer.py" "$case" \
+  "$work/console" "$module" "$work/board/link-password.bin" &
+peer_pid=$!
+bg_pids="$bg_pids $peer_pid"
+timeout 60 sh -c "until [ -e '$work/peer.ready' ]; do kill -0 $peer_pid 2>/dev/null || exit 1
+  sleep 0.1; done" || { echo "FAIL: the peer did not start listening"; exit 1; }
 # The idle row runs the board on its virtual clock, so that the agent's idle limit passes while
-# the board waits; its RARP requests may then be over before the peer listens, so the board's
-# MAC is taken from the capture.
+# the board waits.
 clock=real
 [ "$case" = agent_idle ] && clock=virtual
 in_ns "$probe_sim" --image "$image" --board-dir "$work/board" --console "file:$work/console" \
   --eth tap:tap0 --clock $clock --timeout 600 >"$work/sim.out" 2>&1 &
 node_pid=$!
-if [ "$case" = agent_idle ]; then
-  board_mac() { tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" -T fields -e eth.src \
-    2>/dev/null | head -1; }
-  timeout 60 sh -c "until tshark -r '$work/capture.pcapng' -Y 'arp.opcode == 3' 2>/dev/null |
-    grep -q .; do sleep 0.2; done" || { echo "FAIL: the board sent no RARP request"; exit 1; }
-  BOARD_MAC=$(board_mac)
-  export BOARD_MAC
-fi
-in_peer /usr/bin/python3 "$here/netboot_peer.py" "$case" "$work/console" "$module" \
-  "$work/board/link-password.bin"
+wait "$peer_pid"
 peer=$?
 rarp_requests() { tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" 2>/dev/null | wc -l; }
 if [ "$case" = rarp_limit ]; then

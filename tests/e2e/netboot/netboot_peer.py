@@ -5,12 +5,16 @@ over UDP.  Each check prints "ok: ..." or "FAIL: ..."; the exit status counts th
 
 Waits are for a state (a frame, a console line, a reply); their ceilings only end a test gone
 wrong.  A check that something does not come waits for a later frame of the board instead,
-so that the board has had the chance.
+so that the board has had the chance.  The peer listens on tap0 before the board starts: with
+NETBOOT_READY set it opens its packet socket, then creates that file, and netboot_e2e.sh boots
+the board only once the file is there, so that every frame of the board (the first of its
+fifteen RARP requests too) waits in the socket however late this process gets to it.
 Usage: netboot_peer.py CASE CONSOLE_FILE [MODULE [LINK_PASSWORD_FILE]]
 """
 
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -20,8 +24,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "debug_agent"))
 
 from udp_transport import UdpTransport  # noqa: E402
 
-from scapy.all import (ARP, ICMP, IP, UDP, AsyncSniffer, Ether, Raw, conf,  # noqa: E402
-                       get_if_hwaddr, sendp, sniff)
+from scapy.all import (ARP, ICMP, IP, UDP, Ether, Raw, conf,  # noqa: E402
+                       get_if_hwaddr, sendp)
 
 conf.verb = 0
 IFACE = "tap0"
@@ -56,24 +60,69 @@ def wait_console(path, pattern, ceiling=CEILING):
     return False
 
 
+ETH_P_ALL = 3
+PACKET_OUTGOING = 4
+
+
+class Wire:
+    """The frames that reach Linux on tap0 from the moment this is made: the packet socket is
+    bound before the constructor returns, so a frame the board sends after it is kept until
+    it is read, however busy the host.  Linux's own frames (ours) are left out."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, 33, 8 << 20)  # SO_RCVBUFFORCE, as root
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.sock.bind((IFACE, ETH_P_ALL))
+
+    def next(self, keep, ceiling=CEILING):
+        """The next frame that keep() accepts (those before it are read and dropped), or None
+        once the ceiling has passed."""
+        end = time.monotonic() + ceiling
+        while True:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                return None
+            data, address = self.sock.recvfrom(65535)
+            if address[2] == PACKET_OUTGOING:
+                continue
+            frame = Ether(data)
+            if keep(frame):
+                return frame
+
+    def drain(self):
+        """Drops what has come so far: what is read next came after this."""
+        while select.select([self.sock], [], [], 0)[0]:
+            self.sock.recv(65535)
+
+    def close(self):
+        self.sock.close()
+
+
+# tap0's frames since before the board started (made by main when this namespace has tap0).
+WIRE = None
+
+
 class Collector:
-    """The frames matching a filter from now on, gathered in the background."""
+    """The frames matching a filter from now on."""
 
     def __init__(self, keep):
+        self.keep = keep
         self.got = []
-        self.sniffer = AsyncSniffer(iface=IFACE, lfilter=keep, prn=self.got.append, store=False)
-        self.sniffer.start()
-        # start() returns once the capture socket is open; frames sent after it are seen.
-        while not getattr(self.sniffer, "running", True):
-            time.sleep(0.01)
-        time.sleep(0.2)
+        self.wire = Wire()
 
     def wait(self, done, ceiling=CEILING):
         """The frames once done(frames) holds (or the ceiling passed); the capture stops."""
         end = time.monotonic() + ceiling
-        while time.monotonic() < end and not done(self.got):
-            time.sleep(0.05)
-        self.sniffer.stop()
+        while not done(self.got):
+            left = end - time.monotonic()
+            frame = self.wire.next(self.keep, left) if left > 0 else None
+            if frame is None:
+                break
+            self.got.append(frame)
+        self.wire.close()
         return list(self.got)
 
 
@@ -82,8 +131,9 @@ def is_rarp_request(p):
 
 
 def next_rarp_request(ceiling=CEILING):
-    got = sniff(iface=IFACE, lfilter=is_rarp_request, count=1, timeout=ceiling)
-    return got[0] if got else None
+    """The board's next RARP request on the wire, the first of them included when nothing
+    has read it yet: the wire was listened to before the board started."""
+    return WIRE.next(is_rarp_request, ceiling)
 
 
 def rarp_reply(board_mac, address):
@@ -111,7 +161,7 @@ def run(argv, ceiling=30):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=ceiling)
 
 
-def echo_reply_to(request, board_mac, ceiling=3):
+def echo_reply_to(request, board_mac):
     """The board's echo reply to a hand-made request, or None once a later ARP reply of the
     board shows that it handled the request and sent nothing."""
     sniffer = Collector(lambda p: p.haslayer(Ether) and p[Ether].src == board_mac
@@ -126,11 +176,11 @@ def echo_reply_to(request, board_mac, ceiling=3):
     return replies[0] if replies else None
 
 
-def discovery(payload, port=40000, ceiling=5):
+def discovery(payload, port=40000):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((LINUX, port))
-    s.settimeout(ceiling)
+    s.settimeout(CEILING)
     s.sendto(payload, (BOARD, 2224))
     try:
         data, source = s.recvfrom(2048)
@@ -141,15 +191,33 @@ def discovery(payload, port=40000, ceiling=5):
         s.close()
 
 
+def discovery_unanswered(payload, board_mac, port=40006):
+    """True when a discovery datagram gets no reply: after it, an ARP request for the board's
+    address is answered, and by then a reply to the datagram would have come (the board
+    handles its frames in order)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((LINUX, port))
+    marker = Collector(lambda p: p.haslayer(ARP) and p[ARP].op == 2 and p[Ether].src == board_mac)
+    s.sendto(payload, (BOARD, 2224))
+    mine = get_if_hwaddr(IFACE)
+    sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=mine) / ARP(op=1, hwsrc=mine, psrc=LINUX, pdst=BOARD),
+          iface=IFACE)
+    answered = marker.wait(lambda got: got)
+    try:
+        return bool(answered) and not select.select([s], [], [], 0)[0]
+    finally:
+        s.close()
+
+
 def case_rarp(console):
     board_mac = learn_by_rarp(console)
     if board_mac is None:
         return
-    r = run(["ping", "-c", "3", "-W", "5", BOARD])
+    r = run(["ping", "-c", "3", "-W", str(CEILING), BOARD], ceiling=4 * CEILING)
     check("ping -c 3 is answered", b" 3 received" in r.stdout)
     if b" 3 received" not in r.stdout:
         print(r.stdout.decode(errors="replace"))
-    r = run(["arping", "-c", "3", "-w", "20", "-I", IFACE, BOARD])
+    r = run(["arping", "-c", "3", "-w", str(CEILING), "-I", IFACE, BOARD], ceiling=2 * CEILING)
     check("arping -c 3 is answered", b"Received 3 response" in r.stdout or b"3 packets received" in r.stdout
           or r.stdout.count(b"reply from") + r.stdout.count(b"bytes from") >= 3)
     mine = get_if_hwaddr(IFACE)
@@ -169,13 +237,11 @@ def case_rarp(console):
           data == b"VirU ECHO VANTORIUS\x00" and source == (BOARD, 2224))
     data, _ = discovery(b"VirU PING Service, and then some")
     check("a longer discovery payload gets the reply", data == b"VirU ECHO VANTORIUS\x00")
-    data, _ = discovery(b"VirU PONG Service", ceiling=3)
-    check("another prefix gets nothing", data is None)
+    check("another prefix gets nothing", discovery_unanswered(b"VirU PONG Service", board_mac))
 
 
 def case_rarp_limit(console):
-    # The requests and their spacing are the capture's (netboot_e2e.sh): it holds those sent
-    # before this peer started too, which a loaded host may make all of them.  Here: nothing
+    # The requests and their spacing are the capture's (netboot_e2e.sh).  Here: nothing
     # answers them.
     check("no address was learnt", not console_has(console, r"IP Address\.+[0-9]"))
 
@@ -191,32 +257,39 @@ def case_learning(console):
     if request is None:
         return
     board_mac = request[Ether].src
-    for mac, destination, what in [("ff:ff:ff:ff:ff:ff", BOARD, "a broadcast MAC"),
-                                   (board_mac, "255.255.255.255", "the broadcast address"),
-                                   (board_mac, "0.0.0.0", "address 0"),
-                                   (board_mac, "224.0.0.1", "a multicast address"),
-                                   ("02:11:22:33:44:55", BOARD, "another station's MAC")]:
+    # The five go out together, each with a destination of its own (the line a wrongly learnt
+    # address printed would say which one it came from), and two RARP requests after them show
+    # that the board has taken them and is still asking.  That costs three of the board's
+    # fifteen requests, so a peer slowed by a loaded host still has a dozen seconds in hand.
+    wrong = [("ff:ff:ff:ff:ff:ff", BOARD, "a broadcast MAC"),
+             (board_mac, "255.255.255.255", "the broadcast address"),
+             (board_mac, "0.0.0.0", "address 0"),
+             (board_mac, "224.0.0.1", "a multicast address"),
+             ("02:11:22:33:44:55", "192.0.2.77", "another station's MAC")]
+    WIRE.drain()
+    for mac, destination, _ in wrong:
         sendp(agent_datagram(mac, destination), iface=IFACE)
-        # Two more RARP requests: the board has taken the datagram and is still asking.
-        asked = sniff(iface=IFACE, lfilter=is_rarp_request, count=2, timeout=CEILING)
+    asked = [next_rarp_request() for _ in range(2)]
+    check("the board still asks by RARP after them", None not in asked)
+    for _, destination, what in wrong:
         check("2220 with %s leaves the address unset" % what,
-              len(asked) == 2 and not console_has(console, r"IP Address\.+[0-9]"))
+              not console_has(console, r"IP Address\.+" + re.escape(destination) + r"\r?\n"))
+    check("no address was learnt from them", not console_has(console, r"IP Address\.+[0-9]"))
     sendp(agent_datagram(board_mac, BOARD), iface=IFACE)
     check("a datagram to our MAC and a unicast address sets it",
           wait_console(console, r"IP Address\.+192\.0\.2\.2\r?\n"))
 
 
 def board_neighbour():
-    """The board's MAC, from its RARP request (or BOARD_MAC, which netboot_e2e.sh takes from
-    the capture when the board's clock may have run its requests out before this peer began),
-    set as the board's neighbour entry: the board answers no ARP before it has an address."""
-    board_mac = os.environ.get("BOARD_MAC")
-    if not board_mac:
-        request = next_rarp_request()
-        check("the board asks by RARP", request is not None)
-        if request is None:
-            return None
-        board_mac = request[Ether].src
+    """The board's MAC, from its first RARP request (on the wire since before the board
+    started, so there even when the board's clock ran its requests out before this peer got
+    to them), set as the board's neighbour entry: the board answers no ARP before it has an
+    address."""
+    request = next_rarp_request()
+    check("the board asks by RARP", request is not None)
+    if request is None:
+        return None
+    board_mac = request[Ether].src
     run(["ip", "neigh", "replace", BOARD, "lladdr", board_mac, "dev", IFACE, "nud", "permanent"])
     return board_mac
 
@@ -477,9 +550,14 @@ def case_relay(console):
 
 
 def main():
-    global PASSWORD_FILE
+    global PASSWORD_FILE, WIRE
     case, console = sys.argv[1], sys.argv[2]
     PASSWORD_FILE = sys.argv[4] if len(sys.argv) > 4 else None
+    if os.path.exists("/sys/class/net/" + IFACE):
+        WIRE = Wire()
+    ready = os.environ.get("NETBOOT_READY")
+    if ready:
+        open(ready, "w").close()
     cases = {"rarp": case_rarp, "rarp_limit": case_rarp_limit, "learning": case_learning,
              "agent_udp": case_agent_udp, "agent_hosts": case_agent_hosts,
              "agent_idle": case_agent_idle, "tftp": case_tftp, "relay": case_relay,
