@@ -526,6 +526,136 @@ def case_fake_tftp(console, how, module):
           wait_console(console, r"Using HOST I/O for download"))
 
 
+# The agent's event-log tags (the records the tracepoint hits write).
+LOG_CREATED, LOG_DELETED, LOG_HIT = 0x02, 0x03, 0x06
+LOG_TASK, LOG_ADDRESS, LOG_TIME_LONG, LOG_TIME_SHORT = 0x46, 0x47, 0x45, 0x44
+LOG_REGISTER, LOG_MEMORY, LOG_LABEL = 0x48, 0x42, 0x4A
+LOG_EVENTS = (0x01, LOG_CREATED, LOG_DELETED, 0x04, 0x05, LOG_HIT, 0x08)
+
+
+def log_records(log):
+    """The event log's bytes as (tag, value): events carry none, a label its text, a memory
+    block its bytes, a long time its 8 bytes, the others a 4-byte number."""
+    out, at = [], 0
+    while at < len(log):
+        tag = log[at]
+        at += 1
+        if tag in LOG_EVENTS:
+            out.append((tag, None))
+        elif tag == LOG_LABEL:
+            end = log.index(0, at)
+            out.append((tag, log[at:end]))
+            at = end + 1
+        elif tag == LOG_MEMORY:
+            n = int.from_bytes(log[at:at + 4], "big")
+            out.append((tag, log[at + 4:at + 4 + n]))
+            at += 4 + n
+        elif tag == LOG_TIME_LONG:
+            out.append((tag, log[at:at + 8]))
+            at += 8
+        else:
+            out.append((tag, int.from_bytes(log[at:at + 4], "big")))
+            at += 4
+    return out
+
+
+def read_log(link):
+    """The committed log, read by "gf" from its start (not consumed)."""
+    size = link.call("cf", 0, 0, 0, 0, 0).values[0]
+    log = b""
+    while len(log) < size:
+        r = link.call("gf", 0, len(log), 200)
+        if not r.ok or r.values[0] == 0:
+            break
+        log += r.values[1][:r.values[0]]
+    return log_records(log)
+
+
+def fixture_symbols(elf):
+    out = subprocess.run(["nm", elf], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return {p[2]: int(p[0], 16) for p in (l.split() for l in out.splitlines()) if len(p) == 3}
+
+
+def shell_line(link, line):
+    """Sends a kernel shell line as a text datagram in the session and answers the text that
+    came back for it (its reply, and what the worker printed by the time it came)."""
+    link.text = b""
+    link.t.send(line)
+    link.pump(lambda: link.text.endswith(b"\r\n") or link.text.endswith(b"\n"))
+    return link.text
+
+
+def waited(link, until):
+    """True once until() holds, False when the link's ceiling passed first."""
+    import agent_link
+    try:
+        link.pump(until)
+        return True
+    except agent_link.LinkError:
+        return False
+
+
+def case_shell_tracepoints(console, fixture_elf):
+    """"tps" and "tpc" sent in the peer's session as shell lines: they print nothing, the
+    hits of the fixture's task at FixtureInner are in the agent's event log ("gf": the hit,
+    the task, the address, the shell's collection label and what it names: four bytes of
+    the fixture's round count, or register 1), and after "tpc" the tracepoint is gone and
+    the task runs on with no hit."""
+    symbols = fixture_symbols(fixture_elf)
+    link = unlocked_session(console)
+    if link is None:
+        return
+    # The fixture's task: the USB server's, among the tasks the session was told of.
+    task, asked = None, set()
+
+    def found():
+        nonlocal task
+        for t in {n.task for n in link.notifications} - asked:
+            asked.add(t)
+            r = link.call("pi", t)
+            if r.ok and r.values[10].startswith(b"usb_server"):
+                task = t
+                return True
+        return False
+    link.pump(found)
+    at = symbols["FixtureInner"]
+    rounds = symbols["FixtureRounds"]
+    for what, kind, value, label, collected in [
+            ("memory", 2, rounds, b"var",
+             lambda r: r[0] == LOG_MEMORY and len(r[1]) == 4),
+            ("register", 1, 1, b"reg",
+             lambda r: r[0] == LOG_REGISTER and r[1] != 0)]:
+        link.call("cf", 0, 1, 0, 0, 0)
+        said = shell_line(link, b"tps usb_server Initial 0x%x %d 0x%x" % (at, kind, value))
+        hits = waited(link, lambda: any(r[0] == LOG_HIT for r in read_log(link)))
+        check("%s: tps prints nothing" % what, said.strip(b"\r\n") == b"")
+        check("%s: the task reaches the tracepoint" % what, hits)
+        if not hits:
+            return
+        log = read_log(link)
+        made = [i for i, r in enumerate(log) if r[0] == LOG_CREATED]
+        check("%s: the log has the tracepoint made for the task at FixtureInner" % what,
+              made and log[made[0] + 1:made[0] + 3] == [(LOG_TASK, task), (LOG_ADDRESS, at)])
+        hit = next(i for i, r in enumerate(log) if r[0] == LOG_HIT)
+        check("%s: gf shows the hit of the task at that address" % what,
+              log[hit + 1:hit + 3] == [(LOG_TASK, task), (LOG_ADDRESS, at)])
+        after = [r for r in log[hit + 3:] if r[0] not in (LOG_TIME_LONG, LOG_TIME_SHORT)][:2]
+        check("%s: the hit collected %r under its label" % (what, label),
+              len(after) == 2 and after[0] == (LOG_LABEL, label) and collected(after[1]))
+        said = shell_line(link, b"tpc usb_server Initial 0x%x" % at)
+        gone = waited(link, lambda: not link.call("gt", task, 1).ok)
+        check("%s: after tpc the agent holds no tracepoint of the task" % what, gone)
+        check("%s: tpc prints nothing" % what, (said + link.text).strip(b"\r\n") == b"")
+        if not gone:
+            return
+        link.call("cf", 0, 1, 0, 0, 0)
+        start = link.call("rm", task, 4, rounds).values[0]
+        link.pump(lambda: link.call("rm", task, 4, rounds).values[0] - start >= 5)
+        check("%s: after tpc the task runs on with no hit" % what,
+              not [r for r in read_log(link) if r[0] == LOG_HIT])
+    link.call("qu", 0)
+
+
 def case_relay(console):
     """The server at 192.0.2.3 relays the agent's port and the TFTP client's through the device."""
     import agent_link
@@ -563,7 +693,9 @@ def main():
              "agent_idle": case_agent_idle, "tftp": case_tftp, "relay": case_relay,
              "tftp_drop_ack": case_tftp, "tftp_512": case_tftp,
              "tftp_oversized": case_tftp_oversized, "tftp_router": case_tftp_router}
-    if case.startswith("fake_"):
+    if case == "shell_tracepoints":
+        case_shell_tracepoints(console, sys.argv[3])
+    elif case.startswith("fake_"):
         case_fake_tftp(console, case[len("fake_"):], sys.argv[3])
     else:
         cases[case](console)
