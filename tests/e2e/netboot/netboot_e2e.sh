@@ -8,7 +8,8 @@
 # or a tool does.  Exit 77 (skipped) when the host cannot run it.
 # The TFTP cases serve MODULE (as mod.elf) with tftpd-hpa from a directory of the test's own;
 # tftp_drop_ack also has nft drop the board's first ACK of block 2 on its way in.
-# Usage: netboot_e2e.sh PROBE_SIM BOOTINFO IMAGE CASE [MODULE [EEPROM_TOOL]]
+# Usage: netboot_e2e.sh PROBE_SIM BOOTINFO IMAGE CASE [MODULE [EEPROM_TOOL | KERNEL_ELF]]
+# (relay_shared takes the kernel's ELF in the last place, for the peer's symbols.)
 set -u
 probe_sim=$1 bootinfo=$2 image=$3 case=$4 module=${5:-} eeprom_tool=${6:-}
 ns=netboot-$case-$$
@@ -51,7 +52,7 @@ if [ "$case" = tftp_router ]; then
 fi
 in_peer() { ip netns exec "$peer_ns" "$@"; }
 case $case in
-  tftp* | relay)
+  tftp* | relay*)
     command -v in.tftpd >/dev/null || skip "in.tftpd (tftpd-hpa) is missing"
     mkdir -p "$work/tftp"
     cp "$module" "$work/tftp/mod.elf"
@@ -84,6 +85,8 @@ NFT
 fi
 mkdir -p "$work/board"
 # The relay row boots with interface 1 selected (boot flags 0): interface 0 is the server's.
+# relay_shared keeps interface 0 the mini-stack's too (boot flags 0x10), the server at
+# 192.0.2.3 and the mini-stack, once the peer has given it its own, at 192.0.2.2.
 flags=0x10
 [ "$case" = relay ] && flags=0
 "$bootinfo" --board-dir "$work/board" --boot-flags $flags >/dev/null ||
@@ -98,7 +101,7 @@ fi
 # bound), so that the board's first RARP request is there for it however loaded the host: the
 # board sends only fifteen, and a peer that began late ran out of them.
 NETBOOT_READY=$work/peer.ready in_peer /usr/bin/python3 "$here/netboot_peer.py" "$case" \
-  "$work/console" "$module" "$work/board/link-password.bin" &
+  "$work/console" "$module" "$work/board/link-password.bin" "$eeprom_tool" &
 peer_pid=$!
 bg_pids="$bg_pids $peer_pid"
 timeout 60 sh -c "until [ -e '$work/peer.ready' ]; do kill -0 $peer_pid 2>/dev/null || exit 1
@@ -147,9 +150,10 @@ case $case in
       [ "$(read_capture -Y 'tftp.opcode == 4 && udp.srcport == 2221' | wc -l)" -ge 2 ]
     ;;
 esac
-if [ "$case" = relay ]; then
+if [ "$case" = relay ] || [ "$case" = relay_shared ]; then
+  # The server's datagrams carry a checksum; the mini-stack's never do.
   check "the agent's replies leave from the server's address" \
-    [ "$(read_capture -Y '!icmp && ip.src == 192.0.2.3 && udp.srcport == 2220' | wc -l)" -ge 2 ]
+    [ "$(read_capture -Y '!icmp && ip.src == 192.0.2.3 && udp.srcport == 2220 && udp.checksum != 0' | wc -l)" -ge 2 ]
   check "the TFTP request and ACKs leave from the server's address" \
     [ "$(read_capture -Y 'ip.src == 192.0.2.3 && udp.srcport == 2221 && tftp.opcode == 4' | wc -l)" -ge 2 ]
 fi

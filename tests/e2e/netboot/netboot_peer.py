@@ -656,13 +656,50 @@ def case_shell_tracepoints(console, fixture_elf):
     link.call("qu", 0)
 
 
-def case_relay(console):
-    """The server at 192.0.2.3 relays the agent's port and the TFTP client's through the device."""
+SERVER = "192.0.2.3"
+
+
+def relay_link(port):
+    import agent_link
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((LINUX, port))
+    return agent_link.Link(UdpTransport(s, (SERVER, 2220)), ceiling=CEILING)
+
+
+def give_mini_stack_its_own(kernel_elf):
+    """The mini-stack shares interface 0 with the server, and its settings record with it:
+    both start at 192.0.2.3, where the mini-stack takes the agent's datagrams itself.  A
+    first session, straight to the mini-stack, writes 192.0.2.2 into its record (the server
+    read its address when it started and keeps it)."""
+    import agent_link
+    symbols = fixture_symbols(kernel_elf)
+    record = symbols["NetInterfaceConfigs"] + 8  # interface 0's IpAddress
+    system = symbols["AgentSystemTask"]
+    link = relay_link(40004)
+    try:
+        check("the mini-stack answers \"in\" at 192.0.2.3 before it has its own address",
+              link.connect().status == 0)
+        with open(PASSWORD_FILE, "rb") as f:
+            check("the link password unlocks the agent", link.unlock(f.read(), 0).status == 0)
+        link.call("wm", system, 4, record, 0xC0000202)
+        # From here on the mini-stack answers at its own address, and 192.0.2.3 is the
+        # server's alone: the rest of this session goes to 192.0.2.2.
+        link.t.address = (BOARD, 2220)
+        check("the mini-stack's address is now 192.0.2.2",
+              link.call("rm", system, 4, record).values[:1] == [0xC0000202])
+        link.call("qu", 0)
+    except agent_link.LinkError as e:
+        check("the first session with the mini-stack: %s" % e, False)
+
+
+def case_relay(console, kernel_elf=None):
+    """The server at 192.0.2.3 relays the agent's port and the TFTP client's through the device
+    (relay_shared: while the mini-stack keeps 192.0.2.2 on the same interface)."""
     import agent_link
     check("the board boots", wait_console(console, r"Boot Initialization\.+Completed"))
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((LINUX, 40003))
-    link = agent_link.Link(UdpTransport(s, ("192.0.2.3", 2220)), ceiling=CEILING)
+    if kernel_elf:
+        give_mini_stack_its_own(kernel_elf)
+    link = relay_link(40003)
     try:
         reply = link.connect()
     except agent_link.LinkError:
@@ -693,7 +730,9 @@ def main():
              "agent_idle": case_agent_idle, "tftp": case_tftp, "relay": case_relay,
              "tftp_drop_ack": case_tftp, "tftp_512": case_tftp,
              "tftp_oversized": case_tftp_oversized, "tftp_router": case_tftp_router}
-    if case == "shell_tracepoints":
+    if case == "relay_shared":
+        case_relay(console, sys.argv[5])
+    elif case == "shell_tracepoints":
         case_shell_tracepoints(console, sys.argv[3])
     elif case.startswith("fake_"):
         case_fake_tftp(console, case[len("fake_"):], sys.argv[3])
