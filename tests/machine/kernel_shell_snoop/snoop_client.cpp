@@ -1,9 +1,13 @@
 // The DebugSnoop scenario's client, in the supervisor's place (AddressSpace 1, which may
 // procure "DebugSnoopDev"): the status of an empty ring, shell requests and their output (one
 // cut at the buffer's end), the loader's TFTP request fetched from the ring and the module
-// served to it as DATA records for port 2221, records the device must ignore, and a ring
-// filled past its sixteen slots.  Each step prints one "snoop| " line; the last is "END".
+// served to it as DATA records for port 2221, records the device must ignore, a ring filled
+// past its sixteen slots, and a task made here by "crt" and "rt" queued from this task (the
+// task that ran last when the worker runs them: its errno and task key stay as they were).
+// Each step prints one "snoop| " line; the last is "END".
+#include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kernel/objects/types.h"
@@ -12,6 +16,7 @@
 #include "oslib/diagnostics/number_format.h"
 #include "oslib/memory/memory_pool.h"
 #include "oslib/services/resource_client.h"
+#include "oslib/tasks/task_keys.h"
 #include "oslib/time/waiting.h"
 #include "probe/lib/pb_byteorder.h"
 
@@ -167,6 +172,52 @@ void Ring() {
   Line("datagrams in the ring: ", Number(digits, int32_t(fetched)));
 }
 
+// The task "crt" makes in this AddressSpace: library code on the block the worker gave it.
+volatile uint32_t CrtTaskRan;
+extern "C" void SnoopCrtTask(uint32_t) {
+  errno = 7;
+  void* p = malloc(64);
+  char digits[kDecimalTextSize];
+  Line("crt task: errno ", Number(digits, errno), p ? ", heap yes" : ", heap no");
+  free(p);
+  CrtTaskRan = 1;
+  const Time nap = {1, 0};
+  for (;;) Sleep(&nap);
+}
+
+// "crt" and "rt" queued from this task, so that it is the task that ran last when the
+// worker's callback runs: the worker's library code must leave this task's errno and its
+// task keys alone.
+void CreateFromHere() {
+  TaskKey* key = nullptr;
+  AllocateTaskKey(&key, nullptr);
+  SetTaskKey(key, 0x5157);
+  errno = 4242;
+  char line[96] = "crt supervisor SnoopCrt 0x";
+  uint32_t n = strlen(line);
+  uint32_t entry = uint32_t(uintptr_t(&SnoopCrtTask));
+  for (int i = 7; i >= 0; i--) line[n++] = "0123456789abcdef"[(entry >> (4 * i)) & 15];
+  strcpy(line + n, " 0x4000");
+  const Time nap = {0, uint32_t((uint64_t(10) << 32) / 1000)};
+  const char* const lines[] = {line, "rt supervisor SnoopCrt"};
+  for (const char* request : lines) {
+    // A line is refused while the one before is still queued.
+    for (uint32_t i = 0; i < 1000; i++) {
+      char* text = reinterpret_cast<char*>(Page + kIn);
+      strcpy(text, request);
+      ReadIODeviceToMemoryRegion(Device, 0, 0, Region, First + kIn, 256);
+      if (!strstr(text, "another is still running")) break;
+      Sleep(&nap);
+    }
+  }
+  for (uint32_t i = 0; i < 1000 && !CrtTaskRan; i++) Sleep(&nap);
+  int seen = errno;
+  uint32_t value = 0;
+  GetTaskKey(key, &value);
+  char digits[kDecimalTextSize], more[kDecimalTextSize];
+  Line("after crt here: errno ", Number(digits, seen), ", key ", Number(more, int32_t(value)));
+}
+
 }  // namespace
 
 int main() {
@@ -185,6 +236,7 @@ int main() {
   Load();
   Shell("kt kernel NoSuchTask", 256);
   Ring();
+  CreateFromHere();
   Line("END");
   return 0;
 }
