@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The shell's network settings on the production firmware: "nc p off", "nc i 192.0.2.2" and
 "nc s" save interface 0's record into the configuration EEPROM, which an independent decoder
-(tests/e2e/eeprom/eeprom_decode.py) reads back after "rset"; the board then starts with it.  With
-the EEPROM not answering at the save, "nc s" says the settings were not saved and they stay in
-memory.
+(tests/e2e/eeprom/eeprom_decode.py) reads back after "rset"; the board then starts with it and
+sends no RARP request.  With the EEPROM not answering at the save, "nc s" says the settings were
+not saved and they stay in memory.
 
 usage: settings_test.py --sim probe-sim --image firmware_system.elf --elf firmware.elf
                         --bootinfo bootinfo --eeprom-tool eeprom-tool
@@ -81,6 +81,14 @@ def case_saved(args, directory):
         if "NetInit()" in again.symbols:
             expect(b" IP Address       (I): 192.0.2.2\r\n" in out and b"(P): OFF" in out,
                    "the board starts with the saved settings: %r" % out)
+            # A board that knows its address asks nobody for it: the mini-stack's count of
+            # RARP requests sent (the word after its countdown) is still 0.
+            link, _ = session(again)
+            expect(link.unlock(again.password, 0).ok, "the password unlocks the link")
+            sent = link.call("rm", again.symbols["AgentSystemTask"], 4,
+                             again.symbols["netboot::Rarp"] + 4)
+            link.call("qu", 0)
+            expect(sent.ok and sent.values[0] == 0, "no RARP request after the start: %r" % sent)
         else:
             print("note: no network mini-stack in this image: its start-up settings not checked")
     finally:
