@@ -56,6 +56,8 @@ case $case in
     command -v in.tftpd >/dev/null || skip "in.tftpd (tftpd-hpa) is missing"
     mkdir -p "$work/tftp"
     cp "$module" "$work/tftp/mod.elf"
+    # tftp_space: the image a test AddressSpace asks the loader for.
+    [ "$case" = tftp_space ] && cp "$module" "$work/tftp/one_space.elf"
     size=$(stat -c %s "$work/tftp/mod.elf")
     # tftp_512: the module padded to whole 512-byte blocks, so that the transfer ends with a
     # DATA of no bytes; tftp_oversized: a file one block past the 24 MB download area.
@@ -91,11 +93,16 @@ flags=0x10
 [ "$case" = relay ] && flags=0
 "$bootinfo" --board-dir "$work/board" --boot-flags $flags >/dev/null ||
   { echo "FAIL: board provisioning"; exit 1; }
-# The router row's board knows its address, netmask and gateway from its saved settings.
+# The router row's board knows its address, netmask and gateway from its saved settings; the
+# test AddressSpace's board its address and netmask (its program asks for the load at once).
 if [ "$case" = tftp_router ]; then
   "$eeprom_tool" --board-dir "$work/board" net --dhcp off --address 192.0.2.2 \
     --netmask 255.255.255.0 --gateway 192.0.2.1 >/dev/null ||
     { echo "FAIL: the board's network settings"; exit 1; }
+fi
+if [ "$case" = tftp_space ]; then
+  "$eeprom_tool" --board-dir "$work/board" net --dhcp off --address 192.0.2.2 \
+    --netmask 255.255.255.0 >/dev/null || { echo "FAIL: the board's network settings"; exit 1; }
 fi
 # The peer listens on the wire before the board starts (it makes peer.ready once its socket is
 # bound), so that the board's first RARP request is there for it however loaded the host: the

@@ -425,6 +425,17 @@ def case_tftp_oversized(console):
     check("and falls back to host I/O", wait_console(console, r"Using HOST I/O for download"))
 
 
+def case_tftp_space(console):
+    """A test AddressSpace asks the loader for one_space.elf over the network with the request
+    mode 192.0.2.1: tftpd-hpa serves it, and the image's program runs."""
+    check("the test AddressSpace's request succeeds", wait_console(console, r"tftp client\| load: 0\r?\n"))
+    check("the console names the download", console_has(console, r"Download File: one_space\.elf"))
+    check("the loader reports it", console_has(console, r"Download succeeded\.\r?\n"))
+    check("the image's program prints", wait_console(console, r"app \S+ argv:"))
+    check("the network load did not fall back to host I/O",
+          not console_has(console, r"Using HOST I/O for download"))
+
+
 FAR_HOST = "198.51.100.2"
 
 
@@ -729,7 +740,7 @@ def main():
              "agent_udp": case_agent_udp, "agent_hosts": case_agent_hosts,
              "agent_idle": case_agent_idle, "tftp": case_tftp, "relay": case_relay,
              "tftp_drop_ack": case_tftp, "tftp_512": case_tftp,
-             "tftp_oversized": case_tftp_oversized, "tftp_router": case_tftp_router}
+             "tftp_oversized": case_tftp_oversized, "tftp_space": case_tftp_space, "tftp_router": case_tftp_router}
     if case == "relay_shared":
         case_relay(console, sys.argv[5])
     elif case == "shell_tracepoints":
