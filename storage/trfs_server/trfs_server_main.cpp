@@ -11,6 +11,7 @@
 #include "oslib/services/service_calls.h"
 #include "oslib/startup/startup.h"
 #include "oslib/tasks/tasks.h"
+#include "oslib/time/waiting.h"
 #include "storage/trfs_server/trfs_handlers.h"
 #include "storage/trfs_server/trfs_klfs_glue.h"
 
@@ -118,13 +119,27 @@ Object Publish() {
   return own;
 }
 
+// The block device, which KLFS2's boot module publishes: this space may start before that
+// module has run, so a name not published yet is asked for again every 10 ms of the board's
+// time, for at most a minute of it.  The production boot publishes it first and never waits.
+Error ProcureBlockDevice(Object* device) {
+  constexpr uint32_t kLooks = 6000;
+  const Time pause = {0, uint32_t((uint64_t(10) << 32) / 1000)};
+  Error error = ProcureResource(device, "KLFSDev0", nullptr);
+  for (uint32_t look = 0; error == ResourceNotAvailable && look < kLooks; look++) {
+    Sleep(&pause);
+    error = ProcureResource(device, "KLFSDev0", nullptr);
+  }
+  return error;
+}
+
 }  // namespace
 
 int main(int, char**, char**) {
   uint32_t first = 0, last = 0;
   CheckSuccess(GetMemoryRegionAddresses(kClientRegion, &first, &last));
   Object device = 0;
-  Error error = ProcureResource(&device, "KLFSDev0", nullptr);
+  Error error = ProcureBlockDevice(&device);
   if (error != Success) {
     Say("could not get %s.\n", "KLFSDev0");
     CheckSuccess(error);
