@@ -118,10 +118,24 @@ run_round "1 % loss"
 in_ns nft delete table inet tcploss
 
 tap_ns_stop
-kill "$tshark_pid" 2>/dev/null; wait "$tshark_pid" 2>/dev/null; tshark_pid=
-bad=$(tshark -n -r "$work/cap.pcapng" -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE \
-  -Y "_ws.malformed || tcp.checksum.status == 0 || ip.checksum.status == 0" 2>/dev/null | wc -l)
+# The capture is read only once it is whole: interrupted, tshark has its capture process close
+# the file and says what it captured and what the kernel dropped, and only then exits.
+kill -INT "$tshark_pid" 2>/dev/null; wait "$tshark_pid" 2>/dev/null; tshark_pid=
+# Frames the capture dropped under load are missing from it, not bad: said, never counted.
+grep -a "packets\? dropped\|packets captured" "$work/tshark.err" | sed 's/^/note: capture: /'
+# Each bad frame is listed with its source and the protocols it was read as, so that a failure
+# says whether the node, Linux or a payload's dissector gave it.
+tshark -n -r "$work/cap.pcapng" -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE \
+  -T fields -e frame.number -e ip.src -e frame.protocols \
+  -e tcp.checksum.status -e ip.checksum.status \
+  -Y "_ws.malformed || tcp.checksum.status == 0 || ip.checksum.status == 0" \
+  >"$work/bad.txt" 2>"$work/read.err"
+read_status=$?
+check "the capture reads to its end" test "$read_status" = 0
+bad=$(wc -l <"$work/bad.txt")
 check "tshark finds no malformed segment or bad checksum" test "$bad" = 0
+[ "$read_status" = 0 ] || grep -v "^Running as user" "$work/read.err" | head -5
+[ "$bad" = 0 ] || { echo "--- frame, source, protocols, TCP and IP checksum status"; head -20 "$work/bad.txt"; }
 for side in "$NODE" "$PEER"; do
   syns=$(tshark -n -r "$work/cap.pcapng" -Y "tcp.flags.syn == 1 && ip.src == $side && tcp.options.sack_perm && tcp.options.timestamp.tsval && tcp.options.wscale.shift" 2>/dev/null | wc -l)
   check "SYNs from $side offer SACK, timestamps and window scaling" test "$syns" -gt 0
