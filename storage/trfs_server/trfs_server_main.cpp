@@ -121,7 +121,7 @@ Object Publish() {
 
 // The block device, which KLFS2's boot module publishes: this space may start before that
 // module has run, so a name not published yet is asked for again every 10 ms of the board's
-// time, for at most a minute of it.  The production boot publishes it first and never waits.
+// time, for at most a minute of it; a device that never comes is said as before.
 Error ProcureBlockDevice(Object* device) {
   constexpr uint32_t kLooks = 6000;
   const Time pause = {0, uint32_t((uint64_t(10) << 32) / 1000)};
