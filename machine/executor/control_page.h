@@ -7,6 +7,8 @@
 // register file, and the write that ends the wait moves one line only.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -90,6 +92,22 @@ enum class ExecutorExit : uint32_t {
   Alignment = 9,   // a misaligned access while eflags.AC was set; address = the data address
   Privileged = 10, // a privileged instruction, or a software interrupt other than the trap
 };
+
+// The spin both sides wait in: until done() or the clock (now(), host nanoseconds) passes
+// until_ns; answers whether done.  Every 64 pauses it reads the clock and yields the processor:
+// with more spinners than processors (many executors, or a host loaded by other work) the side
+// that must answer next may be waiting for this one's processor.
+template <typename Done, typename Now>
+bool spin_until(uint64_t until_ns, Done done, Now now) {
+  for (unsigned i = 0;; i++) {
+    if (done()) return true;
+    __builtin_ia32_pause();
+    if ((i & 63) == 63) {
+      if (now() > until_ns) return false;
+      sched_yield();
+    }
+  }
+}
 
 // The adaptive spin both sides use while waiting for the other: spin for about twice the gap
 // seen recently between hand-overs, up to the cap, and sleep at once when the gaps are long

@@ -80,17 +80,7 @@ bool command_arrived() {
 // Spins until a command comes or spin_ns have passed; answers whether one came.
 bool spin_for_command(uint32_t spin_ns) {
   if (!spin_ns) return command_arrived();
-  uint64_t until = now_ns() + spin_ns;
-  for (unsigned i = 0;; i++) {
-    if (command_arrived()) return true;
-    __builtin_ia32_pause();
-    if ((i & 63) == 63) {
-      if (now_ns() > until) return false;
-      // With more spinners than processors, the one the board must run next may be waiting
-      // for this processor: give it up now and then (README, the hand-over).
-      sched_yield();
-    }
-  }
+  return machine::spin_until(now_ns() + spin_ns, command_arrived, now_ns);
 }
 
 // Waits for the board's next command: spins as long as the recent gaps between runs suggest,

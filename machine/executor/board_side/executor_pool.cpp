@@ -279,15 +279,8 @@ void ExecutorPool::execute(uint32_t id) {
   // An executor that had to be woken takes its wake-up on top of the run: spin the cap then,
   // rather than sleep and add a second wake-up to it.
   if (uint32_t spin = woken ? s->spin.cap() : s->spin.next()) {
-    uint64_t until = began + spin;
-    for (unsigned i = 0;; i++) {
-      if (page->exit_seq.load(std::memory_order_acquire) != exits) return learn();
-      __builtin_ia32_pause();
-      if ((i & 63) == 63) {
-        if (now_ns() > until) break;
-        sched_yield();  // as the executor's spin does: the one to answer may need this processor
-      }
-    }
+    auto exited = [&] { return page->exit_seq.load(std::memory_order_acquire) != exits; };
+    if (spin_until(began + spin, exited, now_ns)) return learn();
   }
   while (page->exit_seq.load(std::memory_order_acquire) == exits) {
     page->board_sleeping.store(1, std::memory_order_seq_cst);
