@@ -31,6 +31,8 @@ from probe_client import Control  # noqa: E402
 from sysmon_board import pod_image, stop_board  # noqa: E402
 
 TMP421, EEPROM0 = "9C", "A0"
+# The I2C driver's own completion time-out: it abandons that transfer and says so.
+ABANDONED = re.compile(r"^I2C: .*timeout!$")
 NEEDED = 12  # of each load, begun after the loop started
 
 
@@ -87,7 +89,7 @@ def main():
         p.add_argument(option, required=True)
     p.add_argument("--limit", type=int, default=240)
     a = p.parse_args()
-    failures, console, messages = [], [], []
+    failures, console, messages, found = [], [], [], []
     with tempfile.TemporaryDirectory(prefix="i2c-trace-") as tmp:
         board_dir = os.path.join(tmp, "board")
         provision_board(board_dir, a.bootinfo, a.mkflashdisk,
@@ -152,11 +154,19 @@ def main():
             found = faults(messages)
             late = faults([m for m in messages if m.serial >= first])
             print("faults: %d, %d of them among the messages of the loop" % (len(found), len(late)))
-            failures += found
             if not any(re.match(r"^net save loop: [0-9]+ saves, ", l) for l in console):
                 failures.append("the kernel's loop never reported its saves")
         finally:
             stop_board(board, sim)
+        # On the host clock a loaded host can outlast the driver's completion time-out; the
+        # driver then abandons the transfer, which leaves its message without a stop.  That is
+        # the driver's time-out, not a lock fault: each line it prints excuses one such message
+        # (a message of one bus inside the other's is never excused).
+        abandoned = sum(1 for l in console if ABANDONED.match(l))
+        cut = [f for f in found if f.startswith("a message did not end with a stop")][:abandoned]
+        if cut:
+            print("note: %d message(s) abandoned on the driver's own time-out" % len(cut))
+        failures += [f for f in found if f not in cut]
         for l in console:
             print("console:", l)
         if "CheckSuccess failed" in "\n".join(console):
