@@ -24,6 +24,9 @@
 
 #include "machine/abi/board_abi.h"
 #include "machine/abi/user_trap.h"
+#include "machine/cpu/clock.h"
+#include "machine/executor/board_side/executor_pool.h"
+#include "machine/executor/control_page.h"
 #include "machine/executor/signal_return.h"
 
 namespace {
@@ -82,21 +85,21 @@ void futex(std::atomic<uint32_t>* w, int op, uint32_t v) {
           nullptr, 0);
 }
 
-// Waits until w differs from seen: spins up to spin_ns, then sleeps.
-void wait_change(Word& w, uint32_t seen, uint64_t spin_ns) {
-  uint64_t until = now_ns() + spin_ns;
-  for (unsigned i = 0; w.value.load(std::memory_order_acquire) == seen; i++) {
-    __builtin_ia32_pause();
-    if ((i & 63) == 63 && now_ns() <= until) {
-      sched_yield();
-    } else if ((i & 63) == 63) {
-      while (w.value.load(std::memory_order_acquire) == seen) {
-        w.sleeping.store(1, std::memory_order_seq_cst);
-        if (w.value.load(std::memory_order_seq_cst) == seen) futex(&w.value, FUTEX_WAIT, seen);
-        w.sleeping.store(0, std::memory_order_relaxed);
-      }
-      return;
-    }
+// The board's hand-over clock and spin limits (executor_pool.h), in the clock's units.
+machine::HandoverClock handover_clock;
+uint64_t spin_yield_after;
+
+// Waits until w differs from seen: spins up to spin (the clock's units) with the board's spin,
+// then sleeps.
+void wait_change(Word& w, uint32_t seen, uint64_t spin) {
+  auto changed = [&] { return w.value.load(std::memory_order_acquire) != seen; };
+  if (spin && machine::spin_until(handover_clock.now() + spin, spin_yield_after, changed,
+                                  [] { return handover_clock.now(); }))
+    return;
+  while (!changed()) {
+    w.sleeping.store(1, std::memory_order_seq_cst);
+    if (w.value.load(std::memory_order_seq_cst) == seen) futex(&w.value, FUTEX_WAIT, seen);
+    w.sleeping.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -112,7 +115,10 @@ int handoff(long n) {
   Shared* s = new (p) Shared{};
   cpu_set_t set;
   bool spin = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-  const uint64_t spin_ns = spin ? 50000 : 0;
+  uint64_t hz = machine::Clock::measure_counter_hz(machine::ExecutorPool::kCounterMeasureNs);
+  handover_clock.use(hz >= 1000000, hz / 1000000);
+  spin_yield_after = handover_clock.from_ns(machine::ExecutorPool::kYieldAfterNs);
+  const uint64_t spin_ns = spin ? handover_clock.from_ns(50000) : 0;
   long total = n + 1000;
   pid_t child = fork();
   if (child == 0) {

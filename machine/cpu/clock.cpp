@@ -109,15 +109,25 @@ uint64_t Clock::counter_before(uint64_t ticks, int64_t until) const {
 
 // The counter's rate against the host's clock, over a few milliseconds at start (tens of parts
 // per million).
-void Clock::calibrate_counter() {
+uint64_t Clock::measure_counter_hz(int64_t over_ns, uint64_t* counter_at_end,
+                                  int64_t* host_at_end) {
+  if (!host_counts_cycles()) return 0;
   int64_t h0, h1;
   uint64_t c0, c1;
-  if (!paired_sample(&h0, &c0)) return;
+  if (!paired_sample(&h0, &c0)) return 0;
   do {
-    h1 = host_ns();
-  } while (h1 - h0 < 5000000);
-  if (!paired_sample(&h1, &c1)) return;
-  uint64_t hz = (c1 - c0) * 1000000000ull / uint64_t(h1 - h0);
+    h1 = host_now_ns();
+  } while (h1 - h0 < over_ns);
+  if (!paired_sample(&h1, &c1)) return 0;
+  if (counter_at_end) *counter_at_end = c1;
+  if (host_at_end) *host_at_end = h1;
+  return (c1 - c0) * 1000000000ull / uint64_t(h1 - h0);
+}
+
+void Clock::calibrate_counter() {
+  uint64_t c1;
+  int64_t h1;
+  uint64_t hz = measure_counter_hz(5000000, &c1, &h1);
   if (hz <= rate_) return;  // a counter slower than the time base cannot carry it
   counter_hz_ = hz;
   counter_mult_ = uint32_t((rate_ << 32) / hz);

@@ -53,6 +53,11 @@ class Clock {
   // time with the counter, or too little time has passed to measure its rate).  Cheaper to
   // compare than the host's clock is to read.
   static uint64_t counter() { return __builtin_ia32_rdtsc(); }
+  // The cycle counter's rate in Hz, measured against the host's clock over over_ns (busy);
+  // 0 when the host does not keep time with the counter.  The readings that ended the
+  // measurement go to the two outputs when they are given.
+  static uint64_t measure_counter_hz(int64_t over_ns, uint64_t* counter_at_end = nullptr,
+                                     int64_t* host_at_end = nullptr);
   // now() as of its latest exact reading (at most now(), at least every reading made before),
   // without a new one where that costs a system call.
   uint64_t latest() const;

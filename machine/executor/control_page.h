@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,21 +30,30 @@ struct ExecutorControl {
   enum Command : uint32_t { None = 0, Run = 1, Quit = 2 };
 
   uint32_t magic;
-  // The longest either side spins before sleeping (0: never spin).  Each side spins for about
-  // twice the gap it saw recently between two hand-overs, up to this, and sleeps at once when
-  // the gaps are longer.
-  uint32_t spin_ns;
+  // The clock both sides time the hand-over with (HandoverClock below), and in its units: the
+  // longest either side spins before sleeping (0: never spin; each side spins for about twice
+  // the gap it saw recently between two hand-overs, up to this, and sleeps at once when the
+  // gaps are longer), the floor under a spin, and how long a spin goes before it starts
+  // yielding the processor.
+  uint32_t clock_is_counter;
+  uint64_t spin_cap;
+  uint64_t spin_slack;
+  uint64_t spin_yield_after;
   std::atomic<uint32_t> ready;  // 1 once the executor waits for its first command
   uint32_t command;
   uint32_t run_id;                       // the run that command starts
   std::atomic<uint32_t> preempt_run_id;  // the run a preemption signal is meant for
 
   // Each sequence word shares its line only with its writer's time stamp of the hand-over
-  // (CLOCK_MONOTONIC, ns), from which the waiting side learns the gap.
+  // (HandoverClock), from which the waiting side learns the gap.
   alignas(kLine) std::atomic<uint32_t> command_seq;  // board -> executor
-  uint64_t command_posted_ns;
+  uint64_t command_posted;
+  // 1 while the host has runnable threads for more than half this board's processors
+  // (spinners of many executors, or other work): a spin then yields from its start
+  // (spin_until).  The board rewrites it only when it changes, beside the command it posts.
+  std::atomic<uint32_t> crowded;
   alignas(kLine) std::atomic<uint32_t> exit_seq;  // executor -> board
-  uint64_t exit_posted_ns;
+  uint64_t exit_posted;
   // Set while a side sleeps on its futex, so that the other side makes the wake-up system call
   // only when someone sleeps (both sides spin first).
   alignas(kLine) std::atomic<uint32_t> executor_sleeping;
@@ -93,18 +103,53 @@ enum class ExecutorExit : uint32_t {
   Privileged = 10, // a privileged instruction, or a software interrupt other than the trap
 };
 
-// The spin both sides wait in: until done() or the clock (now(), host nanoseconds) passes
-// until_ns; answers whether done.  Every 64 pauses it reads the clock and yields the processor:
-// with more spinners than processors (many executors, or a host loaded by other work) the side
-// that must answer next may be waiting for this one's processor.
+// The clock of the hand-over: the host's cycle counter where the host keeps time with it
+// (invariant and the same on every processor), else CLOCK_MONOTONIC in nanoseconds.  Inside a
+// virtual machine a read of the monotonic clock costs some forty nanoseconds, against ten for
+// the counter, and both sides read it at every hand-over.  The board chooses and says so in
+// the page; spins, gaps and time stamps are in the chosen clock's units.
+class HandoverClock {
+ public:
+  static constexpr uint64_t kNsPerUs = 1000;
+  // ticks_per_us: the counter's rate (from_ns needs it; the monotonic clock counts 1000).
+  void use(bool counter, uint64_t ticks_per_us) {
+    counter_ = counter;
+    ticks_per_us_ = counter ? ticks_per_us : kNsPerUs;
+  }
+  bool counter() const { return counter_; }
+  uint64_t now() const {
+    if (counter_) return __builtin_ia32_rdtsc();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+  }
+  uint64_t from_ns(uint64_t ns) const {
+    return ns / kNsPerUs * ticks_per_us_ + ns % kNsPerUs * ticks_per_us_ / kNsPerUs;
+  }
+
+ private:
+  bool counter_ = false;
+  uint64_t ticks_per_us_ = kNsPerUs;
+};
+
+// The spin both sides wait in: until done() or the clock (now()) passes until; answers whether
+// done.  Every 64 pauses it reads the clock, and once it has spun for yield_after it yields the
+// processor there: with more spinners than processors (many executors, or a host loaded by
+// other work) the side that must answer next may be waiting for this one's processor.  A
+// yield is a system call (about a microsecond inside a virtual machine), and an answer that
+// comes during it waits for it, so on an uncrowded host a wait as short as a few hand-overs
+// does not yield; on a crowded one (ExecutorControl::crowded) yield_after is 0.
 template <typename Done, typename Now>
-bool spin_until(uint64_t until_ns, Done done, Now now) {
+bool spin_until(uint64_t until, uint64_t yield_after, Done done, Now now) {
+  uint64_t yield_from = 0;
   for (unsigned i = 0;; i++) {
     if (done()) return true;
     __builtin_ia32_pause();
     if ((i & 63) == 63) {
-      if (now() > until_ns) return false;
-      sched_yield();
+      uint64_t t = now();
+      if (t > until) return false;
+      if (!yield_from) yield_from = t + yield_after;
+      if (t >= yield_from) sched_yield();
     }
   }
 }
@@ -120,15 +165,21 @@ bool spin_until(uint64_t until_ns, Done done, Now now) {
 class SpinBudget {
  public:
   static constexpr uint32_t kLongGapFactor = 4;
+  // A floor under the spin, for the cost of the hand-over itself (in ns; set_cap takes it in
+  // the clock's units).
+  static constexpr uint32_t kSlackNs = 2000;
   SpinBudget() = default;
-  explicit SpinBudget(uint32_t cap_ns) : cap_(cap_ns) {}
-  void set_cap(uint32_t cap_ns) { cap_ = cap_ns; }
-  uint32_t cap() const { return cap_; }
+  explicit SpinBudget(uint64_t cap, uint64_t slack = kSlackNs) : cap_(cap), slack_(slack) {}
+  void set_cap(uint64_t cap, uint64_t slack = kSlackNs) {
+    cap_ = cap;
+    slack_ = slack;
+  }
+  uint64_t cap() const { return cap_; }
   // How long the next wait may spin before it sleeps.
-  uint32_t next() const {
-    if (cap_ == 0 || recent_ > uint64_t(kLongGapFactor) * cap_) return 0;
-    uint64_t spin = 2 * recent_ + kSlack;
-    return spin > cap_ ? cap_ : uint32_t(spin);
+  uint64_t next() const {
+    if (cap_ == 0 || recent_ > kLongGapFactor * cap_) return 0;
+    uint64_t spin = 2 * recent_ + slack_;
+    return spin > cap_ ? cap_ : spin;
   }
   // The gap of a wait that ended.  The estimate is the larger of the last gap and a slowly
   // decaying memory of the earlier ones: exchanges repeat in short cycles of unequal steps (a
@@ -136,18 +187,17 @@ class SpinBudget {
   // would make longer still, so the short steps between must not make it sleep early.  One
   // long stretch (an idle board) stops the spinning at once; the memory of it is held to a
   // few caps, so that the first quick hand-over after it brings the spinning back.
-  void record(uint64_t gap_ns) {
-    uint64_t limit = uint64_t(kLongGapFactor) * cap_;
+  void record(uint64_t gap) {
+    uint64_t limit = kLongGapFactor * cap_;
     uint64_t base = recent_ > limit ? limit : recent_;
     uint64_t decayed = base - base / 16;
-    recent_ = gap_ns > decayed ? gap_ns : decayed;
+    recent_ = gap > decayed ? gap : decayed;
   }
   uint64_t recent() const { return recent_; }
 
  private:
-  // A floor under the spin, for the cost of the hand-over itself.
-  static constexpr uint32_t kSlack = 2000;
-  uint32_t cap_ = 0;
+  uint64_t cap_ = 0;
+  uint64_t slack_ = kSlackNs;
   uint64_t recent_ = 0;
 };
 

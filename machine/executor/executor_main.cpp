@@ -65,11 +65,8 @@ void futex_wait(std::atomic<uint32_t>* word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, value, &ts, nullptr, 0);
 }
 
-uint64_t now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
-}
+machine::HandoverClock handover_clock;
+uint64_t handover_now() { return handover_clock.now(); }
 
 [[noreturn]] void die_orphaned() { _exit(3); }
 
@@ -77,18 +74,21 @@ bool command_arrived() {
   return page->command_seq.load(std::memory_order_acquire) != seen_command;
 }
 
-// Spins until a command comes or spin_ns have passed; answers whether one came.
-bool spin_for_command(uint32_t spin_ns) {
-  if (!spin_ns) return command_arrived();
-  return machine::spin_until(now_ns() + spin_ns, command_arrived, now_ns);
+// Spins from began until a command comes or spin has passed (the hand-over clock's units);
+// answers whether one came.
+bool spin_for_command(uint64_t began, uint64_t spin) {
+  if (!spin) return command_arrived();
+  uint64_t yield_after =
+      page->crowded.load(std::memory_order_relaxed) ? 0 : page->spin_yield_after;
+  return machine::spin_until(began + spin, yield_after, command_arrived, handover_now);
 }
 
 // Waits for the board's next command: spins as long as the recent gaps between runs suggest,
 // then sleeps on the futex.  A wake-ahead from the board (a task of this space became ready)
 // ends the sleep and spins once more for the run that follows it.
 void wait_for_command() {
-  uint64_t began = now_ns();
-  if (!spin_for_command(spin_budget.next())) {
+  uint64_t began = handover_now();
+  if (!spin_for_command(began, spin_budget.next())) {
     for (;;) {
       page->executor_sleeping.store(1, std::memory_order_seq_cst);
       uint32_t ahead = page->wake_ahead.load(std::memory_order_seq_cst);
@@ -103,12 +103,12 @@ void wait_for_command() {
       if (command_arrived()) break;
       if (ahead != seen_wake_ahead) {
         seen_wake_ahead = ahead;
-        if (spin_for_command(spin_budget.cap())) break;
+        if (spin_for_command(handover_now(), spin_budget.cap())) break;
       }
     }
   }
   seen_wake_ahead = page->wake_ahead.load(std::memory_order_relaxed);
-  uint64_t posted = page->command_posted_ns;
+  uint64_t posted = page->command_posted;
   spin_budget.record(posted > began ? posted - began : 0);
 }
 
@@ -312,7 +312,7 @@ bool is_system_call_trap(uint32_t eip, uint32_t error_code) {
 
 // Hands an exit that is filled in over to the board.
 void post_exit() {
-  page->exit_posted_ns = now_ns();
+  page->exit_posted = handover_now();
   page->exit_seq.fetch_add(1, std::memory_order_seq_cst);
   if (page->board_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->exit_seq);
 }
@@ -878,7 +878,8 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 
   if (const char* hold = getenv("PROBE_EXECUTOR_GATE_HOLD")) gate_hold = uint32_t(atoi(hold));
-  spin_budget.set_cap(usable_cpus() > 1 ? page->spin_ns : 0);
+  handover_clock.use(page->clock_is_counter, 0);
+  spin_budget.set_cap(usable_cpus() > 1 ? page->spin_cap : 0, page->spin_slack);
   confine_user_code();
   seen_command = page->command_seq.load();
   seen_wake_ahead = page->wake_ahead.load();

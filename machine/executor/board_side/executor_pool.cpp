@@ -1,9 +1,12 @@
 #include "machine/executor/board_side/executor_pool.h"
 
+#include "machine/cpu/clock.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -29,12 +32,6 @@ int futex_wait(std::atomic<uint32_t>* word, uint32_t value, long timeout_ns) {
   struct timespec ts = {timeout_ns / 1000000000, timeout_ns % 1000000000};
   return int(syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, value, &ts,
                      nullptr, 0));
-}
-
-uint64_t now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
 unsigned usable_cpus() {
@@ -77,6 +74,54 @@ void ExecutorPool::configure(const Config& config) {
   if (usable_cpus() <= 1) config_.spin_ns = 0;
 }
 
+void ExecutorPool::choose_clock() {
+  if (clock_chosen_) return;
+  clock_chosen_ = true;
+  uint64_t hz = Clock::measure_counter_hz(kCounterMeasureNs);
+  clock_.use(hz >= 1000000, hz / 1000000);
+  spin_cap_ = clock_.from_ns(config_.spin_ns);
+  spin_slack_ = clock_.from_ns(SpinBudget::kSlackNs);
+  spin_yield_after_ = clock_.from_ns(kYieldAfterNs);
+  crowd_check_period_ = clock_.from_ns(kCrowdCheckNs);
+  cpus_ = usable_cpus();
+  loadavg_fd_ = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  // Above the numbers an executor's descriptors are given (3 to 5).
+  if (loadavg_fd_ >= 0 && loadavg_fd_ < 10) {
+    int moved = fcntl(loadavg_fd_, F_DUPFD_CLOEXEC, 10);
+    close(loadavg_fd_);
+    loadavg_fd_ = moved;
+  }
+}
+
+int runnable_threads(const char* loadavg) {
+  // "0.52 0.58 0.59 3/345 12345": the fourth field is the runnable threads, then all of them.
+  const char* p = loadavg;
+  for (int field = 0; field < 3; field++) {
+    while (*p == ' ') p++;
+    while (*p && *p != ' ') p++;
+  }
+  while (*p == ' ') p++;
+  if (*p < '0' || *p > '9') return -1;
+  char* end = nullptr;
+  unsigned long n = strtoul(p, &end, 10);
+  if (*end != '/' || n > 1000000) return -1;
+  return int(n);
+}
+
+bool ExecutorPool::crowded(uint64_t now) {
+  if (now < next_crowd_check_ || loadavg_fd_ < 0) return crowded_;
+  next_crowd_check_ = now + crowd_check_period_;
+  char text[128];
+  ssize_t n = pread(loadavg_fd_, text, sizeof text - 1, 0);
+  if (n <= 0) return crowded_;
+  text[n] = 0;
+  int runnable = runnable_threads(text);
+  // Half the processors busy already counts: threads are not spread evenly at once, and two
+  // spinners that share a processor hold each other up until one yields.
+  if (runnable >= 0) crowded_ = 2 * unsigned(runnable) > cpus_;
+  return crowded_;
+}
+
 ExecutorPool::Slot* ExecutorPool::slot(uint32_t id) {
   if (id == 0 || id > kMaxExecutors || slots_[id].pid == 0) return nullptr;
   return &slots_[id];
@@ -115,6 +160,7 @@ bool ExecutorPool::make_timebase_page(std::string* error) {
 
 int ExecutorPool::create(std::string* error) {
   if (!make_timebase_page(error)) return -1;
+  choose_clock();
   uint32_t id = 1;
   while (id <= kMaxExecutors && slots_[id].pid != 0) id++;
   if (id > kMaxExecutors) {
@@ -135,7 +181,10 @@ int ExecutorPool::create(std::string* error) {
   }
   ExecutorControl* page = new (p) ExecutorControl{};
   page->magic = ExecutorControl::kMagic;
-  page->spin_ns = config_.spin_ns;
+  page->clock_is_counter = clock_.counter();
+  page->spin_cap = spin_cap_;
+  page->spin_slack = spin_slack_;
+  page->spin_yield_after = spin_yield_after_;
 
   std::string ram_size = std::to_string(config_.ram_size);
   std::string board_pid = std::to_string(getpid());
@@ -186,7 +235,7 @@ int ExecutorPool::create(std::string* error) {
   s = Slot{};
   s.pid = pid;
   s.page = page;
-  s.spin.set_cap(config_.spin_ns);
+  s.spin.set_cap(spin_cap_, spin_slack_);
   return int(id);
 }
 
@@ -265,22 +314,27 @@ void ExecutorPool::execute(uint32_t id) {
   Slot* s = slot(id);
   ExecutorControl* page = s->page;
   uint32_t exits = page->exit_seq.load(std::memory_order_acquire);
-  uint64_t began = now_ns();
-  page->command_posted_ns = began;
+  uint64_t began = clock_.now();
+  bool crowd = spin_cap_ && crowded(began);
+  if (page->crowded.load(std::memory_order_relaxed) != uint32_t(crowd))
+    page->crowded.store(crowd, std::memory_order_relaxed);
+  page->command_posted = began;
   page->command_seq.fetch_add(1, std::memory_order_seq_cst);
   bool woken = page->executor_sleeping.load(std::memory_order_seq_cst);
   if (woken) futex_wake(&page->command_seq);
   // The gap this wait learns from: from the command to the executor's exit, as the executor
   // stamped it, so that a sleep here does not count its own wake-up.
   auto learn = [&] {
-    uint64_t posted = page->exit_posted_ns;
+    uint64_t posted = page->exit_posted;
     s->spin.record(posted > began ? posted - began : 0);
   };
   // An executor that had to be woken takes its wake-up on top of the run: spin the cap then,
   // rather than sleep and add a second wake-up to it.
   if (uint32_t spin = woken ? s->spin.cap() : s->spin.next()) {
     auto exited = [&] { return page->exit_seq.load(std::memory_order_acquire) != exits; };
-    if (spin_until(began + spin, exited, now_ns)) return learn();
+    if (spin_until(began + spin, crowd ? 0 : spin_yield_after_, exited,
+                   [this] { return clock_.now(); }))
+      return learn();
   }
   while (page->exit_seq.load(std::memory_order_acquire) == exits) {
     page->board_sleeping.store(1, std::memory_order_seq_cst);
@@ -346,6 +400,10 @@ void ExecutorPool::wake_ahead(uint32_t id) {
   if (config_.spin_ns == 0) return;
   if (id == 0 || id > kMaxExecutors || slots_[id].pid == 0 || slots_[id].lost) return;
   ExecutorControl* page = slots_[id].page;
+  // Only a sleeping executor needs it.  A spinning one would see its run as soon without it,
+  // and leaving the word alone keeps its line from moving to this processor and back on every
+  // run.  An executor that is falling asleep just now may miss the hint (it marks itself
+  // sleeping and then reads the word): it then wakes for the run itself, as without a hint.
   page->wake_ahead.fetch_add(1, std::memory_order_seq_cst);
   if (page->executor_sleeping.load(std::memory_order_seq_cst)) futex_wake(&page->command_seq);
 }

@@ -12,9 +12,19 @@
 
 namespace machine {
 
+// The count of runnable threads in the text of /proc/loadavg, or -1 when it is not there.
+int runnable_threads(const char* loadavg);
+
 class ExecutorPool {
  public:
   static constexpr unsigned kMaxExecutors = 64;
+  // How long the cycle counter's rate is measured for, before the first executor starts.
+  static constexpr int64_t kCounterMeasureNs = 2000000;
+  // On an uncrowded host a spin yields the processor only once it has lasted this long:
+  // several hand-overs, so a partner that has a processor has answered by then.
+  static constexpr uint64_t kYieldAfterNs = 10000;
+  // How often the board looks at the host's count of runnable threads while it runs user code.
+  static constexpr uint64_t kCrowdCheckNs = 5000000;
 
   struct Config {
     std::string path;  // the probe-executor program
@@ -75,7 +85,22 @@ class ExecutorPool {
   };
   Slot* slot(uint32_t id);
   bool make_timebase_page(std::string* error);
+  // Chooses the hand-over's clock, once, before the first executor starts.
+  void choose_clock();
+  // Whether the host is crowded (runnable threads for more than half this board's processors),
+  // looked at again once kCrowdCheckNs have passed since the last look; now is the clock's
+  // reading.
+  bool crowded(uint64_t now);
   Config config_;
+  bool clock_chosen_ = false;
+  HandoverClock clock_;
+  // The spin's limits in the clock's units: the cap, the floor under a spin, and how long a
+  // spin goes before it yields.
+  uint64_t spin_cap_ = 0, spin_slack_ = 0, spin_yield_after_ = 0;
+  int loadavg_fd_ = -1;  // /proc/loadavg, whose fourth field counts the runnable threads
+  unsigned cpus_ = 1;
+  bool crowded_ = false;
+  uint64_t crowd_check_period_ = 0, next_crowd_check_ = 0;
   Slot slots_[kMaxExecutors + 1];
   int timebase_fd_ = -1;
   BoardTimeBasePage* timebase_ = nullptr;

@@ -1,5 +1,6 @@
-// The executor's host mechanisms: the spin policy of both sides of a hand-over, the system-call
-// trap as this host delivers it, and the signal return the executor installs.
+// The executor's host mechanisms: the spin policy and clock of both sides of a hand-over, the
+// board's look at how crowded the host is, the system-call trap as this host delivers it, and
+// the signal return the executor installs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -8,6 +9,7 @@
 
 #include "machine/abi/board_abi.h"
 #include "machine/abi/user_trap.h"
+#include "machine/executor/board_side/executor_pool.h"
 #include "machine/executor/control_page.h"
 #include "machine/executor/signal_return.h"
 
@@ -60,6 +62,53 @@ TEST(SpinBudget, ShorterGapsBringTheSpinDown) {
   EXPECT_EQ(b.next(), kCap);
   for (int i = 0; i < 200; i++) b.record(3000);
   EXPECT_EQ(b.next(), 2 * 3000u + 2000);
+}
+
+TEST(HandoverClock, TurnsNanosecondsIntoTheChosenClocksUnits) {
+  struct Case {
+    bool counter;
+    uint64_t ticks_per_us, ns, ticks;
+  } cases[] = {
+      {false, 2445, 200000, 200000},                  // the monotonic clock counts ns
+      {true, 2445, 200000, 489000},                   // a 2.445 GHz counter
+      {true, 2445, 1500, 3667},                       // part of a microsecond
+      {true, 2445, 10000000000ull, 24450000000ull},   // ten seconds, past 32 bits
+  };
+  for (const Case& c : cases) {
+    HandoverClock clock;
+    clock.use(c.counter, c.ticks_per_us);
+    EXPECT_EQ(clock.from_ns(c.ns), c.ticks) << c.counter << " " << c.ns;
+  }
+}
+
+TEST(SpinUntil, EndsWhenDoneOrOnceTheClockPassesTheEnd) {
+  // A clock that moves one unit per reading; it is read every 64 pauses.
+  for (uint64_t yield_after : {uint64_t(0), uint64_t(1000)}) {
+    uint64_t t = 0;
+    auto now = [&] { return ++t; };
+    EXPECT_FALSE(spin_until(10, yield_after, [] { return false; }, now));
+    EXPECT_EQ(t, 11u) << "the first reading past the end gives up";
+    unsigned polls = 0;
+    t = 0;
+    EXPECT_TRUE(spin_until(1000000, yield_after, [&] { return ++polls == 200; }, now));
+    EXPECT_EQ(t, 3u) << "three readings in 200 polls";
+  }
+}
+
+TEST(RunnableThreads, ReadsTheFourthFieldOfTheLoadAverage) {
+  struct Case {
+    const char* text;
+    int runnable;
+  } cases[] = {
+      {"0.52 0.58 0.59 3/345 12345\n", 3},
+      {"12.00 9.51 4.05 17/1234 99", 17},
+      {"", -1},
+      {"0.10 0.20", -1},
+      {"0.10 0.20 0.30 12", -1},        // no total
+      {"0.10 0.20 0.30 x/12 5", -1},
+      {"0.10 0.20 0.30 /12 5", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runnable_threads(c.text), c.runnable) << c.text;
 }
 
 // The trap as this host delivers it: a general-protection fault with SI_KERNEL and the error
