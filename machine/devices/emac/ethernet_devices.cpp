@@ -238,6 +238,7 @@ void EthernetDevices::read_status(std::vector<std::string>* items) const {
   item("eth.rgmii_fer", hex(rgmii_.fer()));
   item("eth.rgmii_ssr", hex(rgmii_.ssr()));
   item("eth.phy_writes", std::to_string(phy_->writes().size()));
+  item("eth.phy_link_reads", std::to_string(phy_->link_reads()));
   item("eth.mdio_operations", std::to_string(emac0_.mdio_operations()));
   item("eth.soft_resets", std::to_string(emac2_.soft_resets()));
 }

@@ -16,7 +16,7 @@
 //   emac.stacr=normal|silent                 MDIO completes, or never does
 //   emac.soft_reset=normal|never             the MR0 (and TAH) soft reset clears, or never does
 // and status items eth.* (the back-end's and the MAL's counters, the PHY's link, MR1, the
-// bridges' registers).
+// bridges' registers, the PHY's reads of its link state since the link last changed).
 #pragma once
 
 #include <cstdint>

@@ -46,6 +46,7 @@ void EthernetPhy::reset() {
 }
 
 void EthernetPhy::set_link(bool up, unsigned speed, bool full_duplex) {
+  if (up != up_ || speed != speed_ || full_duplex != full_) link_reads_ = 0;
   if (up_ && !up) latched_low_ = true;
   if (up && (!up_ || speed != speed_ || full_duplex != full_)) negotiating_ = autoneg_reads_;
   if (!up) negotiating_ = 0;
@@ -140,6 +141,7 @@ uint16_t EthernetPhy::vendor(unsigned reg) const {
 uint16_t EthernetPhy::read(unsigned reg) {
   reg &= 31;
   ++read_count_;
+  if (reports_link(reg)) ++link_reads_;
   if (negotiating_ > 0) --negotiating_;
   switch (reg) {
     case 0: return control();

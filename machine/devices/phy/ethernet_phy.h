@@ -13,6 +13,11 @@
 // the fastest it can.  Every write is recorded; writes to registers without a computed value are
 // kept and read back; a write of control bit 15 (reset) clears itself.
 //
+// The part also counts the reads of the registers that report the link (register 1 and its
+// vendor status registers) since the wire's link last changed: a test that drops the link can
+// wait until the firmware has looked at it so many times, on the board's own schedule, instead
+// of sleeping on the host's clock.
+//
 // MdioBus maps the 32 PHY addresses to parts; an address with no part reads 0xFFFF, as an
 // undriven bus does.
 #pragma once
@@ -55,6 +60,7 @@ class EthernetPhy {
   bool full_duplex() const { return full_; }
   const std::vector<PhyWrite>& writes() const { return writes_; }
   uint64_t reads() const { return read_count_; }
+  uint64_t link_reads() const { return link_reads_; }
 
  private:
   bool resolved() const { return up_ && negotiating_ == 0; }
@@ -63,6 +69,7 @@ class EthernetPhy {
   uint16_t status();
   uint16_t vendor(unsigned reg) const;
   bool computed(unsigned reg) const;
+  bool reports_link(unsigned reg) const { return reg == 1 || (reg > 3 && computed(reg)); }
 
   PhyProfile profile_;
   std::array<uint16_t, kRegisterCount> regs_{};
@@ -74,6 +81,7 @@ class EthernetPhy {
   unsigned autoneg_reads_ = kDefaultAutonegReads;
   unsigned negotiating_ = 0;
   uint64_t read_count_ = 0;
+  uint64_t link_reads_ = 0;  // since the link last changed
 };
 
 class MdioBus {

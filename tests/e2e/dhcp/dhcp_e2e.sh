@@ -129,6 +129,18 @@ s.connect(sys.argv[1])
 s.sendall(sys.argv[2].encode() + b"\n")
 print(s.makefile().readline().strip())' "$work/control" "$1"
 }
+# The board's count of the firmware's looks at the PHY's link since the link last changed.
+phy_link_reads() { control "status eth.phy_link_reads" | sed -n 's/^ok eth\.phy_link_reads=//p'; }
+# phy_link_reads_reach N: waits until that count is N or more (a ceiling ends a run gone
+# wrong) and prints the last count.
+phy_link_reads_reach() {
+  local n end=$((SECONDS + 60))
+  while n=$(phy_link_reads) && [ "${n:-0}" -lt "$1" ] && [ $SECONDS -lt $end ]; do
+    kill -0 $node_pid 2>/dev/null || break
+    sleep 0.2
+  done
+  echo "${n:-none}"
+}
 # start_dhcp [BASE LIMIT]: the client starts asking (the node on its command, the board by
 # itself once it has booted).
 start_dhcp() {
@@ -238,9 +250,13 @@ link_cycle)
   before=$(discovers)
   answer=$(control phy.link=down)
   check "the link goes down ($answer)" test "$answer" = "ok phy.link=down"
-  # Ten seconds down, several of the board's 3-second link polls (a duration, not a wait for
-  # an answer), then up again: a poll after that starts DHCP anew.
-  sleep 10
+  # The link comes up again only once the stack has seen it down (else it sees no change and
+  # asks nothing anew): the driver looks at the PHY's link once a second of the board's time
+  # (once more when it restarts the port on the change), and the stack's link poll at the
+  # driver's every 3 s.  Six looks at the dropped link, which the PHY counts, are at least
+  # 4 s of the board's own time after the driver first saw it, whatever the host's load.
+  looks=$(phy_link_reads_reach 6)
+  check "the firmware looked at the dropped link six times ($looks)" test "$looks" -ge 6
   down=$(discovers)
   answer=$(control phy.link=up)
   check "the link comes up ($answer)" test "$answer" = "ok phy.link=up"
