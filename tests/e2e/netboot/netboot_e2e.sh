@@ -124,11 +124,10 @@ wait "$peer_pid"
 peer=$?
 rarp_requests() { tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" 2>/dev/null | wc -l; }
 if [ "$case" = rarp_limit ]; then
-  # Every request is in the capture, those sent before the peer started too: once 15 are there,
-  # a 16th would follow within a second; three show that none does.
+  # The peer has shown that no sixteenth came by the board's clock; the capture, once it holds
+  # the fifteen, is the second witness.
   timeout 120 sh -c "until [ \$(tshark -r '$work/capture.pcapng' -Y 'arp.opcode == 3' 2>/dev/null | wc -l) -ge 15 ]; do
     sleep 0.5; done"
-  sleep 3
 fi
 # The capture: stop tshark so that its file is whole, then read it.
 kill "$tshark_pid" 2>/dev/null && wait "$tshark_pid" 2>/dev/null
@@ -137,13 +136,8 @@ read_capture() { tshark -r "$work/capture.pcapng" -o ip.check_checksum:TRUE \
   -o udp.check_checksum:TRUE "$@" 2>/dev/null; }
 if [ "$case" = rarp_limit ]; then
   check "exactly 15 RARP requests without a responder" [ "$(rarp_requests)" = 15 ]
-  # The board times them on its real clock, so a loaded host can bunch two of them: the mean of
-  # the fourteen gaps is what shows a once-a-second schedule.
-  times=$(tshark -r "$work/capture.pcapng" -Y "arp.opcode == 3" -T fields -e frame.time_epoch \
-    2>/dev/null | tr '\n' ' ')
-  check "the requests come about a second apart" \
-    awk -v t="$times" 'BEGIN { n = split(t, a, " "); if (n < 2) exit 1; d = (a[n] - a[1]) / (n - 1)
-                                exit !(d > 0.5 && d < 3) }'
+  # (Their spacing is the board's own count of its ticks, checked by the peer: the host's
+  # capture times stretch with the host's load.)
   check "and no address was learnt" sh -c "! grep -aqE 'IP Address\.+[0-9]' '$work/console'"
 fi
 case $case in

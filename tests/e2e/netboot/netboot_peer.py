@@ -43,12 +43,16 @@ def check(what, good):
         failures += 1
 
 
-def console_has(path, pattern):
+def console_match(path, pattern):
     try:
         with open(path, "rb") as f:
-            return re.search(pattern.encode(), f.read()) is not None
+            return re.search(pattern.encode(), f.read())
     except OSError:
-        return False
+        return None
+
+
+def console_has(path, pattern):
+    return console_match(path, pattern) is not None
 
 
 def wait_console(path, pattern, ceiling=CEILING):
@@ -92,10 +96,15 @@ class Wire:
             if keep(frame):
                 return frame
 
-    def drain(self):
-        """Drops what has come so far: what is read next came after this."""
+    def drain(self, keep=lambda frame: False):
+        """Reads what has come so far (what is read next came after this) and gives the
+        frames among it that keep() accepts."""
+        kept = []
         while select.select([self.sock], [], [], 0)[0]:
-            self.sock.recv(65535)
+            data, address = self.sock.recvfrom(65535)
+            if address[2] != PACKET_OUTGOING and keep(Ether(data)):
+                kept.append(Ether(data))
+        return kept
 
     def close(self):
         self.sock.close()
@@ -241,8 +250,25 @@ def case_rarp(console):
 
 
 def case_rarp_limit(console):
-    # The requests and their spacing are the capture's (netboot_e2e.sh).  Here: nothing
-    # answers them.
+    """Nothing answers the board's requests: fifteen come, a second of the board's ticks
+    apart, and no sixteenth.  The board's clock says when one would have come: the test
+    kernel's watch (rarp_fixture.cpp) says on the console when two seconds of its ticks have
+    passed since the fifteenth, and every frame the board sent before that is in our socket
+    by then, however loaded the host."""
+    requests = 0
+    while requests < 15 and next_rarp_request() is not None:
+        requests += 1
+    check("fifteen RARP requests (%d)" % requests, requests == 15)
+    spacing = r"rarp watch: the fifteenth request (\d+) ticks after the first, (\d+) ticks a second"
+    past = r"rarp watch: two seconds of ticks past the fifteenth request"
+    passed = wait_console(console, past)
+    check("the board's clock passes two seconds after the fifteenth request", passed)
+    if passed:
+        check("and no sixteenth request came before it", WIRE.drain(is_rarp_request) == [])
+    found = console_match(console, spacing)
+    check("the requests come a second of the board's ticks apart (%s)"
+          % (found.group(0).decode() if found else "no watch line"),
+          found is not None and abs(int(found.group(1)) - 14 * int(found.group(2))) <= 1)
     check("no address was learnt", not console_has(console, r"IP Address\.+[0-9]"))
 
 

@@ -5,10 +5,45 @@
 // mini-stack starts) loads the saved settings as the mini-stack would and, when they ask for
 // DHCP, turns it off with no address; a saved static address, netmask and gateway stay as they
 // are.  Either way the interface counts as configured and the mini-stack loads nothing over it.
+//
+// The same hook starts a watch on the board's own clock for the row that checks RARP's limit:
+// a test on the host cannot tell "no sixteenth request" from "not yet" by waiting on its own
+// clock, which a loaded host stretches.  The watch counts the standard ticks, the clock RARP
+// keeps its second by, from the first request; once the fifteenth has gone it says on the
+// console how many ticks lay between the first and the fifteenth, and says so again two
+// seconds of ticks later, a second past when a sixteenth would have gone.  Every frame the
+// board sent before that line has reached the wire by then.  The watch ends as RARP does for
+// good (an address is known or DHCP is on), so it stays silent in the other rows.
 #include "bsp/board/network_settings.h"
+#include "kernel/clocks/clock.h"
+#include "kernel/scheduling/callback.h"
+#include "kernel_services/console/console.h"
+#include "kernel_services/netboot/netboot_internal.h"
 #include "kernel_services/startup/boot_modules.h"
 
 namespace {
+
+KernelCallback RarpWatch;
+uint32_t Ticks, FirstAt, LimitAt;
+
+void WatchRarp(uint32_t) {
+  const NetInterfaceConfig& c = netboot::Current();
+  if (c.IpAddress != 0 || (c.Flags & kNetConfigDhcp)) return;
+  Ticks++;
+  uint32_t sent = netboot::Rarp.Sent;
+  if (sent >= 1 && FirstAt == 0) FirstAt = Ticks;
+  if (sent >= netboot::kRarpRequestLimit && LimitAt == 0) {
+    LimitAt = Ticks;
+    KernelPrintf("rarp watch: the fifteenth request %u ticks after the first, %u ticks a second\r\n",
+                 unsigned(LimitAt - FirstAt), unsigned(GetTickRate()));
+  }
+  if (LimitAt != 0 && Ticks - LimitAt >= 2 * GetTickRate()) {
+    KernelPrintf("rarp watch: two seconds of ticks past the fifteenth request, %u sent\r\n",
+                 unsigned(netboot::Rarp.Sent));
+    return;
+  }
+  PostKernelCallbackAtTick(&RarpWatch, 0);
+}
 
 void SettingsWithoutDhcp() {
   NetInterfaceConfig& c = NetInterfaceConfigs[0];
@@ -17,6 +52,8 @@ void SettingsWithoutDhcp() {
     c.Flags &= ~kNetConfigDhcp;
     c.IpAddress = c.DefaultGateway = c.Netmask = 0;
   }
+  InitializeKernelCallback(&RarpWatch, WatchRarp, "RarpWatch");
+  PostKernelCallbackAtTick(&RarpWatch, 0);
 }
 
 InitHook settings_hook = {SettingsWithoutDhcp};
