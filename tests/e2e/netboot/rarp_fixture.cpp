@@ -10,9 +10,9 @@
 // a test on the host cannot tell "no sixteenth request" from "not yet" by waiting on its own
 // clock, which a loaded host stretches.  The watch counts the standard ticks, the clock RARP
 // keeps its second by, from the first request; once the fifteenth has gone it says on the
-// console how many ticks lay between the first and the fifteenth, and says so again two
-// seconds of ticks later, a second past when a sixteenth would have gone.  Every frame the
-// board sent before that line has reached the wire by then.  The watch ends as RARP does for
+// console how many ticks lay between the first and the fifteenth, and two seconds of ticks
+// later that these have passed: a second past when a sixteenth would have gone.  Every frame
+// the board sent before that line has reached the wire by then.  The watch ends as RARP does for
 // good (an address is known or DHCP is on), so it stays silent in the other rows.
 #include "bsp/board/network_settings.h"
 #include "kernel/clocks/clock.h"
@@ -23,6 +23,8 @@
 
 namespace {
 
+// The row's own count, not the mini-stack's constant: a limit changed there must fail the row.
+constexpr uint32_t kFifteenth = 15;
 KernelCallback RarpWatch;
 uint32_t Ticks, FirstAt, LimitAt;
 
@@ -32,14 +34,14 @@ void WatchRarp(uint32_t) {
   Ticks++;
   uint32_t sent = netboot::Rarp.Sent;
   if (sent >= 1 && FirstAt == 0) FirstAt = Ticks;
-  if (sent >= netboot::kRarpRequestLimit && LimitAt == 0) {
+  if (sent >= kFifteenth && LimitAt == 0) {
     LimitAt = Ticks;
-    KernelPrintf("rarp watch: the fifteenth request %u ticks after the first, %u ticks a second\r\n",
-                 unsigned(LimitAt - FirstAt), unsigned(GetTickRate()));
+    KernelPrintf("rarp watch: the fifteenth request %d ticks after the first, %d ticks a second\r\n",
+                 int32_t(LimitAt - FirstAt), int32_t(GetTickRate()));
   }
   if (LimitAt != 0 && Ticks - LimitAt >= 2 * GetTickRate()) {
-    KernelPrintf("rarp watch: two seconds of ticks past the fifteenth request, %u sent\r\n",
-                 unsigned(netboot::Rarp.Sent));
+    KernelPrintf("rarp watch: two seconds of ticks past the fifteenth request, %d sent\r\n",
+                 int32_t(netboot::Rarp.Sent));
     return;
   }
   PostKernelCallbackAtTick(&RarpWatch, 0);
