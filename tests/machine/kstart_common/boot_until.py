@@ -147,8 +147,11 @@ def main():
     sys.stdout.write(out.decode(errors="replace"))
     failures = []
     if not ended:
-        failures.append("the board ended before lines matched %r (stderr: %s)"
-                        % (a.until, err.decode(errors="replace")[-500:]))
+        unmatched = [u.pattern.decode() for u in untils
+                     if not any(u.search(line) for line in out.split(b"\n"))]
+        failures.append("the board ended before %s (stderr: %s)"
+                        % ("lines matched %r" % unmatched if unmatched else "every text had come",
+                           err.decode(errors="replace")[-500:]))
     compared = out
     for o in a.once:
         found = re.findall(o.encode(), out)
