@@ -17,10 +17,18 @@ constexpr uint32_t kPasswordLimit = 32;
 char password[kPasswordLimit + 1];
 bool read_once;
 
+// Zeroes a secret's bytes through a volatile pointer: on the path that rejects a secret nothing
+// reads them again, and the compiler may not drop these stores as dead.
+void ClearSecret(char* bytes, uint32_t size) {
+  volatile char* at = bytes;
+  for (uint32_t i = 0; i < size; i++) at[i] = 0;
+}
+
 }  // namespace
 
 // 0 when the board has no secret (or one that cannot be a password: too long, or holding a NUL
-// or white space, which would cut or split the field it is sent in).
+// or white space, which would cut or split the field it is sent in).  A rejected secret leaves
+// none of its bytes behind: the kernel's copy is cleared whole, not only cut at its start.
 const char* BSP_GetSystemPassword() {
   if (!read_once) {
     read_once = true;
@@ -31,7 +39,8 @@ const char* BSP_GetSystemPassword() {
       if (c <= ' ' || c >= 0x7F) ok = false;
       password[i] = char(c);
     }
-    password[ok ? length : 0] = 0;
+    if (ok) password[length] = 0;
+    else ClearSecret(password, sizeof password);
   }
   return password[0] ? password : nullptr;
 }

@@ -79,6 +79,8 @@ def main():
                    help="a file whose content must appear in neither the transcript nor the image")
     p.add_argument("--remove-secret", action="store_true",
                    help="boot a board whose directory holds no system secret")
+    p.add_argument("--secret-bytes", metavar="HEX",
+                   help="boot a board whose system secret holds these bytes (in hex) instead")
     p.add_argument("--flash-disk", metavar="MKFLASHDISK",
                    help="give the board's flash a formatted flash disk with this tool first")
     p.add_argument("--flash-file", action="append", default=[], metavar="SOURCE:PATH",
@@ -107,6 +109,9 @@ def main():
                                stdout=subprocess.DEVNULL)
         if a.remove_secret:
             os.remove(os.path.join(board, "system-secret.bin"))
+        if a.secret_bytes:
+            with open(os.path.join(board, "system-secret.bin"), "wb") as f:
+                f.write(bytes.fromhex(a.secret_bytes))
         secrets = [open(f, "rb").read().strip() for f in a.forbid_file]
         secrets += [open(os.path.join(board, f), "rb").read().strip()
                     for f in os.listdir(board) if f == "system-secret.bin"]
