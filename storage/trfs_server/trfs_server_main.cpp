@@ -1,6 +1,9 @@
 // The file-system server: publishes the TRFS connection, attaches disk "f" to "KLFSDev0",
-// mounts it and serves TRFS requests with its workers.  A disk that does not mount is still
-// served: every request then answers errno 19, so that no client waits for ever.
+// mounts it and serves TRFS requests with its workers.  The connection is published before the
+// device is asked for, so that a client started ahead of KLFS2's boot module connects at once:
+// its requests wait on the connection until the workers run.  A disk that does not mount (or
+// whose device never comes) is still served: every request then answers errno 19, so that no
+// client waits for ever.
 #include <stdio.h>
 #include <string.h>
 
@@ -121,7 +124,8 @@ Object Publish() {
 
 // The block device, which KLFS2's boot module publishes: this space may start before that
 // module has run, so a name not published yet is asked for again every 10 ms of the board's
-// time, for at most a minute of it; a device that never comes is said as before.
+// time, for at most a minute of it.  A device that never comes is said, and the disk is then
+// served unmounted.
 Error ProcureBlockDevice(Object* device) {
   constexpr uint32_t kLooks = 6000;
   const Time pause = {0, uint32_t((uint64_t(10) << 32) / 1000)};
@@ -138,15 +142,14 @@ Error ProcureBlockDevice(Object* device) {
 int main(int, char**, char**) {
   uint32_t first = 0, last = 0;
   CheckSuccess(GetMemoryRegionAddresses(kClientRegion, &first, &last));
+  Object connection = Publish();
   Object device = 0;
-  Error error = ProcureBlockDevice(&device);
-  if (error != Success) {
+  if (ProcureBlockDevice(&device) != Success) {
     Say("could not get %s.\n", "KLFSDev0");
-    CheckSuccess(error);
+    device = 0;
   }
   klfs.object = device;
   klfs.fsBlockBytes = kBlockSize;
-  Object connection = Publish();
 
   CheckSuccess(trfs_parameters_init(&server.params, kBlockSize, kConfigurationFlags) ? Failure
                                                                                      : Success);
@@ -196,9 +199,11 @@ int main(int, char**, char**) {
   }
 
   // The mount runs on the first worker's record, under the client's lock.
-  trfs_client_lock(&workers[0].core);
-  trfs_mount(&workers[0].core, disk);
-  trfs_client_unlock(&workers[0].core);
+  if (device) {
+    trfs_client_lock(&workers[0].core);
+    trfs_mount(&workers[0].core, disk);
+    trfs_client_unlock(&workers[0].core);
+  }
 
   for (uint32_t i = 0; i < kWorkerCount; i++) CheckSuccess(RunTask(workers[i].task));
   ExitCurrentTask(0);
