@@ -65,6 +65,15 @@ void EnsureRegistry() {
   RegistryReady = true;
 }
 
+// A request's text carries its password in the clear: none of it stays once the request has
+// been dealt with.  Cleared before the reply goes (the caller may run on at once, ahead of this
+// task), with volatile stores, which the compiler may not drop as dead.
+void ClearReceivedText(ResourceConnection* c) {
+  uint32_t length = c->List[0].Transferred < kTextBytes ? c->List[0].Transferred : kTextBytes;
+  volatile char* text = c->Text;
+  for (uint32_t i = 0; i < length; i++) text[i] = 0;
+}
+
 void PrepareReceive(ResourceConnection* c) {
   c->List[0] = MessageBuffer{kBufferData | kBufferMayTruncate, uint32_t(uintptr_t(c->Text)),
                              kTextBytes, 0};
@@ -100,6 +109,7 @@ MessageBuffer* EntriesOf(ResourceRecord* record) {
 // through, what is still here is closed (a handle already moved out answers an error, and
 // nothing of this task's can have taken its slot meanwhile).
 void RefuseRegistration(ResourceConnection* c, Error status) {
+  ClearReceivedText(c);
   MessageBuffer* back = c->HandedBack;
   uint32_t n = TakeBackMovedObjects(&Registry, &c->List[1], back, kReceiveEntries);
   if (SendResourceReply(c->ServerEnd, n ? back : nullptr, status) == Success) return;
@@ -151,6 +161,7 @@ Error HandleResourceRequest(ResourceConnection* c, bool* replied) {
         FreeCopiedBlock(&Registry, &record->Object);
         return Success;
       }
+      ClearReceivedText(c);
       Error sent = SendResourceReply(c->ServerEnd, EntriesOf(record), Success);
       // What a client did not take stays registered rather than be lost with the reply.
       if (removed && sent != Success) removed = RestoreResource(&Registry, record) != Success;
@@ -169,6 +180,7 @@ uint32_t OnRequest(ReceiveCallback* callback, uint32_t, uint32_t, uint32_t) {
   auto* c = reinterpret_cast<ResourceConnection*>(callback->Buffers);
   bool replied = false;
   Error status = HandleResourceRequest(c, &replied);
+  ClearReceivedText(c);
   if (!replied) SendResourceReply(c->ServerEnd, nullptr, status);
   PrepareReceive(c);
   return 0;
@@ -180,6 +192,7 @@ uint32_t OnOtherCompletion(ReceiveCallback* callback, uint32_t, uint32_t status,
   auto* c = reinterpret_cast<ResourceConnection*>(callback->Buffers);
   if (Error(status) != WaitingForAReply)
     ConsolePutNamedHex("Resource Manager receive error", status);
+  ClearReceivedText(c);
   PrepareReceive(c);
   return 1;
 }
