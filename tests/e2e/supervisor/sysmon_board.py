@@ -178,10 +178,10 @@ CASES = {
         ("log", r"^tx \$[0-9]+$"),
         ("log", r"^rx <VUR$"),
     ]),
-    # The pause between polling rounds (from the answer to the round's last entity to the next
-    # round's first get): never below 0.5 s by default; with "sysmon.poll_10Hz" never below
-    # 0.1 s, and rounds come sooner than the default could ever give them (the step waits for
-    # such a pause: a loaded host only makes it wait longer).
+    # The pause between polling rounds in board time (from the answer to the round's last
+    # entity to the next round's first get): never below 0.5 s by default; with
+    # "sysmon.poll_10Hz" never below 0.1 s, and rounds come sooner than the default could ever
+    # give them (the step waits for such a pause).
     "poll_default": dict(steps=[
         *[("log", r"^rx <VUR$")] * 6,
         ("pauses", 0.5, None),

@@ -64,6 +64,9 @@ class BoardControl:
         return self
 
     def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
         self.sock.close()
 
     def ask(self, line):
@@ -117,31 +120,37 @@ class Controller:
 
     def step(self, act):
         """Runs act (which may read and send on the line).  With a board: the log's time is
-        the board's before act, and the board hears the totals once act's answers are out."""
+        the board's before act, and the board hears the totals once act's answers are out.
+        A board that has gone (its line closes next) or was never there is said in the log,
+        and the line is served on."""
         if not self.board_control:
             act()
             return
-        done = False
+        board = None
         try:
-            with BoardControl(self.board_control) as board:
-                reply = board.ask("status clock.time_base clock.rate")
-                if reply.startswith("ok "):
-                    items = dict(w.split("=", 1) for w in reply.split()[1:])
-                    self.stamp = int(items["clock.time_base"]) / int(items["clock.rate"])
-                else:
-                    self.note("board-error", reply)
-                done = True
-                act()
+            board = BoardControl(self.board_control)
+            reply = board.ask("status clock.time_base clock.rate")
+            if reply.startswith("ok "):
+                items = dict(w.split("=", 1) for w in reply.split()[1:])
+                self.stamp = int(items["clock.time_base"]) / int(items["clock.rate"])
+            else:
+                self.note("board-error", reply)
+        except OSError as e:
+            self.note("board-error", str(e))
+            if board:
+                board.close()
+            board = None
+        act()
+        if not board:
+            return
+        with board:
+            try:
                 reply = board.ask("%s.peer=%d,%d" % (self.part, self.read_total,
                                                      self.sent_total))
-                if not reply.startswith("ok"):
-                    self.note("board-error", reply)
-        except OSError as e:
-            # The board has gone (its line closes next) or was never there: said, and the
-            # line is served on.
-            self.note("board-error", str(e))
-            if not done:
-                act()
+            except OSError as e:
+                reply = str(e)
+            if not reply.startswith("ok"):
+                self.note("board-error", reply)
 
     def leave(self):
         """The board's clock need not wait for this stand-in any longer."""
