@@ -58,7 +58,9 @@ def round_steps():
 # Each case: bootinfo arguments, EEPROM settings, flash files {path: text}, a pod identity
 # image or not, and its steps.  Steps: ("console", regex) and ("log", regex) wait for the next
 # matching line after the last one matched in that stream; ("next-rx", regex) checks the
-# stand-in's next request after that; ("ctl", command) sends a command to the stand-in;
+# stand-in's next request after that; ("log-gap", regex, low, high) waits for the next log
+# line matching and checks the board time from the line matched before it, in seconds;
+# ("ctl", command) sends a command to the stand-in;
 # ("no-log", regex) checks that no log line so far matches; ("no-console", regex)
 # the same for the console.
 CASES = {
@@ -120,7 +122,9 @@ CASES = {
     "silence": dict(steps=[
         ("log", r"^rx <VUR$"),
         ("ctl", "silence on"),
-        ("log", r"^silent "),
+        ("log", r"^silent <"),
+        # The swallowed get's wait runs its full second of board time, and no more.
+        ("log-gap", r"^rx \$[0-9]+$", 1.0, 1.5),
         ("log", r"^silent \$[0-9]+$"),
         ("ctl", "silence off"),
         ("log", r"^tx \$[0-9]+$"),
@@ -128,13 +132,13 @@ CASES = {
         ("log", r"^tx \.[A-Za-z0-9_.]+=[-0-9.]+$"),
     ]),
     # A controller that answers late in host time (a slow stand-in, a loaded host): the board's
-    # clock holds until the answer is in, so the firmware's 1-s wait does not run out and the
-    # next request is the next get, not a resynchronisation.
+    # clock holds until the answer is in, so the firmware's 1-s wait does not run out: the next
+    # request comes within the polling pause, in board time, and is no resynchronisation.
     "slow_answer": dict(steps=[
         ("log", r"^rx <VUR$"),
         ("ctl", "slow 3000"),
         ("log", r"^tx [.?]"),
-        ("next-rx", r"^rx <"),
+        ("log-gap", r"^rx ", 0.0, 0.9),
         ("no-log", r"^rx \$([02-9]|[1-9][0-9]+)$"),
         ("no-console", r"Sysmon: Error reading"),
     ]),
@@ -400,6 +404,17 @@ def main():
                     got = streams.log[streams.cursor["log"] - 1]
                     if not re.search(what, got):
                         failures.append("the next request is %r, not %r" % (got, what))
+                elif kind == "log-gap":
+                    start = streams.cursor["log"] - 1
+                    if not streams.wait("log", what):
+                        failures.append("the board ended before a log line matched %r" % what)
+                        break
+                    t0, t1 = streams.log_times[start], streams.log_times[streams.cursor["log"] - 1]
+                    if None in (t0, t1) or not step[2] <= t1 - t0 <= step[3]:
+                        failures.append("%r came %s s of board time after %r, not %.1f-%.1f s"
+                                        % (streams.log[streams.cursor["log"] - 1],
+                                           "?" if None in (t0, t1) else "%.6f" % (t1 - t0),
+                                           streams.log[start], step[2], step[3]))
                 elif kind == "ctl":
                     os.write(ctl_fd, (what + "\n").encode())
                     streams.wait("log", "^ctl " + re.escape(what) + "$")
