@@ -47,6 +47,8 @@ const char kHelp[] =
     "                      phy.profile=A, phy.link=down)\n"
     "  --usb unix:PATH     the USB device port's bus: one host on a stream socket (tools/usbhost;\n"
     "                      machine/devices/net2272/README.md gives the byte format)\n"
+    "  --uart-hold N       UART N (0 or 1) holds the idle virtual clock while its host peer\n"
+    "                      owes an answer (repeatable; machine/README.md: the clock hold)\n"
     "  --help              this text\n"
     "\n"
     "Back-ends: stdio, null, pty[:LINK], tcp:PORT (127.0.0.1), file:PATH.  A pty or tcp line\n"
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
                                         "--executor", "--spin-us", "--i2c-fault",
                                         "--i2c-control", "--host-files", "--test-files",
                                         "--control", "--eth", "--flash-cut", "--eth-setting",
-                                        "--usb"};
+                                        "--usb", "--uart-hold"};
     std::string name = arg.substr(0, arg.find('='));
     bool is_known = false;
     for (const char* k : known) is_known |= name == k;
@@ -181,6 +183,10 @@ int main(int argc, char** argv) {
     }
     else if (arg == "--eth-setting") options.eth_settings.push_back(value);
     else if (arg == "--usb") options.usb = value;
+    else if (arg == "--uart-hold") {
+      if (!parse_whole(value, 0, 1, &whole)) return usage_error("--uart-hold must be 0 or 1");
+      options.uart_hold[whole] = true;
+    }
     else return usage_error("unknown option " + arg);
   }
   if (options.image.empty()) return usage_error("no image given (--image FILE)");

@@ -562,7 +562,10 @@ bool Board::build(const BoardOptions& options, std::string* error) {
               i == 0 ? "console" : "monitor line", backends_[i]->describe().c_str());
     uart->irq().connect(&uics_.uic0, inputs[i], uics_.uic0.input_active_high(inputs[i]));
     if (!bus_.map(physical_map::peripheral(bases[i]), 8, uart, error)) return false;
+    uart->set_hold(options.uart_hold[i]);
+    uart->add_controls(control_commands_);
   }
+  cpu_->holds_time = [this] { return uarts_[0]->holds_time() || uarts_[1]->holds_time(); };
 
   cpu_->take_device_input = [this] {
     for (auto& uart : uarts_) uart->take_input();
@@ -690,6 +693,11 @@ bool Board::build(const BoardOptions& options, std::string* error) {
                                         [this] { cpu_->timers_changed(); });
   if (!fpga_->attach(bus_, uics_, error)) return false;
 
+  // The board's time as the firmware reads it, for clients that measure in board time.
+  control_commands_.add_status([this](std::vector<std::string>* items) {
+    add_status_item(items, "clock.time_base", std::to_string(cpu_->timers().time_base()));
+    add_status_item(items, "clock.rate", std::to_string(cpu_->clock().rate()));
+  });
   i2c_->add_controls(control_commands_);
   channel_->add_controls(control_commands_);
   ethernet_->add_controls(control_commands_);

@@ -58,6 +58,7 @@ struct BoardOptions {
   uint64_t flash_cut = 0;               // cut the flash's power at this write cycle (0: never)
   std::vector<std::string> eth_settings;  // "part.switch=value" of the Ethernet models, at start
   std::string usb;                      // the USB device port's bus, unix:PATH (empty: none)
+  bool uart_hold[2] = {false, false};   // --uart-hold N: UART N holds the idle clock for its peer
 };
 
 class Board {

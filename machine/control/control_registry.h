@@ -93,6 +93,10 @@ inline void add_status_item(std::vector<std::string>* items, const std::string& 
   items->push_back(name + "=" + value);
 }
 
+// A count as every number on the control socket is written: plain decimal digits, at most 19
+// of them; false for anything else.
+bool parse_decimal(const std::string& text, uint64_t* out);
+
 // Hex text of bytes (lower case) and back: an even number of hex digits, either case, nothing
 // else; false for anything else.
 std::string to_hex(const std::vector<uint8_t>& bytes);

@@ -469,11 +469,12 @@ void Cpu::wait_for_interrupt() {
     uint64_t ev = events_.next();
     if (ev && (!deadline || ev < deadline)) deadline = ev;
     if (clock_.mode() == ClockMode::Virtual) {
-      if (deadline) {
+      if (deadline && !(holds_time && holds_time())) {
         clock_.jump_to(deadline);
         continue;
       }
-      // Nothing timed is left: wait for a helper thread (input) with time standing still.
+      // Nothing timed is left, or a host peer owes an answer: wait for a helper thread (input,
+      // a control line) with time standing still.
       clock_.pause();
       state_ = State::Idle;
       idle_cv_.wait(lock);

@@ -47,6 +47,10 @@ class Cpu : public IrqSink {
   // thread takes it in through take_device_input at its next operation return or idle point.
   void device_input_arrived();
   std::function<void()> take_device_input;
+  // Virtual clock: while this answers true (a serial line waits for its host peer's answer,
+  // --uart-hold) the idle processor does not jump to its next deadline; it waits for input
+  // with time standing still.  Called with the board lock held.
+  std::function<bool()> holds_time;
 
   // Called when the time facility or the event queue got a new deadline (board lock held).
   void timers_changed() { timer_cv_.notify_all(); }

@@ -7,24 +7,12 @@ namespace machine::norflash {
 
 namespace {
 
-// Plain decimal digits only, as every number on the control socket.
-bool parse_count(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  *out = v;
-  return true;
-}
-
 // "FIRST,COUNT": a run of blocks that lies in the device.
 bool parse_run(const std::string& text, uint32_t blocks, uint32_t* first, uint32_t* count) {
   size_t comma = text.find(',');
   uint64_t f, n;
-  if (comma == std::string::npos || !parse_count(text.substr(0, comma), &f) ||
-      !parse_count(text.substr(comma + 1), &n))
+  if (comma == std::string::npos || !parse_decimal(text.substr(0, comma), &f) ||
+      !parse_decimal(text.substr(comma + 1), &n))
     return false;
   if (n == 0 || f >= blocks || n > blocks - f) return false;
   *first = uint32_t(f);
@@ -57,7 +45,7 @@ void add_flash_controls(ControlRegistry& registry, NorFlashDevice& flash) {
           return false;
         }
         uint64_t n;
-        if (!parse_count(value, &n)) {
+        if (!parse_decimal(value, &n)) {
           *error = "flash.cut_at_write takes a whole number of write cycles (0: no cut)";
           return false;
         }

@@ -84,6 +84,7 @@ void Uart16550::receive(const uint8_t* data, size_t length) {
     }
     size_t n = std::min(room, length);
     input_.insert(input_.end(), data, data + n);
+    line_received_ += n;
     data += n;
     length -= n;
     input_arrived_ = true;
@@ -129,7 +130,9 @@ void Uart16550::transmit(uint8_t byte) {
     rx_push_looped(byte);  // the serial output is held marking while looped back
     return;
   }
-  if (backend_) backend_->write(&byte, 1);
+  if (!backend_) return;
+  backend_->write(&byte, 1);
+  ++line_sent_;
 }
 
 // --- modem control -----------------------------------------------------------------------------
@@ -291,6 +294,65 @@ bool Uart16550::write(uint32_t offset, unsigned size, uint32_t value) {
   }
   update_irq();
   return true;
+}
+
+// --- the clock hold ----------------------------------------------------------------------------
+
+bool Uart16550::set_peer(uint64_t read, uint64_t sent, std::string* error) {
+  // A count that goes back, or a read past what the line carried, is a confused peer: taking it
+  // would hold the clock for good or release it early.
+  if (read > line_sent_) {
+    *error = part() + ".peer: the peer read " + std::to_string(read) + " bytes, the line carried " +
+             std::to_string(line_sent_);
+    return false;
+  }
+  if (read < peer_read_ || sent < peer_sent_) {
+    *error = part() + ".peer: the counts are totals and went back from " +
+             std::to_string(peer_read_) + "," + std::to_string(peer_sent_);
+    return false;
+  }
+  peer_read_ = read;
+  peer_sent_ = sent;
+  return true;
+}
+
+std::string Uart16550::part() const {
+  std::string p = name_;
+  for (char& c : p) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return p;
+}
+
+bool Uart16550::set_switch(const std::string& setting, std::string* error) {
+  SwitchSetting s(setting);
+  if (s.name == "hold") {
+    if (s.value != "on" && s.value != "off") return s.bad_value("on or off", error);
+    hold_ = s.value == "on";
+    return true;
+  }
+  if (s.name == "peer") {
+    size_t comma = s.value.find(',');
+    uint64_t read = 0, sent = 0;
+    if (comma == std::string::npos || !parse_decimal(s.value.substr(0, comma), &read) ||
+        !parse_decimal(s.value.substr(comma + 1), &sent))
+      return s.bad_value("READ,SENT (two byte counts)", error);
+    return set_peer(read, sent, error);
+  }
+  return s.unknown(error);
+}
+
+void Uart16550::add_controls(ControlRegistry& registry) {
+  registry.add_switches(
+      {part()},
+      [this](const std::string& setting, std::string* error) { return set_switch(setting, error); },
+      [this](std::vector<std::string>* items) {
+        std::string p = part();
+        add_status_item(items, p + ".hold", hold_ ? "on" : "off");
+        add_status_item(items, p + ".peer",
+                        std::to_string(peer_read_) + "," + std::to_string(peer_sent_));
+        add_status_item(items, p + ".sent", std::to_string(line_sent_));
+        add_status_item(items, p + ".received", std::to_string(line_received_));
+        add_status_item(items, p + ".holding", holds_time() ? "1" : "0");
+      });
 }
 
 }  // namespace machine

@@ -14,9 +14,21 @@
 // therefore change only where the firmware's own steps are, and an interleaving of host input
 // with firmware accesses is one the firmware could have seen with the bytes a little later.
 //
-// Locking: read(), write(), reset(), take_input() and pending_input() run with the board lock
-// held (the CPU thread holds it for every bus access).  receive(), attach() and detach() take it
-// themselves and must be called without it.
+// The clock hold (--uart-hold, the control switch uartN.hold): a host program on the line (a
+// stand-in for a controller) answers in host time, while the board's idle virtual clock would
+// jump past the firmware's time-out before the answer could come.  With the hold on, the line
+// counts the bytes it sent to the peer and took from it, and the peer reports on the control
+// socket how far it has read and how much it has sent in all (uartN.peer=READ,SENT), once its
+// answers to what it read are on the line.  The port holds the board's time while the peer has
+// not read all the port sent or the port has not yet received all the peer sent: the board
+// then waits for the peer with time standing still.  A peer that will not answer (a silent
+// controller) says so by reporting what it read with SENT unchanged; time then moves on and
+// the firmware's time-out runs as it would on a real board.  A peer that leaves turns the hold
+// off (uartN.hold=off).
+//
+// Locking: read(), write(), reset(), take_input(), pending_input(), the hold's calls and the
+// control handlers run with the board lock held (the CPU thread holds it for every bus access).
+// receive(), attach() and detach() take it themselves and must be called without it.
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +39,7 @@
 #include <string>
 
 #include "machine/backends/char_backend.h"
+#include "machine/control/control_registry.h"
 #include "machine/bus/bus.h"
 #include "machine/devices/irq/irq.h"
 
@@ -104,6 +117,22 @@ class Uart16550 : public BusDevice {
   // updates the interrupt line.
   void take_input();
 
+  // The clock hold (see above).  The counts are of the line since the board started: bytes
+  // handed to the back-end (not those looped back), and bytes the back-end delivered.
+  void set_hold(bool on) { hold_ = on; }
+  bool hold() const { return hold_; }
+  uint64_t line_sent() const { return line_sent_; }
+  uint64_t line_received() const { return line_received_; }
+  // The peer's report: false with a one-line message (and nothing changed) when it read more
+  // than the line carried, or either count went back.
+  bool set_peer(uint64_t read, uint64_t sent, std::string* error);
+  // Whether the board's idle clock must stand still for this line's peer.
+  bool holds_time() const {
+    return hold_ && (peer_read_ < line_sent_ || line_received_ < peer_sent_);
+  }
+  // The switches uartN.hold and uartN.peer, and the line's status items, N from the name.
+  void add_controls(ControlRegistry& registry);
+
  private:
   // Receive FIFO helpers; the FIFO changes only through these.
   size_t rx_capacity() const { return (fcr_ & FCR_ENABLE) ? kFifoDepth : 1; }
@@ -137,6 +166,13 @@ class Uart16550 : public BusDevice {
   bool input_closed_ = false;
   bool input_arrived_ = false;  // queued since the receiver last looked
   bool attached_ = false;
+
+  // The clock hold.
+  bool set_switch(const std::string& setting, std::string* error);
+  std::string part() const;
+  bool hold_ = false;
+  uint64_t line_sent_ = 0, line_received_ = 0;
+  uint64_t peer_read_ = 0, peer_sent_ = 0;
 };
 
 }  // namespace machine

@@ -10,14 +10,20 @@ commands to the stand-in, and checks of the stand-in's log.  Every wait ends on 
 own progress (a line that appears, or the board that stops); --limit is only the last-resort
 host time limit of a board that hangs.
 
-The monitor's waits are the firmware's own 1-s waits for a controller answer, so the board
-runs on the host clock: on the virtual clock an idle board would jump past them before the
-stand-in, a host process, could answer.
+The board runs on the virtual clock with its monitor line holding the clock for the stand-in
+(probe-sim --uart-hold 1): the monitor's waits are the firmware's own 1-s waits for a
+controller answer, which an idle board would otherwise jump past before the stand-in, a host
+process, could answer.  The stand-in reports each answer (and each request it swallows) on the
+board's control socket, so the board's time stands still exactly as long as an answer is owed,
+and a silent controller's time-outs run in board time as they would on a real board.  The
+stand-in's log holds board time, read on the control socket, so the pauses between polling
+rounds are measured on the board's clock however loaded the host is.
 """
 import argparse
 import os
 import re
 import selectors
+import socket
 import subprocess
 import sys
 import tempfile
@@ -51,14 +57,17 @@ def round_steps():
 
 # Each case: bootinfo arguments, EEPROM settings, flash files {path: text}, a pod identity
 # image or not, and its steps.  Steps: ("console", regex) and ("log", regex) wait for the next
-# matching line after the last one matched in that stream; ("ctl", command) sends a command to
-# the stand-in; ("no-log", regex) checks that no log line so far matches; ("no-console", regex)
+# matching line after the last one matched in that stream; ("next-rx", regex) checks the
+# stand-in's next request after that; ("log-gap", regex, low, high) waits for the next log
+# line matching and checks the board time from the line matched before it, in seconds;
+# ("ctl", command) sends a command to the stand-in;
+# ("no-log", regex) checks that no log line so far matches; ("no-console", regex)
 # the same for the console.
 CASES = {
     # Sync first, the configured fan mode, then the polled gets in table order; no "BOOTED"
     # while no target server gave the supervisor an event connection.
     "poll_order": dict(fan_mode=3, steps=[
-        ("first-log", r"^rx \$1$"),
+        ("next-rx", r"^rx \$1$"),
         ("log", r"^rx >FAN_CONTROL_MODE=3$"),
         *round_steps(),
         ("log", r"^rx <VUR$"),
@@ -113,12 +122,25 @@ CASES = {
     "silence": dict(steps=[
         ("log", r"^rx <VUR$"),
         ("ctl", "silence on"),
-        ("log", r"^silent "),
+        ("log", r"^silent <"),
+        # The swallowed get's wait runs its full second of board time, and no more.
+        ("log-gap", r"^rx \$[0-9]+$", 1.0, 1.5),
         ("log", r"^silent \$[0-9]+$"),
         ("ctl", "silence off"),
         ("log", r"^tx \$[0-9]+$"),
         ("log", r"^rx <[A-Za-z]"),
         ("log", r"^tx \.[A-Za-z0-9_.]+=[-0-9.]+$"),
+    ]),
+    # A controller that answers late in host time (a slow stand-in, a loaded host): the board's
+    # clock holds until the answer is in, so the firmware's 1-s wait does not run out: the next
+    # request comes within the polling pause, in board time, and is no resynchronisation.
+    "slow_answer": dict(steps=[
+        ("log", r"^rx <VUR$"),
+        ("ctl", "slow 3000"),
+        ("log", r"^tx [.?]"),
+        ("log-gap", r"^rx ", 0.0, 0.9),
+        ("no-log", r"^rx \$([02-9]|[1-9][0-9]+)$"),
+        ("no-console", r"Sysmon: Error reading"),
     ]),
     # A stale echo fails the pending sync; the monitor synchronises again and polls on.
     "stale_echo": dict(steps=[
@@ -160,10 +182,10 @@ CASES = {
         ("log", r"^tx \$[0-9]+$"),
         ("log", r"^rx <VUR$"),
     ]),
-    # The pause between polling rounds (from the answer to the round's last entity to the next
-    # round's first get): never below 0.5 s by default; with "sysmon.poll_10Hz" never below
-    # 0.1 s, and rounds come sooner than the default could ever give them (the step waits for
-    # such a pause: a loaded host only makes it wait longer).
+    # The pause between polling rounds in board time (from the answer to the round's last
+    # entity to the next round's first get): never below 0.5 s by default; with
+    # "sysmon.poll_10Hz" never below 0.1 s, and rounds come sooner than the default could ever
+    # give them (the step waits for such a pause).
     "poll_default": dict(steps=[
         *[("log", r"^rx <VUR$")] * 6,
         ("pauses", 0.5, None),
@@ -200,8 +222,8 @@ CASES = {
 
 
 def round_pauses(streams):
-    """Each pause from a round's last answer to the next round's first get, by the stand-in's
-    clock."""
+    """Each pause from a round's last answer to the next round's first get, in board time (the
+    stand-in's log times)."""
     log, times = streams.log, streams.log_times
     return [times[i + 1] - times[i] for i in range(len(log) - 1)
             if log[i].startswith("tx .TEMP2=") and log[i + 1] == "rx <VUR"
@@ -221,13 +243,24 @@ def pod_image():
     return bytes(d)
 
 
+def listening(path):
+    """Whether the board's control socket takes connections yet."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+
+
 def stop_board(board, sim):
-    """Ends the board and the stand-in (None when it never started); the board's stderr."""
-    board.kill()
-    _, err = board.communicate()
+    """Ends the stand-in (None when it never started) and then the board, so that the
+    stand-in's log never holds the board's going; the board's stderr."""
     if sim:
         sim.kill()
         sim.wait()
+    board.kill()
+    _, err = board.communicate()
     return err
 
 
@@ -267,7 +300,7 @@ class Streams:
             cut = data.rfind(b"\n") + 1
             self.log_offset += cut
             for raw in data[:cut].decode(errors="replace").splitlines():
-                # "<time> <kind> <text>": the time is the stand-in's; only the pauses between
+                # "<time> <kind> <text>": the time is the board's; only the pauses between
                 # polling rounds are measured by it (the "pauses" step).
                 stamp, _, rest = raw.partition(" ")
                 self.log.append(rest if rest else raw)
@@ -331,28 +364,32 @@ def main():
         os.mkfifo(ctl)
         with open(control, "w") as f:
             f.write("".join(s + "\n" for s in case.get("i2c", [])))
+        board_control = os.path.join(tmp, "board.sock")
         board = subprocess.Popen(
-            [a.probe_sim, "--image", a.image, "--clock", "real", "--console", "stdio",
-             "--serial1", "pty:" + line, "--board-dir", board_dir, "--test-log", os.devnull,
-             "--i2c-control", control, "--timeout", str(a.limit)],
+            [a.probe_sim, "--image", a.image, "--clock", "virtual", "--uart-hold", "1",
+             "--console", "stdio", "--serial1", "pty:" + line, "--board-dir", board_dir,
+             "--test-log", os.devnull, "--i2c-control", control,
+             "--control", "unix:" + board_control, "--timeout", str(a.limit)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         sim = None
         streams = Streams(board, log)
         try:
-            # The link is made before the firmware runs: the back-end opens with the board.
-            while not os.path.exists(line):
+            # The link and the control socket are made before the firmware runs; what the
+            # firmware sends meanwhile waits on the line, with the board's clock held for it.
+            while not (os.path.exists(line) and listening(board_control)):
                 if board.poll() is not None:
-                    raise SystemExit("FAILED: the board ended before its monitor line appeared: "
+                    raise SystemExit("FAILED: the board ended before its monitor line and "
+                                     "control socket appeared: "
                                      + board.stderr.read().decode(errors="replace"))
                 time.sleep(0.01)
-            sim = subprocess.Popen([sys.executable, a.sim, "--device", line, "--control", ctl,
-                                    "--log", log])
+            # The early commands are carried out before the stand-in reads the line.
+            sim = subprocess.Popen(
+                [sys.executable, a.sim, "--device", line, "--control", ctl, "--log", log,
+                 "--board-control", board_control,
+                 *[w for c in case.get("early", []) for w in ("--command", c)]])
             ctl_fd = os.open(ctl, os.O_WRONLY)
             if not streams.wait("log", r"^ctl ready$"):
                 raise SystemExit("FAILED: the stand-in did not start")
-            for command in case.get("early", []):
-                os.write(ctl_fd, (command + "\n").encode())
-                streams.wait("log", "^ctl " + re.escape(command) + "$")
             for step in case["steps"]:
                 kind, what = step[0], step[1]
                 if kind in ("console", "log"):
@@ -360,11 +397,24 @@ def main():
                         failures.append("the board ended before a %s line matched %r"
                                         % (kind, what))
                         break
-                elif kind == "first-log":
-                    streams.wait("log", r"^rx ")
-                    first = streams.log[streams.cursor["log"] - 1]
-                    if not re.search(what, first):
-                        failures.append("the first request is %r, not %r" % (first, what))
+                elif kind == "next-rx":
+                    if not streams.wait("log", r"^rx "):
+                        failures.append("the board ended before its next request")
+                        break
+                    got = streams.log[streams.cursor["log"] - 1]
+                    if not re.search(what, got):
+                        failures.append("the next request is %r, not %r" % (got, what))
+                elif kind == "log-gap":
+                    start = streams.cursor["log"] - 1
+                    if not streams.wait("log", what):
+                        failures.append("the board ended before a log line matched %r" % what)
+                        break
+                    t0, t1 = streams.log_times[start], streams.log_times[streams.cursor["log"] - 1]
+                    if None in (t0, t1) or not step[2] <= t1 - t0 <= step[3]:
+                        failures.append("%r came %s s of board time after %r, not %.1f-%.1f s"
+                                        % (streams.log[streams.cursor["log"] - 1],
+                                           "?" if None in (t0, t1) else "%.6f" % (t1 - t0),
+                                           streams.log[start], step[2], step[3]))
                 elif kind == "ctl":
                     os.write(ctl_fd, (what + "\n").encode())
                     streams.wait("log", "^ctl " + re.escape(what) + "$")
@@ -401,16 +451,22 @@ def main():
         finally:
             err = stop_board(board, sim)
             streams.poll()
+        for l in err.decode(errors="replace").splitlines():
+            print("board:", l)
         for l in streams.console:
             print("console:", l.rstrip("\r"))
         # Every line but the polled gets and their answers, then the last of those.
-        for l in streams.log:
+        stamped = list(zip(streams.log_times, streams.log))
+        for t, l in stamped:
             if not re.match(r"(rx <|tx \.)", l):
-                print("sim:", l)
-        for l in streams.log[-20:]:
-            print("sim (last):", l)
+                print("sim: %s %s" % ("%.6f" % t if t is not None else "-", l))
+        for t, l in stamped[-20:]:
+            print("sim (last): %s %s" % ("%.6f" % t if t is not None else "-", l))
         if "CheckSuccess failed" in "\n".join(streams.console):
             failures.append("a CheckSuccess failed")
+        # A report the board refused would leave its clock held or released wrongly.
+        failures += ["the board refused the stand-in: " + l for l in streams.log
+                     if l.startswith("board-error ")]
     for f in failures:
         print("FAIL:", f)
     print("PASS" if not failures else "FAILED")

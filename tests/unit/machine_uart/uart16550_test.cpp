@@ -496,5 +496,98 @@ TEST_F(MachineUart, WideOrOutOfRangeAccessesAreBusErrorsAndChangeNothing) {
     EXPECT_TRUE(uart.read(offset, 1, v)) << offset;
 }
 
+// --- the clock hold ----------------------------------------------------------------------------
+
+// The port's control lines as a control client sends them (the handlers run on the processor
+// thread with the board lock held).
+class MachineUartHold : public MachineUart {
+ protected:
+  void SetUp() override {
+    MachineUart::SetUp();
+    uart.add_controls(registry);
+  }
+  std::string control(const std::string& line) {
+    std::lock_guard<std::mutex> lock(board_lock());
+    return registry.run(line, ControlContext{}).line;
+  }
+  bool holds() {
+    std::lock_guard<std::mutex> lock(board_lock());
+    return uart.holds_time();
+  }
+  void send(const std::string& bytes) {
+    for (char c : bytes) wr(U::THR, uint8_t(c));
+  }
+  ControlRegistry registry;
+};
+
+// One exchange with the peer, step by step: what happens on the line or the control socket,
+// and whether the board's idle clock must then stand still.
+struct HoldStep {
+  enum Kind { Send, Receive, Control } kind;
+  const char* text;  // the bytes, or the control line
+  bool held;
+  const char* why;
+};
+
+TEST_F(MachineUartHold, TheClockStandsStillExactlyWhileThePeerOwesAnAnswer) {
+  const HoldStep steps[] = {
+      {HoldStep::Send, "$1\n", false, "without the hold the line never holds the clock"},
+      {HoldStep::Control, "uart0.hold=on", true, "on: the peer has not read the sync"},
+      {HoldStep::Receive, "$1\n", true, "bytes alone answer nothing: the peer has not reported"},
+      {HoldStep::Control, "uart0.peer=3,3", false, "read all, answered, answer in"},
+      {HoldStep::Send, "<VUR\n", true, "a request the peer has not read"},
+      {HoldStep::Control, "uart0.peer=8,15", true, "answered, but the answer is not in yet"},
+      {HoldStep::Receive, ".VUR=12.00", true, "part of the answer"},
+      {HoldStep::Receive, "0\n", false, "the whole answer"},
+      {HoldStep::Send, "<A\n<B\n", true, "two requests"},
+      {HoldStep::Control, "uart0.peer=11,20", true, "the peer read and answered the first only"},
+      {HoldStep::Receive, ".A=1\n", true, "the first answer in; the second request is unread"},
+      {HoldStep::Control, "uart0.peer=14,20", false, "read the second and gave no answer"},
+      {HoldStep::Send, "$2\n", true, "a sync to a silent peer"},
+      {HoldStep::Control, "uart0.hold=off", false, "the peer has left"},
+  };
+  for (const HoldStep& s : steps) {
+    SCOPED_TRACE(s.why);
+    if (s.kind == HoldStep::Send) send(s.text);
+    if (s.kind == HoldStep::Receive) feed(s.text);
+    if (s.kind == HoldStep::Control) EXPECT_EQ(control(s.text).substr(0, 2), "ok");
+    EXPECT_EQ(holds(), s.held);
+  }
+  EXPECT_EQ(control("status uart0.sent uart0.received uart0.peer uart0.hold uart0.holding"),
+            "ok uart0.hold=off uart0.peer=14,20 uart0.sent=17 uart0.received=20 uart0.holding=0");
+}
+
+TEST_F(MachineUartHold, LoopedBackBytesNeverReachThePeerSoTheyOweNothing) {
+  EXPECT_EQ(control("uart0.hold=on"), "ok uart0.hold=on");
+  wr(U::MCR, U::MCR_LOOP);
+  send("x");
+  EXPECT_EQ(line.sent, "");
+  EXPECT_FALSE(holds());
+  wr(U::MCR, 0);
+  send("y");
+  EXPECT_TRUE(holds());
+  EXPECT_EQ(control("status uart0.sent"), "ok uart0.sent=1");
+}
+
+TEST_F(MachineUartHold, BadSettingsAreRefusedAndChangeNothing) {
+  EXPECT_EQ(control("uart0.hold=on"), "ok uart0.hold=on");
+  send("$1\n");
+  EXPECT_EQ(control("uart0.peer=2,5"), "ok uart0.peer=2,5");
+  const char* const refused[][2] = {
+      {"uart0.hold=1", "error fault switch uart0.hold: \"1\" is not on or off"},
+      {"uart0.peer=4,5", "error uart0.peer: the peer read 4 bytes, the line carried 3"},
+      {"uart0.peer=1,5", "error uart0.peer: the counts are totals and went back from 2,5"},
+      {"uart0.peer=3,4", "error uart0.peer: the counts are totals and went back from 2,5"},
+      {"uart0.peer=3", "error fault switch uart0.peer: \"3\" is not READ,SENT (two byte counts)"},
+      {"uart0.peer=3,-1",
+       "error fault switch uart0.peer: \"3,-1\" is not READ,SENT (two byte counts)"},
+      {"uart0.peer=,", "error fault switch uart0.peer: \",\" is not READ,SENT (two byte counts)"},
+      {"uart0.speed=9600", "error unknown fault switch uart0.speed"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(control(r[0]), r[1]) << r[0];
+  EXPECT_EQ(control("status uart0.peer uart0.hold"), "ok uart0.hold=on uart0.peer=2,5");
+  EXPECT_TRUE(holds()) << "the peer has not read the sync's newline";
+}
+
 }  // namespace
 }  // namespace machine
