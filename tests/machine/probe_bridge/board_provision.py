@@ -22,5 +22,11 @@ def provision_board(board, bootinfo, mkflashdisk, texts=None, files=None, revisi
             f.write(text)
         puts[path] = local
     for path, local in puts.items():
-        subprocess.run([mkflashdisk, "put", flash, local, path, "--otp", otp], **quiet)
+        put_file(mkflashdisk, flash, otp, local, path)
     return flash, otp
+
+
+def put_file(mkflashdisk, flash, otp, local, path):
+    """Puts the host file local on the flash disk as path."""
+    subprocess.run([mkflashdisk, "put", flash, local, path, "--otp", otp], check=True,
+                   stdout=subprocess.DEVNULL)

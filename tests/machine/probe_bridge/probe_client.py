@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import threading
 
+from board_provision import provision_board, put_file
+
 CEILING = 120  # seconds: only a board or a test gone wrong takes this long
 
 # MessageBuffer entry types and flags.
@@ -53,18 +55,11 @@ class Board:
         self.a = a
         self.dir = tempfile.mkdtemp(prefix="board-", dir=work)
         self.sock = os.path.join(self.dir, "control")
-        subprocess.run([a.bootinfo, "--board-dir", self.dir], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run([a.flash_disk, "format", "--flash", self.flash, "--otp", self.otp],
-                       check=True, stdout=subprocess.DEVNULL)
+        self.flash, self.otp = provision_board(self.dir, a.bootinfo, a.flash_disk)
         self.p = None
 
-    flash = property(lambda self: os.path.join(self.dir, "flash.bin"))
-    otp = property(lambda self: os.path.join(self.dir, "otp.bin"))
-
     def put(self, local, path):
-        subprocess.run([self.a.flash_disk, "put", self.flash, local, path, "--otp", self.otp],
-                       check=True, stdout=subprocess.DEVNULL)
+        put_file(self.a.flash_disk, self.flash, self.otp, local, path)
 
     def cat(self, path):
         r = subprocess.run([self.a.flash_disk, "cat", self.flash, path, "--otp", self.otp],
