@@ -12,16 +12,13 @@ crosses it once).  The peer is python and de-frames a byte at a time, and the ec
 writes a console line per datagram: both are in the figure."""
 import argparse
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "e2e", "ppp"))
 import ppp_rows  # noqa: E402
-from ppp_peer import Peer  # noqa: E402
 
 # A datagram not back in this long is counted lost and its place in the window given to a new
 # one; the figure still counts only what came back.
@@ -66,12 +63,10 @@ def main():
     args = ap.parse_args()
     if not 8 <= args.size <= 1472 or args.datagrams < 1 or args.window < 1:
         ap.error("--size must be 8..1472 (one unfragmented datagram), --datagrams and --window >= 1")
-    tmp = tempfile.mkdtemp(prefix="pppbench-")
     board = None
     try:
-        board = ppp_rows.Board(args, tmp)
-        board.wait_line(b"udp-echo 7 open")
-        peer = Peer(board.fd)
+        board = ppp_rows.Board(args, prefix="pppbench-")
+        peer = board.line_up()
         ppp_rows.up(peer, board)
         rate, lost = measure(peer, args.datagrams, args.size, args.window)
         print("ppp_udp_payload_per_s %.0f bytes/s (%d datagrams of %d bytes, window %d, %d lost)"
@@ -81,7 +76,6 @@ def main():
     finally:
         if board:
             board.close()
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -32,7 +32,21 @@ PEER = bytes([198, 51, 100, 2])
 
 
 class Board:
-    def __init__(self, args, tmp):
+    """probe-sim on a board directory of its own (made here, removed by close()) with its
+    second line on a pty; a board that fails to start is closed before the failure is raised,
+    so no board outlives its run."""
+
+    def __init__(self, args, prefix="ppp-"):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.sim = self.fd = None
+        try:
+            self.start(args)
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self, args):
+        tmp = self.tmp
         subprocess.run([args.bootinfo, "--board-dir", tmp], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         link = os.path.join(tmp, "serial1")
@@ -76,10 +90,19 @@ class Board:
             else:
                 time.sleep(0.05)
 
+    def line_up(self, pcap=None):
+        """The peer on the line once the server's line is up: the echo service has its socket
+        and the server is past its PPP start (its warnings would stand before)."""
+        self.wait_line(b"udp-echo 7 open")
+        return Peer(self.fd, pcap=pcap)
+
     def close(self):
-        self.sim.kill()
-        self.sim.wait()
-        os.close(self.fd)
+        if self.sim:
+            self.sim.kill()
+            self.sim.wait()
+        if self.fd is not None:
+            os.close(self.fd)
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def expect(condition, what):
@@ -348,14 +371,10 @@ def main():
     ap.add_argument("--pcap")
     ap.add_argument("row", choices=sorted(ROWS))
     args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="ppp-")
     board = None
     try:
-        board = Board(args, tmp)
-        # The server's line is up once the echo service has its socket and the server is past
-        # its PPP start (its warnings would stand before).
-        board.wait_line(b"udp-echo 7 open")
-        peer = Peer(board.fd, pcap=args.pcap)
+        board = Board(args)
+        peer = board.line_up(pcap=args.pcap)
         ROWS[args.row](peer, board)
         expect(b"CheckSuccess failed" not in board.text(), "the server halted")
         check_pcap(args.pcap, args.row)
@@ -367,7 +386,6 @@ def main():
     finally:
         if board:
             board.close()
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ Everything here waits for a state (a reply line, a frame, a line of the console)
 time-out is a ceiling that only ends a test gone wrong."""
 import os
 import re
-import selectors
 import socket
 import struct
 import subprocess
