@@ -10,11 +10,11 @@
 #include "bsp/board/board_startup.h"
 #include "bsp/board/soc.h"
 #include "kernel/board/bsp.h"
-#include "kernel/hooks/console_hooks.h"
 #include "bsp/serial/serial_device.h"
 #include "bsp/serial/uart16550.h"
 #include "kernel/processor/exception.h"
 #include "kernel/processor/processor.h"
+#include "tests/machine/bsp_serial/serial_console.h"
 #include "tests/machine/kernel_common/scenario.h"
 
 const char ScenarioName[] = "bsp_serial";
@@ -262,10 +262,6 @@ void Bulk() {
         received, sent);
 }
 
-// The console's Busy flag as the serial layer sees it: a burst the line refused leaves it set
-// (no completion will come for the refused character).
-volatile uint32_t ConsoleBusy;
-
 // Handing the port back (the user's reset) lets the console's output resume on the console's
 // own port and leaves a burst on another port alone.
 void HandBack() {
@@ -282,12 +278,10 @@ void HandBack() {
     uint32_t port = row.console;
     SerialConsolePort = &port;
     Check(W(kSerialBothModes, 1) == Success, "the port is claimed in block mode");
-    uint32_t put = dev->TransmitPut;
     ConsoleBusy = 1;
-    if (row.console == 1) {
-      SerialConsolePutChar('x');
-      Check(dev->TransmitPut == put, "the console's character is refused while the port is claimed");
-    }
+    if (row.console == 1)
+      Check(ConsoleText(dev, "x") == 0,
+            "the console's character is refused while the port is claimed");
     Check(W(kSerialReset, 1) == Success, "the port is handed back");
     Check(ConsoleBusy == row.busy_after, row.what, ConsoleBusy);
   }
@@ -309,8 +303,6 @@ void Driver(uint32_t) {
 }
 
 }  // namespace
-
-void ConsoleClearOutputInProgress() { ConsoleBusy = 0; }
 
 void ScenarioMain() {
   BSP_EarlyInit();

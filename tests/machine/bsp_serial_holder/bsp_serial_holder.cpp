@@ -19,6 +19,7 @@
 #include "kernel/objects/object.h"
 #include "kernel/scheduling/scheduler.h"
 #include "kernel/tasks/task.h"
+#include "tests/machine/bsp_serial/serial_console.h"
 #include "tests/machine/kernel_common/scenario.h"
 #include "tests/machine/kernel_common/scenario_spaces.h"
 
@@ -35,21 +36,8 @@ constexpr uint32_t kPasses = 100000;
 const char kWhileClaimed[] = "holder: a console line while the user holds the port\r\n";
 const char kAfterClose[] = "holder: the console is back once its holder has gone\r\n";
 
-// The console's Busy as the serial layer sees it: a burst the claimed port refused leaves it
-// set, and only the port's hand-back clears it.
-volatile uint32_t ConsoleBusy;
-
 bool Claimed(const SerialDevice* d) {
   return d->TransmitMode || d->PendingTransmitMode || d->ReceiveMode;
-}
-
-// The console's characters for the line, as the kernel console hands them on; answers how
-// many the port took.
-uint32_t ConsoleText(const char* text) {
-  SerialDevice* d = SerialDevices[0];
-  uint32_t before = d->TransmitPut;
-  for (const char* p = text; *p; p++) SerialConsolePutChar(*p);
-  return d->TransmitPut - before;
 }
 
 void UntilSent(SerialDevice* d) {
@@ -126,14 +114,15 @@ void Driver(uint32_t) {
         "the user claimed the console's port in block mode", results[0], results[1]);
 
   ConsoleBusy = 1;
-  Check(ConsoleText(kWhileClaimed) == 0, "the console's line is refused while the user holds the port");
+  Check(ConsoleText(console, kWhileClaimed) == 0,
+        "the console's line is refused while the user holds the port");
   Check(KillHolder(h) == Success, "the user's space is closed");
   Check(!Claimed(console) && ConsoleBusy == 0,
         "the port's claim went with its holder, and the console's Busy with it",
         console->TransmitMode * 16 + console->ReceiveMode, ConsoleBusy);
   Check(Claimed(other), "port 1, which the kernel task claimed, stays claimed");
   uint32_t length = uint32_t(strlen(kAfterClose));
-  Check(ConsoleText(kAfterClose) == length, "the console's next line is taken by the port");
+  Check(ConsoleText(console, kAfterClose) == length, "the console's next line is taken by the port");
   UntilSent(console);
   Check(console->TransmitTake == console->TransmitPut, "and sent");
   other_record->WriteRegister(other_record, kSerialReset, 1);
@@ -141,8 +130,6 @@ void Driver(uint32_t) {
 }
 
 }  // namespace
-
-void ConsoleClearOutputInProgress() { ConsoleBusy = 0; }
 
 void ScenarioMain() {
   BSP_EarlyInit();
