@@ -1,7 +1,8 @@
 // The POSIX layer's differential script (tests/machine/posixfs_calls/script_format.md, with the
 // flash file system's verbs of tests/machine/trfs_differential/script.txt) run through this
 // image's own copy of the layer, for the programs that run it: one line per call, which the
-// runners compare with the same script on Linux (tests/machine/posixfs_common/posix_differential.py).
+// runners compare with the same script on Linux
+// (tests/machine/posixfs_common/posix_differential.py).
 #include "tests/machine/posixfs_common/script_runner.h"
 
 #include <stdint.h>

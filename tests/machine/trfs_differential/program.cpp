@@ -2,8 +2,9 @@
 // the flash disk ("//f/sys/diff.txt"), runs it through the POSIX layer in "//f/sys/w" (built with
 // DIFFERENTIAL_ROOT "//__hostio": in the host's files, tests/machine/hostio_user) with the POSIX
 // programs' common runner (RunPosixScript) and prints one line per call between "=== trfs w"
-// and "=== end", then syncs and says "trfs differential done".  The runner (trfs_differential.py) runs the same script on Linux and compares the
-// lines and the final trees; script.txt says how a script reads.
+// and "=== end", then syncs and says "trfs differential done".  The runner
+// (trfs_differential.py) runs the same script on Linux and compares the lines and the final
+// trees; script.txt says how a script reads.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -15,6 +15,7 @@ the script in "//__hostio/w" with --profile hostio.
 import argparse
 import os
 import random
+import re
 import selectors
 import socket
 import stat
@@ -152,18 +153,23 @@ def control_status(control):
     return dict(item.split("=", 1) for item in reply.split()[1:] if "=" in item)
 
 
+# A call's line: its number, the call and its answer ("fd", "fd>=N" or a number).
+CALL_LINE = re.compile(r"^\d+ [a-z]\w* (fd|-?\d)")
+
+
 def console_run(text):
-    """The call lines of the program's run in the console text (None without its start)."""
+    """The call lines of the program's run in the console text (None without its start).
+    Other spaces go on writing whole lines of their own meanwhile (the boot's last banner line
+    may come after the program's first calls): those are not the program's."""
     start = text.find("=== trfs ")
     first = text.find("\n", start)
     if start < 0 or first < 0:
         return None
     body = text[first + 1:]
     end = body.find("=== end\n")
-    if end >= 0:
-        return body[:end].splitlines()
     # A board that was stopped may have stopped in the middle of a line: only whole ones count.
-    return body[:body.rfind("\n") + 1].splitlines()
+    body = body[:end] if end >= 0 else body[:body.rfind("\n") + 1]
+    return [line for line in body.splitlines() if CALL_LINE.match(line)]
 
 
 def flash_tree(a, board, work="w"):
