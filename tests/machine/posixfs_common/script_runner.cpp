@@ -29,8 +29,10 @@ const char* Work;
 // console is slow), apart from the clock's.
 bool quiet;
 
-int32_t names[26];
-int32_t& Named(const char* word) { return names[(word[0] - 'a') % 26]; }
+// A descriptor is named by its word's first character, whichever it is (as on the Linux side):
+// a capital or a digit is a name of its own, never an index outside the table.
+int32_t names[256];
+int32_t& Named(const char* word) { return names[uint8_t(word[0])]; }
 
 uint32_t Flags(const char* letters) {
   bool r = strchr(letters, 'r'), w = strchr(letters, 'w');
