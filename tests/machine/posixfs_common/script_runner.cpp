@@ -47,7 +47,10 @@ uint32_t Flags(const char* letters) {
 // The largest read or counted write: a larger count is cut to it, as on the Linux side.
 constexpr uint32_t kLargest = 20000;
 uint8_t buffer[kLargest];
-char data[700];
+// What a call gave back: room for the longest listing the runner makes (48 names of up to 63
+// characters, a comma between them).
+constexpr uint32_t kNames = 48, kNameBytes = 64;
+char data[kNames * kNameBytes + 8];
 
 // The bytes of a counted write: a pattern both sides make alike.
 uint8_t PatternByte(uint32_t count, uint32_t i) { return uint8_t((i * 7 + count) % 251); }
@@ -86,15 +89,15 @@ int CompareNames(const void* a, const void* b) {
 int32_t ReadDirectory(const char* path) {
   DirectoryStream* s = opendir(path);
   if (!s) return -1;
-  static char storage[48][64];
-  char* list[48];
+  static char storage[kNames][kNameBytes];
+  char* list[kNames];
   uint32_t count = 0;
   // readdir's null is the end only while errno stays 0; otherwise the listing failed.
   SetErrno(0);
   while (DirectoryEntry* e = readdir(s)) {
-    if (!strcmp(e->Name, ".") || !strcmp(e->Name, "..") || count == 48) continue;
-    strncpy(storage[count], e->Name, 63);
-    storage[count][63] = 0;
+    if (!strcmp(e->Name, ".") || !strcmp(e->Name, "..") || count == kNames) continue;
+    strncpy(storage[count], e->Name, kNameBytes - 1);
+    storage[count][kNameBytes - 1] = 0;
     list[count] = storage[count];
     count++;
   }
@@ -109,8 +112,13 @@ int32_t ReadDirectory(const char* path) {
   *at++ = ' ';
   // An empty directory shows nothing after the blank, not what an earlier line left here.
   *at = 0;
-  for (uint32_t i = 0; i < count; i++)
-    at += snprintf(at, size_t(data + sizeof data - at), "%s%s", i ? "," : "", list[i]);
+  for (uint32_t i = 0; i < count; i++) {
+    size_t room = size_t(data + sizeof data - at);
+    int written = snprintf(at, room, "%s%s", i ? "," : "", list[i]);
+    // A listing cut short shows as cut (the Linux side has it whole), never past the buffer.
+    if (written < 0 || size_t(written) >= room) break;
+    at += written;
+  }
   return 0;
 }
 
@@ -216,7 +224,7 @@ void Run(uint32_t line, char** w, uint32_t n) {
   else snprintf(shown, sizeof shown, "%d", int(result));
   if (result >= 0 && lower_bound >= 0 && result < lower_bound) Fail("fcntl 0 below its bound");
   if (quiet && strcmp(op, "clock") != 0 && strcmp(op, "quiet") != 0) return;
-  char out[800];
+  static char out[sizeof data + 64];
   snprintf(out, sizeof out, "%u %s %s %d%s\n", unsigned(line), op, shown, int(e), data);
   Print(out);
 }
