@@ -124,13 +124,18 @@ Object Publish() {
 
 // The block device, which KLFS2's boot module publishes: this space may start before that
 // module has run, so a name not published yet is asked for again every 10 ms of the board's
-// time, for at most a minute of it.  A device that never comes is said, and the disk is then
-// served unmounted.
+// time, until a minute of it has passed since the first look (a deadline, not a count of looks:
+// each look costs a call of its own besides the pause).  A device that never comes is said, and
+// the disk is then served unmounted.
 Error ProcureBlockDevice(Object* device) {
-  constexpr uint32_t kLooks = 6000;
+  constexpr int64_t kPatience = int64_t(60) << 32;  // seconds.fraction, as Time counts
   const Time pause = {0, uint32_t((uint64_t(10) << 32) / 1000)};
+  auto ticks = [](const Time& t) { return (int64_t(t.Seconds) << 32) + int64_t(t.Fraction); };
+  Time start = {0, 0}, now = {0, 0};
+  GetCurrentTime(&start);
   Error error = ProcureResource(device, "KLFSDev0", nullptr);
-  for (uint32_t look = 0; error == ResourceNotAvailable && look < kLooks; look++) {
+  while (error == ResourceNotAvailable) {
+    if (GetCurrentTime(&now) != Success || ticks(now) - ticks(start) >= kPatience) break;
     Sleep(&pause);
     error = ProcureResource(device, "KLFSDev0", nullptr);
   }
