@@ -48,9 +48,10 @@ struct ExecutorControl {
   // (HandoverClock), from which the waiting side learns the gap.
   alignas(kLine) std::atomic<uint32_t> command_seq;  // board -> executor
   uint64_t command_posted;
-  // How crowded the host is (Crowding below), which says when a spin yields.  The board
-  // rewrites it only when it changes, beside the command it posts.
-  std::atomic<uint32_t> crowding;
+  // 1 while the host has runnable threads for more than half this board's processors
+  // (spinners of many executors, or other work): a spin then yields from its start
+  // (spin_until).  The board rewrites it only when it changes, beside the command it posts.
+  std::atomic<uint32_t> crowded;
   alignas(kLine) std::atomic<uint32_t> exit_seq;  // executor -> board
   uint64_t exit_posted;
   // Set while a side sleeps on its futex, so that the other side makes the wake-up system call
@@ -131,35 +132,13 @@ class HandoverClock {
   uint64_t ticks_per_us_ = kNsPerUs;
 };
 
-// How crowded the host is, as the board last saw it (the runnable threads of /proc/loadavg,
-// its own spinners among them), and so when a spin yields its processor.  A yield is a system
-// call (about a microsecond inside a virtual machine), and an answer that comes during it waits
-// for it.
-enum class Crowding : uint32_t {
-  // Room to spare: a wait as short as a few hand-overs never yields.
-  Room = 0,
-  // The board's own spinners (many executors) would fill more than half the processors: the
-  // side that must answer next may be waiting for this one's processor, so a spin yields from
-  // its start and the spinners take turns.
-  OwnSpinners = 1,
-  // Other work would: a yield hands the processor to it for a whole time slice, so a spin never
-  // yields, and sleeps on the futex at its end as on a quiet host.
-  OtherWork = 2,
-};
-constexpr uint64_t kNeverYield = ~0ull;
-// The yield_after of a spin (spin_until) on a host so crowded; quiet is the one for room to
-// spare.
-inline uint64_t yield_after_for(uint32_t crowding, uint64_t quiet) {
-  switch (Crowding(crowding)) {
-    case Crowding::OwnSpinners: return 0;
-    case Crowding::OtherWork: return kNeverYield;
-    default: return quiet;
-  }
-}
-
 // The spin both sides wait in: until done() or the clock (now()) passes until; answers whether
-// done.  Every 64 pauses it reads the clock, and once it has spun for yield_after (kNeverYield:
-// never) it yields the processor there.
+// done.  Every 64 pauses it reads the clock, and once it has spun for yield_after it yields the
+// processor there: with more spinners than processors (many executors, or a host loaded by
+// other work) the side that must answer next may be waiting for this one's processor.  A
+// yield is a system call (about a microsecond inside a virtual machine), and an answer that
+// comes during it waits for it, so on an uncrowded host a wait as short as a few hand-overs
+// does not yield; on a crowded one (ExecutorControl::crowded) yield_after is 0.
 template <typename Done, typename Now>
 bool spin_until(uint64_t until, uint64_t yield_after, Done done, Now now) {
   uint64_t yield_from = 0;
@@ -169,7 +148,7 @@ bool spin_until(uint64_t until, uint64_t yield_after, Done done, Now now) {
     if ((i & 63) == 63) {
       uint64_t t = now();
       if (t > until) return false;
-      if (!yield_from) yield_from = yield_after > kNeverYield - t ? kNeverYield : t + yield_after;
+      if (!yield_from) yield_from = t + yield_after;
       if (t >= yield_from) sched_yield();
     }
   }

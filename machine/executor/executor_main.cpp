@@ -78,8 +78,8 @@ bool command_arrived() {
 // answers whether one came.
 bool spin_for_command(uint64_t began, uint64_t spin) {
   if (!spin) return command_arrived();
-  uint64_t yield_after = machine::yield_after_for(
-      page->crowding.load(std::memory_order_relaxed), page->spin_yield_after);
+  uint64_t yield_after =
+      page->crowded.load(std::memory_order_relaxed) ? 0 : page->spin_yield_after;
   return machine::spin_until(began + spin, yield_after, command_arrived, handover_now);
 }
 

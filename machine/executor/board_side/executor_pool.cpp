@@ -108,29 +108,18 @@ int runnable_threads(const char* loadavg) {
   return int(n);
 }
 
-Crowding judge_crowding(unsigned runnable, unsigned own, unsigned cpus) {
-  unsigned others = runnable > own ? runnable - own : 0;
-  if (2 * others > cpus) return Crowding::OtherWork;
-  if (2 * runnable > cpus) return Crowding::OwnSpinners;
-  return Crowding::Room;
-}
-
-Crowding ExecutorPool::crowding(uint64_t now) {
-  if (now < next_crowd_check_ || loadavg_fd_ < 0) return crowding_;
+bool ExecutorPool::crowded(uint64_t now) {
+  if (now < next_crowd_check_ || loadavg_fd_ < 0) return crowded_;
   next_crowd_check_ = now + crowd_check_period_;
   char text[128];
   ssize_t n = pread(loadavg_fd_, text, sizeof text - 1, 0);
-  if (n <= 0) return crowding_;
+  if (n <= 0) return crowded_;
   text[n] = 0;
   int runnable = runnable_threads(text);
-  if (runnable < 0) return crowding_;
-  unsigned own = 1;  // this thread
-  for (unsigned id = 1; id <= kMaxExecutors; id++) {
-    const Slot& s = slots_[id];
-    if (s.pid != 0 && !s.lost && !s.page->executor_sleeping.load(std::memory_order_relaxed)) own++;
-  }
-  crowding_ = judge_crowding(unsigned(runnable), own, cpus_);
-  return crowding_;
+  // Half the processors busy already counts: threads are not spread evenly at once, and two
+  // spinners that share a processor hold each other up until one yields.
+  if (runnable >= 0) crowded_ = 2 * unsigned(runnable) > cpus_;
+  return crowded_;
 }
 
 ExecutorPool::Slot* ExecutorPool::slot(uint32_t id) {
@@ -326,9 +315,9 @@ void ExecutorPool::execute(uint32_t id) {
   ExecutorControl* page = s->page;
   uint32_t exits = page->exit_seq.load(std::memory_order_acquire);
   uint64_t began = clock_.now();
-  uint32_t crowd = uint32_t(spin_cap_ ? crowding(began) : Crowding::Room);
-  if (page->crowding.load(std::memory_order_relaxed) != crowd)
-    page->crowding.store(crowd, std::memory_order_relaxed);
+  bool crowd = spin_cap_ && crowded(began);
+  if (page->crowded.load(std::memory_order_relaxed) != uint32_t(crowd))
+    page->crowded.store(crowd, std::memory_order_relaxed);
   page->command_posted = began;
   page->command_seq.fetch_add(1, std::memory_order_seq_cst);
   bool woken = page->executor_sleeping.load(std::memory_order_seq_cst);
@@ -343,7 +332,7 @@ void ExecutorPool::execute(uint32_t id) {
   // rather than sleep and add a second wake-up to it.
   if (uint32_t spin = woken ? s->spin.cap() : s->spin.next()) {
     auto exited = [&] { return page->exit_seq.load(std::memory_order_acquire) != exits; };
-    if (spin_until(began + spin, yield_after_for(crowd, spin_yield_after_), exited,
+    if (spin_until(began + spin, crowd ? 0 : spin_yield_after_, exited,
                    [this] { return clock_.now(); }))
       return learn();
   }

@@ -14,11 +14,6 @@ namespace machine {
 
 // The count of runnable threads in the text of /proc/loadavg, or -1 when it is not there.
 int runnable_threads(const char* loadavg);
-// How crowded a host of cpus processors is with runnable threads, own of them the board's (its
-// processor thread and the executors not asleep): crowded once they would fill more than half
-// the processors (threads are not spread evenly at once, and two spinners that share a
-// processor hold each other up until one yields), by other work when the others alone would.
-Crowding judge_crowding(unsigned runnable, unsigned own, unsigned cpus);
 
 class ExecutorPool {
  public:
@@ -92,9 +87,10 @@ class ExecutorPool {
   bool make_timebase_page(std::string* error);
   // Chooses the hand-over's clock, once, before the first executor starts.
   void choose_clock();
-  // How crowded the host is (judge_crowding), looked at again once kCrowdCheckNs have passed
-  // since the last look; now is the clock's reading.
-  Crowding crowding(uint64_t now);
+  // Whether the host is crowded (runnable threads for more than half this board's processors),
+  // looked at again once kCrowdCheckNs have passed since the last look; now is the clock's
+  // reading.
+  bool crowded(uint64_t now);
   Config config_;
   bool clock_chosen_ = false;
   HandoverClock clock_;
@@ -103,7 +99,7 @@ class ExecutorPool {
   uint64_t spin_cap_ = 0, spin_slack_ = 0, spin_yield_after_ = 0;
   int loadavg_fd_ = -1;  // /proc/loadavg, whose fourth field counts the runnable threads
   unsigned cpus_ = 1;
-  Crowding crowding_ = Crowding::Room;
+  bool crowded_ = false;
   uint64_t crowd_check_period_ = 0, next_crowd_check_ = 0;
   Slot slots_[kMaxExecutors + 1];
   int timebase_fd_ = -1;

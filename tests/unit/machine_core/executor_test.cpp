@@ -83,7 +83,7 @@ TEST(HandoverClock, TurnsNanosecondsIntoTheChosenClocksUnits) {
 
 TEST(SpinUntil, EndsWhenDoneOrOnceTheClockPassesTheEnd) {
   // A clock that moves one unit per reading; it is read every 64 pauses.
-  for (uint64_t yield_after : {uint64_t(0), uint64_t(1000), kNeverYield}) {
+  for (uint64_t yield_after : {uint64_t(0), uint64_t(1000)}) {
     uint64_t t = 0;
     auto now = [&] { return ++t; };
     EXPECT_FALSE(spin_until(10, yield_after, [] { return false; }, now));
@@ -109,28 +109,6 @@ TEST(RunnableThreads, ReadsTheFourthFieldOfTheLoadAverage) {
       {"0.10 0.20 0.30 /12 5", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(runnable_threads(c.text), c.runnable) << c.text;
-}
-
-TEST(JudgeCrowding, YieldsForOwnSpinnersAndNeverToOtherWork) {
-  struct Case {
-    const char* what;
-    unsigned runnable, own, cpus;
-    Crowding crowding;
-  } cases[] = {
-      {"one pair on a quiet host", 3, 3, 15, Crowding::Room},
-      {"four pairs", 9, 9, 15, Crowding::OwnSpinners},
-      {"eight pairs, some asleep", 14, 17, 15, Crowding::OwnSpinners},
-      {"a busy loop per processor beside one pair", 18, 3, 15, Crowding::OtherWork},
-      {"other work on half the processors", 11, 3, 15, Crowding::OtherWork},
-      {"a little other work", 6, 3, 15, Crowding::Room},
-      {"two processors, one pair", 3, 3, 2, Crowding::OwnSpinners},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(judge_crowding(c.runnable, c.own, c.cpus), c.crowding) << c.what;
-  // What each means for a spin: from its start, never, or after the quiet wait.
-  EXPECT_EQ(yield_after_for(uint32_t(Crowding::OwnSpinners), 500), 0u);
-  EXPECT_EQ(yield_after_for(uint32_t(Crowding::OtherWork), 500), kNeverYield);
-  EXPECT_EQ(yield_after_for(uint32_t(Crowding::Room), 500), 500u);
 }
 
 // The trap as this host delivers it: a general-protection fault with SI_KERNEL and the error
