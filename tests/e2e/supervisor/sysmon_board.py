@@ -123,8 +123,10 @@ CASES = {
         ("log", r"^rx <VUR$"),
         ("ctl", "silence on"),
         ("log", r"^silent <"),
-        # The swallowed get's wait runs its full second of board time, and no more.
-        ("log-gap", r"^rx \$[0-9]+$", 1.0, 1.5),
+        # The swallowed get's wait runs its full second of board time, and no more.  Both ends
+        # are the stand-in's stamps, each read a little after its line, so the gap it measures
+        # can come out a fraction of a millisecond short of the firmware's second.
+        ("log-gap", r"^rx \$[0-9]+$", 0.95, 1.5),
         ("log", r"^silent \$[0-9]+$"),
         ("ctl", "silence off"),
         ("log", r"^tx \$[0-9]+$"),
